@@ -1,0 +1,81 @@
+#pragma once
+// Structured log events: level, target (a `::` module path), message and name=value fields,
+// one line each on standard output.
+//
+//   ORV_INFO("orvanta_sp", "option ORVANTA_SP_LISTEN", common::log::kv("value", addr));
+//
+// Fields are only formatted when the event passes the filter.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace common::log {
+
+enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+std::string_view level_name(Level l);  // "TRACE", "DEBUG", ...
+
+// A filter of comma-separated directives: `level`, `target` or `target=level`. A target matches
+// itself and every path below it (`a::b` matches `a::b::c`, not `a::bc`); the longest matching
+// target decides, and directives without a target set the default.
+class Filter {
+ public:
+  // Parses the whole text; any directive that does not parse makes the whole text invalid.
+  static std::optional<Filter> parse(std::string_view text);
+  static Filter info();
+
+  bool enabled(Level level, std::string_view target) const;
+  // The most verbose level any directive enables: a fast first check.
+  Level max_level() const { return max_; }
+
+ private:
+  struct Directive {
+    std::string target;  // empty: default
+    Level level;
+  };
+  std::vector<Directive> directives_;  // longest target first
+  Level default_ = Level::Off;
+  Level max_ = Level::Off;
+};
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+template <typename T>
+Field kv(std::string_view name, const T& value) {
+  return Field{name, fmt::format("{}", value)};
+}
+
+// Installs the process-wide output; a second call stops the process with
+// "Unable to install global subscriber".
+void init(Filter filter, bool color);
+// Test hook: replaces the output (and the filter) for the rest of the process; lines arrive
+// without colours. Pass nullptr to drop events again.
+void set_test_writer(Filter filter, std::function<void(std::string_view line)> writer);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+}  // namespace common::log
+
+#define ORV_LOG(level_, target_, message_, ...)                                               \
+  do {                                                                                        \
+    if (::common::log::enabled(level_, target_))                                              \
+      ::common::log::emit(level_, target_, message_, {__VA_ARGS__});                          \
+  } while (0)
+#define ORV_TRACE(target_, message_, ...) ORV_LOG(::common::log::Level::Trace, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_DEBUG(target_, message_, ...) ORV_LOG(::common::log::Level::Debug, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_INFO(target_, message_, ...) ORV_LOG(::common::log::Level::Info, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_WARN(target_, message_, ...) ORV_LOG(::common::log::Level::Warn, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_ERROR(target_, message_, ...) ORV_LOG(::common::log::Level::Error, target_, message_ __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,214 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "common/fatal.hpp"
+
+namespace common::log {
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "OFF";
+  }
+  return "?";
+}
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string low(s);
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (low == "trace") return Level::Trace;
+  if (low == "debug") return Level::Debug;
+  if (low == "info") return Level::Info;
+  if (low == "warn") return Level::Warn;
+  if (low == "error") return Level::Error;
+  if (low == "off") return Level::Off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view prefix, std::string_view target) {
+  if (target.size() < prefix.size() || target.compare(0, prefix.size(), prefix) != 0) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view d = trim_ascii(text.substr(0, comma));
+    if (!d.empty()) {
+      any = true;
+      auto eq = d.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(d)) {
+          f.default_ = *lvl;
+        } else if (valid_target(d)) {
+          f.directives_.push_back({std::string(d), Level::Trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        std::string_view t = trim_ascii(d.substr(0, eq));
+        auto lvl = parse_level(trim_ascii(d.substr(eq + 1)));
+        if (!lvl || !valid_target(t)) return std::nullopt;
+        f.directives_.push_back({std::string(t), *lvl});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  f.max_ = f.default_;
+  for (auto& d : f.directives_) f.max_ = std::min(f.max_, d.level);
+  return f;
+}
+
+Filter Filter::info() {
+  Filter f;
+  f.default_ = f.max_ = Level::Info;
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (level < max_) return false;
+  for (auto& d : directives_)
+    if (target_matches(d.target, target)) return level >= d.level;
+  return level >= default_;
+}
+
+namespace {
+
+struct Output {
+  Filter filter;
+  bool color = false;
+  std::function<void(std::string_view)> writer;  // empty: standard output
+  std::mutex write_mutex;
+};
+
+// Installed once and never freed: events may be emitted until the process exits.
+std::atomic<Output*> g_output{nullptr};
+std::atomic<uint8_t> g_max_level{uint8_t(Level::Off)};
+
+void append_timestamp(std::string& line) {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+std::string_view level_color(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+void init(Filter filter, bool color) {
+  auto* out = new Output{std::move(filter), color, {}, {}};
+  Output* expected = nullptr;
+  if (!g_output.compare_exchange_strong(expected, out)) fatal("Unable to install global subscriber");
+  g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
+}
+
+void set_test_writer(Filter filter, std::function<void(std::string_view)> writer) {
+  if (!writer) {
+    g_max_level.store(uint8_t(Level::Off), std::memory_order_release);
+    return;
+  }
+  auto* out = new Output{std::move(filter), false, std::move(writer), {}};
+  g_output.store(out, std::memory_order_release);  // the old one is leaked on purpose: readers may hold it
+  g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (uint8_t(level) < g_max_level.load(std::memory_order_relaxed)) return false;
+  Output* out = g_output.load(std::memory_order_acquire);
+  return out && out->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  Output* out = g_output.load(std::memory_order_acquire);
+  if (!out) return;
+  std::string line;
+  line.reserve(128);
+  bool c = out->color;
+  if (c) line += "\x1b[2m";
+  append_timestamp(line);
+  if (c) line += "\x1b[0m";
+  line += ' ';
+  if (c) line += level_color(level);
+  fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
+  if (c) line += "\x1b[0m";
+  line += ' ';
+  if (c) line += "\x1b[2m";
+  line += target;
+  line += ':';
+  if (c) line += "\x1b[0m";
+  line += ' ';
+  line += message;
+  for (auto& f : fields) {
+    line += ' ';
+    if (c) line += "\x1b[3m";
+    line += f.name;
+    if (c) line += "\x1b[0m";
+    line += '=';
+    line += f.value;
+  }
+  if (out->writer) {
+    std::lock_guard lock(out->write_mutex);
+    out->writer(line);
+    return;
+  }
+  line += '\n';
+  std::lock_guard lock(out->write_mutex);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= std::size_t(n);
+  }
+}
+
+}  // namespace common::log

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "common/bytes.hpp"
+#include "common/debug_fmt.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/socket_addr.hpp"
+
+using namespace common;
+
+TEST(Bytes, SplitsShareStorageWithoutOverlap) {
+  BytesMut m = BytesMut::copy_from(std::span<const uint8_t>((const uint8_t*)"abcdef", 6));
+  BytesMut head = m.split_to(2);
+  head[0] = 'X';
+  head.push_back('!');  // must not write into the tail's bytes
+  EXPECT_EQ(std::string((char*)head.data(), head.size()), "Xb!");
+  EXPECT_EQ(std::string((char*)m.data(), m.size()), "cdef");
+  Bytes frozen = std::move(m).freeze();
+  Bytes a = frozen.slice(1, 3);
+  Bytes b = frozen;
+  Bytes tail = b.split_off(2);
+  EXPECT_EQ(a.as_string_view(), "de");
+  EXPECT_EQ(b.as_string_view(), "cd");
+  EXPECT_EQ(tail.as_string_view(), "ef");
+}
+
+TEST(SocketAddr, ParseAndFormat) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{"[::1]:80", "[::1]:80"}, Case{"1.2.3.4:80", "1.2.3.4:80"}, Case{"[fe80::1%2]:80", "[fe80::1%2]:80"},
+                 Case{"[::ffff:1.2.3.4]:5", "[::ffff:1.2.3.4]:5"}, Case{"[2001:db8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},
+                 Case{"[2001:0db8::0001]:443", "[2001:db8::1]:443"}, Case{"[::]:8443", "[::]:8443"},
+                 Case{"[1:0:0:0:0:0:0:0]:1", "[1::]:1"}, Case{"[1:2:3:4:5:6:7:8]:1", "[1:2:3:4:5:6:7:8]:1"},
+                 Case{"[1:0:2:3:4:5:6:7]:1", "[1:0:2:3:4:5:6:7]:1"}, Case{"[::1.2.3.4]:1", "[::102:304]:1"}}) {
+    auto a = SocketAddr::parse(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(a->to_string(), c.out);
+    EXPECT_EQ(fmt::format("{}", *a), c.out);
+  }
+  for (auto bad : {"::1:80", "1.2.3.4", "[::1]", "01.2.3.4:80", "1.2.3.4:65536", "1.2.3:80", "[::1]:", "[::1%]:1", "a:1", "1.2.3.4: 80"})
+    EXPECT_FALSE(SocketAddr::parse(bad)) << bad;
+}
+
+TEST(SocketAddr, MappedIsCanonicalisedAndRoundTripsThroughSockaddr) {
+  auto a = SocketAddr::parse("[::ffff:10.0.0.1]:9")->to_canonical();
+  EXPECT_TRUE(a.is_v4());
+  EXPECT_EQ(a.to_string(), "10.0.0.1:9");
+  sockaddr_storage ss;
+  auto len = a.to_sockaddr(ss);
+  EXPECT_EQ(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len), a);
+  EXPECT_EQ(SocketAddrHash{}(a), SocketAddrHash{}(*SocketAddr::parse("10.0.0.1:9")));
+}
+
+TEST(DebugFmt, EscapesLikeTheDebugForm) {
+  EXPECT_EQ(debug_str("a\"b\\c\n\t\r\x1b\0"), "\"a\\\"b\\\\c\\n\\t\\r\\u{1b}\"");
+  EXPECT_EQ(debug_option(std::optional<int>(3)), "Some(3)");
+  EXPECT_EQ(debug_option(std::optional<int>()), "None");
+  EXPECT_EQ(debug_list(std::vector<int>{1, 2}), "[1, 2]");
+}
+
+TEST(LogFilter, Directives) {
+  struct Case { const char* filter; log::Level level; const char* target; bool on; };
+  for (auto c : {Case{"info", log::Level::Info, "a", true}, Case{"info", log::Level::Debug, "a", false},
+                 Case{"warn,a::b=trace", log::Level::Trace, "a::b::c", true},
+                 Case{"warn,a::b=trace", log::Level::Trace, "a::bc", false},
+                 Case{"warn,a::b=trace", log::Level::Info, "x", false},
+                 Case{"a::b", log::Level::Trace, "a::b", true}, Case{"a::b", log::Level::Error, "z", false},
+                 Case{"DEBUG", log::Level::Debug, "q", true}, Case{"a=off,info", log::Level::Error, "a", false},
+                 Case{"a=info,a::b=error", log::Level::Warn, "a::b", false}}) {
+    auto f = log::Filter::parse(c.filter);
+    ASSERT_TRUE(f) << c.filter;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.on) << c.filter << " " << c.target;
+  }
+  for (auto bad : {"", "a=loud", "=info", "a b", "info,a=b=c"}) EXPECT_FALSE(log::Filter::parse(bad)) << bad;
+}
+
+TEST(Hash, SipHash13KnownAnswer) {
+  // Reference vector: key 00..0f, empty input.
+  SipKey k{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  EXPECT_EQ(siphash13(k, "", 0), 0xabac0158050fc4dcULL);
+}

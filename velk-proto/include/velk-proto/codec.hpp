@@ -1,0 +1,149 @@
+#pragma once
+// Readers and writers of QUIC wire values: fixed-width big-endian integers, `VarInt`s, addresses.
+//
+// Every read either returns the value and advances, or fails with `UnexpectedEnd`.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "velk-proto/varint.hpp"
+
+namespace velk_proto {
+
+struct UnexpectedEnd {
+  bool operator==(const UnexpectedEnd&) const = default;
+};
+
+template <typename T>
+using DecodeResult = std::expected<T, UnexpectedEnd>;
+
+// A cursor over a contiguous byte region.
+class Reader {
+ public:
+  Reader() = default;
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool has_remaining() const { return pos_ < data_.size(); }
+  std::size_t position() const { return pos_; }
+  const uint8_t* current() const { return data_.data() + pos_; }
+  std::span<const uint8_t> rest() const { return data_.subspan(pos_); }
+
+  DecodeResult<uint8_t> u8() {
+    if (remaining() < 1) return std::unexpected(UnexpectedEnd{});
+    return data_[pos_++];
+  }
+  DecodeResult<uint16_t> u16() { return be<uint16_t>(); }
+  DecodeResult<uint32_t> u32() { return be<uint32_t>(); }
+  DecodeResult<uint64_t> u64() { return be<uint64_t>(); }
+  DecodeResult<VarInt> var();
+  // The value of a `VarInt`.
+  DecodeResult<uint64_t> var_u64() {
+    auto v = var();
+    if (!v) return std::unexpected(v.error());
+    return v->into_inner();
+  }
+  DecodeResult<std::span<const uint8_t>> bytes(std::size_t n) {
+    if (remaining() < n) return std::unexpected(UnexpectedEnd{});
+    auto s = data_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  template <std::size_t N>
+  DecodeResult<std::array<uint8_t, N>> array() {
+    if (remaining() < N) return std::unexpected(UnexpectedEnd{});
+    std::array<uint8_t, N> a;
+    std::memcpy(a.data(), data_.data() + pos_, N);
+    pos_ += N;
+    return a;
+  }
+  bool skip(std::size_t n) {
+    if (remaining() < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  template <typename T>
+  DecodeResult<T> be() {
+    if (remaining() < sizeof(T)) return std::unexpected(UnexpectedEnd{});
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = T(v << 8) | data_[pos_ + i];
+    pos_ += sizeof(T);
+    return v;
+  }
+  std::span<const uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+// Writes `v` (shortest form) at `out`, which has room for v.size() bytes; returns the bytes written.
+std::size_t encode_varint(uint64_t v, uint8_t* out);
+
+// Appends wire values to a growable byte container (std::vector<uint8_t> or common::BytesMut).
+template <typename Buf>
+struct BufWriter {
+  Buf& buf;
+  void u8(uint8_t v) { buf.push_back(v); }
+  void u16(uint16_t v) { be(v); }
+  void u32(uint32_t v) { be(v); }
+  void u64(uint64_t v) { be(v); }
+  void var(VarInt v) {
+    uint8_t tmp[8];
+    std::size_t n = encode_varint(v.into_inner(), tmp);
+    append({tmp, n});
+  }
+  // A value that must fit a VarInt; 2^62 or more stops the process.
+  void var_u64(uint64_t v) { var(VarInt::from_u64_unchecked(v)); }
+  void append(std::span<const uint8_t> s) {
+    if constexpr (requires { buf.extend(s); }) buf.extend(s);
+    else buf.insert(buf.end(), s.begin(), s.end());
+  }
+  template <typename T>
+  void be(T v) {
+    uint8_t tmp[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) tmp[i] = uint8_t(v >> (8 * (sizeof(T) - 1 - i)));
+    append({tmp, sizeof(T)});
+  }
+};
+template <typename Buf>
+BufWriter(Buf&) -> BufWriter<Buf>;
+
+// A sink over a fixed region (the packet buffer) with a remaining-byte limit. Writing past the
+// limit is a broken invariant: frame writers size frames to the room they were given.
+class SliceWriter {
+ public:
+  explicit SliceWriter(std::span<uint8_t> out) : out_(out) {}
+  std::size_t written() const { return pos_; }
+  std::size_t remaining() const { return out_.size() - pos_; }
+  std::span<uint8_t> written_span() const { return out_.first(pos_); }
+
+  void u8(uint8_t v) { reserve(1)[0] = v; }
+  void u16(uint16_t v) { be(v); }
+  void u32(uint32_t v) { be(v); }
+  void u64(uint64_t v) { be(v); }
+  void var(VarInt v) {
+    uint8_t* p = reserve(v.size());
+    encode_varint(v.into_inner(), p);
+  }
+  void var_u64(uint64_t v) { var(VarInt::from_u64_unchecked(v)); }
+  void append(std::span<const uint8_t> s) {
+    if (s.empty()) return;
+    std::memcpy(reserve(s.size()), s.data(), s.size());
+  }
+
+ private:
+  uint8_t* reserve(std::size_t n);
+  template <typename T>
+  void be(T v) {
+    uint8_t* p = reserve(sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = uint8_t(v >> (8 * (sizeof(T) - 1 - i)));
+  }
+  std::span<uint8_t> out_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace velk_proto

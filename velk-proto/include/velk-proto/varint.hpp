@@ -1,0 +1,48 @@
+#pragma once
+// The QUIC variable-length integer: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the length in the top two bits.
+#include <cstdint>
+#include <expected>
+
+#include <fmt/format.h>
+
+namespace velk_proto {
+
+struct VarIntBoundsExceeded {};
+
+class VarInt {
+ public:
+  static constexpr uint64_t MAX_VALUE = (uint64_t{1} << 62) - 1;
+
+  constexpr VarInt() = default;
+  // For values known to fit (constants, u32s).
+  static constexpr VarInt from_u32(uint32_t v) { return VarInt(v); }
+  static constexpr std::expected<VarInt, VarIntBoundsExceeded> from_u64(uint64_t v) {
+    if (v > MAX_VALUE) return std::unexpected(VarIntBoundsExceeded{});
+    return VarInt(v);
+  }
+  // Values that cannot exceed the range by construction; a larger value is a broken invariant.
+  static VarInt from_u64_unchecked(uint64_t v);
+  static constexpr VarInt max() { return VarInt(MAX_VALUE); }
+
+  constexpr uint64_t into_inner() const { return v_; }
+  constexpr uint64_t value() const { return v_; }
+  // Encoded length in bytes.
+  constexpr std::size_t size() const { return size_of(v_); }
+  static constexpr std::size_t size_of(uint64_t v) {
+    return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : v < (uint64_t{1} << 30) ? 4 : 8;
+  }
+
+  constexpr auto operator<=>(const VarInt&) const = default;
+
+ private:
+  constexpr explicit VarInt(uint64_t v) : v_(v) {}
+  uint64_t v_ = 0;
+};
+
+}  // namespace velk_proto
+
+template <>
+struct fmt::formatter<velk_proto::VarInt> : fmt::formatter<uint64_t> {
+  template <typename Ctx>
+  auto format(velk_proto::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
+};

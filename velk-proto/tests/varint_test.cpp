@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "velk-proto/codec.hpp"
+
+using namespace velk_proto;
+
+TEST(VarInt, EncodedSizesAndBounds) {
+  struct Case { uint64_t v; std::size_t n; };
+  for (auto c : {Case{0, 1}, Case{63, 1}, Case{64, 2}, Case{16383, 2}, Case{16384, 4}, Case{1073741823, 4},
+                 Case{1073741824, 8}, Case{VarInt::MAX_VALUE, 8}}) {
+    auto v = VarInt::from_u64(c.v);
+    ASSERT_TRUE(v);
+    std::vector<uint8_t> out;
+    BufWriter{out}.var(*v);
+    EXPECT_EQ(out.size(), c.n) << c.v;
+    Reader r(out);
+    EXPECT_EQ(r.var_u64(), c.v);
+    EXPECT_FALSE(r.has_remaining());
+  }
+  EXPECT_FALSE(VarInt::from_u64(uint64_t{1} << 62));
+}
+
+TEST(VarInt, DecodesNonMinimalAndRefusesShortInput) {
+  struct Case { std::vector<uint8_t> in; std::optional<uint64_t> v; };
+  for (auto& c : std::vector<Case>{{{0x40, 0x25}, 37}, {{0x25}, 37}, {{0x7b, 0xbd}, 15293}, {{0x80, 0, 0, 1}, 1},
+                                   {{0x40}, std::nullopt}, {{}, std::nullopt}, {{0xc0, 1, 2}, std::nullopt}}) {
+    Reader r(c.in);
+    auto got = r.var_u64();
+    if (c.v) EXPECT_EQ(got, *c.v);
+    else EXPECT_FALSE(got);
+  }
+}
