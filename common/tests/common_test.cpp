@@ -79,3 +79,12 @@ TEST(Hash, SipHash13KnownAnswer) {
   SipKey k{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
   EXPECT_EQ(siphash13(k, "", 0), 0xabac0158050fc4dcULL);
 }
+
+#include "common/error_chain.hpp"
+
+TEST(ChainError, DebugFormLaysOutCauses) {
+  EXPECT_EQ(ChainError("top").debug(), "top");
+  EXPECT_EQ(ChainError("top", {"inner"}).debug(), "top\n\nCaused by:\n    inner");
+  EXPECT_EQ(ChainError("inner").context("top").debug(), "top\n\nCaused by:\n    inner");
+  EXPECT_EQ(ChainError("a", {"b", "c"}).debug(), "a\n\nCaused by:\n    0: b\n    1: c");
+}
