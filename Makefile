@@ -47,10 +47,13 @@ $(DEV)/server.crt:
 
 run: build
 	@if [ -z "$$ORVANTA_SP_CERT_PATH" ]; then $(MAKE) --no-print-directory $(DEV)/server.crt; fi
-	ORVANTA_SP_CERT_PATH=$${ORVANTA_SP_CERT_PATH:-$(CURDIR)/$(DEV)/server.crt} \
-	ORVANTA_SP_KEY_PATH=$${ORVANTA_SP_KEY_PATH:-$(CURDIR)/$(DEV)/server.key} \
-	ORVANTA_SP_PID_FILE=$${ORVANTA_SP_PID_FILE:-$(CURDIR)/$(DEV)/orvanta-sp.pid} \
-	$(BUILD)/bin/orvanta-sp
+	@mkdir -p $(DEV)
+	@if [ -z "$$ORVANTA_SP_CERT_PATH" ]; then \
+	  export ORVANTA_SP_CERT_PATH="$(CURDIR)/$(DEV)/server.crt"; \
+	  export ORVANTA_SP_KEY_PATH="$${ORVANTA_SP_KEY_PATH:-$(CURDIR)/$(DEV)/server.key}"; \
+	fi; \
+	export ORVANTA_SP_PID_FILE="$${ORVANTA_SP_PID_FILE:-$(CURDIR)/$(DEV)/orvanta-sp.pid}"; \
+	exec $(BUILD)/bin/orvanta-sp
 
 clean:
 	rm -rf $(BUILD) build-san

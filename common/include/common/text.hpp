@@ -1,0 +1,18 @@
+#pragma once
+// Text helpers over UTF-8: validity and trimming of Unicode white space.
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` without the Unicode White_Space characters at both ends (U+0009-000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_unicode(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, for showing text that is not UTF-8.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/dotenv.hpp"
+
+using common::dotenv::Entry;
+
+TEST(Dotenv, ParsesLinesUntilTheFirstBadOne) {
+  const char* text =
+      "# comment\n"
+      "\n"
+      "A=plain value  \n"
+      "export B = 'single # kept' \n"
+      "C=\"line\\nnext \\\"q\\\" \\\\\" # comment\n"
+      "D=x # trailing comment\n"
+      "E=\r\n"
+      "F.G_1=a#b\n"
+      "this line is bad\n"
+      "H=never\n";
+  std::vector<Entry> want = {{"A", "plain value"}, {"B", "single # kept"}, {"C", "line\nnext \"q\" \\"},
+                             {"D", "x"},           {"E", ""},              {"F.G_1", "a#b"}};
+  EXPECT_EQ(common::dotenv::parse(text), want);
+}
+
+TEST(Dotenv, StopsAtMalformedValues) {
+  for (const char* bad : {"K='open\nL=1\n", "K=\"\\q\"\nL=1\n", "K=\"a\" b\nL=1\n", "1K=v\nL=1\n", "K v\nL=1\n", "=v\nL=1\n"})
+    EXPECT_TRUE(common::dotenv::parse(bad).empty()) << bad;
+}
+
+TEST(Dotenv, FindsTheNearestFileUpwards) {
+  auto root = std::filesystem::temp_directory_path() / ("dotenv-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "a" / "b");
+  std::filesystem::create_directories(root / "a" / "b" / ".env");  // a directory named .env does not count
+  std::ofstream(root / ".env") << "X=1\n";
+  EXPECT_EQ(common::dotenv::find(root / "a" / "b"), root / ".env");
+  std::ofstream(root / "a" / ".env") << "X=2\n";
+  EXPECT_EQ(common::dotenv::find(root / "a" / "b"), root / "a" / ".env");
+  std::filesystem::remove_all(root);
+}

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+using namespace common;
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\u00a0x\u3000", "x"},
+      {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680\u0085\u000b\u000cx", "x"},
+      {"x\u200b", "x\u200b"},  // zero width space is not white space
+      {"\u00e9", "\u00e9"},
+      {" \u00a0 ", ""},
+      {"", ""},
+      {"\xff ", "\xff"},  // ill-formed bytes are kept, not trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out);
+}
+
+TEST(Text, ChecksUtf8) {
+  for (std::string_view ok : {"", "abc", "\u00e9\u3000\U0001F600", "\xf4\x8f\xbf\xbf"}) EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "a\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\ufffdz");
+  EXPECT_EQ(utf8_lossy("ok\u00e9"), "ok\u00e9");
+}

@@ -1,0 +1,90 @@
+#include "masque-proto/proxy/target_policy.hpp"
+
+#include "common/text.hpp"
+
+namespace masque_proto::proxy {
+
+namespace {
+
+// "addr/prefix" read to its end, prefix at most 32 (IPv4) or 128 (IPv6).
+std::optional<IpNetwork> parse_network(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = common::IpAddr::parse(s.substr(0, slash));
+  std::string_view len = s.substr(slash + 1);
+  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
+  unsigned prefix = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    prefix = prefix * 10 + unsigned(c - '0');
+  }
+  if (prefix > (ip->is_v4() ? 32u : 128u)) return std::nullopt;
+  return IpNetwork{*ip, uint8_t(prefix)};
+}
+
+// Higher means more specific; equal ranks are settled by deny beating allow.
+bool replaces(const TargetRule& candidate, const TargetRule& best) {
+  if (candidate.network.prefix != best.network.prefix) return candidate.network.prefix > best.network.prefix;
+  if (candidate.port.has_value() != best.port.has_value()) return candidate.port.has_value();
+  return !candidate.allow;
+}
+
+void parse_list(std::string_view text, bool allow, TargetPolicyParse& out) {
+  std::vector<TargetRule> rules;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view piece = common::trim_unicode(text.substr(0, comma));
+    if (!piece.empty()) {
+      if (auto rule = parse_target_rule(piece, allow)) rules.push_back(*rule);
+      else out.rejected.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  std::vector<TargetRule> all = out.policy.rules();
+  all.insert(all.end(), rules.begin(), rules.end());
+  out.policy = TargetPolicy(std::move(all));
+}
+
+}  // namespace
+
+bool IpNetwork::contains(const common::IpAddr& ip) const {
+  if (ip.family != addr.family) return false;
+  unsigned full = prefix / 8, rest = prefix % 8;
+  for (unsigned i = 0; i < full; ++i)
+    if (ip.bytes[i] != addr.bytes[i]) return false;
+  if (rest == 0) return true;
+  uint8_t mask = uint8_t(0xff << (8 - rest));
+  return (ip.bytes[full] & mask) == (addr.bytes[full] & mask);
+}
+
+std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow) {
+  if (auto sa = common::SocketAddr::parse(entry))
+    return TargetRule{sa->port, IpNetwork{sa->ip, uint8_t(sa->ip.is_v4() ? 32 : 128)}, allow};
+  std::string_view inner = entry;
+  if (inner.size() > 1 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  if (auto net = parse_network(inner)) return TargetRule{std::nullopt, *net, allow};
+  if (auto ip = common::IpAddr::parse(inner))
+    return TargetRule{std::nullopt, IpNetwork{*ip, uint8_t(ip->is_v4() ? 32 : 128)}, allow};
+  return std::nullopt;
+}
+
+TargetPolicyParse TargetPolicy::create(std::optional<std::string_view> allowed, std::optional<std::string_view> denied) {
+  TargetPolicyParse out;
+  if (allowed) parse_list(*allowed, true, out);
+  if (denied) parse_list(*denied, false, out);
+  return out;
+}
+
+bool TargetPolicy::permits(const common::SocketAddr& addr) const {
+  const common::IpAddr ip = addr.ip.to_canonical();
+  const TargetRule* best = nullptr;
+  for (const auto& rule : rules_) {
+    if (rule.port && *rule.port != addr.port) continue;
+    if (!rule.network.contains(ip)) continue;
+    if (!best || replaces(rule, *best)) best = &rule;
+  }
+  return best ? best->allow : true;
+}
+
+}  // namespace masque_proto::proxy

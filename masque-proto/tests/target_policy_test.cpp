@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "masque-proto/proxy/target_policy.hpp"
+
+using masque_proto::proxy::TargetPolicy;
+using masque_proto::proxy::TargetRule;
+using common::SocketAddr;
+
+namespace {
+
+SocketAddr addr(const char* s) {
+  auto a = SocketAddr::parse(s);
+  EXPECT_TRUE(a) << s;
+  return a.value_or(SocketAddr());
+}
+
+TargetPolicy policy(std::optional<std::string_view> allowed, std::optional<std::string_view> denied) {
+  auto parsed = TargetPolicy::create(allowed, denied);
+  EXPECT_TRUE(parsed.rejected.empty());
+  return std::move(parsed.policy);
+}
+
+}  // namespace
+
+TEST(TargetPolicy, PermitTable) {
+  struct Case {
+    std::optional<std::string_view> allowed, denied;
+    const char* target;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "192.0.2.1:53", true},
+      {std::nullopt, std::nullopt, "[2001:db8::1]:53", true},
+      // A rule for one address and port beats a network rule.
+      {"192.0.2.1:53", "192.0.2.0/24", "192.0.2.1:53", true},
+      {"192.0.2.1:53", "192.0.2.0/24", "192.0.2.1:54", false},
+      {"192.0.2.1:53", "192.0.2.0/24", "192.0.2.2:53", false},
+      // Equal rules: deny wins, whichever list.
+      {"192.0.2.0/24", "192.0.2.0/24", "192.0.2.9:1", false},
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7:1", false},
+      // With a port beats without, at the same prefix.
+      {"198.51.100.7:53", "198.51.100.7", "198.51.100.7:53", true},
+      {"198.51.100.7:53", "198.51.100.7", "198.51.100.7:80", false},
+      // Deny everything except one IPv4 network.
+      {"203.0.113.0/24", "0.0.0.0/0,::/0", "203.0.113.5:443", true},
+      {"203.0.113.0/24", "0.0.0.0/0,::/0", "198.51.100.1:443", false},
+      {"203.0.113.0/24", "0.0.0.0/0,::/0", "[2001:db8::1]:443", false},
+      // A mapped target is judged as IPv4.
+      {"203.0.113.0/24", "0.0.0.0/0,::/0", "[::ffff:203.0.113.5]:443", true},
+      {std::nullopt, "192.0.2.1:53", "[::ffff:192.0.2.1]:53", false},
+      // Rules written as mapped IPv6 cover nothing: such targets are converted first.
+      {std::nullopt, "::ffff:192.0.2.0/120", "[::ffff:192.0.2.1]:53", true},
+      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.2.1:53", true},
+      // Families never mix.
+      {std::nullopt, "::/0", "192.0.2.1:53", true},
+      {std::nullopt, "0.0.0.0/0", "[2001:db8::1]:53", true},
+      // Host bits of a network are kept but do not count.
+      {std::nullopt, "10.1.2.3/8", "10.200.0.1:1", false},
+      {std::nullopt, "10.1.2.3/8", "11.0.0.1:1", true},
+      // Prefix lengths that do not end on a byte.
+      {std::nullopt, "192.0.2.64/26", "192.0.2.127:1", false},
+      {std::nullopt, "192.0.2.64/26", "192.0.2.128:1", true},
+      {std::nullopt, "2001:db8::/33", "[2001:db8:7fff::1]:1", false},
+      {std::nullopt, "2001:db8::/33", "[2001:db8:8000::1]:1", true},
+      // An allow list alone restricts nothing.
+      {"192.0.2.1", std::nullopt, "198.51.100.1:9", true},
+      // Bracketed forms.
+      {std::nullopt, "[2001:db8::/32]", "[2001:db8::5]:9", false},
+      {std::nullopt, "[2001:db8::1]", "[2001:db8::1]:9", false},
+      {std::nullopt, "[2001:db8::1]:9", "[2001:db8::1]:10", true},
+  };
+  for (const auto& c : cases) {
+    auto p = policy(c.allowed, c.denied);
+    EXPECT_EQ(p.permits(addr(c.target)), c.permitted)
+        << "allowed=" << c.allowed.value_or("-") << " denied=" << c.denied.value_or("-") << " target=" << c.target;
+  }
+}
+
+TEST(TargetPolicy, ParsesRulesInListOrderAllowedFirst) {
+  auto parsed = TargetPolicy::create(" 10.1.2.3/8 , 192.0.2.1:53", "[2001:db8::1]");
+  ASSERT_TRUE(parsed.rejected.empty());
+  const auto& rules = parsed.policy.rules();
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_TRUE(rules[0].allow);
+  EXPECT_EQ(rules[0].network.prefix, 8);
+  EXPECT_EQ(rules[0].network.addr.to_string(), "10.1.2.3");  // host bits stay as written
+  EXPECT_FALSE(rules[0].port);
+  EXPECT_EQ(rules[1].port, std::optional<uint16_t>(53));
+  EXPECT_EQ(rules[1].network.prefix, 32);
+  EXPECT_FALSE(rules[2].allow);
+  EXPECT_EQ(rules[2].network.prefix, 128);
+}
+
+TEST(TargetPolicy, RejectsWhatIsNotARule) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> rejected;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8:53", {"10.0.0.0/8:53"}},
+      {"[2001:db8::]/32", {"[2001:db8::]/32"}},
+      {"10.0.0.0/33", {"10.0.0.0/33"}},
+      {"2001:db8::/129", {"2001:db8::/129"}},
+      {"example.com, 1.2.3.4 ,  localhost:53 ", {"example.com", "localhost:53"}},
+      {"[]", {"[]"}},
+      {"[", {"["}},
+      {"01.2.3.4", {"01.2.3.4"}},
+      {"1.2.3.4/", {"1.2.3.4/"}},
+      {"1.2.3.4/+8", {"1.2.3.4/+8"}},
+      {" , ,, ", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = TargetPolicy::create(c.list, std::nullopt);
+    EXPECT_EQ(parsed.rejected, c.rejected) << c.list;
+  }
+  // Rejected entries of both lists, the allowed list's first; the readable entries still make rules.
+  auto both = TargetPolicy::create("a,1.2.3.4", "b");
+  EXPECT_EQ(both.rejected, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(both.policy.rules().size(), 1u);
+  EXPECT_TRUE(TargetPolicy::create(" , ", " ,").policy.empty());
+}
+
+TEST(TargetPolicy, VerdictDoesNotDependOnRuleOrder) {
+  auto parsed = TargetPolicy::create("192.0.2.1:53,203.0.113.0/24,10.0.0.0/8,[2001:db8::1]:443",
+                                     "192.0.2.0/24,10.0.0.0/8,0.0.0.0/0,2001:db8::/32,192.0.2.1,203.0.113.9:53");
+  ASSERT_TRUE(parsed.rejected.empty());
+  std::vector<TargetRule> rules = parsed.policy.rules();
+  const TargetPolicy reference(rules);
+  std::vector<SocketAddr> grid;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "203.0.113.9", "203.0.113.10", "10.9.9.9", "8.8.8.8"})
+    for (uint16_t port : {53, 54, 443}) grid.emplace_back(*common::IpAddr::parse(ip), port);
+  for (const char* ip : {"2001:db8::1", "2001:db8::2", "2001:db9::1", "::ffff:192.0.2.1"})
+    for (uint16_t port : {53, 443}) grid.emplace_back(*common::IpAddr::parse(ip), port);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    std::shuffle(rules.begin(), rules.end(), rng);
+    const TargetPolicy shuffled(rules);
+    for (const auto& a : grid) EXPECT_EQ(shuffled.permits(a), reference.permits(a)) << a.to_string();
+  }
+}

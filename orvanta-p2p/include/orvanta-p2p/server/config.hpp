@@ -1,0 +1,131 @@
+#pragma once
+// Server configuration: the `ORVANTA_SP_` options read from an environment snapshot, their
+// errors, their echo in the log, and the settings the server endpoint is built from.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/socket_addr.hpp"
+#include "masque-proto/proxy/target_policy.hpp"
+#include "orvanta-p2p-proto/port_range.hpp"
+
+namespace orvanta_p2p::server {
+
+// Every variable of the process environment at one moment, name to value.
+using EnvMap = std::unordered_map<std::string, std::string>;
+
+// An environment entry whose name or value is not valid UTF-8.
+struct NotUnicodeEnvVar {
+  std::string key;  // the name, ill-formed bytes replaced by U+FFFD
+  // `NotUnicodeEnvVar { key: "…" }`
+  std::string debug() const;
+};
+
+// Copies `environ`-style entries ("NAME=VALUE") into a map; every entry must be valid UTF-8.
+std::expected<EnvMap, NotUnicodeEnvVar> snapshot_environment(char** entries);
+
+// The value of `key`, trimmed of Unicode white space; absent when missing or blank.
+std::optional<std::string> env_lookup(const EnvMap& env, std::string_view key);
+
+struct ConfigError {
+  struct MissingEnvVar {
+    std::string key;
+  };
+  struct InvalidEnvVar {
+    std::string key;
+    std::string value;
+  };
+  struct InvalidEnvVarWithReason {
+    std::string key;
+    std::string value;
+    std::string reason;
+  };
+  std::variant<MissingEnvVar, InvalidEnvVar, InvalidEnvVarWithReason> kind;
+
+  static ConfigError missing(std::string key) { return {MissingEnvVar{std::move(key)}}; }
+  static ConfigError invalid(std::string key, std::string value) {
+    return {InvalidEnvVar{std::move(key), std::move(value)}};
+  }
+  static ConfigError invalid_with_reason(std::string key, std::string value, std::string reason) {
+    return {InvalidEnvVarWithReason{std::move(key), std::move(value), std::move(reason)}};
+  }
+
+  // "environment variable K must be set", "K is invalid: V", "K is invalid: V: R"
+  std::string display() const;
+  // `MissingEnvVar { key: "K" }`, `InvalidEnvVar { key: "K", value: "V" }`, ... with escaped quotes.
+  std::string debug() const;
+};
+
+enum class TransportMode : uint8_t { Both, H2Only, H3Only };
+std::string_view debug_name(TransportMode m);  // "Both", "H2Only", "H3Only"
+
+enum class ProxyPublicAddressFormat : uint8_t { Auto, Legacy, StructuredFields };
+std::string_view debug_name(ProxyPublicAddressFormat f);  // "Auto", "Legacy", "StructuredFields"
+// Case-insensitive: auto; legacy or unquoted; sf, quoted or structured-fields.
+std::expected<ProxyPublicAddressFormat, std::string> parse_proxy_public_address_format(std::string_view text);
+
+struct ServerSettings {
+  std::string cert;
+  std::string key;
+  std::vector<common::IpAddr> proxy_public_addresses;
+  orvanta_p2p_proto::ProxyPorts proxy_ports;
+  common::SocketAddr listen;
+  uint64_t quic_recv_buffer = 0;
+  // Absent: no rule exists and every address is permitted. Shared by every connection and tunnel.
+  std::shared_ptr<const masque_proto::proxy::TargetPolicy> target_policy;
+  std::optional<uint16_t> alt_svc_port;
+  bool disable_masque_tunneling = false;
+  bool local_delivery = true;
+  ProxyPublicAddressFormat proxy_public_address_format = ProxyPublicAddressFormat::Auto;
+  TransportMode transport_mode = TransportMode::Both;
+};
+
+inline constexpr std::string_view kDefaultPidFile = "/run/orvanta-sp.pid";
+inline constexpr uint64_t kDefaultQuicRecvBuffer = 8 * 1024 * 1024;
+inline const common::SocketAddr kDefaultListen{common::IpAddr::unspecified_v6(), 8443};
+
+struct ServerOptions {
+  std::string cert;
+  std::string key;
+  common::SocketAddr listen = kDefaultListen;
+  std::optional<uint16_t> alt_svc_port;
+  std::vector<common::IpAddr> proxy_public_addresses;  // empty: not configured
+  orvanta_p2p_proto::ProxyPorts proxy_ports;
+  bool disable_masque_tunneling = false;
+  ProxyPublicAddressFormat proxy_public_address_format = ProxyPublicAddressFormat::Auto;
+  TransportMode transport_mode = TransportMode::Both;
+  uint64_t quic_recv_buffer = kDefaultQuicRecvBuffer;
+  std::optional<std::string> allowed_targets;  // as configured, trimmed; validated
+  std::optional<std::string> denied_targets;
+
+  // Reads the options in a fixed order and stops at the first missing or bad value.
+  static std::expected<ServerOptions, ConfigError> from_env(EnvMap env);
+  // Cannot fail; builds a fresh target policy on every call.
+  ServerSettings to_settings() const;
+};
+
+// The typed readers: `value` is the looked-up (trimmed) text, errors name `key`.
+std::expected<common::SocketAddr, ConfigError> env_socket_addr(std::string_view key, std::string_view value);
+std::expected<uint16_t, ConfigError> env_u16(std::string_view key, std::string_view value);
+std::expected<uint64_t, ConfigError> env_usize(std::string_view key, std::string_view value);
+std::expected<bool, ConfigError> env_bool(const EnvMap& env, std::string_view key, bool default_value);
+std::expected<TransportMode, ConfigError> env_transport_mode(const EnvMap& env, std::string_view key);
+std::expected<orvanta_p2p_proto::ProxyPorts, ConfigError> env_port_ranges(std::string_view key, std::string_view value);
+// `ORVANTA_SP_PROMETHEUS_LISTEN`: absent is no listener.
+std::expected<std::optional<common::SocketAddr>, ConfigError> env_prometheus_listen(const EnvMap& env);
+
+// Comma-separated IP addresses; pieces that are not an address are skipped.
+std::vector<common::IpAddr> parse_ip_list(std::string_view text);
+
+// One INFO event per option on target `orvanta_sp`; the token itself is never logged.
+void log_options(const ServerOptions& options, std::string_view pid_file,
+                 const std::optional<common::SocketAddr>& prometheus_listen,
+                 const std::optional<std::string>& prometheus_token);
+
+}  // namespace orvanta_p2p::server

@@ -1,0 +1,91 @@
+// orvanta-sp: the super peer of the Orvanta overlay. Reads no command-line arguments.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/text.hpp"
+#include "process.hpp"
+
+namespace {
+
+constexpr const char* kWorkerThreadsVar = "ORVANTA_SP_WORKER_THREADS";
+
+void write_stderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= std::size_t(n);
+  }
+}
+
+[[noreturn]] void exit_with_error(const std::string& debug) {
+  std::fflush(stdout);
+  write_stderr("Error: " + debug + "\n");
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+// From the real environment only, so a `.env` file cannot set it. Absent: one per processor.
+unsigned worker_threads() {
+  const char* raw = std::getenv(kWorkerThreadsVar);
+  if (!raw) {
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+  }
+  std::string_view v(raw);
+  unsigned long long n = 0;
+  bool ok = common::is_valid_utf8(v) && !v.empty() && v.size() <= 9;
+  for (char c : v) {
+    if (c < '0' || c > '9') ok = false;
+    else n = n * 10 + unsigned(c - '0');
+  }
+  if (!ok || n == 0)
+    exit_with_error(orvanta_p2p::server::ConfigError::invalid(kWorkerThreadsVar, common::utf8_lossy(v)).debug());
+  return unsigned(n);
+}
+
+}  // namespace
+
+int main() {
+  const unsigned workers = worker_threads();
+  // Both touch the environment, so they run before any other thread exists.
+  orvanta_sp::load_dotenv();
+  orvanta_sp::init_logging();
+
+  boost::asio::io_context ioc{static_cast<int>(workers)};
+  auto work = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  } catch (const std::system_error& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    ::_exit(1);
+  }
+
+  std::optional<orvanta_sp::StartupError> error =
+      boost::asio::co_spawn(ioc, orvanta_sp::async_main(), boost::asio::use_future).get();
+
+  // Tasks still running are abandoned, not destroyed: stop the runtime, then leave without
+  // running destructors, so that no detached task is torn down in an arbitrary order.
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  if (error) exit_with_error(error->debug());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The program's start-up pieces, shared by its source files.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error_chain.hpp"
+#include "orvanta-p2p/server/config.hpp"
+
+namespace orvanta_sp {
+
+// Why start-up failed; `main` prints "Error: " and its debug form, then exits with status 1.
+struct StartupError {
+  std::variant<orvanta_p2p::server::ConfigError, orvanta_p2p::server::NotUnicodeEnvVar, common::ChainError> kind;
+
+  std::string debug() const {
+    return std::visit([](const auto& e) { return e.debug(); }, kind);
+  }
+};
+
+// Applies the first `.env` found from the working directory upwards, never overriding a set
+// variable. Silent on every failure. Runs before the worker threads start (setenv is not thread-safe).
+void load_dotenv();
+
+// Installs the process-wide log output: filter from ORVANTA_SP_LOG ("info" when absent or
+// invalid), colours unless NO_COLOR is set non-empty.
+void init_logging();
+
+// Completes on the first SIGINT or SIGTERM after the first call, then logs it. The listeners stay
+// installed for the rest of the process, so later signals are absorbed.
+boost::asio::awaitable<void> shutdown_signal();
+
+// The start-up sequence, the main loop and the end of the run. Empty on success.
+boost::asio::awaitable<std::optional<StartupError>> async_main();
+
+// Runs until the shutdown signal and the drain are over.
+boost::asio::awaitable<void> run_main_loop(const orvanta_p2p::server::ServerSettings& settings);
+
+}  // namespace orvanta_sp

@@ -1,0 +1,247 @@
+#include "orvanta-p2p/server/config.hpp"
+
+#include "common/debug_fmt.hpp"
+#include "common/fatal.hpp"
+#include "common/text.hpp"
+
+namespace orvanta_p2p::server {
+
+namespace {
+
+constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+constexpr std::string_view kTooLarge = "number too large to fit in target type";
+constexpr std::string_view kNotTargetList = "not an address, endpoint or network";
+
+// Decimal digits with an optional leading "+"; the error is the reason text. Characters are
+// checked in order, so an overflow before a bad character reports the overflow.
+std::expected<uint64_t, std::string_view> parse_unsigned(std::string_view s, uint64_t max) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::unexpected(kInvalidDigit);
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::unexpected(kInvalidDigit);
+    uint64_t d = uint64_t(c - '0');
+    if (v > (max - d) / 10) return std::unexpected(kTooLarge);
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string NotUnicodeEnvVar::debug() const { return fmt::format("NotUnicodeEnvVar {{ key: {} }}", common::debug_str(key)); }
+
+std::expected<EnvMap, NotUnicodeEnvVar> snapshot_environment(char** entries) {
+  EnvMap env;
+  for (char** e = entries; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=', entry.empty() ? 0 : 1);  // a name never starts with "="
+    std::string_view name = entry.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
+    if (!common::is_valid_utf8(name) || !common::is_valid_utf8(value))
+      return std::unexpected(NotUnicodeEnvVar{common::utf8_lossy(name)});
+    env.try_emplace(std::string(name), std::string(value));
+  }
+  return env;
+}
+
+std::optional<std::string> env_lookup(const EnvMap& env, std::string_view key) {
+  auto it = env.find(std::string(key));
+  if (it == env.end()) return std::nullopt;
+  std::string_view v = common::trim_unicode(it->second);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::string ConfigError::display() const {
+  struct V {
+    std::string operator()(const MissingEnvVar& e) const { return fmt::format("environment variable {} must be set", e.key); }
+    std::string operator()(const InvalidEnvVar& e) const { return fmt::format("{} is invalid: {}", e.key, e.value); }
+    std::string operator()(const InvalidEnvVarWithReason& e) const {
+      return fmt::format("{} is invalid: {}: {}", e.key, e.value, e.reason);
+    }
+  };
+  return std::visit(V{}, kind);
+}
+
+std::string ConfigError::debug() const {
+  using common::debug_str;
+  struct V {
+    std::string operator()(const MissingEnvVar& e) const { return fmt::format("MissingEnvVar {{ key: {} }}", debug_str(e.key)); }
+    std::string operator()(const InvalidEnvVar& e) const {
+      return fmt::format("InvalidEnvVar {{ key: {}, value: {} }}", debug_str(e.key), debug_str(e.value));
+    }
+    std::string operator()(const InvalidEnvVarWithReason& e) const {
+      return fmt::format("InvalidEnvVarWithReason {{ key: {}, value: {}, reason: {} }}", debug_str(e.key),
+                         debug_str(e.value), debug_str(e.reason));
+    }
+  };
+  return std::visit(V{}, kind);
+}
+
+std::string_view debug_name(TransportMode m) {
+  switch (m) {
+    case TransportMode::Both: return "Both";
+    case TransportMode::H2Only: return "H2Only";
+    case TransportMode::H3Only: return "H3Only";
+  }
+  return "Both";
+}
+
+std::string_view debug_name(ProxyPublicAddressFormat f) {
+  switch (f) {
+    case ProxyPublicAddressFormat::Auto: return "Auto";
+    case ProxyPublicAddressFormat::Legacy: return "Legacy";
+    case ProxyPublicAddressFormat::StructuredFields: return "StructuredFields";
+  }
+  return "Auto";
+}
+
+std::expected<ProxyPublicAddressFormat, std::string> parse_proxy_public_address_format(std::string_view text) {
+  std::string v = ascii_lower(common::trim_unicode(text));
+  if (v == "auto") return ProxyPublicAddressFormat::Auto;
+  if (v == "legacy" || v == "unquoted") return ProxyPublicAddressFormat::Legacy;
+  if (v == "sf" || v == "quoted" || v == "structured-fields") return ProxyPublicAddressFormat::StructuredFields;
+  return std::unexpected(fmt::format("invalid proxy-public-address format {} (auto, legacy or sf)", v));
+}
+
+std::expected<common::SocketAddr, ConfigError> env_socket_addr(std::string_view key, std::string_view value) {
+  if (auto a = common::SocketAddr::parse(value)) return *a;
+  return std::unexpected(
+      ConfigError::invalid_with_reason(std::string(key), std::string(value), "invalid socket address syntax"));
+}
+
+std::expected<uint16_t, ConfigError> env_u16(std::string_view key, std::string_view value) {
+  auto v = parse_unsigned(value, UINT16_MAX);
+  if (!v) return std::unexpected(ConfigError::invalid_with_reason(std::string(key), std::string(value), std::string(v.error())));
+  return uint16_t(*v);
+}
+
+std::expected<uint64_t, ConfigError> env_usize(std::string_view key, std::string_view value) {
+  auto v = parse_unsigned(value, UINT64_MAX);
+  if (!v) return std::unexpected(ConfigError::invalid_with_reason(std::string(key), std::string(value), std::string(v.error())));
+  return *v;
+}
+
+std::expected<bool, ConfigError> env_bool(const EnvMap& env, std::string_view key, bool default_value) {
+  auto v = env_lookup(env, key);
+  if (!v) return default_value;
+  if (*v == "true") return true;
+  if (*v == "false") return false;
+  return std::unexpected(ConfigError::invalid(std::string(key), *v));
+}
+
+std::expected<TransportMode, ConfigError> env_transport_mode(const EnvMap& env, std::string_view key) {
+  auto v = env_lookup(env, key);
+  if (!v) return TransportMode::Both;
+  if (*v == "both") return TransportMode::Both;
+  if (*v == "h2-only") return TransportMode::H2Only;
+  if (*v == "h3-only") return TransportMode::H3Only;
+  return std::unexpected(ConfigError::invalid(std::string(key), *v));
+}
+
+std::expected<orvanta_p2p_proto::ProxyPorts, ConfigError> env_port_ranges(std::string_view key, std::string_view value) {
+  auto r = orvanta_p2p_proto::parse_port_ranges(value);
+  if (!r) return std::unexpected(ConfigError::invalid_with_reason(std::string(key), std::string(value), r.error()));
+  return *r;
+}
+
+std::expected<std::optional<common::SocketAddr>, ConfigError> env_prometheus_listen(const EnvMap& env) {
+  constexpr std::string_view key = "ORVANTA_SP_PROMETHEUS_LISTEN";
+  auto v = env_lookup(env, key);
+  if (!v) return std::optional<common::SocketAddr>();
+  auto a = env_socket_addr(key, *v);
+  if (!a) return std::unexpected(a.error());
+  return std::optional<common::SocketAddr>(*a);
+}
+
+std::vector<common::IpAddr> parse_ip_list(std::string_view text) {
+  std::vector<common::IpAddr> out;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view piece = common::trim_unicode(text.substr(0, comma));
+    if (!piece.empty())
+      if (auto ip = common::IpAddr::parse(piece)) out.push_back(*ip);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
+  ServerOptions o;
+  auto cert = env_lookup(env, "ORVANTA_SP_CERT_PATH");
+  if (!cert) return std::unexpected(ConfigError::missing("ORVANTA_SP_CERT_PATH"));
+  o.cert = std::move(*cert);
+  auto key = env_lookup(env, "ORVANTA_SP_KEY_PATH");
+  if (!key) return std::unexpected(ConfigError::missing("ORVANTA_SP_KEY_PATH"));
+  o.key = std::move(*key);
+
+  auto ports = orvanta_p2p_proto::parse_port_ranges(orvanta_p2p_proto::kDefaultProxyPortRange);
+  if (!ports) common::fatal("default proxy port range is valid");
+  o.proxy_ports = std::move(*ports);
+
+  if (auto v = env_lookup(env, "ORVANTA_SP_LISTEN")) {
+    auto a = env_socket_addr("ORVANTA_SP_LISTEN", *v);
+    if (!a) return std::unexpected(a.error());
+    o.listen = *a;
+  }
+  if (auto v = env_lookup(env, "ORVANTA_SP_ALT_SVC_PORT")) {
+    auto p = env_u16("ORVANTA_SP_ALT_SVC_PORT", *v);
+    if (!p) return std::unexpected(p.error());
+    o.alt_svc_port = *p;
+  }
+  if (auto v = env_lookup(env, "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES")) {
+    auto list = parse_ip_list(*v);
+    if (list.empty()) return std::unexpected(ConfigError::invalid("ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", *v));
+    o.proxy_public_addresses = std::move(list);
+  }
+  if (auto v = env_lookup(env, "ORVANTA_SP_PROXY_PORT_RANGE")) {
+    auto r = env_port_ranges("ORVANTA_SP_PROXY_PORT_RANGE", *v);
+    if (!r) return std::unexpected(r.error());
+    o.proxy_ports = std::move(*r);
+  }
+  auto masque = env_bool(env, "ORVANTA_SP_DISABLE_MASQUE_TUNNELING", false);
+  if (!masque) return std::unexpected(masque.error());
+  o.disable_masque_tunneling = *masque;
+  if (auto v = env_lookup(env, "ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT")) {
+    auto f = parse_proxy_public_address_format(*v);
+    if (!f)
+      return std::unexpected(ConfigError::invalid_with_reason("ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", *v, f.error()));
+    o.proxy_public_address_format = *f;
+  }
+  auto mode = env_transport_mode(env, "ORVANTA_SP_TRANSPORT_MODE");
+  if (!mode) return std::unexpected(mode.error());
+  o.transport_mode = *mode;
+  if (auto v = env_lookup(env, "ORVANTA_SP_QUIC_RECV_BUFFER")) {
+    auto n = env_usize("ORVANTA_SP_QUIC_RECV_BUFFER", *v);
+    if (!n) return std::unexpected(n.error());
+    o.quic_recv_buffer = *n;
+  }
+  o.allowed_targets = env_lookup(env, "ORVANTA_SP_ALLOWED_TARGETS");
+  o.denied_targets = env_lookup(env, "ORVANTA_SP_DENIED_TARGETS");
+
+  // Each list is checked on its own; any entry that is not a rule refuses the whole list.
+  for (auto [key, list] : {std::pair{"ORVANTA_SP_ALLOWED_TARGETS", &o.allowed_targets},
+                           std::pair{"ORVANTA_SP_DENIED_TARGETS", &o.denied_targets}}) {
+    if (!*list) continue;
+    auto parsed = masque_proto::proxy::TargetPolicy::create(**list, std::nullopt);
+    if (parsed.rejected.empty()) continue;
+    std::string joined;
+    for (const auto& r : parsed.rejected) {
+      if (!joined.empty()) joined += ',';
+      joined += r;
+    }
+    return std::unexpected(ConfigError::invalid_with_reason(key, std::move(joined), std::string(kNotTargetList)));
+  }
+  return o;
+}
+
+}  // namespace orvanta_p2p::server

@@ -1,0 +1,250 @@
+// Runs the real program as a child process: exit status, the error line, `.env` handling and
+// the shutdown signals.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only a safety net so that a broken program cannot hang the test run; nothing is timed.
+constexpr auto kSafetyLimit = std::chrono::seconds(60);
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvanta-sp-process-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class Child {
+ public:
+  Child(std::vector<std::string> env, const fs::path& cwd) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = ORVANTA_SP_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    std::string dir = cwd.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  // Reads standard output until a line contains `text`; false when the output ended first.
+  bool wait_for_output(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out_.append(buf, std::size_t(n));
+    }
+    return true;
+  }
+
+  // Waits until the program catches SIGINT and SIGTERM instead of dying by them.
+  bool wait_signals_caught() {
+    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    const uint64_t want = (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1));
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & want) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  // Waits for the exit and collects the rest of both outputs. Returns the exit status, or
+  // 128 + the signal number when a signal ended the process.
+  int wait() {
+    out_ += drain(out_fd_);
+    err_ += drain(err_fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, std::size_t(n));
+    }
+    return s;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+};
+
+std::vector<std::string> with_path(std::vector<std::string> env) {
+  env.insert(env.begin(), "PATH=/usr/bin:/bin");
+  return env;
+}
+
+// The text without colour sequences.
+std::string plain(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, R"(Error: MissingEnvVar { key: "ORVANTA_SP_CERT_PATH" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_ALLOWED_TARGETS=10.0.0.0/8:53,1.2.3.4"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_ALLOWED_TARGETS", value: "10.0.0.0/8:53", reason: "not an address, endpoint or network" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_DENIED_TARGETS=10.0.0.0/8:53"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_DENIED_TARGETS", value: "10.0.0.0/8:53", reason: "not an address, endpoint or network" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROMETHEUS_LISTEN=:9090"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROMETHEUS_LISTEN", value: ":9090", reason: "invalid socket address syntax" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=0"},
+       R"(Error: InvalidEnvVar { key: "ORVANTA_SP_WORKER_THREADS", value: "0" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "SOMETHING=\xff"},
+       R"(Error: NotUnicodeEnvVar { key: "SOMETHING" })"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    Child child(with_path(c.env), dir.path);
+    EXPECT_EQ(child.wait(), 1) << c.line;
+    EXPECT_EQ(child.err(), c.line + "\n");
+    EXPECT_EQ(child.out(), "") << "no log event for a start-up error";
+  }
+}
+
+TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
+  TempDir dir;
+  fs::create_directories(dir.path / "a" / "b");
+  std::ofstream(dir.path / ".env") << "# development settings\n"
+                                      "ORVANTA_SP_CERT_PATH=/from-dotenv.crt\n"
+                                      "export ORVANTA_SP_KEY_PATH=\"/from-dotenv.key\"\n"
+                                      "ORVANTA_SP_LOG=info,orvanta_sp=debug\n"
+                                      "NO_COLOR=1\n"
+                                      "ORVANTA_SP_WORKER_THREADS=not-a-number\n"
+                                      "ORVANTA_SP_ALT_SVC_PORT=443\n"
+                                      "this line stops the loading\n"
+                                      "ORVANTA_SP_TRANSPORT_MODE=bogus\n";
+  // The environment's own value wins over the file's.
+  Child child(with_path({"ORVANTA_SP_CERT_PATH=/from-env.crt"}), dir.path / "a" / "b");
+  ASSERT_TRUE(child.wait_for_output("listening for SIGINT and SIGTERM")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_NE(out.find("option ORVANTA_SP_CERT_PATH cert=/from-env.crt\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=/from-dotenv.key\n"), std::string::npos);
+  EXPECT_NE(out.find("alt_svc_port=Some(443)\n"), std::string::npos);
+  EXPECT_NE(out.find("transport_mode=Both\n"), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    Child child(with_path({"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROMETHEUS_TOKEN=s3cret",
+                           "ORVANTA_SP_WORKER_THREADS=2"}),
+                dir.path);
+    ASSERT_TRUE(child.wait_for_output("Press Ctrl+C to exit, or SIGTERM to gracefully shutdown\n")) << child.out();
+    ASSERT_TRUE(child.wait_signals_caught());
+    // Further signals during the drain are absorbed.
+    child.signal(sig);
+    child.signal(SIGTERM);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    const std::string out = plain(child.out());
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 12u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: Server started\n"), 1u);
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: Shutdown signal received, starting graceful shutdown\n"), 1u) << out;
+    EXPECT_LT(out.find("Shutdown signal received"), out.find("all connections drained, exit"));
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(out.find("DEBUG"), std::string::npos) << "the default filter is info";
+    EXPECT_NE(child.out().find('\x1b'), std::string::npos) << "colours are on without NO_COLOR";
+    EXPECT_EQ(child.err(), "");
+  }
+}
+
+TEST(Process, InvalidLogFilterFallsBackToInfo) {
+  TempDir dir;
+  // The first directive alone would turn INFO off; the invalid second one voids the whole filter.
+  Child child(with_path({"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1",
+                         "ORVANTA_SP_LOG=error,orvanta_sp=loud"}),
+              dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=/c\n"), std::string::npos);
+}
