@@ -110,6 +110,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 namespace {
 
 struct Output {
+  Output(Filter f, bool c, std::function<void(std::string_view)> w) : filter(std::move(f)), color(c), writer(std::move(w)) {}
   Filter filter;
   bool color = false;
   std::function<void(std::string_view)> writer;  // empty: standard output
@@ -144,7 +145,7 @@ std::string_view level_color(Level l) {
 }  // namespace
 
 void init(Filter filter, bool color) {
-  auto* out = new Output{std::move(filter), color, {}, {}};
+  auto* out = new Output(std::move(filter), color, {});
   Output* expected = nullptr;
   if (!g_output.compare_exchange_strong(expected, out)) fatal("Unable to install global subscriber");
   g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
@@ -155,8 +156,17 @@ void set_test_writer(Filter filter, std::function<void(std::string_view)> writer
     g_max_level.store(uint8_t(Level::Off), std::memory_order_release);
     return;
   }
-  auto* out = new Output{std::move(filter), false, std::move(writer), {}};
-  g_output.store(out, std::memory_order_release);  // the old one is leaked on purpose: readers may hold it
+  // Replaced outputs stay alive (a reader may still hold one) and reachable, so that leak
+  // checkers do not count them.
+  static std::mutex retired_mutex;
+  static std::vector<std::unique_ptr<Output>> retired;
+  auto owned = std::make_unique<Output>(std::move(filter), false, std::move(writer));
+  Output* out = owned.get();
+  {
+    std::lock_guard lock(retired_mutex);
+    retired.push_back(std::move(owned));
+  }
+  g_output.store(out, std::memory_order_release);
   g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
 }
 

@@ -32,3 +32,16 @@ TEST(VarInt, DecodesNonMinimalAndRefusesShortInput) {
     else EXPECT_FALSE(got);
   }
 }
+
+TEST(VarInt, PrintsDecimal) {
+  EXPECT_EQ(fmt::format("{}", VarInt::from_u32(15293)), "15293");
+  EXPECT_EQ(std::string(VarIntBoundsExceeded::debug()), "VarIntBoundsExceeded");
+}
+
+TEST(VarInt, WriterBoundsAreProcessFatal) {
+  std::vector<uint8_t> out;
+  EXPECT_DEATH(BufWriter{out}.var_u64(uint64_t{1} << 62), "called `Result::unwrap\\(\\)` on an `Err` value");
+  uint8_t buf[1];
+  SliceWriter w(buf);
+  EXPECT_DEATH(w.u16(1), "limited buffer");
+}

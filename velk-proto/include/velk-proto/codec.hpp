@@ -40,7 +40,19 @@ class Reader {
   DecodeResult<uint16_t> u16() { return be<uint16_t>(); }
   DecodeResult<uint32_t> u32() { return be<uint32_t>(); }
   DecodeResult<uint64_t> u64() { return be<uint64_t>(); }
-  DecodeResult<VarInt> var();
+  DecodeResult<VarInt> var() {
+    if (remaining() < 1) return std::unexpected(UnexpectedEnd{});
+    uint8_t b = data_[pos_];
+    std::size_t len = std::size_t{1} << (b >> 6);
+    if (remaining() < len) {
+      ++pos_;  // the first byte is consumed; the caller abandons the structure anyway
+      return std::unexpected(UnexpectedEnd{});
+    }
+    uint64_t v = b & 0x3f;
+    for (std::size_t i = 1; i < len; ++i) v = (v << 8) | data_[pos_ + i];
+    pos_ += len;
+    return VarInt::from_u64_unchecked(v);
+  }
   // The value of a `VarInt`.
   DecodeResult<uint64_t> var_u64() {
     auto v = var();
@@ -80,8 +92,31 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+[[noreturn]] void varint_unreachable();
+
 // Writes `v` (shortest form) at `out`, which has room for v.size() bytes; returns the bytes written.
-std::size_t encode_varint(uint64_t v, uint8_t* out);
+inline std::size_t encode_varint(uint64_t v, uint8_t* out) {
+  if (v < (1u << 6)) {
+    out[0] = uint8_t(v);
+    return 1;
+  }
+  if (v < (1u << 14)) {
+    out[0] = uint8_t(0x40 | (v >> 8));
+    out[1] = uint8_t(v);
+    return 2;
+  }
+  if (v < (uint64_t{1} << 30)) {
+    uint32_t x = uint32_t(v) | 0x80000000u;
+    for (int i = 0; i < 4; ++i) out[i] = uint8_t(x >> (24 - 8 * i));
+    return 4;
+  }
+  if (v <= VarInt::MAX_VALUE) {
+    uint64_t x = v | 0xC000000000000000ULL;
+    for (int i = 0; i < 8; ++i) out[i] = uint8_t(x >> (56 - 8 * i));
+    return 8;
+  }
+  varint_unreachable();
+}
 
 // Appends wire values to a growable byte container (std::vector<uint8_t> or common::BytesMut).
 template <typename Buf>
@@ -136,7 +171,13 @@ class SliceWriter {
   }
 
  private:
-  uint8_t* reserve(std::size_t n);
+  uint8_t* reserve(std::size_t n) {
+    if (n > remaining()) [[unlikely]] overflow();
+    uint8_t* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  [[noreturn]] static void overflow();
   template <typename T>
   void be(T v) {
     uint8_t* p = reserve(sizeof(T));

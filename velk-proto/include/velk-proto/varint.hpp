@@ -7,7 +7,11 @@
 
 namespace velk_proto {
 
-struct VarIntBoundsExceeded {};
+// A value of 2^62 or more cannot be a `VarInt`.
+struct VarIntBoundsExceeded {
+  static constexpr const char* debug() { return "VarIntBoundsExceeded"; }
+  bool operator==(const VarIntBoundsExceeded&) const = default;
+};
 
 class VarInt {
  public:
@@ -21,7 +25,10 @@ class VarInt {
     return VarInt(v);
   }
   // Values that cannot exceed the range by construction; a larger value is a broken invariant.
-  static VarInt from_u64_unchecked(uint64_t v);
+  static VarInt from_u64_unchecked(uint64_t v) {
+    if (v > MAX_VALUE) [[unlikely]] out_of_range();
+    return VarInt(v);
+  }
   static constexpr VarInt max() { return VarInt(MAX_VALUE); }
 
   constexpr uint64_t into_inner() const { return v_; }
@@ -35,6 +42,7 @@ class VarInt {
   constexpr auto operator<=>(const VarInt&) const = default;
 
  private:
+  [[noreturn]] static void out_of_range();
   constexpr explicit VarInt(uint64_t v) : v_(v) {}
   uint64_t v_ = 0;
 };

@@ -1,0 +1,64 @@
+#pragma once
+// A notification without payload.
+//
+// notify_one wakes the oldest registered waiter, or stores one permit for the next waiter when
+// nobody waits. notify_waiters wakes every waiter registered at that moment and stores nothing.
+// A waiter counts from its registration (`Notify::waiter()`), so the usual pattern is:
+// register, check the condition, then wait; a notification sent in between is not missed.
+// Copies of a Notify share one state.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "common/async/waker.hpp"
+
+namespace common::async {
+
+class Notify {
+  struct Node;
+  struct Inner;
+
+ public:
+  // A registration for the next notification. Dropping a waiter that was picked by
+  // notify_one without having observed it passes the notification on.
+  class Waiter {
+   public:
+    Waiter(Waiter&& o) noexcept;
+    Waiter& operator=(Waiter&&) = delete;
+    Waiter(const Waiter&) = delete;
+    ~Waiter();
+    // True once notified (and then always); otherwise stores the waker for the notification.
+    bool poll(const Waker& waker);
+
+   private:
+    friend class Notify;
+    Waiter(std::shared_ptr<Inner> inner, std::shared_ptr<Node> node) : inner_(std::move(inner)), node_(std::move(node)) {}
+    std::shared_ptr<Inner> inner_;
+    std::shared_ptr<Node> node_;
+  };
+
+  Notify();
+
+  Waiter waiter() const;
+  void notify_one() const;
+  void notify_waiters() const;
+
+ private:
+  enum class State : uint8_t { Waiting, NotifiedOne, NotifiedAll, Observed };
+  struct Node {
+    State state = State::Waiting;
+    Waker waker;
+    std::list<std::shared_ptr<Node>>::iterator pos;
+  };
+  struct Inner {
+    std::mutex mu;
+    bool permit = false;
+    std::list<std::shared_ptr<Node>> waiters;
+    // Picks the oldest waiter, or stores the permit; returns the waker to call after unlocking.
+    Waker notify_one_locked();
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace common::async

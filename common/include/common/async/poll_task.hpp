@@ -1,0 +1,40 @@
+#pragma once
+// A driver task that runs in passes. wake() schedules at most one pass on the executor; a wake
+// that arrives while a pass runs gives exactly one more pass after it. Passes never run inline
+// in wake(), so wakers may be called under locks. A pass returns true when the task is done:
+// the pass function is then destroyed (on the executor) and later wakes do nothing.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async/waker.hpp"
+
+namespace common::async {
+
+class PollTask : public Wakeable, public std::enable_shared_from_this<PollTask> {
+ public:
+  using Pass = std::function<bool(const Waker& self)>;
+
+  // Creates the task and schedules its first pass.
+  static std::shared_ptr<PollTask> spawn(boost::asio::any_io_executor executor, Pass pass);
+
+  void wake() override;
+  Waker waker() { return Waker(shared_from_this()); }
+  bool finished() const { return state_.load(std::memory_order_acquire) == kDone; }
+
+  PollTask(boost::asio::any_io_executor executor, Pass pass) : executor_(std::move(executor)), pass_(std::move(pass)) {}
+
+ private:
+  enum : uint8_t { kIdle, kScheduled, kRunning, kNotified, kDone };
+  void schedule();
+  void run();
+
+  boost::asio::any_io_executor executor_;
+  Pass pass_;
+  std::atomic<uint8_t> state_{kIdle};
+};
+
+}  // namespace common::async

@@ -1,0 +1,50 @@
+#include "common/async/poll_task.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace common::async {
+
+std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor, Pass pass) {
+  auto task = std::make_shared<PollTask>(std::move(executor), std::move(pass));
+  task->wake();
+  return task;
+}
+
+void PollTask::schedule() {
+  boost::asio::post(executor_, [self = shared_from_this()] { self->run(); });
+}
+
+void PollTask::wake() {
+  uint8_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    uint8_t next;
+    switch (s) {
+      case kIdle: next = kScheduled; break;
+      case kRunning: next = kNotified; break;
+      default: return;  // already scheduled, already notified, or done
+    }
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (next == kScheduled) schedule();
+      return;
+    }
+  }
+}
+
+void PollTask::run() {
+  uint8_t expected = kScheduled;
+  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
+  Waker self(shared_from_this());
+  if (pass_(self)) {
+    state_.store(kDone, std::memory_order_release);
+    Pass done = std::move(pass_);
+    pass_ = nullptr;
+    return;  // `done` is destroyed here, releasing what the pass held
+  }
+  expected = kRunning;
+  if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;
+  // Woken during the pass: exactly one more pass.
+  state_.store(kScheduled, std::memory_order_release);
+  schedule();
+}
+
+}  // namespace common::async

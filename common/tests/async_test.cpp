@@ -1,0 +1,285 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
+#include "common/async/oneshot.hpp"
+#include "common/async/poll_future.hpp"
+#include "common/async/poll_task.hpp"
+#include "common/async/watch.hpp"
+
+namespace asio = boost::asio;
+using namespace common::async;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct CountingWaker : Wakeable {
+  std::atomic<int> count{0};
+  void wake() override { ++count; }
+};
+
+std::pair<std::shared_ptr<CountingWaker>, Waker> counting() {
+  auto c = std::make_shared<CountingWaker>();
+  return {c, Waker(c)};
+}
+
+// -1: nothing yet, -2: closed.
+int item(const std::optional<std::optional<int>>& r) {
+  if (!r) return -1;
+  return r->value_or(-2);
+}
+
+TEST(Notify, NotifyOneStoresOnePermitForTheNextWaiter) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();  // still one permit
+  auto [c, w] = counting();
+  auto a = n.waiter();
+  EXPECT_TRUE(a.poll(w));
+  auto b = n.waiter();
+  EXPECT_FALSE(b.poll(w));
+}
+
+TEST(Notify, NotifyWaitersWakesOnlyRegisteredWaiters) {
+  Notify n;
+  auto [c, w] = counting();
+  auto before = n.waiter();
+  EXPECT_FALSE(before.poll(w));
+  n.notify_waiters();
+  EXPECT_EQ(c->count, 1);
+  EXPECT_TRUE(before.poll(w));
+  auto after = n.waiter();  // nothing stored for later waiters
+  EXPECT_FALSE(after.poll(w));
+}
+
+TEST(Notify, RegistrationBeforeTheCheckCatchesANotificationBeforeThePoll) {
+  Notify n;
+  auto waiter = n.waiter();  // register, then "check the condition" ...
+  n.notify_waiters();        // ... the notification lands between check and wait
+  auto [c, w] = counting();
+  EXPECT_TRUE(waiter.poll(w));
+}
+
+TEST(Notify, AnUnobservedNotifyOneIsPassedOnWhenTheWaiterIsDropped) {
+  Notify n;
+  auto [c, w] = counting();
+  auto second = n.waiter();
+  EXPECT_FALSE(second.poll(w));
+  {
+    Notify::Waiter first = n.waiter();  // registered after `second`
+    n.notify_one();                     // picks `second` (oldest)
+  }
+  EXPECT_TRUE(second.poll(w));
+  {
+    auto a = n.waiter();
+    auto b = n.waiter();
+    n.notify_one();  // picks a, which is dropped unobserved
+  }
+  auto c2 = n.waiter();  // a's notification went to b, then (b dropped) became the permit
+  EXPECT_TRUE(c2.poll(w));
+}
+
+TEST(Channel, ReceiverDrainsQueuedItemsAfterTheLastSenderIsGone) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto tx2 = tx;
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_FALSE(tx2.send(2));
+  tx.reset();
+  auto [c, w] = counting();
+  EXPECT_EQ(item(rx.poll_recv(w)), 1);
+  tx2.reset();
+  EXPECT_EQ(item(rx.poll_recv(w)), 2);
+  auto end = rx.poll_recv(w);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(Channel, LastSenderGoneWakesAWaitingReceiver) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto [c, w] = counting();
+  EXPECT_FALSE(rx.poll_recv(w).has_value());
+  tx.reset();
+  EXPECT_EQ(c->count, 1);
+}
+
+TEST(Channel, BoundedTrySendRefusesWhenFullAndAfterTheReceiverIsGone) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_FALSE(tx.try_send(1));
+  EXPECT_FALSE(tx.try_send(2));
+  auto full = tx.try_send(3);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->first, TrySendError::Full);
+  EXPECT_EQ(full->second, 3);
+  rx.try_recv();
+  EXPECT_FALSE(tx.try_send(3));
+  { auto dead = std::move(rx); }
+  auto closed = tx.try_send(4);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, TrySendError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Watch, ReceiverSeesTheLatestChangeOnceAndTheSenderGoing) {
+  auto [tx, rx] = watch_channel<int>(0);
+  auto [c, w] = counting();
+  EXPECT_FALSE(rx.poll_changed(w).has_value());
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(c->count, 1);
+  EXPECT_EQ(rx.poll_changed(w), std::optional<bool>(true));
+  EXPECT_EQ(rx.borrow(), 2);
+  EXPECT_FALSE(rx.poll_changed(w).has_value());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.poll_changed(w), std::optional<bool>(false));
+}
+
+TEST(Oneshot, DeliversTheValueOrReportsTheDroppedSender) {
+  auto [c, w] = counting();
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_FALSE(rx.poll_recv(w).has_value());
+    EXPECT_FALSE(tx.send(7));
+    EXPECT_EQ(item(rx.poll_recv(w)), 7);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(tx); }
+    auto r = rx.poll_recv(w);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+  }
+}
+
+TEST(PollTask, WakeDuringAPassGivesExactlyOneMorePass) {
+  asio::io_context io;
+  int passes = 0;
+  std::shared_ptr<PollTask> task;
+  task = PollTask::spawn(io.get_executor(), [&](const Waker& self) {
+    ++passes;
+    if (passes == 1) {
+      self.wake();
+      self.wake();
+      task->wake();
+    }
+    return passes == 3;
+  });
+  task->wake();  // already scheduled: no extra pass
+  io.run();
+  EXPECT_EQ(passes, 2);
+  task->wake();
+  io.restart();
+  io.run();
+  EXPECT_EQ(passes, 3);
+  EXPECT_TRUE(task->finished());
+  task->wake();
+  io.restart();
+  io.run();
+  EXPECT_EQ(passes, 3);
+}
+
+TEST(PollTask, ConcurrentWakesNeverLoseTheLastOne) {
+  asio::thread_pool pool(4);
+  std::atomic<int> produced{0};
+  std::atomic<int> consumed{0};
+  constexpr int kItems = 20000;
+  auto task = PollTask::spawn(pool.get_executor(), [&](const Waker&) {
+    consumed.store(produced.load());
+    return consumed.load() == kItems;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kItems / 4; ++i) {
+        ++produced;
+        task->wake();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  pool.join();
+  EXPECT_TRUE(task->finished());
+  EXPECT_EQ(consumed.load(), kItems);
+}
+
+TEST(PollFuture, CoroutineReceivesItemsSentFromAnotherThread) {
+  asio::io_context io;
+  auto [tx, rx] = unbounded_channel<int>();
+  int sum = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await recv(rx)) sum += *v;
+      },
+      asio::detached);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 1; i <= 1000; ++i) tx.send(i);
+  });
+  io.run();
+  producer.join();
+  EXPECT_EQ(sum, 500500);
+}
+
+TEST(PollFuture, LosingARaceLeavesTheItemQueued) {
+  asio::io_context io;
+  auto [tx, rx] = unbounded_channel<int>();
+  Notify n;
+  bool notify_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (recv(rx) || notified(n));
+        notify_won = r.index() == 1;
+      },
+      asio::detached);
+  io.poll();
+  n.notify_one();
+  io.run();
+  EXPECT_TRUE(notify_won);
+  tx.send(5);
+  EXPECT_EQ(item(rx.try_recv()), 5);
+}
+
+TEST(PollFuture, NotifyWaitersUnderManyThreadsWakesEveryRegisteredWaiter) {
+  // Each round: the waiter registers before reading the flag; the notifier sets the flag, then
+  // notifies. No round may hang.
+  asio::thread_pool pool(2);
+  Notify n;
+  std::atomic<int> flag{0};
+  std::atomic<int> rounds{0};
+  constexpr int kRounds = 2000;
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 1; i <= kRounds; ++i) {
+          for (;;) {
+            auto w = n.waiter();
+            if (flag.load() >= i) break;
+            co_await notified(w);
+          }
+          ++rounds;
+        }
+      },
+      asio::detached);
+  std::thread notifier([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (rounds.load() < i - 1) std::this_thread::yield();
+      flag.store(i);
+      n.notify_waiters();
+    }
+  });
+  notifier.join();
+  pool.join();
+  EXPECT_EQ(rounds.load(), kRounds);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "masque/proxy/recv_batch.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+
+namespace masque::proxy {
+
+namespace {
+constexpr std::string_view kTarget = "masque::proxy::io";
+using common::log::kv;
+}  // namespace
+
+velk_udp::Poll<std::size_t> UdpRecvBatch::prepare(velk_udp::DatagramSocket& socket, const velk_udp::Waker& waker) {
+  const std::size_t g = std::max<std::size_t>(socket.max_receive_segments(), 1);
+  if (g * kRecvSegmentBytes != slice_) {
+    slice_ = g * kRecvSegmentBytes;
+    buf_.resize(slice_ * UDP_BATCH_SIZE);
+  }
+  std::array<std::span<uint8_t>, UDP_BATCH_SIZE> slices;
+  for (std::size_t i = 0; i < UDP_BATCH_SIZE; ++i) slices[i] = std::span(buf_).subspan(i * slice_, slice_);
+  return socket.poll_recv(slices, meta_, waker);
+}
+
+std::optional<UdpRecvBatch::Datagram> UdpRecvBatch::next_datagram(Cursor& c) const {
+  while (c.msg < c.count && c.msg < UDP_BATCH_SIZE) {
+    const velk_udp::ReceiveMeta& m = meta_[c.msg];
+    const uint8_t* slice = buf_.data() + c.msg * slice_;
+    if (m.len > slice_ || m.truncated) {
+      ORV_DEBUG(kTarget, "dropping an inbound UDP datagram that exceeded the receive buffer", kv("len", m.len), kv("capacity", slice_),
+                kv("peer", m.addr));
+      ++c.msg;
+      c.pos = 0;
+      continue;
+    }
+    if (m.len == 0) {
+      ++c.msg;
+      c.pos = 0;
+      return Datagram{m.addr, {}};
+    }
+    const std::size_t stride = m.stride == 0 ? m.len : m.stride;
+    const std::size_t n = std::min(stride, m.len - c.pos);
+    Datagram d{m.addr, std::span<const uint8_t>(slice + c.pos, n)};
+    c.pos += n;
+    if (c.pos >= m.len) {
+      ++c.msg;
+      c.pos = 0;
+    }
+    return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace masque::proxy

@@ -1,0 +1,141 @@
+#include "masque/proxy/io.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+
+using common::IpAddr;
+using common::SocketAddr;
+using masque_proto::proxy::ProxyEndpointPool;
+using namespace masque::proxy;
+
+namespace {
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    common::log::set_test_writer(*common::log::Filter::parse("debug"), [this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
+  std::size_t count(std::string_view needle) {
+    std::lock_guard g(mu);
+    std::size_t n = 0;
+    for (auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+// A UDP socket holding a free loopback port, so that binding that port again fails.
+struct Holder {
+  int fd = -1;
+  uint16_t port = 0;
+  Holder() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  Holder(Holder&& o) noexcept : fd(std::exchange(o.fd, -1)), port(o.port) {}
+  ~Holder() { if (fd >= 0) ::close(fd); }
+  void release() { ::close(std::exchange(fd, -1)); }
+};
+
+struct Fixture {
+  boost::asio::io_context io;
+  SocketAdopter adopt = asio_adopter(io);
+  std::vector<Holder> holders;
+  std::shared_ptr<ProxyEndpointPool> pool;
+  std::array<uint8_t, 32> pk{};
+
+  explicit Fixture(std::size_t ports) {
+    std::vector<uint16_t> list;
+    for (std::size_t i = 0; i < ports; ++i) {
+      holders.emplace_back();
+      list.push_back(holders.back().port);
+    }
+    pool = ProxyEndpointPool::from_ports(IpAddr::v4(127, 0, 0, 1), list, {IpAddr::v4(127, 0, 0, 1)});
+  }
+  void free_all() {
+    for (auto& h : holders) h.release();
+  }
+};
+
+}  // namespace
+
+TEST(ProxySocket, BindsAtTheTakenEndpoint) {
+  Fixture f(3);
+  f.free_all();
+  auto e = f.pool->take(f.pk);
+  ASSERT_TRUE(e);
+  auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
+  ASSERT_TRUE(bound) << bound.error().display();
+  EXPECT_EQ(bound->endpoint, *e);
+  EXPECT_EQ((*bound->socket->local_addr()).port, e->port());
+  EXPECT_GE(bound->sender->max_transmit_segments(), 1u);
+  EXPECT_EQ(f.pool->usage().first, 1u);
+}
+
+TEST(ProxySocket, RetriesOnAnotherPortAndGivesTheFailedOneBack) {
+  Fixture f(2);
+  auto e = f.pool->take(f.pk);
+  ASSERT_TRUE(e);
+  for (auto& h : f.holders) {
+    if (h.port != e->port()) h.release();  // only the first choice stays occupied
+  }
+  LogCapture logs;
+  auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
+  ASSERT_TRUE(bound);
+  EXPECT_NE(bound->endpoint.port(), e->port());
+  EXPECT_EQ(logs.count("assigned proxy port could not be bound; trying another"), 1u);
+  auto g = f.pool->lock();
+  EXPECT_EQ(g.assigned().size(), 1u);
+  EXPECT_TRUE(g.assigned().contains(bound->endpoint.port()));
+}
+
+TEST(ProxySocket, GivesUpAfterFourBindsAndFreesEveryPort) {
+  Fixture f(8);
+  auto e = f.pool->take(f.pk);
+  LogCapture logs;
+  auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().os_code, EADDRINUSE);
+  EXPECT_EQ(logs.count("assigned proxy port could not be bound; trying another"), 4u);
+  EXPECT_EQ(f.pool->usage().first, 0u);
+}
+
+TEST(ProxySocket, StopsWhenThePoolRunsDry) {
+  Fixture f(2);
+  auto e = f.pool->take(f.pk);
+  LogCapture logs;
+  auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(logs.count("assigned proxy port could not be bound; trying another"), 2u);
+  EXPECT_EQ(f.pool->usage().first, 0u);
+}
+
+TEST(ProxySocket, BindUdpSocketOnIpv6Loopback) {
+  boost::asio::io_context io;
+  auto r = bind_udp_socket(asio_adopter(io), SocketAddr(*IpAddr::parse("::1"), 0));
+  ASSERT_TRUE(r) << r.error().display();
+  auto local = r->first->local_addr();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->ip, *IpAddr::parse("::1"));
+  EXPECT_NE(local->port, 0);
+}

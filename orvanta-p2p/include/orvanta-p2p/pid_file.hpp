@@ -1,0 +1,37 @@
+#pragma once
+// The PID file: keeps a second instance from starting while this one runs, and tells service
+// managers our process id. The guard removes the file when dropped, but only while the file
+// still holds our id (another instance may have taken it over after a stale-file replacement).
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "common/error_chain.hpp"
+
+namespace orvanta_sp {
+
+class PidFile {
+ public:
+  // Takes the file: replaces an empty or stale one (dead or impossible PID), refuses while the
+  // PID in it names a running process, then creates it exclusively with "<pid>\n".
+  static std::expected<PidFile, common::ChainError> create(std::string path);
+
+  PidFile(PidFile&& other) noexcept;
+  PidFile& operator=(PidFile&& other) noexcept;
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+  ~PidFile();
+
+  const std::string& path() const { return path_; }
+  uint32_t pid() const { return pid_; }
+
+ private:
+  PidFile(std::string path, uint32_t pid) : path_(std::move(path)), pid_(pid), armed_(true) {}
+  void remove_if_ours() const;
+
+  std::string path_;
+  uint32_t pid_ = 0;
+  bool armed_ = false;  // false once moved from
+};
+
+}  // namespace orvanta_sp

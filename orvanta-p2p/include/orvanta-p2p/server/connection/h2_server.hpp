@@ -1,0 +1,100 @@
+#pragma once
+// The server side of one HTTP/2 connection over a TLS stream, with a poll-style interface for
+// the connection's driver. The protocol runs in an nghttp2 session that only the owner touches
+// (under the connection record's mutex); two coroutines move bytes between the TLS stream and
+// the session's buffers and wake the owner when something arrived or output drained.
+//
+// Streams are named by their id. Received DATA waits in the stream until the owner reads it, and
+// the peer's window is reopened only when the owner releases what it read, so a peer can never
+// make us buffer more than its windows allow. Dropping the connection closes TCP without GOAWAY.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async/waker.hpp"
+#include "common/bytes.hpp"
+#include "common/header_map.hpp"
+#include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/tls/tls_stream.hpp"
+
+namespace orvanta_p2p::server::connection::h2 {
+
+inline constexpr uint32_t kInitialStreamWindow = 1048576;
+inline constexpr int32_t kConnectionWindow = 2097152;
+
+struct H2Error {
+  std::string message;
+  std::string display() const { return message; }
+  std::string debug() const;
+};
+
+// The head of one request.
+struct H2Request {
+  uint64_t stream_id = 0;
+  std::string method;
+  std::string path;  // without the query; "/" when the request carried none
+  std::optional<std::string> protocol;  // the extended-CONNECT protocol
+  common::HeaderMap headers;  // regular fields, in received order
+};
+
+struct EndOfRequests {};
+using AcceptEvent = std::variant<H2Request, EndOfRequests, H2Error>;
+
+struct StreamEnd {};
+using DataEvent = std::variant<common::Bytes, StreamEnd, H2Error>;
+
+struct NotSending {};
+using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
+
+using proto::server::connection::ResponseHead;
+
+class H2ServerConnection {
+  struct Impl;
+
+ public:
+  // Sets up the session (settings, connection window) and starts moving bytes on `executor`.
+  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(tls::TlsStream stream,
+                                                                          boost::asio::any_io_executor executor);
+  ~H2ServerConnection();
+  H2ServerConnection(const H2ServerConnection&) = delete;
+
+  // The task woken when bytes arrive or output drains; every poll below also stores its waker.
+  void set_waker(const common::async::Waker& waker);
+
+  // Ready once the client's preface and SETTINGS have been read.
+  std::optional<std::expected<void, H2Error>> poll_handshake(const common::async::Waker& waker);
+  // Feeds received bytes to the session and yields the next request head.
+  std::optional<AcceptEvent> poll_accept(const common::async::Waker& waker);
+  // After the end of requests: ready once the connection has ended.
+  std::optional<std::expected<void, H2Error>> poll_closed(const common::async::Waker& waker);
+
+  std::optional<DataEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker);
+  // Reopens the peer's windows for bytes the owner has taken.
+  std::expected<void, H2Error> release_capacity(uint64_t stream_id, std::size_t n);
+  // Records the wish; the peer's window decides what can be sent.
+  void reserve_capacity(uint64_t stream_id, std::size_t n);
+  std::size_t reserved(uint64_t stream_id) const;
+  // What can be sent now: the smaller of both send windows, less what waits in the stream.
+  std::size_t capacity(uint64_t stream_id) const;
+  std::optional<CapacityEvent> poll_capacity(uint64_t stream_id, const common::async::Waker& waker);
+  std::expected<void, H2Error> send_data(uint64_t stream_id, std::span<const uint8_t> data);
+  std::expected<void, H2Error> send_response(uint64_t stream_id, const ResponseHead& head, bool end_stream);
+  // The owner gives up both halves of the stream: buffered data is discarded (and its window
+  // released); a stream still open is reset (NO_ERROR after a complete response, else CANCEL).
+  void drop_stream(uint64_t stream_id);
+
+  // Hands the session's output to the socket writer; called at the end of every pass.
+  void flush();
+
+ private:
+  explicit H2ServerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta_p2p::server::connection::h2

@@ -1,0 +1,143 @@
+#pragma once
+// The process's metrics: a small registry of gauges and counters with label vectors, encoded in
+// the Prometheus text exposition format 0.0.4, and the peer metrics refreshed from every status
+// report's snapshot.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/socket_addr.hpp"
+#include "orvanta-p2p-proto/pub_key.hpp"
+
+namespace orvanta_p2p::server::metrics {
+
+inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4";
+
+enum class MetricKind : uint8_t { Counter, Gauge };
+
+enum class RegistryError : uint8_t { InvalidName, InvalidLabelName, AlreadyRegistered };
+std::string_view display(RegistryError e);
+
+// Metric families behind one mutex; readers (the listener) and the writer (the status tick)
+// may meet at any time. Families are only ever added.
+class Registry {
+ public:
+  // The process-wide registry the listener serves.
+  static Registry& global();
+
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // A family without labels starts with its one series at 0; a vector starts without series.
+  std::expected<std::size_t, RegistryError> register_family(std::string name, std::string help, MetricKind kind,
+                                                            std::vector<std::string> label_names);
+
+  // Label values come in label-name order; a wrong count is a programming error (fatal).
+  void set(std::size_t family, std::span<const std::string> labels, double value);
+  void add(std::size_t family, std::span<const std::string> labels, double delta);
+  bool remove(std::size_t family, std::span<const std::string> labels);  // false: no such series
+  void reset(std::size_t family);                                         // drops every series
+  std::optional<double> value(std::size_t family, std::span<const std::string> labels) const;
+
+  // All families with at least one series, by name; series by label values.
+  std::string encode_text() const;
+
+ private:
+  struct Family {
+    std::string name;
+    std::string help;
+    MetricKind kind;
+    std::vector<std::string> label_names;
+    std::map<std::vector<std::string>, double> series;
+  };
+  Family& family_locked(std::size_t id, std::span<const std::string> labels);
+
+  mutable std::mutex mu_;
+  std::vector<Family> families_;
+};
+
+// Thin handles on one family of a registry.
+class Gauge {
+ public:
+  static Gauge create(Registry& r, std::string name, std::string help);
+  void set(double v) { r_->set(id_, {}, v); }
+  double get() const { return r_->value(id_, {}).value_or(0); }
+
+ private:
+  Gauge(Registry* r, std::size_t id) : r_(r), id_(id) {}
+  Registry* r_;
+  std::size_t id_;
+};
+
+class GaugeVec {
+ public:
+  static GaugeVec create(Registry& r, std::string name, std::string help, std::vector<std::string> labels);
+  void set(std::span<const std::string> labels, double v) { r_->set(id_, labels, v); }
+  bool remove(std::span<const std::string> labels) { return r_->remove(id_, labels); }
+  void reset() { r_->reset(id_); }
+  std::optional<double> get(std::span<const std::string> labels) const { return r_->value(id_, labels); }
+
+ private:
+  GaugeVec(Registry* r, std::size_t id) : r_(r), id_(id) {}
+  Registry* r_;
+  std::size_t id_;
+};
+
+class CounterVec {
+ public:
+  static CounterVec create(Registry& r, std::string name, std::string help, std::vector<std::string> labels);
+  void add(std::span<const std::string> labels, double delta) { r_->add(id_, labels, delta); }
+  bool remove(std::span<const std::string> labels) { return r_->remove(id_, labels); }
+  std::optional<double> get(std::span<const std::string> labels) const { return r_->value(id_, labels); }
+
+ private:
+  CounterVec(Registry* r, std::size_t id) : r_(r), id_(id) {}
+  Registry* r_;
+  std::size_t id_;
+};
+
+enum class Transport : uint8_t { Udp, Tcp };  // HTTP/3 over QUIC, HTTP/2 over TCP
+
+// What the status report hands over for one connection that has a remote address.
+struct PeerMetricsSample {
+  common::SocketAddr remote_address;
+  orvanta_p2p_proto::PubKey pk;
+  uint64_t received = 0;  // datagrams from the peer (the whole HTTP/3 connection; 0 for HTTP/2)
+  uint64_t sent = 0;      // datagrams to the peer
+  Transport transport = Transport::Udp;
+};
+
+// "ipv4" for IPv4 and for IPv6 in the IPv4-compatible (::a.b.c.d) or -mapped form, else "ipv6".
+std::string_view ip_version_label(const common::IpAddr& ip);
+
+// orvanta_sp_peers, orvanta_sp_messages{peer,direction} and orvanta_sp_peer_paths{peer,ip_version,
+// transport}, with the per-peer totals of the previous refresh so that counters only grow by
+// what is new.
+class PeerMetrics {
+ public:
+  explicit PeerMetrics(Registry& registry);
+  void update(std::span<const PeerMetricsSample> samples);
+
+ private:
+  using Totals = std::pair<uint64_t, uint64_t>;  // received, sent
+  Gauge peers_;
+  CounterVec messages_;
+  GaugeVec peer_paths_;
+  std::mutex mu_;
+  std::unordered_map<orvanta_p2p_proto::PubKey, Totals, orvanta_p2p_proto::PubKeyHash> exported_;
+};
+
+// Refreshes the process-wide peer metrics (created in the global registry on first use).
+void update_metrics(std::span<const PeerMetricsSample> samples);
+
+}  // namespace orvanta_p2p::server::metrics

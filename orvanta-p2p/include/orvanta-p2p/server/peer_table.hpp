@@ -1,0 +1,52 @@
+#pragma once
+// The authenticated peers that opened their signalling channel: per peer key one connection
+// per transport, the newest one winning. Register hands the replaced connection back to the
+// caller, which closes it outside the table's lock; unregister clears a slot only while it still
+// holds the very connection that ends, so an old connection never removes its successor.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "orvanta-p2p-proto/pub_key.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+
+namespace orvanta_p2p::server {
+
+using connection::h2::PeerConnection;
+using orvanta_p2p_proto::PubKey;
+
+inline constexpr std::size_t kSlotH3 = 0;
+inline constexpr std::size_t kSlotH2 = 1;
+
+struct PeerEntry {
+  // HTTP/3 first, so that readers see it before the HTTP/2 connection of the same peer.
+  std::array<std::optional<PeerConnection>, 2> slots;
+  bool empty() const { return !slots[0] && !slots[1]; }
+};
+
+class PeerTable {
+ public:
+  PeerTable();
+
+  // Puts `connection` into the slot; returns what the slot held before.
+  std::optional<PeerConnection> register_connection(const PubKey& pk, std::size_t slot, PeerConnection connection);
+  // Clears the transport's slot when it holds the connection with `stable_id`.
+  void unregister(const PubKey& pk, uint64_t stable_id, bool h2);
+
+  // Runs `f` on every entry under the table's lock (for the status report).
+  void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const;
+  std::size_t len() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mu;
+    std::unordered_map<PubKey, PeerEntry, orvanta_p2p_proto::PubKeyHash> peers;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace orvanta_p2p::server

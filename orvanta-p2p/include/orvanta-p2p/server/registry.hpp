@@ -1,0 +1,105 @@
+#pragma once
+// The registrations of peer connections with the server endpoint and the signalling routes
+// between them: which connection of a peer key currently receives forwarded Offer and Answer
+// capsules. Plain data, used under the server endpoint's mutex.
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/async/channel.hpp"
+#include "common/bytes.hpp"
+#include "orvanta-p2p-proto/pub_key.hpp"
+#include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+
+namespace orvanta_p2p::server::endpoint {
+
+using orvanta_p2p::proto::server::connection::PeerEvent;
+using orvanta_p2p_proto::PubKey;
+using orvanta_p2p_proto::PubKeyHash;
+
+inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::endpoint";
+
+// The identity of one registered connection; never reused within a process.
+struct PeerHandleId {
+  uint64_t value = 0;
+  auto operator<=>(const PeerHandleId&) const = default;
+  static PeerHandleId next();  // from a per-process counter
+};
+
+// Server-chosen ids need no keyed hash: a multiply and rotate spreads them well enough.
+struct PeerHandleIdHash {
+  std::size_t operator()(PeerHandleId id) const noexcept {
+    uint64_t x = id.value * 0xf1357aea2e62a9c5ULL;
+    return static_cast<std::size_t>((x << 26) | (x >> 38));
+  }
+};
+
+// What the endpoint puts into a connection's inbox.
+struct InboxMessage {
+  enum class Kind : uint8_t { Offer = 0, Answer = 1, Close = 2 };
+  Kind kind = Kind::Close;
+  common::Bytes bytes;  // the forwarded capsule as the sender wrote it; empty for Close
+};
+
+// A PeerEvent with the connection that sent it.
+struct RoutedEvent {
+  PeerHandleId id;
+  PeerEvent event;
+};
+
+class ConnectionRegistry {
+ public:
+  explicit ConnectionRegistry(common::async::Sender<RoutedEvent> event_tx) : event_tx_(std::move(event_tx)) {}
+
+  // Stores a new inbox for `id` (an earlier one under the same id ends) and returns its
+  // receiving end.
+  common::async::Receiver<InboxMessage> open_inbox(PeerHandleId id);
+  // Registration: the inbox, the key, and for HTTP/2 connections membership in the drain set.
+  common::async::Receiver<InboxMessage> register_connection(PeerHandleId id, const PubKey& pk, bool h2);
+  common::async::Sender<RoutedEvent> event_sender() const { return event_tx_; }
+
+  // Applies one event. Returns true when the event was a Closed that left no HTTP/2
+  // connection registered (the drain waiters are then woken).
+  bool apply(RoutedEvent event);
+
+  std::optional<PeerHandleId> route(const PubKey& key);
+  std::optional<PeerHandleId> reroute(const PubKey& key);
+  bool is_live(const PubKey& key, PeerHandleId id) const;
+
+  // Inbox senders of the registered HTTP/2 connections (for close).
+  std::vector<common::async::Sender<InboxMessage>> h2_inboxes() const;
+  void clear_inboxes() { inbox_senders_.clear(); }
+
+  bool h2_empty() const { return h2_handles_.empty(); }
+  bool inboxes_empty() const { return inbox_senders_.empty(); }
+  bool has_inbox(PeerHandleId id) const { return inbox_senders_.contains(id); }
+  std::size_t h2_count() const { return h2_handles_.size(); }
+  std::optional<PeerHandleId> current_route(const PubKey& key) const {
+    auto it = routes_.find(key);
+    return it == routes_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  void forward(bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst, common::Bytes wire);
+
+  std::unordered_map<PeerHandleId, common::async::Sender<InboxMessage>, PeerHandleIdHash> inbox_senders_;
+  std::unordered_set<PeerHandleId, PeerHandleIdHash> h2_handles_;
+  std::unordered_map<PeerHandleId, uint64_t, PeerHandleIdHash> open_seq_;
+  std::unordered_map<PubKey, PeerHandleId, PubKeyHash> routes_;
+  std::unordered_map<PeerHandleId, PubKey, PeerHandleIdHash> peer_keys_;
+  common::async::Sender<RoutedEvent> event_tx_;
+  uint64_t next_open_seq_ = 0;
+};
+
+}  // namespace orvanta_p2p::server::endpoint
+
+template <>
+struct fmt::formatter<orvanta_p2p::server::endpoint::PeerHandleId> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const orvanta_p2p::server::endpoint::PeerHandleId& id, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "ConnectionHandle({})", id.value);
+  }
+};

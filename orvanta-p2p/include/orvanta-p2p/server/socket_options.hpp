@@ -1,0 +1,28 @@
+#pragma once
+// Socket options of the server's listeners and accepted connections.
+#include <cstdint>
+#include <expected>
+
+#include "common/io_error.hpp"
+#include "common/time.hpp"
+
+namespace orvanta_p2p::server::endpoint {
+
+inline constexpr common::Duration kTcpKeepaliveIdle = std::chrono::seconds(30);
+inline constexpr common::Duration kTcpKeepaliveInterval = std::chrono::seconds(5);
+inline constexpr int kTcpKeepaliveProbes = 6;
+inline constexpr int kListenBacklog = 1024;
+
+// The configured receive-buffer size as the C int the system takes: sizes above INT_MAX are
+// capped there instead of wrapping (4294967296 would otherwise become 0).
+int recv_buffer_request(uint64_t wanted);
+
+// Sets SO_RCVBUF on a UDP socket and reads it back, logging what the kernel granted. Failures
+// are logged only.
+void size_quic_recv_buffer(int fd, uint64_t wanted);
+
+// SO_KEEPALIVE with 30 s idle, 5 s interval and 6 probes, then TCP_NODELAY; stops at the first
+// failure.
+std::expected<void, common::IoError> set_accepted_tcp_options(int fd);
+
+}  // namespace orvanta_p2p::server::endpoint

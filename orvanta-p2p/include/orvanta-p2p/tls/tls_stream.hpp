@@ -1,0 +1,52 @@
+#pragma once
+// A TLS server session over a TCP socket, driven by coroutines: each operation tries the
+// library call first and waits for socket readiness (in the direction the library asks for)
+// only after it would block. One reader and one writer may run at the same time.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/io_error.hpp"
+#include "orvanta-p2p/tls/server_config.hpp"
+
+namespace orvanta_p2p::tls {
+
+class TlsStream {
+ public:
+  // A server session on `socket` with `config`; fails only when the library cannot set it up.
+  static std::expected<TlsStream, common::IoError> server(boost::asio::ip::tcp::socket socket,
+                                                         SharedTlsServerConfig config);
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+  ~TlsStream();
+
+  boost::asio::awaitable<std::expected<void, common::IoError>> handshake();
+  // Bytes read into `buf`; 0 at the end of the stream.
+  boost::asio::awaitable<std::expected<std::size_t, common::IoError>> read_some(std::span<uint8_t> buf);
+  boost::asio::awaitable<std::expected<void, common::IoError>> write_all(std::span<const uint8_t> data);
+  // Sends close_notify without waiting for the peer's.
+  boost::asio::awaitable<void> shutdown();
+
+  // After the handshake: the negotiated application protocol, if any.
+  std::optional<std::string> alpn() const;
+  // After the handshake: the certificate entries the client presented (for a raw public key,
+  // one entry holding its SubjectPublicKeyInfo).
+  std::vector<std::vector<uint8_t>> peer_certificates() const;
+  std::optional<PubKey> peer_key() const { return peer_key_from_certificates(peer_certificates()); }
+
+  boost::asio::ip::tcp::socket& socket();
+
+ private:
+  struct Impl;
+  explicit TlsStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta_p2p::tls

@@ -1,0 +1,261 @@
+#include "orvanta-p2p/server/endpoint.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/poll_future.hpp"
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "orvanta-p2p/server/endpoint_driver.hpp"
+#include "orvanta-p2p/server/incoming.hpp"
+#include "orvanta-p2p/server/socket_options.hpp"
+
+namespace orvanta_p2p::server::endpoint {
+
+namespace asio = boost::asio;
+using common::IoError;
+using common::log::kv;
+
+namespace {
+
+// Owns a raw descriptor until it is handed to Asio.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::expected<asio::ip::tcp::acceptor, IoError> open_tcp_listener(const asio::any_io_executor& executor,
+                                                                  const common::SocketAddr& listen) {
+  const bool v6 = listen.is_v6();
+  Fd sock{::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (v6) {
+    int off = 0;
+    if (::setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      ORV_DEBUG(kLogTarget, "unable to make TCP listener dual-stack", kv("e", IoError::from_errno(errno)));
+    }
+  }
+  int on = 1;
+  if (::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(IoError::from_errno(errno));
+  int flags = ::fcntl(sock.fd, F_GETFL);
+  if (flags < 0) return std::unexpected(IoError::from_errno(errno));
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(sock.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  sockaddr_storage sa{};
+  socklen_t len = listen.to_sockaddr(sa);
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::listen(sock.fd, kListenBacklog) != 0) return std::unexpected(IoError::from_errno(errno));
+  asio::ip::tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), sock.fd, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  sock.release();
+  acceptor.non_blocking(true, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return acceptor;
+}
+
+}  // namespace
+
+std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_executor executor, ServerSettings settings,
+                                                               common::SocketAddr listen) {
+  if (settings.transport_mode == TransportMode::H3Only) {
+    return std::unexpected(IoError::make(common::IoErrorKind::Unsupported,
+                                         "HTTP/3 is not available yet: set ORVANTA_SP_TRANSPORT_MODE to both or h2-only"));
+  }
+  // Mode "both" serves HTTP/2 alone until the QUIC listener exists.
+  auto listener = open_tcp_listener(executor, listen);
+  if (!listener) return std::unexpected(listener.error());
+  auto tls = tls::build_tls_server_config(settings.cert, settings.key, {"h2"});
+  if (!tls) return std::unexpected(tls.error());
+
+  auto shared_settings = std::make_shared<const ServerSettings>(std::move(settings));
+  auto pool = masque_proto::proxy::ProxyEndpointPool::create(shared_settings->listen, shared_settings->proxy_ports.ranges,
+                                                             shared_settings->proxy_public_addresses);
+
+  auto [event_tx, event_rx] = common::async::unbounded_channel<RoutedEvent>();
+  auto shared = std::make_shared<Shared>(ConnectionRegistry(std::move(event_tx)), std::move(event_rx), executor);
+  {
+    auto& st = shared->state;
+    st.tcp_listener.emplace(std::move(*listener));
+    st.settings = std::move(shared_settings);
+    st.proxy_pool = std::move(pool);
+    st.h2_tls_config = std::move(*tls);
+  }
+  ServerEndpoint uncounted(std::move(shared), false);
+  spawn_server_endpoint_driver(uncounted.clone());
+  return uncounted;
+}
+
+asio::awaitable<std::expected<ServerEndpoint, IoError>> ServerEndpoint::bind(ServerSettings settings,
+                                                                            common::SocketAddr listen) {
+  co_return bind_on(co_await asio::this_coro::executor, std::move(settings), listen);
+}
+
+ServerEndpoint::ServerEndpoint(const ServerEndpoint& other) : shared_(other.shared_), counted_(true) {
+  std::lock_guard lock(shared_->mu);
+  ++shared_->state.live_handles;
+}
+
+ServerEndpoint& ServerEndpoint::operator=(ServerEndpoint&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    counted_ = other.counted_;
+  }
+  return *this;
+}
+
+ServerEndpoint::~ServerEndpoint() { release(); }
+
+void ServerEndpoint::release() {
+  if (!shared_) return;
+  common::async::Waker waker;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& st = shared_->state;
+    // Every release counts down, the uncounted handle's too: the count reaches zero when all
+    // handles but one (normally the driver's) are gone.
+    if (st.live_handles > 0 && --st.live_handles == 0) waker = std::move(st.driver_waker);
+  }
+  waker.wake();
+  shared_.reset();
+}
+
+void ServerEndpoint::close(uint64_t /*code*/, std::span<const uint8_t> /*reason*/) {
+  std::vector<common::async::Sender<InboxMessage>> inboxes;
+  common::async::Notify accept_notify;
+  common::async::Notify closed_notify;
+  common::async::Waker waker;
+  {
+    auto l = lock();
+    auto& st = l.state();
+    st.closing = true;
+    st.tcp_listener.reset();
+    st.pending_h2.clear();  // closes every queued socket
+    inboxes = st.registry.h2_inboxes();
+    accept_notify = st.accept_notify;
+    closed_notify = st.closed_notify;
+    waker = st.driver_waker;
+  }
+  for (auto& tx : inboxes) tx.send(InboxMessage{InboxMessage::Kind::Close, {}});
+  inboxes.clear();
+  accept_notify.notify_waiters();
+  closed_notify.notify_waiters();
+  waker.wake();
+  // The application code and reason go to the QUIC endpoint's close once it exists.
+}
+
+std::expected<void, IoError> ServerEndpoint::reload_tls() {
+  std::shared_ptr<const ServerSettings> settings;
+  {
+    auto l = lock();
+    settings = l->settings;
+  }
+  tls::SharedTlsServerConfig next;
+  if (settings->transport_mode != TransportMode::H3Only) {
+    auto built = tls::build_tls_server_config(settings->cert, settings->key, {"h2"});
+    if (!built) return std::unexpected(built.error());
+    next = std::move(*built);
+  }
+  auto l = lock();
+  l->h2_tls_config = std::move(next);
+  return {};
+}
+
+bool ServerEndpoint::is_closing() const { return lock()->closing; }
+
+std::pair<std::size_t, std::size_t> ServerEndpoint::proxy_port_usage() const {
+  auto l = lock();
+  if (!l->proxy_pool) return {0, 0};
+  return l->proxy_pool->usage();
+}
+
+bool ServerEndpoint::masque_disabled() const { return lock()->settings->disable_masque_tunneling; }
+
+std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk) {
+  auto& st = locked.state();
+  if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+  PeerHandleId id = PeerHandleId::next();
+  auto inbox = st.registry.register_connection(id, pk, true);
+  return H2Registration{id, std::move(inbox), st.registry.event_sender(), st.runtime};
+}
+
+std::pair<common::async::Receiver<InboxMessage>, common::async::Sender<RoutedEvent>> ServerEndpoint::register_h3(
+    Locked& locked, PeerHandleId id, const PubKey& pk) {
+  auto& st = locked.state();
+  auto inbox = st.registry.register_connection(id, pk, false);
+  return {std::move(inbox), st.registry.event_sender()};
+}
+
+std::optional<std::optional<incoming::IncomingConnection>> ServerEndpoint::poll_accept(
+    AcceptWait& wait, const common::async::Waker& waker) const {
+  for (;;) {
+    std::optional<PendingH2Connection> entry;
+    common::async::Waker driver;
+    {
+      auto l = lock();
+      auto& st = l.state();
+      if (!st.pending_h2.empty()) {
+        entry.emplace(std::move(st.pending_h2.front()));
+        st.pending_h2.pop_front();
+        driver = st.driver_waker;
+      } else if (st.closing) {
+        return std::optional<incoming::IncomingConnection>{};
+      } else if (!wait.waiter) {
+        // Registered under the endpoint's lock: a connection queued after this check notifies it.
+        wait.waiter.emplace(st.accept_notify.waiter());
+      }
+    }
+    if (entry) {
+      wait.waiter.reset();
+      // The queue has room again: let the driver accept more.
+      driver.wake();
+      return std::optional<incoming::IncomingConnection>(
+          incoming::IncomingConnection{incoming::IncomingH2{std::move(*entry), clone()}});
+    }
+    if (!wait.waiter->poll(waker)) return std::nullopt;
+    wait.waiter.reset();  // notified: look again
+  }
+}
+
+asio::awaitable<std::optional<incoming::IncomingConnection>> ServerEndpoint::accept() const {
+  AcceptWait wait;
+  co_return co_await common::async::poll_future<std::optional<incoming::IncomingConnection>>(
+      [&](const common::async::Waker& w) { return poll_accept(wait, w); });
+}
+
+std::optional<bool> ServerEndpoint::poll_connections_closed(DrainWait& wait, const common::async::Waker& waker) const {
+  for (;;) {
+    {
+      auto l = lock();
+      if (l->registry.h2_empty()) return true;
+      if (!wait.waiter) wait.waiter.emplace(l->closed_notify.waiter());
+    }
+    if (!wait.waiter->poll(waker)) return std::nullopt;
+    wait.waiter.reset();
+  }
+}
+
+asio::awaitable<void> ServerEndpoint::wait_connections_closed(ServerEndpoint counted) {
+  DrainWait wait;
+  co_await common::async::poll_future<bool>(
+      [&](const common::async::Waker& w) { return counted.poll_connections_closed(wait, w); });
+}
+
+asio::awaitable<void> ServerEndpoint::wait_drained() const {
+  // Without a QUIC endpoint only the registered HTTP/2 connections are waited for.
+  co_await wait_connections_closed(clone());
+}
+
+}  // namespace orvanta_p2p::server::endpoint

@@ -1,0 +1,218 @@
+#include "orvanta-p2p/server/prometheus.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+// GCC reports a false maybe-uninitialized inside Beast's parser (a boost::optional) in
+// sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/io_error.hpp"
+#include "orvanta-p2p/server/metrics.hpp"
+
+namespace orvanta_p2p::server::prometheus {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvanta_p2p::server::prometheus";
+constexpr std::string_view kBearer = "Bearer ";
+// Scrapes carry no body; a bounded one still lets a POST through.
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return common::IoError::from_errno(ec.value()).display();
+  return ec.message();
+}
+
+tcp::endpoint to_endpoint(const common::SocketAddr& a) {
+  if (a.is_v4()) return {asio::ip::address_v4(a.ip.v4_u32()), a.port};
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), a.ip.bytes.data(), 16);
+  return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+
+common::SocketAddr from_endpoint(const tcp::endpoint& ep) {
+  return common::SocketAddr::from_sockaddr(ep.data(), ep.size()).value_or(common::SocketAddr{});
+}
+
+// The path of an origin-form or absolute-form request target, without the query.
+std::string_view target_path(std::string_view target) {
+  if (!target.starts_with('/')) {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+      auto slash = target.find('/', scheme + 3);
+      auto query = target.find('?', scheme + 3);
+      if (slash == std::string_view::npos || (query != std::string_view::npos && query < slash)) return "/";
+      target = target.substr(slash);
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+enum class Outcome { Handled, Failed, TimedOut };
+struct ConnectionEnd {
+  Outcome outcome;
+  std::string error;
+};
+
+asio::awaitable<ConnectionEnd> serve_connection(tcp::socket socket, std::chrono::steady_clock::time_point deadline,
+                                                const std::optional<std::string>& token,
+                                                const metrics::Registry& registry) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_at(deadline);
+    auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    (void)n;
+    if (rec == http::error::end_of_stream) co_return ConnectionEnd{Outcome::Handled, {}};
+    if (rec == beast::error::timeout) co_return ConnectionEnd{Outcome::TimedOut, {}};
+    if (rec) {
+      if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
+          rec != http::error::partial_message) {
+        // A request that does not parse: tell the client before closing.
+        http::response<http::string_body> bad{http::status::bad_request, 11};
+        bad.set(http::field::connection, "close");
+        bad.prepare_payload();
+        stream.expires_at(deadline);
+        co_await http::async_write(stream, bad, kUseTuple);
+      }
+      co_return ConnectionEnd{Outcome::Failed, error_text(rec)};
+    }
+
+    const auto& req = parser.get();
+    std::optional<std::string_view> authorization;
+    if (auto it = req.find(http::field::authorization); it != req.end()) authorization = it->value();
+    MetricsResponse answer = handle_metrics_request(req.target(), authorization, token, registry);
+
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    bool keep_alive = !answer.close && req.keep_alive();
+    if (!keep_alive) res.set(http::field::connection, "close");
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
+
+    stream.expires_at(deadline);
+    auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
+    (void)wn;
+    if (wec == beast::error::timeout) co_return ConnectionEnd{Outcome::TimedOut, {}};
+    if (wec) co_return ConnectionEnd{Outcome::Failed, error_text(wec)};
+    if (!keep_alive) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return ConnectionEnd{Outcome::Handled, {}};
+    }
+  }
+}
+
+}  // namespace
+
+bool bearer_authorized(std::optional<std::string_view> authorization, std::string_view token) {
+  if (!authorization) return false;
+  std::string_view v = *authorization;
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7e))) return false;
+  }
+  if (v.size() < kBearer.size() || v.substr(0, kBearer.size()) != kBearer) return false;
+  std::string_view given = v.substr(kBearer.size());
+  if (given.size() != token.size()) return false;
+  // Every byte is looked at, so the time taken does not tell where a guess went wrong.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
+MetricsResponse handle_metrics_request(std::string_view target, std::optional<std::string_view> authorization,
+                                       const std::optional<std::string>& token, const metrics::Registry& registry) {
+  std::string_view path = target_path(target);
+  if (path != "/metrics") {
+    ORV_TRACE(kTarget, "non-metrics path accessed", common::log::kv("path", path));
+    return {404, {}, true, "Not Found"};
+  }
+  if (token && !token->empty() && !bearer_authorized(authorization, *token)) return {401, {}, true, "Unauthorized"};
+  return {200, metrics::kTextContentType, false, registry.encode_text()};
+}
+
+asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std::string> token,
+                                    ListenerConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+  const metrics::Registry& registry = config.registry ? *config.registry : metrics::Registry::global();
+
+  ORV_TRACE(kTarget, "bind Prometheus server", common::log::kv("listen", listen));
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = to_endpoint(listen);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) {
+    ORV_ERROR(kTarget, fmt::format("Prometheus bind failed: {}", error_text(ec)));
+    co_return;
+  }
+  if (config.on_bound) config.on_bound(from_endpoint(acceptor.local_endpoint(ec)));
+
+  asio::steady_timer pause(executor);
+  while (true) {
+    tcp::endpoint peer;
+    auto [aec, socket] = co_await acceptor.async_accept(peer, kUseTuple);
+    if (aec) {
+      ORV_ERROR(kTarget, fmt::format("Prometheus accept failed: {}", error_text(aec)));
+      pause.expires_after(config.accept_retry_pause);
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    const auto addr = from_endpoint(peer);
+    const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
+    ConnectionEnd end = co_await serve_connection(std::move(socket), deadline, token, registry);
+    switch (end.outcome) {
+      case Outcome::Handled:
+        ORV_TRACE(kTarget, "Prometheus connection handled", common::log::kv("addr", addr));
+        break;
+      case Outcome::Failed:
+        ORV_ERROR(kTarget, fmt::format("Prometheus server error: {}", end.error));
+        break;
+      case Outcome::TimedOut:
+        ORV_ERROR(kTarget, fmt::format("Prometheus server timeout after {} ms for {}", config.connection_limit.count(),
+                                       addr));
+        break;
+    }
+  }
+}
+
+void spawn_serve_metrics(const asio::any_io_executor& executor, common::SocketAddr listen,
+                         std::optional<std::string> token, ListenerConfig config) {
+  // The strand keeps the stream's timer and I/O completions apart when the runtime has several
+  // threads.
+  asio::co_spawn(asio::make_strand(executor), serve_metrics(listen, std::move(token), std::move(config)),
+                 asio::detached);
+}
+
+}  // namespace orvanta_p2p::server::prometheus

@@ -1,0 +1,416 @@
+#include "orvanta-p2p/server/prometheus.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "orvanta-p2p/server/metrics.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace prom = orvanta_p2p::server::prometheus;
+namespace metrics = orvanta_p2p::server::metrics;
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A plain blocking socket client with a receive timeout, so that a misbehaving server fails the
+// test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    local_port_ = ntohs(local.sin_port);
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  uint16_t local_port() const { return local_port_; }
+
+  void send(std::string_view raw) { ASSERT_EQ(::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL), ssize_t(raw.size())); }
+
+  std::optional<Response> read_response() {
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) return std::nullopt;
+    auto head_end = buf_.find("\r\n\r\n");
+    std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    Response r;
+    std::size_t pos = head.find("\r\n");
+    std::string status_line = head.substr(0, pos);
+    if (!status_line.starts_with("HTTP/1.1 ")) return std::nullopt;
+    r.status = std::stoi(status_line.substr(9, 3));
+    while (pos != std::string::npos) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers[name] = value;
+      pos = next;
+    }
+    std::size_t length = std::stoul(r.headers.at("content-length"));
+    while (buf_.size() < length)
+      if (!fill()) return std::nullopt;
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection (and sent nothing more).
+  bool closed_by_server() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, std::size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  uint16_t local_port_ = 0;
+  std::string buf_;
+};
+
+std::string get(std::string_view target, std::vector<std::string> extra_headers = {}) {
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n", target);
+  for (auto& h : extra_headers) req += h + "\r\n";
+  return req + "\r\n";
+}
+
+// Log lines of the process, captured once: the output installed for tests lives until exit.
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;  // without the time stamp
+};
+LogSink& log_sink() {
+  static LogSink* sink = [] {
+    auto* s = new LogSink;
+    common::log::set_test_writer(*common::log::Filter::parse("trace"), [s](std::string_view line) {
+      auto rest = std::string(line.substr(line.find(' ') + 1));
+      std::lock_guard lock(s->mu);
+      s->lines.push_back(rest.substr(rest.find_first_not_of(' ')));
+    });
+    return s;
+  }();
+  return *sink;
+}
+
+class MetricsListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto g = metrics::Gauge::create(registry_, "orvanta_sp_peers", "Number of peers.");
+    g.set(0);
+    std::lock_guard lock(log_sink().mu);
+    log_sink().lines.clear();
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  uint16_t start(std::optional<std::string> token, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                 int threads = 1) {
+    std::promise<common::SocketAddr> bound;
+    prom::ListenerConfig cfg;
+    cfg.connection_limit = limit;
+    cfg.registry = &registry_;
+    cfg.on_bound = [&](const common::SocketAddr& a) { bound.set_value(a); };
+    prom::spawn_serve_metrics(io_.get_executor(), *common::SocketAddr::parse("127.0.0.1:0"), std::move(token),
+                              std::move(cfg));
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    return bound.get_future().get().port;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(log_sink().mu);
+    return log_sink().lines;
+  }
+  bool logged(const std::string& line) {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+  metrics::Registry registry_;
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
+  const uint16_t port = start(std::string("s3cret"));
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string body = "x=1";
+  const std::vector<Case> cases = {
+      {"no header", get("/metrics"), 401},
+      {"lower-case scheme", get("/metrics", {"Authorization: bearer s3cret"}), 401},
+      {"two spaces", get("/metrics", {"Authorization: Bearer  s3cret"}), 401},
+      {"shorter token", get("/metrics", {"Authorization: Bearer s3cre"}), 401},
+      {"longer token", get("/metrics", {"Authorization: Bearer s3crett"}), 401},
+      {"one byte different", get("/metrics", {"Authorization: Bearer s3creT"}), 401},
+      {"scheme only", get("/metrics", {"Authorization: Bearer"}), 401},
+      {"first header counts (wrong)", get("/metrics", {"Authorization: Bearer nope", "Authorization: Bearer s3cret"}), 401},
+      {"first header counts (right)", get("/metrics", {"Authorization: Bearer s3cret", "Authorization: Bearer nope"}), 200},
+      {"exact header", get("/metrics", {"Authorization: Bearer s3cret"}), 200},
+      {"query is not part of the path", get("/metrics?x=1", {"Authorization: Bearer s3cret"}), 200},
+      {"POST like GET",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\nContent-Length: 3\r\n\r\n" + body, 200},
+      {"trailing slash", get("/metrics/", {"Authorization: Bearer s3cret"}), 404},
+      {"root without token", get("/"), 404},
+      {"case-sensitive path", get("/Metrics", {"Authorization: Bearer s3cret"}), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    auto r = client.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->headers["content-type"], "text/plain; version=0.0.4");
+      EXPECT_EQ(r->body, "# HELP orvanta_sp_peers Number of peers.\n# TYPE orvanta_sp_peers gauge\norvanta_sp_peers 0\n");
+      EXPECT_FALSE(r->headers.contains("connection"));
+    } else {
+      EXPECT_EQ(r->body, c.status == 401 ? "Unauthorized" : "Not Found");
+      EXPECT_EQ(r->headers["connection"], "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  EXPECT_TRUE(logged("TRACE orvanta_p2p::server::prometheus: non-metrics path accessed path=/metrics/"));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
+}
+
+void expect_open_access(uint16_t port) {
+  Client client(port);
+  client.send(get("/metrics"));
+  auto r = client.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(MetricsListenerTest, NoTokenMeansNoCheck) { expect_open_access(start(std::nullopt)); }
+
+TEST_F(MetricsListenerTest, EmptyTokenMeansNoCheck) { expect_open_access(start(std::string())); }
+
+TEST_F(MetricsListenerTest, KeepAliveConnectionIsServedUntilTheClientCloses) {
+  const uint16_t port = start(std::nullopt);
+  uint16_t client_port = 0;
+  {
+    Client client(port);
+    client_port = client.local_port();
+    for (int i = 0; i < 2; ++i) {
+      client.send(get("/metrics"));
+      auto r = client.read_response();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  // The next connection is accepted only once the first has ended.
+  Client next(port);
+  next.send(get("/metrics"));
+  ASSERT_TRUE(next.read_response().has_value());
+  EXPECT_TRUE(logged(fmt::format("TRACE orvanta_p2p::server::prometheus: Prometheus connection handled addr=127.0.0.1:{}",
+                                 client_port)));
+}
+
+TEST_F(MetricsListenerTest, ConnectionLimitDropsIdleAndKeptAliveClients) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(200));
+  uint16_t idle_port = 0, kept_port = 0;
+  {
+    Client idle(port);  // sends nothing
+    idle_port = idle.local_port();
+    EXPECT_TRUE(idle.closed_by_server());
+  }
+  {
+    Client kept(port);
+    kept_port = kept.local_port();
+    kept.send(get("/metrics"));
+    auto r = kept.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(kept.closed_by_server());
+  }
+  Client after(port);
+  after.send(get("/metrics"));
+  ASSERT_TRUE(after.read_response().has_value()) << "the listener goes on after a timeout";
+  for (auto p : {idle_port, kept_port})
+    EXPECT_TRUE(logged(fmt::format(
+        "ERROR orvanta_p2p::server::prometheus: Prometheus server timeout after 200 ms for 127.0.0.1:{}", p)));
+}
+
+TEST_F(MetricsListenerTest, ServesFromAMultiThreadRuntime) {
+  const uint16_t port = start(std::string("t"), std::chrono::milliseconds(100), 4);
+  for (int i = 0; i < 20; ++i) {
+    Client client(port);
+    if (i % 5 == 4) {
+      EXPECT_TRUE(client.closed_by_server());  // idle until the limit
+      continue;
+    }
+    client.send(get("/metrics", {i % 2 ? "Authorization: Bearer t" : "Authorization: Bearer x"}));
+    auto r = client.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, i % 2 ? 200 : 401);
+  }
+}
+
+TEST_F(MetricsListenerTest, MalformedRequestEndsOnlyItsConnection) {
+  const uint16_t port = start(std::nullopt);
+  {
+    Client bad(port);
+    bad.send("NOT A REQUEST\r\n\r\n");
+    auto r = bad.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(bad.closed_by_server());
+  }
+  {
+    Client huge(port);
+    huge.send("GET /metrics HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+    auto r = huge.read_response();
+    if (r) {
+      EXPECT_EQ(r->status, 400);
+    }
+  }
+  Client good(port);
+  good.send(get("/metrics"));
+  auto r = good.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  auto l = lines();
+  EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](const std::string& s) {
+    return s.starts_with("ERROR orvanta_p2p::server::prometheus: Prometheus server error: ");
+  }));
+}
+
+TEST_F(MetricsListenerTest, BindFailureIsLoggedOnceAndTheTaskEnds) {
+  asio::ip::tcp::acceptor taken(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = taken.local_endpoint().port();
+  prom::ListenerConfig cfg;
+  cfg.registry = &registry_;
+  prom::spawn_serve_metrics(io_.get_executor(), *common::SocketAddr::parse(fmt::format("127.0.0.1:{}", port)),
+                            std::string("s3cret"), std::move(cfg));
+  io_.run();  // returns: the task ended
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         fmt::format("TRACE orvanta_p2p::server::prometheus: bind Prometheus server listen=127.0.0.1:{}", port),
+                         "ERROR orvanta_p2p::server::prometheus: Prometheus bind failed: Address already in use (os error 98)"}));
+}
+
+// Running out of descriptors makes every accept fail while the connection stays queued: without a
+// pause the task would spin on it, logging as fast as it can.
+TEST(MetricsListenerAccept, FailedAcceptPausesBeforeRetrying) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<int> failures{0};
+    common::log::set_test_writer(common::log::Filter::info(), [&](std::string_view line) {
+      if (line.find("Prometheus accept failed: Too many open files (os error 24)") != std::string_view::npos) ++failures;
+    });
+    metrics::Registry registry;
+    asio::io_context io;
+    uint16_t port = 0;
+    prom::ListenerConfig cfg;
+    cfg.registry = &registry;
+    cfg.accept_retry_pause = std::chrono::hours(1);
+    cfg.on_bound = [&](const common::SocketAddr& a) { port = a.port; };
+    prom::spawn_serve_metrics(io.get_executor(), *common::SocketAddr::parse("127.0.0.1:0"), std::nullopt, cfg);
+    io.poll();
+    if (port == 0) ::_exit(100);
+    Client client(port);
+    if (!client.connected()) ::_exit(101);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = rlim_t(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    io.run_for(std::chrono::milliseconds(200));
+    ::_exit(std::min(failures.load(), 99));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "one failed accept, then the pause";
+}
+
+TEST(MetricsAuthorization, BearerHeaderTable) {
+  const std::string token = "s3cret";
+  const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {
+      {std::nullopt, false},
+      {"Bearer s3cret", true},
+      {"Bearer s3cret ", false},
+      {"Bearer\ts3cret", false},
+      {"bearer s3cret", false},
+      {"BEARER s3cret", false},
+      {"Bearer  s3cret", false},
+      {"Bearer s3creu", false},
+      {"Bearer ", false},
+      {"Beare", false},
+      {"", false},
+      {std::string_view("Bearer s3cre\x01", 13), false},
+      {"Bearer s3cr\xc3\xa9", false},
+      {"Basic czNjcmV0", false},
+  };
+  for (const auto& [header, ok] : cases)
+    EXPECT_EQ(prom::bearer_authorized(header, token), ok) << (header ? std::string(*header) : "<none>");
+  // A token with a tab is allowed to match a header carrying that tab.
+  EXPECT_TRUE(prom::bearer_authorized("Bearer a\tb", "a\tb"));
+}
+
+TEST(MetricsAuthorization, HandlerWithoutNetwork) {
+  metrics::Registry r;
+  std::optional<std::string> token = "t";
+  auto ok = prom::handle_metrics_request("/metrics?a=b", "Bearer t", token, r);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.content_type, "text/plain; version=0.0.4");
+  EXPECT_EQ(ok.body, "");
+  auto absolute = prom::handle_metrics_request("http://localhost:9464/metrics", "Bearer t", token, r);
+  EXPECT_EQ(absolute.status, 200u);
+  auto other = prom::handle_metrics_request("http://localhost:9464?x=/metrics", "Bearer t", token, r);
+  EXPECT_EQ(other.status, 404u);
+  auto denied = prom::handle_metrics_request("/metrics", std::nullopt, token, r);
+  EXPECT_EQ(denied.status, 401u);
+  EXPECT_TRUE(denied.close);
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positives on moved variants
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/poll_future.hpp"
+#include "common/log.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
+#include "orvanta-p2p/server/incoming.hpp"
+#include "orvanta-p2p/server/registry.hpp"
+#include "orvanta-p2p/server/runtime.hpp"
+#include "orvanta-p2p/server/socket_options.hpp"
+#include "test_certs.hpp"
+
+namespace asio = boost::asio;
+using namespace orvanta_p2p::server;
+using endpoint::InboxMessage;
+using endpoint::PeerEvent;
+using endpoint::PeerHandleId;
+using endpoint::RoutedEvent;
+using endpoint::ServerEndpoint;
+using orvanta_p2p_proto::PubKey;
+
+namespace {
+
+// Captures every log line from construction to destruction.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+PubKey key(uint8_t b) {
+  PubKey k;
+  k.bytes.fill(b);
+  return k;
+}
+
+PeerEvent offer(const PubKey& src, const PubKey& dst, std::string_view wire, bool answer = false) {
+  if (answer) return PeerEvent{PeerEvent::Answer{7, src, dst, common::Bytes::copy_from(wire)}};
+  return PeerEvent{PeerEvent::Offer{7, src, dst, common::Bytes::copy_from(wire)}};
+}
+
+// ----- signalling routes -----
+
+TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
+  auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
+  endpoint::ConnectionRegistry reg(tx);
+  const PubKey a = key(0xaa);
+  const PeerHandleId h1{101}, h2{102}, stranger{999};
+  auto inbox1 = reg.register_connection(h1, a, true);
+  auto inbox2 = reg.register_connection(h2, a, true);
+
+  struct Step {
+    const char* what;
+    PeerHandleId id;
+    PeerEvent event;
+    std::optional<PeerHandleId> route;
+  };
+  const Step steps[] = {
+      {"h1 opens /signal", h1, {PeerEvent::SignalOpened{}}, h1},
+      {"h2 opens /signal: the newest wins", h2, {PeerEvent::SignalOpened{}}, h2},
+      {"h1 reopens: newest again", h1, {PeerEvent::SignalOpened{}}, h1},
+      {"h1 closes /signal: falls back to h2", h1, {PeerEvent::SignalClosed{}}, h2},
+      {"unknown handle is ignored", stranger, {PeerEvent::SignalOpened{}}, h2},
+      {"h2 closes: no route left", h2, {PeerEvent::Closed{}}, std::nullopt},
+      {"SignalOpened after Closed is ignored", h2, {PeerEvent::SignalOpened{}}, std::nullopt},
+      {"h1 opens again", h1, {PeerEvent::SignalOpened{}}, h1},
+      {"h1 closes the connection", h1, {PeerEvent::Closed{}}, std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    reg.apply(RoutedEvent{s.id, s.event});
+    EXPECT_EQ(reg.route(a), s.route);
+  }
+}
+
+TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) {
+  LogCapture logs;
+  auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
+  endpoint::ConnectionRegistry reg(tx);
+  const PubKey a = key(0xaa), b = key(0xbb), nobody = key(0xcc);
+  const PeerHandleId ha{1}, hb{2};
+  auto inbox_a = reg.register_connection(ha, a, true);
+  auto inbox_b = reg.register_connection(hb, b, false);
+  reg.apply({ha, {PeerEvent::SignalOpened{}}});
+  reg.apply({hb, {PeerEvent::SignalOpened{}}});
+
+  reg.apply({ha, offer(a, b, "offer-bytes")});
+  reg.apply({hb, offer(b, a, "answer-bytes", true)});
+  auto got_b = inbox_b.try_recv();
+  ASSERT_TRUE(got_b && *got_b);
+  EXPECT_EQ((*got_b)->kind, InboxMessage::Kind::Offer);
+  EXPECT_EQ((*got_b)->bytes.as_string_view(), "offer-bytes");
+  auto got_a = inbox_a.try_recv();
+  ASSERT_TRUE(got_a && *got_a);
+  EXPECT_EQ((*got_a)->kind, InboxMessage::Kind::Answer);
+  EXPECT_EQ((*got_a)->bytes.as_string_view(), "answer-bytes");
+  EXPECT_EQ(logs.count("TRACE orvanta_p2p::server::endpoint: Offer capsule received and forwarded"), 1u);
+  EXPECT_EQ(logs.count("target_handle=ConnectionHandle(2)"), 1u);
+
+  reg.apply({ha, offer(a, nobody, "x")});
+  reg.apply({ha, offer(a, nobody, "x", true)});
+  EXPECT_EQ(logs.count("DEBUG orvanta_p2p::server::endpoint: Offer capsule received but target peer is not connected, dropping"), 1u);
+  EXPECT_EQ(logs.count(" WARN orvanta_p2p::server::endpoint: Answer capsule received but target peer is not connected, dropping"), 1u);
+
+  // A route whose inbox was closed: logged as forwarded, bytes dropped, nothing else.
+  { auto gone = std::move(inbox_b); }
+  reg.apply({ha, offer(a, b, "late")});
+  EXPECT_EQ(logs.count("Offer capsule received and forwarded"), 2u);
+}
+
+TEST(ConnectionRegistry, ClosedReportsWhenNoHttp2ConnectionIsLeft) {
+  auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
+  endpoint::ConnectionRegistry reg(tx);
+  auto i1 = reg.register_connection(PeerHandleId{1}, key(1), true);
+  auto i3 = reg.register_connection(PeerHandleId{3}, key(3), false);  // HTTP/3: not in the drain set
+  auto i2 = reg.register_connection(PeerHandleId{2}, key(2), true);
+  EXPECT_FALSE(reg.apply({PeerHandleId{1}, {PeerEvent::Closed{}}}));
+  EXPECT_TRUE(reg.apply({PeerHandleId{2}, {PeerEvent::Closed{}}}));
+  EXPECT_TRUE(reg.h2_empty());
+  EXPECT_FALSE(reg.inboxes_empty());
+  // A new registration under an id still registered replaces (and ends) the earlier inbox.
+  auto again = reg.register_connection(PeerHandleId{3}, key(3), false);
+  auto ended = i3.try_recv();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value());
+}
+
+// ----- socket options -----
+
+TEST(SocketOptions, ReceiveBufferSizeSaturatesAtIntMax) {
+  EXPECT_EQ(endpoint::recv_buffer_request(8388608), 8388608);
+  EXPECT_EQ(endpoint::recv_buffer_request(2147483647ULL), 2147483647);
+  EXPECT_EQ(endpoint::recv_buffer_request(4294967296ULL), 2147483647);  // would wrap to 0 as a C int
+  EXPECT_EQ(endpoint::recv_buffer_request(UINT64_MAX), 2147483647);
+
+  LogCapture logs;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  endpoint::size_quic_recv_buffer(fd, 4294967296ULL);
+  ::close(fd);
+  EXPECT_EQ(logs.count("the kernel capped the QUIC receive buffer; raise net.core.rmem_max to lift it wanted=4294967296"), 1u);
+}
+
+TEST(StatusInterval, FirstTickAtOnceThenOnTheGridAndMissedTicksCollapse) {
+  using std::chrono::seconds;
+  const auto t0 = common::Instant::from_nanos(1'000'000'000);
+  runtime::StatusInterval iv(t0, seconds(5));
+  EXPECT_TRUE(iv.poll(t0));
+  EXPECT_FALSE(iv.poll(t0 + seconds(4)));
+  EXPECT_TRUE(iv.poll(t0 + seconds(5)));
+  EXPECT_EQ(iv.deadline(), t0 + seconds(10));
+  // Stalled for 12 seconds: one tick when polled again, the next on the grid.
+  EXPECT_TRUE(iv.poll(t0 + seconds(22)));
+  EXPECT_FALSE(iv.poll(t0 + seconds(22)));
+  EXPECT_EQ(iv.deadline(), t0 + seconds(25));
+}
+
+// ----- the endpoint on loopback -----
+
+ServerSettings settings(TransportMode mode = TransportMode::H2Only) {
+  ServerSettings s;
+  s.cert = orv_test::certs().file("server.pem").string();
+  s.key = orv_test::certs().file("server.key").string();
+  s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+  s.proxy_ports.ranges = {{50000, 50009}};
+  s.transport_mode = mode;
+  return s;
+}
+
+uint16_t port_of(const ServerEndpoint& ep) { return ep.lock()->tcp_listener->local_endpoint().port(); }
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Polls `cond` until it holds; fails after a generous bound instead of hanging.
+template <typename F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(ServerEndpoint, BindFailsWhenThePortIsTakenAndForHttp3Only) {
+  asio::io_context io;
+  auto first = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  auto s = settings();
+  s.listen.port = port_of(*first);
+  auto second = ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, common::IoErrorKind::AddrInUse);
+  EXPECT_NE(second.error().debug().find("Address already in use"), std::string::npos);
+
+  auto h3 = ServerEndpoint::bind_on(io.get_executor(), settings(TransportMode::H3Only), settings().listen);
+  ASSERT_FALSE(h3.has_value());
+  EXPECT_NE(h3.error().display().find("HTTP/3 is not available yet"), std::string::npos);
+
+  auto s2 = settings();
+  s2.key = "/nonexistent/key.pem";
+  auto bad_key = ServerEndpoint::bind_on(io.get_executor(), s2, s2.listen);
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_EQ(bad_key.error().kind, common::IoErrorKind::NotFound);
+}
+
+TEST(ServerEndpoint, AnIpv6ListenerIsDualStack) {
+  asio::thread_pool pool(1);
+  auto s = settings();
+  s.listen = common::SocketAddr(common::IpAddr::unspecified_v6(), 0);
+  auto ep = ServerEndpoint::bind_on(pool.get_executor(), s, s.listen);
+  if (!ep) GTEST_SKIP() << "no IPv6 here: " << ep.error().debug();
+  int fd = connect_loopback(port_of(*ep));  // IPv4 client
+  std::promise<std::optional<incoming::IncomingConnection>> got;
+  asio::co_spawn(pool, ep->accept(), [&](std::exception_ptr, std::optional<incoming::IncomingConnection> c) {
+    got.set_value(std::move(c));
+  });
+  auto c = got.get_future().get();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->remote_address().to_canonical().ip, common::IpAddr::v4(127, 0, 0, 1));
+  c.reset();
+  ::close(fd);
+  ep->close(0, {});
+  { auto gone = std::move(*ep); }
+  pool.join();
+}
+
+TEST(ServerEndpoint, ReloadInstallsANewConfigurationOnlyWhenTheFilesAreGood) {
+  namespace fs = std::filesystem;
+  auto dir = orv_test::certs().dir / "reload";
+  fs::create_directories(dir);
+  fs::copy_file(orv_test::certs().file("server.pem"), dir / "cert.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(orv_test::certs().file("server.key"), dir / "key.pem", fs::copy_options::overwrite_existing);
+  auto s = settings();
+  s.cert = (dir / "cert.pem").string();
+  s.key = (dir / "key.pem").string();
+  asio::io_context io;
+  auto ep = ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
+  ASSERT_TRUE(ep.has_value());
+  auto before = ep->lock()->h2_tls_config;
+
+  std::ofstream(dir / "key.pem") << "garbage";
+  auto failed = ep->reload_tls();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, common::IoErrorKind::InvalidData);
+  EXPECT_EQ(ep->lock()->h2_tls_config, before);
+
+  fs::copy_file(orv_test::certs().file("server.key"), dir / "key.pem", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(ep->reload_tls().has_value());
+  auto after = ep->lock()->h2_tls_config;
+  EXPECT_NE(after, before);
+  ASSERT_NE(after, nullptr);
+}
+
+TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
+  asio::thread_pool pool(2);
+  auto ep = ServerEndpoint::bind_on(pool.get_executor(), settings(TransportMode::Both), settings().listen);
+  ASSERT_TRUE(ep.has_value()) << ep.error().debug();
+  const uint16_t port = port_of(*ep);
+  std::vector<int> clients;
+  for (int i = 0; i < 70; ++i) clients.push_back(connect_loopback(port));
+
+  auto pending = [&] { return ep->lock()->pending_h2.size(); };
+  EXPECT_TRUE(eventually([&] { return pending() == 64; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pending(), 64u);  // the rest wait in the kernel's backlog
+
+  // One accept takes the oldest entry and wakes the driver, which fills the queue again.
+  std::promise<std::optional<incoming::IncomingConnection>> got;
+  asio::co_spawn(pool, ep->accept(), [&](std::exception_ptr, std::optional<incoming::IncomingConnection> c) {
+    got.set_value(std::move(c));
+  });
+  auto first = got.get_future().get();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->is_h2());
+  EXPECT_EQ(first->remote_address().ip, common::IpAddr::v4(127, 0, 0, 1));
+  EXPECT_TRUE(eventually([&] { return pending() == 64; }));
+
+  ep->close(0, {});
+  EXPECT_EQ(pending(), 0u);
+  first.reset();
+  for (int fd : clients) ::close(fd);
+  auto owned = std::move(*ep);
+  { auto gone = std::move(owned); }
+  pool.join();
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Runs in a child process with a low descriptor limit: accepting fails with "too many open
+// files" over and over, and each failure is logged once per retry delay instead of in a loop.
+int accept_errors_are_paced() {
+  LogCapture logs;
+  asio::io_context io;
+  auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
+  if (!ep) return 2;
+  const uint16_t port = port_of(*ep);
+  io.poll();
+  rlimit lim{open_fds() + 3, open_fds() + 3};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 3;
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 4;
+    clients.push_back(fd);
+  }
+  io.run_for(std::chrono::milliseconds(300));
+  std::size_t warns = logs.count("WARN orvanta_p2p::server::endpoint: TCP accept failed, retrying after backoff error=Too many open files");
+  // 300 ms at one retry per 50 ms: a handful of lines, never a flood.
+  if (warns < 1 || warns > 12) return 10 + static_cast<int>(std::min<std::size_t>(warns, 100));
+  return 0;
+}
+
+TEST(ServerEndpoint, AcceptErrorsPauseBeforeTheNextTry) {
+  EXPECT_EXIT(std::exit(accept_errors_are_paced()), ::testing::ExitedWithCode(0), "");
+}
+
+// A shutdown source the test fires by hand.
+struct ManualShutdown {
+  common::async::Notify notify;
+  asio::awaitable<void> wait() {
+    auto n = notify;
+    co_await common::async::notified(n);
+  }
+  void fire() { notify.notify_one(); }
+};
+
+TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
+  LogCapture logs;
+  asio::io_context io;
+  auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
+  ASSERT_TRUE(ep.has_value());
+  std::optional<endpoint::H2Registration> reg;
+  {
+    auto l = ep->lock();
+    auto r = ServerEndpoint::register_h2(l, key(0x11));
+    ASSERT_TRUE(r.has_value());
+    reg.emplace(std::move(*r));
+  }
+  ManualShutdown shutdown;
+  bool done = false;
+  asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
+                 [&](std::exception_ptr) { done = true; });
+  io.poll();
+  EXPECT_EQ(logs.count("all connections drained"), 0u);
+  shutdown.fire();
+  for (int i = 0; i < 20; ++i) io.poll();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: closing endpoint and waiting for connections to drain"), 1u);
+  EXPECT_EQ(logs.count("all connections drained, exit"), 0u);
+
+  // The connection got the endpoint's close; registering after close is refused.
+  auto msg = reg->inbox.try_recv();
+  ASSERT_TRUE(msg && *msg);
+  EXPECT_EQ((*msg)->kind, InboxMessage::Kind::Close);
+  {
+    auto l = ep->lock();
+    auto late = ServerEndpoint::register_h2(l, key(0x12));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().is<connection::PeerConnectionError::ConnectionClosed>());
+  }
+
+  // Its Closed event, applied by the driver, ends the drain.
+  reg->events.send(RoutedEvent{reg->id, {PeerEvent::Closed{}}});
+  for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: all connections drained, exit"), 1u);
+}
+
+TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {
+  LogCapture logs;
+  asio::io_context io;
+  auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
+  ASSERT_TRUE(ep.has_value());
+  std::optional<endpoint::H2Registration> reg;
+  {
+    auto l = ep->lock();
+    reg.emplace(std::move(*ServerEndpoint::register_h2(l, key(0x21))));
+  }
+  ManualShutdown shutdown;
+  bool done = false;
+  asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
+                 [&](std::exception_ptr) { done = true; });
+  io.poll();
+  ep->close(0, {});  // the accept source ends without the loop's shutdown
+  for (int i = 0; i < 20; ++i) io.poll();
+  EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: endpoint accept closed"), 1u);
+  EXPECT_FALSE(done);
+
+  shutdown.fire();
+  for (int i = 0; i < 20; ++i) io.poll();
+  EXPECT_EQ(logs.count("closing endpoint and waiting for connections to drain"), 1u);
+  EXPECT_FALSE(done);
+  reg->events.send(RoutedEvent{reg->id, {PeerEvent::Closed{}}});
+  for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(logs.count("all connections drained, exit"), 1u);
+}
+
+TEST(ServerRuntime, AcceptedConnectionsAreHandedOnAndTheFirstStatusTickComesAtOnce) {
+  LogCapture logs;
+  asio::io_context io;
+  auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
+  ASSERT_TRUE(ep.has_value());
+  auto rt = runtime::ServerRuntime::create(ep->clone());
+  int ticks = 0;
+  std::vector<common::SocketAddr> handed;
+  rt.print_status = [&](const ServerEndpoint&) { ++ticks; };
+  rt.spawn_lifecycle = [&](incoming::IncomingConnection c) { handed.push_back(c.remote_address()); };
+  ManualShutdown shutdown;
+  bool done = false;
+  asio::co_spawn(io, runtime::run_main_loop(std::move(rt), shutdown.wait()), [&](std::exception_ptr) { done = true; });
+  int fd = connect_loopback(port_of(*ep));
+  for (int i = 0; i < 200 && handed.empty(); ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: accepting H2 connection remote_address=127.0.0.1:"), 1u);
+  shutdown.fire();
+  for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+  ::close(fd);
+}
+
+}  // namespace

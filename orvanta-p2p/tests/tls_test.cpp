@@ -1,0 +1,317 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gnutls/gnutls.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "orvanta-p2p/tls/pem.hpp"
+#include "test_certs.hpp"
+#include "orvanta-p2p/tls/server_config.hpp"
+#include "orvanta-p2p/tls/tls_stream.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace orvanta_p2p::tls;
+
+namespace {
+
+using orv_test::certs;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+PubKey ed_pub_key() {
+  auto sections = parse_pem(read_all(certs().file("ed.pub")));
+  EXPECT_TRUE(sections.has_value());
+  for (auto& s : *sections) {
+    if (s.label == "PUBLIC KEY") return *PubKey::from_slice(std::span<const uint8_t>(s.der).last(32));
+  }
+  ADD_FAILURE() << "no public key";
+  return {};
+}
+
+constexpr const char* kClientRpk13 =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509";
+constexpr const char* kClientRpk12 =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509";
+constexpr const char* kClientX509 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+enum class ClientCred { RawKey, X509, None };
+struct ClientSpec {
+  ClientCred cred = ClientCred::RawKey;
+  std::string key_name = "ed";  // <name>.key with <name>.pub (raw key) or <name>.crt (X.509)
+  std::string priority = kClientRpk13;
+  std::vector<std::string> alpn = {"h2"};
+};
+
+// A blocking GnuTLS client; reads one byte after the handshake so that the server's verdict
+// on the client's key (which comes after the client finished) reaches it.
+std::string run_client(uint16_t port, const ClientSpec& spec) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return {};
+  }
+  gnutls_certificate_credentials_t cred;
+  gnutls_certificate_allocate_credentials(&cred);
+  auto key = certs().file(spec.key_name + ".key").string();
+  if (spec.cred == ClientCred::RawKey) {
+    auto pub = certs().file(spec.key_name + ".pub").string();
+    EXPECT_EQ(gnutls_certificate_set_rawpk_key_file(cred, pub.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM, nullptr, 0,
+                                                    nullptr, 0, 0, 0),
+              0);
+  } else if (spec.cred == ClientCred::X509) {
+    auto crt = certs().file(spec.key_name + ".crt").string();
+    EXPECT_EQ(gnutls_certificate_set_x509_key_file(cred, crt.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM), 0);
+  }
+  gnutls_session_t s;
+  gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK);
+  // The client never logs its secrets either, so that a key-log file can only come from the server.
+  gnutls_session_set_keylog_function(s, [](gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; });
+  EXPECT_EQ(gnutls_priority_set_direct(s, spec.priority.c_str(), nullptr), 0);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+  std::vector<gnutls_datum_t> protos;
+  for (auto& p : spec.alpn) protos.push_back({(unsigned char*)p.data(), (unsigned)p.size()});
+  if (!protos.empty()) gnutls_alpn_set_protocols(s, protos.data(), protos.size(), 0);
+  gnutls_transport_set_int(s, fd);
+  int rc;
+  do {
+    rc = gnutls_handshake(s);
+  } while (rc < 0 && !gnutls_error_is_fatal(rc));
+  std::string cipher;
+  if (rc == 0) {
+    cipher = gnutls_cipher_get_name(gnutls_cipher_get(s));
+    gnutls_record_send(s, "ping", 4);
+    char b;
+    gnutls_record_recv(s, &b, 1);
+  }
+  gnutls_deinit(s);
+  gnutls_certificate_free_credentials(cred);
+  ::close(fd);
+  return cipher;
+}
+
+struct ServerOutcome {
+  bool accepted = false;
+  std::optional<PubKey> key;
+  std::optional<std::string> alpn;
+  std::string received;  // what the client sent after the handshake
+  std::string client_cipher;
+  std::string error;
+};
+
+// Accepts one connection on loopback and runs the server handshake against `spec`.
+ServerOutcome handshake_with(const ClientSpec& spec, std::vector<std::string> alpn = {"h2"}) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(),
+                                        std::move(alpn));
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().debug());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  uint16_t port = acceptor.local_endpoint().port();
+  ServerOutcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto stream = TlsStream::server(std::move(socket), *config);
+        if (!stream) {
+          out.error = stream.error().display();
+          co_return;
+        }
+        auto hs = co_await stream->handshake();
+        if (!hs) {
+          out.error = hs.error().display();
+          co_return;
+        }
+        out.accepted = true;
+        out.key = stream->peer_key();
+        out.alpn = stream->alpn();
+        uint8_t buf[16];
+        while (out.received.size() < 4) {
+          auto n = co_await stream->read_some(buf);
+          if (!n || *n == 0) break;
+          out.received.append(reinterpret_cast<const char*>(buf), *n);
+        }
+        const uint8_t ok = '!';
+        (void)co_await stream->write_all({&ok, 1});
+        co_await stream->shutdown();
+      },
+      asio::detached);
+  std::thread client([&] { out.client_cipher = run_client(port, spec); });
+  io.run();
+  client.join();
+  return out;
+}
+
+TEST(RpkVerifier, AcceptsOnlyTls13ClientsWithAnEd25519RawKey) {
+  struct Case {
+    const char* name;
+    ClientSpec spec;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Ed25519 raw key", {ClientCred::RawKey, "ed"}, true},
+      {"ECDSA raw key", {ClientCred::RawKey, "ec"}, false},
+      {"RSA raw key", {ClientCred::RawKey, "rsa"}, false},
+      {"X.509 client certificate", {ClientCred::X509, "ed", kClientX509}, false},
+      {"no client key", {ClientCred::None, "ed"}, false},
+      {"TLS 1.2 only", {ClientCred::RawKey, "ed", kClientRpk12}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = handshake_with(c.spec);
+    EXPECT_EQ(out.accepted, c.accepted) << out.error;
+    if (c.accepted) {
+      ASSERT_TRUE(out.key.has_value());
+      EXPECT_EQ(*out.key, ed_pub_key());
+      EXPECT_EQ(out.received, "ping");
+      EXPECT_EQ(out.client_cipher, "AES-128-GCM");  // the server's order wins
+    } else {
+      EXPECT_FALSE(out.key.has_value());
+    }
+  }
+}
+
+TEST(RpkVerifier, OnlyTheExactEd25519EncodingPasses) {
+  std::vector<uint8_t> spki(std::begin(kEd25519SpkiPrefix), std::end(kEd25519SpkiPrefix));
+  spki.resize(44, 0xab);
+  EXPECT_TRUE(is_ed25519_spki(spki));
+  auto longer = spki;
+  longer.push_back(0);
+  EXPECT_FALSE(is_ed25519_spki(longer));
+  auto other_oid = spki;
+  other_oid[8] = 0x71;  // Ed448
+  EXPECT_FALSE(is_ed25519_spki(other_oid));
+}
+
+TEST(RpkVerifier, PeerKeyIsTheLastThirtyTwoBytesOfTheFirstEntry) {
+  std::vector<uint8_t> entry(44);
+  for (std::size_t i = 0; i < entry.size(); ++i) entry[i] = static_cast<uint8_t>(i);
+  std::vector<std::vector<uint8_t>> list{entry, std::vector<uint8_t>(50, 7)};
+  auto key = peer_key_from_certificates(list);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->bytes[0], 12);
+  EXPECT_EQ(key->bytes[31], 43);
+  EXPECT_FALSE(peer_key_from_certificates({}).has_value());
+  std::vector<std::vector<uint8_t>> short_entry{std::vector<uint8_t>(31, 1)};
+  EXPECT_FALSE(peer_key_from_certificates(short_entry).has_value());
+}
+
+TEST(TlsConfig, SecretsNeverReachAKeyLogFile) {
+  // A fresh process, so that the library reads the variable set here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto path = certs().dir / "keylog.txt";
+        ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+        auto out = handshake_with(ClientSpec{});
+        std::exit(out.accepted && !fs::exists(path) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TlsConfig, AlpnSelectsH2WhenOfferedAndNothingOtherwise) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::optional<std::string> selected;
+  };
+  const Case cases[] = {
+      {{"h2"}, "h2"},
+      {{"http/1.1", "h2"}, "h2"},
+      {{"http/1.1"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered.size());
+    ClientSpec spec;
+    spec.alpn = c.offered;
+    auto out = handshake_with(spec);
+    EXPECT_TRUE(out.accepted) << out.error;
+    EXPECT_EQ(out.alpn, c.selected);
+  }
+}
+
+TEST(TlsConfig, DerIsChosenByTheExtensionInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"server.DER", true}, {"server.Der", true}, {"server.der", true}, {"/a.b/server.der", true},
+      {"server.pem", false}, {"server", false},   {".der", false},      {"dir.der/server", false},
+  };
+  for (auto [path, der] : cases) EXPECT_EQ(is_der_path(path), der) << path;
+}
+
+TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
+  const auto& c = certs();
+  auto dir = c.dir / "formats";
+  fs::create_directories(dir);
+  auto pem_cert = read_all(c.file("server.pem"));
+  auto pem_key = read_all(c.file("server.key"));
+  write_all(dir / "server.DER", read_all(c.file("server.der")));
+  write_all(dir / "key.Der", read_all(c.file("serverkey.der")));
+  write_all(dir / "server", pem_cert);
+  write_all(dir / ".der", pem_cert);  // only an extension: read as PEM
+  write_all(dir / "cert-then-key.pem", pem_cert + pem_key);
+  write_all(dir / "only-key.pem", pem_key);
+  write_all(dir / "garbage.der", "not a key");
+  write_all(dir / "broken.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+
+  struct Case {
+    const char* name;
+    fs::path cert;
+    fs::path key;
+    std::optional<common::IoErrorKind> error;
+    std::string text;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"PEM chain and key", c.file("server.pem"), c.file("server.key"), std::nullopt, ""},
+      {"DER chain and key, mixed case", dir / "server.DER", dir / "key.Der", std::nullopt, ""},
+      {"PEM without extension", dir / "server", c.file("server.key"), std::nullopt, ""},
+      {"PEM named .der", dir / ".der", c.file("server.key"), std::nullopt, ""},
+      {"key file with a certificate first", c.file("server.pem"), dir / "cert-then-key.pem", std::nullopt, ""},
+      {"chain file with only a key", dir / "only-key.pem", c.file("server.key"), common::IoErrorKind::InvalidData,
+       "certificate chain file did not contain any certificates"},
+      {"both missing: the key's error", dir / "missing.pem", dir / "missing.key", common::IoErrorKind::NotFound, ""},
+      {"missing key, bad chain: the key's error", dir / "only-key.pem", dir / "missing.key",
+       common::IoErrorKind::NotFound, ""},
+      {"unrecognised DER key", c.file("server.pem"), dir / "garbage.der", common::IoErrorKind::InvalidData,
+       "unknown or invalid key format"},
+      {"PEM key file without a key", c.file("server.pem"), c.file("server.pem"), common::IoErrorKind::InvalidData, ""},
+      {"malformed PEM key", c.file("server.pem"), dir / "broken.pem", common::IoErrorKind::InvalidData, ""},
+      {"key does not match the chain", c.file("server.pem"), c.file("other.key"), common::IoErrorKind::Other, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = build_tls_server_config(k.cert.string(), k.key.string(), {"h2"});
+    if (!k.error) {
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, *k.error) << r.error().debug();
+    if (!k.text.empty()) {
+      EXPECT_EQ(r.error().display(), k.text);
+    }
+  }
+}
+
+}  // namespace

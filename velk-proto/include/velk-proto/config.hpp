@@ -1,0 +1,129 @@
+#pragma once
+// The configuration records of the protocol core, each built once and shared read-only:
+// `TransportConfig` (per-connection transport behaviour), `ServerConfig` (what a server needs to
+// accept connections) and `EndpointConfig` (endpoint-wide settings). Every default is a constant.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+#include "velk-proto/cid_generator.hpp"
+#include "velk-proto/connection/cubic.hpp"
+#include "velk-proto/connection/mtud.hpp"
+#include "velk-proto/crypto/keys.hpp"
+#include "velk-proto/token.hpp"
+#include "velk-proto/token_log.hpp"
+#include "velk-proto/transport_parameters.hpp"
+#include "velk-proto/varint.hpp"
+
+namespace velk_proto {
+
+namespace crypto {
+class CryptoServerConfig;
+}
+
+using common::Duration;
+
+// The values of the ACK_FREQUENCY frames a connection sends when the configuration asks for them.
+struct AckFrequencyConfig {
+  VarInt ack_eliciting_threshold = VarInt::from_u32(1);
+  VarInt reordering_threshold = VarInt::from_u32(2);
+  // None: the connection's own max_ack_delay is requested.
+  std::optional<Duration> max_ack_delay;
+};
+
+struct TransportConfig {
+  std::optional<VarInt> max_idle_timeout = VarInt::from_u32(30000);  // ms
+  std::optional<Duration> keep_alive_interval;
+  std::optional<Duration> default_path_max_idle_timeout;
+  std::optional<Duration> default_path_keep_alive_interval;
+  Duration initial_rtt = std::chrono::milliseconds(333);
+  VarInt max_concurrent_bidi_streams = VarInt::from_u32(100);
+  VarInt max_concurrent_uni_streams = VarInt::from_u32(100);
+  VarInt stream_receive_window = VarInt::from_u32(1250000);
+  VarInt receive_window = VarInt::max();
+  uint64_t send_window = 10000000;
+  std::size_t crypto_buffer_size = 16384;
+  // None disables the DATAGRAM extension locally.
+  std::optional<std::size_t> datagram_receive_buffer_size = 1250000;
+  std::size_t datagram_send_buffer_size = 1048576;
+  uint32_t packet_threshold = 3;
+  float time_threshold = 1.125f;
+  uint32_t persistent_congestion_threshold = 3;
+  std::shared_ptr<const connection::ControllerFactory> congestion_controller_factory =
+      std::make_shared<connection::CubicConfig>(12000);
+  std::optional<uint64_t> max_pacing_rate;  // bytes per second
+  uint16_t initial_mtu = 1200;
+  uint16_t min_mtu = 1200;
+  std::optional<connection::MtuDiscoveryConfig> mtu_discovery = connection::MtuDiscoveryConfig{};
+  std::optional<AckFrequencyConfig> ack_frequency;
+  bool allow_spin = true;
+  bool send_fairness = true;
+  bool pad_to_mtu = false;
+  bool enable_segmentation_offload = true;
+  bool allow_server_migration = false;  // client side only
+  uint32_t max_concurrent_multipath_paths = 0;  // 0: multipath off
+  address_discovery::Role address_discovery_role;
+  uint8_t max_nat_traversal_addresses = 0;  // 0: zq NAT traversal off
+};
+
+// Wall-clock source of token times.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual SystemTime now() const = 0;
+};
+class StdSystemTime final : public TimeSource {
+ public:
+  SystemTime now() const override { return std::chrono::system_clock::now(); }
+};
+
+struct ValidationTokenConfig {
+  Duration lifetime = std::chrono::seconds(1209600);  // 14 days
+  std::shared_ptr<TokenLog> log = std::make_shared<BloomTokenLog>();
+  uint32_t sent = 2;  // NEW_TOKEN tokens per connection
+};
+
+struct ServerConfig {
+  std::shared_ptr<const TransportConfig> transport = std::make_shared<TransportConfig>();
+  std::shared_ptr<const crypto::CryptoServerConfig> crypto;
+  std::shared_ptr<const crypto::HandshakeTokenKey> token_key;
+  ValidationTokenConfig validation_token;
+  Duration retry_token_lifetime = std::chrono::seconds(15);
+  bool migration = true;
+  std::optional<common::SocketAddr> preferred_address_v4;
+  std::optional<common::SocketAddr> preferred_address_v6;
+  std::size_t max_incoming = 65536;
+  uint64_t incoming_buffer_size = 10485760;
+  uint64_t incoming_buffer_size_total = 104857600;
+  std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
+
+  // Every other field at its default.
+  ServerConfig(std::shared_ptr<const crypto::CryptoServerConfig> crypto,
+               std::shared_ptr<const crypto::HandshakeTokenKey> token_key);
+  // With a token key from 64 random bytes.
+  static ServerConfig with_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto);
+};
+
+inline constexpr std::array<uint32_t, 7> kDefaultSupportedVersions = {
+    0x00000001, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021, 0xff000022};
+
+struct EndpointConfig {
+  std::shared_ptr<const crypto::HmacKey> reset_key;
+  VarInt max_udp_payload_size = VarInt::from_u32(1472);
+  ConnectionIdGeneratorFactory connection_id_generator_factory = HashedConnectionIdGenerator::factory();
+  std::vector<uint32_t> supported_versions{kDefaultSupportedVersions.begin(), kDefaultSupportedVersions.end()};
+  bool grease_quic_bit = true;
+  Duration min_reset_interval = std::chrono::milliseconds(20);
+  std::optional<std::array<uint8_t, 32>> rng_seed;
+
+  explicit EndpointConfig(std::shared_ptr<const crypto::HmacKey> reset_key);
+  // With an HMAC-SHA256 reset key over 64 random bytes.
+  static EndpointConfig default_config();
+};
+
+}  // namespace velk_proto

@@ -1,0 +1,125 @@
+#pragma once
+// Reassembly of stream (and crypto) data that arrives out of order, duplicated or overlapping.
+//
+// Received bytes stay in the packet buffers they arrived in (shared `Bytes` slices) until the
+// memory those buffers pin exceeds a threshold over the bytes actually held; then the held data is
+// moved into buffers sized to it. Chunks live in a min-heap by offset, so a flood of small
+// out-of-order frames costs O(log n) per frame; duplicates are bounded by the compaction
+// threshold, since each adds at least its own length to `allocated` but nothing to the bytes held.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace velk_proto::connection {
+
+// A piece of a stream handed to the application.
+struct Chunk {
+  uint64_t offset = 0;
+  common::Bytes bytes;
+};
+
+// Received byte ranges of an unordered reader: disjoint, non-touching [start, end) kept in a tree,
+// so that inserting among many ranges stays logarithmic.
+class ReceivedRanges {
+ public:
+  // Calls f(start, end) for each part of [start, end) not yet in the set, in ascending order, then
+  // adds the whole range.
+  template <typename F>
+  void insert_new_parts(uint64_t start, uint64_t end, F&& f);
+  void insert(uint64_t start, uint64_t end) {
+    insert_new_parts(start, end, [](uint64_t, uint64_t) {});
+  }
+  bool contains(uint64_t x) const;
+  std::size_t len() const { return ranges_.size(); }
+  void clear() { ranges_.clear(); }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // start -> end
+};
+
+class ReassemblyBuffer {
+ public:
+  ReassemblyBuffer() = default;
+
+  // Adds [offset, offset + bytes.size()). `allocation` is the size of the packet payload the bytes
+  // are a slice of: the memory they keep alive.
+  void insert(uint64_t offset, common::Bytes bytes, std::size_t allocation);
+
+  // Ordered: the data at `bytes_read`, at most max_len bytes; none when there is a gap. Unordered:
+  // the lowest-offset chunk held. The mode must have been set with ensure_ordering.
+  std::optional<Chunk> read(std::size_t max_len, bool ordered);
+
+  // Prepares a read in the given mode: switching to unordered builds the received set; an ordered
+  // read after an unordered one is refused (false) and changes nothing.
+  bool ensure_ordering(bool ordered);
+
+  // Drops every chunk; `bytes_read` and `end` stay.
+  void clear();
+
+  // Forgets everything, back to a new buffer (ordered, empty).
+  void reinit();
+
+  bool is_ordered() const { return !unordered_; }
+  uint64_t bytes_read() const { return bytes_read_; }
+  uint64_t end() const { return end_; }
+  std::size_t buffered() const { return buffered_; }
+  std::size_t allocated() const { return allocated_; }
+  std::size_t chunk_count() const { return chunks_.size(); }
+  // The compaction limit on allocated - held for the bytes held now.
+  std::size_t threshold() const;
+  std::size_t held() const;
+
+ private:
+  struct Buffered {
+    uint64_t offset = 0;
+    common::Bytes bytes;
+    std::size_t allocation = 0;
+    bool compacted = false;
+    uint64_t end() const { return offset + bytes.size(); }
+  };
+  // Min-heap by offset: std::*_heap with "greater" ordering.
+  struct Later {
+    bool operator()(const Buffered& a, const Buffered& b) const { return a.offset > b.offset; }
+  };
+
+  void push(Buffered b);
+  Buffered pop();
+  void maybe_compact();
+  void compact();
+
+  std::vector<Buffered> chunks_;
+  std::optional<ReceivedRanges> received_;  // unordered mode only
+  bool unordered_ = false;
+  std::size_t buffered_ = 0;
+  std::size_t allocated_ = 0;
+  uint64_t bytes_read_ = 0;
+  uint64_t end_ = 0;
+};
+
+template <typename F>
+void ReceivedRanges::insert_new_parts(uint64_t start, uint64_t end, F&& f) {
+  if (start >= end) return;
+  // First range that could touch [start, end): the last one starting at or before start.
+  auto it = ranges_.upper_bound(start);
+  if (it != ranges_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) it = prev;
+  }
+  uint64_t new_start = start, new_end = end;
+  uint64_t cursor = start;
+  while (it != ranges_.end() && it->first <= end) {
+    if (it->first > cursor) f(cursor, it->first);
+    if (it->second > cursor) cursor = it->second;
+    new_start = std::min(new_start, it->first);
+    new_end = std::max(new_end, it->second);
+    it = ranges_.erase(it);
+  }
+  if (cursor < end) f(cursor, end);
+  ranges_.emplace_hint(it, new_start, new_end);
+}
+
+}  // namespace velk_proto::connection

@@ -1,0 +1,63 @@
+#pragma once
+// The connection IDs the peer issued to us for one path: a ring of five slots, one of them active
+// (the destination CID of what we send on the path).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "velk-proto/connection_id.hpp"
+#include "velk-proto/frame.hpp"
+#include "velk-proto/reset_token.hpp"
+
+namespace velk_proto::connection {
+
+class CidQueue {
+ public:
+  static constexpr std::size_t LEN = 5;
+
+  enum class InsertError : uint8_t {
+    Retired,       // the sequence number was already retired: ignore the frame
+    ExceedsLimit,  // storing it would need more than five slots: close the connection
+  };
+  // Sequence numbers [start, end) retired by a frame, and the reset token of the new active CID.
+  struct Retired {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    ResetToken token;
+    bool operator==(const Retired&) const = default;
+  };
+
+  // Holds the handshake CID (sequence 0, without a reset token).
+  explicit CidQueue(const ConnectionId& initial);
+
+  // Applies a NEW_CONNECTION_ID frame (the decoder guarantees retire_prior_to <= sequence).
+  std::expected<std::optional<Retired>, InsertError> insert(const frame::NewConnectionId& frame);
+  // Moves to the next stored CID, retiring the active one and any empty slots passed over; none
+  // when no further CID is stored.
+  std::optional<Retired> next();
+
+  ConnectionId active() const;
+  std::optional<ResetToken> active_reset_token() const;
+  uint64_t active_seq() const { return offset_; }
+  std::size_t cursor() const { return cursor_; }
+  std::size_t reserved_cursor() const { return cursor_reserved_; }
+  // Whether a CID after the active one is stored.
+  bool has_next() const;
+
+ private:
+  struct Slot {
+    ConnectionId id;
+    std::optional<ResetToken> token;
+  };
+  std::array<std::optional<Slot>, LEN> slots_{};
+  std::size_t cursor_ = 0;
+  std::size_t cursor_reserved_ = 0;
+  uint64_t offset_ = 0;
+};
+
+std::string_view display(CidQueue::InsertError e);
+
+}  // namespace velk_proto::connection

@@ -1,0 +1,68 @@
+#pragma once
+// CUBIC congestion control (RFC 9438): slow start, a cubic window curve around the window of the
+// last congestion event that never grows slower than the Reno-friendly estimate, multiplicative
+// decrease by 0.7 with fast convergence, and undo of a spurious congestion event.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velk-proto/connection/congestion.hpp"
+
+namespace velk_proto::connection {
+
+struct CubicConfig final : ControllerFactory, std::enable_shared_from_this<CubicConfig> {
+  uint64_t initial_window = 12000;  // bytes, not scaled by the MTU
+
+  CubicConfig() = default;
+  explicit CubicConfig(uint64_t w) : initial_window(w) {}
+
+  // The controller shares this record when it is held by a shared_ptr, else it keeps a copy.
+  std::unique_ptr<Controller> build(Instant now, uint16_t current_mtu) const override;
+  std::string debug() const;
+};
+
+class Cubic final : public Controller {
+ public:
+  // β and the constants derived from it, as double-precision values.
+  static constexpr double kBeta = 0.7;
+  static constexpr double kC = 0.4;
+
+  struct State {
+    double k = 0.0;      // seconds for the curve to climb back to w_max
+    double w_max = 0.0;  // window before the last reduction, bytes
+    uint64_t cwnd_inc = 0;
+    uint64_t window = 0;
+    uint64_t ssthresh = UINT64_MAX;
+    std::optional<Instant> recovery_start_time;
+
+    std::string debug() const;
+    bool operator==(const State&) const = default;
+  };
+
+  Cubic(std::shared_ptr<const CubicConfig> config, uint16_t current_mtu);
+
+  std::string debug() const override;
+  void on_ack(Instant now, Instant sent, uint64_t bytes, uint64_t packet_number, bool app_limited,
+              const RttEstimator& rtt) override;
+  void on_congestion_event(Instant now, Instant sent, bool persistent, bool ecn, uint64_t lost_bytes,
+                           uint64_t packet_number) override;
+  void on_spurious_congestion_event() override;
+  void on_mtu_update(uint16_t new_mtu) override;
+  uint64_t window() const override { return state_.window; }
+  ControllerMetrics metrics() const override;
+  std::unique_ptr<Controller> clone_box() const override;
+  uint64_t initial_window() const override { return config_->initial_window; }
+
+  const State& state() const { return state_; }
+  State& state_mut() { return state_; }
+  const std::optional<State>& pre_congestion_state() const { return pre_congestion_state_; }
+  uint64_t current_mtu() const { return current_mtu_; }
+
+ private:
+  uint64_t current_mtu_;
+  std::shared_ptr<const CubicConfig> config_;
+  std::optional<State> pre_congestion_state_;
+  State state_;
+};
+
+}  // namespace velk_proto::connection

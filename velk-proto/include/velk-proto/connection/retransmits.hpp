@@ -1,0 +1,79 @@
+#pragma once
+// Frames waiting to be sent (or sent again) in one packet-number space. The same record is the
+// copy a sent packet keeps of its re-sendable frames; a lost packet's copy is merged back.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/socket_addr.hpp"
+#include "velk-proto/connection/paths.hpp"
+#include "velk-proto/error.hpp"
+#include "velk-proto/frame.hpp"
+#include "velk-proto/path_id.hpp"
+#include "velk-proto/stream_id.hpp"
+#include "velk-proto/varint.hpp"
+
+namespace velk_proto::connection {
+
+namespace streams {
+struct StreamsState;
+}
+
+struct StreamCode {
+  StreamId id;
+  VarInt error_code;
+  bool operator==(const StreamCode&) const = default;
+};
+
+struct AddressEntry {
+  uint64_t seq_no = 0;
+  common::IpAddr ip;
+  uint16_t port = 0;
+  auto operator<=>(const AddressEntry&) const = default;
+};
+
+struct ReachOutEntry {
+  uint64_t round = 0;
+  common::IpAddr ip;
+  uint16_t port = 0;
+  bool operator==(const ReachOutEntry&) const = default;
+};
+
+struct Retransmits {
+  bool max_data = false;
+  bool max_bi_streams = false;
+  bool max_uni_streams = false;
+  bool bi_streams_blocked = false;
+  bool uni_streams_blocked = false;
+  bool ack_frequency = false;
+  bool handshake_done = false;
+  bool max_path_id = false;
+  std::vector<StreamCode> reset_stream;
+  std::vector<StreamCode> stop_sending;
+  std::set<StreamId> max_stream_data;
+  std::deque<frame::Crypto> crypto;
+  std::vector<frame::NewConnectionId> new_cids;
+  std::vector<std::pair<PathId, uint64_t>> retire_cids;
+  std::vector<NetworkPath> new_tokens;
+  std::map<PathId, TransportErrorCode> path_abandon;
+  std::set<PathId> path_status;
+  std::map<PathId, uint64_t> path_cids_blocked;
+  std::optional<PathId> paths_blocked;
+  std::set<AddressEntry> add_address;
+  std::set<uint64_t> remove_address;
+  uint64_t reach_out_round = 0;
+  std::vector<ReachOutEntry> reach_out;
+
+  // True when nothing is waiting. A MAX_STREAM_DATA entry counts only while its stream would still
+  // take more credit.
+  bool is_empty(const streams::StreamsState& streams) const;
+  // Moves a lost packet's copy into this pending set.
+  void merge(Retransmits&& lost);
+};
+
+}  // namespace velk_proto::connection

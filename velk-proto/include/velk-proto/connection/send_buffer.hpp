@@ -1,0 +1,81 @@
+#pragma once
+// The bytes of one sending stream from the first unacknowledged offset on, with the ranges that
+// were acknowledged out of order and the ranges that must be sent again.
+//
+// Small writes are coalesced into segments of 1452 bytes; a larger write becomes one segment of
+// exactly its size. Segments remember their stream offset, so finding a range is logarithmic in
+// the number of segments held.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+
+#include "common/bytes.hpp"
+#include "velk-proto/range_set.hpp"
+
+namespace velk_proto::connection {
+
+struct SendRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t len() const { return end - start; }
+  bool operator==(const SendRange&) const = default;
+};
+
+struct PollResult {
+  SendRange range;
+  bool write_len = false;  // the STREAM frame carries a length field
+  bool operator==(const PollResult&) const = default;
+};
+
+class SendBuffer {
+ public:
+  static constexpr std::size_t SEGMENT_SIZE = 1452;
+
+  SendBuffer() = default;
+
+  // Copies the bytes to the end of the written data.
+  void write(std::span<const uint8_t> data);
+  // The next range to send for a frame with max_len payload bytes available (offset and length
+  // fields included): the lowest lost range first, else new data.
+  PollResult poll_transmit(std::size_t max_len);
+  // Copies [range) into dst (dst.size() == range.len()). The range must lie in the held data.
+  void get(SendRange range, std::span<uint8_t> dst) const;
+  // Records an acknowledgement; releases the contiguous acknowledged prefix.
+  void ack(SendRange range);
+  // Queues a lost range to be sent again; the part below `offset` is already acknowledged.
+  void requeue_lost(SendRange range);
+
+  uint64_t offset() const { return offset_; }
+  uint64_t len() const { return len_; }
+  uint64_t unsent() const { return unsent_; }
+  // End of the written data.
+  uint64_t end() const { return offset_ + len_; }
+  bool has_unsent_data() const { return unsent_ != end() || !lost_.empty(); }
+  // Bytes written and not acknowledged.
+  uint64_t unacked() const;
+  const ArrayRangeSet& acked() const { return acked_; }
+  const ArrayRangeSet& lost() const { return lost_; }
+  std::size_t segment_count() const { return segments_.size(); }
+  std::size_t staged() const { return staging_.size(); }
+  bool is_fully_acked() const { return len_ == 0; }
+
+ private:
+  struct Segment {
+    uint64_t offset = 0;  // stream offset of bytes[0]
+    common::Bytes bytes;
+    uint64_t end() const { return offset + bytes.size(); }
+  };
+  void push_staging();
+  void drop_front(uint64_t n);
+
+  ArrayRangeSet acked_;
+  ArrayRangeSet lost_;
+  std::deque<Segment> segments_;
+  common::BytesMut staging_;
+  uint64_t offset_ = 0;
+  uint64_t len_ = 0;
+  uint64_t unsent_ = 0;
+};
+
+}  // namespace velk_proto::connection

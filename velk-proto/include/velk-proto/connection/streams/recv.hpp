@@ -1,0 +1,53 @@
+#pragma once
+// The receiving half of one stream: reassembly, final size, and the flow-control checks of each
+// STREAM and RESET_STREAM frame.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "velk-proto/connection/assembler.hpp"
+#include "velk-proto/error.hpp"
+#include "velk-proto/frame.hpp"
+#include "velk-proto/varint.hpp"
+
+namespace velk_proto::connection::streams {
+
+struct IngestResult {
+  uint64_t new_bytes = 0;
+  bool closed = false;  // fin arrived on a stopped stream
+};
+
+struct RecvStreamState {
+  enum class Phase : uint8_t { Receiving, ResetReceived };
+
+  Phase phase = Phase::Receiving;
+  std::optional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
+  VarInt reset_code;                   // ResetReceived only
+  ReassemblyBuffer buffer;
+  uint64_t sent_max_stream_data = 0;
+  uint64_t end = 0;  // high-water mark
+  bool stopped = false;
+
+  explicit RecvStreamState(uint64_t stream_receive_window) : sent_max_stream_data(stream_receive_window) {}
+
+  bool is_reset() const { return phase == Phase::ResetReceived; }
+  bool is_receiving_without_final_size() const { return phase == Phase::Receiving && !final_size; }
+
+  std::expected<IngestResult, TransportError> ingest(const frame::Stream& frame, std::size_t payload_size,
+                                                     uint64_t data_recvd, uint64_t local_max_data);
+  // True when the state changed (the first reset).
+  std::expected<bool, TransportError> reset(VarInt error_code, uint64_t final_size, uint64_t data_recvd,
+                                            uint64_t local_max_data);
+  // The new MAX_STREAM_DATA limit if it is worth sending now.
+  std::optional<uint64_t> max_stream_data(uint64_t stream_receive_window) const;
+  bool can_send_flow_control() const { return is_receiving_without_final_size() && !stopped; }
+  // Back to a fresh record, for reuse through the free list.
+  void reinit(uint64_t stream_receive_window);
+
+ private:
+  std::expected<uint64_t, TransportError> credit_check(uint64_t offset_end, uint64_t data_recvd,
+                                                       uint64_t local_max_data) const;
+};
+
+}  // namespace velk_proto::connection::streams

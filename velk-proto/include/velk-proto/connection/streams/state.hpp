@@ -1,0 +1,310 @@
+#pragma once
+// The stream table of one connection: both halves of every stream, stream-count limits in both
+// directions, connection-level flow control, the queue of streams with data to send and the
+// events the application receives about streams.
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "common/fatal.hpp"
+#include "common/hash.hpp"
+#include "velk-proto/config.hpp"
+#include "velk-proto/connection/retransmits.hpp"
+#include "velk-proto/connection/streams/recv.hpp"
+#include "velk-proto/connection/streams/send.hpp"
+#include "velk-proto/encodable_frame.hpp"
+#include "velk-proto/error.hpp"
+#include "velk-proto/frame.hpp"
+#include "velk-proto/stream_id.hpp"
+#include "velk-proto/transport_parameters.hpp"
+
+namespace velk_proto::connection::streams {
+
+namespace event {
+struct Opened {
+  Dir dir = Dir::Bi;
+  bool operator==(const Opened&) const = default;
+};
+struct Readable {
+  StreamId id;
+  bool operator==(const Readable&) const = default;
+};
+struct Writable {
+  StreamId id;
+  bool operator==(const Writable&) const = default;
+};
+struct Finished {
+  StreamId id;
+  bool operator==(const Finished&) const = default;
+};
+struct Stopped {
+  StreamId id;
+  VarInt error_code;
+  bool operator==(const Stopped&) const = default;
+};
+struct Available {
+  Dir dir = Dir::Bi;
+  bool operator==(const Available&) const = default;
+};
+}  // namespace event
+
+using StreamEvent = std::variant<event::Opened, event::Readable, event::Writable, event::Finished, event::Stopped,
+                                 event::Available>;
+
+// Stream IDs are named by the peer: hashed under the per-process key.
+struct StreamIdHash {
+  std::size_t operator()(StreamId id) const noexcept { return common::process_hash(&id.value, sizeof id.value, 0x5354); }
+};
+
+// What the stream writers need of the packet being built: the room left for frames, writing one
+// frame (which also records it for acknowledgement and loss), and raw room for the bytes that
+// follow a STREAM frame's header.
+template <typename B>
+concept FrameBuilder = requires(B& b, const B& cb, EncodableFrame f, std::size_t n) {
+  { cb.frame_space() } -> std::convertible_to<std::size_t>;
+  b.write_frame(std::move(f));
+  { b.append_raw(n) } -> std::convertible_to<std::span<uint8_t>>;
+};
+
+struct PendingStream {
+  uint64_t sequence = 0;
+  StreamId id;
+  int32_t priority = 0;
+  // Greatest first by (priority, sequence).
+  bool operator<(const PendingStream& o) const {
+    return priority != o.priority ? priority < o.priority : sequence < o.sequence;
+  }
+};
+
+struct StreamsState {
+  using RecvSlot = std::unique_ptr<RecvStreamState>;  // null: opened, no record yet
+  using SendSlot = std::unique_ptr<SendStreamState>;  // null: opened, nothing written yet
+
+  Side side = Side::Server;
+  boost::unordered_flat_map<StreamId, SendSlot, StreamIdHash> send;
+  boost::unordered_flat_map<StreamId, RecvSlot, StreamIdHash> recv;
+  std::vector<RecvSlot> free_recv;
+
+  std::array<uint64_t, 2> next{0, 0};
+  std::array<uint64_t, 2> max{0, 0};
+  std::array<uint64_t, 2> max_remote{0, 0};
+  std::array<uint64_t, 2> sent_max_remote{0, 0};
+  std::array<uint64_t, 2> allocated_remote_count{0, 0};
+  std::array<uint64_t, 2> max_concurrent_remote_count{0, 0};
+  std::array<uint64_t, 2> next_remote{0, 0};
+  std::array<uint64_t, 2> next_reported_remote{0, 0};
+  std::array<bool, 2> opened{false, false};
+  std::array<bool, 2> streams_blocked{false, false};
+  uint64_t send_streams = 0;
+
+  std::vector<PendingStream> pending;  // max-heap
+  uint64_t pending_sequence = UINT64_MAX;
+  std::optional<PendingStream> next_slot;
+  std::deque<StreamEvent> events;
+  std::vector<StreamId> connection_blocked;
+
+  // Connection send counters.
+  uint64_t max_data = 0;
+  uint64_t data_sent = 0;
+  uint64_t unacked_data = 0;
+  uint64_t send_window = 0;
+  // Connection receive counters.
+  uint64_t receive_window = 0;
+  uint64_t local_max_data = 0;
+  uint64_t sent_max_data = 0;
+  uint64_t data_recvd = 0;
+  uint64_t stream_receive_window = 0;
+  // The peer's initial per-stream limits.
+  uint64_t initial_max_stream_data_uni = 0;
+  uint64_t initial_max_stream_data_bidi_local = 0;
+  uint64_t initial_max_stream_data_bidi_remote = 0;
+
+  StreamsState(Side side, const TransportConfig& config);
+  StreamsState(Side side, uint64_t max_remote_bi, uint64_t max_remote_uni, uint64_t send_window,
+               uint64_t receive_window, uint64_t stream_receive_window);
+
+  // The peer's transport parameters.
+  void set_params(const TransportParameters& params);
+  void set_params(uint64_t max_streams_bi, uint64_t max_streams_uni, uint64_t initial_max_data, uint64_t msd_uni,
+                  uint64_t msd_bidi_local, uint64_t msd_bidi_remote);
+
+  // --- application side ---
+  // conn_open: the connection is in Handshake or Established.
+  std::optional<StreamId> open(Dir dir, bool conn_open);
+  std::optional<StreamId> accept(Dir dir);
+  std::optional<StreamEvent> poll_event();
+
+  // --- frame intake ---
+  // Each returns whether MAX_DATA is worth sending (the caller sets the pending flag).
+  std::expected<bool, TransportError> on_stream_frame(const frame::Stream& frame, std::size_t payload_size);
+  std::expected<bool, TransportError> on_reset_stream(const frame::ResetStream& frame);
+  void on_stop_sending(StreamId id, VarInt error_code);
+  std::expected<void, TransportError> on_max_stream_data(StreamId id, uint64_t limit);
+  std::expected<void, TransportError> on_max_streams(Dir dir, uint64_t count);
+  // MAX_DATA: the peer's connection limit only grows; blocked writers learn of it via poll_event.
+  void on_max_data(uint64_t limit) { max_data = std::max(max_data, limit); }
+
+  // --- transmit side ---
+  template <FrameBuilder B>
+  void write_control_frames(B& builder, Retransmits& pending_frames);
+  template <FrameBuilder B>
+  void write_stream_frames(B& builder, bool fair);
+  bool has_live_stream_frames() const;
+  void on_stream_frame_acked(const StreamMeta& meta);
+  void on_stream_frame_lost(const StreamMeta& meta);
+  void on_reset_acked(StreamId id);
+
+  // --- credit ---
+  // The connection's write limit: min(send_window - unacked_data, max_data - data_sent), floored at 0.
+  uint64_t write_limit() const;
+  // Raises local_max_data by n; true when MAX_DATA is worth sending.
+  bool add_read_credits(uint64_t n);
+  // Sets the MAX_STREAMS flags whose limit moved far enough; true when one was set.
+  bool queue_max_stream_id(Retransmits& pending_frames) const;
+  // Whether a MAX_STREAM_DATA entry of this stream would still carry credit.
+  bool can_send_flow_control(StreamId id) const;
+
+  // --- internals shared with the stream handles ---
+  static constexpr std::size_t dir_index(Dir d) { return std::size_t(d); }
+  bool is_local(StreamId id) const { return id.initiator() == side; }
+  void insert_local(StreamId id);
+  bool open_remote_until(StreamId id);
+  RecvSlot new_recv_record();
+  SendStreamState& get_or_create_send(StreamId id, SendSlot& slot);
+  uint64_t initial_send_max_data(StreamId id) const;
+  void push_pending(StreamId id, int32_t priority);
+  // Frees a receive record (taken out of its slot or still in it) and erases the map entry.
+  void free_recv_record(StreamId id, RecvSlot record);
+  void free_recv_slot(StreamId id);
+  void free_send(StreamId id);
+  void stream_half_freed(StreamId id);
+
+ private:
+  std::expected<void, TransportError> validate_incoming_id(StreamId id, const char* what) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <FrameBuilder B>
+void StreamsState::write_control_frames(B& builder, Retransmits& p) {
+  // RESET_STREAM (largest encoding 1 + 8 + 8 + 8 = 25 bytes, kept at 26 like STREAM)
+  while (!p.reset_stream.empty() && builder.frame_space() >= 26) {
+    if (send.empty()) {
+      p.reset_stream.clear();
+      break;
+    }
+    StreamCode entry = p.reset_stream.back();
+    p.reset_stream.pop_back();
+    auto it = send.find(entry.id);
+    if (it == send.end() || !it->second) continue;
+    uint64_t final_size = it->second->buffer.end();
+    if (final_size > VarInt::MAX_VALUE) common::fatal("impossibly large offset");
+    builder.write_frame(EncodableFrame(
+        frame::ResetStream{entry.id, entry.error_code, VarInt::from_u64_unchecked(final_size)}));
+  }
+  // STOP_SENDING
+  while (!p.stop_sending.empty() && builder.frame_space() >= 18) {
+    StreamCode entry = p.stop_sending.back();
+    p.stop_sending.pop_back();
+    builder.write_frame(EncodableFrame(frame::StopSending{entry.id, entry.error_code}));
+  }
+  // MAX_DATA
+  if (p.max_data && builder.frame_space() >= 10) {
+    p.max_data = false;
+    uint64_t value = std::min(local_max_data, VarInt::MAX_VALUE);
+    sent_max_data = std::max(sent_max_data, value);
+    builder.write_frame(EncodableFrame(frame::MaxData{VarInt::from_u64_unchecked(value)}));
+  }
+  // MAX_STREAM_DATA
+  while (!p.max_stream_data.empty() && builder.frame_space() >= 18) {
+    StreamId id = *p.max_stream_data.begin();
+    p.max_stream_data.erase(p.max_stream_data.begin());
+    auto it = recv.find(id);
+    if (it == recv.end() || !it->second || !it->second->can_send_flow_control()) continue;
+    RecvStreamState& rs = *it->second;
+    uint64_t value = rs.buffer.bytes_read() + stream_receive_window;
+    rs.sent_max_stream_data = std::max(rs.sent_max_stream_data, value);
+    builder.write_frame(EncodableFrame(frame::MaxStreamData{id, value}));
+  }
+  // MAX_STREAMS
+  if (p.max_bi_streams && builder.frame_space() >= 10) {
+    p.max_bi_streams = false;
+    sent_max_remote[0] = max_remote[0];
+    builder.write_frame(EncodableFrame(frame::MaxStreams{Dir::Bi, max_remote[0]}));
+  }
+  if (p.max_uni_streams && builder.frame_space() >= 10) {
+    p.max_uni_streams = false;
+    sent_max_remote[1] = max_remote[1];
+    builder.write_frame(EncodableFrame(frame::MaxStreams{Dir::Uni, max_remote[1]}));
+  }
+  // STREAMS_BLOCKED
+  if (streams_blocked[0]) {
+    streams_blocked[0] = false;
+    p.bi_streams_blocked = true;
+  }
+  if (p.bi_streams_blocked && builder.frame_space() >= 10) {
+    p.bi_streams_blocked = false;
+    builder.write_frame(EncodableFrame(frame::StreamsBlocked{Dir::Bi, max[0]}));
+  }
+  if (streams_blocked[1]) {
+    streams_blocked[1] = false;
+    p.uni_streams_blocked = true;
+  }
+  if (p.uni_streams_blocked && builder.frame_space() >= 10) {
+    p.uni_streams_blocked = false;
+    builder.write_frame(EncodableFrame(frame::StreamsBlocked{Dir::Uni, max[1]}));
+  }
+}
+
+template <FrameBuilder B>
+void StreamsState::write_stream_frames(B& builder, bool fair) {
+  while (builder.frame_space() >= 26) {
+    PendingStream entry;
+    if (next_slot) {
+      entry = *next_slot;
+      next_slot.reset();
+    } else if (!pending.empty()) {
+      std::pop_heap(pending.begin(), pending.end());
+      entry = pending.back();
+      pending.pop_back();
+    } else {
+      break;
+    }
+    auto it = send.find(entry.id);
+    if (it == send.end() || !it->second || it->second->is_reset()) continue;
+    SendStreamState& ss = *it->second;
+    // An entry left over from before the stream ran dry.
+    if (!ss.is_pending()) continue;
+
+    std::size_t space = builder.frame_space();
+    std::size_t max_len = space - 1 - VarInt::size_of(entry.id.value);
+    PollResult polled = ss.buffer.poll_transmit(max_len);
+    bool fin = polled.range.end == ss.buffer.end() && ss.phase == SendStreamState::Phase::DataSent;
+    if (fin) ss.fin_pending = false;
+
+    if (ss.is_pending()) {
+      if (fair) {
+        push_pending(entry.id, entry.priority);
+      } else {
+        if (next_slot) common::fatal("assertion failed: self.next.is_none()");
+        next_slot = entry;
+      }
+    }
+
+    StreamMeta meta{entry.id, polled.range.start, polled.range.end, fin};
+    builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
+    if (polled.range.len() > 0) ss.buffer.get(polled.range, builder.append_raw(std::size_t(polled.range.len())));
+  }
+}
+
+}  // namespace velk_proto::connection::streams

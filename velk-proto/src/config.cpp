@@ -1,0 +1,19 @@
+#include "velk-proto/config.hpp"
+
+#include "velk-proto/crypto/hmac_key.hpp"
+
+namespace velk_proto {
+
+ServerConfig::ServerConfig(std::shared_ptr<const crypto::CryptoServerConfig> crypto_,
+                           std::shared_ptr<const crypto::HandshakeTokenKey> token_key_)
+    : crypto(std::move(crypto_)), token_key(std::move(token_key_)) {}
+
+ServerConfig ServerConfig::with_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto) {
+  return ServerConfig(std::move(crypto), crypto::HkdfTokenKey::random());
+}
+
+EndpointConfig::EndpointConfig(std::shared_ptr<const crypto::HmacKey> reset_key_) : reset_key(std::move(reset_key_)) {}
+
+EndpointConfig EndpointConfig::default_config() { return EndpointConfig(crypto::HmacSha256Key::random()); }
+
+}  // namespace velk_proto

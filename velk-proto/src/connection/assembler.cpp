@@ -1,0 +1,186 @@
+#include "velk-proto/connection/assembler.hpp"
+
+#include <algorithm>
+
+namespace velk_proto::connection {
+
+bool ReceivedRanges::contains(uint64_t x) const {
+  auto it = ranges_.upper_bound(x);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return x < it->second;
+}
+
+void ReassemblyBuffer::push(Buffered b) {
+  chunks_.push_back(std::move(b));
+  std::push_heap(chunks_.begin(), chunks_.end(), Later{});
+}
+
+ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
+  std::pop_heap(chunks_.begin(), chunks_.end(), Later{});
+  Buffered b = std::move(chunks_.back());
+  chunks_.pop_back();
+  return b;
+}
+
+void ReassemblyBuffer::insert(uint64_t offset, common::Bytes bytes, std::size_t allocation) {
+  const uint64_t data_end = offset + bytes.size();
+  end_ = std::max(end_, data_end);
+  // A chunk always pins at least its own bytes.
+  allocation = std::max(allocation, bytes.size());
+  if (!unordered_) {
+    if (data_end <= bytes_read_) return;
+    if (offset < bytes_read_) {
+      bytes.advance(std::size_t(bytes_read_ - offset));
+      offset = bytes_read_;
+    }
+    if (bytes.empty()) return;
+    buffered_ += bytes.size();
+    allocated_ += allocation;
+    push(Buffered{offset, std::move(bytes), allocation, false});
+  } else {
+    received_->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
+      auto piece = bytes.slice(std::size_t(s - offset), std::size_t(e - offset));
+      buffered_ += piece.size();
+      allocated_ += allocation;
+      push(Buffered{s, std::move(piece), allocation, false});
+    });
+  }
+  maybe_compact();
+}
+
+std::size_t ReassemblyBuffer::held() const {
+  uint64_t pending = end_ - bytes_read_;
+  return pending < buffered_ ? std::size_t(pending) : buffered_;
+}
+
+std::size_t ReassemblyBuffer::threshold() const {
+  std::size_t h = held();
+  return 3 * h > 65537 ? 3 * h / 2 : 32768;
+}
+
+void ReassemblyBuffer::maybe_compact() {
+  std::size_t h = held();
+  if (allocated_ > h && allocated_ - h > threshold()) compact();
+}
+
+void ReassemblyBuffer::compact() {
+  // Sort by offset, drop what is duplicated or already read, and copy the chunks that pin much
+  // more memory than they hold into one fresh buffer; adjacent copied chunks are merged.
+  std::vector<Buffered> old;
+  old.swap(chunks_);
+  std::sort(old.begin(), old.end(), [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
+
+  uint64_t cursor = unordered_ ? 0 : bytes_read_;
+  std::size_t to_copy = 0;
+  std::vector<Buffered> kept;
+  kept.reserve(old.size());
+  for (auto& b : old) {
+    if (b.end() <= cursor) continue;
+    if (b.offset < cursor) {
+      b.bytes.advance(std::size_t(cursor - b.offset));
+      b.offset = cursor;
+    }
+    cursor = b.end();
+    if (!b.compacted && b.bytes.size() * 6 < b.allocation * 5) to_copy += b.bytes.size();
+    kept.push_back(std::move(b));
+  }
+  old.clear();
+
+  common::BytesMut fresh = common::BytesMut::with_capacity(to_copy);
+  std::vector<std::pair<uint64_t, std::size_t>> copied;  // (offset, length) within `fresh`, in order
+  std::size_t buffered = 0;
+  for (auto& b : kept) {
+    buffered += b.bytes.size();
+    if (!b.compacted && b.bytes.size() * 6 < b.allocation * 5) {
+      if (!copied.empty() && copied.back().first + copied.back().second == b.offset)
+        copied.back().second += b.bytes.size();
+      else
+        copied.emplace_back(b.offset, b.bytes.size());
+      fresh.extend(b.bytes.span());
+    } else {
+      b.allocation = b.bytes.size();
+      b.compacted = true;
+      chunks_.push_back(std::move(b));
+    }
+  }
+  kept.clear();
+  common::Bytes frozen = std::move(fresh).freeze();
+  std::size_t pos = 0;
+  for (auto [off, len] : copied) {
+    chunks_.push_back(Buffered{off, frozen.slice(pos, pos + len), len, true});
+    pos += len;
+  }
+  std::make_heap(chunks_.begin(), chunks_.end(), Later{});
+  buffered_ = buffered;
+  allocated_ = buffered;
+}
+
+std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
+  while (!chunks_.empty() && max_len > 0) {
+    Buffered& top = chunks_.front();
+    if (ordered) {
+      if (top.end() <= bytes_read_) {
+        Buffered b = pop();
+        buffered_ -= b.bytes.size();
+        allocated_ -= b.allocation;
+        continue;
+      }
+      if (top.offset > bytes_read_) return std::nullopt;
+      if (top.offset < bytes_read_) {
+        // Overlaps data already read: trim it and sift it to its new place.
+        Buffered b = pop();
+        std::size_t skip = std::size_t(bytes_read_ - b.offset);
+        b.bytes.advance(skip);
+        b.offset = bytes_read_;
+        buffered_ -= skip;
+        push(std::move(b));
+        continue;
+      }
+    }
+    if (top.bytes.size() <= max_len) {
+      Buffered b = pop();
+      buffered_ -= b.bytes.size();
+      allocated_ -= b.allocation;
+      bytes_read_ += b.bytes.size();
+      return Chunk{b.offset, std::move(b.bytes)};
+    }
+    // Part of the lowest chunk: its offset grows, so it is sifted again.
+    Buffered b = pop();
+    Chunk out{b.offset, b.bytes.split_to(max_len)};
+    b.offset += max_len;
+    buffered_ -= max_len;
+    bytes_read_ += max_len;
+    push(std::move(b));
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool ReassemblyBuffer::ensure_ordering(bool ordered) {
+  if (ordered) return !unordered_;
+  if (unordered_) return true;
+  if (!chunks_.empty()) compact();
+  ReceivedRanges set;
+  set.insert(0, bytes_read_);
+  for (const auto& b : chunks_) set.insert(b.offset, b.end());
+  received_ = std::move(set);
+  unordered_ = true;
+  return true;
+}
+
+void ReassemblyBuffer::clear() {
+  chunks_.clear();
+  buffered_ = 0;
+  allocated_ = 0;
+}
+
+void ReassemblyBuffer::reinit() {
+  clear();
+  received_.reset();
+  unordered_ = false;
+  bytes_read_ = 0;
+  end_ = 0;
+}
+
+}  // namespace velk_proto::connection

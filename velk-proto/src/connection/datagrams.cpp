@@ -1,0 +1,92 @@
+#include "velk-proto/connection/datagrams.hpp"
+
+#include <algorithm>
+
+#include "common/log.hpp"
+
+namespace velk_proto::connection {
+
+namespace {
+constexpr const char* kTarget = "velk_proto::connection::datagrams";
+}  // namespace
+
+std::string_view DatagramQueueError::display() const {
+  switch (kind) {
+    case Kind::UnsupportedByPeer: return "datagrams not supported by peer";
+    case Kind::Disabled: return "datagram support disabled";
+    case Kind::TooLarge: return "datagram too large";
+    case Kind::Blocked: return "datagram send buffer full";
+  }
+  return "";
+}
+
+std::optional<std::size_t> DatagramState::max_size(std::optional<uint64_t> peer_max, uint16_t mtu,
+                                                   std::size_t overhead) {
+  if (!peer_max) return std::nullopt;
+  std::size_t by_mtu = mtu > overhead + 9 ? mtu - overhead - 9 : 0;
+  uint64_t by_peer = *peer_max > 9 ? *peer_max - 9 : 0;
+  return std::size_t(std::min<uint64_t>(by_mtu, by_peer));
+}
+
+std::expected<void, DatagramQueueError> DatagramState::send(const DatagramLimits& limits,
+                                                            std::optional<std::size_t> max, common::Bytes payload,
+                                                            bool drop) {
+  if (!limits.receive_buffer) return std::unexpected(DatagramQueueError{DatagramQueueError::Kind::Disabled, {}});
+  if (!max) return std::unexpected(DatagramQueueError{DatagramQueueError::Kind::UnsupportedByPeer, {}});
+  std::size_t n = payload.size();
+  if (n > std::min(limits.send_buffer, *max))
+    return std::unexpected(DatagramQueueError{DatagramQueueError::Kind::TooLarge, {}});
+  if (outgoing_total + n > limits.send_buffer) {
+    if (!drop) {
+      send_blocked = true;
+      return std::unexpected(DatagramQueueError{DatagramQueueError::Kind::Blocked, std::move(payload)});
+    }
+    while (outgoing_total + n > limits.send_buffer && !outgoing.empty()) {
+      std::size_t len = outgoing.front().size();
+      ORV_TRACE(kTarget, "dropping outgoing datagram", common::log::kv("len", len));
+      outgoing_total -= len;
+      outgoing.pop_front();
+    }
+  }
+  outgoing_total += n;
+  outgoing.push_back(std::move(payload));
+  return {};
+}
+
+std::expected<bool, TransportError> DatagramState::on_datagram_frame(common::Bytes payload,
+                                                                     std::optional<std::size_t> receive_buffer) {
+  if (!receive_buffer) return std::unexpected(TransportError::protocol_violation("unexpected DATAGRAM frame"));
+  std::size_t n = payload.size();
+  if (n > *receive_buffer) return std::unexpected(TransportError::protocol_violation("oversized datagram"));
+  bool was_empty = recv_buffered == 0;
+  while (recv_buffered + n > *receive_buffer && !incoming.empty()) {
+    ORV_DEBUG(kTarget, "dropping stale datagram");
+    recv_buffered -= incoming.front().size();
+    incoming.pop_front();
+  }
+  recv_buffered += n;
+  incoming.push_back(std::move(payload));
+  return was_empty;
+}
+
+bool DatagramState::drop_oversized(std::size_t max_payload) {
+  // Only datagrams above the limit: one exactly at it is still accepted by send() and still fits.
+  std::size_t before = outgoing.size();
+  std::erase_if(outgoing, [&](const common::Bytes& d) {
+    if (d.size() <= max_payload) return false;
+    ORV_TRACE(kTarget, fmt::format("dropping {} byte datagram violating {} byte limit", d.size(), max_payload));
+    outgoing_total -= d.size();
+    return true;
+  });
+  return outgoing.size() != before;
+}
+
+std::optional<common::Bytes> DatagramState::recv() {
+  if (incoming.empty()) return std::nullopt;
+  common::Bytes d = std::move(incoming.front());
+  incoming.pop_front();
+  recv_buffered -= d.size();
+  return d;
+}
+
+}  // namespace velk_proto::connection

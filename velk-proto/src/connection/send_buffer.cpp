@@ -1,0 +1,138 @@
+#include "velk-proto/connection/send_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/fatal.hpp"
+#include "velk-proto/varint.hpp"
+
+namespace velk_proto::connection {
+
+void SendBuffer::push_staging() {
+  if (staging_.empty()) return;
+  uint64_t start = end() - staging_.size();
+  segments_.push_back(Segment{start, std::move(staging_).freeze()});
+  staging_ = common::BytesMut();
+}
+
+void SendBuffer::write(std::span<const uint8_t> data) {
+  const std::size_t n = data.size();
+  if (n == 0) return;
+  if (n <= SEGMENT_SIZE) {
+    if (staging_.size() + n > SEGMENT_SIZE) {
+      std::size_t fill = SEGMENT_SIZE - staging_.size();
+      staging_.extend(data.first(fill));
+      // `len_` is raised after the whole write; the staging segment ends `fill` past the old end.
+      len_ += fill;
+      push_staging();
+      len_ -= fill;
+      data = data.subspan(fill);
+    }
+    if (staging_.capacity() == 0) staging_ = common::BytesMut::with_capacity(SEGMENT_SIZE);
+    staging_.extend(data);
+    len_ += n;
+    return;
+  }
+  push_staging();
+  segments_.push_back(Segment{end(), common::Bytes::copy_from(data)});
+  len_ += n;
+}
+
+PollResult SendBuffer::poll_transmit(std::size_t max_len) {
+  uint64_t s, e;
+  bool from_lost = false;
+  if (auto r = lost_.pop_min()) {
+    s = r->start;
+    e = r->end;
+    from_lost = true;
+  } else {
+    s = unsent_;
+    e = end();
+  }
+  if (s != 0) {
+    if (s > VarInt::MAX_VALUE) common::fatal("impossibly large offset");
+    std::size_t sz = VarInt::size_of(s);
+    max_len = max_len > sz ? max_len - sz : 0;
+  }
+  bool write_len = false;
+  if (e - s < max_len) {
+    write_len = true;
+    max_len = max_len > 8 ? max_len - 8 : 0;
+  }
+  uint64_t limit = s + max_len < s ? UINT64_MAX : s + max_len;
+  uint64_t new_end = std::min(e, limit);
+  if (from_lost) {
+    if (new_end < e) lost_.insert(new_end, e);
+  } else {
+    unsent_ = new_end;
+  }
+  return PollResult{SendRange{s, new_end}, write_len};
+}
+
+void SendBuffer::get(SendRange range, std::span<uint8_t> dst) const {
+  if (range.start < offset_ || range.end > end() || range.start > range.end || dst.size() != range.len())
+    common::fatal("Requested range is outside of buffered data");
+  uint64_t pos = range.start;
+  std::size_t out = 0;
+  // The last segment starting at or before pos.
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
+                             [](uint64_t p, const Segment& seg) { return p < seg.offset; });
+  if (it != segments_.begin()) --it;
+  for (; it != segments_.end() && pos < range.end; ++it) {
+    if (it->end() <= pos) continue;
+    std::size_t from = std::size_t(pos - it->offset);
+    std::size_t n = std::size_t(std::min<uint64_t>(it->end(), range.end) - pos);
+    std::memcpy(dst.data() + out, it->bytes.data() + from, n);
+    out += n;
+    pos += n;
+  }
+  if (pos < range.end) {
+    uint64_t staging_start = end() - staging_.size();
+    std::size_t from = std::size_t(pos - staging_start);
+    std::size_t n = std::size_t(range.end - pos);
+    std::memcpy(dst.data() + out, staging_.data() + from, n);
+  }
+}
+
+void SendBuffer::drop_front(uint64_t n) {
+  while (n > 0 && !segments_.empty()) {
+    Segment& seg = segments_.front();
+    if (seg.bytes.size() <= n) {
+      n -= seg.bytes.size();
+      segments_.pop_front();
+    } else {
+      seg.bytes.advance(std::size_t(n));
+      seg.offset += n;
+      n = 0;
+    }
+  }
+  if (n > 0) staging_.advance(std::size_t(n));
+}
+
+void SendBuffer::ack(SendRange range) {
+  uint64_t s = std::max(range.start, offset_), e = std::max(range.end, offset_);
+  if (s < e) acked_.insert(s, e);
+  while (auto first = acked_.first_range()) {
+    if (first->start != offset_) break;
+    acked_.pop_min();
+    uint64_t k = std::min(first->len(), len_);
+    offset_ += k;
+    len_ -= k;
+    drop_front(k);
+  }
+  if (offset_ > 0) lost_.remove(0, offset_);
+  if (unsent_ < offset_) unsent_ = offset_;
+}
+
+void SendBuffer::requeue_lost(SendRange range) {
+  uint64_t s = std::max(range.start, offset_);
+  if (s < range.end) lost_.insert(s, range.end);
+}
+
+uint64_t SendBuffer::unacked() const {
+  uint64_t acked = 0;
+  for (const auto& r : acked_) acked += r.len();
+  return len_ > acked ? len_ - acked : 0;
+}
+
+}  // namespace velk_proto::connection

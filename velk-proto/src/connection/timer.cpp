@@ -1,0 +1,134 @@
+#include "velk-proto/connection/timer.hpp"
+
+#include <algorithm>
+
+namespace velk_proto::connection {
+
+std::string_view debug_name(ConnTimer t) {
+  static constexpr std::string_view names[] = {"Idle",       "Close",           "KeyDiscard",
+                                               "KeepAlive",  "PushNewCid",      "NoAvailablePath",
+                                               "NatTraversalProbeRetry"};
+  return names[std::size_t(t)];
+}
+
+std::string_view debug_name(PathTimer t) {
+  static constexpr std::string_view names[] = {"LossDetection", "PathIdle", "PathValidationFailed",
+                                               "PathChallengeLost", "PathKeepAlive", "Pacing",
+                                               "MaxAckDelay", "PathDrained"};
+  return names[std::size_t(t)];
+}
+
+std::string Timer::debug() const {
+  if (!per_path) return fmt::format("Conn({})", debug_name(ConnTimer(slot)));
+  return fmt::format("PerPath({}, {})", path_id.value, debug_name(PathTimer(slot)));
+}
+
+namespace {
+bool all_unset(const TimerTable::Slots& s) {
+  return std::none_of(s.begin(), s.end(), [](const auto& x) { return x.has_value(); });
+}
+}  // namespace
+
+TimerTable::Slots* TimerTable::find(PathId id) {
+  for (auto& e : inline_)
+    if (e && e->first == id) return &e->second;
+  if (map_.empty()) return nullptr;
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+const TimerTable::Slots* TimerTable::find(PathId id) const { return const_cast<TimerTable*>(this)->find(id); }
+
+TimerTable::Slots& TimerTable::find_or_insert(PathId id) {
+  if (Slots* s = find(id)) return *s;
+  for (auto& e : inline_) {
+    if (!e) {
+      e.emplace(id, Slots{});
+      return e->second;
+    }
+  }
+  return map_[id];
+}
+
+std::optional<std::size_t> TimerTable::inline_position(PathId id) const {
+  for (std::size_t i = 0; i < kInlinePaths; ++i)
+    if (inline_[i] && inline_[i]->first == id) return i;
+  return std::nullopt;
+}
+
+void TimerTable::set(Timer timer, Instant at) {
+  if (!timer.per_path) {
+    conn_[timer.slot] = at;
+    return;
+  }
+  find_or_insert(timer.path_id)[timer.slot] = at;
+}
+
+void TimerTable::stop(Timer timer) {
+  if (!timer.per_path) {
+    conn_[timer.slot].reset();
+    return;
+  }
+  if (Slots* s = find(timer.path_id)) (*s)[timer.slot].reset();
+}
+
+void TimerTable::stop_path(PathId id) {
+  if (Slots* s = find(id)) s->fill(std::nullopt);
+}
+
+std::optional<Instant> TimerTable::get(Timer timer) const {
+  if (!timer.per_path) return conn_[timer.slot];
+  const Slots* s = find(timer.path_id);
+  return s ? (*s)[timer.slot] : std::nullopt;
+}
+
+std::optional<std::pair<Timer, Instant>> TimerTable::pop_expired(Instant now) {
+  for (std::size_t i = 0; i < kConnTimerCount; ++i) {
+    if (conn_[i] && *conn_[i] <= now) {
+      Instant at = *conn_[i];
+      conn_[i].reset();
+      return std::pair{Timer::conn(ConnTimer(i)), at};
+    }
+  }
+  std::optional<std::pair<Timer, Instant>> found;
+  auto scan = [&](PathId id, Slots& slots) {
+    for (std::size_t i = 0; i < kPathTimerCount; ++i) {
+      if (slots[i] && *slots[i] <= now) {
+        found.emplace(Timer::path(id, PathTimer(i)), *slots[i]);
+        slots[i].reset();
+        return true;
+      }
+    }
+    return false;
+  };
+  bool done = false;
+  for (auto& e : inline_)
+    if (e && (done = scan(e->first, e->second))) break;
+  if (!done)
+    for (auto& [id, slots] : map_)
+      if ((done = scan(id, slots))) break;
+  sweep();
+  return found;
+}
+
+void TimerTable::sweep() {
+  for (auto& e : inline_)
+    if (e && all_unset(e->second)) e.reset();
+  if (!map_.empty()) std::erase_if(map_, [](const auto& kv) { return all_unset(kv.second); });
+}
+
+std::optional<Instant> TimerTable::next_deadline() const {
+  std::optional<Instant> best;
+  auto fold = [&](const std::optional<Instant>& t) {
+    if (t && (!best || *t < *best)) best = t;
+  };
+  for (const auto& t : conn_) fold(t);
+  for (const auto& e : inline_)
+    if (e)
+      for (const auto& t : e->second) fold(t);
+  for (const auto& [id, slots] : map_)
+    for (const auto& t : slots) fold(t);
+  return best;
+}
+
+}  // namespace velk_proto::connection

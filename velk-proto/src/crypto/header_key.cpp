@@ -1,0 +1,101 @@
+// Header protection with nettle: the AES block of the sample, or ChaCha20 with the sample as
+// counter and nonce.
+#include <cstring>
+#include <variant>
+
+#include <gnutls/gnutls.h>
+#include <nettle/aes.h>
+#include <nettle/chacha.h>
+
+#include "common/fatal.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
+
+namespace velk_proto::crypto {
+namespace {
+
+constexpr std::size_t kSampleLen = 16;
+
+class NettleHeaderKey final : public HeaderKey {
+ public:
+  NettleHeaderKey(Aead aead, std::span<const uint8_t> key) {
+    switch (aead) {
+      case Aead::Aes128Gcm: {
+        if (key.size() != 16) common::fatal("header key of the wrong length");
+        aes128_ctx c;
+        aes128_set_encrypt_key(&c, key.data());
+        ctx_ = c;
+        break;
+      }
+      case Aead::Aes256Gcm: {
+        if (key.size() != 32) common::fatal("header key of the wrong length");
+        aes256_ctx c;
+        aes256_set_encrypt_key(&c, key.data());
+        ctx_ = c;
+        break;
+      }
+      case Aead::ChaCha20Poly1305: {
+        if (key.size() != 32) common::fatal("header key of the wrong length");
+        chacha_ctx c;
+        chacha_set_key(&c, key.data());
+        ctx_ = c;
+        break;
+      }
+    }
+  }
+  ~NettleHeaderKey() override {
+    std::visit([](auto& c) { gnutls_memset(&c, 0, sizeof c); }, ctx_);
+  }
+
+  void decrypt(std::size_t pn_offset, std::span<uint8_t> packet) const override {
+    uint8_t mask[5];
+    make_mask(pn_offset, packet, mask);
+    uint8_t& first = packet[0];
+    first ^= mask[0] & ((first & 0x80) ? 0x0f : 0x1f);
+    std::size_t pn_len = (first & 0x03) + 1;
+    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+  }
+
+  void encrypt(std::size_t pn_offset, std::span<uint8_t> packet) const override {
+    uint8_t mask[5];
+    make_mask(pn_offset, packet, mask);
+    uint8_t& first = packet[0];
+    std::size_t pn_len = (first & 0x03) + 1;
+    first ^= mask[0] & ((first & 0x80) ? 0x0f : 0x1f);
+    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+  }
+
+  std::size_t sample_size() const override { return kSampleLen; }
+
+ private:
+  void make_mask(std::size_t pn_offset, std::span<const uint8_t> packet, uint8_t mask[5]) const {
+    if (packet.size() < pn_offset + 4 + kSampleLen) common::fatal("packet too short for the header protection sample");
+    const uint8_t* sample = packet.data() + pn_offset + 4;
+    if (auto* a = std::get_if<aes128_ctx>(&ctx_)) {
+      uint8_t block[16];
+      aes128_encrypt(a, 16, block, sample);
+      std::memcpy(mask, block, 5);
+    } else if (auto* b = std::get_if<aes256_ctx>(&ctx_)) {
+      uint8_t block[16];
+      aes256_encrypt(b, 16, block, sample);
+      std::memcpy(mask, block, 5);
+    } else {
+      // The first 4 sample bytes are the block counter (little-endian), the other 12 the nonce.
+      chacha_ctx c = std::get<chacha_ctx>(ctx_);
+      // Setting the nonce clears the counter, so the counter comes second.
+      chacha_set_nonce96(&c, sample + 4);
+      chacha_set_counter32(&c, sample);
+      static constexpr uint8_t zeros[5] = {};
+      chacha_crypt32(&c, 5, mask, zeros);
+    }
+  }
+
+  std::variant<aes128_ctx, aes256_ctx, chacha_ctx> ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<HeaderKey> make_header_key(Aead aead, std::span<const uint8_t> hp_key) {
+  return std::make_unique<NettleHeaderKey>(aead, hp_key);
+}
+
+}  // namespace velk_proto::crypto

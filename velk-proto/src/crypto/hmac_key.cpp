@@ -1,0 +1,114 @@
+#include "velk-proto/crypto/hmac_key.hpp"
+
+#include <cstring>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include "common/fatal.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
+
+namespace velk_proto::crypto {
+namespace {
+
+void random_key_bytes(std::span<uint8_t> out) {
+  if (gnutls_rnd(GNUTLS_RND_KEY, out.data(), out.size()) < 0) common::fatal(common::kUnwrapErr);
+}
+
+constexpr std::size_t kTagLen = 16;
+constexpr uint8_t kZeroNonce[12] = {};
+
+}  // namespace
+
+HmacSha256Key::HmacSha256Key(std::span<const uint8_t, 64> key) { std::memcpy(key_.data(), key.data(), 64); }
+HmacSha256Key::~HmacSha256Key() { gnutls_memset(key_.data(), 0, key_.size()); }
+
+std::shared_ptr<HmacSha256Key> HmacSha256Key::random() {
+  std::array<uint8_t, 64> k;
+  random_key_bytes(k);
+  auto key = std::make_shared<HmacSha256Key>(k);
+  gnutls_memset(k.data(), 0, k.size());
+  return key;
+}
+
+void HmacSha256Key::sign(std::span<const uint8_t> data, std::span<uint8_t> signature_out) const {
+  if (signature_out.size() != 32) common::fatal("signature buffer length mismatch");
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), data.data(), data.size(), signature_out.data()) < 0)
+    common::fatal(common::kUnwrapErr);
+}
+
+bool HmacSha256Key::verify(std::span<const uint8_t> data, std::span<const uint8_t> signature) const {
+  if (signature.size() != 32) return false;
+  uint8_t tag[32];
+  sign(data, tag);
+  return constant_time_eq(tag, signature);
+}
+
+HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) {
+  // An empty salt stands for HashLen zero bytes.
+  uint8_t zeros[32] = {};
+  gnutls_datum_t key{const_cast<unsigned char*>(ikm.data()), static_cast<unsigned>(ikm.size())};
+  gnutls_datum_t salt{zeros, sizeof zeros};
+  if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &key, &salt, prk_.data()) < 0) common::fatal(common::kUnwrapErr);
+}
+
+HkdfTokenKey::~HkdfTokenKey() { gnutls_memset(prk_.data(), 0, prk_.size()); }
+
+std::shared_ptr<HkdfTokenKey> HkdfTokenKey::random() {
+  std::array<uint8_t, 64> ikm;
+  random_key_bytes(ikm);
+  auto key = std::make_shared<HkdfTokenKey>(ikm);
+  gnutls_memset(ikm.data(), 0, ikm.size());
+  return key;
+}
+
+void HkdfTokenKey::aead_key_from_hkdf(std::span<const uint8_t, 16> nonce, uint8_t out[32]) const {
+  gnutls_datum_t prk{const_cast<unsigned char*>(prk_.data()), static_cast<unsigned>(prk_.size())};
+  gnutls_datum_t info{const_cast<unsigned char*>(nonce.data()), 16};
+  if (gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk, &info, out, 32) < 0) common::fatal(common::kUnwrapErr);
+}
+
+std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16> nonce, std::vector<uint8_t>& data) const {
+  uint8_t key[32];
+  aead_key_from_hkdf(nonce, key);
+  gnutls_datum_t k{key, sizeof key};
+  gnutls_aead_cipher_hd_t hd;
+  int rc = gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_256_GCM, &k);
+  gnutls_memset(key, 0, sizeof key);
+  if (rc < 0) return std::unexpected(CryptoError{});
+  std::size_t plain_len = data.size();
+  data.resize(plain_len + kTagLen);
+  giovec_t pt{data.data(), plain_len};
+  std::size_t tag_len = kTagLen;
+  rc = gnutls_aead_cipher_encryptv2(hd, kZeroNonce, sizeof kZeroNonce, nullptr, 0, &pt, plain_len ? 1 : 0,
+                                    data.data() + plain_len, &tag_len);
+  gnutls_aead_cipher_deinit(hd);
+  if (rc < 0) {
+    data.resize(plain_len);
+    return std::unexpected(CryptoError{});
+  }
+  return {};
+}
+
+std::optional<std::span<uint8_t>> HkdfTokenKey::open(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data) const {
+  if (data.size() < kTagLen) return std::nullopt;
+  uint8_t key[32];
+  aead_key_from_hkdf(nonce, key);
+  gnutls_datum_t k{key, sizeof key};
+  gnutls_aead_cipher_hd_t hd;
+  int rc = gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_256_GCM, &k);
+  gnutls_memset(key, 0, sizeof key);
+  if (rc < 0) return std::nullopt;
+  std::size_t ct_len = data.size() - kTagLen;
+  giovec_t ct{data.data(), ct_len};
+  rc = gnutls_aead_cipher_decryptv2(hd, kZeroNonce, sizeof kZeroNonce, nullptr, 0, &ct, ct_len ? 1 : 0,
+                                    data.data() + ct_len, kTagLen);
+  gnutls_aead_cipher_deinit(hd);
+  if (rc < 0) {
+    gnutls_memset(data.data(), 0, data.size());
+    return std::nullopt;
+  }
+  return data.first(ct_len);
+}
+
+}  // namespace velk_proto::crypto

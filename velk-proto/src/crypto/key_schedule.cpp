@@ -1,0 +1,196 @@
+#include "velk-proto/crypto/key_schedule.hpp"
+
+#include <cstring>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <nettle/memops.h>
+
+#include "common/fatal.hpp"
+
+namespace velk_proto::crypto {
+namespace {
+
+constexpr std::array<uint8_t, 20> kSaltV1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                             0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr std::array<uint8_t, 20> kSaltDraft29 = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+                                                  0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
+constexpr std::array<uint8_t, 16> kRetryKeyV1 = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                                 0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+constexpr std::array<uint8_t, 12> kRetryNonceV1 = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
+                                                   0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+constexpr std::array<uint8_t, 16> kRetryKeyDraft29 = {0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a, 0x09, 0xd0,
+                                                      0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
+constexpr std::array<uint8_t, 12> kRetryNonceDraft29 = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
+                                                        0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
+
+gnutls_mac_algorithm_t mac_of(HashAlg h) { return h == HashAlg::Sha256 ? GNUTLS_MAC_SHA256 : GNUTLS_MAC_SHA384; }
+
+gnutls_datum_t datum(std::span<const uint8_t> s) {
+  return gnutls_datum_t{const_cast<unsigned char*>(s.data()), static_cast<unsigned>(s.size())};
+}
+
+// Computes the Retry tag; `prefix` is the odcid length byte and the odcid.
+std::array<uint8_t, 16> compute_retry_tag(VersionFamily family, std::span<const uint8_t> orig_dst_cid,
+                                          std::span<const uint8_t> packet) {
+  if (orig_dst_cid.size() > 20) common::fatal("connection ID longer than 20 bytes");
+  const auto& key = family == VersionFamily::V1 ? kRetryKeyV1 : kRetryKeyDraft29;
+  const auto& nonce = family == VersionFamily::V1 ? kRetryNonceV1 : kRetryNonceDraft29;
+  uint8_t prefix[21];
+  prefix[0] = static_cast<uint8_t>(orig_dst_cid.size());
+  if (!orig_dst_cid.empty()) std::memcpy(prefix + 1, orig_dst_cid.data(), orig_dst_cid.size());
+
+  gnutls_aead_cipher_hd_t hd;
+  gnutls_datum_t k = datum(key);
+  if (gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_128_GCM, &k) < 0) common::fatal(common::kUnwrapErr);
+  giovec_t aad[2] = {{prefix, orig_dst_cid.size() + 1}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  std::array<uint8_t, 16> tag{};
+  std::size_t tag_len = tag.size();
+  int rc = gnutls_aead_cipher_encryptv2(hd, nonce.data(), nonce.size(), aad, packet.empty() ? 1 : 2, nullptr, 0,
+                                        tag.data(), &tag_len);
+  gnutls_aead_cipher_deinit(hd);
+  if (rc < 0 || tag_len != 16) common::fatal(common::kUnwrapErr);
+  return tag;
+}
+
+}  // namespace
+
+Secret::Secret(std::span<const uint8_t> bytes) {
+  if (bytes.size() > bytes_.size()) common::fatal("traffic secret longer than 48 bytes");
+  std::memcpy(bytes_.data(), bytes.data(), bytes.size());
+  len_ = bytes.size();
+}
+
+Secret& Secret::operator=(const Secret& o) {
+  if (this != &o) {
+    gnutls_memset(bytes_.data(), 0, bytes_.size());
+    std::memcpy(bytes_.data(), o.bytes_.data(), o.len_);
+    len_ = o.len_;
+  }
+  return *this;
+}
+
+Secret::~Secret() { gnutls_memset(bytes_.data(), 0, bytes_.size()); }
+
+bool Secret::operator==(const Secret& o) const { return len_ == o.len_ && constant_time_eq(span(), o.span()); }
+
+std::optional<VersionFamily> version_family(uint32_t version) {
+  switch (version) {
+    case 0x00000001:
+    case 0xff000021:
+    case 0xff000022:
+      return VersionFamily::V1;
+    case 0xff00001d:
+    case 0xff00001e:
+    case 0xff00001f:
+    case 0xff000020:
+      return VersionFamily::Draft29;
+    default:
+      return std::nullopt;
+  }
+}
+
+void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
+  // HkdfLabel: u16 length, u8 len + "tls13 " + label, u8 0 (empty context).
+  uint8_t info[2 + 1 + 6 + 255 + 1];
+  std::size_t full = 6 + label.size();
+  if (full > 255 || out.size() > 0xffff) common::fatal("HKDF label too long");
+  std::size_t n = 0;
+  info[n++] = static_cast<uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<uint8_t>(out.size());
+  info[n++] = static_cast<uint8_t>(full);
+  std::memcpy(info + n, "tls13 ", 6);
+  n += 6;
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;
+  gnutls_datum_t key = datum(secret);
+  gnutls_datum_t inf{info, static_cast<unsigned>(n)};
+  if (gnutls_hkdf_expand(mac_of(hash), &key, &inf, out.data(), out.size()) < 0) common::fatal(common::kUnwrapErr);
+}
+
+InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dcid) {
+  if (dcid.size() > 20) common::fatal("connection ID longer than 20 bytes");
+  const auto& salt = family == VersionFamily::V1 ? kSaltV1 : kSaltDraft29;
+  uint8_t prk[32];
+  gnutls_datum_t ikm = datum(dcid);
+  gnutls_datum_t s = datum(salt);
+  if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &s, prk) < 0) common::fatal(common::kUnwrapErr);
+  uint8_t c[32], sv[32];
+  hkdf_expand_label(HashAlg::Sha256, prk, "client in", c);
+  hkdf_expand_label(HashAlg::Sha256, prk, "server in", sv);
+  InitialSecrets out{Secret(c), Secret(sv)};
+  gnutls_memset(prk, 0, sizeof prk);
+  gnutls_memset(c, 0, sizeof c);
+  gnutls_memset(sv, 0, sizeof sv);
+  return out;
+}
+
+Keys initial_keys(VersionFamily family, std::span<const uint8_t> dcid, bool server_side) {
+  InitialSecrets s = initial_secrets(family, dcid);
+  const Secret& write = server_side ? s.server : s.client;
+  const Secret& read = server_side ? s.client : s.server;
+  return keys_from_secrets(CipherSuite::initial(), write, read);
+}
+
+Secret next_secret(HashAlg hash, const Secret& secret) {
+  uint8_t out[48];
+  std::size_t n = hash == HashAlg::Sha256 ? 32 : 48;
+  hkdf_expand_label(hash, secret.span(), "quic ku", {out, n});
+  Secret s({out, n});
+  gnutls_memset(out, 0, sizeof out);
+  return s;
+}
+
+std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, const Secret& secret) {
+  uint8_t key[32];
+  std::array<uint8_t, 12> iv;
+  hkdf_expand_label(suite.hash, secret.span(), "quic key", {key, suite.key_len()});
+  hkdf_expand_label(suite.hash, secret.span(), "quic iv", iv);
+  auto k = make_packet_key(suite.aead, {key, suite.key_len()}, iv);
+  gnutls_memset(key, 0, sizeof key);
+  gnutls_memset(iv.data(), 0, iv.size());
+  return k;
+}
+
+std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, const Secret& secret) {
+  uint8_t hp[32];
+  hkdf_expand_label(suite.hash, secret.span(), "quic hp", {hp, suite.key_len()});
+  auto k = make_header_key(suite.aead, {hp, suite.key_len()});
+  gnutls_memset(hp, 0, sizeof hp);
+  return k;
+}
+
+Keys keys_from_secrets(CipherSuite suite, const Secret& write, const Secret& read) {
+  Keys k;
+  k.header.local = header_key_from_secret(suite, write);
+  k.header.remote = header_key_from_secret(suite, read);
+  k.packet.local = packet_key_from_secret(suite, write);
+  k.packet.remote = packet_key_from_secret(suite, read);
+  return k;
+}
+
+std::array<uint8_t, 16> retry_tag(VersionFamily family, std::span<const uint8_t> orig_dst_cid,
+                                  std::span<const uint8_t> packet) {
+  return compute_retry_tag(family, orig_dst_cid, packet);
+}
+
+bool is_valid_retry(VersionFamily family, std::span<const uint8_t> orig_dst_cid, std::span<const uint8_t> header,
+                    std::span<const uint8_t> payload) {
+  if (payload.size() < 16 || orig_dst_cid.size() > 20) return false;
+  // The tag covers header and token as one contiguous packet; rebuild it.
+  std::vector<uint8_t> packet;
+  packet.reserve(header.size() + payload.size() - 16);
+  packet.insert(packet.end(), header.begin(), header.end());
+  packet.insert(packet.end(), payload.begin(), payload.end() - 16);
+  auto expected = compute_retry_tag(family, orig_dst_cid, packet);
+  return constant_time_eq(expected, payload.last(16));
+}
+
+bool constant_time_eq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return nettle_memeql_sec(a.data(), b.data(), a.size()) != 0;
+}
+
+}  // namespace velk_proto::crypto

@@ -1,0 +1,90 @@
+// Payload protection with GnuTLS AEAD handles, created once per key and direction.
+#include <cstring>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include "common/fatal.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
+
+namespace velk_proto::crypto {
+namespace {
+
+constexpr std::size_t kTagLen = 16;
+
+class GnutlsPacketKey final : public PacketKey {
+ public:
+  GnutlsPacketKey(Aead aead, std::span<const uint8_t> key, std::span<const uint8_t, 12> iv) : aead_(aead) {
+    gnutls_cipher_algorithm_t alg = aead == Aead::Aes128Gcm   ? GNUTLS_CIPHER_AES_128_GCM
+                                    : aead == Aead::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
+                                                              : GNUTLS_CIPHER_CHACHA20_POLY1305;
+    std::size_t want = aead == Aead::Aes128Gcm ? 16 : 32;
+    if (key.size() != want) common::fatal("packet key of the wrong length");
+    gnutls_datum_t k{const_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
+    if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal(common::kUnwrapErr);
+    std::memcpy(iv_.data(), iv.data(), 12);
+  }
+  ~GnutlsPacketKey() override {
+    gnutls_aead_cipher_deinit(hd_);
+    gnutls_memset(iv_.data(), 0, iv_.size());
+  }
+  GnutlsPacketKey(const GnutlsPacketKey&) = delete;
+  GnutlsPacketKey& operator=(const GnutlsPacketKey&) = delete;
+
+  void encrypt(PathId path_id, uint64_t packet, std::span<uint8_t> buf, std::size_t header_len) const override {
+    if (buf.size() < header_len + kTagLen) common::fatal("packet buffer without room for the tag");
+    uint8_t nonce[12];
+    make_nonce(path_id, packet, nonce);
+    std::size_t plain_len = buf.size() - header_len - kTagLen;
+    giovec_t aad{buf.data(), header_len};
+    giovec_t pt{buf.data() + header_len, plain_len};
+    std::size_t tag_len = kTagLen;
+    int rc = gnutls_aead_cipher_encryptv2(hd_, nonce, sizeof nonce, &aad, header_len ? 1 : 0, &pt, plain_len ? 1 : 0,
+                                          buf.data() + buf.size() - kTagLen, &tag_len);
+    if (rc < 0 || tag_len != kTagLen) common::fatal(common::kUnwrapErr);
+  }
+
+  std::expected<std::size_t, CryptoError> decrypt(PathId path_id, uint64_t packet, std::span<const uint8_t> header,
+                                                 std::span<uint8_t> payload) const override {
+    if (payload.size() < kTagLen) return std::unexpected(CryptoError{});
+    uint8_t nonce[12];
+    make_nonce(path_id, packet, nonce);
+    std::size_t ct_len = payload.size() - kTagLen;
+    giovec_t aad{const_cast<uint8_t*>(header.data()), header.size()};
+    giovec_t ct{payload.data(), ct_len};
+    int rc = gnutls_aead_cipher_decryptv2(hd_, nonce, sizeof nonce, &aad, header.empty() ? 0 : 1, &ct, ct_len ? 1 : 0,
+                                          payload.data() + ct_len, kTagLen);
+    if (rc < 0) return std::unexpected(CryptoError{});
+    return ct_len;
+  }
+
+  std::size_t tag_len() const override { return kTagLen; }
+  uint64_t confidentiality_limit() const override {
+    // RFC 9001 6.6; ChaCha20-Poly1305's confidentiality limit is larger than any connection reaches.
+    return aead_ == Aead::ChaCha20Poly1305 ? UINT64_MAX : (uint64_t{1} << 23);
+  }
+  uint64_t integrity_limit() const override {
+    return aead_ == Aead::ChaCha20Poly1305 ? (uint64_t{1} << 36) : (uint64_t{1} << 52);
+  }
+
+ private:
+  // IV xor (path id (32) | 0b00 | packet number (62)), big-endian, right-aligned in 12 bytes.
+  void make_nonce(PathId path_id, uint64_t packet, uint8_t out[12]) const {
+    std::memcpy(out, iv_.data(), 12);
+    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<uint8_t>(path_id.as_u32() >> (8 * (3 - i)));
+    uint64_t pn = packet & ((uint64_t{1} << 62) - 1);
+    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
+  }
+
+  gnutls_aead_cipher_hd_t hd_ = nullptr;
+  std::array<uint8_t, 12> iv_{};
+  Aead aead_;
+};
+
+}  // namespace
+
+std::unique_ptr<PacketKey> make_packet_key(Aead aead, std::span<const uint8_t> key, std::span<const uint8_t, 12> iv) {
+  return std::make_unique<GnutlsPacketKey>(aead, key, iv);
+}
+
+}  // namespace velk_proto::crypto

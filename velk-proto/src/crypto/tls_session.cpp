@@ -1,0 +1,390 @@
+// The QUIC server session on GnuTLS's QUIC hooks.
+//
+// GnuTLS hands out the handshake bytes it wants to send per encryption level, and the traffic
+// secrets as it derives them: the Handshake pair at once, then the 1-RTT write secret after the
+// server Finished and the 1-RTT read secret only once the client Finished is verified. The session
+// buffers output per level and advances its write level in `write_handshake`, so that bytes always
+// go out in the space that was current before the call; the Data keys are handed out once both
+// 1-RTT secrets exist, that is once the handshake is complete.
+#include "velk-proto/crypto/tls_session.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <gnutls/crypto.h>
+
+#include "common/fatal.hpp"
+
+namespace velk_proto::crypto {
+namespace {
+
+enum Level : uint8_t { kInitial = 0, kHandshake = 1, kApplication = 2 };
+
+gnutls_record_encryption_level_t gnutls_level(Level l) {
+  return l == kInitial ? GNUTLS_ENCRYPTION_LEVEL_INITIAL
+         : l == kHandshake ? GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE
+                           : GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
+}
+
+constexpr uint8_t kAlertUnexpectedMessage = 10;
+
+std::string_view suite_name(CipherSuite s) {
+  return s.aead == Aead::Aes128Gcm   ? "TLS_AES_128_GCM_SHA256"
+         : s.aead == Aead::Aes256Gcm ? "TLS_AES_256_GCM_SHA384"
+                                     : "TLS_CHACHA20_POLY1305_SHA256";
+}
+
+class TlsSession final : public CryptoSession {
+ public:
+  TlsSession(std::shared_ptr<const TlsServerConfig> config, VersionFamily family, std::vector<uint8_t> params)
+      : config_(std::move(config)), family_(family), params_(std::move(params)) {
+    unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&s_, flags) < 0) common::fatal(common::kUnwrapErr);
+    gnutls_session_set_ptr(s_, this);
+    bool ok = gnutls_priority_set(s_, config_->priority()) >= 0 &&
+              gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, config_->credentials()) >= 0;
+    gnutls_certificate_server_set_request(s_, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(s_, verify_ed25519_raw_public_key);
+    gnutls_session_set_keylog_function(s_, no_key_log);
+    gnutls_handshake_set_timeout(s_, GNUTLS_INDEFINITE_TIMEOUT);
+
+    std::vector<gnutls_datum_t> protos;
+    for (const auto& p : config_->alpn())
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    if (!protos.empty())
+      ok = ok && gnutls_alpn_set_protocols(s_, protos.data(), static_cast<unsigned>(protos.size()),
+                                           GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) >= 0;
+    gnutls_handshake_set_post_client_hello_function(s_, &TlsSession::on_client_hello);
+
+    gnutls_handshake_set_secret_function(s_, &TlsSession::on_secret);
+    gnutls_handshake_set_read_function(s_, &TlsSession::on_handshake_output);
+    gnutls_alert_set_read_function(s_, &TlsSession::on_alert);
+    ok = ok && gnutls_session_ext_register(s_, "QUIC Transport Parameters", transport_parameters_extension(family),
+                                           GNUTLS_EXT_TLS, &TlsSession::on_params_received, &TlsSession::on_params_send,
+                                           nullptr, nullptr, nullptr,
+                                           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) >= 0;
+    // No record ever reaches a socket: input comes through gnutls_handshake_write only.
+    gnutls_transport_set_pull_function(s_, &TlsSession::pull);
+    gnutls_transport_set_push_function(s_, &TlsSession::push);
+    if (!ok) common::fatal(common::kUnwrapErr);
+  }
+
+  ~TlsSession() override { gnutls_deinit(s_); }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  Keys initial_keys(const ConnectionId& dst_cid, Side side) const override {
+    return crypto::initial_keys(family_, dst_cid.span(), side == Side::Server);
+  }
+
+  std::optional<HandshakeData> handshake_data() const override {
+    if (!handshake_data_reported_) return std::nullopt;
+    HandshakeData d;
+    gnutls_datum_t proto;
+    if (gnutls_alpn_get_selected_protocol(s_, &proto) == 0) d.protocol = std::vector<uint8_t>(proto.data, proto.data + proto.size);
+    char name[256];
+    std::size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(s_, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS)
+      d.server_name = std::string(name, strnlen(name, len));
+    // GnuTLS names the suite only once the handshake is done; the secrets tell it earlier.
+    if (const char* suite = gnutls_ciphersuite_get(s_)) d.cipher_suite = suite;
+    else if (suite_known_) d.cipher_suite = std::string(suite_name(suite_));
+    return d;
+  }
+
+  std::optional<PeerIdentity> peer_identity() const override {
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
+    if (!certs || n == 0) return std::nullopt;
+    PeerIdentity out;
+    for (unsigned i = 0; i < n; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    return out;
+  }
+
+  std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
+    return std::nullopt;  // 0-RTT is not enabled on these sessions
+  }
+  std::optional<bool> early_data_accepted() const override { return std::nullopt; }
+  bool is_handshaking() const override { return !complete_; }
+
+  std::expected<bool, TransportError> read_handshake(std::span<const uint8_t> data) override {
+    if (failed_) return std::unexpected(*failed_);
+    if (complete_) {
+      if (data.empty()) return false;
+      // Post-handshake messages (KeyUpdate, tickets) are forbidden in QUIC; passing them on would
+      // re-key GnuTLS behind the connection's back.
+      return fail(TransportError::crypto_alert(kAlertUnexpectedMessage, gnutls_strerror(GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET)),
+                  GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET);
+    }
+    if (!data.empty()) {
+      int rc = gnutls_handshake_write(s_, gnutls_level(read_level_), data.data(), data.size());
+      if (rc < 0) return tls_failure(rc);
+    }
+    int rc = gnutls_handshake(s_);
+    if (rc == 0) {
+      complete_ = true;
+    } else if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED && gnutls_error_is_fatal(rc)) {
+      return tls_failure(rc);
+    }
+    if (hs_read_ && read_level_ < kHandshake) read_level_ = kHandshake;
+    if (app_read_) read_level_ = kApplication;
+    if (!handshake_data_reported_) {
+      gnutls_datum_t proto;
+      char name[256];
+      std::size_t len = sizeof name;
+      unsigned type = 0;
+      if (complete_ || gnutls_alpn_get_selected_protocol(s_, &proto) == 0 ||
+          gnutls_server_name_get(s_, name, &len, &type, 0) == 0) {
+        handshake_data_reported_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const override {
+    if (!peer_params_) return std::optional<TransportParameters>();
+    auto p = TransportParameters::read(Side::Server, *peer_params_);
+    if (!p) return std::unexpected(to_transport_error(p.error()));
+    return std::optional<TransportParameters>(std::move(*p));
+  }
+
+  std::optional<Keys> write_handshake(std::vector<uint8_t>& out) override {
+    auto& pending = out_[write_level_];
+    out.insert(out.end(), pending.begin(), pending.end());
+    pending.clear();
+    if (write_level_ == kInitial && hs_write_ && hs_read_) {
+      write_level_ = kHandshake;
+      Keys k = keys_from_secrets(suite_, *hs_write_, *hs_read_);
+      hs_write_.reset();
+      hs_read_.reset();
+      return k;
+    }
+    if (write_level_ == kHandshake && app_write_ && app_read_ && !data_keys_given_) {
+      write_level_ = kApplication;
+      data_keys_given_ = true;
+      Keys k = keys_from_secrets(suite_, *app_write_, *app_read_);
+      next_ = NextSecrets{next_secret(suite_.hash, *app_write_), next_secret(suite_.hash, *app_read_)};
+      app_write_.reset();
+      app_read_.reset();
+      return k;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override {
+    if (!next_) return std::nullopt;
+    KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite_, next_->write),
+                                             packet_key_from_secret(suite_, next_->read)};
+    next_ = NextSecrets{next_secret(suite_.hash, next_->write), next_secret(suite_.hash, next_->read)};
+    return keys;
+  }
+
+  bool is_valid_retry(const ConnectionId& orig_dst_cid, std::span<const uint8_t> header,
+                      std::span<const uint8_t> payload) const override {
+    return crypto::is_valid_retry(family_, orig_dst_cid.span(), header, payload);
+  }
+
+  std::expected<void, ExportKeyingMaterialError> export_keying_material(std::span<uint8_t> output,
+                                                                        std::span<const uint8_t> label,
+                                                                        std::span<const uint8_t> context) const override {
+    // The exporter secret exists once the server Finished has been written.
+    if (output.empty() || !(data_keys_given_ || app_write_)) return std::unexpected(ExportKeyingMaterialError{});
+    int rc = gnutls_prf_rfc5705(s_, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
+                                reinterpret_cast<const char*>(context.data()), output.size(),
+                                reinterpret_cast<char*>(output.data()));
+    if (rc < 0) return std::unexpected(ExportKeyingMaterialError{});
+    return {};
+  }
+
+ private:
+  struct NextSecrets {
+    Secret write;
+    Secret read;
+  };
+
+  static TlsSession* self(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
+
+  std::unexpected<TransportError> fail(TransportError e, int rc) {
+    e.crypto = std::make_shared<const TlsError>(TlsError{rc, gnutls_strerror(rc)});
+    failed_ = e;
+    return std::unexpected(std::move(e));
+  }
+
+  std::unexpected<TransportError> tls_failure(int rc) {
+    // With the alert hook installed this records the alert instead of writing a record.
+    if (!alert_) gnutls_alert_send_appropriate(s_, rc);
+    if (alert_) return fail(TransportError::crypto_alert(*alert_, gnutls_strerror(rc)), rc);
+    return fail(TransportError::protocol_violation(fmt::format("TLS error: {}", gnutls_strerror(rc))), rc);
+  }
+
+  static int on_client_hello(gnutls_session_t s) noexcept {
+    // GnuTLS lets a ClientHello without the ALPN extension through; QUIC requires a protocol.
+    gnutls_datum_t proto;
+    if (!self(s)->config_->alpn().empty() && gnutls_alpn_get_selected_protocol(s, &proto) < 0)
+      return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    return 0;
+  }
+
+  static int on_secret(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* read_secret,
+                       const void* write_secret, size_t size) noexcept {
+    TlsSession* t = self(s);
+    // Anything after the Data keys (a re-key) never reaches the connection.
+    if (t->data_keys_given_) return 0;
+    if (size == 0 || size > 48) return GNUTLS_E_INTERNAL_ERROR;
+    switch (gnutls_cipher_get(s)) {
+      case GNUTLS_CIPHER_AES_128_GCM: t->suite_.aead = Aead::Aes128Gcm; break;
+      case GNUTLS_CIPHER_AES_256_GCM: t->suite_.aead = Aead::Aes256Gcm; break;
+      case GNUTLS_CIPHER_CHACHA20_POLY1305: t->suite_.aead = Aead::ChaCha20Poly1305; break;
+      default: return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
+    }
+    gnutls_digest_algorithm_t h = gnutls_prf_hash_get(s);
+    if (h == GNUTLS_DIG_SHA256) t->suite_.hash = HashAlg::Sha256;
+    else if (h == GNUTLS_DIG_SHA384) t->suite_.hash = HashAlg::Sha384;
+    else return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
+    if (size != t->suite_.hash_len()) return GNUTLS_E_INTERNAL_ERROR;
+    t->suite_known_ = true;
+    auto take = [&](std::optional<Secret>& slot, const void* p) {
+      if (p) slot.emplace(std::span(static_cast<const uint8_t*>(p), size));
+    };
+    if (level == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE) {
+      take(t->hs_read_, read_secret);
+      take(t->hs_write_, write_secret);
+    } else if (level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION) {
+      take(t->app_read_, read_secret);
+      take(t->app_write_, write_secret);
+    }
+    return 0;
+  }
+
+  static int on_handshake_output(gnutls_session_t s, gnutls_record_encryption_level_t level,
+                                 gnutls_handshake_description_t htype, const void* data, size_t size) noexcept {
+    if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;  // not carried by QUIC
+    TlsSession* t = self(s);
+    Level l = level == GNUTLS_ENCRYPTION_LEVEL_INITIAL     ? kInitial
+              : level == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE ? kHandshake
+              : level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION ? kApplication
+                                                             : kInitial;
+    if (level == GNUTLS_ENCRYPTION_LEVEL_EARLY) return GNUTLS_E_INTERNAL_ERROR;
+    auto* p = static_cast<const uint8_t*>(data);
+    t->out_[l].insert(t->out_[l].end(), p, p + size);
+    return 0;
+  }
+
+  static int on_alert(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_level_t,
+                      gnutls_alert_description_t desc) noexcept {
+    TlsSession* t = self(s);
+    if (!t->alert_) t->alert_ = static_cast<uint8_t>(desc);
+    return 0;
+  }
+
+  static int on_params_received(gnutls_session_t s, const unsigned char* data, size_t len) noexcept {
+    self(s)->peer_params_ = std::vector<uint8_t>(data, data + len);
+    return 0;
+  }
+
+  static int on_params_send(gnutls_session_t s, gnutls_buffer_t extdata) noexcept {
+    const auto& p = self(s)->params_;
+    int rc = gnutls_buffer_append_data(extdata, p.data(), p.size());
+    return rc < 0 ? rc : static_cast<int>(p.size());
+  }
+
+  static ssize_t pull(gnutls_transport_ptr_t, void*, size_t) noexcept {
+    errno = EAGAIN;
+    return -1;
+  }
+  static ssize_t push(gnutls_transport_ptr_t, const void*, size_t) noexcept {
+    errno = EIO;
+    return -1;
+  }
+
+  std::shared_ptr<const TlsServerConfig> config_;
+  VersionFamily family_;
+  std::vector<uint8_t> params_;
+  gnutls_session_t s_ = nullptr;
+  std::optional<std::vector<uint8_t>> peer_params_;
+  std::array<std::vector<uint8_t>, 3> out_;
+  Level write_level_ = kInitial;
+  Level read_level_ = kInitial;
+  CipherSuite suite_ = CipherSuite::initial();
+  std::optional<Secret> hs_read_, hs_write_, app_read_, app_write_;
+  std::optional<NextSecrets> next_;
+  std::optional<uint8_t> alert_;
+  std::optional<TransportError> failed_;
+  bool complete_ = false;
+  bool handshake_data_reported_ = false;
+  bool data_keys_given_ = false;
+  bool suite_known_ = false;
+};
+
+}  // namespace
+
+bool is_ed25519_spki(std::span<const uint8_t> der) {
+  return der.size() == 44 && std::memcmp(der.data(), kEd25519SpkiPrefix.data(), kEd25519SpkiPrefix.size()) == 0;
+}
+
+int verify_ed25519_raw_public_key(gnutls_session_t session) {
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_CLIENT) != GNUTLS_CRT_RAWPK) return GNUTLS_E_CERTIFICATE_ERROR;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n != 1 || !is_ed25519_spki({certs[0].data, certs[0].size})) return GNUTLS_E_CERTIFICATE_ERROR;
+  return 0;
+}
+
+int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+
+std::expected<std::shared_ptr<TlsServerConfig>, std::string> TlsServerConfig::create(
+    gnutls_certificate_credentials_t credentials, std::vector<std::string> alpn, std::string_view priority) {
+  gnutls_priority_t prio = nullptr;
+  std::string p(priority);
+  int rc = gnutls_priority_init2(&prio, p.c_str(), nullptr, 0);
+  if (rc < 0) {
+    gnutls_certificate_free_credentials(credentials);
+    return std::unexpected(std::string(gnutls_strerror(rc)));
+  }
+  return std::shared_ptr<TlsServerConfig>(new TlsServerConfig(credentials, prio, std::move(alpn)));
+}
+
+TlsServerConfig::~TlsServerConfig() {
+  gnutls_priority_deinit(priority_);
+  gnutls_certificate_free_credentials(credentials_);
+}
+
+bool TlsServerConfig::offers_initial_suite() const {
+  const unsigned* list = nullptr;
+  int n = gnutls_priority_cipher_list(priority_, &list);
+  for (int i = 0; i < n; ++i)
+    if (list[i] == GNUTLS_CIPHER_AES_128_GCM) return true;
+  return false;
+}
+
+std::expected<std::shared_ptr<TlsServerCryptoConfig>, NoInitialCipherSuite> TlsServerCryptoConfig::create(
+    std::shared_ptr<const TlsServerConfig> tls) {
+  if (!tls || !tls->offers_initial_suite()) return std::unexpected(NoInitialCipherSuite{false});
+  return std::shared_ptr<TlsServerCryptoConfig>(new TlsServerCryptoConfig(std::move(tls)));
+}
+
+std::optional<Keys> TlsServerCryptoConfig::initial_keys(uint32_t version, const ConnectionId& dst_cid) const {
+  auto family = version_family(version);
+  if (!family) return std::nullopt;
+  return crypto::initial_keys(*family, dst_cid.span(), true);
+}
+
+std::array<uint8_t, 16> TlsServerCryptoConfig::retry_tag(uint32_t version, const ConnectionId& orig_dst_cid,
+                                                         std::span<const uint8_t> packet) const {
+  auto family = version_family(version);
+  if (!family) common::fatal(common::kUnwrapErr);
+  return crypto::retry_tag(*family, orig_dst_cid.span(), packet);
+}
+
+std::unique_ptr<CryptoSession> TlsServerCryptoConfig::start_session(uint32_t version,
+                                                                    const TransportParameters& params) const {
+  auto family = version_family(version);
+  if (!family) common::fatal(common::kUnwrapErr);
+  std::vector<uint8_t> encoded;
+  params.write(encoded);
+  return std::make_unique<TlsSession>(tls_, *family, std::move(encoded));
+}
+
+}  // namespace velk_proto::crypto

@@ -1,0 +1,32 @@
+#include "velk-proto/reset_token.hpp"
+
+#include <cstring>
+
+#include "common/fatal.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
+
+namespace velk_proto {
+
+ResetToken ResetToken::create(const crypto::HmacKey& key, const ConnectionId& id) {
+  std::array<uint8_t, 64> sig{};
+  std::size_t n = key.signature_len();
+  if (n < SIZE || n > sig.size()) common::fatal("reset key signature shorter than a reset token");
+  key.sign(id.span(), std::span(sig).first(n));
+  ResetToken t;
+  std::memcpy(t.bytes.data(), sig.data(), SIZE);
+  return t;
+}
+
+bool ResetToken::ct_eq(std::span<const uint8_t> other) const { return crypto::constant_time_eq(bytes, other); }
+
+std::string ResetToken::debug() const {
+  std::string s = "ResetToken([";
+  for (std::size_t i = 0; i < SIZE; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(bytes[i]);
+  }
+  s += "])";
+  return s;
+}
+
+}  // namespace velk_proto

@@ -1,0 +1,30 @@
+#pragma once
+// Counts heap allocations made by this test program, to show that a code path allocates nothing.
+// The operators below pair malloc with free; the compiler cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace test_alloc {
+inline std::atomic<std::size_t> g_count{0};
+
+// Allocations made while the guard lived.
+struct Scope {
+  std::size_t start = g_count.load();
+  std::size_t count() const { return g_count.load() - start; }
+};
+}  // namespace test_alloc
+
+// Replaceable global allocation functions; included by exactly one file of a test program.
+void* operator new(std::size_t n) {
+  test_alloc::g_count.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,178 @@
+// Datagram queues and the transmit buffer's batch bookkeeping.
+#include "velk-proto/connection/datagrams.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stream_test_util.hpp"
+#include "velk-proto/connection/transmit_buf.hpp"
+
+using velk_proto::TransportError;
+using velk_proto::connection::DatagramLimits;
+using velk_proto::connection::DatagramQueueError;
+using velk_proto::connection::DatagramState;
+using velk_proto::connection::TransmitBuf;
+using Kind = DatagramQueueError::Kind;
+
+namespace {
+
+common::Bytes dg(std::size_t n, uint8_t fill = 1) { return common::Bytes::copy_from(std::vector<uint8_t>(n, fill)); }
+
+}  // namespace
+
+TEST(DatagramState, MaxSize) {
+  EXPECT_EQ(DatagramState::max_size(std::nullopt, 1452, 30), std::nullopt);
+  EXPECT_EQ(DatagramState::max_size(65535, 1452, 30), 1413u);
+  EXPECT_EQ(DatagramState::max_size(500, 1452, 30), 491u);
+  EXPECT_EQ(DatagramState::max_size(5, 1452, 30), 0u);
+}
+
+TEST(DatagramState, SendErrorsInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> receive_buffer;
+    std::optional<std::size_t> max_size;
+    std::size_t len;
+    std::optional<Kind> error;
+  };
+  const Case cases[] = {
+      {"disabled wins", std::nullopt, std::nullopt, 10, Kind::Disabled},
+      {"peer takes none", 1000, std::nullopt, 10, Kind::UnsupportedByPeer},
+      {"exactly max size", 1000, 1200, 1200, std::nullopt},
+      {"one byte more", 1000, 1200, 1201, Kind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    DatagramState d;
+    auto r = d.send(DatagramLimits{c.receive_buffer, 1048576}, c.max_size, dg(c.len), true);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+      EXPECT_EQ(d.outgoing_total, c.len);
+    }
+  }
+}
+
+TEST(DatagramState, FullSendBufferDropsOldestOrBlocks) {
+  DatagramLimits limits{1250000, 1048576};
+  DatagramState d;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(d.send(limits, 1200, dg(1048, uint8_t(i)), true));
+  ASSERT_EQ(d.outgoing_total, 1048000u);
+  ASSERT_TRUE(d.send(limits, 1200, dg(1000, 0xee), true));
+  EXPECT_EQ(d.outgoing.size(), 1000u);  // one 1048-byte datagram made room
+  EXPECT_EQ(d.outgoing.front()[0], 1);
+  EXPECT_EQ(d.outgoing_total, 1048000u - 1048 + 1000);
+
+  auto blocked = d.send(limits, 1200, dg(1100, 0xaa), false);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, Kind::Blocked);
+  EXPECT_EQ(blocked.error().payload.size(), 1100u);
+  EXPECT_TRUE(d.send_blocked);
+
+  // A queue that runs empty takes the new datagram regardless.
+  DatagramState small;
+  DatagramLimits tiny{1000, 100};
+  ASSERT_TRUE(small.send(tiny, 1200, dg(60), true));
+  ASSERT_TRUE(small.send(tiny, 1200, dg(100), true));
+  EXPECT_EQ(small.outgoing.size(), 1u);
+  EXPECT_EQ(small.outgoing_total, 100u);
+}
+
+TEST(DatagramState, Receive) {
+  DatagramState d;
+  EXPECT_EQ(d.on_datagram_frame(dg(10), std::nullopt).error(),
+            TransportError::protocol_violation("unexpected DATAGRAM frame"));
+  EXPECT_EQ(d.on_datagram_frame(dg(101), 100).error(), TransportError::protocol_violation("oversized datagram"));
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 1), 100), true);
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 2), 100), false);
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 3), 100), false);  // pushes out the oldest
+  EXPECT_EQ(d.recv_buffered, 80u);
+  EXPECT_EQ((*d.recv())[0], 2);
+  EXPECT_EQ((*d.recv())[0], 3);
+  EXPECT_FALSE(d.recv());
+  EXPECT_EQ(d.recv_buffered, 0u);
+  EXPECT_EQ(d.on_datagram_frame(dg(100), 100), true);  // exactly the whole buffer
+}
+
+// Only datagrams above the new limit go: one exactly at it still fits a frame.
+TEST(DatagramState, DropOversizedKeepsDatagramsAtTheLimit) {
+  DatagramLimits limits{1250000, 1048576};
+  DatagramState d;
+  for (std::size_t n : {1000u, 1200u, 1100u, 1201u, 500u}) ASSERT_TRUE(d.send(limits, 1300, dg(n), true));
+  EXPECT_TRUE(d.drop_oversized(1100));
+  std::vector<std::size_t> left;
+  for (auto& b : d.outgoing) left.push_back(b.size());
+  EXPECT_EQ(left, (std::vector<std::size_t>{1000, 1100, 500}));
+  EXPECT_EQ(d.outgoing_total, 2600u);
+  EXPECT_FALSE(d.drop_oversized(1100));
+}
+
+TEST(DatagramState, EncodeLeavesANonFittingDatagramFirst) {
+  DatagramLimits limits{1250000, 1048576};
+  DatagramState d;
+  ASSERT_TRUE(d.send(limits, 1300, dg(100, 1), true));
+  ASSERT_TRUE(d.send(limits, 1300, dg(10, 2), true));
+  test_streams::FakeBuilder small(102);  // needs 100 + 1 + 2
+  EXPECT_FALSE(d.encode_one(small));
+  EXPECT_EQ(d.outgoing.size(), 2u);
+  EXPECT_EQ(d.outgoing.front().size(), 100u);
+  test_streams::FakeBuilder fits(103);
+  EXPECT_TRUE(d.encode_one(fits));
+  EXPECT_EQ(fits.out.size(), 103u);
+  EXPECT_EQ(fits.out[0], 0x31);
+  EXPECT_EQ(d.outgoing_total, 10u);
+}
+
+TEST(TransmitBuf, FirstDatagramFixesTheSegmentSize) {
+  std::vector<uint8_t> buf;
+  TransmitBuf t(buf, 10, 1200);
+  t.start_new_datagram();
+  EXPECT_EQ(t.buf_capacity(), 1200u);
+  buf.resize(1200);
+  t.start_new_datagram();
+  EXPECT_EQ(t.segment_size(), 1200u);
+  EXPECT_EQ(t.datagram_start(), 1200u);
+  EXPECT_EQ(t.buf_capacity(), 2400u);
+  EXPECT_EQ(t.max_datagrams(), 10u);
+  EXPECT_GE(buf.capacity(), 12000u);  // the whole batch reserved at once
+  EXPECT_EQ(t.num_datagrams(), 2u);
+}
+
+TEST(TransmitBuf, LongerFirstDatagramLimitsTheBatchToTwo) {
+  std::vector<uint8_t> buf;
+  TransmitBuf t(buf, 10, 1200);
+  t.start_new_datagram_with_size(1452);
+  buf.resize(1452);
+  t.start_new_datagram();
+  EXPECT_EQ(t.segment_size(), 1452u);
+  EXPECT_EQ(t.max_datagrams(), 2u);
+}
+
+TEST(TransmitBuf, SmallerDatagramIsTheLast) {
+  std::vector<uint8_t> buf;
+  TransmitBuf t(buf, 10, 1200);
+  t.start_new_datagram();
+  buf.resize(1200);
+  t.start_new_datagram_with_size(600);
+  EXPECT_EQ(t.max_datagrams(), 2u);
+  EXPECT_EQ(t.buf_capacity(), 1800u);
+}
+
+TEST(TransmitBuf, ClippingShortensLaterDatagrams) {
+  std::vector<uint8_t> buf;
+  TransmitBuf t(buf, 10, 1200);
+  t.start_new_datagram();
+  buf.resize(700);
+  t.clip_datagram_size();
+  EXPECT_EQ(t.segment_size(), 700u);
+  EXPECT_EQ(t.buf_capacity(), 700u);
+  EXPECT_EQ(t.datagram_remaining(), 0u);
+  t.start_new_datagram();
+  EXPECT_EQ(t.buf_capacity(), 1400u);
+  buf.resize(1400);
+  t.start_new_datagram();
+  EXPECT_EQ(t.buf_capacity(), 2100u);
+  EXPECT_EQ(t.max_datagrams(), 10u);
+}

@@ -1,0 +1,217 @@
+// The send buffer and the sending half of a stream.
+#include "velk-proto/connection/send_buffer.hpp"
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stream_test_util.hpp"
+#include "velk-proto/connection/streams/handles.hpp"
+
+using velk_proto::StreamId;
+using velk_proto::VarInt;
+using velk_proto::connection::PollResult;
+using velk_proto::connection::Retransmits;
+using velk_proto::connection::SendBuffer;
+using velk_proto::connection::SendRange;
+using namespace velk_proto::connection::streams;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::size_t n, uint64_t offset = 0) {
+  auto b = test_streams::pattern(offset, n);
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(SendBuffer, CoalescesSmallWrites) {
+  SendBuffer b;
+  b.write(bytes(1000));
+  b.write(bytes(1000));
+  EXPECT_EQ(b.segment_count(), 1u);  // 1452 bytes
+  EXPECT_EQ(b.staged(), 548u);
+  EXPECT_EQ(b.len(), 2000u);
+
+  SendBuffer big;
+  big.write(bytes(1453));
+  EXPECT_EQ(big.segment_count(), 1u);
+  EXPECT_EQ(big.staged(), 0u);
+}
+
+TEST(SendBuffer, GetCopiesAcrossSegmentsAndStaging) {
+  SendBuffer b;
+  auto src = bytes(5000);
+  std::size_t pos = 0;
+  for (std::size_t n : {700u, 900u, 2000u, 100u, 1300u}) {
+    b.write(std::span(src).subspan(pos, n));
+    pos += n;
+  }
+  for (auto [s, e] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 5000}, {1451, 1453}, {3599, 4999}, {4000, 4001}}) {
+    std::vector<uint8_t> out(e - s);
+    b.get(SendRange{s, e}, out);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), src.begin() + s)) << s << ".." << e;
+  }
+}
+
+TEST(SendBuffer, PollTransmitReservesOffsetAndLength) {
+  struct Case {
+    const char* name;
+    uint64_t sent_before;  // bytes already polled
+    std::size_t data;
+    std::size_t max_len;
+    PollResult expect;
+  };
+  const Case cases[] = {
+      {"offset 0, fills frame", 0, 5000, 100, {{0, 100}, false}},
+      {"offset 64, 2 offset bytes", 64, 5000, 100, {{64, 162}, false}},
+      {"fits with room: length field", 0, 50, 100, {{0, 50}, true}},
+      {"fits at offset 64", 64, 100, 100, {{64, 100}, true}},
+      {"exactly the room: no length", 0, 100, 100, {{0, 100}, false}},
+  };
+  for (const auto& c : cases) {
+    SendBuffer b;
+    b.write(bytes(c.data));
+    if (c.sent_before) b.poll_transmit(c.sent_before);  // sends [0, sent_before)
+    ASSERT_EQ(b.unsent(), c.sent_before) << c.name;
+    EXPECT_EQ(b.poll_transmit(c.max_len), c.expect) << c.name;
+  }
+}
+
+TEST(SendBuffer, LostRangesGoFirstAndKeepTheirRest) {
+  SendBuffer b;
+  b.write(bytes(3000));
+  EXPECT_EQ(b.poll_transmit(1000).range, (SendRange{0, 1000}));
+  EXPECT_EQ(b.poll_transmit(1000).range, (SendRange{1000, 1998}));
+  b.requeue_lost(SendRange{0, 1000});
+  auto p = b.poll_transmit(502);  // 2 offset bytes are not needed at 0
+  EXPECT_EQ(p.range, (SendRange{0, 502}));
+  EXPECT_EQ(b.lost().first_range()->start, 502u);
+  EXPECT_EQ(b.poll_transmit(2000).range, (SendRange{502, 1000}));
+  EXPECT_EQ(b.poll_transmit(2000).range, (SendRange{1998, 3000}));
+  EXPECT_FALSE(b.has_unsent_data());
+}
+
+TEST(SendBuffer, AcksReleaseOnlyTheContiguousPrefix) {
+  SendBuffer b;
+  b.write(bytes(3000));
+  b.poll_transmit(4000);
+  b.ack(SendRange{1000, 2000});  // beyond a gap: nothing released
+  EXPECT_EQ(b.offset(), 0u);
+  EXPECT_EQ(b.unacked(), 2000u);
+  b.ack(SendRange{0, 1000});
+  EXPECT_EQ(b.offset(), 2000u);
+  EXPECT_EQ(b.len(), 1000u);
+  // A lost range partly below the offset is requeued from the offset only.
+  b.requeue_lost(SendRange{1500, 2500});
+  EXPECT_EQ(b.lost().first_range()->start, 2000u);
+  b.ack(SendRange{2000, 3000});
+  EXPECT_TRUE(b.is_fully_acked());
+  EXPECT_TRUE(b.lost().empty());
+}
+
+// Random writes, frame sizes, acknowledgements and losses: every byte goes out, lost bytes go
+// out again, and data is released exactly when acknowledged contiguously.
+TEST(SendBuffer, RandomizedAgainstModel) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 30; ++round) {
+    SendBuffer b;
+    auto src = bytes(200000, round);
+    std::size_t written = 0;
+    std::vector<SendRange> in_flight;
+    std::vector<bool> acked(src.size(), false);
+    while (true) {
+      if (written < src.size() && rng() % 3 == 0) {
+        std::size_t n = std::min<std::size_t>(src.size() - written, 1 + rng() % 4000);
+        b.write(std::span(src).subspan(written, n));
+        written += n;
+      }
+      if (b.has_unsent_data()) {
+        auto p = b.poll_transmit(20 + rng() % 1400);
+        if (p.range.len() > 0) {
+          std::vector<uint8_t> out(p.range.len());
+          b.get(p.range, out);
+          ASSERT_TRUE(std::equal(out.begin(), out.end(), src.begin() + p.range.start));
+          in_flight.push_back(p.range);
+        }
+      }
+      if (!in_flight.empty() && rng() % 2 == 0) {
+        std::size_t i = rng() % in_flight.size();
+        SendRange r = in_flight[i];
+        in_flight.erase(in_flight.begin() + i);
+        if (rng() % 5 == 0) {
+          b.requeue_lost(r);
+        } else {
+          b.ack(r);
+          for (uint64_t x = r.start; x < r.end; ++x) acked[x] = true;
+        }
+      }
+      uint64_t prefix = 0;
+      while (prefix < written && acked[prefix]) ++prefix;
+      ASSERT_EQ(b.offset(), prefix);
+      ASSERT_EQ(b.end(), written);
+      if (written == src.size() && in_flight.empty() && !b.has_unsent_data()) break;
+    }
+    EXPECT_TRUE(b.is_fully_acked());
+  }
+}
+
+// --- the stream's sending half through its handle ----------------------------------------------
+
+class SendStreamFixture : public ::testing::Test {
+ protected:
+  StreamsState state{velk_proto::Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, 1250000};
+  Retransmits pending;
+  StreamId id;
+
+  void SetUp() override {
+    state.set_params(10, 10, 100000, 5000, 5000, 5000);
+    id = *state.open(velk_proto::Dir::Uni, true);
+  }
+  SendStream stream(bool open = true) { return SendStream(state, pending, open, id); }
+};
+
+TEST_F(SendStreamFixture, WriteIsLimitedByStreamAndConnectionCredit) {
+  auto data = bytes(8000);
+  EXPECT_EQ(stream().write(data), 5000u);  // stream limit
+  EXPECT_EQ(state.data_sent, 5000u);
+  EXPECT_EQ(state.unacked_data, 5000u);
+  // Stream credit exhausted, connection credit left: Blocked, without joining the blocked list.
+  EXPECT_EQ(stream().write(data).error(), SendWriteError::blocked());
+  EXPECT_TRUE(state.connection_blocked.empty());
+  // Connection credit exhausted: Blocked and remembered.
+  state.max_data = 5000;
+  EXPECT_EQ(stream().write(data).error(), SendWriteError::blocked());
+  EXPECT_EQ(state.connection_blocked, std::vector<StreamId>{id});
+  EXPECT_EQ(stream().write(data).error(), SendWriteError::blocked());
+  EXPECT_EQ(state.connection_blocked.size(), 1u);
+}
+
+TEST_F(SendStreamFixture, HandleErrors) {
+  auto data = bytes(10);
+  EXPECT_EQ(stream(false).write(data).error(), SendWriteError::blocked());  // closing connection
+  ASSERT_TRUE(stream().finish());
+  EXPECT_EQ(stream().finish().error(), SendFinishError::closed_stream());
+  EXPECT_EQ(stream().write(data).error(), SendWriteError::closed_stream());
+  ASSERT_TRUE(stream().reset(VarInt::from_u32(3)));  // reset after finish is allowed
+  EXPECT_FALSE(stream().reset(VarInt::from_u32(3)));
+  EXPECT_EQ(pending.reset_stream.size(), 1u);
+  SendStream unknown(state, pending, true, StreamId(1000));
+  EXPECT_EQ(unknown.write(data).error(), SendWriteError::closed_stream());
+}
+
+TEST_F(SendStreamFixture, StopSendingMakesWritesFail) {
+  state.on_stop_sending(id, VarInt::from_u32(9));
+  EXPECT_EQ(stream().write(bytes(10)).error(), SendWriteError::stopped(VarInt::from_u32(9)));
+  EXPECT_EQ(stream().finish().error(), SendFinishError::stopped(VarInt::from_u32(9)));
+  EXPECT_TRUE(stream().reset(VarInt::from_u32(9)));
+}
+
+TEST_F(SendStreamFixture, ResetReturnsUnackedDataToTheSendWindow) {
+  ASSERT_EQ(stream().write(bytes(3000)), 3000u);
+  EXPECT_EQ(state.unacked_data, 3000u);
+  ASSERT_TRUE(stream().reset(VarInt::from_u32(1)));
+  EXPECT_EQ(state.unacked_data, 0u);
+  EXPECT_EQ(state.data_sent, 3000u);  // flow control counts what was written
+}

@@ -1,0 +1,521 @@
+// The server session on GnuTLS's QUIC hooks against an in-process GnuTLS client session that
+// presents an Ed25519 raw public key, exchanging only the bytes each side emits per level.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "velk-proto/crypto/tls_session.hpp"
+
+using namespace velk_proto;
+using namespace velk_proto::crypto;
+
+namespace {
+
+constexpr const char* kClientPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+constexpr const char* kClientPriorityX509 =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-CLI-ALL:+CTYPE-CLI-X509:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+void check(int rc) { ASSERT_GE(rc, 0) << gnutls_strerror(rc); }
+
+// A self-signed X.509 certificate and its key.
+struct X509Identity {
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_x509_privkey_t key = nullptr;
+  X509Identity() {
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    unsigned char serial[] = {1};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  }
+  ~X509Identity() {
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+  }
+  gnutls_certificate_credentials_t credentials() const {
+    gnutls_certificate_credentials_t c;
+    gnutls_certificate_allocate_credentials(&c);
+    gnutls_x509_crt_t list[] = {crt};
+    gnutls_certificate_set_x509_key(c, list, 1, key);
+    return c;
+  }
+};
+
+// Client credentials with a raw public key of the given algorithm; none for no key at all.
+struct ClientKey {
+  std::vector<uint8_t> spki;
+  gnutls_certificate_credentials_t cred = nullptr;
+  explicit ClientKey(std::optional<gnutls_pk_algorithm_t> alg) {
+    gnutls_certificate_allocate_credentials(&cred);
+    if (!alg) return;
+    gnutls_privkey_t priv;
+    gnutls_privkey_init(&priv);
+    unsigned bits = *alg == GNUTLS_PK_ECDSA ? GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1) : 0;
+    gnutls_privkey_generate(priv, *alg, bits, 0);
+    gnutls_pubkey_t pub;
+    gnutls_pubkey_init(&pub);
+    gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+    gnutls_datum_t der;
+    gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der);
+    spki.assign(der.data, der.data + der.size);
+    gnutls_free(der.data);
+    auto* pcert = new gnutls_pcert_st;
+    gnutls_pcert_import_rawpk(pcert, pub, 0);
+    // The credentials take over the certificate and the key.
+    gnutls_certificate_set_key(cred, nullptr, 0, pcert, 1, priv);
+    delete pcert;  // the structure was copied; its contents now belong to the credentials
+  }
+  ~ClientKey() { gnutls_certificate_free_credentials(cred); }
+};
+
+struct ClientX509 {
+  X509Identity id;
+  gnutls_certificate_credentials_t cred = id.credentials();
+  ~ClientX509() { gnutls_certificate_free_credentials(cred); }
+};
+
+// A GnuTLS client session in QUIC mode.
+struct QuicClient {
+  gnutls_session_t s = nullptr;
+  std::array<std::vector<uint8_t>, 3> out;
+  std::array<std::optional<Secret>, 3> read_secret, write_secret;  // by level
+  std::vector<uint8_t> params;
+  std::optional<std::vector<uint8_t>> server_params;
+  std::optional<uint8_t> alert;
+  int last_rc = 0;
+  gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
+
+  static QuicClient* self(gnutls_session_t s) { return static_cast<QuicClient*>(gnutls_session_get_ptr(s)); }
+  static int idx(gnutls_record_encryption_level_t l) {
+    return l == GNUTLS_ENCRYPTION_LEVEL_INITIAL ? 0 : l == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE ? 1 : 2;
+  }
+
+  QuicClient(gnutls_certificate_credentials_t cred, const char* priority, std::vector<std::string> alpn,
+             unsigned ext_type, std::vector<uint8_t> tp) : params(std::move(tp)) {
+    gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA);
+    gnutls_session_set_ptr(s, this);
+    gnutls_session_set_keylog_function(s, no_key_log);
+    gnutls_priority_set_direct(s, priority, nullptr);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_server_name_set(s, GNUTLS_NAME_DNS, "peer.example", 12);
+    std::vector<gnutls_datum_t> protos;
+    for (auto& p : alpn) protos.push_back({reinterpret_cast<unsigned char*>(p.data()), unsigned(p.size())});
+    if (!protos.empty()) gnutls_alpn_set_protocols(s, protos.data(), protos.size(), 0);
+    alpn_ = std::move(alpn);
+    gnutls_handshake_set_secret_function(s, [](gnutls_session_t s, gnutls_record_encryption_level_t l, const void* r,
+                                               const void* w, size_t n) -> int {
+      auto* c = self(s);
+      c->cipher = gnutls_cipher_get(s);
+      if (r) c->read_secret[idx(l)].emplace(std::span(static_cast<const uint8_t*>(r), n));
+      if (w) c->write_secret[idx(l)].emplace(std::span(static_cast<const uint8_t*>(w), n));
+      return 0;
+    });
+    gnutls_handshake_set_read_function(s, [](gnutls_session_t s, gnutls_record_encryption_level_t l,
+                                             gnutls_handshake_description_t t, const void* d, size_t n) -> int {
+      if (t == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+      auto& o = self(s)->out[idx(l)];
+      o.insert(o.end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+      return 0;
+    });
+    gnutls_alert_set_read_function(s, [](gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_level_t,
+                                         gnutls_alert_description_t d) -> int {
+      self(s)->alert = uint8_t(d);
+      return 0;
+    });
+    gnutls_session_ext_register(
+        s, "QUIC Transport Parameters", ext_type, GNUTLS_EXT_TLS,
+        [](gnutls_session_t s, const unsigned char* d, size_t n) -> int {
+          self(s)->server_params = std::vector<uint8_t>(d, d + n);
+          return 0;
+        },
+        [](gnutls_session_t s, gnutls_buffer_t b) -> int {
+          auto& p = self(s)->params;
+          gnutls_buffer_append_data(b, p.data(), p.size());
+          return int(p.size());
+        },
+        nullptr, nullptr, nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t, void*, size_t) -> ssize_t {
+      errno = EAGAIN;
+      return -1;
+    });
+    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t, const void*, size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+  }
+  ~QuicClient() { gnutls_deinit(s); }
+
+  void step() { last_rc = gnutls_handshake(s); }
+  void feed(int level, std::span<const uint8_t> data) {
+    auto l = level == 0 ? GNUTLS_ENCRYPTION_LEVEL_INITIAL
+             : level == 1 ? GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE
+                          : GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
+    last_rc = gnutls_handshake_write(s, l, data.data(), data.size());
+    if (last_rc >= 0) step();
+  }
+  std::vector<uint8_t> take(int level) { return std::exchange(out[level], {}); }
+  CipherSuite suite() const {
+    return cipher == GNUTLS_CIPHER_AES_256_GCM ? CipherSuite{Aead::Aes256Gcm, HashAlg::Sha384}
+           : cipher == GNUTLS_CIPHER_CHACHA20_POLY1305 ? CipherSuite{Aead::ChaCha20Poly1305, HashAlg::Sha256}
+                                                       : CipherSuite::initial();
+  }
+
+ private:
+  std::vector<std::string> alpn_;
+};
+
+std::vector<uint8_t> client_params(std::optional<std::vector<uint8_t>> raw = std::nullopt) {
+  if (raw) return *raw;
+  TransportParameters p;
+  p.initial_src_cid = ConnectionId(std::vector<uint8_t>{1, 2, 3, 4});
+  p.initial_max_data = VarInt::from_u32(100000);
+  p.initial_max_streams_bidi = VarInt::from_u32(7);
+  p.max_ack_delay = VarInt::from_u32(40);
+  p.grease_quic_bit = true;
+  std::vector<uint8_t> out;
+  p.write(out);
+  return out;
+}
+
+TransportParameters server_params() {
+  TransportParameters p;
+  p.initial_src_cid = ConnectionId(std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9});
+  p.original_dst_cid = ConnectionId(std::vector<uint8_t>{5, 5, 5, 5, 5, 5, 5, 5});
+  p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{});
+  p.initial_max_data = VarInt::from_u32(5000);
+  return p;
+}
+
+// True when `sealer` output opens with `opener`.
+bool seal_open(const PacketKey& sealer, const PacketKey& opener) {
+  std::vector<uint8_t> pkt(64, 0x61);
+  sealer.encrypt(velk_proto::PathId(0), 3, pkt, 10);
+  std::span<uint8_t> body = std::span(pkt).subspan(10);
+  return opener.decrypt(velk_proto::PathId(0), 3, std::span(pkt).first(10), body).has_value();
+}
+
+struct Server {
+  std::shared_ptr<TlsServerCryptoConfig> config;
+  std::unique_ptr<CryptoSession> session;
+  int level = 0;  // the level of the bytes `write_handshake` appends next
+  std::array<std::optional<Keys>, 3> keys;
+  int reads_reported = 0;
+  std::optional<TransportError> error;
+
+  Server(const X509Identity& id, uint32_t version = 1, std::vector<std::string> alpn = {"h3"}) {
+    auto tls = TlsServerConfig::create(id.credentials(), std::move(alpn));
+    EXPECT_TRUE(tls);
+    auto c = TlsServerCryptoConfig::create(*tls);
+    EXPECT_TRUE(c);
+    config = *c;
+    session = config->start_session(version, server_params());
+  }
+  void read(std::span<const uint8_t> data) {
+    auto r = session->read_handshake(data);
+    if (!r) error = r.error();
+    else if (*r) ++reads_reported;
+  }
+  // Writes until the session has nothing more; feeds each level's bytes to the client.
+  void pump(QuicClient& client) {
+    for (;;) {
+      std::vector<uint8_t> buf;
+      auto k = session->write_handshake(buf);
+      if (!buf.empty()) client.feed(level, buf);
+      if (!k) break;
+      ++level;
+      keys[level] = std::move(k);
+    }
+  }
+};
+
+class TlsSessionLoopback : public ::testing::Test {
+ protected:
+  X509Identity server_id;
+};
+
+// Runs ClientHello -> server flight -> client flight; returns the server.
+std::unique_ptr<Server> handshake(const X509Identity& id, QuicClient& client, uint32_t version = 1) {
+  auto server = std::make_unique<Server>(id, version);
+  client.step();
+  server->read(client.take(0));
+  if (server->error) return server;
+  server->pump(client);
+  auto flight = client.take(1);
+  if (!flight.empty()) server->read(flight);
+  if (server->error) return server;
+  server->pump(client);
+  return server;
+}
+
+}  // namespace
+
+TEST_F(TlsSessionLoopback, CompletesWithRawPublicKeyClient) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
+  Server server(server_id);
+
+  EXPECT_TRUE(server.session->is_handshaking());
+  EXPECT_FALSE(server.session->handshake_data());
+  EXPECT_FALSE(server.session->next_1rtt_keys());
+
+  client.step();
+  server.read(client.take(0));
+  ASSERT_FALSE(server.error) << server.error->display();
+  EXPECT_EQ(server.reads_reported, 1);
+  auto hd = server.session->handshake_data();
+  ASSERT_TRUE(hd);
+  EXPECT_EQ(hd->protocol, (std::vector<uint8_t>{'h', '3'}));
+  EXPECT_EQ(hd->server_name, "peer.example");
+  EXPECT_EQ(hd->cipher_suite, "TLS_AES_128_GCM_SHA256");
+  // The client's parameters arrived with its ClientHello.
+  auto tp = server.session->transport_parameters();
+  ASSERT_TRUE(tp && *tp);
+  EXPECT_EQ((*tp)->initial_max_data.into_inner(), 100000u);
+  EXPECT_EQ((*tp)->max_ack_delay.into_inner(), 40u);
+  EXPECT_EQ((*tp)->initial_src_cid, ConnectionId(std::vector<uint8_t>{1, 2, 3, 4}));
+
+  server.pump(client);
+  // Handshake keys came after the Initial bytes; no Data keys before the client Finished.
+  ASSERT_TRUE(server.keys[1]);
+  EXPECT_FALSE(server.keys[2]);
+  EXPECT_EQ(server.level, 1);
+  EXPECT_TRUE(server.session->is_handshaking());
+  EXPECT_EQ(client.last_rc, 0) << gnutls_strerror(client.last_rc);
+  ASSERT_TRUE(client.server_params);
+  EXPECT_EQ(TransportParameters::read(Side::Client, *client.server_params)->initial_max_data.into_inner(), 5000u);
+
+  // Handshake keys agree with the client's secrets in both directions.
+  auto cs = client.suite();
+  auto c_hs = keys_from_secrets(cs, *client.write_secret[1], *client.read_secret[1]);
+  EXPECT_TRUE(seal_open(*server.keys[1]->packet.local, *c_hs.packet.remote));
+  EXPECT_TRUE(seal_open(*c_hs.packet.local, *server.keys[1]->packet.remote));
+
+  server.read(client.take(1));
+  ASSERT_FALSE(server.error) << server.error->display();
+  EXPECT_EQ(server.reads_reported, 1);  // true exactly once
+  EXPECT_FALSE(server.session->is_handshaking());
+  server.pump(client);
+  ASSERT_TRUE(server.keys[2]);
+  auto c_app = keys_from_secrets(cs, *client.write_secret[2], *client.read_secret[2]);
+  EXPECT_TRUE(seal_open(*server.keys[2]->packet.local, *c_app.packet.remote));
+  EXPECT_TRUE(seal_open(*c_app.packet.local, *server.keys[2]->packet.remote));
+
+  // Key updates follow the client's "quic ku" chain.
+  Secret cw = *client.write_secret[2], cr = *client.read_secret[2];
+  for (int phase = 0; phase < 3; ++phase) {
+    cw = next_secret(cs.hash, cw);
+    cr = next_secret(cs.hash, cr);
+    auto next = server.session->next_1rtt_keys();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(seal_open(*next->local, *packet_key_from_secret(cs, cr)));
+    EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, cw), *next->remote));
+  }
+
+  // The peer's identity is its Ed25519 SubjectPublicKeyInfo.
+  auto id = server.session->peer_identity();
+  ASSERT_TRUE(id);
+  ASSERT_EQ(id->size(), 1u);
+  EXPECT_EQ((*id)[0], key.spki);
+  EXPECT_EQ((*id)[0].size(), 44u);
+
+  // Keying-material export matches the client's.
+  std::array<uint8_t, 32> ours{}, theirs{};
+  std::string_view label = "EXPORTER-test", ctx = "ctx";
+  ASSERT_TRUE(server.session->export_keying_material(ours, std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
+                                                     std::span(reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size())));
+  check(gnutls_prf_rfc5705(client.s, label.size(), label.data(), ctx.size(), ctx.data(), theirs.size(),
+                           reinterpret_cast<char*>(theirs.data())));
+  EXPECT_EQ(ours, theirs);
+  std::span<uint8_t> empty;
+  EXPECT_FALSE(server.session->export_keying_material(empty, {}, {}));
+
+  // Nothing more is written, and later secrets never reach the connection.
+  std::vector<uint8_t> rest;
+  EXPECT_FALSE(server.session->write_handshake(rest));
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(TlsSessionLoopback, InitialKeysAndRetryOfTheSession) {
+  Server server(server_id);
+  ConnectionId dcid(std::vector<uint8_t>{0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08});
+  auto s = server.session->initial_keys(dcid, Side::Server);
+  auto c = server.session->initial_keys(dcid, Side::Client);
+  EXPECT_TRUE(seal_open(*s.packet.local, *c.packet.remote));
+  auto from_config = server.config->initial_keys(0xff000021, dcid);
+  ASSERT_TRUE(from_config);
+  EXPECT_TRUE(seal_open(*from_config->packet.local, *c.packet.remote));
+  EXPECT_FALSE(server.config->initial_keys(2, dcid));
+  std::vector<uint8_t> retry = {0xf0, 0, 0, 0, 1, 0, 0, 't', 'o', 'k'};
+  auto tag = server.config->retry_tag(1, dcid, retry);
+  std::vector<uint8_t> payload = {'t', 'o', 'k'};
+  payload.insert(payload.end(), tag.begin(), tag.end());
+  EXPECT_TRUE(server.session->is_valid_retry(dcid, std::span(retry).first(7), payload));
+}
+
+TEST_F(TlsSessionLoopback, DraftVersionsUseTheirOwnExtension) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  {
+    QuicClient client(key.cred, kClientPriority, {"h3"}, 0xffa5, client_params());
+    auto server = handshake(server_id, client, 0xff00001d);
+    ASSERT_FALSE(server->error) << server->error->display();
+    auto tp = server->session->transport_parameters();
+    ASSERT_TRUE(tp && *tp);
+    EXPECT_TRUE(client.server_params);
+  }
+  {
+    // A v1 extension on a draft session is not the parameters.
+    QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
+    auto server = handshake(server_id, client, 0xff00001d);
+    auto tp = server->session->transport_parameters();
+    ASSERT_TRUE(tp);
+    EXPECT_FALSE(*tp);
+  }
+}
+
+TEST_F(TlsSessionLoopback, RefusedHandshakes) {
+  ClientKey ed(GNUTLS_PK_EDDSA_ED25519);
+  ClientKey ecdsa(GNUTLS_PK_ECDSA);
+  ClientKey none(std::nullopt);
+  ClientX509 x509;
+  struct Case {
+    const char* name;
+    gnutls_certificate_credentials_t cred;
+    const char* priority;
+    std::vector<std::string> alpn;
+    std::optional<uint64_t> code;  // none: any TLS alert
+  };
+  const std::vector<Case> cases = {
+      {"ALPN h2 only", ed.cred, kClientPriority, {"h2"}, 0x178},
+      {"no ALPN extension", ed.cred, kClientPriority, {}, 0x178},
+      {"no client key", none.cred, kClientPriority, {"h3"}, 0x174},
+      {"ECDSA raw public key", ecdsa.cred, kClientPriority, {"h3"}, 0x12a},
+      {"X.509 client certificate", x509.cred, kClientPriorityX509, {"h3"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicClient client(c.cred, c.priority, c.alpn, 0x39, client_params());
+    auto server = handshake(server_id, client);
+    ASSERT_TRUE(server->error);
+    uint64_t code = server->error->code.value;
+    if (c.code) EXPECT_EQ(code, *c.code) << server->error->display();
+    else EXPECT_TRUE(code >= 0x100 && code <= 0x1ff) << server->error->display();
+    ASSERT_TRUE(server->error->crypto);
+    EXPECT_EQ(server->error->reason, gnutls_strerror(server->error->crypto->code));
+    EXPECT_FALSE(server->keys[2]);
+    // The failure sticks.
+    auto again = server->session->read_handshake({});
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST_F(TlsSessionLoopback, DuplicatedClientParameterIsMalformed) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  // max_ack_delay (0x0b) twice.
+  QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params(std::vector<uint8_t>{0x0b, 1, 30, 0x0b, 1, 30}));
+  Server server(server_id);
+  client.step();
+  server.read(client.take(0));
+  ASSERT_FALSE(server.error);
+  auto tp = server.session->transport_parameters();
+  ASSERT_FALSE(tp);
+  EXPECT_EQ(tp.error().code, TransportErrorCode::TRANSPORT_PARAMETER_ERROR);
+  EXPECT_EQ(tp.error().reason, "malformed");
+}
+
+TEST_F(TlsSessionLoopback, PostHandshakeCryptoDataIsRefused) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
+  auto server = handshake(server_id, client);
+  ASSERT_FALSE(server->error);
+  ASSERT_TRUE(server->keys[2]);
+  // A client KeyUpdate message.
+  check(gnutls_session_key_update(client.s, 0));
+  auto update = client.take(2);
+  ASSERT_FALSE(update.empty());
+  auto r = server->session->read_handshake(update);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code.value, 0x10au);
+  // No new keys ever come out of the session.
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(server->session->write_handshake(out));
+}
+
+TEST_F(TlsSessionLoopback, CredentialsOutliveAReload) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
+  auto server = std::make_unique<Server>(server_id);
+  client.step();
+  server->read(client.take(0));
+  // A reload replaces the configuration while the session runs.
+  server->config = *TlsServerCryptoConfig::create(*TlsServerConfig::create(server_id.credentials(), {"h3"}));
+  server->pump(client);
+  server->read(client.take(1));
+  server->pump(client);
+  ASSERT_FALSE(server->error);
+  EXPECT_TRUE(server->keys[2]);
+}
+
+TEST(TlsServerConfigTest, InitialSuiteRequired) {
+  X509Identity id;
+  auto tls = TlsServerConfig::create(id.credentials(), {"h3"}, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM");
+  ASSERT_TRUE(tls);
+  auto c = TlsServerCryptoConfig::create(*tls);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "no initial cipher suite found");
+  EXPECT_FALSE(TlsServerConfig::create(id.credentials(), {"h3"}, "NOT-A-PRIORITY"));
+}
+
+TEST(TlsServerConfigTest, Ed25519SpkiOnly) {
+  std::vector<uint8_t> spki(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end());
+  spki.resize(44, 7);
+  EXPECT_TRUE(is_ed25519_spki(spki));
+  spki.push_back(0);
+  EXPECT_FALSE(is_ed25519_spki(spki));
+  spki.resize(44);
+  spki[8] = 0x71;  // Ed448
+  EXPECT_FALSE(is_ed25519_spki(spki));
+}
+
+TEST_F(TlsSessionLoopback, EverySuiteTheClientMayInsistOn) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  struct Case {
+    const char* cipher;
+    const char* suite;
+  };
+  for (const Case& c : {Case{"+AES-256-GCM", "TLS_AES_256_GCM_SHA384"},
+                        Case{"+CHACHA20-POLY1305", "TLS_CHACHA20_POLY1305_SHA256"}}) {
+    SCOPED_TRACE(c.suite);
+    std::string prio = std::string(kClientPriority) + ":-CIPHER-ALL:" + c.cipher;
+    QuicClient client(key.cred, prio.c_str(), {"h3"}, 0x39, client_params());
+    auto server = handshake(server_id, client);
+    ASSERT_FALSE(server->error) << server->error->display();
+    ASSERT_TRUE(server->keys[2]);
+    EXPECT_EQ(server->session->handshake_data()->cipher_suite, c.suite);
+    auto cs = client.suite();
+    auto c_app = keys_from_secrets(cs, *client.write_secret[2], *client.read_secret[2]);
+    EXPECT_TRUE(seal_open(*server->keys[2]->packet.local, *c_app.packet.remote));
+    EXPECT_TRUE(seal_open(*c_app.packet.local, *server->keys[2]->packet.remote));
+    auto next = server->session->next_1rtt_keys();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, next_secret(cs.hash, *client.write_secret[2])), *next->remote));
+  }
+}
