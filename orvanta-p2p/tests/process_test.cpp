@@ -136,6 +136,14 @@ std::vector<std::string> with_path(std::vector<std::string> env) {
   return env;
 }
 
+// What a full run needs besides the options under test: the PID file in the scratch directory
+// and configured proxy addresses (detection depends on the host's interfaces).
+std::vector<std::string> run_env(const fs::path& dir, std::vector<std::string> env) {
+  env.push_back("ORVANTA_SP_PID_FILE=" + (dir / "orvanta-sp.pid").string());
+  env.push_back("ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1");
+  return with_path(std::move(env));
+}
+
 // The text without colour sequences.
 std::string plain(const std::string& s) {
   std::string out;
@@ -197,7 +205,7 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
                                       "this line stops the loading\n"
                                       "ORVANTA_SP_TRANSPORT_MODE=bogus\n";
   // The environment's own value wins over the file's.
-  Child child(with_path({"ORVANTA_SP_CERT_PATH=/from-env.crt"}), dir.path / "a" / "b");
+  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/from-env.crt"}), dir.path / "a" / "b");
   ASSERT_TRUE(child.wait_for_output("listening for SIGINT and SIGTERM")) << child.out();
   ASSERT_TRUE(child.wait_signals_caught());
   child.signal(SIGTERM);
@@ -214,18 +222,21 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
 TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
-    Child child(with_path({"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROMETHEUS_TOKEN=s3cret",
-                           "ORVANTA_SP_WORKER_THREADS=2"}),
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k",
+                                   "ORVANTA_SP_PROMETHEUS_TOKEN=s3cret", "ORVANTA_SP_WORKER_THREADS=2"}),
                 dir.path);
     ASSERT_TRUE(child.wait_for_output("Press Ctrl+C to exit, or SIGTERM to gracefully shutdown\n")) << child.out();
     ASSERT_TRUE(child.wait_signals_caught());
+    EXPECT_TRUE(fs::exists(dir.path / "orvanta-sp.pid"));
     // Further signals during the drain are absorbed.
     child.signal(sig);
     child.signal(SIGTERM);
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << "the drain removes the PID file";
     const std::string out = plain(child.out());
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 12u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option proxy_public_addresses=[127.0.0.1]\n"), 1u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Server started\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Shutdown signal received, starting graceful shutdown\n"), 1u) << out;
     EXPECT_LT(out.find("Shutdown signal received"), out.find("all connections drained, exit"));
@@ -239,12 +250,25 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
 TEST(Process, InvalidLogFilterFallsBackToInfo) {
   TempDir dir;
   // The first directive alone would turn INFO off; the invalid second one voids the whole filter.
-  Child child(with_path({"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1",
-                         "ORVANTA_SP_LOG=error,orvanta_sp=loud"}),
+  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1",
+                                 "ORVANTA_SP_LOG=error,orvanta_sp=loud"}),
               dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
   ASSERT_TRUE(child.wait_signals_caught());
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=/c\n"), std::string::npos);
+}
+
+TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "orvanta-sp.pid";
+  const std::string ours = std::to_string(::getpid()) + "\n";
+  std::ofstream(pid_file) << ours;
+  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1"}), dir.path);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(child.err().starts_with("Error: ")) << child.err();
+  std::ifstream in(pid_file);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, ours);
 }

@@ -1,6 +1,12 @@
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/debug_fmt.hpp"
 #include "common/log.hpp"
+#include "orvanta-p2p/pid_file.hpp"
+#include "orvanta-p2p/proxy_addresses.hpp"
+#include "orvanta-p2p/server/prometheus.hpp"
 #include "process.hpp"
 
 namespace orvanta_sp {
@@ -24,10 +30,16 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
 
   log_options(*options, pid_file, *prometheus_listen, prometheus_token);
 
-  // PID file: the guard is taken here and held until the end of the run.
+  // Held until the end of the run; every later start-up error removes the file through it.
+  auto pid_guard = PidFile::create(pid_file);
+  if (!pid_guard) co_return StartupError{pid_guard.error()};
 
-  // Proxy public addresses: resolved here (configured or detected), logged, and written back into
-  // the options before the settings are built.
+  // Resolved even when tunnelling is off: the addresses are also what the status report shows.
+  auto proxy_addresses = resolve_proxy_public_addresses(options->proxy_public_addresses, options->listen);
+  if (!proxy_addresses) co_return StartupError{proxy_addresses.error()};
+  ORV_INFO("orvanta_sp", proxy_addresses->auto_detected ? "auto-detected proxy public addresses" : "option",
+           common::log::kv("proxy_public_addresses", common::debug_list(proxy_addresses->addresses)));
+  options->proxy_public_addresses = proxy_addresses->addresses;
 
   ServerSettings settings = options->to_settings();
 
@@ -38,13 +50,17 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
   ORV_INFO("orvanta_sp", "Server started");
   ORV_INFO("orvanta_sp", "Press Ctrl+C to exit, or SIGTERM to gracefully shutdown");
 
-  // Metrics listener: spawned here when a metrics listen address is set.
+  if (*prometheus_listen) {
+    orvanta_p2p::server::prometheus::spawn_serve_metrics(co_await boost::asio::this_coro::executor,
+                                                         **prometheus_listen, prometheus_token);
+  }
 
   // Certificate reload on SIGHUP: spawned here.
 
   co_await run_main_loop(settings);
 
-  // End of the run: the runtime, then the PID-file guard are released here.
+  // End of the run: locals go in reverse order, the runtime first, then the PID-file guard,
+  // which removes the file.
   co_return std::nullopt;
 }
 
