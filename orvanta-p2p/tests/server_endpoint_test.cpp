@@ -1,6 +1,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positives on moved variants
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,6 +316,20 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->is_h2());
   EXPECT_EQ(first->remote_address().ip, common::IpAddr::v4(127, 0, 0, 1));
+  {
+    int fd = std::get<incoming::IncomingH2>(first->kind).connection.stream.native_handle();
+    auto opt = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      ::getsockopt(fd, level, name, &v, &len);
+      return v;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1);
+  }
   EXPECT_TRUE(eventually([&] { return pending() == 64; }));
 
   ep->close(0, {});

@@ -237,7 +237,7 @@ TEST(FrameDisplay, Summaries) {
   EXPECT_EQ(decode_one({0x05, 2, 0}).debug(), "StopSending(StopSending { id: StreamId(2), error_code: 0 })");
 }
 
-TEST(EncodableFrame, SpecVectors) {
+TEST(EncodableFrame, WireVectors) {
   using E = EncodableFrame;
   auto ack = ranges({{0, 5}, {7, 10}});
   EXPECT_EQ(encode(E::Ack{&ack, 3, std::nullopt}), (std::vector<uint8_t>{0x02, 9, 3, 1, 2, 1, 4}));

@@ -24,7 +24,8 @@ TEST(VarInt, EncodedSizesAndBounds) {
 
 TEST(VarInt, DecodesNonMinimalAndRefusesShortInput) {
   struct Case { std::vector<uint8_t> in; std::optional<uint64_t> v; };
-  for (auto& c : std::vector<Case>{{{0x40, 0x25}, 37}, {{0x25}, 37}, {{0x7b, 0xbd}, 15293}, {{0x80, 0, 0, 1}, 1},
+  for (auto& c : std::vector<Case>{{{0xc2, 0x19, 0x7c, 0x5e, 0xff, 0x14, 0xe8, 0x8c}, 151288809941952652ull}, {{0x9d, 0x7f, 0x3e, 0x7d}, 494878333},
+                                   {{0x40, 0x25}, 37}, {{0x25}, 37}, {{0x7b, 0xbd}, 15293}, {{0x80, 0, 0, 1}, 1},
                                    {{0x40}, std::nullopt}, {{}, std::nullopt}, {{0xc0, 1, 2}, std::nullopt}}) {
     Reader r(c.in);
     auto got = r.var_u64();

@@ -15,7 +15,7 @@
 
 namespace velk_proto {
 
-// A piece of a stream to send: [start, end) of its bytes, and whether it ends the stream.
+// A range of a stream's bytes to send, [start, end), and whether it ends the stream.
 struct StreamMeta {
   StreamId id;
   uint64_t start = 0;

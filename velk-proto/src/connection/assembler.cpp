@@ -171,6 +171,8 @@ bool ReassemblyBuffer::ensure_ordering(bool ordered) {
 
 void ReassemblyBuffer::clear() {
   chunks_.clear();
+  // A hostile stream may have left a long chunk array behind; recycled records must not keep it.
+  if (chunks_.capacity() > 64) chunks_.shrink_to_fit();
   buffered_ = 0;
   allocated_ = 0;
 }

@@ -1,0 +1,144 @@
+// Stream reassembly: 1 MB arriving as 1200-byte frames in shuffled order, each frame a slice of
+// its own packet buffer, read back in order. Reports bytes per second. StreamLoop moves 1 MB
+// through a sending and a receiving stream table (frames written, delivered, acknowledged, read).
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <span>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/bytes.hpp"
+#include "velk-proto/codec.hpp"
+#include "velk-proto/connection/assembler.hpp"
+#include "velk-proto/connection/streams/handles.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+
+using namespace velk_proto;
+using namespace velk_proto::connection;
+
+namespace {
+
+constexpr std::size_t kTotal = 1 << 20;
+constexpr std::size_t kFrame = 1200;
+
+struct Frame {
+  uint64_t offset;
+  common::Bytes data;
+};
+
+std::vector<Frame> shuffled_frames(uint64_t seed) {
+  std::vector<uint8_t> src(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) src[i] = uint8_t(i * 7);
+  std::vector<Frame> frames;
+  for (std::size_t off = 0; off < kTotal; off += kFrame) {
+    std::size_t n = std::min(kFrame, kTotal - off);
+    // A packet of header + frame + tag, the frame's data a slice of it.
+    std::vector<uint8_t> packet(n + 40);
+    std::memcpy(packet.data() + 24, src.data() + off, n);
+    common::Bytes p = common::Bytes::copy_from(packet);
+    frames.push_back(Frame{off, p.slice(24, 24 + n)});
+  }
+  std::mt19937_64 rng(seed);
+  std::shuffle(frames.begin(), frames.end(), rng);
+  return frames;
+}
+
+void BM_ReassemblyShuffled(benchmark::State& state) {
+  auto frames = shuffled_frames(1);
+  for (auto _ : state) {
+    ReassemblyBuffer b;
+    uint64_t read = 0;
+    for (const auto& f : frames) {
+      b.insert(f.offset, f.data, f.data.size() + 40);
+      while (auto c = b.read(SIZE_MAX, true)) read += c->bytes.size();
+    }
+    if (read != kTotal) state.SkipWithError("lost data");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+BENCHMARK(BM_ReassemblyShuffled);
+
+void BM_ReassemblyShuffledUnordered(benchmark::State& state) {
+  auto frames = shuffled_frames(2);
+  for (auto _ : state) {
+    ReassemblyBuffer b;
+    b.ensure_ordering(false);
+    uint64_t read = 0;
+    for (const auto& f : frames) {
+      b.insert(f.offset, f.data, f.data.size() + 40);
+      while (auto c = b.read(SIZE_MAX, false)) read += c->bytes.size();
+    }
+    if (read != kTotal) state.SkipWithError("lost data");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+BENCHMARK(BM_ReassemblyShuffledUnordered);
+
+// A packet being built: frames written into a fresh buffer of one datagram.
+struct Packet {
+  common::BytesMut buf = common::BytesMut::with_capacity(1452);
+  std::vector<StreamMeta> metas;
+  std::vector<std::pair<std::size_t, std::size_t>> data;  // (pos, len) per STREAM frame
+  std::size_t frame_space() const { return 1452 - buf.size(); }
+  void write_frame(EncodableFrame f) {
+    std::size_t room = frame_space();
+    std::size_t pos = buf.size();
+    buf.resize(pos + room);
+    SliceWriter w(std::span<uint8_t>(buf.data() + pos, room));
+    f.encode(w);
+    buf.truncate(pos + w.written());
+    if (auto* s = std::get_if<EncodableFrame::Stream>(&f.value)) {
+      metas.push_back(s->meta);
+      data.emplace_back(buf.size(), 0);
+    }
+  }
+  std::span<uint8_t> append_raw(std::size_t n) {
+    std::size_t pos = buf.size();
+    buf.resize(pos + n);
+    data.back().second += n;
+    return std::span<uint8_t>(buf.data() + pos, n);
+  }
+};
+
+void BM_StreamLoop(benchmark::State& state) {
+  std::vector<uint8_t> payload(kTotal, 0x5a);
+  for (auto _ : state) {
+    streams::StreamsState tx(Side::Client, 100, 100, 1 << 26, VarInt::MAX_VALUE, 1 << 24);
+    streams::StreamsState rx(Side::Server, 100, 100, 1 << 26, VarInt::MAX_VALUE, 1 << 24);
+    tx.set_params(100, 100, 1 << 26, 1 << 24, 1 << 24, 1 << 24);
+    Retransmits tp, rp;
+    StreamId id = *tx.open(Dir::Uni, true);
+    std::size_t written = 0;
+    uint64_t read = 0;
+    while (read < kTotal) {
+      if (written < kTotal) {
+        auto n = streams::SendStream(tx, tp, true, id).write(std::span(payload).subspan(written));
+        if (n) written += *n;
+      }
+      Packet pkt;
+      tx.write_stream_frames(pkt, true);
+      common::Bytes frozen = std::move(pkt.buf).freeze();
+      for (std::size_t i = 0; i < pkt.metas.size(); ++i) {
+        auto& m = pkt.metas[i];
+        frame::Stream f{m.id, m.start, m.fin, frozen.slice(pkt.data[i].first, pkt.data[i].first + pkt.data[i].second)};
+        if (!rx.on_stream_frame(f, frozen.size())) state.SkipWithError("refused frame");
+        tx.on_stream_frame_acked(m);
+      }
+      auto rc = streams::RecvStream(rx, rp, id).read(true);
+      while (rc) {
+        auto c = rc->next(SIZE_MAX);
+        if (!c || !*c) break;
+        read += (*c)->bytes.size();
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+BENCHMARK(BM_StreamLoop);
+
+}  // namespace
+
+BENCHMARK_MAIN();

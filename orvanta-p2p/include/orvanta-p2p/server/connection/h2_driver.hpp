@@ -1,0 +1,45 @@
+#pragma once
+// The driver of one HTTP/2 peer connection: each pass takes the record's mutex once and runs,
+// in order, the request stage, the /signal reader, the inbox of forwarded capsules, the /signal
+// writer and the hand-over of the connection's events to the server endpoint. Every loop is
+// bounded (160), so a busy connection is served in many short passes; a pass that did work wakes
+// its task again, an idle one leaves its waker in the record.
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "common/async/waker.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+
+namespace orvanta_p2p::server::connection::h2 {
+
+inline constexpr std::size_t kPassLimit = 160;
+inline constexpr std::size_t kSignalMinReserve = 8192;
+inline constexpr common::Duration kNoCapacityWarnAfter = std::chrono::seconds(5);
+
+using DriverResult = std::expected<void, PeerConnectionError>;
+
+class H2PeerDriver {
+ public:
+  explicit H2PeerDriver(std::shared_ptr<H2PeerConnection> record) : record_(std::move(record)) {}
+
+  // One pass. Ready with success once the connection is closed and its last events went out;
+  // ready with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
+  std::optional<DriverResult> poll(const common::async::Waker& self);
+
+ private:
+  std::shared_ptr<H2PeerConnection> record_;
+};
+
+// The stages of a pass over the locked state; each returns whether it made progress.
+namespace stages {
+bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
+bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
+// nullopt: progress flag; an error ends the pass.
+std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self,
+                                               common::Instant now);
+bool signal_writer(H2PeerState& st, const common::async::Waker& self, common::Instant now);
+void events(H2PeerState& st);
+}  // namespace stages
+
+}  // namespace orvanta_p2p::server::connection::h2

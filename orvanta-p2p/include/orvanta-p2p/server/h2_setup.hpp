@@ -1,0 +1,35 @@
+#pragma once
+// From an accepted TCP connection to a registered HTTP/2 peer connection: the TLS handshake,
+// the ALPN and key checks, the HTTP/2 handshake, the registration with the server endpoint and
+// the start of the connection's driver task. Each handshake has its own time limit.
+#include <expected>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/time.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
+
+namespace orvanta_p2p::server {
+
+inline constexpr common::Duration kHandshakeTimeout = std::chrono::seconds(30);
+
+struct H2SetupLimits {
+  common::Duration tls_handshake = kHandshakeTimeout;
+  common::Duration h2_handshake = kHandshakeTimeout;
+};
+
+// The registered connection's first counted handle, or why the set-up ended. The endpoint
+// handle is held for the whole set-up and released at its end.
+boost::asio::awaitable<std::expected<connection::h2::PeerConnection, connection::PeerConnectionError>>
+accept_h2_connection(endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint,
+                     H2SetupLimits limits = {});
+
+// Starts the task that drives the record until its driver finishes. The task holds a plain
+// reference: it does not keep the connection open by itself.
+void spawn_h2_connection(std::shared_ptr<connection::h2::H2PeerConnection> record,
+                         boost::asio::any_io_executor executor);
+
+}  // namespace orvanta_p2p::server

@@ -1,0 +1,292 @@
+#include "orvanta-p2p/server/connection/h2_driver.hpp"
+
+#include "common/log.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+
+namespace orvanta_p2p::server::connection::h2 {
+
+using common::async::Waker;
+using common::log::kv;
+using proto::server::connection::PeerEvent;
+using proto::server::connection::ResponseHead;
+
+namespace {
+
+constexpr std::string_view kMasquePrefix = "/.well-known/masque/udp/";
+
+// A refusal: the head with end of stream, then the stream is given up.
+bool refuse(H2PeerConnection& rec, H2PeerState& st, uint64_t id, uint16_t status) {
+  bool ok = rec.send_h2_response(st, id, ResponseHead{status, {}}, true);
+  if (st.connection) st.connection->drop_stream(id);
+  return ok;
+}
+
+bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
+  uint64_t id = req.stream_id;
+  auto claim = st.protocol.accept_signal_request(req.headers, id);
+  if (!claim) return refuse(rec, st, id, proto::server::connection::status(claim.error()));
+  st.signal.emplace(H2SignalStream{HttpStreamId{id}, common::BytesMut{}, true, false});
+  st.claim_notify.notify_waiters();
+  st.protocol.push_event(PeerEvent::SignalOpened{});
+  ORV_DEBUG(kLogTarget, "Signal channel established", kv("stream_id", HttpStreamId{id}));
+  st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(rec.remote_address),
+                            common::Instant::now());
+  if (!rec.send_h2_response(st, id, proto::server::connection::signal_ok_response(), false)) {
+    H2PeerConnection::close_signal_stream(st);
+    return false;
+  }
+  if (st.signal && st.connection) {
+    st.connection->reserve_capacity(id, kSignalMinReserve);
+    st.signal->send = true;
+  }
+  return true;
+}
+
+// Returns false when a response could not be sent (the connection is then closed).
+bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
+  st.protocol.apply_client_description(req.headers);
+  if (req.method != "CONNECT") return refuse(rec, st, req.stream_id, 404);
+  if (req.path == "/signal") return accept_signal(rec, st, req);
+  // CONNECT-UDP is answered once the MASQUE proxy is part of the connection.
+  (void)kMasquePrefix;
+  return refuse(rec, st, req.stream_id, 404);
+}
+
+PeerConnectionError h2_build(const H2Error& e) {
+  return PeerConnectionError(std::in_place_type<PeerConnectionError::H2Build>, box_error(e));
+}
+
+uint64_t whole_ms(common::Duration d) {
+  auto ns = d.count() < 0 ? 0 : d.count();
+  return static_cast<uint64_t>(ns / 1000000);
+}
+
+}  // namespace
+
+namespace stages {
+
+bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
+  bool progress = false;
+  for (std::size_t i = 0; i < kPassLimit; ++i) {
+    if (!st.connection) break;
+    if (st.accept_closed) {
+      auto end = st.connection->poll_closed(self);
+      if (!end) break;
+      rec.close_locked(st, *end ? PeerConnectionError(PeerConnectionError::ConnectionClosed{}) : h2_build(end->error()));
+      progress = true;
+      break;
+    }
+    auto ev = st.connection->poll_accept(self);
+    if (!ev) break;
+    progress = true;
+    if (std::holds_alternative<EndOfRequests>(*ev)) {
+      st.accept_closed = true;
+      continue;
+    }
+    if (auto* err = std::get_if<H2Error>(&*ev)) {
+      rec.close_locked(st, h2_build(*err));
+      break;
+    }
+    auto& req = std::get<H2Request>(*ev);
+    ORV_TRACE(kLogTarget, "Received HTTP/2 request", kv("stream_id", HttpStreamId{req.stream_id}),
+              kv("method", req.method), kv("path", req.path));
+    if (!route(rec, st, req)) break;
+  }
+  return progress;
+}
+
+bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
+  bool progress = false;
+  for (std::size_t i = 0; i < kPassLimit; ++i) {
+    if (!st.signal || !st.signal->recv || !st.connection) break;
+    HttpStreamId sid = st.signal->stream_id;
+    auto ev = st.connection->poll_data(sid.value, self);
+    if (!ev) break;
+    progress = true;
+    if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
+      if (auto r = st.connection->release_capacity(sid.value, chunk->size()); !r) {
+        rec.close_locked(st, h2_build(r.error()));
+        break;
+      }
+      auto& buffer = st.signal->buffer;
+      buffer.extend(chunk->span());
+      auto batch = orvanta_p2p_proto::decode_peer_capsules(buffer);
+      if (batch.error) {
+        ORV_DEBUG(kLogTarget, "signal stream: malformed capsule bytes, dropping buffered bytes", kv("stream_id", sid),
+                  kv("error", batch.error->debug()));
+        buffer.clear();
+        continue;
+      }
+      for (auto& c : batch.capsules) st.protocol.handle_capsule(sid.value, std::move(c));
+      continue;
+    }
+    if (std::holds_alternative<StreamEnd>(*ev)) {
+      if (!st.signal->buffer.empty()) {
+        ORV_DEBUG(kLogTarget, "signal stream closed with incomplete capsule, dropping buffered bytes",
+                  kv("stream_id", sid));
+        st.signal->buffer.clear();
+      }
+      ORV_TRACE(kLogTarget, "signal stream closed by peer", kv("stream_id", sid));
+    } else {
+      ORV_DEBUG(kLogTarget, "failed to read signal stream", kv("stream_id", sid),
+                kv("error", std::get<H2Error>(*ev).display()));
+    }
+    H2PeerConnection::close_signal_stream(st);
+    break;
+  }
+  return progress;
+}
+
+std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
+                                               common::Instant now) {
+  bool progress = false;
+  while (st.inbox) {
+    auto msg = st.inbox->poll_recv(self);
+    if (!msg) break;
+    if (!*msg) return std::unexpected(PeerConnectionError(PeerConnectionError::EndpoingDriverFutureDropped{}));
+    progress = true;
+    if ((*msg)->kind == InboxMessage::Kind::Close) {
+      rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+      break;
+    }
+    if (st.signal) {
+      ORV_DEBUG(kLogTarget, "Queue forwarded signalling capsule for active signal channel");
+    } else {
+      ORV_DEBUG(kLogTarget, "Buffering forwarded signalling capsule until /signal stream is active");
+    }
+    st.signal_queue.push_back(std::move((*msg)->bytes), now);
+  }
+  return progress;
+}
+
+bool signal_writer(H2PeerState& st, const Waker& self, common::Instant now) {
+  ORV_TRACE(kLogTarget, "Driving signalling queue");
+  bool progress = false;
+  for (std::size_t i = 0; i < kPassLimit; ++i) {
+    if (!st.pending_write) {
+      if (st.signal_queue.empty()) {
+        ORV_TRACE(kLogTarget, "No capsule wire");
+        break;
+      }
+      if (!st.signal) {
+        ORV_TRACE(kLogTarget, "Signal stream is none");
+        break;
+      }
+      auto entry = st.signal_queue.pop_front();
+      ORV_TRACE(kLogTarget, "Driving signal capsule");
+      if (!st.signal->send) {
+        // The 200 has not gone out yet: the capsule waits for it.
+        st.signal_queue.push_front(std::move(entry->capsule), now);
+        break;
+      }
+      st.signal->send = false;
+      st.pending_write.emplace(PendingSignalWrite{std::move(entry->capsule), WriteTarget{st.signal->stream_id}});
+      continue;
+    }
+    PendingSignalWrite pw = std::move(*st.pending_write);
+    st.pending_write.reset();
+    uint64_t id = pw.target.signal.value;
+    enum class Outcome { Done, WriteError, NoCapacity } outcome = Outcome::Done;
+    std::string error;
+    while (!pw.payload.empty()) {
+      if (!st.connection) {
+        outcome = Outcome::WriteError;
+        error = "connection closed";
+        break;
+      }
+      auto& conn = *st.connection;
+      std::size_t left = pw.payload.size();
+      conn.reserve_capacity(id, std::max(kSignalMinReserve, left));
+      std::size_t chunk = std::min(conn.capacity(id), left);
+      if (chunk == 0) {
+        auto cap = conn.poll_capacity(id, self);
+        if (!cap) {
+          outcome = Outcome::NoCapacity;
+          break;
+        }
+        if (auto* n = std::get_if<std::size_t>(&*cap)) {
+          chunk = std::min(*n, left);
+        } else if (std::holds_alternative<NotSending>(*cap)) {
+          chunk = left;
+        } else {
+          outcome = Outcome::WriteError;
+          error = std::get<H2Error>(*cap).display();
+          break;
+        }
+      }
+      if (auto r = conn.send_data(id, pw.payload.span().first(chunk)); !r) {
+        outcome = Outcome::WriteError;
+        error = r.error().display();
+        break;
+      }
+      pw.payload.advance(chunk);
+    }
+    if (outcome == Outcome::Done) {
+      ORV_TRACE(kLogTarget, "H2 signal stream data sent", kv("target", pw.target));
+      st.no_capacity_since.reset();
+      if (auto since = std::exchange(st.capacity_warned_since, std::nullopt)) {
+        ORV_WARN(kLogTarget, "H2 signal stream is sending again", kv("target", pw.target),
+                 kv("waited_ms", whole_ms(now.saturating_since(*since))));
+      }
+      if (st.signal && st.signal->stream_id == pw.target.signal) st.signal->send = true;
+      progress = true;
+      continue;
+    }
+    if (outcome == Outcome::WriteError) {
+      ORV_DEBUG(kLogTarget, "failed to send H2 signal stream data", kv("target", pw.target), kv("error", error));
+      H2PeerConnection::close_signal_stream(st);
+      progress = true;
+      continue;
+    }
+    // No capacity: keep the rest for when the peer opens its window. A stalled writer reports
+    // no progress, so the task sleeps until the window update wakes it.
+    st.pending_write.emplace(std::move(pw));
+    if (!st.no_capacity_since) {
+      st.no_capacity_since = now;
+    } else if (!st.capacity_warned_since && now.saturating_since(*st.no_capacity_since) >= kNoCapacityWarnAfter) {
+      ORV_WARN(kLogTarget, "H2 signal stream has no send capacity; forwarded signalling is not reaching this peer",
+               kv("waiting_ms", whole_ms(now.saturating_since(*st.no_capacity_since))),
+               kv("queued", st.signal_queue.len()));
+      st.capacity_warned_since = st.no_capacity_since;
+    }
+    return false;
+  }
+  return progress;
+}
+
+void events(H2PeerState& st) {
+  if (!st.events_tx || !st.handle_id) return;
+  while (!st.protocol.events.empty()) {
+    PeerEvent ev = std::move(st.protocol.events.front());
+    st.protocol.events.pop_front();
+    // A closed endpoint channel drops the event with its bytes.
+    (void)st.events_tx->send(RoutedEvent{*st.handle_id, std::move(ev)});
+  }
+}
+
+}  // namespace stages
+
+std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
+  auto l = record_->lock();
+  H2PeerState& st = *l;
+  auto now = common::Instant::now();
+  if (st.connection) st.connection->set_waker(self);
+  bool progress = stages::requests(*record_, st, self);
+  progress |= stages::signal_reader(*record_, st, self);
+  auto inbox = stages::inbox(*record_, st, self, now);
+  if (!inbox) return std::unexpected(std::move(inbox.error()));
+  progress |= *inbox;
+  progress |= stages::signal_writer(st, self, now);
+  stages::events(st);
+  if (st.connection) st.connection->flush();
+  if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
+  if (progress) {
+    l.unlock();
+    self.wake();
+    return std::nullopt;
+  }
+  st.driver_waker = self;
+  return std::nullopt;
+}
+
+}  // namespace orvanta_p2p::server::connection::h2

@@ -1,0 +1,129 @@
+#include "orvanta-p2p/server/h2_setup.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/poll_future.hpp"
+#include "common/async/poll_task.hpp"
+#include "common/async/poll_timer.hpp"
+#include "common/log.hpp"
+#include "orvanta-p2p/server/connection/h2_driver.hpp"
+#include "orvanta-p2p/server/incoming.hpp"
+
+namespace orvanta_p2p::server {
+
+namespace asio = boost::asio;
+using connection::PeerConnectionError;
+using connection::h2::H2Error;
+using connection::h2::H2PeerConnection;
+using connection::h2::H2ServerConnection;
+using connection::h2::PeerConnection;
+
+namespace {
+
+template <typename E>
+PeerConnectionError h2_build(E e) {
+  return PeerConnectionError(std::in_place_type<PeerConnectionError::H2Build>, connection::box_error(std::move(e)));
+}
+PeerConnectionError io_build(connection::IoErrorKind kind, std::string text) {
+  return h2_build(connection::IoError{kind, std::move(text)});
+}
+
+// Bytes that are not ASCII are shown as U+FFFD: the name is only ever logged.
+std::string lossy_text(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+struct HandshakeWait {
+  std::optional<std::expected<void, H2Error>> result;  // none: timed out
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_connection(
+    endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint, H2SetupLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  using Result = std::expected<PeerConnection, PeerConnectionError>;
+  auto executor = co_await asio::this_coro::executor;
+
+  auto tls = tls::TlsStream::server(std::move(pending.stream), std::move(pending.tls_config));
+  if (!tls) co_return Result(std::unexpect, h2_build(tls.error()));
+  {
+    asio::steady_timer timer(executor, limits.tls_handshake);
+    auto raced = co_await (tls->handshake() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return Result(std::unexpect, io_build(connection::IoErrorKind::TimedOut, "TLS handshake timed out"));
+    if (auto& hs = std::get<0>(raced); !hs) co_return Result(std::unexpect, h2_build(hs.error()));
+  }
+
+  auto alpn = tls->alpn();
+  if (!alpn) {
+    co_return Result(std::unexpect,
+                     io_build(connection::IoErrorKind::InvalidData, "TLS handshake did not negotiate ALPN h2"));
+  }
+  if (*alpn != "h2") {
+    co_return Result(std::unexpect, io_build(connection::IoErrorKind::InvalidData,
+                                             fmt::format("TLS handshake negotiated ALPN {} instead of h2", lossy_text(*alpn))));
+  }
+  auto pk = tls->peer_key();
+  if (!pk) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::PeerIdentityMissing{}));
+  if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+
+  std::optional<common::IpAddr> local_ip;
+  {
+    boost::system::error_code ec;
+    auto local = tls->socket().local_endpoint(ec);
+    if (!ec) {
+      if (auto a = common::SocketAddr::from_sockaddr(local.data(), local.size())) local_ip = a->ip;
+    }
+  }
+
+  auto started = H2ServerConnection::start(std::move(*tls), executor);
+  if (!started) co_return Result(std::unexpect, h2_build(started.error()));
+  std::unique_ptr<H2ServerConnection> conn = std::move(*started);
+  {
+    common::async::PollTimer timer(executor);
+    auto deadline = common::Instant::now() + limits.h2_handshake;
+    auto wait = co_await common::async::poll_future<HandshakeWait>(
+        [&](const common::async::Waker& w) -> std::optional<HandshakeWait> {
+          if (auto r = conn->poll_handshake(w)) return HandshakeWait{std::move(*r)};
+          if (timer.poll(deadline, w)) return HandshakeWait{};
+          return std::nullopt;
+        });
+    if (!wait.result) co_return Result(std::unexpect, io_build(connection::IoErrorKind::TimedOut, "H2 handshake timed out"));
+    if (!*wait.result) co_return Result(std::unexpect, h2_build(wait.result->error()));
+  }
+  if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+
+  auto locked = endpoint.lock();
+  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk);
+  if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
+  ServerSettings settings = *locked->settings;
+  locked.unlock();
+
+  auto record = H2PeerConnection::create(*pk, local_ip, pending.remote_address, std::move(conn), std::move(settings),
+                                         reg->id);
+  record->attach(reg->id, std::move(reg->events), std::move(reg->inbox));
+  spawn_h2_connection(record, reg->runtime);
+  co_return PeerConnection::adopt(std::move(record));
+}
+
+void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record, asio::any_io_executor executor) {
+  auto driver = std::make_shared<connection::h2::H2PeerDriver>(std::move(record));
+  common::async::PollTask::spawn(std::move(executor), [driver](const common::async::Waker& self) {
+    auto r = driver->poll(self);
+    if (!r) return false;
+    if (!*r) {
+      ORV_ERROR(incoming::kLogTarget, fmt::format("H2 connection driver I/O error: {}", r->error().display()));
+    }
+    return true;
+  });
+}
+
+}  // namespace orvanta_p2p::server

@@ -1,0 +1,254 @@
+#pragma once
+// Packet-number spaces: per `SpaceId` the frames waiting to be sent, and per path the packet
+// numbers, the sent-packet records and the acknowledgement state of received packets. Also the
+// connection's keys (`ConnectionKeys`), which packet protection reads and rotates.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/time.hpp"
+#include "velk-proto/connection/path_data.hpp"
+#include "velk-proto/connection/retransmits.hpp"
+#include "velk-proto/connection/space_id.hpp"
+#include "velk-proto/crypto/session.hpp"
+#include "velk-proto/encodable_frame.hpp"
+#include "velk-proto/frame.hpp"
+#include "velk-proto/path_id.hpp"
+#include "velk-proto/range_set.hpp"
+#include "velk-proto/rng.hpp"
+
+namespace velk_proto::connection {
+
+namespace streams {
+struct StreamsState;
+}
+
+using common::Instant;
+
+// Packet numbers stay below this.
+inline constexpr uint64_t kMaxPacketNumber = uint64_t(1) << 62;
+// Received ranges kept for acknowledgement; the lowest goes first.
+inline constexpr std::size_t kMaxAckRanges = 64;
+// Non-ack-eliciting packets tracked after the last ack-eliciting one.
+inline constexpr uint64_t kMaxNonAckElicitingTail = 1000;
+
+// One skipped packet number per interval [2^e, 2^(e+1)): an ACK of a number never sent exposes a
+// peer that acknowledges blindly.
+struct PnSkipState {
+  uint64_t next_skip = 0;
+  std::optional<uint64_t> last_skipped;
+  uint32_t exponent = 6;
+};
+
+// The 128 packet numbers below `end`: bit i stands for end - 1 - i. Kept by the receive side for
+// duplicate detection and read by the reordering test.
+struct DuplicateWindow {
+  unsigned __int128 bits = 0;
+  uint64_t end = 0;
+
+  // True when `n` is recorded as received; numbers below the window are not known.
+  bool contains(uint64_t n) const {
+    if (n >= end || end - n > 128) return false;
+    return (bits >> (end - 1 - n)) & 1;
+  }
+  // Whether `n` lies below what the window remembers.
+  bool below(uint64_t n) const { return end > 128 && n < end - 128; }
+  // Records `n`; false when it was already there (a duplicate) or too old to tell.
+  bool insert(uint64_t n);
+};
+
+// What we know about the packets received in one space on one path, for the ACKs we send.
+struct AckState {
+  ArrayRangeSet ranges;
+  std::optional<uint64_t> largest_ack_eliciting;
+  std::optional<uint64_t> largest_acked_by_last_ack;  // set by the transmit side
+  std::optional<Instant> earliest_unacked_ack_eliciting;
+  std::optional<std::pair<uint64_t, Instant>> largest_received;
+  uint64_t ack_eliciting_since_last_ack = 0;
+  uint64_t non_ack_eliciting_since_last_ack = 0;
+  uint64_t ack_eliciting_threshold = 1;
+  uint64_t reordering_threshold = 1;
+  bool ack_now = false;
+
+  // Adds a received number (the lowest range goes once 64 are held) and keeps the largest.
+  void insert_received(uint64_t n, Instant now);
+  // After a packet's frames were applied: true when the caller must arm MaxAckDelay.
+  bool on_packet_received(Instant now, uint64_t n, bool ack_eliciting, const DuplicateWindow& window);
+  // An ACK went out covering everything received so far.
+  void on_ack_sent();
+
+ private:
+  bool reordering(uint64_t n, std::optional<uint64_t> prev_largest, const DuplicateWindow& window) const;
+};
+
+struct SentPacketRecord {
+  Instant time_sent;
+  uint16_t size = 0;  // bytes counted in flight
+  bool ack_eliciting = false;
+  uint64_t path_generation = 0;
+  std::unique_ptr<Retransmits> retransmits;
+  boost::container::small_vector<StreamMeta, 1> stream_frames;
+  // Largest number acknowledged by each ACK or PATH_ACK this packet carried.
+  boost::container::small_vector<std::pair<PathId, uint64_t>, 1> largest_acked;
+
+  // The box, created empty on demand.
+  Retransmits& retransmits_mut() {
+    if (!retransmits) retransmits = std::make_unique<Retransmits>();
+    return *retransmits;
+  }
+};
+
+// Sent-packet records in packet-number order; slots are emptied in place and empty slots at the
+// ends are dropped.
+class SentPackets {
+ public:
+  // Stores the record; returns one it displaced.
+  std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord rec);
+  std::optional<SentPacketRecord> take(uint64_t n);
+  SentPacketRecord* get(uint64_t n);
+  const SentPacketRecord* get(uint64_t n) const;
+  bool contains(uint64_t n) const { return get(n) != nullptr; }
+  // The lowest stored number.
+  std::optional<uint64_t> first() const;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Visits records in ascending number; stops when `f` returns false.
+  template <typename F>
+  void for_each(F&& f) {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i] && !f(base_ + i, *slots_[i])) return;
+  }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i] && !f(base_ + i, *slots_[i])) return;
+  }
+  // Releases every record (a discarded space).
+  std::deque<std::optional<SentPacketRecord>> take_all() {
+    count_ = 0;
+    base_ = 0;
+    return std::exchange(slots_, {});
+  }
+
+ private:
+  void trim();
+  std::deque<std::optional<SentPacketRecord>> slots_;
+  uint64_t base_ = 0;
+  std::size_t count_ = 0;
+};
+
+struct PacketNumberSpace {
+  uint64_t next_packet_number = 0;
+  std::optional<PnSkipState> pn_skip;  // Data space only
+  SentPackets sent_packets;
+  uint64_t last_ack_eliciting_sent = 0;
+  uint64_t non_ack_eliciting_tail = 0;
+  std::optional<Instant> loss_time;
+  bool send_ping = false;
+  bool send_immediate_ack = false;
+  AckState ack;
+  PathResponses path_responses;  // Data space only
+  DuplicateWindow dedup;
+  // Set once the path's opening was reported to the application.
+  bool opened_reported = false;
+
+  // Loss recovery (transmit side).
+  std::optional<Instant> time_of_last_ack_eliciting_packet;
+  std::optional<uint64_t> largest_acked_packet;
+  std::optional<Instant> largest_acked_packet_sent;
+  std::optional<uint64_t> largest_received_spin;  // highest number seen, for the spin bit
+  EcnCounts ecn_counters;                          // received codepoints
+  EcnCounts ecn_feedback;                          // last counts the peer reported
+  uint32_t loss_probes = 0;
+  std::map<uint64_t, Instant> lost_packets;
+
+  static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
+
+  // The number for the next packet, skipping the chosen one in the Data space.
+  uint64_t next_tx_number(ChaChaRng& rng);
+  // Records a sent packet and its in-flight accounting on the path.
+  void on_packet_sent(PathState& path, uint64_t n, SentPacketRecord packet);
+  std::optional<SentPacketRecord> take_sent_packet(uint64_t n);
+  // PATH_RESPONSE owed for a challenge that arrived on another network path.
+  std::optional<PathResponses::Entry> pop_off_path_response(const NetworkPath& current) {
+    return path_responses.pop_off_path(current);
+  }
+};
+
+// Which kinds of frames a space has waiting for one path.
+struct SpacePending {
+  bool acks = false;     // some path of the space owes an ACK
+  bool on_path = false;  // PING, IMMEDIATE_ACK or PATH_RESPONSE on this path
+  bool data = false;     // the space's pending frames
+  bool any() const { return acks || on_path || data; }
+  bool operator==(const SpacePending&) const = default;
+};
+
+struct PacketSpace {
+  SpaceId id = SpaceId::Initial;
+  Retransmits pending;
+  std::map<PathId, PacketNumberSpace> number_spaces;
+
+  static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);
+
+  // The path's number space; a missing one is a broken invariant.
+  PacketNumberSpace& lookup(PathId path);
+  const PacketNumberSpace& lookup(PathId path) const;
+  PacketNumberSpace* find(PathId path);
+  const PacketNumberSpace* find(PathId path) const;
+
+  // Makes sure a probe has something to carry.
+  void prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams);
+  SpacePending has_pending(PathId path, const streams::StreamsState& streams) const;
+};
+
+using PacketSpaces = std::array<PacketSpace, 3>;
+
+inline PacketSpace& space(PacketSpaces& s, SpaceId id) { return s[std::size_t(id)]; }
+inline const PacketSpace& space(const PacketSpaces& s, SpaceId id) { return s[std::size_t(id)]; }
+// Initial, Handshake, Data from one generator.
+PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng);
+
+// The earliest loss time of `path` over `ids` (in that order; ties keep the earlier candidate).
+std::optional<std::pair<Instant, SpaceId>> earliest_loss_time(const PacketSpaces& spaces, std::span<const SpaceId> ids,
+                                                              PathId path,
+                                                              std::optional<std::pair<Instant, SpaceId>> candidate);
+
+// The previous 1-RTT packet keys after a key update.
+struct PrevKeys {
+  crypto::KeyPair<std::unique_ptr<crypto::PacketKey>> crypto;
+  // The packet number and instant at which the new keys were first seen in use.
+  std::optional<std::pair<uint64_t, Instant>> end_packet;
+  // The peer started the update and we have not had it acknowledged.
+  bool update_unacked = false;
+};
+
+struct ConnectionKeys {
+  std::unique_ptr<crypto::CryptoSession> session;
+  // Per space; the Data space's keys are the current 1-RTT keys.
+  std::array<std::optional<crypto::Keys>, 3> spaces;
+  std::optional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
+  std::optional<PrevKeys> prev;
+  std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next;
+  bool key_phase = false;
+  // Packets sent in one key phase before a routine update.
+  uint64_t key_phase_size = 0;
+  uint64_t sent_with_keys = 0;
+
+  // Initial keys for the client's first destination CID; the first key-phase length is uniform
+  // in [10, 1000).
+  static ConnectionKeys create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
+                               Side side, ChaChaRng& rng);
+
+  std::optional<crypto::Keys>& of(SpaceId id) { return spaces[std::size_t(id)]; }
+  const std::optional<crypto::Keys>& of(SpaceId id) const { return spaces[std::size_t(id)]; }
+};
+
+}  // namespace velk_proto::connection

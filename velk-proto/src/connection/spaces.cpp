@@ -1,0 +1,290 @@
+#include "velk-proto/connection/spaces.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+
+namespace velk_proto::connection {
+
+namespace {
+constexpr std::string_view kTarget = "velk_proto::connection::spaces";
+
+uint64_t pow2_saturating(uint32_t e) {
+  return e >= 64 ? std::numeric_limits<uint64_t>::max() : uint64_t(1) << e;
+}
+}  // namespace
+
+// ---- DuplicateWindow ----
+
+bool DuplicateWindow::insert(uint64_t n) {
+  if (n >= end) {
+    uint64_t shift = n + 1 - end;
+    bits = shift >= 128 ? 0 : bits << shift;
+    bits |= 1;
+    end = n + 1;
+    return true;
+  }
+  uint64_t dist = end - 1 - n;
+  if (dist >= 128) return false;
+  unsigned __int128 bit = (unsigned __int128)1 << dist;
+  if (bits & bit) return false;
+  bits |= bit;
+  return true;
+}
+
+// ---- AckState ----
+
+void AckState::insert_received(uint64_t n, Instant now) {
+  ranges.insert_one(n);
+  if (ranges.len() > kMaxAckRanges) ranges.pop_min();
+  if (!largest_received || n > largest_received->first) largest_received.emplace(n, now);
+}
+
+bool AckState::reordering(uint64_t n, std::optional<uint64_t> prev_largest, const DuplicateWindow& window) const {
+  if (reordering_threshold == 0) return false;
+  if (reordering_threshold == 1) {
+    uint64_t p = prev_largest.value_or(0);
+    if (n < p) return true;
+    // Missing numbers between the previous largest and this one; only the window is known.
+    uint64_t lo = p + 1;
+    if (window.end > 128) lo = std::max(lo, window.end - 128);
+    for (uint64_t x = lo; x < n && x < window.end; ++x)
+      if (!window.contains(x)) return true;
+    return false;
+  }
+  const uint64_t t = reordering_threshold;
+  if (!largest_acked_by_last_ack || *largest_acked_by_last_ack < t) return false;
+  uint64_t largest = std::max(n, prev_largest.value_or(0));
+  if (largest_received) largest = std::max(largest, largest_received->first);
+  if (largest == 0) return false;
+  // Highest missing number m in (acked - t + 1, largest - 1].
+  uint64_t floor_excl = *largest_acked_by_last_ack - t + 1;
+  uint64_t lo = floor_excl + 1;
+  if (window.end > 128) lo = std::max(lo, window.end - 128);
+  for (uint64_t m = largest - 1; m >= lo && m + 1 > 0; --m) {
+    if (m < window.end && !window.contains(m)) return largest - m >= t;
+    if (m == 0) break;
+  }
+  return false;
+}
+
+bool AckState::on_packet_received(Instant now, uint64_t n, bool ack_eliciting, const DuplicateWindow& window) {
+  if (!ack_eliciting) {
+    ++non_ack_eliciting_since_last_ack;
+    return false;
+  }
+  std::optional<uint64_t> prev = largest_ack_eliciting;
+  largest_ack_eliciting = std::max(prev.value_or(0), n);
+  ++ack_eliciting_since_last_ack;
+  bool due = ack_eliciting_since_last_ack > ack_eliciting_threshold || ack_now || reordering(n, prev, window);
+  ack_now = due;
+  if (earliest_unacked_ack_eliciting) return false;
+  if (due && !ranges.empty()) return false;
+  earliest_unacked_ack_eliciting = now;
+  return true;
+}
+
+void AckState::on_ack_sent() {
+  ack_now = false;
+  ack_eliciting_since_last_ack = 0;
+  non_ack_eliciting_since_last_ack = 0;
+  earliest_unacked_ack_eliciting.reset();
+  largest_acked_by_last_ack = largest_ack_eliciting;
+}
+
+// ---- SentPackets ----
+
+std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord rec) {
+  if (slots_.empty()) base_ = n;
+  if (n < base_) {
+    for (uint64_t i = n; i < base_; ++i) slots_.emplace_front();
+    base_ = n;
+  }
+  std::size_t idx = std::size_t(n - base_);
+  if (idx >= slots_.size()) slots_.resize(idx + 1);
+  std::optional<SentPacketRecord> displaced = std::move(slots_[idx]);
+  if (!displaced) ++count_;
+  slots_[idx] = std::move(rec);
+  return displaced;
+}
+
+SentPacketRecord* SentPackets::get(uint64_t n) {
+  if (n < base_ || n - base_ >= slots_.size()) return nullptr;
+  auto& s = slots_[std::size_t(n - base_)];
+  return s ? &*s : nullptr;
+}
+
+const SentPacketRecord* SentPackets::get(uint64_t n) const { return const_cast<SentPackets*>(this)->get(n); }
+
+std::optional<SentPacketRecord> SentPackets::take(uint64_t n) {
+  if (n < base_ || n - base_ >= slots_.size()) return std::nullopt;
+  auto& s = slots_[std::size_t(n - base_)];
+  if (!s) return std::nullopt;
+  std::optional<SentPacketRecord> out = std::move(s);
+  s.reset();
+  --count_;
+  trim();
+  return out;
+}
+
+std::optional<uint64_t> SentPackets::first() const {
+  if (slots_.empty()) return std::nullopt;
+  return base_;  // trimmed: the front slot is occupied
+}
+
+void SentPackets::trim() {
+  while (!slots_.empty() && !slots_.front()) {
+    slots_.pop_front();
+    ++base_;
+  }
+  while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+}
+
+// ---- PacketNumberSpace ----
+
+PacketNumberSpace PacketNumberSpace::create(Instant, SpaceId space, ChaChaRng& rng) {
+  PacketNumberSpace s;
+  if (space == SpaceId::Data) s.pn_skip = PnSkipState{rng.next_u32() >> 26, std::nullopt, 6};
+  return s;
+}
+
+uint64_t PacketNumberSpace::next_tx_number(ChaChaRng& rng) {
+  const uint64_t n = next_packet_number;
+  if (n >= kMaxPacketNumber) common::fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
+  next_packet_number = n + 1;
+  if (!pn_skip || n != pn_skip->next_skip) return n;
+  if (n + 1 >= kMaxPacketNumber) common::fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
+
+  ORV_TRACE(kTarget, fmt::format("skipping pn {}", n));
+  pn_skip->last_skipped = n;
+  const uint64_t lo = pow2_saturating(pn_skip->exponent);
+  const uint64_t hi = pn_skip->exponent >= 63 ? std::numeric_limits<uint64_t>::max()
+                                              : pow2_saturating(pn_skip->exponent + 1);
+  pn_skip->next_skip = hi > lo ? lo + rng.below(hi - lo) : lo;
+  if (pn_skip->exponent < std::numeric_limits<uint32_t>::max()) ++pn_skip->exponent;
+  next_packet_number = n + 2;
+  return n + 1;
+}
+
+void PacketNumberSpace::on_packet_sent(PathState& path, uint64_t n, SentPacketRecord packet) {
+  PathData& pd = path.data;
+  pd.in_flight_bytes += packet.size;
+  pd.in_flight_ack_eliciting += packet.ack_eliciting ? 1 : 0;
+  if (!pd.first_packet_number) pd.first_packet_number = n;
+
+  std::optional<SentPacketRecord> forgotten;
+  if (packet.ack_eliciting) {
+    non_ack_eliciting_tail = 0;
+    last_ack_eliciting_sent = n;
+  } else if (non_ack_eliciting_tail <= kMaxNonAckElicitingTail) {
+    ++non_ack_eliciting_tail;
+  } else {
+    // A peer that only ever receives ACK-only packets never acknowledges them: bound the store.
+    std::optional<uint64_t> oldest;
+    sent_packets.for_each([&](uint64_t pn, const SentPacketRecord&) {
+      if (pn > last_ack_eliciting_sent) {
+        oldest = pn;
+        return false;
+      }
+      return true;
+    });
+    if (!oldest) common::fatal(common::kUnwrapNone);
+    forgotten = sent_packets.take(*oldest);
+  }
+  auto displaced = sent_packets.insert(n, std::move(packet));
+  for (auto* old : {&forgotten, &displaced})
+    if (*old) path.remove_in_flight((*old)->path_generation, (*old)->size, (*old)->ack_eliciting);
+}
+
+std::optional<SentPacketRecord> PacketNumberSpace::take_sent_packet(uint64_t n) {
+  auto rec = sent_packets.take(n);
+  if (rec && !rec->ack_eliciting && n > last_ack_eliciting_sent) {
+    if (non_ack_eliciting_tail == 0) common::fatal("assertion failed: self.non_ack_eliciting_tail > 0");
+    --non_ack_eliciting_tail;
+  }
+  return rec;
+}
+
+// ---- PacketSpace ----
+
+PacketSpace PacketSpace::create(Instant now, SpaceId id, ChaChaRng& rng) {
+  PacketSpace s;
+  s.id = id;
+  s.number_spaces.emplace(PathId::ZERO, PacketNumberSpace::create(now, id, rng));
+  return s;
+}
+
+PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng) {
+  PacketSpace i = PacketSpace::create(now, SpaceId::Initial, rng);
+  PacketSpace h = PacketSpace::create(now, SpaceId::Handshake, rng);
+  PacketSpace d = PacketSpace::create(now, SpaceId::Data, rng);
+  return PacketSpaces{std::move(i), std::move(h), std::move(d)};
+}
+
+PacketNumberSpace* PacketSpace::find(PathId path) {
+  auto it = number_spaces.find(path);
+  return it == number_spaces.end() ? nullptr : &it->second;
+}
+const PacketNumberSpace* PacketSpace::find(PathId path) const { return const_cast<PacketSpace*>(this)->find(path); }
+
+PacketNumberSpace& PacketSpace::lookup(PathId path) {
+  if (auto* s = find(path)) return *s;
+  common::fatal(fmt::format("PacketNumberSpace missing for {}", path.value));
+}
+const PacketNumberSpace& PacketSpace::lookup(PathId path) const { return const_cast<PacketSpace*>(this)->lookup(path); }
+
+void PacketSpace::prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams) {
+  if (request_immediate_ack) lookup(path).send_immediate_ack = true;
+  if (!pending.is_empty(streams)) return;
+  for (auto& [id, pns] : number_spaces) {
+    bool moved = false;
+    pns.sent_packets.for_each([&](uint64_t, SentPacketRecord& rec) {
+      if (!rec.retransmits || rec.retransmits->is_empty(streams)) return true;
+      // The probe resends these; the packet keeps none so a third copy never goes out.
+      pending.merge(std::move(*rec.retransmits));
+      rec.retransmits.reset();
+      moved = true;
+      return false;
+    });
+    if (moved) return;
+  }
+  PacketNumberSpace& pns = lookup(path);
+  if (!pns.send_immediate_ack) pns.send_ping = true;
+}
+
+SpacePending PacketSpace::has_pending(PathId path, const streams::StreamsState& streams) const {
+  SpacePending p;
+  for (const auto& [id, pns] : number_spaces)
+    if (pns.ack.ack_now && !pns.ack.ranges.empty()) p.acks = true;
+  if (const auto* pns = find(path))
+    p.on_path = pns->send_ping || pns->send_immediate_ack || !pns->path_responses.empty();
+  p.data = !pending.is_empty(streams);
+  return p;
+}
+
+std::optional<std::pair<Instant, SpaceId>> earliest_loss_time(const PacketSpaces& spaces, std::span<const SpaceId> ids,
+                                                              PathId path,
+                                                              std::optional<std::pair<Instant, SpaceId>> candidate) {
+  for (SpaceId id : ids) {
+    const PacketNumberSpace* pns = space(spaces, id).find(path);
+    if (!pns || !pns->loss_time) continue;
+    if (!candidate || *pns->loss_time < candidate->first) candidate.emplace(*pns->loss_time, id);
+  }
+  return candidate;
+}
+
+// ---- ConnectionKeys ----
+
+ConnectionKeys ConnectionKeys::create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
+                                      Side side, ChaChaRng& rng) {
+  ConnectionKeys k;
+  k.spaces[std::size_t(SpaceId::Initial)] = session->initial_keys(init_dcid, side);
+  k.session = std::move(session);
+  k.key_phase_size = 10 + rng.below(990);
+  return k;
+}
+
+}  // namespace velk_proto::connection
