@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_certs.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,9 +86,12 @@ class Child {
   }
 
   // Waits until the program catches SIGINT and SIGTERM instead of dying by them.
-  bool wait_signals_caught() {
+  bool wait_signals_caught() { return wait_caught((uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1))); }
+  bool wait_signal_caught(int sig) { return wait_caught(uint64_t(1) << (sig - 1)); }
+
+  // Until the kernel reports every signal of the mask as caught by the child.
+  bool wait_caught(uint64_t want) {
     auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
-    const uint64_t want = (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1));
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
       std::string line;
@@ -138,11 +143,18 @@ std::vector<std::string> with_path(std::vector<std::string> env) {
 
 // What a full run needs besides the options under test: the PID file in the scratch directory
 // and configured proxy addresses (detection depends on the host's interfaces).
+// A free port on loopback and a real certificate, so that the listener binds.
 std::vector<std::string> run_env(const fs::path& dir, std::vector<std::string> env) {
   env.push_back("ORVANTA_SP_PID_FILE=" + (dir / "orvanta-sp.pid").string());
   env.push_back("ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:0");
   return with_path(std::move(env));
 }
+
+std::string cert_path() { return orv_test::certs().file("server.pem").string(); }
+std::string key_path() { return orv_test::certs().file("server.key").string(); }
+std::string cert_var() { return "ORVANTA_SP_CERT_PATH=" + cert_path(); }
+std::string key_var() { return "ORVANTA_SP_KEY_PATH=" + key_path(); }
 
 // The text without colour sequences.
 std::string plain(const std::string& s) {
@@ -197,7 +209,7 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
   fs::create_directories(dir.path / "a" / "b");
   std::ofstream(dir.path / ".env") << "# development settings\n"
                                       "ORVANTA_SP_CERT_PATH=/from-dotenv.crt\n"
-                                      "export ORVANTA_SP_KEY_PATH=\"/from-dotenv.key\"\n"
+                                      "export ORVANTA_SP_KEY_PATH=\"" + key_path() + "\"\n"
                                       "ORVANTA_SP_LOG=info,orvanta_sp=debug\n"
                                       "NO_COLOR=1\n"
                                       "ORVANTA_SP_WORKER_THREADS=not-a-number\n"
@@ -205,14 +217,14 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
                                       "this line stops the loading\n"
                                       "ORVANTA_SP_TRANSPORT_MODE=bogus\n";
   // The environment's own value wins over the file's.
-  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/from-env.crt"}), dir.path / "a" / "b");
+  Child child(run_env(dir.path, {cert_var()}), dir.path / "a" / "b");
   ASSERT_TRUE(child.wait_for_output("listening for SIGINT and SIGTERM")) << child.out();
   ASSERT_TRUE(child.wait_signals_caught());
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
   const std::string& out = child.out();
-  EXPECT_NE(out.find("option ORVANTA_SP_CERT_PATH cert=/from-env.crt\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=/from-dotenv.key\n"), std::string::npos);
+  EXPECT_NE(out.find("option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=" + key_path() + "\n"), std::string::npos);
   EXPECT_NE(out.find("alt_svc_port=Some(443)\n"), std::string::npos);
   EXPECT_NE(out.find("transport_mode=Both\n"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
@@ -222,8 +234,8 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
 TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
-    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k",
-                                   "ORVANTA_SP_PROMETHEUS_TOKEN=s3cret", "ORVANTA_SP_WORKER_THREADS=2"}),
+    Child child(run_env(dir.path, {cert_var(), key_var(), "ORVANTA_SP_PROMETHEUS_TOKEN=s3cret",
+                                   "ORVANTA_SP_WORKER_THREADS=2"}),
                 dir.path);
     ASSERT_TRUE(child.wait_for_output("Press Ctrl+C to exit, or SIGTERM to gracefully shutdown\n")) << child.out();
     ASSERT_TRUE(child.wait_signals_caught());
@@ -250,14 +262,14 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
 TEST(Process, InvalidLogFilterFallsBackToInfo) {
   TempDir dir;
   // The first directive alone would turn INFO off; the invalid second one voids the whole filter.
-  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1",
-                                 "ORVANTA_SP_LOG=error,orvanta_sp=loud"}),
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=error,orvanta_sp=loud"}),
               dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
   ASSERT_TRUE(child.wait_signals_caught());
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=/c\n"), std::string::npos);
+  EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"),
+            std::string::npos);
 }
 
 TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
@@ -271,4 +283,38 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   std::ifstream in(pid_file);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, ours);
+}
+
+TEST(Process, AFailedBindRemovesThePidFile) {
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + (dir.path / "missing.key").string(), "NO_COLOR=1"}),
+              dir.path);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(child.err().starts_with("Error: Os { code: 2, kind: NotFound")) << child.err();
+  EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
+  TempDir dir;
+  const fs::path key = dir.path / "server.key";
+  fs::copy_file(key_path(), key);
+  Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + key.string(), "NO_COLOR=1"}), dir.path);
+  ASSERT_TRUE(child.wait_for_output("Press Ctrl+C")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  // The reload task installs its handler right after start-up; a SIGHUP before that would end
+  // the process, so wait until the kernel reports it caught.
+  ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  fs::remove(key);
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_output("failed to reload TLS server config")) << child.out();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 2u) << out;
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=No such file or directory (os error 2)"),
+            std::string::npos)
+      << out;
 }

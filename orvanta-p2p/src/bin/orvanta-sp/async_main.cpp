@@ -7,6 +7,7 @@
 #include "orvanta-p2p/pid_file.hpp"
 #include "orvanta-p2p/proxy_addresses.hpp"
 #include "orvanta-p2p/server/prometheus.hpp"
+#include "orvanta-p2p/server/runtime.hpp"
 #include "process.hpp"
 
 namespace orvanta_sp {
@@ -43,9 +44,11 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
 
   ServerSettings settings = options->to_settings();
 
-  // Server endpoint: bound here with the settings and the listen address.
+  const common::SocketAddr listen = settings.listen;
+  auto endpoint = co_await endpoint::ServerEndpoint::bind(std::move(settings), listen);
+  if (!endpoint) co_return StartupError{endpoint.error()};
 
-  // Server runtime: built here on the endpoint, with an empty peer table.
+  runtime::ServerRuntime server = runtime::ServerRuntime::create(std::move(*endpoint));
 
   ORV_INFO("orvanta_sp", "Server started");
   ORV_INFO("orvanta_sp", "Press Ctrl+C to exit, or SIGTERM to gracefully shutdown");
@@ -55,9 +58,9 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
                                                          **prometheus_listen, prometheus_token);
   }
 
-  // Certificate reload on SIGHUP: spawned here.
+  spawn_sighup_reload_task(co_await boost::asio::this_coro::executor, server.endpoint.clone());
 
-  co_await run_main_loop(settings);
+  co_await runtime::run_main_loop(std::move(server), shutdown_signal());
 
   // End of the run: locals go in reverse order, the runtime first, then the PID-file guard,
   // which removes the file.

@@ -7,13 +7,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error_chain.hpp"
+#include "common/io_error.hpp"
 #include "orvanta-p2p/server/config.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
 
 namespace orvanta_sp {
 
 // Why start-up failed; `main` prints "Error: " and its debug form, then exits with status 1.
 struct StartupError {
-  std::variant<orvanta_p2p::server::ConfigError, orvanta_p2p::server::NotUnicodeEnvVar, common::ChainError> kind;
+  std::variant<orvanta_p2p::server::ConfigError, orvanta_p2p::server::NotUnicodeEnvVar, common::ChainError,
+               common::IoError>
+      kind;
 
   std::string debug() const {
     return std::visit([](const auto& e) { return e.debug(); }, kind);
@@ -32,10 +36,13 @@ void init_logging();
 // installed for the rest of the process, so later signals are absorbed.
 boost::asio::awaitable<void> shutdown_signal();
 
+// Spawns the detached task that reloads the certificate and key on every SIGHUP, for the
+// connections accepted afterwards. It holds its own counted endpoint handle.
+void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
+                              orvanta_p2p::server::endpoint::ServerEndpoint endpoint);
+
 // The start-up sequence, the main loop and the end of the run. Empty on success.
 boost::asio::awaitable<std::optional<StartupError>> async_main();
 
-// Runs until the shutdown signal and the drain are over.
-boost::asio::awaitable<void> run_main_loop(const orvanta_p2p::server::ServerSettings& settings);
 
 }  // namespace orvanta_sp
