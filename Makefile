@@ -3,10 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config libboost1.81-dev libgnutls28-dev nettle-dev \
 	libnghttp2-dev libnghttp3-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libfmt-dev libgtest-dev \
-	libgmock-dev libbenchmark-dev gnutls-bin curl xxd openssl clang-14 libclang-rt-14-dev iproute2
+	libgmock-dev libbenchmark-dev gnutls-bin curl xxd openssl clang-16 libclang-rt-16-dev iproute2
 DEV := .dev
 
-.PHONY: deps configure build test bench run test-san clean
+.PHONY: deps configure build test bench run test-san test-tsan fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -38,6 +38,21 @@ test-san: deps
 	cmake --build build-san -j $(JOBS)
 	cd build-san && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# A ThreadSanitizer build of the tests that start threads (CTest label "threads").
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DORV_TSAN=ON -DORV_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target thread_tests
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L threads
+
+# libFuzzer targets (clang 16, ASan and UBSan), each run for FUZZ_SECONDS from its seed corpus;
+# fails on any crash, leak, time-out or sanitizer report. `make test` replays the seeds only.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DORV_FUZZ=ON -DORV_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 # A self-signed Ed25519 certificate for local runs, unless one is configured.
 $(DEV)/server.crt:
 	@mkdir -p $(DEV)
@@ -56,4 +71,4 @@ run: build
 	exec $(BUILD)/bin/orvanta-sp
 
 clean:
-	rm -rf $(BUILD) build-san
+	rm -rf $(BUILD) build-san build-tsan build-fuzz

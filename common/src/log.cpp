@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -168,6 +169,28 @@ void set_test_writer(Filter filter, std::function<void(std::string_view)> writer
   }
   g_output.store(out, std::memory_order_release);
   g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
+}
+
+namespace {
+
+void write_all_stdout(const char* p, std::size_t left) {
+  while (left) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // output closed or failing: the rest is skipped
+    p += n;
+    left -= std::size_t(n);
+  }
+}
+
+}  // namespace
+
+void write_raw(std::string_view text) {
+  Output* out = g_output.load(std::memory_order_acquire);
+  // Before the output is installed there are no log lines to keep apart from.
+  static std::mutex no_output_mutex;
+  std::lock_guard lock(out ? out->write_mutex : no_output_mutex);
+  write_all_stdout(text.data(), text.size());
 }
 
 bool enabled(Level level, std::string_view target) {

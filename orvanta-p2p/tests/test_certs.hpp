@@ -47,17 +47,16 @@ inline const Certs& certs() {
     run_tool("certtool --generate-self-signed --load-privkey " + d + "/ed.key --template " + d + "/tmpl --outfile " + d + "/ed.crt");
     run_tool("certtool --certificate-info --infile " + d + "/server.pem --outder --outfile " + d + "/server.der");
     run_tool("certtool --key-info --infile " + d + "/server.key --outder --outfile " + d + "/serverkey.der");
+    // Removed at exit by the process that made it (also after std::exit in a death test).
+    static const pid_t creator = ::getpid();
+    std::atexit([] {
+      if (::getpid() != creator) return;
+      std::error_code ec;
+      fs::remove_all(certs_dir(), ec);
+    });
     return c;
   }();
   return c;
 }
-
-struct CertsCleanup : ::testing::Environment {
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(certs_dir(), ec);
-  }
-};
-[[maybe_unused]] inline ::testing::Environment* const certs_cleanup = ::testing::AddGlobalTestEnvironment(new CertsCleanup);
 
 }  // namespace orv_test

@@ -2,9 +2,12 @@
 #include "velk-proto/connection/streams/recv.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "stream_test_util.hpp"
 
 using velk_proto::TransportError;
@@ -158,4 +161,17 @@ TEST(RecvStreamState, StoppedStreamCountsButKeepsNothing) {
   EXPECT_TRUE(r->closed);
   EXPECT_EQ(rs.buffer.buffered(), 0u);
   EXPECT_EQ(rs.end, 100u);
+}
+
+TEST(RecvStreamState, FlowControlErrorIsLoggedWithItsFields) {
+  std::vector<std::string> lines;
+  common::log::set_test_writer(*common::log::Filter::parse("velk_proto::connection::streams=debug"),
+                               [&](std::string_view l) { lines.emplace_back(l); });
+  RecvStreamState rs(kWindow);
+  EXPECT_FALSE(rs.ingest(stream_frame(0, 101), 1200, 900, 1000));
+  common::log::set_test_writer(common::log::Filter::info(), nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* part : {"velk_proto::connection::streams::recv", "flow control error", "received=900",
+                           "new_bytes=101", "max_data=1000", "offset=101", "stream_max_data=1250000"})
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
 }

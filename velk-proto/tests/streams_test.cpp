@@ -493,3 +493,29 @@ TEST(StreamsState, EndToEndOverALossyWire) {
   EXPECT_EQ(server.data_recvd, kStreams * kPerStream);
   EXPECT_GT(server.max_remote[1], 4u + 12u);  // MAX_STREAMS flowed
 }
+
+// A peer's bidirectional stream is fully closed only when both halves are gone.
+TEST_F(StreamsFixture, PeerBidiStreamClosesWhenBothHalvesAreFreed) {
+  StreamId id = peer(Dir::Bi, 0);
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 10, true), 1200));
+  read_all(s, pending, id);
+  EXPECT_FALSE(s.recv.contains(id));
+  EXPECT_EQ(s.max_remote[0], 100u);  // send half still open
+  ASSERT_TRUE(SendStream(s, pending, true, id).reset(VarInt::from_u32(4)));
+  FakeBuilder b(1200);
+  s.write_control_frames(b, pending);
+  auto resets = b.all<frame::ResetStream>();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].final_offset.into_inner(), 0u);
+  EXPECT_FALSE(s.has_live_stream_frames());
+  s.on_reset_acked(id);
+  EXPECT_FALSE(s.send.contains(id));
+  EXPECT_EQ(s.max_remote[0], 101u);
+}
+
+TEST_F(StreamsFixture, StopSendingIsReportedOnce) {
+  StreamId id = *s.open(Dir::Bi, true);
+  s.on_stop_sending(id, VarInt::from_u32(8));
+  s.on_stop_sending(id, VarInt::from_u32(9));
+  EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Stopped{id, VarInt::from_u32(8)}}));
+}

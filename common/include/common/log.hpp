@@ -61,6 +61,10 @@ void init(Filter filter, bool color);
 // without colours. Pass nullptr to drop events again.
 void set_test_writer(Filter filter, std::function<void(std::string_view line)> writer);
 
+// Writes `text` as it is to standard output, under the lock the log lines take: a block of
+// several lines (the status report) never interleaves with events from other threads.
+void write_raw(std::string_view text);
+
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

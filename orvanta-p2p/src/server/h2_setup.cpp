@@ -1,5 +1,10 @@
 #include "orvanta-p2p/server/h2_setup.hpp"
 
+// GCC 12 takes the inlined frames of Asio awaitables for mismatched new/delete; the frame's own
+// operator new and delete are a pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -115,7 +120,7 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
 }
 
 void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record, asio::any_io_executor executor) {
-  auto driver = std::make_shared<connection::h2::H2PeerDriver>(std::move(record));
+  auto driver = std::make_shared<connection::h2::H2PeerDriver>(std::move(record), executor);
   common::async::PollTask::spawn(std::move(executor), [driver](const common::async::Waker& self) {
     auto r = driver->poll(self);
     if (!r) return false;

@@ -40,10 +40,10 @@ void ReassemblyBuffer::insert(uint64_t offset, common::Bytes bytes, std::size_t 
     push(Buffered{offset, std::move(bytes), allocation, false});
   } else {
     received_->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
-      auto piece = bytes.slice(std::size_t(s - offset), std::size_t(e - offset));
-      buffered_ += piece.size();
+      auto part = bytes.slice(std::size_t(s - offset), std::size_t(e - offset));
+      buffered_ += part.size();
       allocated_ += allocation;
-      push(Buffered{s, std::move(piece), allocation, false});
+      push(Buffered{s, std::move(part), allocation, false});
     });
   }
   maybe_compact();

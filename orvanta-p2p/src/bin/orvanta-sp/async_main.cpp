@@ -7,7 +7,9 @@
 #include "orvanta-p2p/pid_file.hpp"
 #include "orvanta-p2p/proxy_addresses.hpp"
 #include "orvanta-p2p/server/prometheus.hpp"
+#include "orvanta-p2p/server/lifecycle.hpp"
 #include "orvanta-p2p/server/runtime.hpp"
+#include "orvanta-p2p/server/status.hpp"
 #include "process.hpp"
 
 namespace orvanta_sp {
@@ -49,6 +51,9 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
   if (!endpoint) co_return StartupError{endpoint.error()};
 
   runtime::ServerRuntime server = runtime::ServerRuntime::create(std::move(*endpoint));
+  PeerTable peer_table;
+  server.spawn_lifecycle = lifecycle::lifecycle_handler(co_await boost::asio::this_coro::executor, peer_table);
+  server.print_status = [peer_table](const endpoint::ServerEndpoint& ep) { print_status(peer_table, ep); };
 
   ORV_INFO("orvanta_sp", "Server started");
   ORV_INFO("orvanta_sp", "Press Ctrl+C to exit, or SIGTERM to gracefully shutdown");

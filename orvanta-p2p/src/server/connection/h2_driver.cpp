@@ -12,8 +12,6 @@ using proto::server::connection::ResponseHead;
 
 namespace {
 
-constexpr std::string_view kMasquePrefix = "/.well-known/masque/udp/";
-
 // A refusal: the head with end of stream, then the stream is given up.
 bool refuse(H2PeerConnection& rec, H2PeerState& st, uint64_t id, uint16_t status) {
   bool ok = rec.send_h2_response(st, id, ResponseHead{status, {}}, true);
@@ -47,8 +45,7 @@ bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   st.protocol.apply_client_description(req.headers);
   if (req.method != "CONNECT") return refuse(rec, st, req.stream_id, 404);
   if (req.path == "/signal") return accept_signal(rec, st, req);
-  // CONNECT-UDP is answered once the MASQUE proxy is part of the connection.
-  (void)kMasquePrefix;
+  // CONNECT-UDP ("/.well-known/masque/udp/...") is refused until the connection carries tunnels.
   return refuse(rec, st, req.stream_id, 404);
 }
 
@@ -277,6 +274,10 @@ std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;
   progress |= stages::signal_writer(st, self, now);
+  if (stall_timer_ && st.pending_write && st.no_capacity_since && !st.capacity_warned_since) {
+    // One more pass at the warning's time, to log it.
+    if (stall_timer_->poll(*st.no_capacity_since + kNoCapacityWarnAfter, self)) progress = true;
+  }
   stages::events(st);
   if (st.connection) st.connection->flush();
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};

@@ -85,6 +85,7 @@ void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reas
   st.connection.reset();
   st.signal.reset();
   st.pending_write.reset();
+  st.proxy.tunnels.clear();
   if (!st.protocol.closed_queued) {
     st.protocol.closed_queued = true;
     st.protocol.push_event(PeerEvent::Closed{});

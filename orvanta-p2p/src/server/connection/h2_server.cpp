@@ -165,6 +165,7 @@ struct Stream {
   bool deferred = false;
   bool local_ended = false;
   bool dropped = false;  // the owner gave the stream up
+  bool rst_after_response = false;
 };
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
@@ -177,6 +178,7 @@ struct H2ServerConnection::Impl {
   std::unordered_map<int32_t, Stream> streams;
   std::deque<int32_t> accept_queue;
   std::vector<std::pair<int32_t, std::size_t>> consume_later;
+  std::vector<int32_t> reset_later;
   bool settings_seen = false;
   bool eof = false;
   std::optional<H2Error> error;  // a connection error; requests end with it
@@ -299,11 +301,24 @@ struct H2ServerConnection::Impl {
     st->recv.push_back(common::Bytes::copy_from(std::span<const uint8_t>(data, len)));
     return 0;
   }
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id));
+      if (st && st->rst_after_response) self->reset_later.push_back(frame->hd.stream_id);
+    }
+    return 0;
+  }
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (auto* st = self->find(static_cast<uint64_t>(id))) {
       st->closed = true;
       st->close_code = code;
+      // A stream that never became a request (refused by the session itself) has no owner.
+      if (!st->head_done) {
+        self->streams.erase(id);
+        return 0;
+      }
       self->erase_if_done(id);
     }
     return 0;
@@ -352,6 +367,7 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Impl::on_frame_send);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows reopen only as the owner takes bytes: a slow reader holds the peer back.
@@ -530,11 +546,12 @@ void H2ServerConnection::drop_stream(uint64_t id) {
   for (auto& b : st->recv) unread += b.size();
   st->recv.clear();
   if (unread) nghttp2_session_consume(impl_->session, static_cast<int32_t>(id), unread);
-  if (!st->closed) {
-    bool complete = st->local_ended;
-    if (!(complete && st->remote_ended)) {
-      nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, static_cast<int32_t>(id),
-                                complete ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+  if (!st->closed && !st->remote_ended) {
+    if (st->local_ended) {
+      // A reset now would overtake the response: it follows once the response went out.
+      st->rst_after_response = true;
+    } else {
+      nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, static_cast<int32_t>(id), NGHTTP2_CANCEL);
     }
   }
   impl_->erase_if_done(static_cast<int32_t>(id));
@@ -558,7 +575,13 @@ void H2ServerConnection::flush() {
       if (!impl_->error) impl_->error = H2Error{ng_error(static_cast<int>(n))};
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (impl_->reset_later.empty()) break;
+      for (int32_t id : std::exchange(impl_->reset_later, {})) {
+        nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+      continue;
+    }
     std::lock_guard lock(pump.mu);
     pump.out.insert(pump.out.end(), data, data + n);
     wrote = true;

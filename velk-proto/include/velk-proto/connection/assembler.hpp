@@ -16,7 +16,7 @@
 
 namespace velk_proto::connection {
 
-// A piece of a stream handed to the application.
+// A run of a stream's bytes handed to the application.
 struct Chunk {
   uint64_t offset = 0;
   common::Bytes bytes;

@@ -235,7 +235,7 @@ bool StreamsState::has_live_stream_frames() const {
     return it != send.end() && it->second && !it->second->is_reset();
   };
   if (next_slot && live(*next_slot)) return true;
-  return std::any_of(pending.begin(), pending.end(), live);
+  return std::any_of(pending_streams.begin(), pending_streams.end(), live);
 }
 
 void StreamsState::on_stream_frame_acked(const StreamMeta& meta) {
@@ -349,8 +349,8 @@ SendStreamState& StreamsState::get_or_create_send(StreamId id, SendSlot& slot) {
 
 void StreamsState::push_pending(StreamId id, int32_t priority) {
   pending_sequence -= 1;
-  pending.push_back(PendingStream{pending_sequence, id, priority});
-  std::push_heap(pending.begin(), pending.end());
+  pending_streams.push_back(PendingStream{pending_sequence, id, priority});
+  std::push_heap(pending_streams.begin(), pending_streams.end());
 }
 
 void StreamsState::free_recv_record(StreamId id, RecvSlot record) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 
@@ -21,7 +22,13 @@ using DriverResult = std::expected<void, PeerConnectionError>;
 
 class H2PeerDriver {
  public:
-  explicit H2PeerDriver(std::shared_ptr<H2PeerConnection> record) : record_(std::move(record)) {}
+  // With an executor, a writer stalled on the peer's window is woken at the warning's time even
+  // when the peer sends nothing, so the warning is not left to chance.
+  explicit H2PeerDriver(std::shared_ptr<H2PeerConnection> record,
+                        std::optional<boost::asio::any_io_executor> executor = std::nullopt)
+      : record_(std::move(record)) {
+    if (executor) stall_timer_.emplace(std::move(*executor));
+  }
 
   // One pass. Ready with success once the connection is closed and its last events went out;
   // ready with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
@@ -29,13 +36,14 @@ class H2PeerDriver {
 
  private:
   std::shared_ptr<H2PeerConnection> record_;
+  std::optional<common::async::PollTimer> stall_timer_;
 };
 
 // The stages of a pass over the locked state; each returns whether it made progress.
 namespace stages {
 bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
-// nullopt: progress flag; an error ends the pass.
+// The progress flag, or the error that ends the pass (the inbox has ended).
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self,
                                                common::Instant now);
 bool signal_writer(H2PeerState& st, const common::async::Waker& self, common::Instant now);

@@ -24,6 +24,7 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
+#include "masque-proto/proxy/connection.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/config.hpp"
@@ -85,7 +86,9 @@ struct H2PeerState {
   std::optional<common::Instant> no_capacity_since;
   std::optional<common::Instant> capacity_warned_since;
   std::optional<PeerConnectionError> close_reason;
-  // The MASQUE tunnels of the connection join the state with the proxy.
+  // MASQUE state: the admitted tunnels (at most one). Their I/O side (sockets, inboxes, the
+  // receive batch) joins the record with the tunnel I/O over HTTP/2.
+  masque_proto::proxy::ProxyConnection proxy;
   common::async::Notify claim_notify;
   std::optional<common::async::Sender<RoutedEvent>> events_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
@@ -93,7 +96,9 @@ struct H2PeerState {
   uint64_t handle_count = 1;
 
   H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn)
-      : protocol(pk, std::move(settings)), connection(std::move(conn)) {}
+      : protocol(pk, std::move(settings)),
+        connection(std::move(conn)),
+        proxy(protocol.settings.target_policy, protocol.settings.local_delivery) {}
 };
 
 class PeerConnection;

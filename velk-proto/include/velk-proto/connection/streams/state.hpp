@@ -107,7 +107,7 @@ struct StreamsState {
   std::array<bool, 2> streams_blocked{false, false};
   uint64_t send_streams = 0;
 
-  std::vector<PendingStream> pending;  // max-heap
+  std::vector<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
   std::optional<PendingStream> next_slot;
   std::deque<StreamEvent> events;
@@ -197,7 +197,7 @@ struct StreamsState {
 
 template <FrameBuilder B>
 void StreamsState::write_control_frames(B& builder, Retransmits& p) {
-  // RESET_STREAM (largest encoding 1 + 8 + 8 + 8 = 25 bytes, kept at 26 like STREAM)
+  // Each kind only while its largest encoding still fits. RESET_STREAM:
   while (!p.reset_stream.empty() && builder.frame_space() >= 26) {
     if (send.empty()) {
       p.reset_stream.clear();
@@ -273,10 +273,10 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     if (next_slot) {
       entry = *next_slot;
       next_slot.reset();
-    } else if (!pending.empty()) {
-      std::pop_heap(pending.begin(), pending.end());
-      entry = pending.back();
-      pending.pop_back();
+    } else if (!pending_streams.empty()) {
+      std::pop_heap(pending_streams.begin(), pending_streams.end());
+      entry = pending_streams.back();
+      pending_streams.pop_back();
     } else {
       break;
     }

@@ -1,0 +1,366 @@
+// Writes the seed corpora under fuzz/corpus/ from the cases the unit tests use: one small file per
+// case, built with the project's own encoders where one exists. Run after a format change:
+//   ninja -C <build> fuzz_make_seeds && <build>/fuzz/fuzz_make_seeds fuzz/corpus
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "masque-proto/capsule.hpp"
+#include "masque-proto/proxy/payload.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "velk-proto/codec.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
+#include "velk-proto/encodable_frame.hpp"
+#include "velk-proto/packet.hpp"
+#include "velk-proto/transport_parameters.hpp"
+
+using namespace velk_proto;
+using Buf = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path root;
+
+void put(const std::string& target, const std::string& name, const Buf& data) {
+  fs::create_directories(root / target);
+  std::ofstream f(root / target / name, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+void put_text(const std::string& target, const std::string& name, std::string_view text) {
+  put(target, name, Buf(text.begin(), text.end()));
+}
+Buf cat(std::initializer_list<Buf> parts) {
+  Buf out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Buf u64_be(uint64_t v) {
+  Buf out(8);
+  for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (56 - 8 * i));
+  return out;
+}
+
+// packet: control byte (local CID length 8, no greasing), the expected packet number, datagram.
+void packets() {
+  const uint8_t cid8[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ConnectionId dcid(cid8), scid(std::span<const uint8_t>(cid8, 4));
+  auto long_packet = [&](const Header& h, std::size_t body) {
+    Buf d;
+    auto pe = h.encode(d);
+    d.resize(d.size() + body, 0x11);
+    if (pe.pn && pe.pn->has_length) pe.set_length(d, pe.pn->len + body);
+    return d;
+  };
+  Buf prefix = cat({{8}, u64_be(41)});
+  auto initial = long_packet(InitialHeader{dcid, scid, common::Bytes::copy_from(std::string_view("tok")), PacketNumber::u16(5), 1}, 40);
+  auto handshake = long_packet(LongHeader{LongType::Handshake, dcid, scid, PacketNumber::u8(1), 1}, 30);
+  auto zero_rtt = long_packet(LongHeader{LongType::ZeroRtt, dcid, scid, PacketNumber::u24(300), 0xff00001d}, 30);
+  auto short_packet = long_packet(ShortHeader{false, true, dcid, PacketNumber::u32(9)}, 30);
+  auto retry = long_packet(RetryHeader{dcid, scid, 1}, 0);
+  retry.resize(retry.size() + 20, 0x33);
+  Buf vn = {0x80, 0, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9, 0, 0, 0, 1};
+  Buf unsupported = {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  unsupported.resize(1200, 0);
+  put("packet", "initial", cat({prefix, initial}));
+  put("packet", "handshake", cat({prefix, handshake}));
+  put("packet", "zero_rtt", cat({prefix, zero_rtt}));
+  put("packet", "short", cat({prefix, short_packet}));
+  put("packet", "coalesced", cat({prefix, initial, handshake, short_packet}));
+  put("packet", "retry", cat({prefix, retry}));
+  put("packet", "version_negotiation", cat({prefix, vn}));
+  put("packet", "unsupported_version", cat({prefix, unsupported}));
+  put("packet", "short_greased_cid0", cat({{0x80}, u64_be(0), {0x40, 0, 0, 0, 1}, Buf(24, 0x22)}));
+}
+
+// A client's Initial carrying PING, sealed with the Initial keys of `dcid` and padded to `len`.
+Buf client_initial(const ConnectionId& dcid, const ConnectionId& scid, std::size_t len) {
+  auto keys = crypto::initial_keys(*crypto::version_family(1), dcid.span(), false);
+  Buf buf;
+  Header h(InitialHeader{dcid, scid, common::Bytes(), PacketNumber::u32(0), 1});
+  PartialEncode enc = h.encode(buf);
+  buf.push_back(0x01);
+  std::size_t tag = keys.packet.local->tag_len();
+  buf.resize(len - tag, 0);
+  buf.resize(len);
+  enc.set_length(buf, buf.size() - enc.pn_offset());
+  keys.packet.local->encrypt(PathId::ZERO, 0, buf, enc.header_len);
+  keys.header.local->encrypt(enc.pn_offset(), buf);
+  return buf;
+}
+
+// endpoint_datagrams: server present, then records of (control byte, u16 length, datagram). The
+// control byte's low bits pick the remote address, bit 7 refuses an admitted attempt.
+void endpoint_datagrams() {
+  auto record = [](uint8_t ctl, const Buf& d) {
+    return cat({{ctl, uint8_t(d.size() >> 8), uint8_t(d.size())}, d});
+  };
+  const Buf c8(8, 0x11), known(8, 0xaa), s4(4, 0x22);
+  Buf initial = client_initial(ConnectionId(c8), ConnectionId(s4), 1200);
+  Buf to_known = client_initial(ConnectionId(known), ConnectionId(s4), 1200);
+  Buf unknown_version = {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1};
+  unknown_version.resize(1200, 0);
+  Buf short_unknown(60, 0x33);
+  short_unknown[0] = 0x40;
+  put("endpoint_datagrams", "initial_ignored", cat({{1}, record(0x00, initial), record(0x10, initial)}));
+  put("endpoint_datagrams", "initial_refused", cat({{1}, record(0x81, initial)}));
+  put("endpoint_datagrams", "initial_short", cat({{1}, record(0x00, Buf(initial.begin(), initial.begin() + 600))}));
+  put("endpoint_datagrams", "to_known_connection", cat({{1}, record(0x00, to_known)}));
+  put("endpoint_datagrams", "version_negotiation", cat({{1}, record(0x02, unknown_version)}));
+  put("endpoint_datagrams", "stateless_reset", cat({{1}, record(0x03, short_unknown), record(0x03, short_unknown)}));
+  put("endpoint_datagrams", "no_server", cat({{0}, record(0x00, initial)}));
+}
+
+Buf encode_frame(const EncodableFrame& f) {
+  Buf b(600);
+  SliceWriter w(b);
+  f.encode(w);
+  b.resize(w.written());
+  return b;
+}
+
+void frames() {
+  using E = EncodableFrame;
+  // The iterator's edge cases, as the unit tests list them.
+  const std::pair<const char*, Buf> raw[] = {
+      {"padding_ping", {0, 0, 1}},
+      {"truncated_type", {0x01, 0x40}},
+      {"unknown_type", {0x40, 0x21, 0x01}},
+      {"ack", {0x02, 10, 0, 1, 3, 1, 2}},
+      {"ack_gap_below_zero", {0x02, 10, 0, 1, 3, 8, 0}},
+      {"ack_huge_count", {0x02, 10, 0, 0xbf, 0xff, 0xff, 0xff, 0}},
+      {"stream_rest", {0x08, 4, 'a', 'b', 'c'}},
+      {"stream_length_beyond", {0x0a, 4, 5, 'a'}},
+      {"datagram_rest", {0x30, 1, 2, 3, 1}},
+      {"close_type0", {0x1c, 0x0a, 0, 0}},
+      {"app_close", {0x1d, 7, 3, 'b', 'y', 'e'}},
+      {"observed_v4_short", {0x80, 0x9f, 0x81, 0xa6, 1, 1, 2, 3, 4, 0}},
+      {"data_blocked", {0x14, 0x44, 0x00, 0x15, 4, 9}},
+      {"frames_then_error", {0x01, 0x1e, 0x1f, 0x05, 4}},
+  };
+  for (const auto& [name, b] : raw) put("frame", name, b);
+
+  ArrayRangeSet rs;
+  rs.insert(3, 9);
+  rs.insert(20, 40);
+  rs.insert(100, 101);
+  auto blob = common::Bytes::copy_from(std::string_view("hello"));
+  const uint8_t cid[] = {1, 2, 3};
+  const std::pair<const char*, E> enc[] = {
+      {"ack_ecn", E::Ack{&rs, 7, EcnCounts{1, 2, 3}}},
+      {"path_ack", E::PathAck{PathId(2), &rs, 7, std::nullopt}},
+      {"close", E::Close{Close(ConnectionClose{TransportErrorCode(7), MaybeFrameType(FrameType::ACK), blob}), 100}},
+      {"path_response", frame::PathResponse{42}},
+      {"handshake_done", frame::HandshakeDone{}},
+      {"reach_out_v4", frame::ReachOut{VarInt::from_u32(2), common::IpAddr::v4(1, 2, 3, 4), 80}},
+      {"observed_v6", frame::ObservedAddr{VarInt::from_u32(1), *common::IpAddr::parse("2001:db8::1"), 443}},
+      {"ack_frequency", frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(2), VarInt::from_u32(3000), VarInt::from_u32(4)}},
+      {"immediate_ack", frame::ImmediateAck{}},
+      {"path_challenge", frame::PathChallenge{7}},
+      {"crypto", frame::Crypto{9, blob}},
+      {"path_abandon", frame::PathAbandon{PathId(3), TransportErrorCode::NO_CID_AVAILABLE_FOR_PATH}},
+      {"path_status_available", frame::PathStatusAvailable{PathId(1), VarInt::from_u32(5)}},
+      {"path_status_backup", frame::PathStatusBackup{PathId(1), VarInt::from_u32(6)}},
+      {"max_path_id", frame::MaxPathId{PathId(9)}},
+      {"paths_blocked", frame::PathsBlocked{PathId(9)}},
+      {"path_cids_blocked", frame::PathCidsBlocked{PathId(2), VarInt::from_u32(4)}},
+      {"reset_stream", frame::ResetStream{StreamId(4), VarInt::from_u32(1), VarInt::from_u32(1000)}},
+      {"stop_sending", frame::StopSending{StreamId(8), VarInt::from_u32(3)}},
+      {"path_new_connection_id", frame::NewConnectionId{PathId(1), 4, 2, ConnectionId(cid), ResetToken()}},
+      {"retire_connection_id", frame::RetireConnectionId{std::nullopt, 3}},
+      {"datagram", frame::Datagram{blob}},
+      {"new_token", frame::NewToken{blob}},
+      {"add_address_v6", frame::AddAddress{VarInt::from_u32(1), *common::IpAddr::parse("2001:db8::2"), 9}},
+      {"remove_address", frame::RemoveAddress{VarInt::from_u32(1)}},
+      {"max_data", frame::MaxData{VarInt::from_u32(1 << 20)}},
+      {"max_stream_data", frame::MaxStreamData{StreamId(4), 5000}},
+      {"max_streams", frame::MaxStreams{Dir::Uni, 100}},
+      {"streams_blocked", frame::StreamsBlocked{Dir::Bi, 7}},
+  };
+  Buf all;
+  for (const auto& [name, e] : enc) {
+    auto b = encode_frame(e);
+    put("frame", name, b);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  auto stream = encode_frame(E::Stream{StreamMeta{StreamId(8), 77, 82, true}, true});
+  stream.insert(stream.end(), blob.begin(), blob.end());
+  put("frame", "stream_off_len_fin", stream);
+  all.insert(all.end(), stream.begin(), stream.end());
+  put("frame", "every_kind", all);
+}
+
+Buf tp_param(uint64_t id, const Buf& value) {
+  Buf out;
+  BufWriter w{out};
+  w.var_u64(id);
+  w.var_u64(value.size());
+  w.append(value);
+  return out;
+}
+
+void transport_parameters() {
+  const uint8_t cid[] = {9, 8, 7, 6};
+  TransportParameters client;
+  client.initial_max_data = VarInt::from_u32(1 << 20);
+  client.initial_max_stream_data_bidi_local = VarInt::from_u32(65536);
+  client.initial_max_streams_bidi = VarInt::from_u32(100);
+  client.max_idle_timeout = VarInt::from_u32(30000);
+  client.initial_src_cid = ConnectionId(cid);
+  client.max_datagram_frame_size = VarInt::from_u32(1200);
+  client.grease_quic_bit = true;
+  client.min_ack_delay = VarInt::from_u32(1000);
+  client.address_discovery_role = {true, true};
+  client.initial_max_path_id = PathId(3);
+  client.zq_nat_traversal = 1;
+  Buf c;
+  client.write(c);
+  put("transport_parameters", "client_set", cat({{0}, c}));
+
+  TransportParameters server = client;
+  server.original_dst_cid = ConnectionId(cid);
+  server.retry_src_cid = ConnectionId(cid);
+  server.stateless_reset_token = ResetToken();
+  server.disable_active_migration = true;
+  server.preferred_address = PreferredAddress{common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1), 443),
+                                              std::nullopt, ConnectionId(cid), ResetToken()};
+  Buf s;
+  server.write(s);
+  put("transport_parameters", "server_set", cat({{1}, s}));
+  // A grease parameter and a duplicate, as the validity table has them.
+  put("transport_parameters", "grease_and_unknown", cat({{0}, tp_param(0x1b + 31 * 5, {1, 2}), tp_param(0x4242, {})}));
+  put("transport_parameters", "duplicate", cat({{0}, tp_param(4, {1}), tp_param(4, {2})}));
+  put("transport_parameters", "short_length", {0, 0x04, 0x05, 0x01});
+}
+
+// token: mode (plain key, with the token log), clock seconds << 34, the CID, the client address
+// choice and port, then the plaintext.
+void tokens() {
+  Buf head = cat({{2}, u64_be(uint64_t(1700000000) << 34), {8, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8}, {1, 0x11, 0x51}});
+  Buf retry = cat({{0, 0, 192, 0, 2, 7, 0x11, 0x51, 4, 0xa1, 0xa2, 0xa3, 0xa4}, u64_be(1700000000)});
+  Buf validation = cat({{1, 0, 192, 0, 2, 7}, u64_be(1699999990)});
+  Buf validation6 = cat({{1, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, u64_be(1699999990)});
+  put("token", "retry", cat({head, retry}));
+  put("token", "validation", cat({head, validation}));
+  put("token", "validation_v6", cat({head, validation6}));
+  put("token", "retry_expired", cat({head, Buf(retry.begin(), retry.end() - 8), u64_be(1)}));
+  put("token", "sealed_garbage", cat({{1}, u64_be(0), {0, 0}, Buf(40, 0x5a)}));
+}
+
+orvanta_p2p_proto::SignalingCapsulePayload signaling() {
+  orvanta_p2p_proto::SignalingCapsulePayload p;
+  p.session_id = 7;
+  p.src_pk.bytes.fill(0x11);
+  p.dst_pk.bytes.fill(0x22);
+  p.candidates.push_back({common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)});
+  p.candidates.push_back({common::SocketAddr(*common::IpAddr::parse("2001:db8::5"), 9000)});
+  return p;
+}
+
+Buf bytes_of(const common::Bytes& b) { return Buf(b.begin(), b.end()); }
+
+void capsules() {
+  using namespace masque_proto;
+  auto p = signaling();
+  Buf offer = bytes_of(orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p));
+  p.candidates.clear();
+  Buf answer = bytes_of(orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, p));
+  Buf observed = bytes_of(orvanta_p2p_proto::encode_observed_address_capsule(
+      common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 5000)));
+  Buf datagram, ack, close, assign, unknown, too_long;
+  encode_capsule(datagram, DATAGRAM_CAPSULE_TYPE, Buf{0x02, 0x04, 0xc0, 0x00, 0x02, 0x01, 0x11, 0x51, 0x61});
+  (void)CompressionAckCapsule{2}.encode(ack);
+  (void)CompressionCloseCapsule{2}.encode(close);
+  encode_capsule(assign, COMPRESSION_ASSIGN_CAPSULE_TYPE, Buf{0x02, 0x04, 0xc0, 0x00, 0x02, 0x01, 0x11, 0x51});
+  encode_capsule(unknown, 0x4242, Buf{1, 2, 3});
+  too_long = {0x00, 0x80, 0x01, 0x00, 0x01};  // Length 65537 in four bytes
+  // signal_capsules: the chunking seed, then the stream.
+  Buf seed = u64_be(0x9e3779b97f4a7c15);
+  put("signal_capsules", "offer", cat({seed, offer}));
+  put("signal_capsules", "answer_no_candidates", cat({seed, answer}));
+  put("signal_capsules", "observed_address", cat({seed, observed}));
+  put("signal_capsules", "mixed_stream", cat({seed, offer, datagram, unknown, observed, ack, close, answer}));
+  put("signal_capsules", "offer_cut_short", cat({seed, Buf(offer.begin(), offer.end() - 5)}));
+  put("signal_capsules", "value_too_long", cat({seed, too_long}));
+  // masque_capsules: mode 0 (stream) with the seed, or mode 1 with a type and one value.
+  put("masque_capsules", "stream", cat({{0}, seed, datagram, assign, unknown, ack, close}));
+  put("masque_capsules", "value_too_long", cat({{0}, seed, datagram, too_long}));
+  put("masque_capsules", "assign_v4", {1, 0x11, 0x02, 0x04, 0xc0, 0x00, 0x02, 0x01, 0x11, 0x51});
+  put("masque_capsules", "assign_v6", cat({{1, 0x11, 0x02, 0x06, 0x20, 0x01, 0x0d, 0xb8}, Buf(11, 0), {1, 0x01, 0xbb}}));
+  put("masque_capsules", "assign_trailing", {1, 0x11, 0x02, 0x00, 0x00});
+  put("masque_capsules", "ack_long_form", {1, 0x12, 0xc0, 0, 0, 0, 0, 0, 0, 2});
+}
+
+void bound_payloads() {
+  using masque_proto::proxy::BoundPayload;
+  const uint8_t abc[] = {0x61, 0x62, 0x63};
+  auto v4 = BoundPayload::encode(2, common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1), 4433), abc);
+  auto v6 = BoundPayload::encode(2, common::SocketAddr(*common::IpAddr::parse("2001:db8::1"), 443), abc);
+  put("bound_payload", "v4", cat({{2}, bytes_of(*v4)}));
+  put("bound_payload", "v6", cat({{2}, bytes_of(*v6)}));
+  put("bound_payload", "empty_payload", {2, 0x02, 0x04, 0xc0, 0x00, 0x02, 0x01, 0x11, 0x51});
+  put("bound_payload", "bad_version", {2, 0x02, 0x05, 1, 2, 3, 4});
+  put("bound_payload", "short_v6", {2, 0x02, 0x06, 1, 2, 3, 4});
+  put("bound_payload", "other_context", {2, 0x43, 0x04, 0x04, 1, 2, 3, 4, 0, 80});
+}
+
+void texts() {
+  // server_options: one option per line, its first byte picking the name (a = CERT_PATH, b =
+  // KEY_PATH, c = LISTEN, d = ALT_SVC_PORT, e = PUBLIC_ADDRESSES, f = PORT_RANGE, g = DISABLE_MASQUE,
+  // h = ADDRESS_FORMAT, i = TRANSPORT_MODE, j = RECV_BUFFER, k = ALLOWED, l = DENIED, m = PROMETHEUS).
+  put_text("server_options", "all_valid",
+           "c[::1]:8443\nd443\ne192.0.2.1, 2001:db8::1\nf50000-50010,50020\ngtrue\nhsf\nih2-only\nj1048576\n"
+           "k10.0.0.0/8,192.0.2.1:53\nl0.0.0.0/0,::/0\nm127.0.0.1:9100");
+  put_text("server_options", "bad_listen", "c::1:80");
+  put_text("server_options", "bad_port", "d65536");
+  put_text("server_options", "blank_cert", "a \t\xc2\xa0");
+  put_text("server_options", "bad_targets", "knot-a-rule,10.0.0.0/33");
+  put_text("server_options", "bad_format", "hjson");
+  put_text("server_options", "bad_mode", "iH3-ONLY");
+  put_text("server_options", "not_utf8", "b\xff\xfe");
+  // port_ranges: the unit tests' lists.
+  for (auto [name, text] : {std::pair{"default", "49152-65535"}, {"list", "50000-50010,50020"}, {"blanks", "80,,90,"},
+                            {"plus", "+80"}, {"unicode_space", " 7 - 9 ,\u00a07\u3000"}, {"reversed", "60000-50000"},
+                            {"too_large", "65536"}, {"three_parts", "1-2-3"}, {"spaces", "80, 1 - 70000 ,x"}})
+    put_text("port_ranges", name, text);
+  // target_policy: mode (bit 0 allowed list present, bit 1 denied list present), allowed, newline, denied.
+  put_text("target_policy", "table", "\x03" "192.0.2.1:53,203.0.113.0/24\n192.0.2.0/24,0.0.0.0/0,::/0");
+  put_text("target_policy", "mapped", "\x02" "\n::ffff:192.0.2.0/120,[::ffff:192.0.2.1]:53");
+  put_text("target_policy", "rejected", "\x07" "not-a-rule, 10.0.0.0/33 ,[::1]:99999\n2001:db8::/129");
+  put_text("target_policy", "host_bits", "\x01" "192.0.2.77/24,2001:db8::7/64");
+  // bind_request: method, target, protocol ("-" none), then "name:value" header fields.
+  put_text("bind_request", "accepted", "CONNECT\n/.well-known/masque/udp/*/*/\nconnect-udp\nconnect-udp-bind:?1\ncapsule-protocol:?1");
+  put_text("bind_request", "escaped_query", "CONNECT\n/.well-known/masque/udp/%2A/%2a/?a=b/\nconnect-udp\nConnect-UDP-Bind: ?1;a=b\nCAPSULE-PROTOCOL:?1 ; x");
+  put_text("bind_request", "one_wildcard", "CONNECT\n/.well-known/masque/udp/*/443/\n-\nconnect-udp-bind:?1\ncapsule-protocol:?1");
+  put_text("bind_request", "bind_false", "CONNECT\n/.well-known/masque/udp/*/*/\nconnect-udp\nconnect-udp-bind:?0\ncapsule-protocol:?1");
+  put_text("bind_request", "get", "GET\n/.well-known/masque/udp/192.0.2.1/443/\nconnect-udp\ncapsule-protocol:?1, ?1");
+  // dotenv: the unit tests' files.
+  put_text("dotenv", "lines",
+           "# comment\n\nA=plain value  \nexport B = 'single # kept' \nC=\"line\\nnext \\\"q\\\" \\\\\" # comment\n"
+           "D=x # trailing comment\nE=\r\nF.G_1=a#b\nthis line is bad\nH=never\n");
+  put_text("dotenv", "open_quote", "K='open\nL=1\n");
+  put_text("dotenv", "bad_escape", "K=\"\\q\"\nL=1\n");
+  put_text("dotenv", "after_quote", "K=\"a\" b\nL=1\n");
+  put_text("dotenv", "digit_key", "1K=v\nL=1\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  root = argv[1];
+  packets();
+  endpoint_datagrams();
+  frames();
+  transport_parameters();
+  tokens();
+  capsules();
+  bound_payloads();
+  texts();
+  return 0;
+}

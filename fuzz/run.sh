@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs every fuzz target of a libFuzzer build for a number of seconds, starting from its seed
+# corpus (copied, so that the seeds stay small), and fails when any target reports a crash, a
+# leak, a time-out or a sanitizer finding. Usage: fuzz/run.sh <build dir> <seconds> [targets...]
+set -u
+build=$1
+seconds=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+work="$build/fuzz/work"
+mkdir -p "$work"
+if [ $# -eq 0 ]; then
+  set -- $(ls "$build/fuzz" | sed -n 's/^fuzz_//p')
+fi
+failed=""
+for t in "$@"; do
+  exe="$build/fuzz/fuzz_$t"
+  [ -x "$exe" ] || { echo "== $t: not built"; failed="$failed $t"; continue; }
+  mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
+  log="$work/$t/log"
+  echo "== $t ($seconds s)"
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" "$here/corpus/$t" >"$log" 2>&1
+  rc=$?
+  # The last status line: executions, coverage, features, corpus.
+  grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -1
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log"
+  if [ $rc -ne 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz check failed' "$log"; then
+    echo "!! $t failed (exit $rc), see $log"
+    grep -E 'ERROR:|runtime error:|fuzz check failed|^    #[0-9]' "$log" | head -30
+    ls "$work/$t/artifacts"
+    failed="$failed $t"
+  fi
+done
+if [ -n "$failed" ]; then
+  echo "fuzzing found problems in:$failed"
+  exit 1
+fi
+echo "fuzzing: no findings"

@@ -1,0 +1,91 @@
+#pragma once
+// The MASQUE side of one HTTP/2 peer connection as its driver uses it: the admission of a
+// CONNECT-UDP request up to its response, the mount once the response is out, the tunnel stage of
+// every pass, and the release of everything when the connection shuts down. The driver keeps one
+// `H2Tunnels` in its record next to the `ProxyConnection` and calls these under the record's mutex.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/async/waker.hpp"
+#include "common/time.hpp"
+#include "masque-proto/proxy/connection.hpp"
+#include "masque-proto/proxy/request.hpp"
+#include "masque/proxy/delivery.hpp"
+#include "masque/proxy/io.hpp"
+#include "masque/proxy/recv_batch.hpp"
+#include "masque/proxy/tunnel/h2.hpp"
+
+namespace masque::proxy::tunnel::h2 {
+
+// Deliveries taken from one tunnel's inbox per pass.
+inline constexpr int kInboxDeliveriesPerPass = 160;
+
+// The HTTP/2 connection's streams, named by id, as the driver offers them for one call.
+class ConnectionStreams {
+ public:
+  virtual ~ConnectionStreams() = default;
+  virtual std::optional<ReadEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker) = 0;
+  virtual std::expected<void, common::IoError> release_capacity(uint64_t stream_id, std::size_t n) = 0;
+  virtual void reserve_capacity(uint64_t stream_id, std::size_t n) = 0;
+  virtual std::size_t capacity(uint64_t stream_id) const = 0;
+  virtual std::optional<CapacityEvent> poll_capacity(uint64_t stream_id, const common::async::Waker& waker) = 0;
+  virtual std::expected<void, common::IoError> send_data(uint64_t stream_id, const common::Bytes& chunk) = 0;
+  // Gives both halves of an ended tunnel's stream up (a stream still open is reset).
+  virtual void drop_stream(uint64_t stream_id) = 0;
+};
+
+// An admitted tunnel with its socket bound, and the head of its 2xx response.
+struct AdmittedTunnel {
+  BoundProxySocket bound;
+  masque_proto::proxy::BindResponse response;
+};
+
+// CONNECT-UDP acceptance up to the response: admission (request rules, tunnel limit, port) and
+// the socket bind. A refusal or a failed bind (503; the tunnel is removed and its ports given
+// back) yields the status to answer with end of stream.
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy,
+                                                     const std::shared_ptr<masque_proto::proxy::ProxyEndpointPool>& pool,
+                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
+                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
+                                                     std::optional<std::string_view> protocol, bool structured_fields,
+                                                     common::Instant now);
+
+struct H2Tunnels {
+  std::unordered_map<uint64_t, H2Tunnel, masque_proto::proxy::StreamIdHash> tunnels;
+  std::unordered_map<uint64_t, TunnelInbox, masque_proto::proxy::StreamIdHash> inboxes;
+  UdpRecvBatch recv_batch;
+
+  // The 2xx went out: reserve the stream's send capacity, register the endpoint for local
+  // delivery, mount the tunnel. `timer` may be null (deadlines are then checked on each pass only).
+  void mount_tunnel(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
+                    uint64_t stream_id, AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer,
+                    common::Instant now);
+  // The 2xx could not be sent: the tunnel goes, its port goes back, its socket closes.
+  static void abandon_tunnel(masque_proto::proxy::ProxyConnection& proxy, masque_proto::proxy::ProxyEndpointPool& pool,
+                             uint64_t stream_id, AdmittedTunnel admitted);
+
+  // The tunnel stage of a pass: poll every mounted tunnel, hand local deliveries over in both
+  // directions, remove the tunnels that ended (their streams are dropped). True when it did anything.
+  bool run(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
+           masque_proto::proxy::ProxyEndpointPool& pool, const common::async::Waker& waker, common::Instant now);
+
+  // Removes one tunnel: protocol state, I/O side, inbox, registry entry, port. The stream is the
+  // caller's to drop.
+  void remove(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry& delivery, masque_proto::proxy::ProxyEndpointPool& pool,
+              uint64_t stream_id);
+
+  // The connection shuts down: every inbox, tunnel, registry entry and port is let go.
+  void shutdown(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry& delivery,
+                masque_proto::proxy::ProxyEndpointPool& pool);
+
+ private:
+  std::vector<uint64_t> ended_;  // reused from pass to pass
+};
+
+}  // namespace masque::proxy::tunnel::h2

@@ -1,0 +1,101 @@
+#pragma once
+// The I/O side of one CONNECT-UDP bind tunnel over HTTP/3. Two channels lead to the client: the
+// request stream carries only capsules (the client's compression capsules, our answers), and the
+// payloads travel both ways as HTTP/3 datagrams of the connection. The HTTP/3 peer driver owns
+// the `H3Tunnel` next to its `Tunnel`, dispatches the connection's incoming datagrams to the
+// tunnels (`Tunnel::handle_datagram`) and polls each tunnel on every pass, lending it views of
+// the request stream and of its datagram sink.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/async/waker.hpp"
+#include "common/bytes.hpp"
+#include "common/io_error.hpp"
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+#include "masque-proto/proxy/pool.hpp"
+#include "masque-proto/proxy/tunnel.hpp"
+#include "masque/proxy/recv_batch.hpp"
+#include "masque/proxy/tunnel/socket_io.hpp"
+
+namespace common::async {
+class PollTimer;
+}
+
+namespace masque::proxy::tunnel::h3 {
+
+inline constexpr uint64_t kQueueLimit = 128;
+inline constexpr uint64_t kClientByteBudget = 48864;
+inline constexpr int kReceiveRounds = 8;
+inline constexpr int kReadChunksPerPoll = 160;
+
+struct StreamEnd {};
+using ReadEvent = std::variant<common::Bytes, StreamEnd, common::IoError>;
+
+// The tunnel's bidirectional request stream as the HTTP/3 layer offers it, for one call. Reading
+// and writing are independent: an answer never waits for the client's next capsule.
+class RequestStream {
+ public:
+  virtual ~RequestStream() = default;
+  // The next DATA chunk, the end of the stream, or an error (I/O error carrying the HTTP/3 one).
+  virtual std::optional<ReadEvent> poll_data(const common::async::Waker& waker) = 0;
+  // Writes DATA without ending the stream. None: not taken now (waker stored); the caller keeps it.
+  virtual std::optional<std::expected<void, common::IoError>> poll_send(const common::Bytes& chunk,
+                                                                       const common::async::Waker& waker) = 0;
+};
+
+struct DatagramTooLarge {};
+using DatagramSendError = std::variant<DatagramTooLarge, common::IoError>;
+
+// Sends HTTP/3 datagrams of the tunnel's request stream (the layer adds the quarter stream id
+// and sends one QUIC DATAGRAM frame per payload).
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  virtual std::expected<void, DatagramSendError> send_datagram(const common::Bytes& payload) = 0;
+};
+
+struct H3Tunnel {
+  common::SocketAddr own_endpoint;
+  ProxySocketIo socket;
+  std::optional<common::Bytes> pending_chunk;  // an answer the stream has not taken yet
+  std::vector<common::Bytes> write_chunks;
+  std::unique_ptr<common::async::PollTimer> timer;
+  bool finished = false;
+
+  H3Tunnel();
+  H3Tunnel(H3Tunnel&&) noexcept;
+  H3Tunnel& operator=(H3Tunnel&&) noexcept;
+  ~H3Tunnel();
+};
+
+struct PollOutcome {
+  bool running = false;
+  std::optional<common::IoError> error;
+};
+
+// Own endpoint, the HTTP/3 limits (no write limit: payloads go as datagrams), and a fresh
+// assignment deadline while no context is registered.
+H3Tunnel mount(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
+               std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
+               std::unique_ptr<common::async::PollTimer> timer, common::Instant now);
+
+// The same round as over HTTP/2: read the stream into the tunnel, send to the targets, receive
+// from the socket (up to 8 batches), flush to the client, follow the deadline.
+PollOutcome poll(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
+                 const common::async::Waker& waker, UdpRecvBatch& batch, common::Instant now);
+
+// Answers to the stream (one kept pending when the stream cannot take it now), then every
+// queued payload as a datagram, even while an answer is pending.
+std::optional<common::IoError> flush_to_client(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream,
+                                               DatagramSink& sink, const common::async::Waker& waker);
+// Sent, or shed when too large for the connection: success. Any other failure is returned.
+std::optional<common::IoError> send_datagram(DatagramSink& sink, const common::Bytes& payload);
+std::optional<common::IoError> flush_to_targets(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, const common::async::Waker& waker);
+
+}  // namespace masque::proxy::tunnel::h3

@@ -1,0 +1,134 @@
+#include "masque/proxy/tunnel/h2_tunnels.hpp"
+
+#include "common/async/poll_timer.hpp"
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+
+namespace masque::proxy::tunnel::h2 {
+
+namespace {
+// These events belong to the connection driver's log.
+constexpr std::string_view kDriverTarget = "orvanta_p2p::server::connection::h2";
+using common::log::kv;
+using masque_proto::proxy::ProxyConnection;
+using masque_proto::proxy::ProxyEndpointPool;
+
+// One stream of the connection seen as a tunnel's request stream.
+class StreamView final : public TunnelStream {
+ public:
+  StreamView(ConnectionStreams& s, uint64_t id) : s_(s), id_(id) {}
+  std::optional<ReadEvent> poll_data(const common::async::Waker& w) override { return s_.poll_data(id_, w); }
+  std::expected<void, common::IoError> release_capacity(std::size_t n) override { return s_.release_capacity(id_, n); }
+  void reserve_capacity(std::size_t n) override { s_.reserve_capacity(id_, n); }
+  std::size_t capacity() const override { return s_.capacity(id_); }
+  std::optional<CapacityEvent> poll_capacity(const common::async::Waker& w) override { return s_.poll_capacity(id_, w); }
+  std::expected<void, common::IoError> send_data(const common::Bytes& chunk) override { return s_.send_data(id_, chunk); }
+
+ private:
+  ConnectionStreams& s_;
+  uint64_t id_;
+};
+
+}  // namespace
+
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, const std::shared_ptr<ProxyEndpointPool>& pool,
+                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
+                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
+                                                     std::optional<std::string_view> protocol, bool structured_fields,
+                                                     common::Instant now) {
+  auto endpoint = proxy.accept_tunnel(stream_id, pool, peer_key, head, masque_proto::proxy::protocol_mismatch(protocol),
+                                      masque_proto::proxy::TunnelTransport::Http2, now);
+  if (!endpoint) {
+    const uint16_t status = masque_proto::proxy::status(endpoint.error());
+    ORV_TRACE(kDriverTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", stream_id), kv("status", status));
+    return std::unexpected(status);
+  }
+  auto bound = bind_proxy_socket(adopt, *pool, peer_key, std::move(*endpoint));
+  if (!bound) {
+    ORV_WARN(kDriverTarget, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", stream_id),
+             kv("error", bound.error().display()));
+    proxy.remove(stream_id);
+    return std::unexpected(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
+  }
+  auto response = masque_proto::proxy::bind_response_headers(bound->endpoint.public_addrs, structured_fields);
+  return AdmittedTunnel{std::move(*bound), std::move(response)};
+}
+
+void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, uint64_t stream_id,
+                             AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
+  streams.reserve_capacity(stream_id, kStreamCapacityTarget);
+  const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
+  inboxes.insert_or_assign(stream_id, delivery.register_endpoint(bind_addr));
+  masque_proto::proxy::Tunnel* t = proxy.find(stream_id);
+  if (!t) common::fatal("accept_request started it");
+  tunnels.insert_or_assign(stream_id, mount(*t, admitted.bound.endpoint, std::move(admitted.bound.socket),
+                                            std::move(admitted.bound.sender), std::move(timer), now));
+  ORV_DEBUG(kDriverTarget, "MASQUE tunnel accepted", kv("stream_id", stream_id), kv("listen_addr", bind_addr));
+}
+
+void H2Tunnels::abandon_tunnel(ProxyConnection& proxy, ProxyEndpointPool& pool, uint64_t stream_id, AdmittedTunnel admitted) {
+  proxy.remove(stream_id);
+  pool.release(admitted.bound.endpoint.bind_addr);
+}
+
+void H2Tunnels::remove(ProxyConnection& proxy, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool, uint64_t stream_id) {
+  proxy.remove(stream_id);
+  auto it = tunnels.find(stream_id);
+  if (it == tunnels.end()) return;
+  inboxes.erase(stream_id);
+  delivery.unregister(it->second.own_endpoint);
+  pool.release(it->second.own_endpoint);
+  tunnels.erase(it);  // closes the socket and the timer
+}
+
+bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool,
+                    const common::async::Waker& waker, common::Instant now) {
+  bool progress = false;
+  ended_.clear();
+  for (auto& [id, h] : tunnels) {
+    masque_proto::proxy::Tunnel* t = proxy.find(id);
+    if (!t) continue;
+    StreamView stream(streams, id);
+    PollOutcome out = poll(h, *t, stream, waker, recv_batch, now);
+    if (out.running) continue;
+    if (out.error) {
+      ORV_DEBUG(kDriverTarget, "MASQUE tunnel failed", kv("stream_id", id), kv("error", out.error->display()));
+    } else {
+      ORV_DEBUG(kDriverTarget, "MASQUE tunnel ended", kv("stream_id", id));
+    }
+    ended_.push_back(id);
+  }
+  for (auto& [id, t] : proxy.tunnels) {
+    while (auto d = t.pop_local_delivery()) {
+      delivery.deliver(std::move(*d));
+      progress = true;
+    }
+  }
+  for (auto& [id, inbox] : inboxes) {
+    for (int i = 0; i < kInboxDeliveriesPerPass; ++i) {
+      auto item = inbox.poll_recv(waker);
+      if (!item || !*item) break;  // nothing ready, or the inbox ended
+      masque_proto::proxy::Tunnel* t = proxy.find(id);
+      if (t && t->is_running()) t->relay_to_client((*item)->source, (*item)->payload.span());
+      progress = true;
+    }
+  }
+  for (uint64_t id : ended_) {
+    remove(proxy, delivery, pool, id);
+    streams.drop_stream(id);
+    progress = true;
+  }
+  return progress;
+}
+
+void H2Tunnels::shutdown(ProxyConnection& proxy, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool) {
+  inboxes.clear();
+  proxy.tunnels.clear();
+  for (auto& [id, h] : tunnels) {
+    delivery.unregister(h.own_endpoint);
+    pool.release(h.own_endpoint);
+  }
+  tunnels.clear();
+}
+
+}  // namespace masque::proxy::tunnel::h2

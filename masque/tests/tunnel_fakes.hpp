@@ -1,0 +1,109 @@
+#pragma once
+// Scripted stand-ins for the tunnel I/O tests: a receiving socket, a sending handle, a counting
+// waker and a log capture.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/waker.hpp"
+#include "common/bytes.hpp"
+#include "common/log.hpp"
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+#include "masque-proto/capsule.hpp"
+#include "masque-proto/proxy/payload.hpp"
+#include "velk-udp/datagram_socket.hpp"
+
+namespace tunnel_fakes {
+
+using common::Bytes;
+using common::Instant;
+using common::IpAddr;
+using common::SocketAddr;
+using namespace masque_proto;
+using namespace masque_proto::proxy;
+
+inline const Instant T0 = Instant::from_nanos(int64_t{1000} * 1000000000);
+inline const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  explicit LogCapture(std::string_view level = "debug") {
+    common::log::set_test_writer(*common::log::Filter::parse(level), [this](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
+  std::vector<std::string> matching(std::string_view needle) {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+struct CountingWake : common::async::Wakeable {
+  std::atomic<int> n{0};
+  void wake() override { ++n; }
+};
+
+// Scripted receives: `rounds` receives of 32 ten-byte datagrams from the target, then not ready.
+struct FakeSocket : velk_udp::DatagramSocket {
+  int rounds = 0;
+  int prepares = 0;
+  std::string debug() const override { return "FakeSocket"; }
+  std::unique_ptr<velk_udp::DatagramSender> create_sender() override { return nullptr; }
+  velk_udp::Poll<std::size_t> poll_recv(std::span<const std::span<uint8_t>> bufs, std::span<velk_udp::ReceiveMeta> meta,
+                                        const velk_udp::Waker&) override {
+    ++prepares;
+    if (rounds == 0) return std::nullopt;
+    --rounds;
+    for (std::size_t i = 0; i < 32; ++i) {
+      meta[i] = velk_udp::ReceiveMeta{};
+      meta[i].addr = kTarget;
+      meta[i].len = 10;
+      std::fill_n(bufs[i].begin(), 10, uint8_t(i));
+    }
+    return velk_udp::IoResult<std::size_t>(32);
+  }
+  velk_udp::IoResult<SocketAddr> local_addr() const override { return SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000); }
+  std::size_t max_receive_segments() const override { return 1; }
+  bool may_fragment() const override { return false; }
+};
+
+struct FakeSender : velk_udp::DatagramSender {
+  std::size_t max_segments = 64;
+  int not_ready = 0;  // sends refused with "not ready" before the socket takes them
+  std::vector<std::pair<SocketAddr, std::size_t>> sends;  // destination, bytes
+  std::string debug() const override { return "FakeSender"; }
+  velk_udp::Poll<void> poll_send(const velk_udp::Transmit& t, const velk_udp::Waker&) override {
+    if (not_ready > 0) {
+      --not_ready;
+      return std::nullopt;
+    }
+    sends.emplace_back(t.destination, t.size());
+    return velk_udp::IoResult<void>();
+  }
+  std::size_t max_transmit_segments() const override { return max_segments; }
+};
+
+inline std::vector<uint8_t> capsule(uint64_t type, std::span<const uint8_t> value) {
+  std::vector<uint8_t> out;
+  encode_capsule(out, type, value);
+  return out;
+}
+inline const std::vector<uint8_t> kAssign2 = {0x11, 0x02, 0x02, 0x00};
+inline const std::vector<uint8_t> kAck2 = {0x12, 0x01, 0x02};
+
+inline std::vector<uint8_t> datagram(const SocketAddr& target, std::string_view payload) {
+  auto bp = BoundPayload::encode(2, target, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  return capsule(DATAGRAM_CAPSULE_TYPE, bp->span());
+}
+
+}  // namespace tunnel_fakes

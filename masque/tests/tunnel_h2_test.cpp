@@ -1,0 +1,440 @@
+// The HTTP/2 tunnel I/O against a scripted request stream: bytes fed in as DATA chunks, bytes
+// taken out as what was sent; the proxy socket is scripted too, or a real one on loopback.
+#include "masque/proxy/tunnel/h2.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/poll_timer.hpp"
+#include "common/log.hpp"
+#include "masque-proto/capsule.hpp"
+#include "masque-proto/proxy/payload.hpp"
+#include "masque/proxy/io.hpp"
+#include "tunnel_fakes.hpp"
+#include "velk-proto/codec.hpp"
+
+using common::Bytes;
+using common::Instant;
+using common::IoError;
+using common::IpAddr;
+using common::SocketAddr;
+using namespace masque_proto;
+using namespace masque_proto::proxy;
+using namespace masque::proxy;
+using namespace masque::proxy::tunnel;
+using namespace masque::proxy::tunnel::h2;
+using namespace std::chrono_literals;
+using namespace tunnel_fakes;
+
+namespace {
+
+struct FakeStream : TunnelStream {
+  std::deque<ReadEvent> incoming;
+  std::size_t released = 0;
+  std::size_t cap = 1 << 20;
+  std::optional<CapacityEvent> cap_event;
+  std::vector<uint8_t> sent;
+  std::optional<IoError> send_error;
+  std::size_t reserved = 0;
+
+  std::optional<ReadEvent> poll_data(const common::async::Waker&) override {
+    if (incoming.empty()) return std::nullopt;
+    ReadEvent e = std::move(incoming.front());
+    incoming.pop_front();
+    return e;
+  }
+  std::expected<void, IoError> release_capacity(std::size_t n) override {
+    released += n;
+    return {};
+  }
+  void reserve_capacity(std::size_t n) override { reserved = n; }
+  std::size_t capacity() const override { return cap; }
+  std::optional<CapacityEvent> poll_capacity(const common::async::Waker&) override {
+    auto e = std::move(cap_event);
+    cap_event.reset();
+    return e;
+  }
+  std::expected<void, IoError> send_data(const Bytes& chunk) override {
+    if (send_error) return std::unexpected(*send_error);
+    EXPECT_LE(chunk.size(), cap);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    cap -= chunk.size();
+    return {};
+  }
+};
+
+struct Fixture {
+  Tunnel tunnel{nullptr, true, TunnelTransport::Http2};
+  FakeStream stream;
+  FakeSocket* socket = nullptr;
+  FakeSender* sender = nullptr;
+  H2Tunnel h;
+  UdpRecvBatch batch;
+  std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>();
+  common::async::Waker waker{wake};
+
+  Fixture() {
+    auto s = std::make_unique<FakeSocket>();
+    auto tx = std::make_unique<FakeSender>();
+    socket = s.get();
+    sender = tx.get();
+    tunnel.state = TunnelState::AwaitingCompressionCapsule;
+    ProxyEndpoint e{{SocketAddr(IpAddr::v4(192, 0, 2, 100), 40000)}, SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000)};
+    h = mount(tunnel, e, std::move(s), std::move(tx), nullptr, T0);
+  }
+  void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, waker, batch, now); }
+  // Registers context 2 and takes its answer off the stream.
+  void activate() {
+    feed(kAssign2);
+    ASSERT_TRUE(run().running);
+    ASSERT_EQ(stream.sent, kAck2);
+    stream.sent.clear();
+  }
+};
+
+}  // namespace
+
+TEST(H2Tunnel, MountSetsTheStreamLimits) {
+  Fixture f;
+  EXPECT_EQ(f.tunnel.queue_limit, 128u);
+  EXPECT_EQ(f.tunnel.client_byte_budget, 81632u);
+  EXPECT_EQ(f.tunnel.max_client_write, 262144u);
+  EXPECT_EQ(f.tunnel.own_endpoint, SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000));
+  EXPECT_EQ(f.h.own_endpoint, *f.tunnel.own_endpoint);
+  EXPECT_EQ(f.tunnel.assignment_deadline, T0 + 5s);
+}
+
+TEST(H2Tunnel, AssignmentIsAnsweredAtOnceAndTheTunnelRuns) {
+  Fixture f;
+  f.activate();
+  EXPECT_EQ(f.tunnel.state, TunnelState::Active);
+  EXPECT_EQ(f.stream.released, kAssign2.size());
+  EXPECT_EQ(f.stream.reserved, 0u);  // enough capacity: nothing asked for
+  EXPECT_TRUE(f.run().running);
+}
+
+TEST(H2Tunnel, DatagramsGoToTheTargetAndRepliesComeBackAsCapsules) {
+  Fixture f;
+  f.activate();
+  f.feed(datagram(kTarget, "hello"));
+  f.socket->rounds = 1;
+  ASSERT_TRUE(f.run().running);
+  ASSERT_EQ(f.sender->sends.size(), 1u);
+  EXPECT_EQ(f.sender->sends[0], std::pair(kTarget, std::size_t(5)));
+  // 32 replies, each a DATAGRAM capsule naming the target as its source.
+  velk_proto::Reader rd(f.stream.sent);
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(*rd.var_u64(), DATAGRAM_CAPSULE_TYPE);
+    const uint64_t n = *rd.var_u64();
+    auto bp = BoundPayload::decode(Bytes::copy_from(*rd.bytes(n)), 2);
+    ASSERT_TRUE(bp);
+    EXPECT_EQ(bp->addr, kTarget);
+    EXPECT_EQ(bp->payload, Bytes::copy_from(std::vector<uint8_t>(10, uint8_t(i))));
+  }
+  EXPECT_EQ(rd.remaining(), 0u);
+  EXPECT_EQ(f.tunnel.rx_datagrams, 1u);
+  EXPECT_EQ(f.tunnel.tx_datagrams, 32u);
+}
+
+TEST(H2Tunnel, StreamEndings) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> last_bytes;
+    std::vector<std::string> lines;
+    TunnelRunState run_state;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"half-close", {}, {"the client ended the tunnel's stream"}, TunnelRunState::Stopped, true},
+      {"mid-capsule",
+       {0x00, 0x05, 0x02},
+       {"the client ended the tunnel's stream", "the stream ended mid-capsule error=MASQUE stream closed with an incomplete capsule"},
+       TunnelRunState::Ending,
+       true},  // the partial chunk is followed by a flush, like every chunk
+      {"malformed", {0x00, 0x80, 0x01, 0x00, 0x01}, {"the tunnel's capsule stream is malformed error="}, TunnelRunState::Ending, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.activate();
+    f.stream.cap = 0;  // a reply waits in the client queue
+    f.tunnel.relay_to_client(kTarget, std::vector<uint8_t>(4, 'x'));
+    ASSERT_EQ(f.run().running, true);
+    ASSERT_EQ(f.tunnel.client_queue.size(), 1u);
+    f.stream.cap = 1 << 20;
+    if (!c.last_bytes.empty()) f.feed(c.last_bytes);
+    if (std::string_view(c.name) != "malformed") f.stream.incoming.emplace_back(StreamEnd{});
+    LogCapture logs;
+    auto out = f.run();
+    EXPECT_FALSE(out.running);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(f.tunnel.run_state, c.run_state);
+    EXPECT_EQ(f.stream.sent.empty(), !c.flushed);
+    auto lines = logs.matching("masque::proxy::tunnel::h2");
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
+    // Nothing more happens on later polls.
+    EXPECT_FALSE(f.run().running);
+  }
+}
+
+TEST(H2Tunnel, NoAssignmentInTimeEndsTheTunnel) {
+  Fixture f;
+  EXPECT_TRUE(f.run(T0 + 4s).running);
+  LogCapture logs;
+  auto out = f.run(T0 + 5s);
+  EXPECT_FALSE(out.running);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
+  EXPECT_EQ(f.tunnel.next_deadline(), std::nullopt);
+  EXPECT_EQ(logs.matching("ending the tunnel: no compression assignment arrived").size(), 1u);
+}
+
+TEST(H2Tunnel, AtMostEightReceiveRoundsThenItWakesItself) {
+  Fixture f;
+  f.activate();
+  f.socket->rounds = 10;
+  f.socket->prepares = 0;
+  const int wakes = f.wake->n;
+  ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.socket->prepares, 8);
+  EXPECT_EQ(f.wake->n, wakes + 1);
+  EXPECT_EQ(f.tunnel.tx_datagrams, 8u * 32);
+  EXPECT_TRUE(f.tunnel.client_queue.empty());
+  ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.socket->prepares, 8 + 3);  // two more batches, then not ready
+  EXPECT_EQ(f.tunnel.tx_datagrams, 10u * 32);
+}
+
+TEST(H2Tunnel, AClientThatDoesNotReadPausesTheSocket) {
+  Fixture f;
+  f.activate();
+  f.stream.cap = 0;
+  f.socket->rounds = 3;
+  f.socket->prepares = 0;
+  ASSERT_TRUE(f.run().running);
+  // The first batch fills the client queue; with no capacity it stays, so no second receive.
+  EXPECT_EQ(f.socket->prepares, 1);
+  EXPECT_EQ(f.tunnel.client_queue.size(), 32u);
+  EXPECT_EQ(f.stream.reserved, kStreamCapacityTarget);
+  ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.socket->prepares, 1);
+  // The client reads: capacity comes back, the queue drains and receiving goes on.
+  f.stream.cap = 1 << 20;
+  f.stream.cap_event = std::size_t(1 << 20);
+  ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.socket->prepares, 1 + 3);
+  EXPECT_TRUE(f.tunnel.client_queue.empty());
+}
+
+TEST(H2Tunnel, GrantedCapacityWakesTheTaskOnlyWhenItGrew) {
+  Fixture f;
+  f.stream.cap = 100;
+  f.stream.cap_event = std::size_t(100);
+  const int before = f.wake->n;
+  EXPECT_EQ(poll_capacity(f.h, f.stream, f.waker), 100u);
+  EXPECT_EQ(f.wake->n, before);
+  f.stream.cap_event = NotSending{};
+  auto r = poll_capacity(f.h, f.stream, f.waker);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "the tunnel's send stream closed while waiting for capacity");
+}
+
+TEST(H2Tunnel, StreamFailuresFinishTheTunnelOnce) {
+  {
+    Fixture f;
+    f.stream.incoming.emplace_back(IoError::other("stream reset"));
+    auto out = f.run();
+    EXPECT_FALSE(out.running);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->display(), "stream reset");
+    EXPECT_TRUE(f.h.finished);
+    EXPECT_FALSE(f.run().error);
+  }
+  {
+    Fixture f;
+    f.stream.send_error = IoError::other("broken pipe");
+    f.feed(kAssign2);
+    LogCapture logs;
+    auto out = f.run();
+    EXPECT_FALSE(out.running);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(logs.matching("failed to write to the tunnel's stream error=broken pipe").size(), 1u);
+  }
+  {
+    Fixture f;
+    f.stream.cap = 0;
+    f.stream.cap_event = NotSending{};
+    f.feed(kAssign2);
+    auto out = f.run();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->display(), "the tunnel's send stream closed while waiting for capacity");
+  }
+}
+
+TEST(H2Tunnel, FlushToTargetsKeepsWhatTheSocketRefusesAndStopsAfter32) {
+  Fixture f;
+  f.activate();
+  f.sender->max_segments = 1;
+  for (int i = 0; i < 100; ++i) f.tunnel.queue_transmit(kTarget, Bytes::copy_from("abc"));
+  f.sender->not_ready = 1;
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  EXPECT_TRUE(f.sender->sends.empty());
+  EXPECT_TRUE(f.h.socket.pending);
+  EXPECT_EQ(f.tunnel.transmit_queue.size(), 99u);
+  const int before = f.wake->n;
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  EXPECT_EQ(f.sender->sends.size(), 32u);
+  EXPECT_EQ(f.wake->n, before + 1);  // more is queued: go on soon
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  EXPECT_EQ(f.sender->sends.size(), 100u);
+  EXPECT_FALSE(f.h.socket.pending);
+}
+
+TEST(H2Tunnel, SegmentedSendsCountTheirDatagrams) {
+  Fixture f;
+  f.activate();
+  for (int i = 0; i < 70; ++i) f.tunnel.queue_transmit(kTarget, Bytes::copy_from(std::vector<uint8_t>(1200, 1)));
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  // 54 x 1200 fits one UDP payload; that batch alone reaches 32 datagrams.
+  ASSERT_EQ(f.sender->sends.size(), 1u);
+  EXPECT_EQ(f.sender->sends[0].second, 54u * 1200);
+  EXPECT_FALSE(flush_to_targets(f.h, f.tunnel, f.waker));
+  ASSERT_EQ(f.sender->sends.size(), 2u);
+  EXPECT_EQ(f.sender->sends[1].second, 16u * 1200);
+}
+
+TEST(H2Tunnel, EndingDropsThePendingSend) {
+  Fixture f;
+  f.activate();
+  f.tunnel.queue_transmit(kTarget, Bytes::copy_from("abc"));
+  f.sender->not_ready = 1;
+  ASSERT_TRUE(f.run().running);
+  ASSERT_TRUE(f.h.socket.pending);
+  f.feed({0x00, 0x80, 0x01, 0x00, 0x01});  // malformed
+  EXPECT_FALSE(f.run().running);
+  EXPECT_FALSE(f.h.socket.pending);
+  EXPECT_TRUE(f.sender->sends.empty());
+}
+
+namespace {
+
+struct Echo {
+  int fd;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread th;
+  Echo() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{0, 20000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    th = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop.load()) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) ::sendto(fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~Echo() {
+    stop = true;
+    th.join();
+    ::close(fd);
+  }
+};
+
+}  // namespace
+
+TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
+  boost::asio::io_context io;
+  Echo echo;
+  auto pool = ProxyEndpointPool::from_ports(IpAddr::v4(127, 0, 0, 1), {0}, {});
+  // Port 0 is not a pool port: bind a free port and mount the tunnel on it.
+  auto bound = bind_udp_socket(asio_adopter(io), SocketAddr(IpAddr::v4(127, 0, 0, 1), 0));
+  ASSERT_TRUE(bound);
+  const SocketAddr local = *bound->first->local_addr();
+  Tunnel tunnel(nullptr, true, TunnelTransport::Http2);
+  tunnel.state = TunnelState::AwaitingCompressionCapsule;
+  H2Tunnel h = mount(tunnel, ProxyEndpoint{{local}, local}, std::move(bound->first), std::move(bound->second), nullptr, Instant::now());
+  FakeStream stream;
+  UdpRecvBatch batch;
+  auto wake = std::make_shared<CountingWake>();
+  common::async::Waker waker(wake);
+  const SocketAddr target(IpAddr::v4(127, 0, 0, 1), echo.port);
+  std::vector<uint8_t> in = kAssign2;
+  for (std::string_view p : {"one", "two", "three"}) {
+    auto d = datagram(target, p);
+    in.insert(in.end(), d.begin(), d.end());
+  }
+  // Split inside a capsule: the tunnel gathers it across chunks.
+  stream.incoming.emplace_back(Bytes::copy_from(std::span(in).first(9)));
+  stream.incoming.emplace_back(Bytes::copy_from(std::span(in).subspan(9)));
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(poll(h, tunnel, stream, waker, batch, Instant::now()).running);
+    velk_proto::Reader rd(stream.sent);
+    std::size_t used = 0;
+    while (rd.remaining() > 0) {
+      auto type = rd.var_u64();
+      auto n = rd.var_u64();
+      if (*type == COMPRESSION_ACK_CAPSULE_TYPE) {
+        (void)rd.bytes(*n);
+      } else {
+        auto bp = BoundPayload::decode(Bytes::copy_from(*rd.bytes(*n)), 2);
+        ASSERT_TRUE(bp);
+        EXPECT_EQ(bp->addr, target);
+        got.emplace_back(bp->payload.begin(), bp->payload.end());
+      }
+      used = stream.sent.size() - rd.remaining();
+    }
+    stream.sent.erase(stream.sent.begin(), stream.sent.begin() + used);
+    io.run_for(5ms);
+    io.restart();
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(stream.released, in.size());
+}
+
+TEST(H2Tunnel, TheTimerFollowsTheDeadline) {
+  boost::asio::io_context io;
+  Fixture f;
+  f.h.timer = std::make_unique<common::async::PollTimer>(io.get_executor());
+  const Instant start = Instant::now();
+  f.tunnel.assignment_deadline = start + 20ms;
+  ASSERT_TRUE(f.run(start).running);
+  EXPECT_EQ(f.wake->n, 0);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (f.wake->n == 0 && std::chrono::steady_clock::now() < until) {
+    io.run_for(10ms);
+    io.restart();
+  }
+  EXPECT_EQ(f.wake->n, 1);
+  // Woken by the timer, the poll ends the tunnel even when handed an earlier instant.
+  EXPECT_FALSE(f.run(start).running);
+  EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The lifecycle task of each accepted connection: set-up, the wait for the /signal claim (at
+// most 30 seconds), registration in the peer table where the newest connection of a peer and
+// transport replaces the older one, the wait for the end, and one line that tells how it ended.
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/time.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/h2_setup.hpp"
+#include "orvanta-p2p/server/incoming.hpp"
+#include "orvanta-p2p/server/peer_table.hpp"
+#include "orvanta-p2p/server/runtime.hpp"
+
+namespace orvanta_p2p::server::lifecycle {
+
+inline constexpr common::Duration kSignalClaimTimeout = std::chrono::seconds(30);
+
+struct LifecycleOptions {
+  common::Duration claim_timeout = kSignalClaimTimeout;
+  H2SetupLimits setup;
+};
+
+struct Claimed {};
+struct TimedOut {};
+struct Closed {
+  connection::PeerConnectionError error;
+};
+using ClaimOutcome = std::variant<Claimed, TimedOut, Closed>;
+
+// Waits for the claim until `deadline`, or for the close. When both are ready at one wake-up,
+// the claim wins.
+boost::asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(connection::h2::H2PeerConnection& record,
+                                                             common::Instant deadline);
+
+boost::asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table,
+                                         LifecycleOptions options = {});
+
+// The main loop's hand-off: spawns `run_h2_peer` for each accepted connection on `executor`.
+runtime::IncomingHandler lifecycle_handler(boost::asio::any_io_executor executor, PeerTable table,
+                                           LifecycleOptions options = {});
+
+}  // namespace orvanta_p2p::server::lifecycle

@@ -1,0 +1,135 @@
+#pragma once
+// The status report: every status tick takes one snapshot of every registered connection
+// (under the peer table's lock), sorts it, refreshes the peer metrics from it and prints a
+// plain-text report on standard output in one write.
+//
+// Two layers: the pure one turns a snapshot into the report's text and the metrics samples;
+// the glue takes the snapshot from the live peer table and server endpoint.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+#include "masque-proto/proxy/connection.hpp"
+#include "masque-proto/proxy/tunnel.hpp"
+#include "orvanta-p2p-proto/pub_key.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/metrics.hpp"
+#include "velk-proto/connection/paths.hpp"
+
+namespace orvanta_p2p::server {
+
+namespace endpoint {
+class ServerEndpoint;
+}
+class PeerTable;
+struct PeerEntry;
+
+using connection::h2::SignalSummary;
+using masque_proto::proxy::TunnelState;
+using velk_proto::connection::PathStatus;
+
+struct UdpCounters {
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  uint64_t ios = 0;  // send or receive calls
+  bool operator==(const UdpCounters&) const = default;
+};
+
+struct TunnelStatusRow {
+  std::optional<common::SocketAddr> endpoint;  // the tunnel's proxy endpoint
+  uint64_t tx_datagrams = 0, tx_bytes = 0;
+  uint64_t rx_datagrams = 0, rx_bytes = 0;
+  TunnelState state = TunnelState::Idle;
+};
+
+// One QUIC path of an HTTP/3 connection.
+struct PathStatusRow {
+  uint32_t path_id = 0;
+  common::SocketAddr remote_address;
+  PathStatus local_status = PathStatus::Available;
+  std::optional<PathStatus> remote_status;  // what the peer last announced, if anything
+  uint64_t rtt_ms = 0;
+  uint16_t mtu = 0;
+  UdpCounters udp_tx, udp_rx;
+  uint64_t cwnd = 0, congestion_events = 0, lost_packets = 0, lost_bytes = 0;
+  uint64_t sent_probes = 0, lost_probes = 0, black_holes = 0;
+};
+
+struct H2StatusFields {
+  std::optional<common::IpAddr> local_ip;
+  std::optional<common::SocketAddr> remote_address;
+};
+
+struct H3StatusFields {
+  std::optional<uint64_t> max_datagram_size;  // absent: the peer takes no datagrams
+  UdpCounters udp_tx, udp_rx;
+  std::vector<PathStatusRow> paths;  // ascending path id
+};
+
+// The snapshot of one registered connection.
+struct ConnectionStatusRow {
+  orvanta_p2p_proto::PubKey pk;
+  std::optional<std::string> client;  // the client description, absent when none was sent
+  bool signal_present = false;
+  SignalSummary signal;
+  std::vector<TunnelStatusRow> tunnels;  // ascending request stream id
+  std::variant<H3StatusFields, H2StatusFields> kind;
+
+  bool is_h3() const { return kind.index() == 0; }
+  // HTTP/3 connections have no single local IP.
+  std::optional<common::IpAddr> local_ip() const;
+  // For HTTP/3 the remote address of the first path.
+  std::optional<common::SocketAddr> remote_address() const;
+};
+
+// Everything one report prints.
+struct StatusSnapshot {
+  std::vector<ConnectionStatusRow> rows;
+  std::size_t ports_used = 0;
+  std::size_t ports_total = 0;
+  bool masque_disabled = false;
+};
+
+// ---- the pure report -------------------------------------------------------------------------
+
+// An RTT estimate in whole milliseconds, truncated.
+uint64_t rtt_whole_ms(common::Duration rtt);
+// used * 100 / total, truncated; 0 when the pool has no ports.
+uint64_t port_percentage(std::size_t used, std::size_t total);
+
+// Stable: by local IP (absent first, IPv4 before IPv6), then remote address, then peer key.
+void sort_status_rows(std::vector<ConnectionStatusRow>& rows);
+// One sample per row that has a remote address, in row order.
+std::vector<metrics::PeerMetricsSample> metric_samples_from_rows(std::span<const ConnectionStatusRow> rows);
+
+// " (3 queued, oldest 2s, 1 dropped)", or empty when nothing is queued or dropped.
+std::string signal_details(const SignalSummary& summary);
+// The signalling line and the tunnel lines of one connection.
+void print_connection_details(std::string& out, std::span<const TunnelStatusRow> tunnels, bool signal_present,
+                              const SignalSummary& summary);
+// The whole report, every line ending in a newline.
+std::string render_status_report(const StatusSnapshot& snapshot);
+
+// Tunnel rows of a connection's MASQUE state, in ascending request stream id.
+std::vector<TunnelStatusRow> tunnel_status_rows(const masque_proto::proxy::ProxyConnection& proxy);
+
+// ---- the glue --------------------------------------------------------------------------------
+
+// The row of one HTTP/2 connection; each accessor takes the record's lock once.
+ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, common::Instant now);
+// The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
+std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
+// Steps of the report that run under the peer table's lock: the rows of every entry, the
+// proxy port use, the sort.
+StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
+                                    common::Instant now);
+// The status tick: snapshot, metrics refresh, then the report on standard output in one write.
+void print_status(const PeerTable& table, const endpoint::ServerEndpoint& endpoint);
+
+}  // namespace orvanta_p2p::server

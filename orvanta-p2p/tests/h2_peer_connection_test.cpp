@@ -1,0 +1,133 @@
+// The HTTP/2 peer connection record: counted handles, close once, the close and claim waits,
+// the alt-svc value and the signal queue summary.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orvanta_p2p::server;
+using connection::PeerConnectionError;
+using connection::h2::H2PeerConnection;
+using orvanta_p2p::proto::server::connection::PeerEvent;
+
+std::shared_ptr<H2PeerConnection> record(ServerSettings settings = {}) {
+  orvanta_p2p_proto::PubKey pk;
+  pk.bytes.fill(7);
+  return H2PeerConnection::create(pk, std::nullopt, common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 9), nullptr,
+                                  std::move(settings), endpoint::PeerHandleId::next());
+}
+
+std::size_t closed_events(const std::shared_ptr<H2PeerConnection>& r) {
+  auto l = r->lock();
+  std::size_t n = 0;
+  for (const auto& e : l->protocol.events) n += std::holds_alternative<PeerEvent::Closed>(e.kind);
+  return n;
+}
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  return f.get();
+}
+
+TEST(H2PeerConnection, TheLastOfThreeHandlesClosesTheConnectionOnce) {
+  auto r = record();
+  auto h2 = r->clone_handle();
+  auto h3 = r->clone_handle();
+  EXPECT_EQ(r->lock()->handle_count, 3u);
+  h2.reset();
+  r->release_handle();
+  EXPECT_FALSE(r->is_closed());
+  h3.reset();
+  EXPECT_TRUE(r->is_closed());
+  EXPECT_TRUE(r->lock()->close_reason->is<PeerConnectionError::ConnectionClosed>());
+  EXPECT_EQ(closed_events(r), 1u);
+  r->close(PeerConnectionError(PeerConnectionError::Superseded{}));
+  EXPECT_EQ(closed_events(r), 1u);
+}
+
+TEST(H2PeerConnection, TheFirstCloseReasonWinsAndLateWaitersGetItAtOnce) {
+  asio::io_context io;
+  auto r = record();
+  r->close(PeerConnectionError(PeerConnectionError::Superseded{}));
+  r->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
+  EXPECT_TRUE(r->lock()->close_reason->is<PeerConnectionError::Superseded>());
+  auto waited = [](std::shared_ptr<H2PeerConnection> r) -> asio::awaitable<bool> {
+    co_return (co_await r->wait_closed()).is<PeerConnectionError::Superseded>();
+  };
+  EXPECT_TRUE(run(io, waited(r)));
+}
+
+TEST(H2PeerConnection, AWaiterSeesTheStateClosedWhenTheReasonArrives) {
+  asio::io_context io;
+  auto r = record();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
+  });
+  auto waited = [](std::shared_ptr<H2PeerConnection> r) -> asio::awaitable<bool> {
+    auto reason = co_await r->wait_closed();
+    co_return reason.is<PeerConnectionError::SignalClaimTimeout>() && r->is_closed();
+  };
+  EXPECT_TRUE(run(io, waited(r)));
+  closer.join();
+}
+
+TEST(H2PeerConnection, TheClaimWaitCannotMissAClaimRacingTheCheck) {
+  for (int i = 0; i < 50; ++i) {
+    asio::io_context io;
+    auto r = record();
+    std::thread claimer([&] {
+      auto l = r->lock();
+      l->protocol.signal_claimed = true;
+      l->claim_notify.notify_waiters();
+    });
+    auto waited = [](std::shared_ptr<H2PeerConnection> r) -> asio::awaitable<bool> {
+      co_await r->wait_signal_claimed();
+      co_return true;
+    };
+    EXPECT_TRUE(run(io, waited(r)));
+    claimer.join();
+  }
+}
+
+TEST(H2PeerConnection, AltSvcNamesTheConfiguredPortOrTheListenPort) {
+  ServerSettings s;
+  s.listen = common::SocketAddr(common::IpAddr::unspecified_v6(), 8443);
+  EXPECT_EQ(connection::h2::alt_svc_value(s), "h3=\":8443\"; ma=2592000");
+  s.alt_svc_port = 443;
+  EXPECT_EQ(connection::h2::alt_svc_value(s), "h3=\":443\"; ma=2592000");
+}
+
+TEST(H2PeerConnection, SignalSummaryOfAnEmptyQueue) {
+  auto r = record();
+  auto now = common::Instant::now();
+  {
+    auto l = r->lock();
+    l->signal_queue.push_back(common::Bytes::copy_from("x"), now);
+    l->signal_queue.clear();
+  }
+  auto s = r->signal_summary(now);
+  EXPECT_EQ(s.queued, 0u);
+  EXPECT_EQ(s.dropped, 0u);
+  EXPECT_FALSE(s.oldest_age.has_value());
+  EXPECT_FALSE(r->signal_present());
+}
+
+TEST(H2PeerConnection, TargetsAndStreamIdsPrintTheirDebugForms) {
+  EXPECT_EQ(fmt::format("{}", connection::h2::HttpStreamId{1}), "HttpStreamId(1)");
+  EXPECT_EQ(fmt::format("{}", connection::h2::WriteTarget{{1}}), "Signal(HttpStreamId(1))");
+}
+
+}  // namespace

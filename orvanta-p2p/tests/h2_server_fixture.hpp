@@ -1,0 +1,125 @@
+#pragma once
+// An in-process super peer on loopback for the HTTP/2 signalling tests: the server endpoint on
+// a free port, an accept loop that hands every connection to its lifecycle task, and key files
+// for test peers, made once per test program and removed at exit.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "h2_test_peer/keys.hpp"
+#include "h2_test_peer/test_peer.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
+#include "orvanta-p2p/server/incoming.hpp"
+#include "orvanta-p2p/server/lifecycle.hpp"
+#include "orvanta-p2p/server/peer_table.hpp"
+
+namespace h2_fixture {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace orvanta_p2p::server;
+
+inline fs::path key_dir() { return fs::temp_directory_path() / ("orv-h2-test-" + std::to_string(::getpid())); }
+
+struct Keys {
+  h2_test_peer::KeyFiles server;
+  std::vector<h2_test_peer::KeyFiles> peers;  // a, b, c
+};
+
+inline const Keys& keys() {
+  static Keys k = [] {
+    Keys k;
+    auto dir = key_dir().string();
+    k.server = *h2_test_peer::make_server_cert(dir);
+    for (const char* n : {"a", "b", "c"}) k.peers.push_back(*h2_test_peer::make_ed25519_key(dir, n));
+    return k;
+  }();
+  return k;
+}
+
+struct KeyCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(key_dir(), ec);
+  }
+};
+[[maybe_unused]] inline ::testing::Environment* const key_cleanup = ::testing::AddGlobalTestEnvironment(new KeyCleanup);
+
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class SignalServer {
+ public:
+  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only) {
+    ServerSettings s;
+    s.cert = keys().server.pub;
+    s.key = keys().server.key;
+    s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+    s.proxy_ports.ranges = {{50000, 50009}};
+    s.transport_mode = mode;
+    s.alt_svc_port = 443;
+    auto ep = endpoint::ServerEndpoint::bind_on(pool_.get_executor(), s, s.listen);
+    EXPECT_TRUE(ep.has_value());
+    ep_.emplace(std::move(*ep));
+    port_ = ep_->lock()->tcp_listener->local_endpoint().port();
+    auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_, options);
+    asio::co_spawn(pool_, accept_loop(ep_->clone(), handler), asio::detached);
+  }
+  ~SignalServer() {
+    ep_->close(0, {});
+    eventually([&] { return ep_->lock()->registry.h2_empty() && table_.len() == 0; });
+    ep_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pool_.stop();
+    pool_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  PeerTable& table() { return table_; }
+  endpoint::ServerEndpoint& endpoint() { return *ep_; }
+  bool routed(const std::array<uint8_t, 32>& key) {
+    orvanta_p2p_proto::PubKey pk;
+    pk.bytes = key;
+    return ep_->lock()->registry.current_route(pk).has_value();
+  }
+
+  std::unique_ptr<h2_test_peer::TestPeer> connect(std::size_t peer, std::optional<std::string> alpn = "h2") {
+    const auto& k = keys().peers.at(peer);
+    auto p = h2_test_peer::TestPeer::connect("127.0.0.1", port_, h2_test_peer::PeerOptions{k.key, k.pub, alpn});
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    if (!p) return nullptr;
+    return std::move(*p);
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
+    for (;;) {
+      auto incoming = co_await ep.accept();
+      if (!incoming) co_return;
+      handler(std::move(*incoming));
+    }
+  }
+
+  asio::thread_pool pool_{2};
+  PeerTable table_;
+  std::optional<endpoint::ServerEndpoint> ep_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace h2_fixture

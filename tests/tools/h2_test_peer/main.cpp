@@ -1,0 +1,174 @@
+// h2-test-peer: an HTTP/2 peer to try the super peer by hand.
+//
+//   h2-test-peer --connect 127.0.0.1:8443 --key a.key --pub a.pub signal [--offer-to HEX]
+//                [--answer-to HEX] [--session N] [--forge-src HEX] [--recv N] [--timeout S] [--hold S]
+//   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
+//                [--header 'name: value']... [--repeat N]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "h2_test_peer/keys.hpp"
+#include "h2_test_peer/test_peer.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+
+using namespace h2_test_peer;
+
+namespace {
+
+void usage() {
+  std::puts(
+      "usage: h2-test-peer --connect HOST:PORT --key FILE --pub FILE COMMAND [options]\n"
+      "commands:\n"
+      "  signal  open /signal, print the observed address, optionally send an Offer or Answer,\n"
+      "          print what arrives: --offer-to HEX | --answer-to HEX, --session N, --forge-src HEX,\n"
+      "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected)\n"
+      "  req     one request per repeat, print its status: --method M --path P [--protocol P]\n"
+      "          [--header 'name: value']... [--repeat N]");
+}
+
+std::optional<orvanta_p2p_proto::PubKey> parse_key(const std::string& hex) {
+  if (hex.size() != 64) return std::nullopt;
+  orvanta_p2p_proto::PubKey k;
+  for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return k;
+}
+
+void print_capsule(const std::vector<uint8_t>& wire) {
+  auto buf = common::BytesMut::copy_from(wire);
+  auto decoded = orvanta_p2p_proto::decode_peer_capsule(buf);
+  std::size_t pos = 0;
+  auto type = read_varint(wire, pos).value_or(0);
+  if (decoded) {
+    if (auto* o = std::get_if<orvanta_p2p_proto::ObservedAddressCapsule>(&decoded->capsule)) {
+      std::printf("observed=%s\n", fmt::format("{}", o->observed_addr).c_str());
+      std::fflush(stdout);
+      return;
+    }
+    const orvanta_p2p_proto::SignalingCapsulePayload* p = nullptr;
+    if (auto* o = std::get_if<orvanta_p2p_proto::OfferCapsule>(&decoded->capsule)) p = &o->payload;
+    if (auto* a = std::get_if<orvanta_p2p_proto::AnswerCapsule>(&decoded->capsule)) p = &a->payload;
+    if (p) {
+      std::printf("recv type=0x%llx session=%llu src=%s dst=%s\n", static_cast<unsigned long long>(type),
+                  static_cast<unsigned long long>(p->session_id), p->src_pk.to_string().c_str(),
+                  p->dst_pk.to_string().c_str());
+    }
+  }
+  std::printf("recv-hex=%s\n", hex(wire.data(), wire.size()).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string connect, key, pub, command, method = "CONNECT", path = "/signal";
+  std::optional<std::string> protocol, offer_to, answer_to, forge_src;
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t session = 1;
+  int recv = 0, repeat = 1;
+  double timeout = 5, hold = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= args.size()) {
+        usage();
+        std::exit(2);
+      }
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else if (a == "--connect") connect = next();
+    else if (a == "--key") key = next();
+    else if (a == "--pub") pub = next();
+    else if (a == "--offer-to") offer_to = next();
+    else if (a == "--answer-to") answer_to = next();
+    else if (a == "--forge-src") forge_src = next();
+    else if (a == "--session") session = std::stoull(next());
+    else if (a == "--recv") recv = std::stoi(next());
+    else if (a == "--timeout") timeout = std::stod(next());
+    else if (a == "--hold") hold = std::stod(next());
+    else if (a == "--method") method = next();
+    else if (a == "--path") path = next();
+    else if (a == "--protocol") protocol = next();
+    else if (a == "--repeat") repeat = std::stoi(next());
+    else if (a == "--header") {
+      auto h = next();
+      auto c = h.find(':');
+      if (c == std::string::npos) return 2;
+      std::string v = h.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+      headers.emplace_back(h.substr(0, c), v);
+    } else if (a == "signal" || a == "req") command = a;
+    else {
+      usage();
+      return 2;
+    }
+  }
+  auto colon = connect.rfind(':');
+  if (command.empty() || colon == std::string::npos || key.empty() || pub.empty()) {
+    usage();
+    return 2;
+  }
+  std::string host = connect.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto port = static_cast<uint16_t>(std::stoi(connect.substr(colon + 1)));
+  auto ms = Millis(static_cast<long>(timeout * 1000));
+
+  auto peer = TestPeer::connect(host, port, PeerOptions{key, pub});
+  if (!peer) {
+    std::fprintf(stderr, "error: %s\n", peer.error().c_str());
+    return 1;
+  }
+  auto& p = **peer;
+  p.wait_settings(ms);
+  if (command == "req") {
+    for (int i = 0; i < repeat; ++i) {
+      int32_t id = p.submit(method, path, protocol, headers, method != "CONNECT");
+      auto status = p.wait_response(id, ms);
+      std::printf("status=%d\n", status.value_or(0));
+    }
+    return 0;
+  }
+  int32_t sid = p.open_signal(ms);
+  if (sid < 0) {
+    std::fprintf(stderr, "error: /signal was not accepted\n");
+    return 1;
+  }
+  if (auto first = p.next_capsule(sid, ms)) print_capsule(*first);
+  if (offer_to || answer_to) {
+    auto dst = parse_key(offer_to ? *offer_to : *answer_to);
+    if (!dst) {
+      std::fprintf(stderr, "error: a key is 64 hex digits\n");
+      return 2;
+    }
+    orvanta_p2p_proto::SignalingCapsulePayload payload;
+    payload.session_id = session;
+    payload.src_pk.bytes = p.key();
+    if (forge_src) {
+      auto src = parse_key(*forge_src);
+      if (!src) return 2;
+      payload.src_pk = *src;
+    }
+    payload.dst_pk = *dst;
+    auto wire = orvanta_p2p_proto::encode_signaling_capsule(
+        offer_to ? orvanta_p2p_proto::OFFER_CAPSULE_TYPE : orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, payload);
+    p.send(sid, wire.span());
+    std::printf("sent-hex=%s\n", hex(wire.data(), wire.size()).c_str());
+    std::fflush(stdout);
+  }
+  for (int i = 0; i < recv; ++i) {
+    auto c = p.next_capsule(sid, ms);
+    if (!c) break;
+    print_capsule(*c);
+  }
+  if (!recv) p.pump(ms / 4);  // let the last capsule leave
+  if (hold > 0) p.wait_closed(Millis(static_cast<long>(hold * 1000)));
+  if (p.closed()) std::puts("closed");
+  return 0;
+}

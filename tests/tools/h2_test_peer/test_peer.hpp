@@ -1,0 +1,102 @@
+#pragma once
+// An HTTP/2 peer for tests and manual checks, independent of the server's own HTTP/2 code: a
+// GnuTLS client that presents an Ed25519 raw public key, and an nghttp2 client session that
+// opens extended-CONNECT streams and carries capsules on them. Single-threaded and blocking:
+// every call moves bytes until its condition holds or its time runs out.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace h2_test_peer {
+
+using Millis = std::chrono::milliseconds;
+
+struct PeerOptions {
+  std::string key_file;  // PEM private key (Ed25519)
+  std::string pub_file;  // PEM SubjectPublicKeyInfo of it
+  std::optional<std::string> alpn = "h2";  // none: offer no ALPN
+  std::optional<uint32_t> initial_window;  // our per-stream receive window (SETTINGS), if not the default
+  bool http2 = true;  // false: stop after TLS, never send the preface (then only pump/wait_closed)
+};
+
+struct StreamState {
+  std::optional<int> status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<uint8_t> data;  // received and not yet taken
+  bool ended = false;         // END_STREAM received
+  bool closed = false;
+  uint32_t reset_code = 0;
+  std::vector<uint8_t> out;  // waiting to be sent
+  bool deferred = false;
+  bool end_requested = false;
+};
+
+class TestPeer {
+ public:
+  static std::expected<std::unique_ptr<TestPeer>, std::string> connect(const std::string& host, uint16_t port,
+                                                                      const PeerOptions& options,
+                                                                      Millis timeout = Millis(5000));
+  ~TestPeer();
+  TestPeer(const TestPeer&) = delete;
+
+  // The peer's own 32-byte key.
+  const std::array<uint8_t, 32>& key() const { return key_; }
+
+  // Waits for the server's SETTINGS.
+  bool wait_settings(Millis timeout);
+  uint32_t remote_setting(int id) const;
+  // Our send window on the connection, as the server's WINDOW_UPDATEs opened it.
+  int32_t connection_send_window() const;
+
+  // A request; CONNECT carries :protocol when given. Returns the stream id (negative on error).
+  int32_t submit(const std::string& method, const std::string& path, const std::optional<std::string>& protocol,
+                 const std::vector<std::pair<std::string, std::string>>& headers, bool end_stream);
+  std::optional<int> wait_response(int32_t stream_id, Millis timeout);
+  // CONNECT /signal with capsule-protocol ?1; the stream id once answered 200, else -1.
+  int32_t open_signal(Millis timeout, const std::optional<std::string>& user_agent = std::nullopt);
+
+  bool send(int32_t stream_id, std::span<const uint8_t> bytes);
+  // Grants the server `n` more bytes of send window on the stream.
+  bool open_window(int32_t stream_id, int32_t n);
+  // Ends our side of a stream (an empty DATA frame with END_STREAM).
+  bool end_stream(int32_t stream_id);
+  // The next complete capsule received on the stream, exactly as it arrived.
+  std::optional<std::vector<uint8_t>> next_capsule(int32_t stream_id, Millis timeout);
+  // True once the server closed the connection (TCP end or a fatal TLS error).
+  bool wait_closed(Millis timeout);
+  bool closed() const { return closed_; }
+  const StreamState* stream(int32_t id) const;
+  // Moves bytes for at most `timeout`; returns false once the connection is gone.
+  bool pump(Millis timeout);
+  // Closes the TCP connection abruptly.
+  void close();
+
+ private:
+  TestPeer() = default;
+  bool flush_output();
+  template <typename Pred>
+  bool pump_until(Pred pred, Millis timeout);
+
+  struct Callbacks;
+  int fd_ = -1;
+  void* tls_ = nullptr;    // gnutls_session_t
+  void* creds_ = nullptr;  // gnutls_certificate_credentials_t
+  void* h2_ = nullptr;     // nghttp2_session*
+  bool closed_ = false;
+  bool settings_seen_ = false;
+  std::array<uint8_t, 32> key_{};
+  std::map<int32_t, StreamState> streams_;
+};
+
+// Decodes a QUIC variable-length integer at `pos`; none when the bytes end first.
+std::optional<uint64_t> read_varint(std::span<const uint8_t> bytes, std::size_t& pos);
+
+}  // namespace h2_test_peer

@@ -1,0 +1,417 @@
+#pragma once
+// The protocol state machine of one server connection, without I/O, threads or clock: every
+// operation takes the current instant from its caller. This header holds the record, its
+// application events and statistics; the receive pipeline, the per-state packet handling, the
+// negotiation of the peer's transport parameters and the timer arithmetic live in their own
+// source files of src/connection/.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "common/bytes.hpp"
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+#include "velk-proto/cid_generator.hpp"
+#include "velk-proto/config.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
+#include "velk-proto/connection/assembler.hpp"
+#include "velk-proto/connection/cid_queue.hpp"
+#include "velk-proto/connection/cid_state.hpp"
+#include "velk-proto/connection/datagrams.hpp"
+#include "velk-proto/connection/path_data.hpp"
+#include "velk-proto/connection/paths.hpp"
+#include "velk-proto/connection/space_id.hpp"
+#include "velk-proto/connection/spaces.hpp"
+#include "velk-proto/connection/state.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+#include "velk-proto/connection/timer.hpp"
+#include "velk-proto/connection/transmit_buf.hpp"
+#include "velk-proto/connection/transmit_types.hpp"
+#include "velk-proto/connection_id.hpp"
+#include "velk-proto/crypto/session.hpp"
+#include "velk-proto/endpoint.hpp"
+#include "velk-proto/error.hpp"
+#include "velk-proto/frame.hpp"
+#include "velk-proto/frame_type.hpp"
+#include "velk-proto/nat_traversal.hpp"
+#include "velk-proto/packet.hpp"
+#include "velk-proto/path_id.hpp"
+#include "velk-proto/range_set.hpp"
+#include "velk-proto/rng.hpp"
+#include "velk-proto/transport_parameters.hpp"
+
+namespace velk_proto::connection {
+
+using common::Duration;
+using common::Instant;
+
+// ---- statistics ---------------------------------------------------------------------------
+
+struct UdpStats {
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  uint64_t ios = 0;
+  void add(const UdpStats& o);
+  bool operator==(const UdpStats&) const = default;
+};
+
+// One counter per frame kind; PADDING is not counted.
+struct FrameStats {
+  uint64_t acks = 0;
+  uint64_t path_acks = 0;
+  uint64_t ack_frequency = 0;
+  uint64_t crypto = 0;
+  uint64_t connection_close = 0;
+  uint64_t data_blocked = 0;
+  uint64_t datagram = 0;
+  uint64_t immediate_ack = 0;
+  uint64_t max_data = 0;
+  uint64_t max_stream_data = 0;
+  uint64_t max_streams_bidi = 0;
+  uint64_t max_streams_uni = 0;
+  uint64_t new_connection_id = 0;
+  uint64_t path_new_connection_id = 0;
+  uint64_t new_token = 0;
+  uint64_t path_challenge = 0;
+  uint64_t path_response = 0;
+  uint64_t ping = 0;
+  uint64_t reset_stream = 0;
+  uint64_t retire_connection_id = 0;
+  uint64_t path_retire_connection_id = 0;
+  uint64_t stream_data_blocked = 0;
+  uint64_t streams_blocked_bidi = 0;
+  uint64_t streams_blocked_uni = 0;
+  uint64_t stop_sending = 0;
+  uint64_t stream = 0;
+  uint64_t observed_addr = 0;
+  uint64_t path_abandon = 0;
+  uint64_t path_status_available = 0;
+  uint64_t path_status_backup = 0;
+  uint64_t max_path_id = 0;
+  uint64_t paths_blocked = 0;
+  uint64_t path_cids_blocked = 0;
+  uint64_t add_address = 0;
+  uint64_t reach_out = 0;
+  uint64_t remove_address = 0;
+  uint8_t handshake_done = 0;
+
+  // Counters saturate: `handshake_done` at 255, the others at 2^64 - 1.
+  void record(FrameType ty);
+  // Field by field, saturating (a wrapped total would be silently wrong).
+  void add(const FrameStats& o);
+  bool operator==(const FrameStats&) const = default;
+};
+
+struct PathStats {
+  Duration rtt{};
+  UdpStats udp_tx;
+  UdpStats udp_rx;
+  FrameStats frame_tx;
+  FrameStats frame_rx;
+  uint64_t cwnd = 0;
+  uint64_t congestion_events = 0;
+  uint64_t spurious_congestion_events = 0;
+  uint64_t lost_packets = 0;
+  uint64_t lost_bytes = 0;
+  uint64_t sent_plpmtud_probes = 0;
+  uint64_t lost_plpmtud_probes = 0;
+  uint64_t black_holes_detected = 0;
+  uint16_t current_mtu = 0;
+  bool operator==(const PathStats&) const = default;
+};
+
+struct ConnectionStats {
+  UdpStats udp_tx;
+  UdpStats udp_rx;
+  FrameStats frame_tx;
+  FrameStats frame_rx;
+  uint64_t lost_packets = 0;
+  uint64_t lost_bytes = 0;
+  bool operator==(const ConnectionStats&) const = default;
+};
+
+// ---- application events -------------------------------------------------------------------
+
+// Why a path is abandoned; decides the PATH_ABANDON error code.
+struct PathAbandonReason {
+  enum class Kind : uint8_t { ApplicationClosed, ValidationFailed, TimedOut, UnusableAfterNetworkChange, RemoteAbandoned };
+  Kind kind = Kind::TimedOut;
+  VarInt error_code;  // ApplicationClosed, RemoteAbandoned
+  // "TimedOut", "RemoteAbandoned { error_code: 5 }"
+  std::string debug() const;
+  bool operator==(const PathAbandonReason&) const = default;
+};
+
+namespace path_event {
+struct Opened {
+  PathId id;
+};
+struct Abandoned {
+  PathId id;
+  PathAbandonReason reason;
+};
+struct Discarded {
+  PathId id;
+  std::unique_ptr<PathStats> stats;  // boxed: keeps every event small
+};
+struct RemoteStatus {
+  PathId id;
+  PathStatus status;
+};
+struct ObservedAddr {
+  PathId id;
+  common::SocketAddr addr;
+};
+}  // namespace path_event
+using PathEvent = std::variant<path_event::Opened, path_event::Abandoned, path_event::Discarded,
+                               path_event::RemoteStatus, path_event::ObservedAddr>;
+
+namespace nat_event {
+struct AddressAdded {
+  common::SocketAddr addr;
+};
+struct AddressRemoved {
+  common::SocketAddr addr;
+};
+}  // namespace nat_event
+using NatTraversalEvent = std::variant<nat_event::AddressAdded, nat_event::AddressRemoved>;
+
+namespace app_event {
+struct HandshakeDataReady {};
+struct Connected {};
+struct HandshakeConfirmed {};
+struct ConnectionLost {
+  std::unique_ptr<ConnectionError> reason;  // boxed: keeps every event small
+};
+struct Stream {
+  streams::StreamEvent event;
+};
+struct DatagramReceived {};
+struct DatagramsUnblocked {};
+struct Path {
+  PathEvent event;
+};
+struct NatTraversal {
+  NatTraversalEvent event;
+};
+}  // namespace app_event
+using AppEvent = std::variant<app_event::HandshakeDataReady, app_event::Connected, app_event::HandshakeConfirmed,
+                              app_event::ConnectionLost, app_event::Stream, app_event::DatagramReceived,
+                              app_event::DatagramsUnblocked, app_event::Path, app_event::NatTraversal>;
+static_assert(sizeof(AppEvent) <= 64, "application events are fixed-size records of at most 64 bytes");
+
+// ---- the connection -----------------------------------------------------------------------
+
+// What the accepting server says about the new connection.
+struct ServerArgs {
+  std::shared_ptr<const ServerConfig> server_config;
+  bool pref_addr_cid_issued = false;  // a preferred-address CID went out in the parameters
+  bool path_validated = false;        // the client's address was proven by a token
+};
+
+class PacketBuilder;
+
+class Connection {
+ public:
+  static constexpr std::string_view kTarget = "velk_proto::connection";
+
+  Connection(std::shared_ptr<const EndpointConfig> endpoint_config, std::shared_ptr<const TransportConfig> config,
+             const ConnectionId& init_cid, const ConnectionId& loc_cid, const ConnectionId& rem_cid,
+             const NetworkPath& network_path, std::unique_ptr<crypto::CryptoSession> session,
+             const ConnectionIdGenerator& cid_gen, Instant now, uint32_t version, bool allow_mtud,
+             const std::array<uint8_t, 32>& seed, ServerArgs server);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The client's first Initial (decrypted by the endpoint) and the rest of its datagram.
+  std::expected<void, ConnectionError> on_first_packet(Instant now, const NetworkPath& network_path,
+                                                       std::optional<EcnCodepoint> ecn, uint64_t number,
+                                                       Packet packet, std::optional<common::BytesMut> rest);
+  // A routed datagram or newly issued local CIDs.
+  void on_endpoint_event(ConnectionEvent event);
+  // The next application event: own queue, then stream events, then the close reason once.
+  std::optional<AppEvent> poll();
+  // The next event for the endpoint.
+  std::optional<EndpointEvent> poll_endpoint_events() { return endpoint_events.pop(); }
+  // Local close with an application or connection error.
+  void close(Instant now, Close reason);
+
+  ConnectionStats stats() const;
+  std::optional<PathStats> path_stats(PathId id) const;
+  PathStats& path_stats_mut(PathId id) { return path_stats_map[id]; }
+
+  PathData& path_data(PathId id);
+  const PathData& path_data(PathId id) const;
+  PathData& path_data_expect(PathId id);
+  PathData* path_data_find(PathId id);
+
+  Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
+  std::size_t packet_overhead() const;
+  void set_loss_detection_timer(Instant now, PathId path);
+
+  // Receive pipeline.
+  void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+                         common::BytesMut data);
+  void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+                      PartialDecode decode);
+
+  // Handling by connection state.
+  std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
+                                                                PathId path_id, std::optional<uint64_t> number,
+                                                                Packet& packet);
+  std::expected<void, TransportError> process_early_frames(Instant now, PathId path_id, Packet& packet);
+  void write_handshake_data();
+  void discard_space(Instant now, SpaceId space);
+  void initiate_key_update();
+  void issue_initial_cids(Instant now);
+  std::expected<void, TransportError> on_crypto_frame(SpaceId space, const frame::Crypto& frame,
+                                                      std::size_t payload_len);
+  // Frames of 0-RTT and 1-RTT packets (only what the handshake needs so far).
+  std::expected<void, ConnectionError> process_frames(Instant now, const NetworkPath& network_path, PathId path_id,
+                                                      uint64_t number, Packet& packet);
+  std::expected<void, TransportError> process_ack(Instant now, SpaceId space, PathId path_id, const frame::Ack& ack);
+
+  // Negotiation.
+  std::expected<void, TransportError> validate_peer_params(const TransportParameters& params,
+                                                           const ConnectionId& loc_cid, const ConnectionId& rem_cid);
+  void apply_peer_params(const TransportParameters& params);
+  void apply_ticket_params();
+  bool is_multipath_negotiated() const;
+
+  // Path management.
+  PathData* add_path(PathId path_id, const NetworkPath& network_path, Instant now, std::optional<uint64_t> number);
+  void request_path_cids(Instant now);
+  void drop_all_path_state();
+  void on_path_validated(PathId path_id);
+  void mark_path_flag_early(PathId path_id) { on_path_validated(path_id); }
+  void rotate_remote_cid(PathId path_id);
+
+  // Timers and probe timeouts.
+  Duration max_pto_over_paths(SpaceId space) const;
+  std::optional<std::pair<Instant, SpaceId>> pto_deadline(Instant now, PathId path) const;
+  void reset_idle_timers(Instant now, SpaceId space, PathId path);
+  void reset_keep_alive_timers(PathId path, Instant now);
+  void set_key_discard_timer(Instant now, SpaceId space);
+  void on_packet_authenticated(Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
+                               std::optional<uint64_t> number, bool spin, bool is_1rtt, PathId path_id,
+                               const NetworkPath& network_path);
+
+  // ---- transmit side (src/connection/transmit*.cpp, fill_packet.cpp) ----
+  // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
+  std::optional<Transmit> next_transmit(Instant now, std::size_t max_datagrams, std::vector<uint8_t>& buf);
+  // The smallest MTU over the paths not abandoned; 1200 when there is none.
+  uint16_t current_mtu() const;
+  Transmit finish_transmit(const TransmitBuf& buf, PathId path_id);
+  SendableKinds space_can_send(SpaceId space, PathId path_id, std::size_t room, bool closing) const;
+  SpaceTransmitOutcome transmit_space(Instant now, TransmitBuf& buf, SpaceId space, PathId path_id,
+                                      const ConnectionId& remote_cid, PathSendPermissions perms, bool closing,
+                                      PadRequirement pad_req, uint16_t pad_size);
+  // The frames of one ordinary packet; true when a PATH_CHALLENGE or PATH_RESPONSE went in.
+  bool fill_packet(Instant now, SpaceId space, PathId path_id, PacketBuilder& builder, PathSendPermissions perms);
+  // ---- end of transmit side ----
+
+  // ---- loss recovery, timers and data-space frames (src/connection/recovery.cpp, timer_handling.cpp) ----
+  // The ACK_FREQUENCY frame in flight; the transmit side records it when it sends one, and its
+  // acknowledgement makes the requested delay the peer's max_ack_delay.
+  std::optional<AckFrequencyInFlight> ack_frequency_in_flight;
+  // The parts of the connection recovery works on for (space, path); both must exist.
+  RecoveryEnv recovery_env(SpaceId space, PathId path_id);
+  // An ACK (PathId 0) or PATH_ACK frame: discarded paths are ignored, unknown ones are an error;
+  // then the frame's effect, the reaction to a black hole and the loss-detection timer.
+  std::expected<void, TransportError> handle_ack(Instant now, SpaceId space, PathId path_id, const AckView& ack);
+  // Loss detection for (space, path) with its reaction.
+  void run_loss_detection(Instant now, SpaceId space, PathId path_id, bool due_to_ack);
+  // The reaction to lost packets of (space, path), e.g. every packet of a path being discarded.
+  void handle_packets_lost(Instant now, SpaceId space, PathId path_id, LostPackets lost);
+  // Gives every expired timer its effect.
+  void on_timeout(Instant now);
+  // The frames of a 0-RTT or 1-RTT packet (src/connection/frame_intake.cpp), then what the packet
+  // as a whole asks for. A failing frame ends the intake; the frames before it keep their effect.
+  std::expected<void, TransportError> process_data_frames(Instant now, const NetworkPath& network_path,
+                                                          PathId path_id, uint64_t number, Packet& packet);
+  // ---- end of loss recovery, timers and data-space frames ----
+
+  // ---- the record ----
+  // Configuration.
+  std::shared_ptr<const EndpointConfig> endpoint_config;
+  std::shared_ptr<const TransportConfig> config;
+  std::shared_ptr<const ServerConfig> server_config;
+  uint32_t version;
+  bool allow_mtud;
+  // Identities.
+  ConnectionId handshake_cid;
+  ConnectionId rem_handshake_cid;
+  ConnectionId orig_rem_cid;
+  ConnectionId initial_dst_cid;
+  // Randomness first: the spaces and keys below draw from it while being built.
+  ChaChaRng rng;
+  PacketSpaces spaces;
+  // Lifecycle.
+  LifecycleState state;
+  bool close_pending = false;  // a CONNECTION_CLOSE is to be sent
+  std::optional<Duration> idle_timeout;
+  // Keys.
+  ConnectionKeys keys;
+  SpaceId highest_space = SpaceId::Initial;
+  uint64_t authentication_failures = 0;
+  bool zero_rtt_enabled = false;
+  // CRYPTO streams per space: received (reassembled for the TLS session) and the send offsets.
+  std::array<ReassemblyBuffer, 3> crypto_recv;
+  std::array<uint64_t, 3> crypto_send_offset{};
+  // Paths.
+  PathTable paths;
+  PathIdSet abandoned_paths;
+  boost::unordered_flat_map<PathId, CidQueue, std::hash<PathId>> remote_cids;
+  boost::unordered_flat_map<PathId, CidState, std::hash<PathId>> local_cid_state;
+  uint64_t path_generation = 0;
+  uint32_t local_max_path_id = 0;
+  uint32_t remote_max_path_id = 0;
+  uint32_t max_path_id_with_cids = 0;
+  std::optional<ZqNatTraversal> nat_traversal;
+  // OBSERVED_ADDRESS reports go out on the paths: we report and the peer wants reports.
+  bool send_observed_address = false;
+  // Timers, streams, datagrams.
+  TimerTable timers;
+  streams::StreamsState streams;
+  DatagramState datagrams;
+  // Peer.
+  TransportParameters peer_params;
+  AckDelayState ack_delay;
+  std::optional<uint64_t> last_ack_frequency_seq;
+  Duration local_ack_delay = std::chrono::milliseconds(25);
+  // Events.
+  std::deque<AppEvent> events;
+  EndpointEventQueue endpoint_events;
+  // Spin bit and ECN.
+  bool spin_enabled = false;
+  bool spin = false;
+  bool receiving_ecn = false;
+  // Counters.
+  uint64_t total_authed_packets = 0;
+  uint64_t observed_addr_seq = 0;
+  // Statistics: the totals of discarded paths, and the live paths' records.
+  ConnectionStats discarded_stats;
+  boost::unordered_flat_map<PathId, PathStats, std::hash<PathId>> path_stats_map;
+  // Packets protected with the Initial and Handshake keys, against their confidentiality limits
+  // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
+  std::array<uint64_t, 2> long_header_packets_sent{};
+
+ private:
+  bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }
+  void on_receive_error(ConnectionError error);
+};
+
+// Milliseconds from a peer as a duration; absurd values saturate instead of overflowing.
+Duration duration_from_peer_millis(uint64_t ms);
+// now + d, or the far future when that would overflow: a deadline that never fires.
+Instant saturating_deadline(Instant now, Duration d);
+
+}  // namespace velk_proto::connection

@@ -1,0 +1,108 @@
+#pragma once
+// One outgoing QUIC packet while it is written into the transmit buffer: the header with its
+// packet number, the frames (each counted, logged and recorded for acknowledgement and loss), then
+// padding, the Length field, payload and header protection.
+//
+// `start` and the key-taking `finish` work on explicit inputs; `create`, `finish(conn)` and
+// `pad_and_finish` add what the connection decides (keys and their limits, packet numbers,
+// greasing, the sent-packet record and its timers).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/time.hpp"
+#include "velk-proto/connection/sent_frames.hpp"
+#include "velk-proto/connection/space_id.hpp"
+#include "velk-proto/connection/transmit_buf.hpp"
+#include "velk-proto/connection/transmit_types.hpp"
+#include "velk-proto/connection_id.hpp"
+#include "velk-proto/crypto/keys.hpp"
+#include "velk-proto/encodable_frame.hpp"
+#include "velk-proto/packet.hpp"
+#include "velk-proto/path_id.hpp"
+
+namespace velk_proto::connection {
+
+class Connection;
+struct FrameStats;
+
+inline constexpr std::string_view kPacketBuilderTarget = "velk_proto::connection::packet_builder";
+
+// Bytes of packet number for `pn` when the peer has acknowledged up to `largest_acked`: enough
+// for twice the distance. Beyond 4 bytes is a broken invariant.
+std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked);
+
+struct FinishedPacket {
+  std::size_t size = 0;  // from the packet's first byte to the end of the tag
+  bool padded = false;
+  SentFrames frames;
+};
+
+class PacketBuilder {
+ public:
+  // Writes the header (with `pn` truncated as the header says) at the end of the buffer.
+  // `grease` flips the QUIC bit of the first byte.
+  static PacketBuilder start(TransmitBuf& buf, const Header& header, SpaceId space, PathId path_id, uint64_t pn,
+                             std::size_t tag_len, std::size_t sample_size, crypto::EncryptionLevel level, bool grease,
+                             FrameStats* stats);
+  // Checks the keys and their limits, takes the packet number and writes the header. None when
+  // the confidentiality limit of the space's keys ended the connection.
+  static std::optional<PacketBuilder> create(Instant now, SpaceId space, PathId path_id, const ConnectionId& dst_cid,
+                                             TransmitBuf& buf, Connection& conn);
+
+  PacketBuilder(PacketBuilder&&) = default;
+  PacketBuilder& operator=(PacketBuilder&&) = delete;
+
+  // Room left for frames in the packet: the datagram's room less the tag.
+  std::size_t frame_space() const;
+  // Encodes the frame (a frame that does not fit is a broken invariant), keeps the ack-eliciting
+  // flag, counts the frame, logs it and records it for acknowledgement and loss.
+  void write_frame(EncodableFrame frame, std::optional<std::string_view> msg = std::nullopt);
+  // Raw room after a STREAM frame's header, for the stream bytes.
+  std::span<uint8_t> append_raw(std::size_t n);
+  // Raises the minimum size (never lowers it) so the datagram reaches `datagram_len` bytes once
+  // the tag is added.
+  void pad_datagram_to(std::size_t datagram_len);
+
+  // Pads, fills the Length field, seals and protects the header with explicit keys.
+  FinishedPacket finish(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) &&;
+  // The same with the connection's keys of the packet's level; counts the packet against them.
+  FinishedPacket finish(Connection& conn) &&;
+  // Pads to what the datagram owes, finishes, and records the packet as sent on the path.
+  void pad_and_finish(Instant now, Connection& conn, PathId path_id, PadRequirement req, uint16_t pad_size) &&;
+
+  uint64_t pn() const { return pn_; }
+  SpaceId space() const { return space_; }
+  PathId path_id() const { return path_id_; }
+  std::size_t tag_len() const { return tag_len_; }
+  std::size_t min_size() const { return min_size_; }
+  std::size_t packet_start() const { return partial_.start; }
+  bool ack_eliciting() const { return ack_eliciting_; }
+  bool is_long_header() const { return long_header_; }
+  crypto::EncryptionLevel level() const { return level_; }
+  const SentFrames& frames() const { return frames_; }
+  SentFrames& frames_mut() { return frames_; }
+  TransmitBuf& buf() { return *buf_; }
+  const TransmitBuf& buf() const { return *buf_; }
+
+ private:
+  PacketBuilder(TransmitBuf& buf) : buf_(&buf) {}
+
+  TransmitBuf* buf_;
+  PartialEncode partial_;
+  SentFrames frames_;
+  FrameStats* stats_ = nullptr;
+  Connection* conn_ = nullptr;  // set by `create`: frames are then counted on the path
+  uint64_t pn_ = 0;
+  std::size_t min_size_ = 0;
+  std::size_t tag_len_ = 0;
+  PathId path_id_;
+  SpaceId space_ = SpaceId::Initial;
+  crypto::EncryptionLevel level_ = crypto::EncryptionLevel::Initial;
+  bool ack_eliciting_ = false;
+  bool long_header_ = false;
+};
+
+}  // namespace velk_proto::connection

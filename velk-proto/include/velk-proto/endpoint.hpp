@@ -1,0 +1,271 @@
+#pragma once
+// The protocol core's entry point for UDP datagrams. It owns no socket, thread or clock: the
+// endpoint driver hands it each received datagram with the current instant, and it routes the
+// datagram to a connection (by connection ID, original destination CID, network path or reset
+// token), admits a new connection attempt (`Incoming`), answers with a version negotiation packet,
+// a stateless reset or an Initial carrying CONNECTION_CLOSE, or drops it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "common/bytes.hpp"
+#include "common/hash.hpp"
+#include "common/time.hpp"
+#include "velk-proto/cid_generator.hpp"
+#include "velk-proto/config.hpp"
+#include "velk-proto/connection/paths.hpp"
+#include "velk-proto/connection_id.hpp"
+#include "velk-proto/crypto/keys.hpp"
+#include "velk-proto/endpoint_event.hpp"
+#include "velk-proto/error.hpp"
+#include "velk-proto/packet.hpp"
+#include "velk-proto/path_id.hpp"
+#include "velk-proto/reset_token.hpp"
+#include "velk-proto/rng.hpp"
+#include "velk-proto/token.hpp"
+
+namespace velk_proto {
+
+namespace connection {
+class Connection;
+}
+
+using common::Instant;
+using connection::NetworkPath;
+
+// A datagram routed to a connection: its first packet partly decoded, the rest (coalesced packets)
+// untouched.
+struct DatagramConnectionEvent {
+  Instant now;
+  NetworkPath network_path;
+  PathId path_id;
+  std::optional<EcnCodepoint> ecn;
+  PartialDecode first_decode;
+  std::optional<common::BytesMut> remaining;
+};
+
+struct ConnectionEvent {
+  // New local CIDs issued for the connection.
+  struct NewIdentifiers {
+    std::vector<IssuedCid> ids;
+    Instant now;
+    std::size_t cid_len = 0;
+    std::optional<common::Duration> cid_lifetime;
+  };
+  std::variant<DatagramConnectionEvent, NewIdentifiers> value;
+
+  ConnectionEvent(DatagramConnectionEvent d) : value(std::move(d)) {}
+  ConnectionEvent(NewIdentifiers n) : value(std::move(n)) {}
+  DatagramConnectionEvent* datagram() { return std::get_if<DatagramConnectionEvent>(&value); }
+  NewIdentifiers* new_identifiers() { return std::get_if<NewIdentifiers>(&value); }
+};
+
+// A first Initial that passed admission, waiting to be accepted, refused or ignored.
+class Incoming {
+ public:
+  Instant received_at;
+  NetworkPath network_path;
+  std::optional<EcnCodepoint> ecn;
+  Packet packet;  // header protection removed, payload still sealed
+  std::optional<common::BytesMut> rest;
+  crypto::Keys crypto;  // the Initial keys of the attempt
+  IncomingToken token;
+  std::size_t incoming_idx = 0;
+
+  Incoming(Instant at, NetworkPath path, std::optional<EcnCodepoint> e, Packet p, std::optional<common::BytesMut> r,
+           crypto::Keys k, IncomingToken t, std::size_t idx)
+      : received_at(at), network_path(std::move(path)), ecn(e), packet(std::move(p)), rest(std::move(r)),
+        crypto(std::move(k)), token(std::move(t)), incoming_idx(idx) {}
+  Incoming(Incoming&& o) noexcept;
+  Incoming& operator=(Incoming&& o) noexcept;
+  Incoming(const Incoming&) = delete;
+  // Dropping an attempt that was never settled leaves its buffer and route behind: warn.
+  ~Incoming();
+
+  const InitialHeader& header() const { return std::get<InitialHeader>(packet.header.value); }
+  uint32_t version() const { return header().version; }
+  const ConnectionId& orig_dst_cid() const { return header().dst_cid; }
+  const ConnectionId& remote_cid() const { return header().src_cid; }
+  // Marks the attempt settled (the endpoint does this when it consumes it).
+  void settle() { pending_ = false; }
+
+ private:
+  void warn_unsettled() const;
+  bool pending_ = true;
+};
+
+struct DatagramEvent {
+  struct Routed {
+    ConnectionHandle handle;
+    ConnectionEvent event;
+  };
+  std::variant<Routed, Incoming, Transmit> value;
+
+  DatagramEvent(Routed r) : value(std::move(r)) {}
+  DatagramEvent(Incoming i) : value(std::in_place_type<Incoming>, std::move(i)) {}
+  DatagramEvent(Transmit t) : value(t) {}
+  template <typename... A>
+  explicit DatagramEvent(std::in_place_type_t<Incoming> tag, A&&... args) : value(tag, std::forward<A>(args)...) {}
+  Routed* connection_event() { return std::get_if<Routed>(&value); }
+  Incoming* new_connection() { return std::get_if<Incoming>(&value); }
+  Transmit* response() { return std::get_if<Transmit>(&value); }
+};
+
+// SipHash-1-3 under a key drawn for each table: for tables whose keys a peer chooses.
+struct KeyedTableHash {
+  common::SipKey key;
+  static KeyedTableHash random();
+  std::size_t operator()(const ConnectionId& c) const noexcept;
+  std::size_t operator()(const common::SocketAddr& a) const noexcept;
+  std::size_t operator()(const NetworkPath& p) const noexcept;
+  std::size_t operator()(const ResetToken& t) const noexcept;
+};
+
+// Slots indexed by a number; a freed index is the next one handed out.
+template <typename T>
+class SlotTable {
+ public:
+  std::size_t next_index() const { return free_.empty() ? slots_.size() : free_.back(); }
+  std::size_t insert(T v) {
+    std::size_t i = next_index();
+    if (free_.empty()) slots_.emplace_back();
+    else free_.pop_back();
+    slots_[i].emplace(std::move(v));
+    ++count_;
+    return i;
+  }
+  T* get(std::size_t i) { return i < slots_.size() && slots_[i] ? &*slots_[i] : nullptr; }
+  const T* get(std::size_t i) const { return i < slots_.size() && slots_[i] ? &*slots_[i] : nullptr; }
+  std::optional<T> remove(std::size_t i) {
+    if (!get(i)) return std::nullopt;
+    std::optional<T> out = std::move(slots_[i]);
+    slots_[i].reset();
+    free_.push_back(i);
+    --count_;
+    return out;
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::vector<std::optional<T>> slots_;
+  std::vector<std::size_t> free_;
+  std::size_t count_ = 0;
+};
+
+// Why an attempt was not accepted, and the datagram to answer with, if any.
+struct AcceptError {
+  ConnectionError cause;
+  std::optional<Transmit> response;
+};
+
+class Endpoint {
+ public:
+  struct Accepted {
+    ConnectionHandle handle;
+    std::unique_ptr<connection::Connection> connection;
+  };
+  Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
+           bool allow_mtud);
+
+  void set_server_config(std::shared_ptr<const ServerConfig> server_config) { server_config_ = std::move(server_config); }
+
+  // One received datagram; `buf` (empty) receives a response datagram.
+  std::optional<DatagramEvent> handle_datagram(Instant now, const NetworkPath& network_path,
+                                               std::optional<EcnCodepoint> ecn, common::BytesMut data,
+                                               std::vector<uint8_t>& buf);
+  // An event a connection reported.
+  std::optional<ConnectionEvent> handle_event(ConnectionHandle handle, const EndpointEvent& event);
+
+  // Refuses an attempt with CONNECTION_REFUSED.
+  Transmit refuse(Incoming incoming, std::vector<uint8_t>& buf);
+  // Drops an attempt without an answer.
+  void ignore(Incoming incoming);
+  // Builds the attempt's connection and hands it the first packet and the datagrams buffered for
+  // it (defined with the connection). `server_config` overrides the endpoint's.
+  std::expected<Accepted, AcceptError> accept(Incoming incoming, Instant now, std::vector<uint8_t>& buf,
+                                              std::shared_ptr<const ServerConfig> server_config = nullptr);
+
+  // The routing part of accepting an attempt: records the connection's meta data and routes its
+  // local CID (and the preferred-address CID) and the client's original destination CID to it.
+  ConnectionHandle insert_connection(const ConnectionId& init_cid, const ConnectionId& loc_cid,
+                                     std::optional<ConnectionId> pref_cid, const NetworkPath& network_path);
+  // The handle the next inserted connection gets.
+  ConnectionHandle next_handle() const { return ConnectionHandle{connections_.next_index()}; }
+  // A local CID no connection uses yet, registered for (handle, path); zero-length ones are not.
+  ConnectionId new_cid(ConnectionHandle handle, PathId path);
+  ConnectionEvent issue_cids(Instant now, ConnectionHandle handle, PathId path, uint64_t count);
+  // An Initial packet carrying CONNECTION_CLOSE for an attempt.
+  Transmit initial_close(uint32_t version, const NetworkPath& network_path, const crypto::Keys& keys,
+                         const ConnectionId& remote_cid, const TransportError& reason, std::vector<uint8_t>& buf);
+
+  std::size_t connection_count() const { return connections_.size(); }
+  std::size_t incoming_count() const { return incoming_.size(); }
+  std::size_t local_cid_count() const { return local_cids_.size(); }
+  uint64_t incoming_buffered_bytes() const { return all_incoming_buffers_total_bytes_; }
+  const EndpointConfig& config() const { return *config_; }
+  const std::shared_ptr<const ServerConfig>& server_config() const { return server_config_; }
+  // Handed to every new connection: the socket does not fragment.
+  bool allow_mtud() const { return allow_mtud_; }
+  ConnectionIdGenerator& cid_generator() { return *cid_generator_; }
+
+ private:
+  struct RouteDatagramTo {
+    enum class Kind : uint8_t { Incoming, Connection } kind;
+    std::size_t index = 0;  // incoming index or connection handle
+    PathId path_id;
+  };
+  struct LocalCids {
+    std::map<uint64_t, ConnectionId> cids;
+    uint64_t next_seq = 0;
+  };
+  struct ConnectionMeta {
+    ConnectionId init_cid;
+    std::map<PathId, LocalCids> loc_cids;
+    NetworkPath network_path;
+    std::map<PathId, std::pair<common::SocketAddr, ResetToken>> reset_tokens;
+  };
+  struct IncomingBuffer {
+    std::vector<DatagramConnectionEvent> datagrams;
+    uint64_t total_bytes = 0;
+  };
+
+  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::size_t datagram_len,
+                                                   std::vector<uint8_t>& buf);
+  std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
+                                               const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
+  Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
+  void buffer_for_incoming(std::size_t idx, DatagramConnectionEvent event, std::size_t datagram_len);
+  std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
+                                                                           std::span<const uint8_t> packet) const;
+  bool cids_saturated() const;
+  void clean_up_incoming(const Incoming& incoming);
+  void remove_reset_token(const common::SocketAddr& remote, const ResetToken& token);
+  ConnectionMeta& meta(ConnectionHandle handle);
+
+  SlotTable<ConnectionMeta> connections_;
+  SlotTable<IncomingBuffer> incoming_;
+  std::optional<Instant> last_stateless_reset_;
+  std::unordered_map<ConnectionId, RouteDatagramTo, KeyedTableHash> initial_table_;
+  boost::unordered_flat_map<ConnectionId, std::pair<ConnectionHandle, PathId>, ConnectionIdFastHash> local_cids_;
+  std::unordered_map<NetworkPath, ConnectionHandle, KeyedTableHash> path_table_;
+  std::unordered_map<common::SocketAddr, std::unordered_map<ResetToken, ConnectionHandle, KeyedTableHash>,
+                     KeyedTableHash>
+      reset_tokens_;
+  std::unique_ptr<ConnectionIdGenerator> cid_generator_;
+  std::shared_ptr<const EndpointConfig> config_;
+  ChaChaRng rng_;
+  std::shared_ptr<const ServerConfig> server_config_;
+  uint64_t all_incoming_buffers_total_bytes_ = 0;
+  bool allow_mtud_ = false;
+};
+
+}  // namespace velk_proto

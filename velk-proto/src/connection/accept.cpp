@@ -1,0 +1,109 @@
+// Accepting a connection attempt: the endpoint's checks, the server's transport parameters and
+// TLS session, the new connection with its routes, and the attempt's first packet and buffered
+// datagrams handed to it.
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "velk-proto/connection/connection.hpp"
+#include "velk-proto/crypto/session.hpp"
+#include "velk-proto/endpoint.hpp"
+
+namespace velk_proto {
+
+namespace {
+using common::log::kv;
+constexpr std::string_view kTarget = "velk_proto::endpoint";
+
+// Out of line: GCC 12 otherwise reports moves of the error variant as reads of uninitialised memory.
+[[gnu::noinline]] std::expected<Endpoint::Accepted, AcceptError> failed(const ConnectionError& cause,
+                                                                      std::optional<Transmit> response) {
+  return std::expected<Endpoint::Accepted, AcceptError>(std::unexpect, cause, response);
+}
+}  // namespace
+
+std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incoming, Instant now,
+                                                                std::vector<uint8_t>& buf,
+                                                                std::shared_ptr<const ServerConfig> server_config) {
+  incoming.settle();
+  auto buffered = incoming_.remove(incoming.incoming_idx);
+  if (!buffered) common::fatal("invalid key");
+  all_incoming_buffers_total_bytes_ -= buffered->total_bytes;
+
+  const InitialHeader header = incoming.header();
+  const uint64_t number = header.number.value;  // nothing was received before it
+  auto forget_route = [&] {
+    if (!header.dst_cid.empty()) initial_table_.erase(header.dst_cid);
+  };
+  std::shared_ptr<const ServerConfig> sc = server_config ? std::move(server_config) : server_config_;
+  if (!sc || !sc->crypto) {
+    // Attempts exist only while a server configuration is installed; refuse quietly otherwise.
+    forget_route();
+    return failed(TransportError::connection_refused(""), std::nullopt);
+  }
+  const TransportConfig& transport = *sc->transport;
+
+  if (transport.max_idle_timeout && transport.max_idle_timeout->into_inner() != 0) {
+    const Instant stale_at =
+        connection::saturating_deadline(incoming.received_at, common::millis_saturating(transport.max_idle_timeout->into_inner()));
+    if (now >= stale_at) {
+      ORV_DEBUG(kTarget, "abandoning accept of stale initial");
+      forget_route();
+      return failed(ConnectionError::timed_out(), std::nullopt);
+    }
+  }
+  if (cids_saturated()) {
+    ORV_DEBUG(kTarget, "refusing connection");
+    forget_route();
+    Transmit t = initial_close(header.version, incoming.network_path, incoming.crypto, header.src_cid,
+                               TransportError::connection_refused(""), buf);
+    return failed(ConnectionError::cids_exhausted(), t);
+  }
+  Packet& packet = incoming.packet;
+  if (!incoming.crypto.packet.remote->decrypt(PathId::ZERO, number, packet.header_data.span(), packet.payload)) {
+    ORV_DEBUG(kTarget, "failed to authenticate initial packet", kv("packet_number", number));
+    forget_route();
+    return failed(TransportError::protocol_violation("authentication failed"), std::nullopt);
+  }
+
+  const ConnectionHandle handle = next_handle();
+  const ConnectionId loc_cid = new_cid(handle, PathId::ZERO);
+  TransportParameters params =
+      TransportParameters::create(transport, *config_, *cid_generator_, loc_cid, sc.get(), rng_);
+  params.stateless_reset_token = ResetToken::create(*config_->reset_key, loc_cid);
+  params.original_dst_cid = incoming.token.orig_dst_cid;
+  params.initial_src_cid = loc_cid;
+  params.retry_src_cid = incoming.token.retry_src_cid;
+  std::optional<ConnectionId> pref_cid;
+  if (sc->preferred_address_v4 || sc->preferred_address_v6) {
+    pref_cid = new_cid(handle, PathId::ZERO);
+    params.preferred_address = PreferredAddress{sc->preferred_address_v4, sc->preferred_address_v6, *pref_cid,
+                                                ResetToken::create(*config_->reset_key, *pref_cid)};
+  }
+  auto session = sc->crypto->start_session(header.version, params);
+
+  std::array<uint8_t, 32> seed;
+  rng_.fill(seed);
+  auto conn = std::make_unique<connection::Connection>(
+      config_, sc->transport, header.dst_cid, loc_cid, header.src_cid, incoming.network_path, std::move(session),
+      *cid_generator_, now, header.version, allow_mtud_, seed,
+      connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated});
+  insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path);
+
+  auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
+                                     std::move(incoming.rest));
+  if (!first) {
+    ORV_DEBUG(kTarget, fmt::format("handshake failed: {}", first.error().display()));
+    handle_event(handle, EndpointEvent::drained());
+    std::optional<Transmit> response;
+    if (const TransportError* te = first.error().transport_error())
+      response = initial_close(header.version, incoming.network_path, incoming.crypto, header.src_cid, *te, buf);
+    return failed(first.error(), response);
+  }
+  ORV_TRACE(kTarget, "new connection", kv("id", handle), kv("icid", header.dst_cid),
+            kv("network_path", incoming.network_path));
+  for (DatagramConnectionEvent& d : buffered->datagrams) conn->on_endpoint_event(ConnectionEvent(std::move(d)));
+  return Accepted{handle, std::move(conn)};
+}
+
+}  // namespace velk_proto

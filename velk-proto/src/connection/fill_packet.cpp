@@ -1,0 +1,317 @@
+// The frames of one ordinary packet, in their fixed order, under the path's permissions and the
+// frame space each needs.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "transmit_detail.hpp"
+#include "velk-proto/token.hpp"
+
+namespace velk_proto::connection {
+
+using common::log::kv;
+
+namespace detail {
+
+bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder) {
+  const PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
+  if (!pns || pns->ack.ranges.empty()) return false;
+  uint64_t delay = 0;
+  if (pns->ack.largest_received) {
+    const Instant received = pns->ack.largest_received->second;
+    if (now > received)
+      delay = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - received).count()) >> 3;
+  }
+  std::optional<EcnCounts> ecn;
+  if (conn.receiving_ecn) ecn = pns->ecn_counters;
+  EncodableFrame frame = path_ack ? EncodableFrame(EncodableFrame::PathAck{path_id, &pns->ack.ranges, delay, ecn})
+                                  : EncodableFrame(EncodableFrame::Ack{&pns->ack.ranges, delay, ecn});
+  // At most 64 ranges: the frame is small, but a coalesced packet may have less room.
+  const std::size_t bound = 1 + 5 + 4 * 8 + pns->ack.ranges.size() * 16 + 3 * 8;
+  if (bound > builder.frame_space()) {
+    std::array<uint8_t, 1 + 5 + 4 * 8 + kMaxAckRanges * 16 + 3 * 8> scratch;
+    if (bound > scratch.size()) return false;
+    SliceWriter w(std::span<uint8_t>(scratch.data(), bound));
+    frame.encode(w);
+    if (w.written() > builder.frame_space()) return false;
+  }
+  builder.write_frame(std::move(frame));
+  return true;
+}
+
+}  // namespace detail
+
+bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, PacketBuilder& builder,
+                             PathSendPermissions perms) {
+  auto path_it = paths.find(path_id);
+  if (path_it == paths.end()) common::fatal("known path");
+  PathState& path = path_it->second;
+  PacketSpace& sp = spaces[std::size_t(space_id)];
+  Retransmits& pending = sp.pending;
+  PacketNumberSpace& pns = sp.lookup(path_id);
+
+  const bool is_data = space_id == SpaceId::Data;
+  const bool zero_rtt = builder.level() == crypto::EncryptionLevel::ZeroRtt;
+  const bool permitted = !perms.is_abandoned && perms.may_send_data;
+  const bool multipath = is_multipath_negotiated();
+  const std::size_t segment_size = builder.buf().segment_size();
+  bool sent_challenge_or_response = false;
+
+  // 0: lazy ACK after many packets that did not ask for one.
+  if (pns.ack.non_ack_eliciting_since_last_ack > 10) pns.ack.ack_now = true;
+
+  // 1: HANDSHAKE_DONE.
+  if (permitted && !zero_rtt && pending.handshake_done) {
+    pending.handshake_done = false;
+    builder.write_frame(frame::HandshakeDone{});
+  }
+
+  if (!perms.is_abandoned) {
+    // 2, 3: requests of the path.
+    if (pns.send_ping) {
+      pns.send_ping = false;
+      builder.write_frame(frame::Ping{});
+    }
+    if (pns.send_immediate_ack) {
+      pns.send_immediate_ack = false;
+      builder.write_frame(frame::ImmediateAck{});
+    }
+
+    // 4: ACK / PATH_ACK for every path that owes one.
+    if (perms.may_send_data) {
+      const bool path_ack = is_data && multipath;
+      for (auto& [id, other] : sp.number_spaces)
+        if (other.ack.ack_now && !other.ack.ranges.empty()) detail::write_ack(*this, now, space_id, id, path_ack, builder);
+    }
+
+    // 5: ACK_FREQUENCY.
+    if (perms.may_send_data && pending.ack_frequency) {
+      if (!config->ack_frequency) common::fatal("ACK_FREQUENCY pending without ack-frequency settings");
+      pending.ack_frequency = false;
+      const AckFrequencyConfig& afc = *config->ack_frequency;
+      std::optional<uint64_t> peer_min;
+      if (peer_params.min_ack_delay) peer_min = peer_params.min_ack_delay->into_inner();
+      const Duration requested = ack_delay.desired_delay(path.data.rtt.get(), afc.max_ack_delay, peer_min);
+      auto seq = ack_delay.on_frame_sent(requested);
+      if (!seq) common::fatal("assertion failed: self.next_outgoing_sequence_number <= VarInt::MAX");
+      last_ack_frequency_seq = *seq;
+      const uint64_t us = std::min<uint64_t>(
+          uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(requested).count()), VarInt::MAX_VALUE);
+      builder.write_frame(frame::AckFrequency{VarInt::from_u64_unchecked(*seq), afc.ack_eliciting_threshold,
+                                              VarInt::from_u64_unchecked(us), afc.reordering_threshold});
+    }
+
+    // 6: PATH_CHALLENGE; its datagram is then padded to 1200 bytes.
+    if (is_data && path.data.send_new_challenge && (state.is_handshake() || state.is_established()) &&
+        segment_size >= MIN_INITIAL_SIZE && builder.frame_space() >= 10) {
+      path.data.send_new_challenge = false;
+      const uint64_t token = rng.next_u64();
+      path.data.challenges.push_back(SentChallenge{token, now, path.data.network_path});
+      timers.set(Timer::path(path_id, PathTimer::PathChallengeLost),
+                 checked_add(now, path.data.challenge_retry_interval()));
+      path.data.observed_address_report_pending = send_observed_address;
+      builder.write_frame(frame::PathChallenge{token});
+      sent_challenge_or_response = true;
+    }
+
+    // 7: PATH_RESPONSE owed on this network path (others go out off-path).
+    if (is_data && segment_size >= MIN_INITIAL_SIZE && builder.frame_space() >= 10) {
+      if (auto resp = pns.path_responses.pop_on_path(path.data.network_path)) {
+        path.data.observed_address_report_pending = send_observed_address;
+        builder.write_frame(frame::PathResponse{resp->token});
+        sent_challenge_or_response = true;
+      }
+    }
+
+    // 8, 9: address announcements.
+    while (is_data && permitted && !pending.add_address.empty() && builder.frame_space() >= 30) {
+      AddressEntry e = *pending.add_address.begin();
+      pending.add_address.erase(pending.add_address.begin());
+      builder.write_frame(frame::AddAddress{VarInt::from_u64_unchecked(e.seq_no), e.ip, e.port});
+    }
+    while (is_data && permitted && !pending.remove_address.empty() && builder.frame_space() >= 12) {
+      const uint64_t seq = *pending.remove_address.begin();
+      pending.remove_address.erase(pending.remove_address.begin());
+      builder.write_frame(frame::RemoveAddress{VarInt::from_u64_unchecked(seq)});
+    }
+
+    // 10: REACH_OUT, newest first.
+    while (permitted && !pending.reach_out.empty()) {
+      const ReachOutEntry& e = pending.reach_out.back();
+      auto round = VarInt::from_u64(e.round);
+      if (!round) common::fatal("malformed VarInt");
+      if (builder.frame_space() < 4 + round->size() + (e.ip.is_v4() ? 6 : 18)) break;
+      ReachOutEntry taken = e;
+      pending.reach_out.pop_back();
+      builder.write_frame(frame::ReachOut{*round, taken.ip, taken.port});
+    }
+  }
+
+  // 11: the abandoned path's own PATH_ABANDON.
+  if (perms.is_abandoned && is_data && perms.may_send_own_abandon && builder.frame_space() >= 18) {
+    auto it = pending.path_abandon.find(path_id);
+    if (it != pending.path_abandon.end()) {
+      const TransportErrorCode code = it->second;
+      pending.path_abandon.erase(it);
+      builder.write_frame(frame::PathAbandon{path_id, code});
+      remote_cids.erase(path_id);
+    }
+  }
+  // 12: the other PATH_ABANDONs.
+  while (is_data && perms.may_send_data && !pending.path_abandon.empty() && builder.frame_space() >= 18) {
+    auto it = pending.path_abandon.begin();
+    const PathId id = it->first;
+    const TransportErrorCode code = it->second;
+    pending.path_abandon.erase(it);
+    builder.write_frame(frame::PathAbandon{id, code});
+    remote_cids.erase(id);
+  }
+
+  // 13: OBSERVED_ADDRESS.
+  if (is_data && !perms.is_abandoned && path.data.observed_address_report_pending) {
+    auto seq = VarInt::from_u64(observed_addr_seq);
+    if (!seq) common::fatal("malformed VarInt");
+    const common::SocketAddr& remote = path.data.network_path.remote;
+    if (builder.frame_space() > 4 + seq->size() + (remote.is_v4() ? 6 : 18)) {
+      builder.write_frame(frame::ObservedAddr{*seq, remote.ip, remote.port});
+      observed_addr_seq = std::min<uint64_t>(observed_addr_seq + 1, VarInt::MAX_VALUE);
+      path.data.observed_address_report_pending = false;
+    }
+  }
+
+  // 14: CRYPTO, a chunk at a time; a remainder goes back to the front.
+  while (permitted && !zero_rtt && !pending.crypto.empty() && builder.frame_space() >= 18) {
+    frame::Crypto chunk = std::move(pending.crypto.front());
+    pending.crypto.pop_front();
+    auto off = VarInt::from_u64(chunk.offset);
+    if (!off) common::fatal("malformed VarInt");
+    const std::size_t room = builder.frame_space() - 1 - off->size() - 2;
+    const std::size_t len = std::min<std::size_t>({chunk.data.size(), 16383, room});
+    if (len < chunk.data.size())
+      pending.crypto.push_front(frame::Crypto{chunk.offset + len, chunk.data.slice_from(len)});
+    builder.write_frame(frame::Crypto{chunk.offset, chunk.data.slice(0, len)});
+  }
+
+  if (is_data && permitted) {
+    // 15: PATH_STATUS.
+    while (!pending.path_status.empty() && builder.frame_space() >= 18) {
+      const PathId id = *pending.path_status.begin();
+      pending.path_status.erase(pending.path_status.begin());
+      auto it = paths.find(id);
+      if (it == paths.end()) {
+        ORV_TRACE(kTarget, "discarding queued path status for unknown path", kv("path_id", id.value));
+        continue;
+      }
+      const PathData& pd = it->second.data;
+      const VarInt seq = VarInt::from_u64_unchecked(std::min<uint64_t>(pd.local_status_seq, VarInt::MAX_VALUE));
+      if (pd.local_status == PathStatus::Backup)
+        builder.write_frame(frame::PathStatusBackup{id, seq});
+      else
+        builder.write_frame(frame::PathStatusAvailable{id, seq});
+    }
+    // 16: MAX_PATH_ID.
+    if (pending.max_path_id && builder.frame_space() >= 10) {
+      pending.max_path_id = false;
+      builder.write_frame(frame::MaxPathId{PathId(local_max_path_id)});
+    }
+    // 17: PATHS_BLOCKED.
+    if (pending.paths_blocked && builder.frame_space() >= 10) {
+      const PathId max = *pending.paths_blocked;
+      pending.paths_blocked.reset();
+      builder.write_frame(frame::PathsBlocked{max});
+    }
+    // 18: PATH_CIDS_BLOCKED.
+    while (!pending.path_cids_blocked.empty() && builder.frame_space() >= 18) {
+      auto it = pending.path_cids_blocked.begin();
+      const PathId id = it->first;
+      const uint64_t next = it->second;
+      pending.path_cids_blocked.erase(it);
+      builder.write_frame(frame::PathCidsBlocked{id, VarInt::from_u64_unchecked(std::min(next, VarInt::MAX_VALUE))});
+    }
+    // 19: stream control frames.
+    streams.write_control_frames(builder, pending);
+  }
+
+  // 20: NEW_CONNECTION_ID, in ascending (PathId, sequence): sorted descending, taken from the end.
+  if (permitted && !pending.new_cids.empty()) {
+    if (local_cid_state.empty()) common::fatal("some local CID state must exist");
+    uint64_t longest = 0;
+    for (const auto& [id, st] : local_cid_state) longest = std::max(longest, st.cid_len());
+    auto key = [](const frame::NewConnectionId& f) {
+      return std::pair(f.path_id.value_or(PathId::ZERO).value, f.sequence);
+    };
+    auto desc = [&](const frame::NewConnectionId& a, const frame::NewConnectionId& b) { return key(a) > key(b); };
+    if (!std::is_sorted(pending.new_cids.begin(), pending.new_cids.end(), desc))
+      std::stable_sort(pending.new_cids.begin(), pending.new_cids.end(), desc);
+    const std::size_t need = 34 + longest + (multipath ? 9 : 0);
+    while (!pending.new_cids.empty() && builder.frame_space() > need) {
+      frame::NewConnectionId f = std::move(pending.new_cids.back());
+      pending.new_cids.pop_back();
+      const PathId id = f.path_id.value_or(PathId::ZERO);
+      auto st = local_cid_state.find(id);
+      if (st == local_cid_state.end()) {
+        ORV_DEBUG(kTarget, "dropping queued NEW_CONNECTION_ID for discarded path", kv("path", id.value),
+                  kv("seq", f.sequence));
+        continue;
+      }
+      f.retire_prior_to = st->second.retire_prior_to();
+      f.path_id = multipath ? std::optional(id) : std::nullopt;
+      builder.write_frame(std::move(f));
+    }
+  }
+
+  // 21: RETIRE_CONNECTION_ID, newest first.
+  while (permitted && !pending.retire_cids.empty() && builder.frame_space() > (multipath ? 18u : 9u)) {
+    auto [id, seq] = pending.retire_cids.back();
+    pending.retire_cids.pop_back();
+    const bool path_form = id != PathId::ZERO || multipath;
+    builder.write_frame(frame::RetireConnectionId{path_form ? std::optional(id) : std::nullopt, seq});
+  }
+
+  // 22: DATAGRAM.
+  if (is_data && permitted) {
+    bool sent = false;
+    while (builder.frame_space() >= 10 && datagrams.encode_one(builder)) sent = true;
+    if (sent && datagrams.send_blocked) {
+      datagrams.send_blocked = false;
+      events.push_back(app_event::DatagramsUnblocked{});
+    }
+  }
+
+  // 23: NEW_TOKEN (server only), newest first; a stale destination is dropped.
+  while (permitted && !pending.new_tokens.empty()) {
+    NetworkPath dest = pending.new_tokens.back();
+    pending.new_tokens.pop_back();
+    if (!(dest == path.data.network_path)) continue;
+    if (!server_config || !server_config->token_key)
+      common::fatal("NEW_TOKEN frames should not be enqueued by clients");
+    Token token;
+    token.payload = ValidationTokenPayload{dest.remote.ip, server_config->time_source->now()};
+    rng.fill(token.nonce);
+    std::vector<uint8_t> sealed = token.encode(*server_config->token_key);
+    auto len = VarInt::from_u64(sealed.size());
+    if (!len) common::fatal("malformed VarInt");
+    if (builder.frame_space() < sealed.size() + len->size() + 1) {
+      pending.new_tokens.push_back(std::move(dest));
+      break;
+    }
+    builder.write_frame(frame::NewToken{common::Bytes::copy_from(std::span<const uint8_t>(sealed))});
+    // Recorded so that a lost token goes out again.
+    builder.frames_mut().resend_mut().new_tokens.push_back(std::move(dest));
+  }
+
+  // 24: STREAM.
+  if (is_data && permitted) streams.write_stream_frames(builder, config->send_fairness);
+
+  // Acknowledgement bookkeeping of every path whose ACK went in.
+  for (const auto& [id, largest] : builder.frames().ack_largest_by_path) {
+    if (PacketNumberSpace* other = sp.find(id)) other->ack.on_ack_sent();
+    timers.stop(Timer::path(id, PathTimer::MaxAckDelay));
+  }
+  return sent_challenge_or_response;
+}
+
+}  // namespace velk_proto::connection

@@ -1,0 +1,260 @@
+// The frames of 0-RTT and 1-RTT packets: each is checked against the connection's state and handed
+// to the component that owns it; after the last one, the packet's acknowledgement, stream-count
+// credit and the peer's close are settled.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
+#include "velk-proto/connection/connection.hpp"
+
+namespace velk_proto::connection {
+
+namespace {
+constexpr std::string_view kTarget = Connection::kTarget;
+// Our min_ack_delay: a peer may not ask for less.
+constexpr Duration kMinAckDelay = std::chrono::microseconds(1000);
+// RETIRE_CONNECTION_ID frames waiting to be sent before the peer is cut off.
+constexpr std::size_t kMaxQueuedRetiredCids = 50;
+constexpr uint64_t kMaxStreamLimit = uint64_t(1) << 60;
+
+// Frames a 0-RTT packet may not carry.
+bool forbidden_in_0rtt(const Frame& f) {
+  if (const auto* n = f.get<frame::NewConnectionId>()) return n->path_id.has_value();
+  if (const auto* r = f.get<frame::RetireConnectionId>()) return r->path_id.has_value();
+  if (const auto* c = f.get<Close>()) return c->is_application();
+  return f.is<frame::PathAck>() || f.is<frame::Crypto>() || f.is<frame::ObservedAddr>() ||
+         f.is<frame::PathAbandon>() || f.is<frame::PathStatusAvailable>() || f.is<frame::PathStatusBackup>() ||
+         f.is<frame::MaxPathId>() || f.is<frame::PathsBlocked>() || f.is<frame::PathCidsBlocked>();
+}
+
+bool is_probing(const Frame& f) {
+  return f.is<frame::Padding>() || f.is<frame::NewConnectionId>() || f.is<frame::PathChallenge>() ||
+         f.is<frame::PathResponse>() || f.is<frame::ObservedAddr>();
+}
+
+bool elicits_ack(const Frame& f) { return !f.is<frame::Ack>() && !f.is<frame::PathAck>() && !f.is<Close>(); }
+
+void trace_frame(const Frame& f) {
+  if (!common::log::enabled(common::log::Level::Trace, kTarget)) return;
+  if (const auto* c = f.get<frame::Crypto>()) {
+    ORV_TRACE(kTarget, "got frame CRYPTO", common::log::kv("offset", c->offset),
+              common::log::kv("len", c->data.size()));
+  } else if (const auto* s = f.get<frame::Stream>()) {
+    ORV_TRACE(kTarget, "got frame STREAM", common::log::kv("id", s->id), common::log::kv("offset", s->offset),
+              common::log::kv("len", s->data.size()), common::log::kv("fin", s->fin));
+  } else if (const auto* d = f.get<frame::Datagram>()) {
+    ORV_TRACE(kTarget, "got frame DATAGRAM", common::log::kv("len", d->data.size()));
+  } else {
+    ORV_TRACE(kTarget, fmt::format("got frame {}", f.display()));
+  }
+}
+
+std::expected<void, TransportError> on_stop_sending(Connection& c, const frame::StopSending& f) {
+  const StreamId id = f.id;
+  if (c.streams.is_local(id)) {
+    if ((id.value >> 2) >= c.streams.next[std::size_t(id.dir())])
+      return std::unexpected(TransportError::stream_state_error("STOP_SENDING on unopened stream"));
+  } else if (id.dir() == Dir::Uni) {
+    ORV_DEBUG(kTarget, fmt::format("got STOP_SENDING on recv-only {}", id));
+    return std::unexpected(TransportError::stream_state_error("STOP_SENDING on recv-only stream"));
+  }
+  c.streams.on_stop_sending(id, f.error_code);
+  return {};
+}
+
+std::expected<void, TransportError> on_new_connection_id(Connection& c, const NetworkPath& network_path,
+                                                         const frame::NewConnectionId& f) {
+  const PathId path = f.path_id.value_or(PathId::ZERO);
+  if (c.abandoned_paths.contains(path)) {
+    ORV_TRACE(kTarget, "ignoring issued CID for abandoned path");
+    return {};
+  }
+  auto it = c.remote_cids.find(path);
+  if (it == c.remote_cids.end()) it = c.remote_cids.emplace(path, CidQueue(f.id)).first;
+  CidQueue& queue = it->second;
+  if (queue.active().size() == 0)
+    return std::unexpected(TransportError::protocol_violation("NEW_CONNECTION_ID when CIDs aren't in use"));
+
+  auto inserted = queue.insert(f);
+  if (!inserted) {
+    if (inserted.error() == CidQueue::InsertError::Retired) {
+      ORV_TRACE(kTarget, "discarding already-retired");
+      return {};
+    }
+    return std::unexpected(TransportError::connection_id_limit_error(""));
+  }
+  if (const auto& retired = *inserted) {
+    auto& retire = space(c.spaces, SpaceId::Data).pending.retire_cids;
+    if ((retired->end - retired->start) + retire.size() > kMaxQueuedRetiredCids)
+      return std::unexpected(TransportError::connection_id_limit_error("queued too many retired CIDs"));
+    for (uint64_t seq = retired->start; seq < retired->end; ++seq) retire.emplace_back(path, seq);
+    c.endpoint_events.push(EndpointEvent::ResetToken{network_path.remote, path, retired->token});
+    if (path == PathId::ZERO) c.peer_params.stateless_reset_token = retired->token;
+  }
+  // Off the client's handshake CID as soon as it gave us another one.
+  if (path == PathId::ZERO && c.remote_cids.at(PathId::ZERO).active_seq() == 0) c.rotate_remote_cid(PathId::ZERO);
+  return {};
+}
+
+std::expected<void, TransportError> on_retire_connection_id(Connection& c, Instant now,
+                                                            const frame::RetireConnectionId& f) {
+  const PathId path = f.path_id.value_or(PathId::ZERO);
+  auto it = c.local_cid_state.find(path);
+  if (it == c.local_cid_state.end()) {
+    ORV_DEBUG(kTarget, "RETIRE_CONNECTION_ID for unknown path", common::log::kv("path_id", path.value));
+    return {};
+  }
+  const uint64_t limit = std::min<uint64_t>(c.peer_params.active_connection_id_limit.into_inner(), 12);
+  auto allow_more = it->second.on_retire_connection_id(f.sequence, limit);
+  if (!allow_more) return std::unexpected(std::move(allow_more.error()));
+  c.endpoint_events.push(
+      EndpointEvent::RetireConnectionId{now, path, f.sequence, *allow_more && !c.abandoned_paths.contains(path)});
+  return {};
+}
+
+std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame::AckFrequency& f) {
+  const uint64_t seq = f.sequence.into_inner();
+  if (c.last_ack_frequency_seq && seq <= *c.last_ack_frequency_seq) return {};
+  c.last_ack_frequency_seq = seq;
+  // The peer's value saturates: an absurd delay gives deadlines that never fire.
+  const Duration delay = common::micros_saturating(f.request_max_ack_delay.into_inner());
+  if (delay < kMinAckDelay)
+    return std::unexpected(TransportError::protocol_violation(
+        "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));
+  c.local_ack_delay = delay;
+  for (auto& [id, pns] : space(c.spaces, SpaceId::Data).number_spaces) {
+    pns.ack.ack_eliciting_threshold = f.ack_eliciting_threshold.into_inner();
+    pns.ack.reordering_threshold = f.reordering_threshold.into_inner();
+    if (!c.abandoned_paths.contains(id) && pns.ack.earliest_unacked_ack_eliciting)
+      c.timers.set(Timer::path(id, PathTimer::MaxAckDelay),
+                   saturating_deadline(*pns.ack.earliest_unacked_ack_eliciting, delay));
+  }
+  return {};
+}
+
+std::expected<void, TransportError> apply_frame(Connection& c, Instant now, const NetworkPath& network_path,
+                                                std::size_t payload_len, const Frame& f,
+                                                std::optional<Close>& close) {
+  Retransmits& pending = space(c.spaces, SpaceId::Data).pending;
+  if (const auto* ack = f.get<frame::Ack>()) return c.handle_ack(now, SpaceId::Data, PathId::ZERO, AckView::of(*ack));
+  if (const auto* r = f.get<frame::ResetStream>()) {
+    auto credit = c.streams.on_reset_stream(*r);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (*credit) pending.max_data = true;
+    return {};
+  }
+  if (const auto* s = f.get<frame::StopSending>()) return on_stop_sending(c, *s);
+  if (const auto* cr = f.get<frame::Crypto>()) return c.on_crypto_frame(SpaceId::Data, *cr, payload_len);
+  if (f.is<frame::NewToken>()) return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
+  if (const auto* s = f.get<frame::Stream>()) {
+    auto credit = c.streams.on_stream_frame(*s, payload_len);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (*credit) pending.max_data = true;
+    return {};
+  }
+  if (const auto* m = f.get<frame::MaxData>()) {
+    c.streams.on_max_data(m->value.into_inner());
+    return {};
+  }
+  if (const auto* m = f.get<frame::MaxStreamData>()) return c.streams.on_max_stream_data(m->id, m->offset);
+  if (const auto* m = f.get<frame::MaxStreams>()) return c.streams.on_max_streams(m->dir, m->count);
+  if (const auto* b = f.get<frame::DataBlocked>()) {
+    ORV_DEBUG(kTarget, "peer claims to be blocked at connection level", common::log::kv("offset", b->offset));
+    return {};
+  }
+  if (const auto* b = f.get<frame::StreamDataBlocked>()) {
+    if (b->id.dir() == Dir::Uni && c.streams.is_local(b->id)) {
+      ORV_DEBUG(kTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b->id));
+      return std::unexpected(TransportError::stream_state_error("STREAM_DATA_BLOCKED on send-only stream"));
+    }
+    ORV_DEBUG(kTarget, "peer claims to be blocked at stream level", common::log::kv("stream", b->id),
+              common::log::kv("offset", b->offset));
+    return {};
+  }
+  if (const auto* b = f.get<frame::StreamsBlocked>()) {
+    if (b->limit > kMaxStreamLimit)
+      return std::unexpected(TransportError::frame_encoding_error("unrepresentable stream limit"));
+    ORV_DEBUG(kTarget,
+              fmt::format("peer claims to be blocked opening more than {} {} streams", b->limit, display(b->dir)));
+    return {};
+  }
+  if (const auto* n = f.get<frame::NewConnectionId>()) {
+    // The multipath form waits for the multipath frame intake.
+    if (n->path_id) return {};
+    return on_new_connection_id(c, network_path, *n);
+  }
+  if (const auto* r = f.get<frame::RetireConnectionId>()) return on_retire_connection_id(c, now, *r);
+  if (const auto* cl = f.get<Close>()) {
+    close = *cl;  // a later close frame in the packet replaces an earlier one
+    return {};
+  }
+  if (const auto* d = f.get<frame::Datagram>()) {
+    auto first = c.datagrams.on_datagram_frame(d->data, c.config->datagram_receive_buffer_size);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*first) c.events.emplace_back(app_event::DatagramReceived{});
+    return {};
+  }
+  if (const auto* a = f.get<frame::AckFrequency>()) return on_ack_frequency(c, *a);
+  if (f.is<frame::ImmediateAck>()) {
+    // Abandoned paths whose number space is still kept included.
+    for (auto& [id, pns] : space(c.spaces, SpaceId::Data).number_spaces) pns.ack.ack_now = true;
+    return {};
+  }
+  if (f.is<frame::HandshakeDone>())
+    return std::unexpected(TransportError::protocol_violation("client sent HANDSHAKE_DONE"));
+  // PING needs nothing beyond the flags. PATH_CHALLENGE, PATH_RESPONSE and the multipath,
+  // observed-address and NAT-traversal frames belong to path management.
+  return {};
+}
+}  // namespace
+
+std::expected<void, TransportError> Connection::process_data_frames(Instant now, const NetworkPath& network_path,
+                                                                    PathId path_id, uint64_t number, Packet& packet) {
+  if (packet.payload.empty()) return std::unexpected(TransportError::protocol_violation("packet payload is empty"));
+  const bool zero_rtt = packet.header.is_0rtt();
+  const std::size_t payload_len = packet.payload.size();
+  FrameIter frames(std::move(packet.payload).freeze());
+
+  bool ack_eliciting = false;
+  bool probing = true;
+  std::optional<Close> close;
+  while (auto item = frames.next()) {
+    if (!*item) return std::unexpected(item->error().to_transport_error());
+    const Frame& f = **item;
+    if (f.is<frame::Padding>()) continue;
+    path_stats_mut(path_id).frame_rx.record(f.ty());
+    trace_frame(f);
+    if (zero_rtt && forbidden_in_0rtt(f))
+      return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
+    ack_eliciting |= elicits_ack(f);
+    probing &= is_probing(f);
+    if (auto r = apply_frame(*this, now, network_path, payload_len, f, close); !r) return r;
+  }
+  (void)probing;  // decides migration, which path management adds
+
+  PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);
+  if (pns.ack.on_packet_received(now, number, ack_eliciting, pns.dedup)) {
+    if (abandoned_paths.contains(path_id)) pns.ack.ack_now = true;
+    else timers.set(Timer::path(path_id, PathTimer::MaxAckDelay), saturating_deadline(now, local_ack_delay));
+  }
+
+  Retransmits& pending = space(spaces, SpaceId::Data).pending;
+  for (Dir dir : {Dir::Bi, Dir::Uni}) {
+    const std::size_t d = std::size_t(dir);
+    if (streams.max_remote[d] > streams.sent_max_remote[d] &&
+        streams.max_remote[d] - streams.sent_max_remote[d] > streams.max_concurrent_remote_count[d] / 8)
+      (dir == Dir::Bi ? pending.max_bi_streams : pending.max_uni_streams) = true;
+  }
+
+  if (close && (state.is_handshake() || state.is_established())) {
+    ConnectionError e = close->connection() ? ConnectionError(*close->connection())
+                                            : ConnectionError(*close->application());
+    state.move_to_draining(std::move(e), endpoint_events);
+    close_pending = true;
+  }
+  return {};
+}
+
+}  // namespace velk_proto::connection

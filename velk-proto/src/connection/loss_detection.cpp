@@ -1,0 +1,164 @@
+#include "velk-proto/connection/loss_detection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "velk-proto/connection/connection.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+
+namespace velk_proto::connection {
+
+namespace {
+constexpr std::string_view kTarget = "velk_proto::connection";
+
+uint64_t sat_add_u64(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+}  // namespace
+
+Duration RecoveryEnv::pto_ack_delay() const {
+  Duration d = ack_delay.max_ack_delay();
+  if (ack_frequency_in_flight && *ack_frequency_in_flight) d = std::max(d, (*ack_frequency_in_flight)->requested);
+  return d;
+}
+
+Duration loss_delay(const RttEstimator& rtt, float time_threshold) {
+  const Duration base = rtt.smoothed ? std::max(rtt.latest, *rtt.smoothed) : rtt.latest;
+  // In double seconds with the threshold widened, rounded to the nearest nanosecond (ties to even).
+  const double secs = std::chrono::duration<double>(base).count() * double(time_threshold);
+  const double ns = std::nearbyint(secs * 1e9);
+  Duration d = ns >= double(std::numeric_limits<Duration::rep>::max()) ? Duration::max()
+                                                                        : Duration(Duration::rep(ns));
+  return std::max(d, Duration(std::chrono::milliseconds(1)));
+}
+
+std::optional<Duration> persistent_congestion_period(const RttEstimator& rtt, Duration pto_ack_delay,
+                                                     uint32_t factor) {
+  Duration::rep sum, product;
+  if (__builtin_add_overflow(rtt.pto_base().count(), pto_ack_delay.count(), &sum)) return std::nullopt;
+  if (__builtin_mul_overflow(sum, Duration::rep(factor), &product)) return std::nullopt;
+  return Duration(product);
+}
+
+LostPackets detect_lost_packets(RecoveryEnv& env, Instant now, bool due_to_ack) {
+  PacketNumberSpace& pns = env.pns();
+  if (!pns.largest_acked_packet)
+    common::fatal("detect_lost_packets only to be called if path received at least one ACK");
+  const uint64_t largest = *pns.largest_acked_packet;
+  const PathData& data = env.path.data;
+
+  pns.loss_time.reset();
+  // MTU probes are Data-space packets; a number of another space never matches one.
+  const std::optional<uint64_t> probe =
+      env.space_id == SpaceId::Data ? data.mtud.in_flight_probe() : std::nullopt;
+  const Duration delay = loss_delay(data.rtt, env.config.time_threshold);
+  const std::optional<Duration> period =
+      persistent_congestion_period(data.rtt, env.pto_ack_delay(), env.config.persistent_congestion_threshold);
+  const uint64_t threshold = env.config.packet_threshold;
+  const auto first_after_sample = data.first_packet_after_rtt_sample;
+
+  LostPackets out;
+  std::optional<uint64_t> prev;
+  // Start of a run of lost ack-eliciting packets that may span the persistent-congestion period.
+  bool has_period_start = false;
+  Instant period_start{};
+  pns.sent_packets.for_each([&](uint64_t n, const SentPacketRecord& p) {
+    if (n >= largest) return false;
+    const bool lost = (largest - n >= threshold) || now.saturating_since(p.time_sent) >= delay;
+    if (!lost) {
+      has_period_start = false;
+      if (!pns.loss_time) pns.loss_time = checked_add(p.time_sent, delay);
+    } else {
+      if (prev != std::optional<uint64_t>(n - 1)) has_period_start = false;
+      if (probe == n) {
+        out.mtu_probe = n;
+      } else {
+        out.packets.push_back(n);
+        out.lost_bytes = sat_add_u64(out.lost_bytes, p.size);
+        if (due_to_ack && p.ack_eliciting) {
+          if (has_period_start) {
+            if (period && p.time_sent - period_start > *period) out.persistent_congestion = true;
+          } else if (first_after_sample &&
+                     std::pair(first_after_sample->first, first_after_sample->second) < std::pair(env.space_id, n)) {
+            has_period_start = true;
+            period_start = p.time_sent;
+          }
+        }
+      }
+    }
+    prev = n;
+    return true;
+  });
+  return out;
+}
+
+LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
+  PacketNumberSpace& pns = env.pns();
+  PathData& data = env.path.data;
+  LossOutcome outcome;
+
+  // Losses older than two PTO bases no longer make a later ACK look like a spurious loss.
+  const Duration keep = checked_mul(data.rtt.pto_base(), 2);
+  std::erase_if(pns.lost_packets, [&](const auto& e) { return now.saturating_since(e.second) > keep; });
+
+  if (!lost.packets.empty()) {
+    const uint64_t in_flight_before = data.in_flight_bytes;
+    const uint64_t largest_lost = lost.packets.back();
+    const SentPacketRecord* largest_rec = pns.sent_packets.get(largest_lost);
+    if (!largest_rec) common::fatal(common::kUnwrapNone);
+    const Instant largest_sent = largest_rec->time_sent;
+
+    env.stats.lost_packets = sat_add_u64(env.stats.lost_packets, lost.packets.size());
+    env.stats.lost_bytes = sat_add_u64(env.stats.lost_bytes, lost.lost_bytes);
+    ORV_TRACE(kTarget, "packets lost", common::log::kv("path_id", env.path_id.value),
+              common::log::kv("count", lost.packets.size()), common::log::kv("lost_bytes", lost.lost_bytes));
+
+    for (uint64_t n : lost.packets) {
+      std::optional<SentPacketRecord> rec = pns.take_sent_packet(n);
+      if (!rec) continue;
+      env.path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
+      for (const StreamMeta& meta : rec->stream_frames) env.streams.on_stream_frame_lost(meta);
+      if (rec->retransmits) env.space.pending.merge(std::move(*rec->retransmits));
+      data.mtud.on_non_probe_lost(n, rec->size);
+      data.controller->on_packet_lost(rec->size, n, now);
+      pns.lost_packets.insert_or_assign(n, rec->time_sent);
+    }
+
+    if (data.mtud.on_burst_end(now)) {
+      data.controller->on_mtu_update(data.current_mtu());
+      env.stats.black_holes_detected = sat_add_u64(env.stats.black_holes_detected, 1);
+      outcome.black_hole = true;
+    }
+    // Packets that counted no bytes (ACK-only) cause no congestion reaction.
+    if (data.in_flight_bytes != in_flight_before) {
+      env.stats.congestion_events = sat_add_u64(env.stats.congestion_events, 1);
+      data.controller->on_congestion_event(now, largest_sent, lost.persistent_congestion, false, lost.lost_bytes,
+                                           largest_lost);
+    }
+  }
+
+  if (lost.mtu_probe) {
+    // The probe is a Data-space packet; when a path is drained it may already be gone from the
+    // record, which is no reason to stop.
+    PacketNumberSpace* data_pns = env.space_id == SpaceId::Data ? &pns : nullptr;
+    if (data_pns) {
+      if (auto rec = data_pns->take_sent_packet(*lost.mtu_probe))
+        env.path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
+    }
+    data.mtud.on_probe_lost();
+    env.stats.lost_plpmtud_probes = sat_add_u64(env.stats.lost_plpmtud_probes, 1);
+  }
+  return outcome;
+}
+
+LossOutcome detect_and_handle_losses(RecoveryEnv& env, Instant now, bool due_to_ack) {
+  return on_packets_lost(env, now, detect_lost_packets(env, now, due_to_ack));
+}
+
+}  // namespace velk_proto::connection

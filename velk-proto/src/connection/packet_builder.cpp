@@ -1,0 +1,239 @@
+#include "velk-proto/connection/packet_builder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "velk-proto/connection/connection.hpp"
+
+namespace velk_proto::connection {
+
+using common::log::kv;
+using crypto::EncryptionLevel;
+
+std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked) {
+  const uint64_t base = largest_acked.value_or(0);
+  const uint64_t dist = pn > base ? pn - base : 0;
+  if (dist > (uint64_t(1) << 62)) common::fatal("packet number too large to encode");
+  const uint64_t d = 2 * dist;
+  if (d <= 0xff) return 1;
+  if (d <= 0xffff) return 2;
+  if (d <= 0xffffff) return 3;
+  if (d <= 0xffffffff) return 4;
+  common::fatal("packet number too large to encode");
+}
+
+static PacketNumber truncate_pn(uint64_t pn, std::size_t len) {
+  switch (len) {
+    case 1: return PacketNumber::u8(uint8_t(pn));
+    case 2: return PacketNumber::u16(uint16_t(pn));
+    case 3: return PacketNumber::u24(uint32_t(pn));
+    default: return PacketNumber::u32(uint32_t(pn));
+  }
+}
+
+PacketBuilder PacketBuilder::start(TransmitBuf& buf, const Header& header, SpaceId space, PathId path_id, uint64_t pn,
+                                   std::size_t tag_len, std::size_t sample_size, EncryptionLevel level, bool grease,
+                                   FrameStats* stats) {
+  PacketBuilder b(buf);
+  b.partial_ = header.encode(buf.buf());
+  if (grease) buf.buf()[b.partial_.start] ^= 0x40;
+  b.stats_ = stats;
+  b.pn_ = pn;
+  b.tag_len_ = tag_len;
+  b.path_id_ = path_id;
+  b.space_ = space;
+  b.level_ = level;
+  b.long_header_ = !header.is_short();
+  const std::size_t pn_len = b.partial_.pn ? b.partial_.pn->len : 0;
+  const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
+  b.min_size_ = std::max(buf.len() + sample_room, b.partial_.start + header.dst_cid().size() + 6);
+  return b;
+}
+
+std::size_t PacketBuilder::frame_space() const {
+  const std::size_t used = buf_->len() + tag_len_;
+  return buf_->buf_capacity() > used ? buf_->buf_capacity() - used : 0;
+}
+
+void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_view> msg) {
+  std::vector<uint8_t>& out = buf_->buf();
+  const std::size_t room = frame_space();
+  const std::size_t at = out.size();
+  // Grow by the room, write, then cut back: the capacity was reserved for the whole batch.
+  out.resize(at + room);
+  SliceWriter w(std::span<uint8_t>(out.data() + at, room));
+  frame.encode(w);
+  out.resize(at + w.written());
+
+  ack_eliciting_ |= frame.is_ack_eliciting();
+  const FrameType ty = frame.frame_type();
+  if (stats_) {
+    stats_->record(ty);
+  } else if (conn_) {
+    conn_->path_stats_mut(path_id_).frame_tx.record(ty);
+  }
+  if (common::log::enabled(common::log::Level::Trace, kPacketBuilderTarget)) {
+    if (msg)
+      ORV_TRACE(kPacketBuilderTarget, "", kv("frame", frame.display()), kv("msg", *msg));
+    else
+      ORV_TRACE(kPacketBuilderTarget, "", kv("frame", frame.display()));
+  }
+  frames_.push(std::move(frame));
+}
+
+std::span<uint8_t> PacketBuilder::append_raw(std::size_t n) {
+  if (n > frame_space()) common::fatal("stream bytes beyond the packet's frame space");
+  std::vector<uint8_t>& out = buf_->buf();
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return std::span<uint8_t>(out.data() + at, n);
+}
+
+void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
+  const std::size_t target = buf_->datagram_start() + datagram_len;
+  if (target > tag_len_) min_size_ = std::max(min_size_, target - tag_len_);
+}
+
+FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) && {
+  std::vector<uint8_t>& out = buf_->buf();
+  const bool padded = out.size() < min_size_;
+  if (padded) {
+    ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
+    out.resize(min_size_, 0);
+  }
+  out.resize(out.size() + packet_key.tag_len(), 0);
+  if (partial_.pn) {
+    const std::size_t start = partial_.start;
+    if (partial_.pn->has_length) {
+      const std::size_t len = (out.size() - start) - partial_.header_len + partial_.pn->len;
+      if (len >= (std::size_t(1) << 14)) common::fatal("assertion failed: len < 2usize.pow(14)");
+      partial_.set_length(out, len);
+    }
+    std::span<uint8_t> packet(out.data() + start, out.size() - start);
+    packet_key.encrypt(path_id_, pn_, packet, partial_.header_len);
+    header_key.encrypt(partial_.pn_offset() - start, packet);
+  }
+  FinishedPacket done;
+  done.size = out.size() - partial_.start;
+  done.padded = padded;
+  done.frames = std::move(frames_);
+  ORV_TRACE(kPacketBuilderTarget, "wrote packet", kv("size", done.size), kv("space", debug_name(space_)),
+            kv("pn", pn_), kv("path_id", path_id_.value));
+  return done;
+}
+
+// ---- with the connection ----
+
+std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, PathId path_id,
+                                                   const ConnectionId& dst_cid, TransmitBuf& buf, Connection& conn) {
+  if (!conn.keys.of(space)) common::fatal("tried to build packet without encryption keys");
+
+  if (space == SpaceId::Data) {
+    const uint64_t limit =
+        std::min(conn.keys.of(space)->packet.local->confidentiality_limit(), conn.keys.key_phase_size);
+    if (conn.keys.sent_with_keys >= limit) {
+      ORV_DEBUG(kPacketBuilderTarget, "routine key update due to phase exhaustion");
+      conn.initiate_key_update();
+    }
+  } else {
+    const uint64_t limit = conn.keys.of(space)->packet.local->confidentiality_limit();
+    const uint64_t sent = conn.long_header_packets_sent[std::size_t(space)];
+    const uint64_t left = limit > sent ? limit - sent : 0;
+    if (left == 0) {
+      conn.drop_all_path_state();
+      conn.state.move_to_drained(
+          ConnectionError(TransportError::aead_limit_reached("confidentiality limit reached")), conn.endpoint_events);
+      return std::nullopt;
+    }
+    if (left == 1) conn.close(now, Close(TransportError::aead_limit_reached("confidentiality limit reached")));
+  }
+
+  const EncryptionLevel level = space == SpaceId::Initial     ? EncryptionLevel::Initial
+                                : space == SpaceId::Handshake ? EncryptionLevel::Handshake
+                                                              : EncryptionLevel::OneRtt;
+  PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
+  if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
+  const uint64_t pn = pns->next_tx_number(conn.rng);
+  const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet));
+
+  const crypto::Keys& keys = *conn.keys.of(space);
+  std::optional<Header> header;
+  switch (space) {
+    case SpaceId::Initial:
+      header.emplace(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version});
+      break;
+    case SpaceId::Handshake:
+      header.emplace(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
+      break;
+    case SpaceId::Data: {
+      const bool spin = conn.spin_enabled ? conn.spin : (conn.rng.next_u32() & 1) != 0;
+      header.emplace(ShortHeader{spin, conn.keys.key_phase, dst_cid, number});
+      break;
+    }
+  }
+  const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
+  PacketBuilder b = start(buf, *header, space, path_id, pn, keys.packet.local->tag_len(),
+                          keys.header.local->sample_size(), level, grease, nullptr);
+  b.conn_ = &conn;
+  return b;
+}
+
+FinishedPacket PacketBuilder::finish(Connection& conn) && {
+  const std::optional<crypto::Keys>* keys = nullptr;
+  switch (level_) {
+    case EncryptionLevel::Initial: keys = &conn.keys.of(SpaceId::Initial); break;
+    case EncryptionLevel::Handshake: keys = &conn.keys.of(SpaceId::Handshake); break;
+    case EncryptionLevel::OneRtt: keys = &conn.keys.of(SpaceId::Data); break;
+    case EncryptionLevel::ZeroRtt: break;  // a server never sends 0-RTT
+  }
+  if (!keys || !*keys) common::fatal("tried to send packet without keys");
+  const crypto::PacketKey& pk = *(*keys)->packet.local;
+  const crypto::HeaderKey& hk = *(*keys)->header.local;
+  const EncryptionLevel level = level_;
+  FinishedPacket done = std::move(*this).finish(pk, hk);
+  uint64_t& count = level == EncryptionLevel::OneRtt ? conn.keys.sent_with_keys
+                    : level == EncryptionLevel::Initial ? conn.long_header_packets_sent[0]
+                                                        : conn.long_header_packets_sent[1];
+  if (count != UINT64_MAX) ++count;
+  return done;
+}
+
+void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id, PadRequirement req,
+                                   uint16_t pad_size) && {
+  switch (req) {
+    case PadRequirement::None: break;
+    case PadRequirement::ToSize: pad_datagram_to(pad_size); break;
+    case PadRequirement::ToSegmentSize: pad_datagram_to(buf_->segment_size()); break;
+    case PadRequirement::ToMinSize: pad_datagram_to(MIN_INITIAL_SIZE); break;
+  }
+  const SpaceId space = space_;
+  const uint64_t pn = pn_;
+  const bool ack_eliciting = ack_eliciting_;
+  FinishedPacket done = std::move(*this).finish(conn);
+  const uint16_t counted =
+      (ack_eliciting || done.padded) ? uint16_t(std::min<std::size_t>(done.size, UINT16_MAX)) : uint16_t(0);
+
+  auto path_it = conn.paths.find(path_id);
+  if (path_it == conn.paths.end()) common::fatal("known path");
+  PathState& path = path_it->second;
+  PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
+  if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
+  pns->on_packet_sent(path, pn, std::move(done.frames).into_record(now, counted, ack_eliciting, path.data.generation));
+
+  conn.reset_keep_alive_timers(path_id, now);
+  if (counted == 0) return;
+  if (ack_eliciting) {
+    pns->time_of_last_ack_eliciting_packet = now;
+    if (path.data.permit_idle_reset) conn.reset_idle_timers(now, space, path_id);
+    path.data.permit_idle_reset = false;
+    path.data.controller->on_packet_sent(now, counted, pn);
+  }
+  conn.set_loss_detection_timer(now, path_id);
+  path.data.pacer.on_transmit(counted);
+}
+
+}  // namespace velk_proto::connection

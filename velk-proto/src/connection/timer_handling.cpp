@@ -1,0 +1,268 @@
+// What each expired timer of a connection does.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "velk-proto/connection/connection.hpp"
+#include "velk-proto/connection/loss_detection.hpp"
+
+namespace velk_proto::connection {
+
+namespace {
+constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::array<SpaceId, 3> kAllSpaces = {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
+
+template <typename T>
+T sat_inc(T v, T by = 1) {
+  T r;
+  return __builtin_add_overflow(v, by, &r) ? std::numeric_limits<T>::max() : r;
+}
+
+bool ended(const LifecycleState& s) { return s.is_closed() || s.is_draining() || s.is_drained(); }
+
+// The earliest expiry of an issued local CID over all paths; ties go to the lower PathId so the
+// order does not depend on the hash table.
+std::optional<std::pair<Instant, PathId>> earliest_cid_expiry(const Connection& c) {
+  std::optional<std::pair<Instant, PathId>> best;
+  for (const auto& [id, st] : c.local_cid_state) {
+    auto at = st.next_expiry();
+    if (at && (!best || std::pair(*at, id.value) < std::pair(best->first, best->second.value))) best.emplace(*at, id);
+  }
+  return best;
+}
+
+void push_new_cids(Connection& c, Instant now) {
+  // Every step consumes one expiry of one path's timeline, so the loop ends; the bound is a guard.
+  std::size_t budget = 1;
+  for (const auto& [id, st] : c.local_cid_state) budget += st.timeline_len();
+  while (budget-- > 0) {
+    auto next = earliest_cid_expiry(c);
+    if (!next || next->first > now) break;
+    auto it = c.local_cid_state.find(next->second);
+    if (it == c.local_cid_state.end()) {
+      ORV_ERROR(kTarget, "No local CID state for path", common::log::kv("path_id", next->second.value));
+      break;
+    }
+    CidState& st = it->second;
+    const uint64_t before = st.retire_prior_to();
+    const bool retired = st.retire_expired();
+    if (ended(c.state) || !retired) continue;
+    const uint64_t after = st.retire_prior_to();
+    uint64_t count = 0;
+    for (uint64_t seq = before; seq < after; ++seq) count += st.is_active(seq) ? 1 : 0;
+    ORV_TRACE(kTarget, fmt::format("push a new CID to peer RETIRE_PRIOR_TO field {}", after));
+    c.endpoint_events.push(EndpointEvent::NeedIdentifiers{now, count, next->second});
+  }
+  if (auto next = earliest_cid_expiry(c); next && next->first > now)
+    c.timers.set(Timer::conn(ConnTimer::PushNewCid), next->first);
+}
+
+void on_no_available_path(Connection& c, Instant now) {
+  if (ended(c.state)) {
+    ORV_ERROR(kTarget, "no viable path timer fired, but connection already closing");
+    return;
+  }
+  ORV_TRACE(kTarget, "no viable path grace period expired, closing connection");
+  TransportError err = TransportError::no_viable_path("last path abandoned, no new path opened");
+  c.drop_all_path_state();
+  c.timers.set(Timer::conn(ConnTimer::Close),
+               checked_add(now, checked_mul(c.max_pto_over_paths(c.highest_space), 3)));
+  c.close_pending = true;
+  c.state.move_to_closed(CloseReason(std::move(err)));
+}
+
+void on_nat_probe_retry(Connection& c, Instant now) {
+  if (!c.nat_traversal) return;
+  const bool ipv6 = std::any_of(c.paths.begin(), c.paths.end(),
+                                [](const auto& p) { return p.second.data.network_path.remote.is_v6(); });
+  c.nat_traversal->requeue_probes(ipv6);
+  if (auto delay = c.nat_traversal->retry_delay(c.config->initial_rtt)) {
+    c.timers.set(Timer::conn(ConnTimer::NatTraversalProbeRetry), checked_add(now, *delay));
+    ORV_TRACE(kTarget, "re-queued NAT probes");
+  } else {
+    ORV_TRACE(kTarget, "no more NAT probes remaining");
+  }
+}
+
+void on_loss_detection(Connection& c, Instant now, PathId p) {
+  if (auto loss = earliest_loss_time(c.spaces, kAllSpaces, p, std::nullopt)) {
+    c.run_loss_detection(now, loss->second, p, false);
+    c.set_loss_detection_timer(now, p);
+  } else if (auto pto = c.pto_deadline(now, p); !pto) {
+    ORV_DEBUG(kTarget, "PTO expired while unset", common::log::kv("path_id", p.value));
+  } else {
+    PathData& data = c.path_data(p);
+    const SpaceId sid = pto->second;
+    ORV_TRACE(kTarget, "PTO fired", common::log::kv("in_flight", data.in_flight_bytes),
+              common::log::kv("count", data.pto_count), common::log::kv("space", debug_name(sid)),
+              common::log::kv("path_id", p.value));
+    PacketNumberSpace& pns = space(c.spaces, sid).lookup(p);
+    pns.loss_probes = sat_inc<uint32_t>(pns.loss_probes, data.in_flight_ack_eliciting == 0 ? 1 : 2);
+    data.pto_count = sat_inc<uint32_t>(data.pto_count);
+    c.set_loss_detection_timer(now, p);
+  }
+  if (!c.paths.contains(p)) ORV_ERROR(kTarget, "LossDetection fired for unknown path");
+}
+
+void on_path_validation_failed(Connection& c, Instant now, PathId p) {
+  auto it = c.paths.find(p);
+  if (it == c.paths.end()) return;
+  c.timers.stop(Timer::path(p, PathTimer::PathChallengeLost));
+  ORV_DEBUG(kTarget, "path migration validation failed");
+  PathState& ps = it->second;
+  ps.data.clear_challenges();
+  if (ps.prev) {
+    // Back to the network path used before the migration.
+    ps.data = std::move(ps.prev->first);
+    ps.prev.reset();
+    c.set_loss_detection_timer(now, p);
+  }
+}
+
+void on_path_challenge_lost(Connection& c, Instant now, PathId p) {
+  PathData* data = c.path_data_find(p);
+  if (!data) return;
+  ORV_TRACE(kTarget, "path challenge deemed lost",
+            common::log::kv("path.data.lost_challenge_count", data->lost_challenge_count));
+  data->send_new_challenge = true;
+  data->lost_challenge_count = sat_inc<uint32_t>(data->lost_challenge_count);
+  c.timers.set(Timer::path(p, PathTimer::PathChallengeLost), checked_add(now, data->challenge_retry_interval()));
+}
+
+// A path's idle deadline passed: the path is closed, which only a multipath connection can do
+// for a single path.
+void on_path_idle(Connection& c, PathId p) {
+  std::optional<ClosePathError> err;
+  if (!c.is_multipath_negotiated()) {
+    err = ClosePathError::Kind::MultipathNotNegotiated;
+  } else if (c.abandoned_paths.contains(p) || !c.paths.contains(p)) {
+    err = ClosePathError::Kind::ClosedPath;
+  } else if (std::none_of(c.paths.begin(), c.paths.end(), [&](const auto& e) {
+               return e.first != p && !c.abandoned_paths.contains(e.first);
+             })) {
+    err = ClosePathError::Kind::LastOpenPath;
+  }
+  // Otherwise the path stays open until the multipath path lifecycle can abandon it.
+  if (err) ORV_WARN(kTarget, "failed closing path", common::log::kv("err", err->display()));
+}
+
+void on_path_drained(Connection& c, Instant now, PathId p) {
+  c.timers.stop_path(p);
+  if (auto it = c.local_cid_state.find(p); it != c.local_cid_state.end()) {
+    const auto [lo, hi] = it->second.active_seq_bounds();
+    c.local_cid_state.erase(it);
+    for (uint64_t seq = lo; seq <= hi && lo <= hi; ++seq) {
+      c.endpoint_events.push(EndpointEvent::RetireConnectionId{now, p, seq, false});
+      if (seq == std::numeric_limits<uint64_t>::max()) break;
+    }
+  }
+  ORV_TRACE(kTarget, "dropping path state", common::log::kv("path_id", p.value));
+
+  PacketNumberSpace* pns = space(c.spaces, SpaceId::Data).find(p);
+  if (pns && c.paths.contains(p)) {
+    // The MTU probe goes separately: listed as an ordinary loss too it would be handled twice.
+    const std::optional<uint64_t> probe = c.path_data(p).mtud.in_flight_probe();
+    LostPackets lost;
+    std::optional<uint64_t> lost_probe;
+    pns->sent_packets.for_each([&](uint64_t n, const SentPacketRecord& r) {
+      if (probe == n) {
+        lost_probe = n;
+      } else {
+        lost.packets.push_back(n);
+        lost.lost_bytes = sat_inc<uint64_t>(lost.lost_bytes, r.size);
+      }
+      return true;
+    });
+    lost.mtu_probe = lost_probe;
+    if (!lost.empty()) {
+      ORV_TRACE(kTarget, "packets lost on path abandon", common::log::kv("path_id", p.value),
+                common::log::kv("count", lost.packets.size()), common::log::kv("lost_bytes", lost.lost_bytes));
+      c.handle_packets_lost(now, SpaceId::Data, p, std::move(lost));
+    }
+  }
+
+  const PathStats final_stats = c.path_stats(p).value_or(PathStats{});
+  c.path_stats_map.erase(p);
+  c.discarded_stats.udp_tx.add(final_stats.udp_tx);
+  c.discarded_stats.udp_rx.add(final_stats.udp_rx);
+  c.discarded_stats.frame_tx.add(final_stats.frame_tx);
+  c.discarded_stats.frame_rx.add(final_stats.frame_rx);
+  c.discarded_stats.lost_packets = sat_inc<uint64_t>(c.discarded_stats.lost_packets, final_stats.lost_packets);
+  c.discarded_stats.lost_bytes = sat_inc<uint64_t>(c.discarded_stats.lost_bytes, final_stats.lost_bytes);
+
+  c.paths.erase(p);
+  space(c.spaces, SpaceId::Data).number_spaces.erase(p);
+  c.events.emplace_back(app_event::Path{path_event::Discarded{p, std::make_unique<PathStats>(final_stats)}});
+}
+}  // namespace
+
+void Connection::on_timeout(Instant now) {
+  while (auto expired = timers.pop_expired(now)) {
+    const Timer timer = expired->first;
+    if (auto t = timer.conn_timer()) {
+      ORV_TRACE(kTarget, "timeout", common::log::kv("scope", "conn"), common::log::kv("timer", debug_name(*t)));
+      switch (*t) {
+        case ConnTimer::Idle:
+          drop_all_path_state();
+          state.move_to_drained(ConnectionError::timed_out(), endpoint_events);
+          break;
+        case ConnTimer::Close:
+          state.move_to_drained(std::nullopt, endpoint_events);
+          break;
+        case ConnTimer::KeyDiscard:
+          keys.zero_rtt.reset();
+          keys.prev.reset();
+          break;
+        case ConnTimer::KeepAlive:
+          for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
+          break;
+        case ConnTimer::PushNewCid:
+          push_new_cids(*this, now);
+          break;
+        case ConnTimer::NoAvailablePath:
+          on_no_available_path(*this, now);
+          break;
+        case ConnTimer::NatTraversalProbeRetry:
+          on_nat_probe_retry(*this, now);
+          break;
+      }
+      continue;
+    }
+    const PathId p = timer.path_id;
+    const PathTimer t = *timer.path_timer();
+    ORV_TRACE(kTarget, "timeout", common::log::kv("scope", "path"), common::log::kv("path_id", p.value),
+              common::log::kv("timer", debug_name(t)));
+    switch (t) {
+      case PathTimer::LossDetection:
+        on_loss_detection(*this, now, p);
+        break;
+      case PathTimer::PathIdle:
+        on_path_idle(*this, p);
+        break;
+      case PathTimer::PathValidationFailed:
+        on_path_validation_failed(*this, now, p);
+        break;
+      case PathTimer::PathChallengeLost:
+        on_path_challenge_lost(*this, now, p);
+        break;
+      case PathTimer::PathKeepAlive:
+        if (PacketNumberSpace* pns = space(spaces, highest_space).find(p)) pns->send_ping = true;
+        break;
+      case PathTimer::Pacing:
+        // Only wakes the driver: packet assembly checks the pacer again.
+        break;
+      case PathTimer::MaxAckDelay: {
+        PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(p);
+        pns.ack.ack_now = pns.ack.ack_eliciting_since_last_ack > 0;
+        break;
+      }
+      case PathTimer::PathDrained:
+        on_path_drained(*this, now, p);
+        break;
+    }
+  }
+}
+
+}  // namespace velk_proto::connection

@@ -1,0 +1,487 @@
+#include "velk-proto/endpoint.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "velk-proto/crypto/session.hpp"
+
+namespace velk_proto {
+
+namespace {
+constexpr std::string_view kTarget = "velk_proto::endpoint";
+constexpr std::string_view kInvalidKey = "invalid key";
+// A stateless reset is at least this long; a provoking datagram must be longer.
+constexpr std::size_t kMinResetSize = 21;
+constexpr uint32_t kGreaseVersion = 0x0a1a2a3a;
+constexpr uint32_t kGreaseVersionAlt = 0x0a1a2a4a;
+
+using common::log::kv;
+
+ChaChaRng make_rng(const EndpointConfig& config) {
+  if (config.rng_seed) return ChaChaRng(*config.rng_seed);
+  return ChaChaRng::from_entropy();
+}
+
+void push_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+}
+}  // namespace
+
+// ---- Incoming ----
+
+Incoming::Incoming(Incoming&& o) noexcept
+    : received_at(o.received_at), network_path(std::move(o.network_path)), ecn(o.ecn), packet(std::move(o.packet)),
+      rest(std::move(o.rest)), crypto(std::move(o.crypto)), token(std::move(o.token)), incoming_idx(o.incoming_idx),
+      pending_(std::exchange(o.pending_, false)) {}
+
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+  if (this == &o) return *this;
+  warn_unsettled();
+  received_at = o.received_at;
+  network_path = std::move(o.network_path);
+  ecn = o.ecn;
+  packet = std::move(o.packet);
+  rest = std::move(o.rest);
+  crypto = std::move(o.crypto);
+  token = std::move(o.token);
+  incoming_idx = o.incoming_idx;
+  pending_ = std::exchange(o.pending_, false);
+  return *this;
+}
+
+Incoming::~Incoming() { warn_unsettled(); }
+
+void Incoming::warn_unsettled() const {
+  if (pending_)
+    ORV_WARN(kTarget,
+             "velk_proto::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore (may cause memory "
+             "leak and eventual inability to accept new connections)");
+}
+
+// ---- KeyedTableHash ----
+
+KeyedTableHash KeyedTableHash::random() {
+  std::array<uint8_t, 16> k{};
+  common::os_random(k);
+  KeyedTableHash h;
+  std::memcpy(&h.key.k0, k.data(), 8);
+  std::memcpy(&h.key.k1, k.data() + 8, 8);
+  return h;
+}
+
+std::size_t KeyedTableHash::operator()(const ConnectionId& c) const noexcept {
+  return std::size_t(common::siphash13(key, c.data(), c.size()));
+}
+
+namespace {
+std::size_t put_addr(uint8_t* out, const common::SocketAddr& a) {
+  out[0] = uint8_t(a.ip.family);
+  std::memcpy(out + 1, a.ip.bytes.data(), 16);
+  std::memcpy(out + 17, &a.port, 2);
+  std::memcpy(out + 19, &a.flowinfo, 4);
+  std::memcpy(out + 23, &a.scope_id, 4);
+  return 27;
+}
+}  // namespace
+
+std::size_t KeyedTableHash::operator()(const common::SocketAddr& a) const noexcept {
+  uint8_t buf[27];
+  return std::size_t(common::siphash13(key, buf, put_addr(buf, a)));
+}
+
+std::size_t KeyedTableHash::operator()(const NetworkPath& p) const noexcept {
+  uint8_t buf[27 + 17] = {};
+  std::size_t n = put_addr(buf, p.remote);
+  if (p.local_ip) {
+    buf[n] = uint8_t(1 + uint8_t(p.local_ip->family));
+    std::memcpy(buf + n + 1, p.local_ip->bytes.data(), 16);
+  }
+  return std::size_t(common::siphash13(key, buf, sizeof buf));
+}
+
+std::size_t KeyedTableHash::operator()(const ResetToken& t) const noexcept {
+  return std::size_t(common::siphash13(key, t.bytes.data(), t.bytes.size()));
+}
+
+// ---- Endpoint ----
+
+Endpoint::Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
+                   bool allow_mtud)
+    : initial_table_(0, KeyedTableHash::random()),
+      path_table_(0, KeyedTableHash::random()),
+      reset_tokens_(0, KeyedTableHash::random()),
+      cid_generator_(config->connection_id_generator_factory()),
+      config_(std::move(config)),
+      rng_(make_rng(*config_)),
+      server_config_(std::move(server_config)),
+      allow_mtud_(allow_mtud) {}
+
+std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const NetworkPath& network_path,
+                                                       std::optional<EcnCodepoint> ecn, common::BytesMut data,
+                                                       std::vector<uint8_t>& buf) {
+  const std::size_t datagram_len = data.size();
+  auto decoded = PartialDecode::decode(std::move(data), cid_generator_->cid_len(), config_->supported_versions,
+                                       config_->grease_quic_bit);
+  if (!decoded) {
+    const PacketDecodeError& e = decoded.error();
+    if (!e.is_unsupported_version()) {
+      ORV_TRACE(kTarget, fmt::format("malformed header: {}", e.display()));
+      return std::nullopt;
+    }
+    // A small datagram gets no answer: a version negotiation packet may be larger than what
+    // provoked it, which would make us an amplifier for spoofed sources.
+    if (!server_config_ || datagram_len < MIN_INITIAL_SIZE) {
+      ORV_DEBUG(kTarget, "dropping packet with unsupported version");
+      return std::nullopt;
+    }
+    ORV_TRACE(kTarget, "sending version negotiation");
+    return DatagramEvent(version_negotiation(network_path, e, buf));
+  }
+
+  DatagramConnectionEvent event{now, network_path, PathId::ZERO, ecn, std::move(decoded->packet),
+                                std::move(decoded->rest)};
+  const PartialDecode& pd = event.first_decode;
+  const ConnectionId& dst_cid = pd.dst_cid();
+
+  std::optional<std::pair<ConnectionHandle, PathId>> hit;
+  if (!dst_cid.empty()) {
+    if (auto it = local_cids_.find(dst_cid); it != local_cids_.end()) hit = it->second;
+  }
+  if (!hit && (pd.is_initial() || pd.is_0rtt())) {
+    if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
+      if (it->second.kind == RouteDatagramTo::Kind::Incoming) {
+        buffer_for_incoming(it->second.index, std::move(event), datagram_len);
+        return std::nullopt;
+      }
+      hit.emplace(ConnectionHandle{it->second.index}, it->second.path_id);
+    }
+  }
+  if (!hit && dst_cid.empty()) {
+    if (auto it = path_table_.find(network_path); it != path_table_.end()) hit.emplace(it->second, PathId::ZERO);
+  }
+  if (!hit && pd.len() >= ResetToken::SIZE) hit = route_by_reset_token(network_path.remote, pd.data());
+
+  if (hit) {
+    event.path_id = hit->second;
+    return DatagramEvent(DatagramEvent::Routed{hit->first, ConnectionEvent(std::move(event))});
+  }
+
+  if (pd.is_initial()) return handle_first_packet(std::move(event), datagram_len, buf);
+  if (pd.has_long_header()) {
+    ORV_DEBUG(kTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
+    return std::nullopt;
+  }
+  if (!cid_generator_->validate(dst_cid)) {
+    ORV_DEBUG(kTarget, "dropping packet with invalid CID");
+    return std::nullopt;
+  }
+  if (!dst_cid.empty()) {
+    auto t = send_stateless_reset(now, datagram_len, network_path, dst_cid, buf);
+    if (!t) return std::nullopt;
+    return DatagramEvent(*t);
+  }
+  ORV_TRACE(kTarget, "dropping unrecognized short packet without ID");
+  return std::nullopt;
+}
+
+std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_token(
+    const common::SocketAddr& remote, std::span<const uint8_t> packet) const {
+  auto it = reset_tokens_.find(remote);
+  if (it == reset_tokens_.end()) return std::nullopt;
+  auto tail = packet.subspan(packet.size() - ResetToken::SIZE);
+  std::optional<std::pair<ConnectionHandle, PathId>> hit;
+  // Every candidate is compared in full, so timing does not tell how many bytes matched.
+  for (const auto& [token, handle] : it->second)
+    if (token.ct_eq(tail)) hit.emplace(handle, PathId::ZERO);
+  return hit;
+}
+
+void Endpoint::buffer_for_incoming(std::size_t idx, DatagramConnectionEvent event, std::size_t datagram_len) {
+  IncomingBuffer* b = incoming_.get(idx);
+  if (!b) common::fatal(kInvalidKey);
+  if (!server_config_) return;
+  const uint64_t len = datagram_len;
+  uint64_t own, all;
+  if (__builtin_add_overflow(b->total_bytes, len, &own) || own > server_config_->incoming_buffer_size) return;
+  if (__builtin_add_overflow(all_incoming_buffers_total_bytes_, len, &all) ||
+      all > server_config_->incoming_buffer_size_total)
+    return;
+  b->datagrams.push_back(std::move(event));
+  b->total_bytes = own;
+  all_incoming_buffers_total_bytes_ = all;
+}
+
+bool Endpoint::cids_saturated() const {
+  const std::size_t l = cid_generator_->cid_len();
+  if (l < 1 || l > 4) return false;
+  const uint64_t limit = (uint64_t(1) << (8 * l)) - (uint64_t(1) << (8 * l - 2));
+  return local_cids_.size() > limit;
+}
+
+std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event, std::size_t datagram_len,
+                                                           std::vector<uint8_t>& buf) {
+  const PartialDecode& pd = event.first_decode;
+  const auto* hdr = std::get_if<ProtectedInitialHeader>(&pd.header());
+  if (!hdr) common::fatal("non-initial packet in handle_first_packet()");
+  const ConnectionId dst_cid = hdr->dst_cid;
+  const ConnectionId src_cid = hdr->src_cid;
+  const uint32_t version = hdr->version;
+
+  if (!server_config_) {
+    ORV_DEBUG(kTarget, fmt::format("packet for unrecognized connection {}", dst_cid));
+    return std::nullopt;
+  }
+  const ServerConfig& sc = *server_config_;
+  if (datagram_len < MIN_INITIAL_SIZE) {
+    ORV_DEBUG(kTarget, fmt::format("ignoring short initial for connection {}", dst_cid));
+    return std::nullopt;
+  }
+  if (cids_saturated() || incoming_.size() >= sc.max_incoming) {
+    ORV_DEBUG(kTarget, fmt::format("ignoring initial for connection {} due to saturation", dst_cid));
+    return std::nullopt;
+  }
+  std::optional<crypto::Keys> keys = sc.crypto ? sc.crypto->initial_keys(version, dst_cid) : std::nullopt;
+  if (!keys) {
+    ORV_DEBUG(kTarget, fmt::format("ignoring initial packet version {:#x}", version));
+    return std::nullopt;
+  }
+  const std::size_t local_len = cid_generator_->cid_len();
+  if (dst_cid.size() < 8 && (!pd.token().empty() || dst_cid.size() != local_len)) {
+    ORV_DEBUG(kTarget, fmt::format("rejecting connection due to invalid DCID length {}", dst_cid.size()));
+    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                       TransportError::protocol_violation("invalid destination CID length"), buf));
+  }
+
+  auto packet = std::move(event.first_decode).finish(keys->header.remote.get());
+  if (!packet) {
+    ORV_TRACE(kTarget, fmt::format("unable to decode initial packet: {}", packet.error().display()));
+    return std::nullopt;
+  }
+  if (!packet->reserved_bits_valid()) {
+    ORV_DEBUG(kTarget, "dropping connection attempt with invalid reserved bits");
+    return std::nullopt;
+  }
+  const auto& ih = std::get<InitialHeader>(packet->header.value);
+  auto token = Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
+  if (!token) {
+    ORV_DEBUG(kTarget, "rejecting invalid retry token");
+    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                       TransportError::invalid_token(""), buf));
+  }
+
+  const std::size_t idx = incoming_.insert(IncomingBuffer{});
+  if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
+  std::optional<DatagramEvent> out;
+  out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
+              std::move(event.remaining), std::move(*keys), std::move(*token), idx);
+  return out;
+}
+
+Transmit Endpoint::version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e,
+                                       std::vector<uint8_t>& buf) {
+  uint8_t r = uint8_t(rng_.next_u32());
+  Header h(VersionNegotiateHeader{uint8_t(r | 0x40), e.dst_cid, e.src_cid});
+  h.encode(buf);
+  push_u32(buf, e.version == kGreaseVersion ? kGreaseVersionAlt : kGreaseVersion);
+  for (uint32_t v : config_->supported_versions) push_u32(buf, v);
+  return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
+}
+
+std::optional<Transmit> Endpoint::send_stateless_reset(Instant now, std::size_t datagram_len,
+                                                       const NetworkPath& network_path, const ConnectionId& dst_cid,
+                                                       std::vector<uint8_t>& buf) {
+  if (last_stateless_reset_) {
+    common::Duration::rep sum;
+    if (__builtin_add_overflow(last_stateless_reset_->tp.time_since_epoch().count(),
+                               config_->min_reset_interval.count(), &sum))
+      common::fatal("overflow when adding duration to instant");
+    if (Instant{common::Clock::time_point{common::Duration{sum}}} > now) {
+      ORV_DEBUG(kTarget, "ignoring unexpected packet within minimum stateless reset interval");
+      return std::nullopt;
+    }
+  }
+  if (datagram_len <= kMinResetSize) {
+    ORV_DEBUG(kTarget,
+              fmt::format("ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
+                          datagram_len));
+    return std::nullopt;
+  }
+  ORV_DEBUG(kTarget, "sending stateless reset", kv("dst_cid", dst_cid), kv("network_path.remote", network_path.remote));
+  last_stateless_reset_ = now;
+
+  // Always shorter than what provoked it, so resets cannot loop between two endpoints.
+  const std::size_t max_padding = datagram_len - ResetToken::SIZE - 1;
+  const std::size_t padding = max_padding < 26 ? max_padding : 25 + std::size_t(rng_.below(max_padding - 25));
+  buf.resize(padding);
+  rng_.fill(buf);
+  buf[0] = uint8_t(0x40 | (buf[0] >> 2));
+  ResetToken token = ResetToken::create(*config_->reset_key, dst_cid);
+  buf.insert(buf.end(), token.bytes.begin(), token.bytes.end());
+  return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
+}
+
+Transmit Endpoint::initial_close(uint32_t version, const NetworkPath& network_path, const crypto::Keys& keys,
+                                 const ConnectionId& remote_cid, const TransportError& reason,
+                                 std::vector<uint8_t>& buf) {
+  ConnectionId local_id = cid_generator_->generate_cid();
+  Header h(InitialHeader{remote_cid, local_id, common::Bytes(), PacketNumber::u8(0), version});
+  PartialEncode enc = h.encode(buf);
+  const std::size_t tag_len = keys.packet.local->tag_len();
+  const std::size_t max_frame = MIN_INITIAL_SIZE - enc.header_len - tag_len;
+  Close(reason).encode(buf, max_frame);
+  buf.resize(buf.size() + tag_len);
+  enc.set_length(buf, buf.size() - enc.pn_offset());
+  keys.packet.local->encrypt(PathId::ZERO, 0, std::span(buf).subspan(enc.start), enc.header_len);
+  keys.header.local->encrypt(enc.pn_offset() - enc.start, std::span(buf).subspan(enc.start));
+  return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
+}
+
+Transmit Endpoint::refuse(Incoming incoming, std::vector<uint8_t>& buf) {
+  clean_up_incoming(incoming);
+  incoming.settle();
+  ORV_TRACE(kTarget, "refusing incoming", kv("incoming.network_path", incoming.network_path));
+  return initial_close(incoming.version(), incoming.network_path, incoming.crypto, incoming.remote_cid(),
+                       TransportError::connection_refused(""), buf);
+}
+
+void Endpoint::ignore(Incoming incoming) {
+  clean_up_incoming(incoming);
+  incoming.settle();
+  ORV_TRACE(kTarget, "ignoring incoming", kv("incoming.network_path", incoming.network_path));
+}
+
+void Endpoint::clean_up_incoming(const Incoming& incoming) {
+  if (!incoming.orig_dst_cid().empty()) initial_table_.erase(incoming.orig_dst_cid());
+  auto b = incoming_.remove(incoming.incoming_idx);
+  if (!b) common::fatal(kInvalidKey);
+  all_incoming_buffers_total_bytes_ -= b->total_bytes;
+}
+
+Endpoint::ConnectionMeta& Endpoint::meta(ConnectionHandle handle) {
+  ConnectionMeta* m = connections_.get(handle.value);
+  if (!m) common::fatal(kInvalidKey);
+  return *m;
+}
+
+ConnectionId Endpoint::new_cid(ConnectionHandle handle, PathId path) {
+  for (;;) {
+    ConnectionId cid = cid_generator_->generate_cid();
+    if (cid.empty()) return cid;
+    auto [it, fresh] = local_cids_.try_emplace(cid, handle, path);
+    if (fresh) return cid;
+  }
+}
+
+ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const ConnectionId& loc_cid,
+                                             std::optional<ConnectionId> pref_cid, const NetworkPath& network_path) {
+  ConnectionMeta m;
+  m.init_cid = init_cid;
+  LocalCids& l = m.loc_cids[PathId::ZERO];
+  l.cids.emplace(0, loc_cid);
+  l.next_seq = 1;
+  if (pref_cid) l.cids.emplace(l.next_seq++, *pref_cid);
+  m.network_path = network_path;
+  ConnectionHandle handle{connections_.insert(std::move(m))};
+  if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, std::pair{handle, PathId::ZERO});
+  else path_table_[network_path] = handle;
+  if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, std::pair{handle, PathId::ZERO});
+  if (!init_cid.empty())
+    initial_table_[init_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Connection, handle.value, PathId::ZERO};
+  return handle;
+}
+
+ConnectionEvent Endpoint::issue_cids(Instant now, ConnectionHandle handle, PathId path, uint64_t count) {
+  ConnectionEvent::NewIdentifiers out;
+  out.now = now;
+  out.cid_len = cid_generator_->cid_len();
+  out.cid_lifetime = cid_generator_->cid_lifetime();
+  for (uint64_t i = 0; i < count; ++i) {
+    ConnectionId cid = new_cid(handle, path);
+    LocalCids& l = meta(handle).loc_cids[path];
+    uint64_t seq = l.next_seq++;
+    l.cids.emplace(seq, cid);
+    out.ids.push_back(IssuedCid{path, seq, cid, ResetToken::create(*config_->reset_key, cid)});
+  }
+  return ConnectionEvent(std::move(out));
+}
+
+void Endpoint::remove_reset_token(const common::SocketAddr& remote, const ResetToken& token) {
+  auto it = reset_tokens_.find(remote);
+  if (it == reset_tokens_.end()) return;
+  it->second.erase(token);
+  if (it->second.empty()) reset_tokens_.erase(it);
+}
+
+std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, const EndpointEvent& event) {
+  return std::visit(
+      [&](const auto& e) -> std::optional<ConnectionEvent> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, EndpointEvent::Draining>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, EndpointEvent::Drained>) {
+          auto m = connections_.remove(handle.value);
+          if (!m) {
+            ORV_ERROR(kTarget, "unknown connection drained", kv("id", handle));
+            return std::nullopt;
+          }
+          if (!m->init_cid.empty()) {
+            auto it = initial_table_.find(m->init_cid);
+            if (it != initial_table_.end() && it->second.kind == RouteDatagramTo::Kind::Connection &&
+                it->second.index == handle.value)
+              initial_table_.erase(it);
+          }
+          for (const auto& [path, l] : m->loc_cids)
+            for (const auto& [seq, cid] : l.cids) local_cids_.erase(cid);
+          if (auto it = path_table_.find(m->network_path); it != path_table_.end() && it->second == handle)
+            path_table_.erase(it);
+          for (const auto& [path, rt] : m->reset_tokens) remove_reset_token(rt.first, rt.second);
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, EndpointEvent::ResetToken>) {
+          ConnectionMeta& m = meta(handle);
+          auto prev = m.reset_tokens.find(e.path_id);
+          if (prev != m.reset_tokens.end()) {
+            auto old = std::exchange(prev->second, std::pair{e.remote, e.token});
+            remove_reset_token(old.first, old.second);
+          } else {
+            m.reset_tokens.emplace(e.path_id, std::pair{e.remote, e.token});
+          }
+          auto& inner = reset_tokens_.try_emplace(e.remote, 0, KeyedTableHash::random()).first->second;
+          auto [it, fresh] = inner.try_emplace(e.token, handle);
+          if (!fresh) {
+            ORV_WARN(kTarget, "duplicate reset token");
+            it->second = handle;
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, EndpointEvent::RetireResetToken>) {
+          ConnectionMeta& m = meta(handle);
+          auto it = m.reset_tokens.find(e.path_id);
+          if (it != m.reset_tokens.end()) {
+            auto old = it->second;
+            m.reset_tokens.erase(it);
+            remove_reset_token(old.first, old.second);
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, EndpointEvent::NeedIdentifiers>) {
+          meta(handle);
+          return issue_cids(e.now, handle, e.path_id, e.count);
+        } else {
+          ConnectionMeta& m = meta(handle);
+          auto pit = m.loc_cids.find(e.path_id);
+          if (pit == m.loc_cids.end()) return std::nullopt;
+          auto cit = pit->second.cids.find(e.sequence);
+          if (cit == pit->second.cids.end()) return std::nullopt;
+          ConnectionId cid = cit->second;
+          pit->second.cids.erase(cit);
+          ORV_TRACE(kTarget, fmt::format("local CID retired {}: {}", e.sequence, cid), kv("path_id", e.path_id));
+          local_cids_.erase(cid);
+          if (e.allow_more_cids) return issue_cids(e.now, handle, e.path_id, 1);
+          return std::nullopt;
+        }
+      },
+      event.value);
+}
+
+}  // namespace velk_proto

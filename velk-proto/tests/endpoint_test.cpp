@@ -1,0 +1,667 @@
+// The endpoint fed with crafted datagrams: routing, version negotiation, stateless resets,
+// admission of first Initials, buffering for pending attempts, Initial closes and the events
+// connections report back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "common/log.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
+#include "velk-proto/crypto/session.hpp"
+#include "velk-proto/endpoint.hpp"
+#include "velk-proto/frame.hpp"
+
+using namespace velk_proto;
+using namespace velk_proto::crypto;
+
+namespace {
+
+const Instant t0 = Instant::from_nanos(10'000'000'000);
+Instant at_ms(int64_t ms) { return t0 + std::chrono::milliseconds(ms); }
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  static LogCapture& start() {
+    static LogCapture* capture = [] {
+      auto* c = new LogCapture;
+      common::log::set_test_writer(*common::log::Filter::parse("trace"),
+                                   [c](std::string_view l) { c->lines.emplace_back(l); });
+      return c;
+    }();
+    capture->lines.clear();
+    return *capture;
+  }
+  std::size_t count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+// Server Initial keys from the key schedule; sessions are not needed to dispatch.
+class InitialKeysOnly final : public CryptoServerConfig {
+ public:
+  std::optional<Keys> initial_keys(uint32_t version, const ConnectionId& dcid) const override {
+    auto fam = version_family(version);
+    if (!fam) return std::nullopt;
+    return crypto::initial_keys(*fam, dcid.span(), true);
+  }
+  std::array<uint8_t, 16> retry_tag(uint32_t version, const ConnectionId& odcid, std::span<const uint8_t> p) const override {
+    return crypto::retry_tag(*version_family(version), odcid.span(), p);
+  }
+  std::unique_ptr<CryptoSession> start_session(uint32_t, const TransportParameters&) const override { return nullptr; }
+};
+
+ConnectionId cid_of(uint8_t fill, std::size_t len = 8) {
+  std::vector<uint8_t> b(len, fill);
+  return ConnectionId(b);
+}
+
+NetworkPath path_from(const char* remote) { return NetworkPath{*common::SocketAddr::parse(remote), std::nullopt}; }
+
+// A client's Initial sealed with the client keys for `dcid`, padded to `datagram_len` (or as
+// small as it gets); `tail` is appended as coalesced packets.
+std::vector<uint8_t> client_initial(const ConnectionId& dcid, const ConnectionId& scid, std::size_t datagram_len,
+                                    std::vector<uint8_t> token = {}, uint32_t version = 1,
+                                    const std::vector<uint8_t>& tail = {}, uint8_t extra_bits = 0) {
+  auto keys = initial_keys(*version_family(version), dcid.span(), false);
+  std::vector<uint8_t> buf;
+  Header h(InitialHeader{dcid, scid, common::Bytes::copy_from(token), PacketNumber::u32(0), version});
+  PartialEncode enc = h.encode(buf);
+  buf[0] |= extra_bits;
+  buf.push_back(0x01);  // PING
+  std::size_t want = datagram_len > tail.size() ? datagram_len - tail.size() : 0;
+  std::size_t min_len = buf.size() + 20 + keys.packet.local->tag_len();
+  std::size_t plain_end = std::max(want, min_len) - keys.packet.local->tag_len();
+  buf.resize(plain_end, 0);  // PADDING
+  buf.resize(buf.size() + keys.packet.local->tag_len());
+  enc.set_length(buf, buf.size() - enc.pn_offset());
+  keys.packet.local->encrypt(PathId::ZERO, 0, buf, enc.header_len);
+  keys.header.local->encrypt(enc.pn_offset(), buf);
+  buf.insert(buf.end(), tail.begin(), tail.end());
+  return buf;
+}
+
+// A long header with an unsupported version, padded to `len`.
+std::vector<uint8_t> unknown_version(uint32_t version, std::size_t len) {
+  std::vector<uint8_t> d = {0xc0, uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version)};
+  d.push_back(8);
+  d.insert(d.end(), 8, 0x11);
+  d.push_back(8);
+  d.insert(d.end(), 8, 0x22);
+  d.resize(len, 0);
+  return d;
+}
+
+std::vector<uint8_t> short_packet(const ConnectionId& dcid, std::size_t len, uint8_t fill = 0x33) {
+  std::vector<uint8_t> d(std::max(len, 1 + dcid.size()), fill);
+  d[0] = 0x40;
+  for (std::size_t i = 0; i < dcid.size(); ++i) d[1 + i] = dcid[i];
+  d.resize(len);
+  return d;
+}
+
+struct Fixture {
+  std::shared_ptr<EndpointConfig> config = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  std::shared_ptr<ServerConfig> server;
+  std::unique_ptr<Endpoint> ep;
+  std::vector<uint8_t> buf;
+
+  explicit Fixture(bool with_server = true) {
+    config->rng_seed = std::array<uint8_t, 32>{7};
+    if (with_server) server = std::make_shared<ServerConfig>(ServerConfig::with_crypto(std::make_shared<InitialKeysOnly>()));
+    ep = std::make_unique<Endpoint>(config, server, true);
+  }
+  std::optional<DatagramEvent> feed(const std::vector<uint8_t>& d, const char* remote = "192.0.2.7:5000",
+                                    Instant now = t0) {
+    buf.clear();
+    return ep->handle_datagram(now, path_from(remote), std::nullopt, common::BytesMut::copy_from(d), buf);
+  }
+};
+
+uint32_t be32(const std::vector<uint8_t>& b, std::size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+}  // namespace
+
+// Unsupported versions: answered only in datagrams of at least 1200 bytes, and only by a server.
+TEST(Endpoint, VersionNegotiation) {
+  struct Case {
+    uint32_t version;
+    std::size_t len;
+    bool server;
+    bool answered;
+    uint32_t first_listed;
+  };
+  const Case cases[] = {
+      {0x0a1a2a3a, 1200, true, true, 0x0a1a2a4a}, {0x12345678, 1200, true, true, 0x0a1a2a3a},
+      {0x12345678, 1199, true, false, 0},         {0x0a1a2a3a, 30, true, false, 0},
+      {0x12345678, 1200, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    auto& log = LogCapture::start();
+    Fixture f(c.server);
+    auto ev = f.feed(unknown_version(c.version, c.len));
+    if (!c.answered) {
+      EXPECT_FALSE(ev);
+      EXPECT_EQ(log.count("dropping packet with unsupported version"), 1u);
+      continue;
+    }
+    ASSERT_TRUE(ev && ev->response());
+    const auto& d = f.buf;
+    EXPECT_EQ(ev->response()->size, d.size());
+    EXPECT_EQ(ev->response()->destination, *common::SocketAddr::parse("192.0.2.7:5000"));
+    EXPECT_EQ(d[0] & 0xc0, 0xc0);
+    EXPECT_EQ(be32(d, 1), 0u);
+    EXPECT_EQ(d[5], 8);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 6, d.begin() + 14), std::vector<uint8_t>(8, 0x22));
+    EXPECT_EQ(d[14], 8);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 15, d.begin() + 23), std::vector<uint8_t>(8, 0x11));
+    std::vector<uint32_t> versions;
+    for (std::size_t i = 23; i + 4 <= d.size(); i += 4) versions.push_back(be32(d, i));
+    std::vector<uint32_t> expected = {c.first_listed, 1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021,
+                                      0xff000022};
+    EXPECT_EQ(versions, expected);
+    EXPECT_EQ(log.count("sending version negotiation"), 1u);
+  }
+}
+
+TEST(Endpoint, MalformedAndUnknownPacketsAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    const char* log;
+  };
+  Fixture f;
+  const Case cases[] = {
+      {"truncated long header", {0xc0, 0, 0, 0, 1, 8, 1}, "malformed header: "},
+      {"handshake for unknown connection", [] {
+         std::vector<uint8_t> d = {0xe0, 0, 0, 0, 1, 8};
+         d.insert(d.end(), 8, 0x44);
+         d.push_back(0);
+         d.push_back(0x40);
+         d.push_back(30);
+         d.resize(d.size() + 30, 0);
+         return d;
+       }(), "ignoring non-initial packet for unknown connection 4444444444444444"},
+      {"short header, CID not ours", short_packet(cid_of(0x55), 60), "dropping packet with invalid CID"},
+      {"initial below 1200 bytes", client_initial(cid_of(0x66), cid_of(0x77), 1199),
+       "ignoring short initial for connection 6666666666666666"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& log = LogCapture::start();
+    EXPECT_FALSE(f.feed(c.datagram));
+    EXPECT_EQ(log.count(c.log), 1u);
+  }
+  EXPECT_EQ(f.ep->incoming_count(), 0u);
+}
+
+TEST(Endpoint, InitialWithoutServerConfig) {
+  auto& log = LogCapture::start();
+  Fixture f(false);
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200)));
+  EXPECT_EQ(log.count("packet for unrecognized connection 6666666666666666"), 1u);
+}
+
+// Sizes: padding of [25, max) below a 60-byte datagram, max itself below 26.
+TEST(Endpoint, StatelessResetSizes) {
+  struct Case {
+    std::size_t len;
+    std::size_t min, max;  // reset length bounds, inclusive; 0 = none
+  };
+  const Case cases[] = {{60, 41, 58}, {40, 39, 39}, {22, 21, 21}, {21, 0, 0}, {1500, 41, 1498}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    auto& log = LogCapture::start();
+    for (int rep = 0; rep < 20; ++rep) {
+      Fixture f;
+      f.config->rng_seed = std::array<uint8_t, 32>{uint8_t(rep)};
+      f.ep = std::make_unique<Endpoint>(f.config, f.server, true);
+      ConnectionId cid = f.ep->cid_generator().generate_cid();
+      auto ev = f.feed(short_packet(cid, c.len));
+      if (c.max == 0) {
+        EXPECT_FALSE(ev);
+        continue;
+      }
+      ASSERT_TRUE(ev && ev->response());
+      const auto& d = f.buf;
+      EXPECT_GE(d.size(), c.min);
+      EXPECT_LE(d.size(), c.max);
+      EXPECT_LT(d.size(), c.len);
+      EXPECT_EQ(d[0] & 0xc0, 0x40);
+      ResetToken t = ResetToken::create(*f.config->reset_key, cid);
+      EXPECT_TRUE(std::equal(t.bytes.begin(), t.bytes.end(), d.end() - 16));
+    }
+    if (c.max == 0)
+      EXPECT_EQ(log.count("ignoring unexpected 21 byte packet: not larger than minimum stateless reset size"), 20u);
+    else
+      EXPECT_EQ(log.count("sending stateless reset"), 20u);
+  }
+}
+
+TEST(Endpoint, StatelessResetRateLimit) {
+  auto& log = LogCapture::start();
+  Fixture f;
+  ConnectionId cid = f.ep->cid_generator().generate_cid();
+  EXPECT_TRUE(f.feed(short_packet(cid, 60), "192.0.2.7:5000", at_ms(0)));
+  EXPECT_FALSE(f.feed(short_packet(cid, 60), "192.0.2.7:5000", at_ms(10)));
+  EXPECT_EQ(log.count("ignoring unexpected packet within minimum stateless reset interval"), 1u);
+  EXPECT_TRUE(f.feed(short_packet(cid, 60), "192.0.2.7:5000", at_ms(20)));
+  // A too-small datagram does not restart the interval.
+  EXPECT_FALSE(f.feed(short_packet(cid, 21), "192.0.2.7:5000", at_ms(40)));
+  EXPECT_TRUE(f.feed(short_packet(cid, 60), "192.0.2.7:5000", at_ms(41)));
+}
+
+TEST(Endpoint, FirstInitialBecomesAnAttempt) {
+  Fixture f;
+  // 1200 bytes, with a Handshake packet coalesced behind the Initial.
+  std::vector<uint8_t> hs = {0xe0, 0, 0, 0, 1, 8};
+  hs.insert(hs.end(), 8, 0x66);
+  hs.push_back(8);
+  hs.insert(hs.end(), 8, 0x77);
+  hs.push_back(0x40);
+  hs.push_back(40);
+  hs.resize(hs.size() + 40, 0xab);
+  auto ev = f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200, {}, 1, hs));
+  ASSERT_TRUE(ev);
+  Incoming* in = ev->new_connection();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->orig_dst_cid(), cid_of(0x66));
+  EXPECT_EQ(in->remote_cid(), cid_of(0x77));
+  EXPECT_EQ(in->version(), 1u);
+  EXPECT_EQ(in->header().number.value, 0u);
+  ASSERT_TRUE(in->rest);
+  EXPECT_EQ(in->rest->size(), hs.size());
+  EXPECT_FALSE(in->token.validated);
+  EXPECT_EQ(in->token.orig_dst_cid, cid_of(0x66));
+  EXPECT_EQ(f.ep->incoming_count(), 1u);
+  // The payload opens with the attempt's Initial keys.
+  auto payload = std::move(in->packet.payload);
+  ASSERT_TRUE(in->crypto.packet.remote->decrypt(PathId::ZERO, 0, in->packet.header_data.span(), payload));
+  EXPECT_EQ(payload[0], 0x01);
+
+  // A second datagram of the same attempt is buffered, not answered.
+  auto& log = LogCapture::start();
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200)));
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 1200u);
+  EXPECT_EQ(log.count("ignoring"), 0u);
+  f.ep->ignore(std::move(*in));
+  EXPECT_EQ(f.ep->incoming_count(), 0u);
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 0u);
+  // Once settled, the same CID is a new attempt again.
+  auto again = f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200));
+  ASSERT_TRUE(again && again->new_connection());
+  f.ep->ignore(std::move(*again->new_connection()));
+}
+
+TEST(Endpoint, BufferLimitsForPendingAttempts) {
+  Fixture f;
+  auto sc = std::make_shared<ServerConfig>(*f.server);
+  sc->incoming_buffer_size = 2500;
+  sc->incoming_buffer_size_total = 3700;
+  f.ep->set_server_config(sc);
+  auto a = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
+  auto b = f.feed(client_initial(cid_of(0x62), cid_of(0x72), 1200));
+  ASSERT_TRUE(a && b && a->new_connection() && b->new_connection());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200)));
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 2400u);  // the third exceeds the attempt's 2500
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x62), cid_of(0x72), 1200)));
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 3600u);
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x62), cid_of(0x72), 1200)));  // the total would pass 3700
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 3600u);
+  f.ep->ignore(std::move(*a->new_connection()));
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 1200u);
+  f.ep->ignore(std::move(*b->new_connection()));
+}
+
+TEST(Endpoint, TooManyLiveAttemptsIsSaturation) {
+  auto& log = LogCapture::start();
+  Fixture f;
+  auto sc = std::make_shared<ServerConfig>(*f.server);
+  sc->max_incoming = 1;
+  f.ep->set_server_config(sc);
+  auto a = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
+  ASSERT_TRUE(a && a->new_connection());
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x62), cid_of(0x72), 1200)));
+  EXPECT_EQ(log.count("ignoring initial for connection 6262626262626262 due to saturation"), 1u);
+  f.ep->ignore(std::move(*a->new_connection()));
+}
+
+// Opens an Initial close as the client would and returns the CONNECTION_CLOSE frame.
+static ConnectionClose open_close(const std::vector<uint8_t>& d, const ConnectionId& orig_dcid,
+                                         const ConnectionId& client_scid) {
+  auto keys = initial_keys(VersionFamily::V1, orig_dcid.span(), false);
+  auto pd = PartialDecode::decode(common::BytesMut::copy_from(d), 8, kDefaultSupportedVersions, true);
+  EXPECT_TRUE(pd);
+  EXPECT_FALSE(pd->rest);
+  auto p = std::move(pd->packet).finish(keys.header.remote.get());
+  EXPECT_TRUE(p);
+  const auto& h = std::get<InitialHeader>(p->header.value);
+  EXPECT_EQ(h.dst_cid, client_scid);
+  EXPECT_EQ(h.src_cid.size(), 8u);
+  EXPECT_NE(h.src_cid, orig_dcid);
+  EXPECT_TRUE(h.token.empty());
+  auto payload = std::move(p->payload);
+  EXPECT_TRUE(keys.packet.remote->decrypt(PathId::ZERO, h.number.value, p->header_data.span(), payload));
+  Reader r(payload.span());
+  EXPECT_EQ(*r.var_u64(), 0x1cu);
+  ConnectionClose cc;
+  cc.error_code = TransportErrorCode(*r.var_u64());
+  (void)r.var_u64();
+  auto len = *r.var_u64();
+  auto reason = r.bytes(len);
+  cc.reason = common::Bytes::copy_from(*reason);
+  return cc;
+}
+
+TEST(Endpoint, DestinationCidLengthRule) {
+  struct Case {
+    std::size_t dcid_len;
+    bool token;
+    bool admitted;
+  };
+  const Case cases[] = {{4, false, false}, {4, true, false}, {8, true, true}, {8, false, true}, {20, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dcid_len * 10 + c.token);
+    Fixture f;
+    ConnectionId dcid = cid_of(0x31, c.dcid_len);
+    auto ev = f.feed(client_initial(dcid, cid_of(0x41), 1200, c.token ? std::vector<uint8_t>(30, 9) : std::vector<uint8_t>{}));
+    ASSERT_TRUE(ev);
+    if (c.admitted) {
+      ASSERT_TRUE(ev->new_connection());
+      f.ep->ignore(std::move(*ev->new_connection()));
+      continue;
+    }
+    ASSERT_TRUE(ev->response());
+    EXPECT_LT(f.buf.size(), 1200u);  // not padded
+    auto cc = open_close(f.buf, dcid, cid_of(0x41));
+    EXPECT_EQ(cc.error_code, TransportErrorCode::PROTOCOL_VIOLATION);
+    EXPECT_EQ(cc.reason.as_string_view(), "invalid destination CID length");
+  }
+}
+
+TEST(Endpoint, RefuseSendsConnectionRefused) {
+  Fixture f;
+  auto ev = f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200));
+  ASSERT_TRUE(ev && ev->new_connection());
+  std::vector<uint8_t> out;
+  Transmit t = f.ep->refuse(std::move(*ev->new_connection()), out);
+  EXPECT_EQ(t.size, out.size());
+  auto cc = open_close(out, cid_of(0x66), cid_of(0x77));
+  EXPECT_EQ(cc.error_code, TransportErrorCode::CONNECTION_REFUSED);
+  EXPECT_TRUE(cc.reason.empty());
+  EXPECT_EQ(f.ep->incoming_count(), 0u);
+}
+
+// Known connections: by local CID (with its path), by original destination CID, by reset token.
+TEST(Endpoint, RoutesToConnections) {
+  Fixture f;
+  ConnectionHandle h0 = f.ep->insert_connection(cid_of(0x66), cid_of(0), std::nullopt, path_from("192.0.2.7:5000"));
+  ConnectionId loc = f.ep->new_cid(h0, PathId::ZERO);
+  ConnectionHandle h1 = f.ep->insert_connection(cid_of(0x67), loc, std::nullopt, path_from("192.0.2.8:5000"));
+  EXPECT_EQ(h0.value, 0u);
+  EXPECT_EQ(h1.value, 1u);
+
+  auto ev = f.feed(short_packet(loc, 80));
+  ASSERT_TRUE(ev && ev->connection_event());
+  EXPECT_EQ(ev->connection_event()->handle, h1);
+  auto* dg = ev->connection_event()->event.datagram();
+  ASSERT_TRUE(dg);
+  EXPECT_EQ(dg->path_id, PathId::ZERO);
+  EXPECT_EQ(dg->first_decode.len(), 80u);
+
+  // A second path's CID carries its path id.
+  auto issued = f.ep->issue_cids(t0, h1, PathId(1), 2);
+  auto* ids = issued.new_identifiers();
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->ids.size(), 2u);
+  EXPECT_EQ(ids->ids[0].sequence, 0u);
+  EXPECT_EQ(ids->ids[1].sequence, 1u);
+  EXPECT_EQ(ids->ids[1].reset_token, ResetToken::create(*f.config->reset_key, ids->ids[1].id));
+  ev = f.feed(short_packet(ids->ids[1].id, 50));
+  ASSERT_TRUE(ev && ev->connection_event());
+  EXPECT_EQ(ev->connection_event()->event.datagram()->path_id, PathId(1));
+
+  // A retransmitted Initial for the original destination CID, coalesced with 0-RTT.
+  std::vector<uint8_t> zero_rtt = {0xd0, 0, 0, 0, 1, 8};
+  zero_rtt.insert(zero_rtt.end(), 8, 0x67);
+  zero_rtt.push_back(0);
+  zero_rtt.push_back(0x40);
+  zero_rtt.push_back(30);
+  zero_rtt.resize(zero_rtt.size() + 30, 0);
+  ev = f.feed(client_initial(cid_of(0x67), cid_of(0x77), 1200, {}, 1, zero_rtt));
+  ASSERT_TRUE(ev && ev->connection_event());
+  EXPECT_EQ(ev->connection_event()->handle, h1);
+  ASSERT_TRUE(ev->connection_event()->event.datagram()->remaining);
+  EXPECT_EQ(ev->connection_event()->event.datagram()->remaining->size(), zero_rtt.size());
+
+  // The peer's reset token, only from the address it was registered for.
+  std::array<uint8_t, 16> tb{};
+  tb.fill(0x9d);
+  ResetToken token(tb);
+  EXPECT_FALSE(f.ep->handle_event(h0, EndpointEvent::ResetToken{*common::SocketAddr::parse("192.0.2.7:5000"),
+                                                                 PathId::ZERO, token}));
+  ConnectionId unknown = f.ep->cid_generator().generate_cid();
+  auto reset_like = short_packet(unknown, 40, 0x9d);
+  ev = f.feed(reset_like, "192.0.2.7:5000");
+  ASSERT_TRUE(ev && ev->connection_event());
+  EXPECT_EQ(ev->connection_event()->handle, h0);
+  ev = f.feed(reset_like, "192.0.2.9:5000");
+  ASSERT_TRUE(ev && ev->response());  // not routed: answered with our own reset
+}
+
+TEST(Endpoint, ConnectionEvents) {
+  auto& log = LogCapture::start();
+  Fixture f;
+  const auto remote = *common::SocketAddr::parse("192.0.2.7:5000");
+  ConnectionHandle a = f.ep->insert_connection(cid_of(0x61), f.ep->cid_generator().generate_cid(), std::nullopt,
+                                               path_from("192.0.2.7:5000"));
+  ConnectionHandle b = f.ep->insert_connection(cid_of(0x62), f.ep->cid_generator().generate_cid(), std::nullopt,
+                                               path_from("192.0.2.7:5001"));
+  EXPECT_EQ(f.ep->local_cid_count(), 2u);
+
+  // NeedIdentifiers then retiring sequence 1 with more wanted: one new CID, numbered next.
+  auto ev = f.ep->handle_event(a, EndpointEvent::NeedIdentifiers{t0, 3, PathId::ZERO});
+  ASSERT_TRUE(ev && ev->new_identifiers());
+  EXPECT_EQ(ev->new_identifiers()->ids.front().sequence, 1u);
+  EXPECT_EQ(ev->new_identifiers()->cid_len, 8u);
+  EXPECT_EQ(f.ep->local_cid_count(), 5u);
+  ev = f.ep->handle_event(a, EndpointEvent::RetireConnectionId{t0, PathId::ZERO, 3, true});
+  ASSERT_TRUE(ev && ev->new_identifiers());
+  ASSERT_EQ(ev->new_identifiers()->ids.size(), 1u);
+  EXPECT_EQ(ev->new_identifiers()->ids[0].sequence, 4u);
+  EXPECT_EQ(log.count("local CID retired 3: "), 1u);
+  EXPECT_FALSE(f.ep->handle_event(a, EndpointEvent::RetireConnectionId{t0, PathId::ZERO, 3, true}));
+  EXPECT_FALSE(f.ep->handle_event(a, EndpointEvent::RetireConnectionId{t0, PathId(9), 0, true}));
+  EXPECT_EQ(f.ep->local_cid_count(), 5u);
+
+  // The same token from two connections for one address: the second wins, with a warning.
+  ResetToken token(std::array<uint8_t, 16>{1, 2, 3});
+  f.ep->handle_event(a, EndpointEvent::ResetToken{remote, PathId::ZERO, token});
+  f.ep->handle_event(b, EndpointEvent::ResetToken{remote, PathId::ZERO, token});
+  EXPECT_EQ(log.count("duplicate reset token"), 1u);
+  auto pkt = short_packet(f.ep->cid_generator().generate_cid(), 40);
+  std::copy(token.bytes.begin(), token.bytes.end(), pkt.end() - 16);
+  auto routed = f.feed(pkt);
+  ASSERT_TRUE(routed && routed->connection_event());
+  EXPECT_EQ(routed->connection_event()->handle, b);
+  f.ep->handle_event(b, EndpointEvent::RetireResetToken{PathId::ZERO});
+  routed = f.feed(pkt, "192.0.2.7:5000", at_ms(100));
+  ASSERT_TRUE(routed);
+  EXPECT_TRUE(routed->response());
+
+  // Draining changes nothing; Drained removes every route; a second Drained is only logged.
+  EXPECT_FALSE(f.ep->handle_event(a, EndpointEvent::draining()));
+  EXPECT_FALSE(f.ep->handle_event(a, EndpointEvent::drained()));
+  EXPECT_EQ(f.ep->connection_count(), 1u);
+  EXPECT_EQ(f.ep->local_cid_count(), 1u);
+  EXPECT_FALSE(f.ep->handle_event(a, EndpointEvent::drained()));
+  EXPECT_EQ(log.count("unknown connection drained"), 1u);
+  // The freed handle is handed out again.
+  EXPECT_EQ(f.ep->insert_connection(cid_of(0x63), cid_of(0x64), std::nullopt, path_from("192.0.2.7:5002")), a);
+}
+
+TEST(Endpoint, UnsettledIncomingWarns) {
+  auto& log = LogCapture::start();
+  Fixture f;
+  {
+    auto ev = f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200));
+    ASSERT_TRUE(ev && ev->new_connection());
+  }
+  EXPECT_EQ(log.count("velk_proto::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore"), 1u);
+}
+
+using EndpointDeathTest = ::testing::Test;
+TEST(EndpointDeathTest, UnknownHandleIsABrokenInvariant) {
+  Fixture f;
+  EXPECT_DEATH(f.ep->handle_event(ConnectionHandle{5}, EndpointEvent::RetireResetToken{PathId::ZERO}), "invalid key");
+}
+
+namespace {
+// Sequential IDs of a fixed length.
+class CountingGenerator final : public ConnectionIdGenerator {
+ public:
+  explicit CountingGenerator(std::size_t len) : len_(len) {}
+  ConnectionId generate_cid() override {
+    std::vector<uint8_t> b(len_);
+    uint64_t v = next_++;
+    for (std::size_t i = 0; i < len_; ++i) b[len_ - 1 - i] = uint8_t(v >> (8 * i));
+    return ConnectionId(b);
+  }
+  bool validate(const ConnectionId& c) const override { return c.size() == len_; }
+  std::size_t cid_len() const override { return len_; }
+  std::optional<common::Duration> cid_lifetime() const override { return std::nullopt; }
+
+ private:
+  std::size_t len_;
+  uint64_t next_ = 0;
+};
+
+Fixture with_cid_len(std::size_t len) {
+  Fixture f;
+  f.config->connection_id_generator_factory = [len] { return std::make_unique<CountingGenerator>(len); };
+  f.ep = std::make_unique<Endpoint>(f.config, f.server, true);
+  return f;
+}
+}  // namespace
+
+TEST(Endpoint, ThreeQuartersOfOneByteCidsIsSaturation) {
+  auto& log = LogCapture::start();
+  Fixture f = with_cid_len(1);
+  ConnectionHandle h = f.ep->insert_connection(ConnectionId(), f.ep->cid_generator().generate_cid(), std::nullopt,
+                                               path_from("192.0.2.7:5000"));
+  for (int i = 1; i < 192; ++i) f.ep->new_cid(h, PathId::ZERO);
+  ASSERT_EQ(f.ep->local_cid_count(), 192u);
+  auto ev = f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200));
+  ASSERT_TRUE(ev && ev->new_connection());
+  f.ep->ignore(std::move(*ev->new_connection()));
+  f.ep->new_cid(h, PathId::ZERO);  // the 193rd
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200)));
+  EXPECT_EQ(log.count("due to saturation"), 1u);
+}
+
+TEST(Endpoint, FourByteDcidMatchingTheLocalLength) {
+  Fixture f = with_cid_len(4);
+  auto ev = f.feed(client_initial(cid_of(0x31, 4), cid_of(0x41), 1200));
+  ASSERT_TRUE(ev && ev->new_connection());
+  f.ep->ignore(std::move(*ev->new_connection()));
+  ev = f.feed(client_initial(cid_of(0x31, 4), cid_of(0x41), 1200, std::vector<uint8_t>(20, 1)));
+  ASSERT_TRUE(ev && ev->response());
+}
+
+TEST(Endpoint, ZeroLengthCidsRouteByNetworkPath) {
+  auto& log = LogCapture::start();
+  Fixture f = with_cid_len(0);
+  ConnectionHandle h = f.ep->insert_connection(cid_of(0x66), ConnectionId(), std::nullopt, path_from("192.0.2.7:5000"));
+  EXPECT_EQ(f.ep->local_cid_count(), 0u);
+  auto ev = f.feed(short_packet(ConnectionId(), 40));
+  ASSERT_TRUE(ev && ev->connection_event());
+  EXPECT_EQ(ev->connection_event()->handle, h);
+  EXPECT_FALSE(f.feed(short_packet(ConnectionId(), 40), "192.0.2.7:5001"));
+  EXPECT_EQ(log.count("dropping unrecognized short packet without ID"), 1u);
+  f.ep->handle_event(h, EndpointEvent::drained());
+  EXPECT_FALSE(f.feed(short_packet(ConnectionId(), 40)));
+}
+
+TEST(Endpoint, AdmissionChecks) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(Fixture&)> datagram;
+    const char* log;
+    std::optional<TransportErrorCode> close;
+  };
+  const Case cases[] = {
+      {"reserved bits", [](Fixture&) { return client_initial(cid_of(0x66), cid_of(0x77), 1200, {}, 1, {}, 0x0c); },
+       "dropping connection attempt with invalid reserved bits", std::nullopt},
+      {"version without Initial keys", [](Fixture&) { return client_initial(cid_of(0x66), cid_of(0x77), 1200, {}, 1); },
+       "ignoring initial packet version 0x2", std::nullopt},
+      {"retry token for another client",
+       [](Fixture& f) {
+         Token t{RetryTokenPayload{*common::SocketAddr::parse("198.51.100.1:1"), cid_of(0x55),
+                                   std::chrono::system_clock::now()}};
+         return client_initial(cid_of(0x66), cid_of(0x77), 1200, t.encode(*f.server->token_key));
+       },
+       "rejecting invalid retry token", TransportErrorCode::INVALID_TOKEN},
+      {"header protection sample missing",
+       [](Fixture&) {
+         std::vector<uint8_t> d = {0xc3, 0, 0, 0, 1, 8};
+         d.insert(d.end(), 8, 0x66);
+         d.push_back(8);
+         d.insert(d.end(), 8, 0x77);
+         d.push_back(0);     // no token
+         d.push_back(0x40);  // Length 6: too short for a sample
+         d.push_back(6);
+         d.resize(1200, 0);
+         return d;
+       },
+       "unable to decode initial packet: ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& log = LogCapture::start();
+    Fixture f;
+    if (std::string_view(c.name) == "version without Initial keys") {
+      f.config->supported_versions = {2};
+      f.ep = std::make_unique<Endpoint>(f.config, f.server, true);
+    }
+    std::vector<uint8_t> d = c.datagram(f);
+    if (std::string_view(c.name) == "version without Initial keys") {
+      // Same packet, version 2 on the wire (the keys above are v1's: the endpoint never gets that far).
+      d[4] = 2;
+    }
+    auto ev = f.feed(d);
+    EXPECT_EQ(log.count(c.log), 1u);
+    EXPECT_EQ(f.ep->incoming_count(), 0u);
+    if (!c.close) {
+      EXPECT_FALSE(ev);
+      continue;
+    }
+    ASSERT_TRUE(ev && ev->response());
+    EXPECT_EQ(open_close(f.buf, cid_of(0x66), cid_of(0x77)).error_code, *c.close);
+  }
+}
+
+// The common case allocates nothing: a routed 1-RTT datagram.
+TEST(Endpoint, RoutingAllocatesNothing) {
+  Fixture f;
+  ConnectionId loc = f.ep->new_cid(f.ep->next_handle(), PathId::ZERO);
+  f.ep->insert_connection(cid_of(0x66), loc, std::nullopt, path_from("192.0.2.7:5000"));
+  const NetworkPath np = path_from("192.0.2.7:5000");
+  std::vector<common::BytesMut> datagrams;
+  for (int i = 0; i < 100; ++i) datagrams.push_back(common::BytesMut::copy_from(short_packet(loc, 1200)));
+  std::vector<uint8_t> out;
+  test_alloc::Scope scope;
+  std::size_t routed = 0;
+  for (auto& d : datagrams) {
+    auto ev = f.ep->handle_datagram(t0, np, std::nullopt, std::move(d), out);
+    routed += ev && ev->connection_event();
+  }
+  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_EQ(routed, 100u);
+}

@@ -1,0 +1,291 @@
+// Frames of 0-RTT and 1-RTT packets on an established server connection.
+#include <gtest/gtest.h>
+
+#include "established_fixture.hpp"
+
+namespace {
+
+using namespace conn_test;
+
+// ---- frame encoders ----
+
+std::vector<uint8_t> enc(std::initializer_list<uint64_t> vars, std::vector<uint8_t> tail = {}) {
+  std::vector<uint8_t> out;
+  BufWriter w(out);
+  for (uint64_t v : vars) w.var_u64(v);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+std::vector<uint8_t> ack_frame(uint64_t largest, uint64_t first_range) { return enc({0x02, largest, 0, 0, first_range}); }
+std::vector<uint8_t> stop_sending(uint64_t id) { return enc({0x05, id, 0}); }
+std::vector<uint8_t> new_token() { return enc({0x07, 1}, {0xaa}); }
+std::vector<uint8_t> stream(uint64_t id, std::string_view data) {
+  return enc({0x0a, id, data.size()}, std::vector<uint8_t>(data.begin(), data.end()));
+}
+std::vector<uint8_t> max_data(uint64_t v) { return enc({0x10, v}); }
+std::vector<uint8_t> stream_data_blocked(uint64_t id) { return enc({0x15, id, 0}); }
+std::vector<uint8_t> streams_blocked_bi(uint64_t limit) { return enc({0x16, limit}); }
+std::vector<uint8_t> new_cid(uint64_t seq, uint64_t retire_prior_to, uint8_t fill) {
+  std::vector<uint8_t> tail(8, fill);
+  tail.insert(tail.begin(), 8);  // CID length
+  tail.resize(tail.size() + 16, fill);  // reset token
+  return enc({0x18, seq, retire_prior_to}, tail);
+}
+std::vector<uint8_t> retire_cid(uint64_t seq) { return enc({0x19, seq}); }
+std::vector<uint8_t> path_challenge() { return enc({0x1a}, std::vector<uint8_t>(8, 7)); }
+std::vector<uint8_t> app_close(uint64_t code) { return enc({0x1d, code, 0}); }
+std::vector<uint8_t> handshake_done() { return enc({0x1e}); }
+std::vector<uint8_t> immediate_ack() { return enc({0x1f}); }
+std::vector<uint8_t> datagram(std::string_view d) {
+  return enc({0x31, d.size()}, std::vector<uint8_t>(d.begin(), d.end()));
+}
+std::vector<uint8_t> ack_frequency(uint64_t seq, uint64_t delay_us, uint64_t threshold = 2) {
+  return enc({0xaf, seq, threshold, delay_us, 3});
+}
+
+const Timer kMaxAckDelay = Timer::path(PathId::ZERO, PathTimer::MaxAckDelay);
+
+// ---- the table ----
+
+struct Case {
+  std::string name;
+  std::vector<uint8_t> payload;
+  bool zero_rtt;
+  std::optional<TransportErrorCode> code;  // none: accepted
+  std::string reason;
+};
+
+TEST(FrameIntake, Table) {
+  const std::vector<Case> cases = {
+      {"empty payload", {}, false, TransportErrorCode::PROTOCOL_VIOLATION, "packet payload is empty"},
+      {"truncated frame", {0x02, 0x05}, false, TransportErrorCode::FRAME_ENCODING_ERROR, "unexpected end"},
+      {"ping", ping(), false, std::nullopt, ""},
+      {"NEW_TOKEN", new_token(), false, TransportErrorCode::PROTOCOL_VIOLATION, "client sent NEW_TOKEN"},
+      {"HANDSHAKE_DONE", handshake_done(), false, TransportErrorCode::PROTOCOL_VIOLATION,
+       "client sent HANDSHAKE_DONE"},
+      {"STREAMS_BLOCKED at 2^60", streams_blocked_bi(uint64_t(1) << 60), false, std::nullopt, ""},
+      {"STREAMS_BLOCKED above 2^60", streams_blocked_bi((uint64_t(1) << 60) + 1), false,
+       TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"},
+      {"STOP_SENDING on recv-only", stop_sending(2), false, TransportErrorCode::STREAM_STATE_ERROR,
+       "STOP_SENDING on recv-only stream"},
+      {"STOP_SENDING on unopened", stop_sending(1), false, TransportErrorCode::STREAM_STATE_ERROR,
+       "STOP_SENDING on unopened stream"},
+      {"STREAM_DATA_BLOCKED on send-only", stream_data_blocked(3), false, TransportErrorCode::STREAM_STATE_ERROR,
+       "STREAM_DATA_BLOCKED on send-only stream"},
+      {"STREAM_DATA_BLOCKED on a peer stream", stream_data_blocked(0), false, std::nullopt, ""},
+      {"ACK_FREQUENCY below 1 ms", ack_frequency(0, 999), false, TransportErrorCode::PROTOCOL_VIOLATION,
+       "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"},
+      {"0-RTT CRYPTO", crypto_frame(0, std::vector<uint8_t>{1}), true, TransportErrorCode::PROTOCOL_VIOLATION,
+       "illegal frame type in 0-RTT"},
+      {"0-RTT APPLICATION_CLOSE", app_close(0), true, TransportErrorCode::PROTOCOL_VIOLATION,
+       "illegal frame type in 0-RTT"},
+      {"0-RTT PATH_ACK", path_ack_frame(), true, TransportErrorCode::PROTOCOL_VIOLATION,
+       "illegal frame type in 0-RTT"},
+      {"0-RTT NEW_TOKEN passes the 0-RTT check", new_token(), true, TransportErrorCode::PROTOCOL_VIOLATION,
+       "client sent NEW_TOKEN"},
+      {"0-RTT PING", ping(), true, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Established f;
+    f.conn->path_data(PathId::ZERO);
+    auto r = f.frames(c.payload, 5, c.zero_rtt);
+    if (!c.code) {
+      EXPECT_TRUE(r) << r.error().reason;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, *c.code);
+    EXPECT_EQ(r.error().reason, c.reason);
+  }
+}
+
+TEST(FrameIntake, StopSendingOnLocalStreams) {
+  Established f;
+  f.conn->streams.set_params(10, 10, 100000, 1000, 1000, 1000);
+  auto id = f.conn->streams.open(Dir::Bi, true);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(f.frames(stop_sending(id->value), 1));  // index 0: opened
+  auto r = f.frames(stop_sending(id->value + 4), 2);  // index 1 = streams opened
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "STOP_SENDING on unopened stream");
+}
+
+// ---- flags after the loop ----
+
+TEST(FrameIntake, AckElicitingFlags) {
+  struct Flag {
+    std::string name;
+    std::vector<uint8_t> payload;
+    bool arms_ack_timer;
+  };
+  const std::vector<Flag> cases = {
+      {"PADDING only", padding(20), false},
+      {"PING only", ping(), true},
+      {"ACK only", ack_frame(0, 0), false},
+      {"NEW_CONNECTION_ID and PATH_CHALLENGE", cat({new_cid(1, 0, 0x77), path_challenge()}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Established f;
+    if (c.name == "ACK only") f.send(0, t0);
+    ASSERT_TRUE(f.frames(c.payload, 3));
+    EXPECT_EQ(f.conn->timers.is_set(kMaxAckDelay), c.arms_ack_timer);
+  }
+}
+
+TEST(FrameIntake, CloseThenStream) {
+  Established f;
+  ASSERT_TRUE(f.frames(cat({connection_close(0, "bye"), stream(0, "hi")}), 1));
+  EXPECT_TRUE(f.conn->state.is_draining());
+  EXPECT_TRUE(f.conn->close_pending);
+  EXPECT_EQ(f.conn->streams.next_remote[0], 1u);  // the stream after the close was taken
+
+  Established g;
+  ASSERT_TRUE(g.frames(cat({connection_close(1, "first"), app_close(7)}), 1));
+  const auto* d = g.conn->state.draining();
+  ASSERT_TRUE(d && d->error);
+  EXPECT_TRUE(d->error->application_closed());
+}
+
+TEST(FrameIntake, FailureKeepsEarlierEffectsAndArmsNothing) {
+  Established f;
+  auto r = f.frames(cat({stream(0, "hi"), std::vector<uint8_t>{0x02, 0x05}}), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, TransportErrorCode::FRAME_ENCODING_ERROR);
+  EXPECT_EQ(f.conn->streams.next_remote[0], 1u);
+  EXPECT_FALSE(f.conn->timers.is_set(kMaxAckDelay));
+}
+
+TEST(FrameIntake, MaxDataOnlyGrows) {
+  Established f;
+  f.conn->streams.max_data = 5000;
+  ASSERT_TRUE(f.frames(max_data(4000), 1));
+  EXPECT_EQ(f.conn->streams.max_data, 5000u);
+  ASSERT_TRUE(f.frames(max_data(6000), 2));
+  EXPECT_EQ(f.conn->streams.max_data, 6000u);
+}
+
+TEST(FrameIntake, DatagramEventOnlyWhenQueueWasEmpty) {
+  Established f;
+  ASSERT_TRUE(f.frames(cat({datagram("a"), datagram("b")}), 1));
+  int received = 0;
+  for (auto& e : f.conn->events) received += std::holds_alternative<app_event::DatagramReceived>(e);
+  EXPECT_EQ(received, 1);
+}
+
+// ---- connection IDs ----
+
+TEST(FrameIntake, NewConnectionIdRotatesOffHandshakeCid) {
+  Established f;
+  ASSERT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 0u);
+  ASSERT_TRUE(f.frames(new_cid(1, 0, 0x77), 1));
+  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 1u);
+  const auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+  ASSERT_EQ(retire.size(), 1u);
+  EXPECT_EQ(retire[0], std::pair(PathId::ZERO, uint64_t(0)));
+  bool token = false;
+  for (auto& e : f.endpoint_events()) token |= std::holds_alternative<EndpointEvent::ResetToken>(e.value);
+  EXPECT_TRUE(token);
+  ASSERT_TRUE(f.conn->peer_params.stateless_reset_token);
+
+  // Sequence 0 is retired now: a frame carrying it again changes nothing.
+  auto& logs = LogCapture::start();
+  ASSERT_TRUE(f.frames(new_cid(0, 0, 0x55), 2));
+  EXPECT_EQ(logs.count("discarding already-retired"), 1u);
+  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 1u);
+}
+
+TEST(FrameIntake, RetiredCidQueueLimit) {
+  for (std::size_t queued : {45u, 46u}) {
+    SCOPED_TRACE(queued);
+    Established f;
+    auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+    retire.assign(queued, std::pair(PathId::ZERO, uint64_t(99)));
+    auto r = f.frames(new_cid(5, 5, 0x77), 1);  // retires 0..4
+    if (queued == 45) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(retire.size(), 50u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, TransportErrorCode::CONNECTION_ID_LIMIT_ERROR);
+      EXPECT_EQ(r.error().reason, "queued too many retired CIDs");
+    }
+  }
+}
+
+TEST(FrameIntake, RetireConnectionId) {
+  Established f;
+  f.conn->local_cid_state.clear();
+  auto& logs = LogCapture::start();
+  ASSERT_TRUE(f.frames(retire_cid(0), 1));
+  EXPECT_EQ(logs.count("RETIRE_CONNECTION_ID for unknown path"), 1u);
+
+  // Three active; after one is retired, more are allowed only while fewer than the peer's limit
+  // (capped at 12) remain.
+  for (uint64_t limit : {2u, 4u}) {
+    SCOPED_TRACE(limit);
+    f.conn->local_cid_state.erase(PathId::ZERO);
+    f.conn->local_cid_state.emplace(PathId::ZERO, CidState(8, std::nullopt, t0, 3));
+    f.conn->peer_params.active_connection_id_limit = VarInt::from_u32(uint32_t(limit));
+    f.endpoint_events();
+    ASSERT_TRUE(f.frames(retire_cid(0), 2 + limit));
+    auto events = f.endpoint_events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* r = std::get_if<EndpointEvent::RetireConnectionId>(&events[0].value);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sequence, 0u);
+    EXPECT_EQ(r->allow_more_cids, limit == 4);
+  }
+}
+
+// ---- acknowledgement frequency ----
+
+TEST(FrameIntake, AckFrequencySequence) {
+  Established f;
+  f.data_pns().ack.earliest_unacked_ack_eliciting = t0;
+  ASSERT_TRUE(f.frames(ack_frequency(0, 5000, 4), 1));
+  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+  EXPECT_EQ(f.data_pns().ack.ack_eliciting_threshold, 4u);
+  EXPECT_EQ(f.conn->timers.get(kMaxAckDelay), t0 + 5ms);
+
+  ASSERT_TRUE(f.frames(ack_frequency(0, 9000), 2));  // same sequence: ignored
+  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+
+  EXPECT_FALSE(f.frames(ack_frequency(1, 999), 3));
+  ASSERT_TRUE(f.frames(ack_frequency(1, 9000), 4));  // its sequence stayed recorded
+  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+}
+
+TEST(FrameIntake, AckFrequencyHugeDelayDoesNotAbort) {
+  Established f;
+  f.data_pns().ack.earliest_unacked_ack_eliciting = t0;
+  ASSERT_TRUE(f.frames(cat({ack_frequency(0, (uint64_t(1) << 62) - 1), ping()}), 1));
+  EXPECT_TRUE(f.conn->timers.is_set(kMaxAckDelay));
+}
+
+TEST(FrameIntake, ImmediateAckReachesAbandonedSpaces) {
+  Established f;
+  auto& data = space(f.conn->spaces, SpaceId::Data);
+  data.number_spaces.emplace(PathId(3), PacketNumberSpace{});
+  f.conn->abandoned_paths.insert(PathId(3));
+  ASSERT_TRUE(f.frames(immediate_ack(), 1));
+  EXPECT_TRUE(data.lookup(PathId::ZERO).ack.ack_now);
+  EXPECT_TRUE(data.lookup(PathId(3)).ack.ack_now);
+}
+
+TEST(FrameIntake, StreamCountCredit) {
+  for (uint64_t gap : {12u, 13u}) {  // 100 concurrent streams: more than 12 asks for credit
+    SCOPED_TRACE(gap);
+    Established f;
+    auto& s = f.conn->streams;
+    s.max_concurrent_remote_count[0] = 100;
+    s.sent_max_remote[0] = 100;
+    s.max_remote[0] = 100 + gap;
+    space(f.conn->spaces, SpaceId::Data).pending.max_bi_streams = false;
+    ASSERT_TRUE(f.frames(ping(), 1));
+    EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.max_bi_streams, gap == 13);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,637 @@
+// A server connection driven through the TLS handshake by independent clients wired in memory:
+// a GnuTLS client session in QUIC mode presenting an Ed25519 raw public key (the whole handshake
+// to Established), and ngtcp2 0.12 with its GnuTLS helper (its padded first flight).
+#include <gtest/gtest.h>
+
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "connection_test_util.hpp"
+#include "velk-proto/crypto/tls_session.hpp"
+
+using namespace conn_test;
+using namespace velk_proto::crypto;
+
+namespace {
+
+constexpr const char* kClientPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// A self-signed ECDSA certificate for the server.
+struct X509Identity {
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_x509_privkey_t key = nullptr;
+  X509Identity() {
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    unsigned char serial[] = {1};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  }
+  ~X509Identity() {
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+  }
+  gnutls_certificate_credentials_t credentials() const {
+    gnutls_certificate_credentials_t c;
+    gnutls_certificate_allocate_credentials(&c);
+    gnutls_x509_crt_t list[] = {crt};
+    gnutls_certificate_set_x509_key(c, list, 1, key);
+    return c;
+  }
+};
+
+// Client credentials holding a fresh Ed25519 raw public key.
+struct Ed25519ClientKey {
+  std::vector<uint8_t> spki;
+  gnutls_certificate_credentials_t cred = nullptr;
+  Ed25519ClientKey() {
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_privkey_t priv;
+    gnutls_privkey_init(&priv);
+    gnutls_privkey_generate(priv, GNUTLS_PK_EDDSA_ED25519, 0, 0);
+    gnutls_pubkey_t pub;
+    gnutls_pubkey_init(&pub);
+    gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+    gnutls_datum_t der;
+    gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der);
+    spki.assign(der.data, der.data + der.size);
+    gnutls_free(der.data);
+    gnutls_pcert_st pcert;
+    gnutls_pcert_import_rawpk(&pcert, pub, 0);
+    gnutls_certificate_set_key(cred, nullptr, 0, &pcert, 1, priv);  // takes the key and the certificate
+  }
+  ~Ed25519ClientKey() { gnutls_certificate_free_credentials(cred); }
+};
+
+// A GnuTLS client session in QUIC mode; handshake bytes and secrets per level (0 Initial,
+// 1 Handshake, 2 application).
+struct QuicClient {
+  gnutls_session_t s = nullptr;
+  std::array<std::vector<uint8_t>, 3> out;
+  std::array<std::optional<Secret>, 3> read_secret, write_secret;
+  std::vector<uint8_t> params;
+  int last_rc = 0;
+  gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
+  std::string alpn = "h3";
+
+  static QuicClient* self(gnutls_session_t s) { return static_cast<QuicClient*>(gnutls_session_get_ptr(s)); }
+  static int idx(gnutls_record_encryption_level_t l) {
+    return l == GNUTLS_ENCRYPTION_LEVEL_INITIAL ? 0 : l == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE ? 1 : 2;
+  }
+
+  QuicClient(gnutls_certificate_credentials_t cred, std::vector<uint8_t> tp) : params(std::move(tp)) {
+    gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA);
+    gnutls_session_set_ptr(s, this);
+    gnutls_session_set_keylog_function(s, no_key_log);
+    gnutls_priority_set_direct(s, kClientPriority, nullptr);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(alpn.data()), unsigned(alpn.size())};
+    gnutls_alpn_set_protocols(s, &proto, 1, 0);
+    gnutls_handshake_set_secret_function(s, [](gnutls_session_t s, gnutls_record_encryption_level_t l, const void* r,
+                                               const void* w, size_t n) -> int {
+      auto* c = self(s);
+      c->cipher = gnutls_cipher_get(s);
+      if (r) c->read_secret[idx(l)].emplace(std::span(static_cast<const uint8_t*>(r), n));
+      if (w) c->write_secret[idx(l)].emplace(std::span(static_cast<const uint8_t*>(w), n));
+      return 0;
+    });
+    gnutls_handshake_set_read_function(s, [](gnutls_session_t s, gnutls_record_encryption_level_t l,
+                                             gnutls_handshake_description_t t, const void* d, size_t n) -> int {
+      if (t == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+      auto& o = self(s)->out[idx(l)];
+      o.insert(o.end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+      return 0;
+    });
+    gnutls_alert_set_read_function(
+        s, [](gnutls_session_t, gnutls_record_encryption_level_t, gnutls_alert_level_t, gnutls_alert_description_t)
+               -> int { return 0; });
+    gnutls_session_ext_register(
+        s, "QUIC Transport Parameters", 0x39, GNUTLS_EXT_TLS,
+        [](gnutls_session_t, const unsigned char*, size_t) -> int { return 0; },
+        [](gnutls_session_t s, gnutls_buffer_t b) -> int {
+          auto& p = self(s)->params;
+          gnutls_buffer_append_data(b, p.data(), p.size());
+          return int(p.size());
+        },
+        nullptr, nullptr, nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t, void*, size_t) -> ssize_t {
+      errno = EAGAIN;
+      return -1;
+    });
+    gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t, const void*, size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    });
+  }
+  ~QuicClient() { gnutls_deinit(s); }
+
+  void step() { last_rc = gnutls_handshake(s); }
+  void feed(int level, std::span<const uint8_t> data) {
+    auto l = level == 0 ? GNUTLS_ENCRYPTION_LEVEL_INITIAL
+             : level == 1 ? GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE
+                          : GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
+    last_rc = gnutls_handshake_write(s, l, data.data(), data.size());
+    if (last_rc >= 0) step();
+  }
+  std::vector<uint8_t> take(int level) { return std::exchange(out[level], {}); }
+  CipherSuite suite() const {
+    return cipher == GNUTLS_CIPHER_AES_256_GCM ? CipherSuite{Aead::Aes256Gcm, HashAlg::Sha384}
+           : cipher == GNUTLS_CIPHER_CHACHA20_POLY1305 ? CipherSuite{Aead::ChaCha20Poly1305, HashAlg::Sha256}
+                                                       : CipherSuite::initial();
+  }
+  // The client's keys of a level: local = what the client writes.
+  Keys keys(int level) const { return keys_from_secrets(suite(), *write_secret[level], *read_secret[level]); }
+};
+
+// The server side as the endpoint sets it up: TLS configuration, parameters, a connection.
+struct Server {
+  X509Identity id;
+  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
+  std::shared_ptr<TlsServerCryptoConfig> crypto;
+  std::shared_ptr<ServerConfig> sc;
+  HashedConnectionIdGenerator gen{7};
+  ConnectionId loc = cid_of(0x5e);
+  NetworkPath np = path_from("192.0.2.7:50000", "198.51.100.1");
+
+  Server() {
+    auto tls = TlsServerConfig::create(id.credentials(), {"h3"});
+    EXPECT_TRUE(tls);
+    crypto = *TlsServerCryptoConfig::create(*tls);
+    sc = std::make_shared<ServerConfig>(crypto, nullptr);
+  }
+
+  std::unique_ptr<Connection> accept(const ConnectionId& init, const ConnectionId& scid) {
+    TransportParameters p;
+    p.initial_src_cid = loc;
+    p.original_dst_cid = init;
+    p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{9});
+    p.initial_max_data = VarInt::from_u32(1 << 20);
+    p.initial_max_streams_bidi = VarInt::from_u32(100);
+    std::array<uint8_t, 32> seed{};
+    sc->transport = tc;
+    return std::make_unique<Connection>(ep, tc, init, loc, scid, np, crypto->start_session(1, p), gen, t0, 1, true,
+                                        seed, ServerArgs{sc, false, false});
+  }
+};
+
+std::vector<uint8_t> encode(const TransportParameters& p) {
+  std::vector<uint8_t> out;
+  p.write(out);
+  return out;
+}
+
+// Takes every queued CRYPTO item of a space (what the transmit side would send).
+std::vector<uint8_t> take_crypto(Connection& c, SpaceId sid) {
+  std::vector<uint8_t> out;
+  auto& q = space(c.spaces, sid).pending.crypto;
+  for (const auto& f : q) {
+    EXPECT_EQ(f.offset, out.size());
+    out.insert(out.end(), f.data.span().begin(), f.data.span().end());
+  }
+  q.clear();
+  return out;
+}
+
+std::vector<std::string> event_names(Connection& c) {
+  std::vector<std::string> names;
+  while (auto e = c.poll()) {
+    std::visit([&](const auto& v) {
+      using T = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<T, app_event::HandshakeDataReady>) names.push_back("HandshakeDataReady");
+      else if constexpr (std::is_same_v<T, app_event::Connected>) names.push_back("Connected");
+      else if constexpr (std::is_same_v<T, app_event::HandshakeConfirmed>) names.push_back("HandshakeConfirmed");
+      else if constexpr (std::is_same_v<T, app_event::ConnectionLost>) names.push_back("ConnectionLost");
+      else names.push_back("other");
+    }, *e);
+  }
+  return names;
+}
+
+TEST(Handshake, GnutlsClientReachesEstablished) {
+  auto& log = LogCapture::start();
+  Server server;
+  server.tc->max_concurrent_multipath_paths = 2;
+  server.tc->address_discovery_role.send = true;
+  Ed25519ClientKey key;
+  const ConnectionId init = cid_of(0xa1), scid = cid_of(0xc1, 5);
+
+  TransportParameters cp;
+  cp.initial_src_cid = scid;
+  cp.max_idle_timeout = VarInt::from_u32(20000);
+  cp.active_connection_id_limit = VarInt::from_u32(4);
+  cp.initial_max_path_id = PathId(3);
+  cp.address_discovery_role.receive = true;
+  cp.max_ack_delay = VarInt::from_u32(40);
+  QuicClient client(key.cred, encode(cp));
+  client.step();
+
+  // The client's first flight, opened as the endpoint does, starts the connection.
+  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
+  auto opened = open_initial(first, init);
+  auto conn = server.accept(init, scid);
+  ASSERT_TRUE(conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet),
+                                    std::move(opened.rest)));
+  // The TLS session hands out the 1-RTT keys once both secrets exist, at the client's Finished.
+  EXPECT_EQ(conn->highest_space, SpaceId::Handshake);
+  EXPECT_EQ(log.count("Handshake keys ready"), 1u);
+  EXPECT_EQ(conn->idle_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(conn->ack_delay.peer_max_ack_delay, std::chrono::milliseconds(40));
+  EXPECT_TRUE(conn->send_observed_address);
+  EXPECT_EQ(conn->local_max_path_id, 1u);
+  EXPECT_EQ(conn->remote_max_path_id, 3u);
+  EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 3, PathId::ZERO}));
+  EXPECT_TRUE(conn->state.is_handshake());
+
+  // The server's flight reaches the client, which finishes.
+  client.feed(0, take_crypto(*conn, SpaceId::Initial));
+  client.feed(1, take_crypto(*conn, SpaceId::Handshake));
+  ASSERT_EQ(client.last_rc, 0) << gnutls_strerror(client.last_rc);
+  auto finished = client.take(1);
+  const Keys hs = client.keys(1);
+  const Instant t1 = t0 + std::chrono::milliseconds(30);
+
+  // The first authenticated Handshake packet ends the Initial space; the handshake goes on.
+  conn->on_endpoint_event(datagram(t1, server.np, seal(handshake_header(server.loc, scid, 0), 0, ping(), hs)));
+  EXPECT_FALSE(conn->keys.of(SpaceId::Initial).has_value());
+  EXPECT_TRUE(conn->keys.of(SpaceId::Handshake).has_value());
+  EXPECT_EQ(log.count("handshake ongoing"), 1u);
+  EXPECT_TRUE(conn->state.is_handshake());
+
+  // The client's Finished completes it.
+  conn->on_endpoint_event(
+      datagram(t1, server.np, seal(handshake_header(server.loc, scid, 1), 1, crypto_frame(0, finished), hs)));
+  EXPECT_TRUE(conn->state.is_established());
+  EXPECT_EQ(log.count("Data keys ready"), 1u);
+  EXPECT_EQ(conn->highest_space, SpaceId::Data);
+  EXPECT_FALSE(conn->keys.of(SpaceId::Handshake).has_value());
+  const auto& pending = space(conn->spaces, SpaceId::Data).pending;
+  EXPECT_TRUE(pending.handshake_done);
+  EXPECT_EQ(pending.new_tokens, (std::vector<NetworkPath>{server.np, server.np}));
+  EXPECT_TRUE(conn->path_data(PathId::ZERO).validated);
+  EXPECT_EQ(event_names(*conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
+  // Multipath: CIDs for PathId 1 = min(local, remote max), min(limit, 12) of them.
+  EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t1, 4, PathId(1)}));
+  EXPECT_FALSE(conn->poll_endpoint_events());
+  auto identity = conn->keys.session->peer_identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ((*identity)[0], key.spki);
+
+  // 1-RTT keys work in both directions of the key schedule.
+  conn->on_endpoint_event(datagram(t1, server.np, seal(short_header(server.loc, 0), 0, ping(), client.keys(2))));
+  EXPECT_EQ(conn->total_authed_packets, 4u);
+  EXPECT_TRUE(conn->state.is_established());
+}
+
+TEST(Handshake, TlsAlertClosesWithCryptoCode) {
+  Server server;
+  Ed25519ClientKey key;
+  const ConnectionId init = cid_of(0xa2), scid = cid_of(0xc2);
+  TransportParameters cp;
+  cp.initial_src_cid = scid;
+  QuicClient client(key.cred, encode(cp));
+  client.alpn = "nope";  // no protocol in common: the server refuses with an alert
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(client.alpn.data()), unsigned(client.alpn.size())};
+  gnutls_alpn_set_protocols(client.s, &proto, 1, 0);
+  client.step();
+  auto opened = open_initial(seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)),
+                                  client_initial_keys(init), 1200),
+                             init);
+  auto conn = server.accept(init, scid);
+  auto r = conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet), std::nullopt);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().transport_error());
+  EXPECT_TRUE(r.error().transport_error()->code.is_crypto()) << r.error().display();
+}
+
+// ---- ngtcp2 as an independent client ----
+
+struct Ngtcp2Client {
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  sockaddr_in local{}, remote{};
+  uint8_t counter = 0;
+
+  static void rand_fill(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+    for (size_t i = 0; i < len; ++i) dest[i] = uint8_t(i * 31 + 7);
+  }
+  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
+    auto* self = static_cast<Ngtcp2Client*>(user);
+    std::vector<uint8_t> b(len, ++self->counter);
+    ngtcp2_cid_init(cid, b.data(), len);
+    std::memset(token, self->counter, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  Ngtcp2Client(gnutls_certificate_credentials_t cred, const ConnectionId& dcid, const ConnectionId& scid) {
+    ref.user_data = this;
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Ngtcp2Client*>(r->user_data)->conn; };
+    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA);
+    ngtcp2_crypto_gnutls_configure_client_session(session);
+    gnutls_session_set_ptr(session, &ref);
+    gnutls_session_set_keylog_function(session, no_key_log);
+    gnutls_priority_set_direct(session, kClientPriority, nullptr);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_datum_t proto{(unsigned char*)"h3", 2};
+    gnutls_alpn_set_protocols(session, &proto, 1, 0);
+
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.rand = rand_fill;
+    cb.get_new_connection_id = new_cid;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = 1;
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.active_connection_id_limit = 8;
+    params.max_idle_timeout = 10 * NGTCP2_SECONDS;
+    params.initial_max_data = 1 << 20;
+    params.initial_max_stream_data_bidi_local = 1 << 18;
+    params.initial_max_streams_bidi = 10;
+    params.max_ack_delay = 30 * NGTCP2_MILLISECONDS;
+
+    local.sin_family = AF_INET;
+    local.sin_port = htons(50001);
+    local.sin_addr.s_addr = htonl(0xc0000207);
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(443);
+    remote.sin_addr.s_addr = htonl(0xc6336401);
+    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), sizeof local},
+                     {reinterpret_cast<sockaddr*>(&remote), sizeof remote},
+                     nullptr};
+    ngtcp2_cid d, s;
+    ngtcp2_cid_init(&d, dcid.data(), dcid.size());
+    ngtcp2_cid_init(&s, scid.data(), scid.size());
+    int rv = ngtcp2_conn_client_new(&conn, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+    EXPECT_EQ(rv, 0) << ngtcp2_strerror(rv);
+    ngtcp2_conn_set_tls_native_handle(conn, session);
+  }
+  ~Ngtcp2Client() {
+    ngtcp2_conn_del(conn);
+    gnutls_deinit(session);
+  }
+
+  std::vector<uint8_t> first_flight() {
+    std::vector<uint8_t> buf(1500);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf.data(), buf.size(), 2);
+    EXPECT_GT(n, 0) << ngtcp2_strerror(int(n));
+    buf.resize(n > 0 ? size_t(n) : 0);
+    return buf;
+  }
+};
+
+// ---- through the endpoint ----
+
+struct EndpointHarness {
+  X509Identity id;
+  std::shared_ptr<TlsServerCryptoConfig> crypto;
+  std::shared_ptr<ServerConfig> sc;
+  std::unique_ptr<Endpoint> ep;
+  NetworkPath np = path_from("192.0.2.7:50000", "198.51.100.1");
+  std::vector<uint8_t> buf;
+
+  EndpointHarness() {
+    auto tls = TlsServerConfig::create(id.credentials(), {"h3"});
+    EXPECT_TRUE(tls);
+    crypto = *TlsServerCryptoConfig::create(*tls);
+    sc = std::make_shared<ServerConfig>(ServerConfig::with_crypto(crypto));
+    ep = std::make_unique<Endpoint>(std::make_shared<EndpointConfig>(EndpointConfig::default_config()), sc, true);
+  }
+  std::optional<DatagramEvent> receive(Instant at, const std::vector<uint8_t>& d) {
+    buf.clear();
+    return ep->handle_datagram(at, np, std::nullopt, common::BytesMut::copy_from(d), buf);
+  }
+  Incoming incoming(Instant at, const std::vector<uint8_t>& d) {
+    auto e = receive(at, d);
+    EXPECT_TRUE(e && e->new_connection());
+    return std::move(*e->new_connection());
+  }
+  // Routes a datagram of a known connection to it.
+  void route(Instant at, const std::vector<uint8_t>& d, Connection& conn) {
+    auto e = receive(at, d);
+    ASSERT_TRUE(e && e->connection_event());
+    conn.on_endpoint_event(std::move(e->connection_event()->event));
+  }
+  // Hands the connection's endpoint events to the endpoint and its answers back.
+  void exchange_events(ConnectionHandle h, Connection& conn) {
+    while (auto ev = conn.poll_endpoint_events())
+      if (auto back = ep->handle_event(h, *ev)) conn.on_endpoint_event(std::move(*back));
+  }
+};
+
+TEST(EndpointAccept, GnutlsHandshakeThroughTheEndpoint) {
+  EndpointHarness h;
+  Ed25519ClientKey key;
+  const ConnectionId init = cid_of(0xa5), scid = cid_of(0xc5);
+  TransportParameters cp;
+  cp.initial_src_cid = scid;
+  cp.active_connection_id_limit = VarInt::from_u32(4);
+  QuicClient client(key.cred, encode(cp));
+  client.step();
+  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
+
+  auto accepted = h.ep->accept(h.incoming(t0, first), t0, h.buf);
+  ASSERT_TRUE(accepted) << accepted.error().cause.display();
+  Connection& conn = *accepted->connection;
+  EXPECT_EQ(h.ep->connection_count(), 1u);
+  EXPECT_EQ(h.ep->incoming_count(), 0u);
+  h.exchange_events(accepted->handle, conn);
+  EXPECT_EQ(space(conn.spaces, SpaceId::Data).pending.new_cids.size(), 3u);  // min(4, 12) - 1
+
+  client.feed(0, take_crypto(conn, SpaceId::Initial));
+  client.feed(1, take_crypto(conn, SpaceId::Handshake));
+  ASSERT_EQ(client.last_rc, 0);
+  h.route(t0, seal(handshake_header(conn.handshake_cid, scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
+          conn);
+  EXPECT_TRUE(conn.state.is_established());
+  EXPECT_EQ(event_names(conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
+  // The new CIDs route to the connection too.
+  const auto& cids = space(conn.spaces, SpaceId::Data).pending.new_cids;
+  h.route(t0, seal(short_header(cids[0].id, 0), 0, ping(), client.keys(2)), conn);
+  EXPECT_EQ(conn.total_authed_packets, 3u);
+}
+
+TEST(EndpointAccept, BufferedDatagramsComeFirst) {
+  EndpointHarness h;
+  const ConnectionId init = cid_of(0xa6), scid = cid_of(0xc6);
+  auto keys = client_initial_keys(init);
+  Incoming inc = h.incoming(t0, seal(initial_header(init, scid, 0), 0, ping(), keys, 1200));
+  // A second Initial reaches the attempt before it is accepted: it waits in the attempt's buffer.
+  EXPECT_FALSE(h.receive(t0, seal(initial_header(init, scid, 1), 1, ping(), keys, 1200)));
+  EXPECT_GT(h.ep->incoming_buffered_bytes(), 0u);
+  auto accepted = h.ep->accept(std::move(inc), t0, h.buf);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->connection->total_authed_packets, 2u);
+  EXPECT_EQ(h.ep->incoming_buffered_bytes(), 0u);
+}
+
+TEST(EndpointAccept, Failures) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    Duration delay;
+    bool corrupt;
+    std::optional<ConnectionError::Kind> kind;  // none: accepted
+  };
+  const Case cases[] = {{"stale", 30s, false, ConnectionError::Kind::TimedOut},
+                        {"just in time", 29999ms, false, std::nullopt},
+                        {"garbage payload", 0s, true, ConnectionError::Kind::TransportError}};
+  for (const auto& c : cases) {
+    EndpointHarness h;
+    const ConnectionId init = cid_of(0xa7), scid = cid_of(0xc7);
+    auto bytes = seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200);
+    if (c.corrupt) bytes[bytes.size() - 3] ^= 0x40;  // inside the tag
+    auto accepted = h.ep->accept(h.incoming(t0, bytes), t0 + c.delay, h.buf);
+    EXPECT_EQ(accepted.has_value(), !c.kind) << c.name;
+    if (c.kind && !accepted) {
+      EXPECT_EQ(accepted.error().cause.kind(), *c.kind) << c.name;
+      EXPECT_FALSE(accepted.error().response) << c.name;
+      EXPECT_EQ(h.ep->connection_count(), 0u) << c.name;
+      if (c.corrupt) {
+        EXPECT_EQ(accepted.error().cause.transport_error()->reason, "authentication failed");
+      }
+    }
+    EXPECT_EQ(h.ep->incoming_count(), 0u) << c.name;
+  }
+}
+
+TEST(EndpointAccept, HandshakeFailureUndoesTheConnection) {
+  EndpointHarness h;
+  Ed25519ClientKey key;
+  const ConnectionId init = cid_of(0xa8), scid = cid_of(0xc8);
+  TransportParameters cp;
+  cp.initial_src_cid = cid_of(0x99);  // not the packet's source CID
+  QuicClient client(key.cred, encode(cp));
+  client.step();
+  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
+  auto accepted = h.ep->accept(h.incoming(t0, first), t0, h.buf);
+  ASSERT_FALSE(accepted);
+  ASSERT_TRUE(accepted.error().cause.transport_error());
+  EXPECT_EQ(accepted.error().cause.transport_error()->reason, "CID authentication failure");
+  EXPECT_TRUE(accepted.error().response);  // an Initial carrying CONNECTION_CLOSE
+  EXPECT_EQ(h.ep->connection_count(), 0u);
+  EXPECT_EQ(h.ep->local_cid_count(), 0u);
+  // The original destination CID no longer routes anywhere: a new attempt starts afresh.
+  EXPECT_TRUE(h.receive(t0, first)->new_connection());
+}
+
+TEST(Handshake, Ngtcp2FirstFlight) {
+  auto& log = LogCapture::start();
+  EndpointHarness h;
+  Ed25519ClientKey key;
+  const ConnectionId init = cid_of(0xb7, 18), scid = cid_of(0xb8, 12);
+  Ngtcp2Client client(key.cred, init, scid);
+  auto flight = client.first_flight();
+  EXPECT_GE(flight.size(), 1200u);
+
+  auto accepted = h.ep->accept(h.incoming(t0, flight), t0, h.buf);
+  ASSERT_TRUE(accepted) << accepted.error().cause.display();
+  Connection& conn = *accepted->connection;
+  // The 1-RTT keys come with the client's Finished; the Handshake keys are there.
+  EXPECT_EQ(conn.highest_space, SpaceId::Handshake);
+  EXPECT_EQ(conn.idle_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(log.count("negotiated max idle timeout Some(10s)"), 1u);
+  EXPECT_EQ(conn.poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 7, PathId::ZERO}));
+  // The parameters as ngtcp2 sent them.
+  const TransportParameters& p = conn.peer_params;
+  EXPECT_EQ(p.initial_src_cid, scid);
+  EXPECT_EQ(p.active_connection_id_limit.into_inner(), 8u);
+  EXPECT_EQ(p.initial_max_data.into_inner(), uint64_t(1) << 20);
+  EXPECT_EQ(p.initial_max_stream_data_bidi_local.into_inner(), uint64_t(1) << 18);
+  EXPECT_EQ(p.initial_max_streams_bidi.into_inner(), 10u);
+  EXPECT_EQ(p.max_ack_delay.into_inner(), 30u);
+  EXPECT_EQ(conn.streams.max_data, uint64_t(1) << 20);
+  EXPECT_EQ(conn.ack_delay.peer_max_ack_delay, std::chrono::milliseconds(30));
+  EXPECT_FALSE(take_crypto(conn, SpaceId::Initial).empty());
+  EXPECT_FALSE(take_crypto(conn, SpaceId::Handshake).empty());
+}
+
+
+// 1-byte local CIDs, handed out in turn.
+class OneByteCids final : public ConnectionIdGenerator {
+ public:
+  ConnectionId generate_cid() override {
+    std::vector<uint8_t> b{next_++};
+    return ConnectionId(b);
+  }
+  bool validate(const ConnectionId&) const override { return true; }
+  std::size_t cid_len() const override { return 1; }
+  std::optional<common::Duration> cid_lifetime() const override { return std::nullopt; }
+
+ private:
+  uint8_t next_ = 0;
+};
+
+// Initial keys of the real schedule, a scripted TLS session.
+class ScriptedCrypto final : public CryptoServerConfig {
+ public:
+  std::optional<Keys> initial_keys(uint32_t, const ConnectionId& dcid) const override {
+    return crypto::initial_keys(VersionFamily::V1, dcid.span(), true);
+  }
+  std::array<uint8_t, 16> retry_tag(uint32_t, const ConnectionId&, std::span<const uint8_t>) const override {
+    return {};
+  }
+  std::unique_ptr<CryptoSession> start_session(uint32_t, const TransportParameters&) const override {
+    return std::make_unique<FakeSession>();
+  }
+};
+
+TEST(EndpointAccept, CidExhaustionRefuses) {
+  auto cfg = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  cfg->connection_id_generator_factory = [] { return std::make_unique<OneByteCids>(); };
+  auto sc = std::make_shared<ServerConfig>(ServerConfig::with_crypto(std::make_shared<ScriptedCrypto>()));
+  Endpoint ep(cfg, sc, true);
+  const NetworkPath np = path_from("192.0.2.7:50000");
+  std::vector<uint8_t> buf;
+  auto attempt = [&](uint16_t i) {
+    const ConnectionId dcid(std::vector<uint8_t>{0xd0, uint8_t(i >> 8), uint8_t(i), 1, 2, 3, 4, 5});
+    auto bytes = seal(initial_header(dcid, cid_of(0xc9), 0), 0, ping(), client_initial_keys(dcid), 1200);
+    buf.clear();
+    auto e = ep.handle_datagram(t0, np, std::nullopt, common::BytesMut::copy_from(bytes), buf);
+    EXPECT_TRUE(e && e->new_connection()) << i;
+    return std::move(*e->new_connection());
+  };
+  Incoming last = attempt(1000);
+  // 193 live 1-byte CIDs are more than three quarters of the space (256 - 64 = 192).
+  for (uint16_t i = 0; i < 193; ++i) ASSERT_TRUE(ep.accept(attempt(i), t0, buf)) << i;
+  auto refused = ep.accept(std::move(last), t0, buf);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause.kind(), ConnectionError::Kind::CidsExhausted);
+  ASSERT_TRUE(refused.error().response);
+  EXPECT_GT(refused.error().response->size, 0u);
+}
+
+}  // namespace

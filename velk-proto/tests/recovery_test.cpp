@@ -1,0 +1,533 @@
+// Loss detection and ACK processing over one packet-number space and path.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "velk-proto/config.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
+#include "velk-proto/connection/connection.hpp"
+#include "velk-proto/connection/loss_detection.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+
+namespace {
+
+using namespace velk_proto;
+using namespace velk_proto::connection;
+using namespace std::chrono_literals;
+
+const Instant t0 = Instant::from_nanos(1'000'000'000'000);
+
+// Counts what the recovery code tells the controller.
+struct FakeController final : Controller {
+  struct Calls {
+    int on_ack = 0;
+    int acks_processed = 0;
+    int congestion = 0;
+    int ecn_congestion = 0;
+    bool last_persistent = false;
+    int spurious = 0;
+    int mtu_updates = 0;
+    int lost = 0;
+  };
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+
+  std::string debug() const override { return "Fake"; }
+  void on_ack(Instant, Instant, uint64_t, uint64_t, bool, const RttEstimator&) override { ++calls->on_ack; }
+  void on_acks_processed(Instant, uint64_t, bool, std::optional<uint64_t>) override { ++calls->acks_processed; }
+  void on_congestion_event(Instant, Instant, bool persistent, bool ecn, uint64_t, uint64_t) override {
+    ++(ecn ? calls->ecn_congestion : calls->congestion);
+    calls->last_persistent = persistent;
+  }
+  void on_packet_lost(uint64_t, uint64_t, Instant) override { ++calls->lost; }
+  void on_spurious_congestion_event() override { ++calls->spurious; }
+  void on_mtu_update(uint16_t) override { ++calls->mtu_updates; }
+  uint64_t window() const override { return 12000; }
+  ControllerMetrics metrics() const override { return {}; }
+  std::unique_ptr<Controller> clone_box() const override { return std::make_unique<FakeController>(*this); }
+  uint64_t initial_window() const override { return 12000; }
+};
+
+NetworkPath test_path() { return NetworkPath{*common::SocketAddr::parse("192.0.2.1:4433"), std::nullopt}; }
+
+TransportConfig test_config() {
+  TransportConfig c;
+  c.initial_rtt = 100ms;  // before any sample: latest 100 ms, variation 50 ms, PTO base 300 ms
+  return c;
+}
+
+ArrayRangeSet ranges(std::initializer_list<std::pair<uint64_t, uint64_t>> rs) {
+  ArrayRangeSet s;
+  for (auto [a, b] : rs) s.insert(a, b);
+  return s;
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  TransportConfig config = test_config();
+  ChaChaRng rng{std::array<uint8_t, 32>{}};
+  PacketSpace space = PacketSpace::create(t0, SpaceId::Data, rng);
+  PathState path{PathData::create(test_path(), false, std::nullopt, t0, 0, config), std::nullopt};
+  PathStats stats;
+  streams::StreamsState streams{Side::Server, config};
+  AckDelayState ack_delay;
+  std::optional<AckFrequencyInFlight> ack_frequency;
+  std::shared_ptr<FakeController::Calls> calls;
+
+  Recovery() {
+    auto fake = std::make_unique<FakeController>();
+    calls = fake->calls;
+    path.data.controller = std::move(fake);
+    pns().pn_skip.reset();  // no skipped numbers unless a test sets one
+  }
+
+  PacketNumberSpace& pns() { return space.lookup(PathId::ZERO); }
+  RecoveryEnv env(SpaceId id = SpaceId::Data) {
+    return RecoveryEnv{id, PathId::ZERO, space, path, stats, streams, config, ack_delay, &ack_frequency, 3};
+  }
+
+  void send(uint64_t n, Instant at, uint16_t size = 1000, bool ack_eliciting = true) {
+    SentPacketRecord r;
+    r.time_sent = at;
+    r.size = size;
+    r.ack_eliciting = ack_eliciting;
+    r.path_generation = path.data.generation;
+    pns().on_packet_sent(path, n, std::move(r));
+    pns().next_packet_number = std::max(pns().next_packet_number, n + 1);
+  }
+  void send_range(uint64_t from, uint64_t to, Instant at, uint16_t size = 1000) {
+    for (uint64_t n = from; n < to; ++n) send(n, at, size);
+  }
+  std::expected<AckOutcome, TransportError> ack(Instant now, const ArrayRangeSet& rs,
+                                                std::optional<EcnCounts> ecn = {}, uint64_t delay = 0) {
+    RecoveryEnv e = env();
+    return process_ack_frame(e, now, AckView{*rs.max(), delay, rs, ecn});
+  }
+  uint64_t held_bytes() {
+    uint64_t sum = 0;
+    pns().sent_packets.for_each([&](uint64_t, const SentPacketRecord& r) {
+      sum += r.size;
+      return true;
+    });
+    return sum;
+  }
+};
+
+using LossDetection = Recovery;
+using ProcessAck = Recovery;
+using ProcessEcn = Recovery;
+
+// ---- loss detection ----
+
+struct ThresholdCase {
+  std::string name;
+  std::vector<uint64_t> sent;  // all at t0
+  uint64_t largest_acked;
+  Duration elapsed;
+  Duration initial_rtt;
+  std::vector<uint64_t> lost;
+  std::optional<Duration> loss_time;  // after t0
+};
+
+TEST_F(LossDetection, Thresholds) {
+  const std::vector<ThresholdCase> cases = {
+      {"three above is lost", {0, 1, 2}, 3, 10ms, 100ms, {0}, 112500us},
+      {"two above is not", {0, 1}, 2, 10ms, 100ms, {}, 112500us},
+      {"exactly the time threshold", {0, 1}, 2, 112500us, 100ms, {0, 1}, std::nullopt},
+      {"just under the time threshold", {0, 1}, 2, 112500us - 1ns, 100ms, {}, 112500us},
+      {"never under 1 ms", {0}, 1, 999us, 100us, {}, 1ms},
+      {"1 ms floor reached", {0}, 1, 1ms, 100us, {0}, std::nullopt},
+      {"packets above the largest are not judged", {0, 5, 6}, 4, 1s, 100ms, {0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.initial_rtt = c.initial_rtt;
+    path = PathState{PathData::create(test_path(), false, std::nullopt, t0, 0, config), std::nullopt};
+    path.data.controller = std::make_unique<FakeController>();
+    space = PacketSpace::create(t0, SpaceId::Data, rng);
+    for (uint64_t n : c.sent) send(n, t0);
+    pns().largest_acked_packet = c.largest_acked;
+    RecoveryEnv e = env();
+    LostPackets lost = detect_lost_packets(e, t0 + c.elapsed, true);
+    EXPECT_EQ(lost.packets, c.lost);
+    EXPECT_EQ(pns().loss_time, c.loss_time ? std::optional(t0 + *c.loss_time) : std::nullopt);
+  }
+}
+
+TEST_F(LossDetection, LossDelayUsesLargerOfLatestAndSmoothed) {
+  RttEstimator rtt(100ms);
+  EXPECT_EQ(loss_delay(rtt, 1.125f), 112500us);
+  rtt.update(0ms, 200ms);  // first sample: smoothed = latest = 200 ms
+  rtt.update(0ms, 40ms);   // latest 40 ms, smoothed 180 ms
+  EXPECT_EQ(loss_delay(rtt, 1.125f), 202500us);
+  EXPECT_EQ(persistent_congestion_period(RttEstimator(100ms), 25ms, 3), 975ms);
+  EXPECT_EQ(persistent_congestion_period(RttEstimator(100ms), Duration::max(), 3), std::nullopt);
+}
+
+struct PersistentCase {
+  std::string name;
+  std::vector<std::pair<uint64_t, Duration>> sent;  // number, send time after t0
+  std::optional<std::pair<SpaceId, uint64_t>> first_after_sample;
+  bool due_to_ack;
+  bool persistent;
+};
+
+TEST_F(LossDetection, PersistentCongestion) {
+  // Period: (300 ms PTO base + 25 ms max_ack_delay) × 3 = 975 ms.
+  const Duration p = 975ms;
+  const std::pair<SpaceId, uint64_t> sample0{SpaceId::Data, 0};
+  const std::vector<PersistentCase> cases = {
+      {"adjacent losses spanning more than the period", {{1, 0ms}, {2, p + 1ns}}, sample0, true, true},
+      {"exactly the period is not enough", {{1, 0ms}, {2, p}}, sample0, true, false},
+      {"an acknowledged packet between", {{1, 0ms}, {3, p + 1ns}}, sample0, true, false},
+      {"not from the timer", {{1, 0ms}, {2, p + 1ns}}, sample0, false, false},
+      {"before the first RTT sample", {{1, 0ms}, {2, p + 1ns}}, std::pair(SpaceId::Data, 1), true, false},
+      {"an earlier space's sample start counts", {{1, 0ms}, {2, p + 1ns}}, std::pair(SpaceId::Handshake, 9), true,
+       true},
+      {"no RTT sample at all", {{1, 0ms}, {2, p + 1ns}}, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    space = PacketSpace::create(t0, SpaceId::Data, rng);
+    path.data.in_flight_bytes = 0;
+    path.data.in_flight_ack_eliciting = 0;
+    path.data.first_packet_after_rtt_sample = c.first_after_sample;
+    for (auto [n, at] : c.sent) send(n, t0 + at);
+    pns().largest_acked_packet = 10;
+    RecoveryEnv e = env();
+    LostPackets lost = detect_lost_packets(e, t0 + 2s, c.due_to_ack);
+    EXPECT_EQ(lost.packets.size(), c.sent.size());
+    EXPECT_EQ(lost.persistent_congestion, c.persistent);
+  }
+}
+
+TEST_F(LossDetection, ReactsToLostPackets) {
+  send_range(0, 4, t0);
+  SentPacketRecord* r0 = pns().sent_packets.get(0);
+  r0->retransmits_mut().max_data = true;
+  pns().largest_acked_packet = 3;
+  ASSERT_TRUE(pns().sent_packets.take(3));
+  path.data.remove_in_flight(1000, true);
+  RecoveryEnv e = env();
+  LossOutcome out = detect_and_handle_losses(e, t0 + 1ms, true);
+  EXPECT_FALSE(out.black_hole);
+  EXPECT_EQ(stats.lost_packets, 1u);
+  EXPECT_EQ(stats.lost_bytes, 1000u);
+  EXPECT_EQ(stats.congestion_events, 1u);
+  EXPECT_EQ(calls->congestion, 1);
+  EXPECT_EQ(calls->lost, 1);
+  EXPECT_TRUE(space.pending.max_data);
+  EXPECT_EQ(path.data.in_flight_bytes, 2000u);
+  EXPECT_EQ(path.data.in_flight_ack_eliciting, 2u);
+  EXPECT_EQ(pns().lost_packets.count(0), 1u);
+  EXPECT_FALSE(pns().sent_packets.contains(0));
+}
+
+TEST_F(LossDetection, AckOnlyLossesCauseNoCongestionEvent) {
+  send(0, t0, 0, false);
+  send(1, t0, 0, false);
+  pns().largest_acked_packet = 5;
+  RecoveryEnv e = env();
+  detect_and_handle_losses(e, t0 + 1ms, true);
+  EXPECT_EQ(stats.lost_packets, 2u);
+  EXPECT_EQ(stats.congestion_events, 0u);
+  EXPECT_EQ(calls->congestion, 0);
+}
+
+TEST_F(LossDetection, LostMtuProbeAlone) {
+  path = PathState{PathData::create(test_path(), true, std::nullopt, t0, 0, config), std::nullopt};
+  auto fake = std::make_unique<FakeController>();
+  calls = fake->calls;
+  path.data.controller = std::move(fake);
+  ASSERT_TRUE(path.data.mtud.poll_probe(t0, 0));
+  send(0, t0, 1400);
+  pns().sent_packets.get(0)->retransmits_mut().max_data = true;
+  pns().largest_acked_packet = 3;
+  RecoveryEnv e = env();
+  LostPackets lost = detect_lost_packets(e, t0 + 1ms, true);
+  EXPECT_TRUE(lost.packets.empty());
+  EXPECT_EQ(lost.mtu_probe, 0u);
+  on_packets_lost(e, t0 + 1ms, std::move(lost));
+  EXPECT_EQ(stats.lost_packets, 0u);
+  EXPECT_EQ(stats.congestion_events, 0u);
+  EXPECT_EQ(stats.lost_plpmtud_probes, 1u);
+  EXPECT_EQ(calls->congestion, 0);
+  EXPECT_FALSE(space.pending.max_data);  // a probe's frames are not sent again
+  EXPECT_EQ(path.data.in_flight_bytes, 0u);
+  EXPECT_EQ(path.data.mtud.in_flight_probe(), std::nullopt);
+}
+
+TEST_F(LossDetection, ProbeAlreadyGoneIsNoFault) {
+  // A drained path hands its probe over separately; it may no longer be in the record.
+  RecoveryEnv e = env();
+  LostPackets lost;
+  lost.mtu_probe = 42;
+  on_packets_lost(e, t0, std::move(lost));
+  EXPECT_EQ(stats.lost_plpmtud_probes, 1u);
+}
+
+TEST_F(LossDetection, BlackHole) {
+  LossOutcome out;
+  for (uint64_t burst = 0; burst < BlackHoleDetector::kBlackHoleThreshold; ++burst) {
+    const uint64_t n = burst * 10;
+    send(n, t0, 1400);
+    LostPackets lost;
+    lost.packets = {n};
+    lost.lost_bytes = 1400;
+    RecoveryEnv e = env();
+    out = on_packets_lost(e, t0, std::move(lost));
+  }
+  EXPECT_TRUE(out.black_hole);
+  EXPECT_EQ(stats.black_holes_detected, 1u);
+  EXPECT_EQ(calls->mtu_updates, 1);
+}
+
+TEST_F(LossDetection, PrunesOldLossRecords) {
+  pns().lost_packets = {{1, t0}, {2, t0 + 500ms}};
+  RecoveryEnv e = env();
+  on_packets_lost(e, t0 + 601ms, LostPackets{});  // 2 × 300 ms PTO base
+  EXPECT_EQ(pns().lost_packets.size(), 1u);
+  EXPECT_EQ(pns().lost_packets.count(2), 1u);
+}
+
+// ---- ACK processing ----
+
+TEST_F(ProcessAck, UnsentNumbers) {
+  send_range(0, 10, t0);
+  auto r = ack(t0 + 1ms, ranges({{0, 11}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "unsent packet acked");
+  EXPECT_EQ(r.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
+  EXPECT_TRUE(ack(t0 + 1ms, ranges({{0, 10}})));
+}
+
+TEST_F(ProcessAck, SkippedNumber) {
+  send_range(0, 5, t0);
+  send_range(6, 10, t0);
+  pns().pn_skip = PnSkipState{100, 5, 7};
+  auto r = ack(t0 + 1ms, ranges({{4, 7}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "unsent packet acked");
+  EXPECT_TRUE(ack(t0 + 1ms, ranges({{0, 5}, {6, 10}})));
+}
+
+TEST_F(ProcessAck, ReleasesAndSamples) {
+  send_range(0, 4, t0);
+  auto r = ack(t0 + 50ms, ranges({{0, 4}}), std::nullopt, 1000);  // 1000 << 3 µs = 8 ms
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->newly_acked, 4u);
+  EXPECT_TRUE(r->rtt_sampled);
+  EXPECT_EQ(path.data.rtt.latest, 50ms);
+  EXPECT_EQ(path.data.in_flight_bytes, 0u);
+  EXPECT_EQ(path.data.in_flight_ack_eliciting, 0u);
+  EXPECT_EQ(calls->on_ack, 4);
+  EXPECT_EQ(calls->acks_processed, 1);
+  EXPECT_EQ(path.data.first_packet_after_rtt_sample, std::pair(SpaceId::Data, uint64_t(4)));
+  EXPECT_TRUE(pns().sent_packets.empty());
+}
+
+TEST_F(ProcessAck, DuplicateChangesNothingButRunsLossDetection) {
+  send_range(0, 6, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{4, 6}})));
+  path.data.pto_count = 3;
+  const Duration latest = path.data.rtt.latest;
+  pns().loss_time.reset();
+  auto r = ack(t0 + 11ms, ranges({{4, 6}}));  // loss delay now 11.25 ms
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->newly_acked, 0u);
+  EXPECT_FALSE(r->rtt_sampled);
+  EXPECT_EQ(path.data.rtt.latest, latest);
+  EXPECT_TRUE(pns().loss_time);  // packet 3 waits for the time threshold
+  EXPECT_EQ(path.data.pto_count, 0u);
+  EXPECT_EQ(calls->acks_processed, 2);
+}
+
+TEST_F(ProcessAck, AckOnlyGivesNoSample) {
+  send(0, t0, 0, false);
+  auto r = ack(t0 + 10ms, ranges({{0, 1}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->newly_acked, 1u);
+  EXPECT_FALSE(r->rtt_sampled);
+  EXPECT_FALSE(path.data.rtt.smoothed);
+}
+
+TEST_F(ProcessAck, AckDelay) {
+  struct Case {
+    SpaceId space;
+    uint64_t encoded;
+    uint8_t exponent;
+    Duration expected;
+  };
+  const Case cases[] = {
+      {SpaceId::Data, 1000, 3, 8ms},
+      {SpaceId::Data, 4000, 3, 25ms},  // capped at max_ack_delay
+      {SpaceId::Data, (uint64_t(1) << 62) - 1, 20, 25ms},
+      {SpaceId::Data, 1, 200, 25ms},
+      {SpaceId::Initial, 1000, 3, 0ms},
+      {SpaceId::Handshake, 1000, 3, 0ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ack_delay_of(c.space, c.encoded, c.exponent, 25ms), c.expected);
+}
+
+TEST_F(ProcessAck, SpuriousLoss) {
+  send_range(0, 10, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}})));  // 0, 1, 2 lost by the packet threshold
+  ASSERT_EQ(pns().lost_packets.size(), 3u);
+  auto partial = ack(t0 + 11ms, ranges({{0, 2}, {3, 10}}));
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->spurious_loss);
+  EXPECT_EQ(stats.spurious_congestion_events, 0u);
+  auto all = ack(t0 + 12ms, ranges({{0, 10}}));
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->spurious_loss);
+  EXPECT_EQ(stats.spurious_congestion_events, 1u);
+  EXPECT_EQ(calls->spurious, 1);
+}
+
+TEST_F(ProcessAck, ForgetsAcknowledgedAckRanges) {
+  pns().ack.ranges = ranges({{0, 8}, {10, 12}});
+  send(0, t0);
+  pns().sent_packets.get(0)->largest_acked.emplace_back(PathId::ZERO, 9);
+  ASSERT_TRUE(ack(t0 + 1ms, ranges({{0, 1}})));
+  EXPECT_EQ(pns().ack.ranges, ranges({{10, 12}}));
+}
+
+TEST_F(ProcessAck, AckFrequencyTakesEffect) {
+  send_range(0, 3, t0);
+  ack_frequency = AckFrequencyInFlight{1, PathId::ZERO, 7ms};
+  ASSERT_TRUE(ack(t0 + 1ms, ranges({{0, 1}})));
+  EXPECT_TRUE(ack_frequency);
+  EXPECT_EQ(env().pto_ack_delay(), 25ms);
+  ASSERT_TRUE(ack(t0 + 2ms, ranges({{0, 2}})));
+  EXPECT_FALSE(ack_frequency);
+  EXPECT_EQ(ack_delay.peer_max_ack_delay, 7ms);
+}
+
+TEST_F(ProcessAck, OlderGenerationReleasesPreviousRecord) {
+  // Packets 0 and 1 went out before a migration; the new record starts with nothing in flight.
+  send_range(0, 2, t0);
+  PathData fresh = PathData::from_previous(test_path(), path.data, t0, 1);
+  fresh.controller = std::make_unique<FakeController>();
+  auto new_calls = static_cast<FakeController&>(*fresh.controller).calls;
+  path.prev.emplace(std::move(path.data), ConnectionId{});
+  path.data = std::move(fresh);
+  send(2, t0);
+  ASSERT_TRUE(ack(t0 + 5ms, ranges({{0, 2}})));
+  EXPECT_EQ(path.prev->first.in_flight_bytes, 0u);
+  EXPECT_EQ(path.prev->first.in_flight_ack_eliciting, 0u);
+  EXPECT_EQ(path.data.in_flight_bytes, 1000u);
+  EXPECT_EQ(new_calls->on_ack, 0);
+}
+
+TEST_F(ProcessAck, PathologicalRange) {
+  // Ten packets remembered, numbers up to 2^40 in use: the frame's span must not be walked.
+  send_range(0, 10, t0);
+  pns().next_packet_number = uint64_t(1) << 40;
+  auto r = ack(t0 + 1ms, ranges({{0, (uint64_t(1) << 40) - 1}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->newly_acked, 10u);
+}
+
+TEST_F(ProcessAck, PathologicalManyRanges) {
+  send_range(0, 10, t0);
+  pns().next_packet_number = uint64_t(1) << 50;
+  ArrayRangeSet rs;
+  for (uint64_t i = 0; i < 64; ++i) rs.insert(i << 40, (i << 40) + (uint64_t(1) << 39));
+  auto r = ack(t0 + 1ms, rs);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->newly_acked, 10u);
+}
+
+TEST_F(ProcessAck, RandomizedInvariants) {
+  std::mt19937_64 gen(7);  // test data only
+  uint64_t next = 0, released = 0, lost_before = 0;
+  Instant now = t0;
+  for (int round = 0; round < 300; ++round) {
+    const uint64_t burst = gen() % 8;
+    for (uint64_t i = 0; i < burst; ++i) {
+      const bool ack_only = gen() % 5 == 0;
+      send(next++, now, ack_only ? 0 : uint16_t(100 + gen() % 1200), !ack_only);
+    }
+    now += Duration(gen() % 20'000'000);
+    if (next == 0) continue;
+    ArrayRangeSet rs;
+    for (int k = 0; k < 1 + int(gen() % 4); ++k) {
+      const uint64_t a = gen() % next;
+      rs.insert(a, std::min(next, a + 1 + gen() % 6));
+    }
+    const uint64_t before = pns().sent_packets.size();
+    lost_before = stats.lost_packets;
+    auto r = ack(now, rs);
+    ASSERT_TRUE(r);
+    released += r->newly_acked;
+    EXPECT_EQ(before - pns().sent_packets.size(), r->newly_acked + (stats.lost_packets - lost_before));
+    EXPECT_EQ(path.data.in_flight_bytes, held_bytes());
+  }
+  EXPECT_EQ(released + stats.lost_packets + pns().sent_packets.size(), next);
+}
+
+// ---- ECN ----
+
+struct EcnCase {
+  std::string name;
+  EcnCounts accepted;
+  EcnCounts reported;
+  uint64_t newly;
+  bool keeps_ecn;
+  int ce_events;
+};
+
+TEST_F(ProcessEcn, Validation) {
+  const std::vector<EcnCase> cases = {
+      {"all ECT(0)", {4, 0, 0}, {7, 0, 0}, 3, true, 0},
+      {"CE growth is a congestion signal", {4, 0, 1}, {6, 0, 2}, 3, true, 1},
+      {"ECT(0) regression", {4, 0, 0}, {3, 0, 5}, 1, false, 0},
+      {"ECT(1) regression", {4, 2, 0}, {9, 1, 0}, 1, false, 0},
+      {"CE regression", {4, 0, 3}, {9, 0, 2}, 1, false, 0},
+      {"bleaching", {4, 0, 0}, {5, 0, 0}, 3, false, 0},
+      {"ECT(1) growth is corruption", {4, 0, 0}, {6, 2, 0}, 3, false, 0},
+  };
+  common::log::set_test_writer(*common::log::Filter::parse("debug"), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path.data.sending_ecn = true;
+    stats = PathStats{};
+    calls->ecn_congestion = 0;
+    pns().ecn_feedback = c.accepted;
+    RecoveryEnv e = env();
+    process_ecn(e, t0, c.newly, c.reported, t0, 9);
+    EXPECT_EQ(path.data.sending_ecn, c.keeps_ecn);
+    EXPECT_EQ(pns().ecn_feedback, c.keeps_ecn ? c.reported : EcnCounts{});
+    EXPECT_EQ(calls->ecn_congestion, c.ce_events);
+    EXPECT_EQ(stats.congestion_events, uint64_t(c.ce_events));
+  }
+  common::log::set_test_writer(common::log::Filter::info(), nullptr);
+}
+
+TEST_F(ProcessEcn, CountsPacketsNotRanges) {
+  // Two disjoint ranges of three packets in all: an increase of two is bleaching.
+  send_range(0, 4, t0);
+  path.data.sending_ecn = true;
+  auto r = ack(t0 + 1ms, ranges({{0, 1}, {2, 4}}), EcnCounts{2, 0, 0});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(path.data.sending_ecn);
+}
+
+TEST_F(ProcessEcn, MissingCountsTurnEcnOff) {
+  std::vector<std::string> lines;
+  common::log::set_test_writer(*common::log::Filter::parse("debug"),
+                               [&](std::string_view l) { lines.emplace_back(l); });
+  send_range(0, 4, t0);
+  ASSERT_TRUE(ack(t0 + 1ms, ranges({{0, 4}}), EcnCounts{4, 0, 0}));
+  EXPECT_TRUE(path.data.sending_ecn);
+  ASSERT_TRUE(ack(t0 + 2ms, ranges({{0, 4}})));  // the largest did not advance
+  EXPECT_FALSE(path.data.sending_ecn);
+  common::log::set_test_writer(common::log::Filter::info(), nullptr);
+  bool seen = false;
+  for (const auto& l : lines) seen |= l.find("ECN not acknowledged by peer") != std::string::npos;
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace

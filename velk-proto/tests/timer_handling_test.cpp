@@ -1,0 +1,243 @@
+// Timer expiries of an established server connection, and acknowledgements reaching the
+// connection for paths it knows, abandoned or never saw.
+#include <gtest/gtest.h>
+
+#include "established_fixture.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
+
+namespace {
+
+using namespace conn_test;
+
+TEST(OnTimeout, IdleDrainsWithTimedOut) {
+  Established f;
+  f.fire(Timer::conn(ConnTimer::Idle), t0 + 30s);
+  EXPECT_TRUE(f.conn->state.is_drained());
+  auto reason = f.conn->state.take_close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, ConnectionError::timed_out());
+  EXPECT_FALSE(f.conn->state.take_close_reason());
+  EXPECT_FALSE(f.conn->timers.next_deadline());  // the Close timer never follows
+  EXPECT_EQ(f.endpoint_events().size(), 2u);     // Draining, Drained
+}
+
+TEST(OnTimeout, CloseDrains) {
+  Established f;
+  f.conn->close(t0, Close(ApplicationClose{VarInt::from_u32(0), {}}));
+  ASSERT_TRUE(f.conn->state.is_closed());
+  auto deadline = f.conn->timers.get(Timer::conn(ConnTimer::Close));
+  ASSERT_TRUE(deadline);
+  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::Idle)));
+  f.conn->on_timeout(*deadline);
+  EXPECT_TRUE(f.conn->state.is_drained());
+}
+
+TEST(OnTimeout, KeepAliveAndKeyDiscard) {
+  Established f;
+  f.fire(Timer::conn(ConnTimer::KeepAlive), t0 + 1s);
+  EXPECT_TRUE(f.data_pns().send_ping);
+  f.data_pns().send_ping = false;
+  f.fire(Timer::path(PathId::ZERO, PathTimer::PathKeepAlive), t0 + 2s);
+  EXPECT_TRUE(f.data_pns().send_ping);
+  f.fire(Timer::conn(ConnTimer::KeyDiscard), t0 + 3s);
+  EXPECT_FALSE(f.conn->keys.prev);
+  EXPECT_FALSE(f.conn->keys.zero_rtt);
+}
+
+TEST(OnTimeout, NoAvailablePath) {
+  Established f;
+  f.fire(Timer::conn(ConnTimer::NoAvailablePath), t0 + 1s);
+  ASSERT_TRUE(f.conn->state.is_closed());
+  const auto* closed = f.conn->state.closed();
+  const auto* err = std::get_if<TransportError>(&closed->remote_reason.value);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, TransportErrorCode::NO_VIABLE_PATH);
+  EXPECT_EQ(err->reason, "last path abandoned, no new path opened");
+  EXPECT_TRUE(f.conn->close_pending);
+  EXPECT_TRUE(f.conn->timers.is_set(Timer::conn(ConnTimer::Close)));
+
+  auto& logs = LogCapture::start();
+  f.fire(Timer::conn(ConnTimer::NoAvailablePath), t0 + 1001ms);  // before the Close deadline
+  EXPECT_EQ(logs.count("no viable path timer fired, but connection already closing"), 1u);
+  EXPECT_TRUE(f.conn->state.is_closed());
+}
+
+TEST(OnTimeout, PtoAsksForTwoProbes) {
+  Established f;
+  f.send(0, t0);
+  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  auto deadline = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  ASSERT_TRUE(deadline);
+  f.conn->on_timeout(*deadline);
+  EXPECT_EQ(f.data_pns().loss_probes, 2u);
+  EXPECT_EQ(f.conn->path_data(PathId::ZERO).pto_count, 1u);
+  auto next = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, *deadline);  // backed off
+}
+
+TEST(OnTimeout, LossDetectionForRemovedPath) {
+  Established f;
+  auto& logs = LogCapture::start();
+  f.fire(Timer::path(PathId(5), PathTimer::LossDetection), t0 + 1s);
+  EXPECT_EQ(logs.count("PTO expired while unset"), 1u);
+  EXPECT_EQ(logs.count("LossDetection fired for unknown path"), 1u);
+}
+
+TEST(OnTimeout, PushNewCidRetiresOnSeveralPaths) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed);
+    Established f;
+    f.conn->local_cid_state.clear();
+    for (uint32_t p : {0u, 1u}) f.conn->local_cid_state.emplace(PathId(p), CidState(8, 10s, t0, 2));
+    if (closed) f.conn->close(t0, Close(ApplicationClose{VarInt::from_u32(0), {}}));
+    f.endpoint_events();
+    f.fire(Timer::conn(ConnTimer::PushNewCid), t0 + 10s);
+    std::vector<PathId> asked;
+    for (auto& e : f.endpoint_events())
+      if (auto* n = std::get_if<EndpointEvent::NeedIdentifiers>(&e.value)) {
+        EXPECT_GE(n->count, 1u);
+        asked.push_back(n->path_id);
+      }
+    if (closed) EXPECT_TRUE(asked.empty());
+    else EXPECT_EQ(asked, (std::vector<PathId>{PathId(0), PathId(1)}));
+    for (auto& [id, st] : f.conn->local_cid_state) EXPECT_GE(st.retire_prior_to(), 1u);
+  }
+}
+
+TEST(OnTimeout, NatProbeRetryWithoutRetriesLeft) {
+  Established f;
+  f.conn->nat_traversal.emplace(4, 4);
+  auto& logs = LogCapture::start();
+  f.fire(Timer::conn(ConnTimer::NatTraversalProbeRetry), t0 + 1s);
+  EXPECT_EQ(logs.count("no more NAT probes remaining"), 1u);
+  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::NatTraversalProbeRetry)));
+}
+
+TEST(OnTimeout, PathChallengeLostBacksOff) {
+  Established f;
+  PathData& d = f.conn->path_data(PathId::ZERO);
+  const Timer t = Timer::path(PathId::ZERO, PathTimer::PathChallengeLost);
+  Instant at = t0;
+  Duration prev{};
+  for (int i = 1; i <= 6; ++i) {
+    f.fire(t, at);
+    EXPECT_EQ(d.lost_challenge_count, uint32_t(i));
+    EXPECT_TRUE(d.send_new_challenge);
+    auto next = f.conn->timers.get(t);
+    ASSERT_TRUE(next);
+    const Duration interval = *next - at;
+    EXPECT_EQ(interval, std::min<Duration>(d.rtt.pto_base() * (1 << i), 2s));
+    EXPECT_GE(interval, prev);
+    prev = interval;
+    at = *next;
+  }
+  EXPECT_EQ(prev, 2s);
+}
+
+TEST(OnTimeout, PathValidationFailed) {
+  Established f;
+  PathState& ps = f.conn->paths.at(PathId::ZERO);
+  ps.data.challenges.push_back(SentChallenge{7, t0, f.np});
+  ps.data.lost_challenge_count = 3;
+  f.fire(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed), t0 + 1s);
+  EXPECT_TRUE(ps.data.challenges.empty());
+  EXPECT_EQ(ps.data.lost_challenge_count, 0u);
+  EXPECT_EQ(ps.data.network_path, f.np);
+
+  // After a migration the previous record comes back.
+  const NetworkPath moved = path_from("192.0.2.9:5555", "198.51.100.1");
+  PathData fresh = PathData::from_previous(moved, ps.data, t0, 1);
+  ps.prev.emplace(std::move(ps.data), ConnectionId{});
+  ps.data = std::move(fresh);
+  f.fire(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed), t0 + 2s);
+  EXPECT_EQ(ps.data.network_path, f.np);
+  EXPECT_FALSE(ps.prev);
+}
+
+TEST(OnTimeout, MaxAckDelayMakesTheAckDue) {
+  Established f;
+  f.data_pns().ack.ack_eliciting_since_last_ack = 1;
+  f.fire(Timer::path(PathId::ZERO, PathTimer::MaxAckDelay), t0 + 25ms);
+  EXPECT_TRUE(f.data_pns().ack.ack_now);
+  f.data_pns().ack.ack_eliciting_since_last_ack = 0;
+  f.fire(Timer::path(PathId::ZERO, PathTimer::MaxAckDelay), t0 + 50ms);
+  EXPECT_FALSE(f.data_pns().ack.ack_now);
+}
+
+TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
+  Established f;
+  PathData& d = f.conn->path_data(PathId::ZERO);
+  f.send(0, t0);
+  f.send(1, t0);
+  f.data_pns().sent_packets.get(1)->retransmits_mut().max_data = true;
+  ASSERT_TRUE(d.mtud.is_enabled());
+  ASSERT_TRUE(d.mtud.poll_probe(t0, 2));
+  f.send(2, t0, 1400);
+  f.endpoint_events();
+
+  f.fire(Timer::path(PathId::ZERO, PathTimer::PathDrained), t0 + 3s);
+
+  EXPECT_FALSE(f.conn->paths.contains(PathId::ZERO));
+  EXPECT_FALSE(space(f.conn->spaces, SpaceId::Data).find(PathId::ZERO));
+  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Data).pending.max_data);  // re-queued for other paths
+  int discarded = 0;
+  for (auto& e : f.conn->events)
+    if (auto* p = std::get_if<app_event::Path>(&e))
+      if (auto* d2 = std::get_if<path_event::Discarded>(&p->event)) {
+        ++discarded;
+        EXPECT_EQ(d2->stats->lost_packets, 2u);
+        EXPECT_EQ(d2->stats->lost_plpmtud_probes, 1u);
+      }
+  EXPECT_EQ(discarded, 1);
+  EXPECT_EQ(f.conn->stats().lost_packets, 2u);  // counted once, in the discarded totals
+  int retired = 0;
+  for (auto& e : f.endpoint_events())
+    if (auto* r = std::get_if<EndpointEvent::RetireConnectionId>(&e.value)) {
+      EXPECT_FALSE(r->allow_more_cids);
+      ++retired;
+    }
+  EXPECT_GE(retired, 1);
+}
+
+// ---- acknowledgements at the connection ----
+
+TEST(ConnAck, UnknownAndDiscardedPaths) {
+  Established f;
+  ArrayRangeSet r;
+  r.insert(0, 1);
+  auto never = f.conn->handle_ack(t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
+  EXPECT_EQ(never.error().reason, "received PATH_ACK with path ID never used");
+
+  f.conn->abandoned_paths.insert(PathId(4));
+  auto& logs = LogCapture::start();
+  EXPECT_TRUE(f.conn->handle_ack(t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt}));
+  EXPECT_EQ(logs.count("silently ignoring PATH_ACK on discarded path"), 1u);
+}
+
+TEST(ConnAck, AckArmsLossTimerAndDeclaresLossOnExpiry) {
+  Established f;
+  f.send(0, t0);
+  f.send(1, t0 + 1ms);
+  f.send(2, t0 + 2ms);
+  ArrayRangeSet r;
+  r.insert(2, 3);
+  ASSERT_TRUE(f.conn->handle_ack(t0 + 20ms, SpaceId::Data, PathId::ZERO, AckView{2, 0, r, std::nullopt}));
+  // 0 and 1 are below the packet threshold: they wait for the time threshold.
+  auto loss_time = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  ASSERT_TRUE(loss_time);
+  EXPECT_EQ(f.data_pns().loss_time, loss_time);
+  f.conn->on_timeout(*loss_time);  // packet 0 reaches the time threshold first
+  EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->lost_packets, 1u);
+  auto next = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - *loss_time, 1ms);
+  f.conn->on_timeout(*next);
+  EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->lost_packets, 2u);
+  EXPECT_TRUE(f.data_pns().sent_packets.empty());
+  EXPECT_EQ(f.conn->path_data(PathId::ZERO).in_flight_bytes, 0u);
+}
+
+}  // namespace
