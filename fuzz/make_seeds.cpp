@@ -2,6 +2,7 @@
 // case, built with the project's own encoders where one exists. Run after a format change:
 //   ninja -C <build> fuzz_make_seeds && <build>/fuzz/fuzz_make_seeds fuzz/corpus
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -336,6 +337,13 @@ void texts() {
   put_text("bind_request", "one_wildcard", "CONNECT\n/.well-known/masque/udp/*/443/\n-\nconnect-udp-bind:?1\ncapsule-protocol:?1");
   put_text("bind_request", "bind_false", "CONNECT\n/.well-known/masque/udp/*/*/\nconnect-udp\nconnect-udp-bind:?0\ncapsule-protocol:?1");
   put_text("bind_request", "get", "GET\n/.well-known/masque/udp/192.0.2.1/443/\nconnect-udp\ncapsule-protocol:?1, ?1");
+  // socket_addr: mode 0 and text, or mode 1 (IPv4), 3 (IPv6), 7 (IPv6 with scope) and raw bytes.
+  for (auto [name, text] : {std::pair{"v4", "192.0.2.1:443"}, {"v6", "[2001:db8::1]:8443"}, {"v6_scope", "[fe80::1%2]:1"},
+                            {"mapped", "[::ffff:192.0.2.1]:53"}, {"compressed", "[2001:db8:0:0:1:0:0:1]:9"},
+                            {"leading_zero", "01.2.3.4:80"}, {"bare_v6", "::1"}})
+    put("socket_addr", name, cat({{0}, Buf(text, text + std::strlen(text))}));
+  put("socket_addr", "raw_v6", cat({{3}, Buf{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, {0x01, 0xbb}}));
+  put("socket_addr", "raw_mapped", cat({{7}, Buf(10, 0), {0xff, 0xff, 192, 0, 2, 1}, {0, 53}, u64_be(3)}));
   // dotenv: the unit tests' files.
   put_text("dotenv", "lines",
            "# comment\n\nA=plain value  \nexport B = 'single # kept' \nC=\"line\\nnext \\\"q\\\" \\\\\" # comment\n"

@@ -10,6 +10,7 @@
 
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 using common::IpAddr;
 using common::SocketAddr;
@@ -27,23 +28,7 @@ std::array<uint8_t, 32> seq_key() {
   return k;
 }
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 const IpAddr kListen6 = IpAddr::unspecified_v6();
 
@@ -87,7 +72,7 @@ TEST(ProxyEndpointPool, PortListIsNormalised) {
       {{{7, 7}, {3, 4}, {7, 7}}, {3, 7}, 3, 0},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     auto pool = ProxyEndpointPool::create(SocketAddr(kListen6, 8443), c.ranges, {});
     EXPECT_EQ(logs.count("ignoring port 0 in the proxy port range: a proxy cannot hand out a port the kernel picks"), c.warns);
     ASSERT_EQ(pool->ports().size(), c.count);

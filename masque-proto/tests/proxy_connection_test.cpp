@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 using common::HeaderMap;
 using common::Instant;
@@ -22,17 +23,7 @@ const std::string kGood = std::string(MASQUE_UDP_PATH_PREFIX) + "*/*/";
 const std::string kOneWildcard = std::string(MASQUE_UDP_PATH_PREFIX) + "*/443/";
 const std::array<uint8_t, 32> kKey{7};
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-};
+using common::testing::LogCapture;
 
 struct Fixture {
   std::shared_ptr<ProxyEndpointPool> pool;
@@ -66,10 +57,10 @@ TEST(ProxyConnection, OneTunnelAtATime) {
   Fixture f;
   ASSERT_TRUE(f.accept(1));
   {
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     EXPECT_EQ(f.accept(3), std::unexpected(TunnelRefusal::Unavailable));
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find("MASQUE tunnel rejected: tunnel limit reached stream_id=3 max=1"), std::string::npos) << logs.lines[0];
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("MASQUE tunnel rejected: tunnel limit reached stream_id=3 max=1"), std::string::npos) << logs.lines()[0];
   }
   EXPECT_EQ(f.pool->usage().first, 1u);  // no port taken
   // Malformed requests are refused for what they are, even at the limit.
@@ -87,9 +78,9 @@ TEST(ProxyConnection, OneTunnelAtATime) {
 TEST(ProxyConnection, NoFreePortIsUnavailableWithoutALogLine) {
   Fixture f({40000});
   ASSERT_TRUE(f.pool->take(kKey));
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   EXPECT_EQ(f.accept(1), std::unexpected(TunnelRefusal::Unavailable));
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(f.conn.tunnels.empty());
 }
 

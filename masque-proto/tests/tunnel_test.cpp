@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 using common::Bytes;
 using common::Instant;
@@ -21,23 +22,7 @@ namespace {
 const Instant T0 = Instant::from_nanos(int64_t{1000} * 1000000000);
 const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 std::vector<uint8_t> capsule(uint64_t type, std::span<const uint8_t> value) {
   std::vector<uint8_t> out;
@@ -118,7 +103,7 @@ TEST(Tunnel, RepeatedContextIdEndsTheTunnel) {
   Tunnel t = active();
   t.relay_to_client(kTarget, std::vector<uint8_t>(10));
   t.queue_transmit(kTarget, bytes({1}));
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   ASSERT_TRUE(t.handle_stream_data(bytes(cat({assign(2), assign(4)})), T0));
   EXPECT_EQ(t.run_state, TunnelRunState::Ending);
   EXPECT_EQ(logs.count("a repeated context id is malformed; ending the tunnel"), 1u);
@@ -148,7 +133,7 @@ TEST(Tunnel, RefusedAssignmentsAreAnsweredWithClose) {
     const auto state = t.state;
     const auto ctx = t.context;
     const auto deadline = t.next_deadline();
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     ASSERT_TRUE(t.handle_stream_data(bytes(assign(c.ctx, c.version)), T0));
     ASSERT_TRUE(t.handle_stream_data(bytes(assign(c.ctx, c.version)), T0));  // the same again
     EXPECT_EQ(logs.count(std::string("reason=") + c.reason), 2u);
@@ -164,7 +149,7 @@ TEST(Tunnel, RefusedAssignmentsAreAnsweredWithClose) {
 
 TEST(Tunnel, NinthWaitingAnswerEndsTheTunnel) {
   Tunnel t = awaiting();
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   for (uint64_t id = 1; id <= 15; id += 2) ASSERT_TRUE(t.handle_stream_data(bytes(assign(id)), T0));
   EXPECT_EQ(t.answers.size(), 8u);
   EXPECT_TRUE(t.is_running());
@@ -178,7 +163,7 @@ TEST(Tunnel, CloseOfTheRegisteredContextGoesBackToAwaiting) {
   Tunnel t = active();
   t.relay_to_client(kTarget, std::vector<uint8_t>(10));
   ASSERT_EQ(t.client_queue.size(), 1u);
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   ASSERT_TRUE(t.handle_stream_data(bytes(close_cap(6)), T0));  // not registered: ignored
   EXPECT_EQ(logs.count("COMPRESSION_CLOSE for a context that is not registered; ignore context_id=6"), 1u);
   EXPECT_EQ(t.state, TunnelState::Active);
@@ -199,7 +184,7 @@ TEST(Tunnel, CloseOfTheRegisteredContextGoesBackToAwaiting) {
 
 TEST(Tunnel, ClientAckIsIgnored) {
   Tunnel t = active();
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   std::vector<uint8_t> id{2};
   ASSERT_TRUE(t.handle_stream_data(bytes(capsule(COMPRESSION_ACK_CAPSULE_TYPE, id)), T0));
   EXPECT_EQ(logs.count("unexpected stream capsule. Ignore"), 1u);
@@ -212,7 +197,7 @@ TEST(Tunnel, NoAssignmentAfterMountEndsTheTunnel) {
   EXPECT_EQ(t.state, TunnelState::AwaitingCompressionCapsule);
   EXPECT_EQ(t.next_deadline(), T0 + 5s);
   EXPECT_FALSE(t.on_timer(T0 + 4s));
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   EXPECT_TRUE(t.on_timer(T0 + 5s));
   EXPECT_EQ(logs.count("ending the tunnel: no compression assignment arrived"), 1u);
   EXPECT_EQ(t.run_state, TunnelRunState::Ending);
@@ -260,7 +245,7 @@ TEST(Tunnel, DatagramCapsulePayloadReachesTheTransmitQueueWithoutCopy) {
 TEST(Tunnel, ContextZeroEndsTheTunnelInAnyState) {
   for (bool is_active : {false, true}) {
     Tunnel t = is_active ? active() : awaiting();
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     ASSERT_TRUE(t.handle_stream_data(bytes(datagram(0, kTarget, 3)), T0));
     EXPECT_EQ(t.run_state, TunnelRunState::Ending);
     EXPECT_EQ(logs.count("ending the tunnel: the client used HTTP Datagram context id 0, which a bound tunnel reserves and never carries"), 1u);
@@ -272,7 +257,7 @@ TEST(Tunnel, ContextZeroEndsTheTunnelInAnyState) {
 
 TEST(Tunnel, WrongOrMalformedPayloadsAreDropped) {
   Tunnel t = active();
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   ASSERT_TRUE(t.handle_stream_data(bytes(datagram(6, kTarget, 3)), T0));
   ASSERT_TRUE(t.handle_stream_data(bytes(capsule(DATAGRAM_CAPSULE_TYPE, std::vector<uint8_t>{0x02, 0x09})), T0));
   EXPECT_EQ(logs.count("dropping malformed MASQUE HTTP Datagram error=unexpected HTTP Datagram context id 6; expected 2"), 1u);
@@ -295,7 +280,7 @@ TEST(Tunnel, PolicyDeniedTargetIsCountedButNotQueued) {
   auto parsed = TargetPolicy::create(std::nullopt, "192.0.2.0/24");
   auto policy = std::make_shared<const TargetPolicy>(parsed.policy);
   Tunnel t = active(TunnelTransport::Http2, policy);
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0));
   ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, SocketAddr(IpAddr::v4(198, 51, 100, 1), 53), 3)), T0));
   EXPECT_EQ(logs.count("dropping UDP proxy payload: the target is not one this proxy relays to target=192.0.2.1:4433"), 1u);
@@ -354,7 +339,7 @@ TEST(Tunnel, LocalTargetIsDeliveredWithTheSendersPort) {
 TEST(Tunnel, FullQueuesDropTheOldest) {
   Tunnel t = active();
   t.queue_limit = 3;
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   for (uint8_t i = 0; i < 5; ++i) t.queue_transmit(kTarget, bytes({i}));
   ASSERT_EQ(t.transmit_queue.size(), 3u);
   EXPECT_EQ(t.transmit_queue[0].payload, bytes({2}));
@@ -409,7 +394,7 @@ TEST(Tunnel, RelayLimits) {
   {  // HTTP/2: a capsule may declare at most 65536 bytes.
     Tunnel t = active();
     t.client_byte_budget = 1 << 20;
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     t.relay_to_client(kTarget, std::vector<uint8_t>(65537 - 8));
     EXPECT_EQ(logs.count("a relayed datagram is longer than a capsule may declare; shedding it value=65537 max=65536"), 1u);
     EXPECT_TRUE(t.client_queue.empty());
@@ -425,7 +410,7 @@ TEST(Tunnel, RelayLimits) {
   {  // The budget counts encoded payload bytes: reaching it exactly is fine, passing it is not.
     Tunnel t = active();
     t.client_byte_budget = 300;
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     t.relay_to_client(kTarget, std::vector<uint8_t>(192));  // 200
     t.relay_to_client(kTarget, std::vector<uint8_t>(93));   // 101: 301 > 300
     t.relay_to_client(kTarget, std::vector<uint8_t>(92));   // 100: exactly 300

@@ -109,7 +109,7 @@ TEST(H2Tunnels, RefusalsAndBindFailures) {
   Fixture f({free_port()});
   Conn c;
   {
-    LogCapture logs("trace");
+    auto& logs = LogCapture::start("trace");
     EXPECT_EQ(f.admit(c, 1, std::string(MASQUE_UDP_PATH_PREFIX) + "*/443/"), std::unexpected(uint16_t(400)));
     EXPECT_EQ(f.admit(c, 1, kPath, std::nullopt), std::unexpected(uint16_t(400)));
     EXPECT_EQ(f.admit(c, 1, kPath + "x"), std::unexpected(uint16_t(404)));
@@ -123,7 +123,7 @@ TEST(H2Tunnels, RefusalsAndBindFailures) {
   a.sin_port = htons(f.pool->ports()[0]);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   {
-    LogCapture logs;
+    auto& logs = LogCapture::start("debug");
     EXPECT_EQ(f.admit(c, 3), std::unexpected(uint16_t(503)));
     EXPECT_EQ(logs.matching("failed to bind a proxy endpoint for the MASQUE tunnel stream_id=3 error=").size(), 1u);
   }
@@ -142,7 +142,7 @@ TEST(H2Tunnels, MountRunAndRemoveOnStreamEnd) {
   // Only one tunnel per connection.
   EXPECT_EQ(f.admit(c, 3), std::unexpected(uint16_t(503)));
   {
-    LogCapture logs;
+    auto& logs = LogCapture::start("debug");
     c.tunnels.mount_tunnel(c.proxy, c.streams, f.delivery, 1, std::move(*a), nullptr, Instant::now());
     EXPECT_EQ(logs.matching("MASQUE tunnel accepted stream_id=1 listen_addr=" + bind.to_string()).size(), 1u);
   }
@@ -153,7 +153,7 @@ TEST(H2Tunnels, MountRunAndRemoveOnStreamEnd) {
   EXPECT_EQ(c.streams.streams[1].sent, kAck2);
   EXPECT_EQ(c.proxy.find(1)->state, TunnelState::Active);
   c.streams.streams[1].incoming.emplace_back(StreamEnd{});
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   EXPECT_TRUE(f.run(c));
   EXPECT_EQ(logs.matching("MASQUE tunnel ended stream_id=1").size(), 1u);
   EXPECT_EQ(c.streams.dropped, std::vector<uint64_t>{1});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 using common::Bytes;
 using common::IpAddr;
@@ -18,23 +19,7 @@ using namespace masque::proxy;
 
 namespace {
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 const SocketAddr kA(IpAddr::unspecified_v6(), 40001);
 const SocketAddr kB(IpAddr::unspecified_v6(), 40002);
@@ -57,7 +42,7 @@ std::pair<std::vector<uint8_t>, bool> drain(TunnelInbox& inbox) {
 
 TEST(LocalDelivery, UnknownEndpointIsDroppedWithOneTrace) {
   LocalDeliveryRegistry reg;
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   reg.deliver(to(kA, 1));
   EXPECT_EQ(logs.count("dropping a local delivery: no tunnel holds that endpoint any more endpoint=[::]:40001"), 1u);
   reg.unregister(kA);  // never registered: no effect
@@ -67,7 +52,7 @@ TEST(LocalDelivery, UnknownEndpointIsDroppedWithOneTrace) {
 TEST(LocalDelivery, InboxHoldsSixtyFourInOrder) {
   LocalDeliveryRegistry reg;
   auto inbox = reg.register_endpoint(kA);
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   for (int i = 0; i < 65; ++i) reg.deliver(to(kA, uint8_t(i)));
   EXPECT_EQ(logs.count("dropping a local delivery: the receiving tunnel has no room"), 1u);
   auto [tags, ended] = drain(inbox);
@@ -82,7 +67,7 @@ TEST(LocalDelivery, InboxHoldsSixtyFourInOrder) {
 TEST(LocalDelivery, DroppedReceiverHasNoRoom) {
   LocalDeliveryRegistry reg;
   { auto inbox = reg.register_endpoint(kA); }
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   reg.deliver(to(kA, 1));
   EXPECT_EQ(logs.count("dropping a local delivery: the receiving tunnel has no room"), 1u);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 using common::IpAddr;
 using common::SocketAddr;
@@ -20,23 +21,7 @@ using namespace masque::proxy;
 
 namespace {
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("debug"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 // A UDP socket holding a free loopback port, so that binding that port again fails.
 struct Holder {
@@ -99,7 +84,7 @@ TEST(ProxySocket, RetriesOnAnotherPortAndGivesTheFailedOneBack) {
   for (auto& h : f.holders) {
     if (h.port != e->port()) h.release();  // only the first choice stays occupied
   }
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
   ASSERT_TRUE(bound);
   EXPECT_NE(bound->endpoint.port(), e->port());
@@ -112,7 +97,7 @@ TEST(ProxySocket, RetriesOnAnotherPortAndGivesTheFailedOneBack) {
 TEST(ProxySocket, GivesUpAfterFourBindsAndFreesEveryPort) {
   Fixture f(8);
   auto e = f.pool->take(f.pk);
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().os_code, EADDRINUSE);
@@ -123,7 +108,7 @@ TEST(ProxySocket, GivesUpAfterFourBindsAndFreesEveryPort) {
 TEST(ProxySocket, StopsWhenThePoolRunsDry) {
   Fixture f(2);
   auto e = f.pool->take(f.pk);
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   auto bound = bind_proxy_socket(f.adopt, *f.pool, f.pk, *e);
   ASSERT_FALSE(bound);
   EXPECT_EQ(logs.count("assigned proxy port could not be bound; trying another"), 2u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 using common::IpAddr;
 using common::SocketAddr;
@@ -48,17 +49,7 @@ struct FakeSocket : velk_udp::DatagramSocket {
   bool may_fragment() const override { return false; }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("debug"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-};
+using common::testing::LogCapture;
 
 std::vector<std::size_t> lengths(UdpRecvBatch& b, FakeSocket& s) {
   auto n = b.prepare(s, {});
@@ -102,9 +93,9 @@ TEST(UdpRecvBatch, DropsDatagramsCutShortByTheKernel) {
   FakeSocket s;
   s.msgs = {{2000, 2000, true}, {100, 100}};
   UdpRecvBatch b;
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   EXPECT_EQ(lengths(b, s), (std::vector<std::size_t>{100}));
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_NE(logs.lines[0].find("dropping an inbound UDP datagram that exceeded the receive buffer len=1500 capacity=1500 peer=192.0.2.9:5000"),
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("dropping an inbound UDP datagram that exceeded the receive buffer len=1500 capacity=1500 peer=192.0.2.9:5000"),
             std::string::npos);
 }

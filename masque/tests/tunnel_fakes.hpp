@@ -11,6 +11,7 @@
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
@@ -29,24 +30,7 @@ using namespace masque_proto::proxy;
 inline const Instant T0 = Instant::from_nanos(int64_t{1000} * 1000000000);
 inline const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  explicit LogCapture(std::string_view level = "debug") {
-    common::log::set_test_writer(*common::log::Filter::parse(level), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
+using common::testing::LogCapture;
 
 struct CountingWake : common::async::Wakeable {
   std::atomic<int> n{0};

@@ -177,7 +177,7 @@ TEST(H2Tunnel, StreamEndings) {
     f.stream.cap = 1 << 20;
     if (!c.last_bytes.empty()) f.feed(c.last_bytes);
     if (std::string_view(c.name) != "malformed") f.stream.incoming.emplace_back(StreamEnd{});
-    LogCapture logs;
+    auto& logs = LogCapture::start("debug");
     auto out = f.run();
     EXPECT_FALSE(out.running);
     EXPECT_FALSE(out.error);
@@ -194,7 +194,7 @@ TEST(H2Tunnel, StreamEndings) {
 TEST(H2Tunnel, NoAssignmentInTimeEndsTheTunnel) {
   Fixture f;
   EXPECT_TRUE(f.run(T0 + 4s).running);
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   auto out = f.run(T0 + 5s);
   EXPECT_FALSE(out.running);
   EXPECT_FALSE(out.error);
@@ -268,7 +268,7 @@ TEST(H2Tunnel, StreamFailuresFinishTheTunnelOnce) {
     Fixture f;
     f.stream.send_error = IoError::other("broken pipe");
     f.feed(kAssign2);
-    LogCapture logs;
+    auto& logs = LogCapture::start("debug");
     auto out = f.run();
     EXPECT_FALSE(out.running);
     ASSERT_TRUE(out.error);

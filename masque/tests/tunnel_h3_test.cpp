@@ -136,14 +136,14 @@ TEST(H3Tunnel, TooLargeIsShedAndAGoneSinkFails) {
   for (uint8_t i = 0; i < 3; ++i) f.tunnel.relay_to_client(kTarget, std::vector<uint8_t>{i});
   f.sink.script = {DatagramSendError{DatagramTooLarge{}}};
   {
-    LogCapture logs("trace");
+    auto& logs = LogCapture::start("trace");
     EXPECT_FALSE(f.flush());
     EXPECT_EQ(logs.matching("shedding a relayed datagram the sink will not carry").size(), 1u);
   }
   EXPECT_EQ(f.sink.sent.size(), 2u);
   f.tunnel.relay_to_client(kTarget, std::vector<uint8_t>{9});
   f.sink.script = {DatagramSendError{IoError::other("datagrams are not enabled")}};
-  LogCapture logs;
+  auto& logs = LogCapture::start("debug");
   auto e = f.flush();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->display(), "datagrams are not enabled");
@@ -162,7 +162,7 @@ TEST(H3Tunnel, StreamEndingsAndFailures) {
     Fixture f;
     f.activate();
     f.stream.incoming.emplace_back(StreamEnd{});
-    LogCapture logs;
+    auto& logs = LogCapture::start("debug");
     auto out = f.run();
     EXPECT_FALSE(out.running);
     EXPECT_FALSE(out.error);
@@ -175,7 +175,7 @@ TEST(H3Tunnel, StreamEndingsAndFailures) {
     Fixture f;
     f.feed({0x11, 0x04});
     f.stream.incoming.emplace_back(StreamEnd{});
-    LogCapture logs;
+    auto& logs = LogCapture::start("debug");
     EXPECT_FALSE(f.run().running);
     EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
     EXPECT_EQ(logs.matching("the stream ended mid-capsule error=MASQUE stream closed with an incomplete capsule").size(), 1u);

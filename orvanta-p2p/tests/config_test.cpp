@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/config.hpp"
 
 using namespace orvanta_p2p::server;
@@ -20,19 +21,7 @@ std::string outcome(const EnvMap& env) {
   return r ? std::string("ok") : r.error().debug();
 }
 
-// Collects log lines without their time stamp.
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(common::log::Filter::info(), [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      auto space = line.find(' ');
-      lines.emplace_back(line.substr(space + 1));
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-};
+using common::testing::LogCapture;
 
 }  // namespace
 
@@ -222,40 +211,40 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
 }
 
 TEST(ServerSettings, WarnsAboutRulesItCannotRead) {
-  LogCapture log;
+  auto& log = LogCapture::start("info");
   ServerOptions o;
   o.allowed_targets = "bad one, 192.0.2.1";
   o.denied_targets = "x";
   ServerSettings s = o.to_settings();
   ASSERT_TRUE(s.target_policy);
   EXPECT_EQ(s.target_policy->rules().size(), 1u);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           " WARN orvanta_p2p::server::config: ignoring target rule 'bad one': not an address, endpoint or network",
-                           " WARN orvanta_p2p::server::config: ignoring target rule 'x': not an address, endpoint or network"}));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{
+                           "WARN orvanta_p2p::server::config: ignoring target rule 'bad one': not an address, endpoint or network",
+                           "WARN orvanta_p2p::server::config: ignoring target rule 'x': not an address, endpoint or network"}));
 }
 
 TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
-  LogCapture log;
+  auto& log = LogCapture::start("info");
   auto o = ServerOptions::from_env(base_env({{"ORVANTA_SP_ALT_SVC_PORT", "443"},
                                              {"ORVANTA_SP_DENIED_TARGETS", "10.0.0.0/8"},
                                              {"ORVANTA_SP_PROXY_PORT_RANGE", "5000,6000-6010"}}));
   ASSERT_TRUE(o);
   log_options(*o, "/tmp/sp.pid", common::SocketAddr::parse("127.0.0.1:9090"), std::string("s3cret"));
   const std::vector<std::string> want = {
-      " INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=/c",
-      " INFO orvanta_sp: option ORVANTA_SP_KEY_PATH key=/k",
-      " INFO orvanta_sp: option ORVANTA_SP_PID_FILE pid_file=/tmp/sp.pid",
-      " INFO orvanta_sp: option ORVANTA_SP_LISTEN listen=[::]:8443",
-      " INFO orvanta_sp: option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=Some(443)",
-      " INFO orvanta_sp: option ORVANTA_SP_PROXY_PORT_RANGE proxy_ports=5000,6000-6010",
-      " INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
+      "INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=/c",
+      "INFO orvanta_sp: option ORVANTA_SP_KEY_PATH key=/k",
+      "INFO orvanta_sp: option ORVANTA_SP_PID_FILE pid_file=/tmp/sp.pid",
+      "INFO orvanta_sp: option ORVANTA_SP_LISTEN listen=[::]:8443",
+      "INFO orvanta_sp: option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=Some(443)",
+      "INFO orvanta_sp: option ORVANTA_SP_PROXY_PORT_RANGE proxy_ports=5000,6000-6010",
+      "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
       "proxy_public_address_format=Auto",
-      " INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
-      " INFO orvanta_sp: option ORVANTA_SP_ALLOWED_TARGETS allowed_targets=<none>",
-      " INFO orvanta_sp: option ORVANTA_SP_DENIED_TARGETS denied_targets=10.0.0.0/8",
-      " INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=Some(127.0.0.1:9090)",
-      " INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_TOKEN prometheus_token_configured=true",
+      "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
+      "INFO orvanta_sp: option ORVANTA_SP_ALLOWED_TARGETS allowed_targets=<none>",
+      "INFO orvanta_sp: option ORVANTA_SP_DENIED_TARGETS denied_targets=10.0.0.0/8",
+      "INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=Some(127.0.0.1:9090)",
+      "INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_TOKEN prometheus_token_configured=true",
   };
-  EXPECT_EQ(log.lines, want);
-  for (const auto& line : log.lines) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.events(), want);
+  for (const auto& line : log.events()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
 }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 
 namespace {
@@ -116,31 +117,12 @@ std::string get(std::string_view target, std::vector<std::string> extra_headers 
   return req + "\r\n";
 }
 
-// Log lines of the process, captured once: the output installed for tests lives until exit.
-struct LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;  // without the time stamp
-};
-LogSink& log_sink() {
-  static LogSink* sink = [] {
-    auto* s = new LogSink;
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [s](std::string_view line) {
-      auto rest = std::string(line.substr(line.find(' ') + 1));
-      std::lock_guard lock(s->mu);
-      s->lines.push_back(rest.substr(rest.find_first_not_of(' ')));
-    });
-    return s;
-  }();
-  return *sink;
-}
-
 class MetricsListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto g = metrics::Gauge::create(registry_, "orvanta_sp_peers", "Number of peers.");
     g.set(0);
-    std::lock_guard lock(log_sink().mu);
-    log_sink().lines.clear();
+    logs_ = &common::testing::LogCapture::start();
   }
   void TearDown() override {
     io_.stop();
@@ -160,10 +142,8 @@ class MetricsListenerTest : public ::testing::Test {
     return bound.get_future().get().port;
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(log_sink().mu);
-    return log_sink().lines;
-  }
+  // Without the time stamp: "WARN target: message a=b".
+  std::vector<std::string> lines() { return logs_->events(); }
   bool logged(const std::string& line) {
     auto l = lines();
     return std::find(l.begin(), l.end(), line) != l.end();
@@ -172,6 +152,7 @@ class MetricsListenerTest : public ::testing::Test {
   metrics::Registry registry_;
   asio::io_context io_;
   std::vector<std::thread> threads_;
+  common::testing::LogCapture* logs_ = nullptr;
 };
 
 TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {

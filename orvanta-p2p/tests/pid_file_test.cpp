@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace {
 
@@ -34,23 +35,6 @@ void write_file(const std::string& p, const std::string& text) {
   out << text;
 }
 
-// Log lines of the process, captured once: the output installed for tests lives until exit.
-struct LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-LogSink& log_sink() {
-  static LogSink* sink = [] {
-    auto* s = new LogSink;
-    common::log::set_test_writer(common::log::Filter::info(), [s](std::string_view line) {
-      std::lock_guard lock(s->mu);
-      s->lines.emplace_back(line);
-    });
-    return s;
-  }();
-  return *sink;
-}
-
 class PidFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,22 +45,12 @@ class PidFileTest : public ::testing::Test {
     clear_log();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  void clear_log() {
-    std::lock_guard lock(log_sink().mu);
-    log_sink().lines.clear();
-  }
+  void clear_log() { logs_ = &common::testing::LogCapture::start("info"); }
   // Log lines without the time stamp: "WARN orvanta_sp: message a=b".
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    std::lock_guard lock(log_sink().mu);
-    for (auto& l : log_sink().lines) {
-      std::string s = l.substr(l.find(' ') + 1);
-      out.push_back(s.substr(s.find_first_not_of(' ')));
-    }
-    return out;
-  }
+  std::vector<std::string> events() const { return logs_->events(); }
 
   std::string dir_, path_;
+  common::testing::LogCapture* logs_ = nullptr;
 };
 
 const std::string kOwnPid = std::to_string(::getpid());

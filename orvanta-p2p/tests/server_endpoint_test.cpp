@@ -20,6 +20,7 @@
 
 #include "common/async/poll_future.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/registry.hpp"
@@ -38,31 +39,7 @@ using orvanta_p2p_proto::PubKey;
 
 namespace {
 
-// Captures every log line from construction to destruction.
-class LogCapture {
- public:
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using common::testing::LogCapture;
 
 PubKey key(uint8_t b) {
   PubKey k;
@@ -110,7 +87,7 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
 }
 
 TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) {
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa), b = key(0xbb), nobody = key(0xcc);
@@ -169,7 +146,7 @@ TEST(SocketOptions, ReceiveBufferSizeSaturatesAtIntMax) {
   EXPECT_EQ(endpoint::recv_buffer_request(4294967296ULL), 2147483647);  // would wrap to 0 as a C int
   EXPECT_EQ(endpoint::recv_buffer_request(UINT64_MAX), 2147483647);
 
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   endpoint::size_quic_recv_buffer(fd, 4294967296ULL);
   ::close(fd);
@@ -350,7 +327,7 @@ std::size_t open_fds() {
 // Runs in a child process with a low descriptor limit: accepting fails with "too many open
 // files" over and over, and each failure is logged once per retry delay instead of in a loop.
 int accept_errors_are_paced() {
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   asio::io_context io;
   auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
   if (!ep) return 2;
@@ -391,7 +368,7 @@ struct ManualShutdown {
 };
 
 TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   asio::io_context io;
   auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
   ASSERT_TRUE(ep.has_value());
@@ -433,7 +410,7 @@ TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
 }
 
 TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   asio::io_context io;
   auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
   ASSERT_TRUE(ep.has_value());
@@ -463,7 +440,7 @@ TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {
 }
 
 TEST(ServerRuntime, AcceptedConnectionsAreHandedOnAndTheFirstStatusTickComesAtOnce) {
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   asio::io_context io;
   auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
   ASSERT_TRUE(ep.has_value());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/cid_generator.hpp"
 #include "velk-proto/codec.hpp"
 #include "velk-proto/config.hpp"
@@ -206,28 +207,6 @@ class FakeSession final : public crypto::CryptoSession {
   }
 };
 
-// Logs captured for the rest of the process; echoed to standard error as well when the logging
-// variable is set, so that a run can be inspected from outside.
-struct LogCapture {
-  std::vector<std::string> lines;
-  static LogCapture& start() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c, echo = std::getenv("ORVANTA_SP_LOG") != nullptr](std::string_view l) {
-                                     c->lines.emplace_back(l);
-                                     if (echo) fprintf(stderr, "%.*s\n", int(l.size()), l.data());
-                                   });
-      return c;
-    }();
-    capture->lines.clear();
-    return *capture;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 }  // namespace conn_test

@@ -9,6 +9,7 @@
 
 #include "alloc_counter.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 #include "velk-proto/endpoint.hpp"
@@ -22,24 +23,7 @@ namespace {
 const Instant t0 = Instant::from_nanos(10'000'000'000);
 Instant at_ms(int64_t ms) { return t0 + std::chrono::milliseconds(ms); }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static LogCapture& start() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c](std::string_view l) { c->lines.emplace_back(l); });
-      return c;
-    }();
-    capture->lines.clear();
-    return *capture;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 // Server Initial keys from the key schedule; sessions are not needed to dispatch.
 class InitialKeysOnly final : public CryptoServerConfig {

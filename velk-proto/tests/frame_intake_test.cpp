@@ -88,7 +88,6 @@ TEST(FrameIntake, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Established f;
-    f.conn->path_data(PathId::ZERO);
     auto r = f.frames(c.payload, 5, c.zero_rtt);
     if (!c.code) {
       EXPECT_TRUE(r) << r.error().reason;

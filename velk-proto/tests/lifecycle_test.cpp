@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/connection/state.hpp"
 
 using namespace velk_proto;
@@ -14,24 +15,7 @@ using namespace velk_proto::connection;
 
 namespace {
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static LogCapture& start() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c](std::string_view l) { c->lines.emplace_back(l); });
-      return c;
-    }();
-    capture->lines.clear();
-    return *capture;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 ConnectionClose peer_close(TransportErrorCode code, std::string_view reason) {
   return ConnectionClose{code, MaybeFrameType::none(), common::Bytes::copy_from(reason)};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/varint.hpp"
 
 using namespace std::chrono_literals;
@@ -26,25 +27,7 @@ namespace {
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
 SocketAddr sa(const char* s) { return *SocketAddr::parse(s); }
 
-// Installed once per process: each replacement of the test writer keeps the old one alive.
-struct LogCapture {
-  std::vector<std::string> lines;
-  static LogCapture& start() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c](std::string_view l) { c->lines.emplace_back(l); });
-      return c;
-    }();
-    capture->lines.clear();
-    return *capture;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 // What the frame decoder hands over.
 struct ReachOut {

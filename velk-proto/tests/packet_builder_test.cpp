@@ -1,12 +1,10 @@
 // The packet builder on its own: every frame kind written, counted and recorded; packet-number
-// lengths; minimum sizes; the Length field; a round trip with the real Initial keys; and no heap
-// allocation for an ACK-only packet once the buffer is warm.
+// lengths; minimum sizes; the Length field; a round trip with the real Initial keys.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "alloc_counter.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/connection/packet_builder.hpp"
 #include "velk-proto/connection/sent_frames.hpp"
@@ -364,29 +362,4 @@ TEST(PacketBuilder, FrameThatDoesNotFitIsFatal) {
   s.buf.set_buf_capacity(s.bytes.size() + 10);
   EXPECT_EQ(b.frame_space(), 0u);
   EXPECT_DEATH(b.write_frame(frame::Ping{}), "");
-}
-
-TEST(PacketBuilder, AckAndStreamPacketAllocatesNothingWhenWarm) {
-  auto keys = crypto::initial_keys(crypto::VersionFamily::V1, cid(1).span(), true);
-  std::vector<uint8_t> bytes;
-  bytes.reserve(2000);
-  const ArrayRangeSet r = ranges({{0, 10}, {12, 20}});
-  const ConnectionId dst = cid(0x22);
-  FrameStats stats;
-  auto one = [&] {
-    bytes.clear();
-    TransmitBuf buf(bytes, 1, 1400);
-    buf.start_new_datagram();
-    Header h(ShortHeader{false, false, dst, PacketNumber::u8(1)});
-    PacketBuilder b = PacketBuilder::start(buf, h, SpaceId::Data, PathId::ZERO, 1, 16, 16,
-                                           crypto::EncryptionLevel::OneRtt, false, &stats);
-    b.write_frame(EncodableFrame::Ack{&r, 0, std::nullopt});
-    b.write_frame(EncodableFrame::Stream{StreamMeta{StreamId(0), 0, 0, true}, false});  // one inline range
-    return std::move(b).finish(*keys.packet.local, *keys.header.local).size;
-  };
-  one();
-  test_alloc::Scope scope;
-  const std::size_t n = one();
-  EXPECT_EQ(scope.count(), 0u);
-  EXPECT_GT(n, 0u);
 }

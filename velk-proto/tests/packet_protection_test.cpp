@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/packet_crypto.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
@@ -26,24 +27,7 @@ std::vector<uint8_t> hex(std::string_view s) {
   return out;
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  static LogCapture& start() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c](std::string_view l) { c->lines.emplace_back(l); });
-      return c;
-    }();
-    capture->lines.clear();
-    return *capture;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 // A packet key with a chosen confidentiality limit.
 class LimitedKey final : public PacketKey {

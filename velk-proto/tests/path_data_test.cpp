@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/config.hpp"
 
 using namespace std::chrono_literals;
@@ -28,25 +29,7 @@ PathData make_path(const NetworkPath& p = np("192.0.2.1:4433"), PathConfig confi
   return PathData::create(p, true, std::nullopt, t0, 0, config);
 }
 
-// Installed once per process: each replacement of the test writer keeps the old one alive.
-struct LogCapture {
-  std::vector<std::string> lines;
-  static LogCapture& start() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c](std::string_view l) { c->lines.emplace_back(l); });
-      return c;
-    }();
-    capture->lines.clear();
-    return *capture;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 }  // namespace
 
@@ -189,7 +172,7 @@ TEST(PathData, AntiAmplificationBudget) {
   p.increase_amplification_budget(1);
   EXPECT_EQ(p.total_recvd, UINT64_MAX);
   EXPECT_EQ(p.anti_amplification_budget(), UINT64_MAX - 3700);
-  EXPECT_EQ(logs.lines.size(), 3u);
+  EXPECT_EQ(logs.lines().size(), 3u);
 }
 
 TEST(PathData, ChallengeRetryIntervalDoublesUpToTwoSeconds) {

@@ -200,6 +200,27 @@ TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
   EXPECT_GE(retired, 1);
 }
 
+TEST(OnTimeout, RunsToQuiescenceWithoutPeer) {
+  // Nothing ever answers: probe timeouts back off until the idle deadline ends the connection.
+  Established f;
+  f.conn->idle_timeout = 30s;
+  f.conn->reset_idle_timers(t0, SpaceId::Data, PathId::ZERO);
+  const Instant idle = *f.conn->timers.get(Timer::conn(ConnTimer::Idle));
+  f.send(0, t0);
+  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  int rounds = 0;
+  while (!f.conn->state.is_drained() && rounds < 1000) {
+    auto next = f.conn->timers.next_deadline();
+    ASSERT_TRUE(next);
+    ASSERT_LE(*next, idle);
+    f.conn->on_timeout(*next);
+    ++rounds;
+  }
+  EXPECT_TRUE(f.conn->state.is_drained());
+  EXPECT_GT(f.conn->path_data(PathId::ZERO).pto_count, 3u);
+  EXPECT_LT(rounds, 100);
+}
+
 // ---- acknowledgements at the connection ----
 
 TEST(ConnAck, UnknownAndDiscardedPaths) {

@@ -282,8 +282,11 @@ TEST(TransmitHandshake, ServerFlightsCompleteTheHandshakeWithGnutls) {
   }
   ASSERT_FALSE(datagrams.empty());
   EXPECT_LE(sent, 3 * first_len);
-  for (const auto& d : datagrams)
-    if (d[0] & 0x80) EXPECT_GE(d.size(), MIN_INITIAL_SIZE);  // the server's Initial datagrams carry CRYPTO
+  for (const auto& d : datagrams) {
+    if ((d[0] & 0x80) && ((d[0] >> 4) & 3) == 0) {
+      EXPECT_GE(d.size(), MIN_INITIAL_SIZE);  // the server's Initial datagrams carry CRYPTO
+    }
+  }
 
   // The client reads the Initial level, then the Handshake level with the keys it now has.
   std::vector<Opened> initial_pkts, handshake_pkts;

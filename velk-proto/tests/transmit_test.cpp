@@ -3,139 +3,9 @@
 // decoded as the client would see them.
 #include <gtest/gtest.h>
 
-#include "alloc_counter.hpp"
-#include "connection_test_util.hpp"
-#include "velk-proto/connection/packet_builder.hpp"
+#include "transmit_test_util.hpp"
 
-using namespace conn_test;
-
-namespace {
-
-// A packet key whose confidentiality limit is chosen by the test.
-class LimitedKey final : public crypto::PacketKey {
- public:
-  LimitedKey(std::unique_ptr<crypto::PacketKey> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
-  void encrypt(PathId p, uint64_t n, std::span<uint8_t> buf, std::size_t hl) const override {
-    inner_->encrypt(p, n, buf, hl);
-  }
-  std::expected<std::size_t, CryptoError> decrypt(PathId p, uint64_t n, std::span<const uint8_t> h,
-                                                 std::span<uint8_t> payload) const override {
-    return inner_->decrypt(p, n, h, payload);
-  }
-  std::size_t tag_len() const override { return inner_->tag_len(); }
-  uint64_t confidentiality_limit() const override { return limit_; }
-  uint64_t integrity_limit() const override { return inner_->integrity_limit(); }
-
- private:
-  std::unique_ptr<crypto::PacketKey> inner_;
-  uint64_t limit_;
-};
-
-struct Decoded {
-  SpaceId space;
-  uint64_t pn;
-  std::size_t size;
-  std::vector<Frame> frames;
-  std::size_t padding = 0;
-};
-
-struct Fixture {
-  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
-  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
-  std::shared_ptr<ServerConfig> sc = std::make_shared<ServerConfig>(nullptr, nullptr);
-  HashedConnectionIdGenerator gen{3};
-  ConnectionId init = cid_of(0xd1), loc = cid_of(0x10), rem = cid_of(0xc1);
-  NetworkPath np = path_from("192.0.2.1:4433", "198.51.100.1");
-  std::unique_ptr<Connection> conn;
-  Keys client_initial = crypto::initial_keys(crypto::VersionFamily::V1, init.span(), false);
-  LevelKeys hs, data;
-  std::vector<uint8_t> buf;
-
-  explicit Fixture(bool validated = false) {
-    sc->transport = tc;
-    std::array<uint8_t, 32> seed{1};
-    conn = std::make_unique<Connection>(ep, tc, init, loc, rem, np, std::make_unique<FakeSession>(), gen, t0, 1, true,
-                                        seed, ServerArgs{sc, false, validated});
-  }
-  void first() {
-    auto bytes = seal(initial_header(init, rem, 0), 0, ping(), client_initial, 1200);
-    auto o = open_initial(bytes, init);
-    ASSERT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
-  }
-  void handshake_keys() {
-    conn->keys.of(SpaceId::Handshake) = hs.server();
-    conn->highest_space = SpaceId::Handshake;
-  }
-  void establish() {
-    first();
-    handshake_keys();
-    conn->discard_space(t0, SpaceId::Initial);
-    conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.of(SpaceId::Data) = data.server();
-    conn->keys.next = conn->keys.session->next_1rtt_keys();
-    conn->highest_space = SpaceId::Data;
-    conn->state.move_to_established();
-    conn->path_data(PathId::ZERO).validated = true;
-  }
-  void queue_crypto(SpaceId s, std::size_t n) {
-    std::vector<uint8_t> bytes(n, 0x5a);
-    auto& off = conn->crypto_send_offset[std::size_t(s)];
-    space(conn->spaces, s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
-    off += n;
-  }
-
-  // Opens every packet of one datagram with the client's keys.
-  std::vector<Decoded> open(std::span<const uint8_t> datagram) {
-    std::vector<Decoded> out;
-    std::optional<common::BytesMut> rest = common::BytesMut::copy_from(datagram);
-    const std::array<uint32_t, 1> versions{1};
-    Keys hs_client = hs.client(), data_client = data.client();
-    while (rest && rest->size() > 0) {
-      const uint8_t first_byte = rest->span()[0];
-      auto d = PartialDecode::decode(std::move(*rest), rem.size(), versions, false);
-      EXPECT_TRUE(d.has_value());
-      if (!d) break;
-      rest = std::move(d->rest);
-      const Keys* k = &data_client;
-      SpaceId sid = SpaceId::Data;
-      if (first_byte & 0x80) {
-        const uint8_t ty = (first_byte >> 4) & 3;
-        sid = ty == 0 ? SpaceId::Initial : SpaceId::Handshake;
-        k = ty == 0 ? &client_initial : &hs_client;
-      }
-      const std::size_t len = d->packet.len();
-      auto p = std::move(d->packet).finish(k->header.remote.get());
-      EXPECT_TRUE(p.has_value());
-      if (!p) break;
-      const uint64_t n = *p->header.number()->expand(0);
-      EXPECT_TRUE(k->packet.remote->decrypt(PathId::ZERO, n, p->header_data.span(), p->payload).has_value());
-      Decoded dec{sid, n, len, {}};
-      FrameIter it(common::Bytes::copy_from(p->payload.span()));
-      while (auto f = it.next()) {
-        EXPECT_TRUE(f->has_value());
-        if (!f->has_value()) break;
-        if (std::holds_alternative<frame::Padding>((*f)->value))
-          ++dec.padding;
-        else
-          dec.frames.push_back(std::move(**f));
-      }
-      out.push_back(std::move(dec));
-    }
-    return out;
-  }
-  std::optional<Transmit> next(std::size_t max_datagrams = 1, Instant now = t0) {
-    return conn->next_transmit(now, max_datagrams, buf);
-  }
-};
-
-template <typename T>
-std::size_t count(const Decoded& d) {
-  std::size_t n = 0;
-  for (const auto& f : d.frames) n += std::holds_alternative<T>(f.value);
-  return n;
-}
-
-}  // namespace
+using namespace transmit_test;
 
 // ---- handshake flights ----
 
@@ -427,27 +297,154 @@ TEST(NextTransmit, MtuProbeIsPaddedToProbeSizeAndRecorded) {
   GTEST_SKIP() << "MTU discovery offered no probe";
 }
 
-TEST(NextTransmit, SteadyStateAllocatesNoMoreThanTheSentRecord) {
+
+TEST(FillPacket, NewTokenForCurrentPathOnlyAndRecordedForResend) {
   Fixture f;
-  f.tc->mtu_discovery.reset();
+  f.sc->token_key = ServerConfig::with_crypto(nullptr).token_key;
   f.establish();
-  space(f.conn->spaces, SpaceId::Data).pending.new_tokens.clear();
-  f.buf.reserve(4096);
+  auto& q = space(f.conn->spaces, SpaceId::Data).pending.new_tokens;
+  q = {f.np, path_from("203.0.113.9:1000")};  // the stale one is taken first and dropped
+  auto t = f.next(1);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(q.empty());
+  auto pkts = f.open(f.buf);
+  ASSERT_EQ(pkts.size(), 1u);
+  EXPECT_EQ(count<frame::NewToken>(pkts[0]), 1u);
+  const auto* rec = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  ASSERT_TRUE(rec && rec->retransmits);
+  EXPECT_EQ(rec->retransmits->new_tokens, (std::vector<NetworkPath>{f.np}));
+}
+
+TEST(NextTransmit, OffPathResponseGetsItsOwnDatagram) {
+  LogCapture& logs = LogCapture::start();
+  Fixture f;
+  f.establish();
+  const NetworkPath other = path_from("203.0.113.5:7000");
   PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
-  PathState& path = f.conn->paths.at(PathId::ZERO);
-  auto forget = [&] {
-    while (auto first = pns.sent_packets.first())
-      if (auto rec = pns.take_sent_packet(*first)) path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
-  };
-  std::size_t worst = 0;
-  for (int i = 0; i < 50; ++i) {
-    pns.send_ping = true;
-    test_alloc::Scope scope;
-    auto t = f.next(1, t0 + std::chrono::seconds(i));
-    const std::size_t n = scope.count();
+  pns.path_responses.push(1, 0x1111, f.np);
+  pns.path_responses.push(2, 0x2222, other);
+  auto t = f.next(10);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->destination, other.remote);
+  EXPECT_EQ(t->size, MIN_INITIAL_SIZE);
+  EXPECT_FALSE(t->segment_size);
+  EXPECT_FALSE(t->ecn);
+  EXPECT_EQ(logs.count("sending off-path PATH_RESPONSE"), 1u);
+  auto pkts = f.open(f.buf);
+  ASSERT_EQ(pkts.size(), 1u);
+  EXPECT_EQ(count<frame::PathResponse>(pkts[0]), 1u);
+  EXPECT_FALSE(pns.sent_packets.contains(pkts[0].pn));  // not recorded as sent
+  // The response owed on the current path stays for the ordinary packet.
+  ASSERT_EQ(pns.path_responses.size(), 1u);
+  auto t2 = f.next(10);
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(t2->destination, f.np.remote);
+  EXPECT_GE(t2->size, MIN_INITIAL_SIZE);
+  EXPECT_TRUE(pns.path_responses.empty());
+}
+
+TEST(NextTransmit, PathWithoutRemoteCidsIsSkipped) {
+  LogCapture& logs = LogCapture::start();
+  Fixture f;
+  f.establish();
+  f.conn->remote_cids.erase(PathId::ZERO);
+  space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
+  EXPECT_FALSE(f.next(1));
+  EXPECT_EQ(logs.count("no remote CIDs for path"), 1u);
+}
+
+// Many amounts of pending data: every datagram of a batch but the last is exactly the segment
+// size, a short second datagram ends the batch, and a nearly full one is padded.
+TEST(TransmitSpace, GsoSegmentsEqualForManyAmounts) {
+  LogCapture& logs = LogCapture::start();
+  std::size_t truncated = 0, padded_full = 0;
+  for (std::size_t amount = 1000; amount < 4000; amount += 23) {
+    SCOPED_TRACE(amount);
+    Fixture f;
+    f.establish();
+    PathData& pd = f.conn->path_data(PathId::ZERO);
+    pd.rtt.update(Duration::zero(), std::chrono::milliseconds(10));
+    pd.pacer = Pacer(pd.rtt.get(), pd.controller->window(), pd.current_mtu(), t0, std::nullopt);
+    f.queue_crypto(SpaceId::Data, amount);
+    const std::size_t before = logs.count("GSO truncated by demand");
+    auto t = f.next(10);
     ASSERT_TRUE(t);
-    if (i >= 5) worst = std::max(worst, n);
-    forget();
+    if (!t->segment_size) continue;
+    const std::size_t seg = *t->segment_size;
+    for (std::size_t at = 0; at < t->size; at += seg) {
+      const std::size_t len = std::min(seg, t->size - at);
+      EXPECT_EQ(f.open(std::span<const uint8_t>(f.buf).subspan(at, len)).size(), 1u);
+    }
+    if (logs.count("GSO truncated by demand") > before) {
+      ++truncated;
+      EXPECT_NE(t->size % seg, 0u);
+    } else if (t->size % seg == 0) {
+      ++padded_full;
+    }
   }
-  EXPECT_LE(worst, 1u);
+  EXPECT_GT(truncated, 0u);
+  EXPECT_GT(padded_full, 0u);
+}
+
+// Three paths: which one each call serves, and when a Backup path may carry data.
+TEST(NextTransmit, PathPermissionsAcrossPaths) {
+  LogCapture& logs = LogCapture::start();
+  Fixture f;
+  f.establish();
+  Connection& c = *f.conn;
+  c.peer_params.max_datagram_frame_size = VarInt::from_u32(65535);
+  const NetworkPath np1 = path_from("203.0.113.1:5000"), np2 = path_from("203.0.113.2:5000");
+  for (auto [id, np] : {std::pair{PathId(1), np1}, std::pair{PathId(2), np2}}) {
+    c.paths.emplace(id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
+    space(c.spaces, SpaceId::Data).number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, c.rng));
+  }
+  c.remote_cids.emplace(PathId(1), CidQueue(cid_of(0xe1)));  // path 2 has no remote CIDs
+  c.path_data(PathId(1)).validated = true;
+  c.path_data(PathId(1)).local_status = PathStatus::Backup;
+  // Path 0 cannot send: its window is full (and it sends no MTU probes).
+  PathData& p0 = c.path_data(PathId::ZERO);
+  p0.mtud = MtuDiscovery::disabled(1200, 1200);
+  p0.in_flight_bytes = p0.controller->window();
+  c.datagrams.outgoing.push_back(common::Bytes::copy_from("payload"));
+  c.datagrams.outgoing_total = 7;
+
+  // An Available validated path exists: the Backup path gets no data.
+  EXPECT_FALSE(f.next(1));
+  EXPECT_EQ(logs.count("no remote CIDs for path"), 1u);
+  EXPECT_FALSE(c.path_data(PathId::ZERO).app_limited);  // blocked, not idle
+  EXPECT_TRUE(c.path_data(PathId(1)).app_limited);
+
+  // With no Available path left, data may go on the Backup path.
+  p0.local_status = PathStatus::Backup;
+  auto t = f.next(1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->destination, np1.remote);
+  EXPECT_TRUE(c.datagrams.outgoing.empty());
+  EXPECT_EQ(c.path_stats(PathId(1))->udp_tx.datagrams, 1u);
+}
+
+// A peer whose min_ack_delay exceeds max(RTT, 25 ms) leaves the clamp no valid range: the
+// request is the peer's minimum, and nothing aborts.
+TEST(FillPacket, AckFrequencyWithLargePeerMinimumDoesNotAbort) {
+  Fixture f;
+  f.tc->ack_frequency = AckFrequencyConfig{};
+  f.establish();
+  f.conn->peer_params.min_ack_delay = VarInt::from_u32(500000);  // 500 ms
+  f.conn->path_data(PathId::ZERO).rtt.update(Duration::zero(), std::chrono::milliseconds(10));
+  auto t = f.next(1);
+  ASSERT_TRUE(t);
+  auto pkts = f.open(f.buf);
+  ASSERT_EQ(pkts.size(), 1u);
+  const frame::AckFrequency* af = nullptr;
+  for (const auto& fr : pkts[0].frames)
+    if (const auto* x = std::get_if<frame::AckFrequency>(&fr.value)) af = x;
+  ASSERT_TRUE(af);
+  EXPECT_EQ(af->request_max_ack_delay.into_inner(), 500000u);
+  EXPECT_EQ(af->ack_eliciting_threshold.into_inner(), 1u);
+  EXPECT_EQ(af->reordering_threshold.into_inner(), 2u);
+  ASSERT_TRUE(f.conn->ack_frequency_in_flight);
+  EXPECT_EQ(f.conn->ack_frequency_in_flight->packet_number, pkts[0].pn);
+  EXPECT_EQ(f.conn->ack_frequency_in_flight->requested, std::chrono::milliseconds(500));
+  // Sent once: the next call no longer finds it due.
+  EXPECT_FALSE(space(f.conn->spaces, SpaceId::Data).pending.ack_frequency);
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-udp/asio_socket.hpp"
 #include "velk-udp/udp_socket_state.hpp"
 
@@ -89,23 +90,7 @@ std::size_t recv_some(const UdpSocketState& st, int fd, std::vector<std::vector<
   return got;
 }
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [this](std::string_view l) {
-      std::lock_guard g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::set_test_writer(common::log::Filter::info(), nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard g(mu);
-    std::size_t n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using common::testing::LogCapture;
 
 }  // namespace
 
@@ -413,17 +398,17 @@ TEST(UdpSocketState, KernelReleaseDecidesOffload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
-    LogCapture logs;
+    auto& logs = LogCapture::start();
     FakeOps ops;
     ops.release = c.release;
     EXPECT_EQ(UdpSocketState::kernel_supports_gso_with(ops), c.ok);
     if (c.log) {
       EXPECT_EQ(logs.count(c.log), 1u);
     } else {
-      EXPECT_EQ(logs.lines.size(), 0u);
+      EXPECT_EQ(logs.lines().size(), 0u);
     }
   }
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   FakeOps failing;
   failing.uname_ret = -1;
   EXPECT_FALSE(UdpSocketState::kernel_supports_gso_with(failing));
@@ -438,7 +423,7 @@ TEST(UdpSocketState, EioAndEinvalDegradeForGood) {
   auto s = UdpSocketState::create(fd.fd, ops);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->max_gso_segments(), GSO_MAX_SEGMENTS);
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   std::vector<uint8_t> data(2400);
   Transmit mapped{SocketAddr(*IpAddr::parse("::ffff:127.0.0.1"), 9), EcnCodepoint::Ect0, data, 1200, std::nullopt};
   Transmit native{SocketAddr(*IpAddr::parse("::1"), 9), EcnCodepoint::Ect0, data, 1200, std::nullopt};
@@ -506,7 +491,7 @@ TEST(UdpSocketState, SendErrorsAreLoggedAtMostOncePerMinute) {
   const auto t0 = common::Instant::from_nanos(int64_t{1000} * 1000000000);
   auto s = UdpSocketState::create(fd.fd, SysOps::libc(), t0);
   ASSERT_TRUE(s);
-  LogCapture logs;
+  auto& logs = LogCapture::start();
   const uint8_t d[] = {1};
   Transmit t{SocketAddr(IpAddr::v4(192, 0, 2, 1), 53), std::nullopt, d, std::nullopt, std::nullopt};
   auto e = IoError::from_errno(ENETUNREACH);

@@ -110,8 +110,8 @@ CapsuleDecodeResult<MasqueCapsule> decode_capsule(uint64_t capsule_type, common:
 CapsuleDecodeResult<MasqueCapsule> decode_capsule(uint64_t capsule_type, std::span<const uint8_t> value);
 
 // Takes the next supported capsule off the front of a tunnel's stream buffer, skipping capsules
-// of unsupported types. On UnexpectedEnd nothing is removed; on ValueTooLong the header is
-// removed; on Malformed the whole capsule is removed.
+// of unsupported types. On UnexpectedEnd only the skipped capsules are removed; on ValueTooLong
+// the header is removed; on Malformed the whole capsule is removed.
 CapsuleDecodeResult<MasqueCapsule> decode_next_capsule(common::BytesMut& buffer);
 
 // Appends the shortest form of `v`, which the caller keeps below 2^62.

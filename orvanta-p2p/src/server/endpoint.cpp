@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/poll_future.hpp"
@@ -67,6 +68,15 @@ std::expected<asio::ip::tcp::acceptor, IoError> open_tcp_listener(const asio::an
 
 }  // namespace
 
+masque::proxy::SocketAdopter socket_adopter(const asio::any_io_executor& executor) {
+  if (const auto* ex = executor.target<asio::io_context::executor_type>()) return masque::proxy::asio_adopter(ex->context());
+  return [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
+    ::close(fd);
+    return std::unexpected(
+        masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "the runtime cannot register UDP sockets"));
+  };
+}
+
 std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_executor executor, ServerSettings settings,
                                                                common::SocketAddr listen) {
   if (settings.transport_mode == TransportMode::H3Only) {
@@ -90,6 +100,8 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
     st.tcp_listener.emplace(std::move(*listener));
     st.settings = std::move(shared_settings);
     st.proxy_pool = std::move(pool);
+    st.local_delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
+    st.adopt_socket = socket_adopter(executor);
     st.h2_tls_config = std::move(*tls);
   }
   ServerEndpoint uncounted(std::move(shared), false);
@@ -188,7 +200,8 @@ std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(L
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, true);
-  return H2Registration{id, std::move(inbox), st.registry.event_sender(), st.runtime};
+  return H2Registration{id,      std::move(inbox),   st.registry.event_sender(), st.runtime,
+                        st.proxy_pool, st.local_delivery, st.adopt_socket};
 }
 
 std::pair<common::async::Receiver<InboxMessage>, common::async::Sender<RoutedEvent>> ServerEndpoint::register_h3(

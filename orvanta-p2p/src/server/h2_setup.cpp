@@ -112,8 +112,9 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
   ServerSettings settings = *locked->settings;
   locked.unlock();
 
+  connection::h2::MasqueShared masque{reg->proxy_pool, reg->local_delivery, reg->adopt_socket, reg->runtime};
   auto record = H2PeerConnection::create(*pk, local_ip, pending.remote_address, std::move(conn), std::move(settings),
-                                         reg->id);
+                                         reg->id, std::move(masque));
   record->attach(reg->id, std::move(reg->events), std::move(reg->inbox));
   spawn_h2_connection(record, reg->runtime);
   co_return PeerConnection::adopt(std::move(record));

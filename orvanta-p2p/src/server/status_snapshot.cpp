@@ -12,8 +12,7 @@ ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, comm
   row.client = record.client_description();
   row.signal_present = record.signal_present();
   row.signal = record.signal_summary(now);
-  // The record keeps no MASQUE tunnels yet; their rows come from `tunnel_status_rows` of its
-  // proxy state once it has one.
+  row.tunnels = tunnel_status_rows(record.lock()->proxy);
   row.kind = H2StatusFields{record.local_ip, record.remote_address};
   return row;
 }

@@ -4,6 +4,8 @@
 //                [--answer-to HEX] [--session N] [--forge-src HEX] [--recv N] [--timeout S] [--hold S]
 //   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
 //                [--header 'name: value']... [--repeat N]
+//   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B]
+//                [--recv N] [--timeout S] [--hold S] [--context N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "common/bytes.hpp"
 #include "h2_test_peer/keys.hpp"
+#include "h2_test_peer/masque_client.hpp"
 #include "h2_test_peer/test_peer.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 
@@ -27,7 +30,13 @@ void usage() {
       "          print what arrives: --offer-to HEX | --answer-to HEX, --session N, --forge-src HEX,\n"
       "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected)\n"
       "  req     one request per repeat, print its status: --method M --path P [--protocol P]\n"
-      "          [--header 'name: value']... [--repeat N]");
+      "          [--header 'name: value']... [--repeat N]\n"
+      "  masque  open a CONNECT-UDP bind tunnel, print its status and headers, assign context 2\n"
+      "          (--context N), send UDP payloads to --target HOST:PORT as DATAGRAM capsules\n"
+      "          (--send TEXT, repeatable; --count N --size B for N payloads of B bytes), print what\n"
+      "          comes back (--recv N, --timeout S); --hold S keeps the tunnel open, then ends it.\n"
+      "          Exits 1 when fewer than --recv datagrams arrived.\n"
+      "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.");
 }
 
 std::optional<orvanta_p2p_proto::PubKey> parse_key(const std::string& hex) {
@@ -61,6 +70,99 @@ void print_capsule(const std::vector<uint8_t>& wire) {
   std::fflush(stdout);
 }
 
+bool printable(const std::vector<uint8_t>& b) {
+  if (b.size() > 64) return false;
+  for (uint8_t c : b) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+struct MasqueArgs {
+  std::string target;
+  std::vector<std::string> sends;
+  int count = 0;
+  int size = 1200;
+  int recv = 0;
+  uint64_t context = 2;
+  std::optional<std::string> user_agent;
+};
+
+int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
+  auto target = parse_udp_addr(m.target);
+  if (!target) {
+    std::fprintf(stderr, "error: --target HOST:PORT is required\n");
+    return 2;
+  }
+  BindOptions bo;
+  bo.user_agent = m.user_agent;
+  auto bind = open_bind(p, bo, ms);
+  std::printf("status=%d\n", bind.status);
+  for (const auto& [n, v] : bind.headers) {
+    if (!n.empty() && n[0] != ':') std::printf("hdr %s: %s\n", n.c_str(), v.c_str());
+  }
+  std::fflush(stdout);
+  if (bind.status != 200) return 1;
+  auto assign = assign_capsule(m.context);
+  p.send(bind.stream, assign);
+  // The answer to the assignment comes first on the stream.
+  int received = 0;
+  auto show = [&](const std::vector<uint8_t>& wire) {
+    auto c = parse_capsule(wire);
+    if (!c) return;
+    if (c->type == kCompressionAck || c->type == kCompressionClose) {
+      auto ctx = parse_context(c->value);
+      std::printf("%s context=%llu\n", c->type == kCompressionAck ? "ack" : "close",
+                  static_cast<unsigned long long>(ctx.value_or(0)));
+    } else if (c->type == kDatagramCapsule) {
+      auto d = parse_bound(c->value);
+      if (!d) {
+        std::printf("recv malformed\n");
+      } else if (printable(d->payload)) {
+        std::printf("recv from=%s data=%s\n", d->addr.to_string().c_str(),
+                    std::string(d->payload.begin(), d->payload.end()).c_str());
+        ++received;
+      } else {
+        std::printf("recv from=%s len=%zu\n", d->addr.to_string().c_str(), d->payload.size());
+        ++received;
+      }
+    } else {
+      std::printf("capsule type=0x%llx len=%zu\n", static_cast<unsigned long long>(c->type), c->value.size());
+    }
+    std::fflush(stdout);
+  };
+  if (auto first = p.next_capsule(bind.stream, ms)) show(*first);
+  for (const auto& text : m.sends) {
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    p.send(bind.stream, datagram_capsule(m.context, *target, payload));
+  }
+  for (int i = 0; i < m.count; ++i) {
+    std::vector<uint8_t> payload(static_cast<std::size_t>(m.size), static_cast<uint8_t>('a' + i % 26));
+    p.send(bind.stream, datagram_capsule(m.context, *target, payload));
+  }
+  auto end = std::chrono::steady_clock::now() + ms;
+  while (received < m.recv && std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+    auto c = p.next_capsule(bind.stream, left);
+    if (!c) break;
+    show(*c);
+  }
+  if (m.recv == 0) p.pump(ms / 4);  // let the last datagrams leave
+  if (hold > 0) {
+    auto hold_end = std::chrono::steady_clock::now() + Millis(static_cast<long>(hold * 1000));
+    while (!p.closed() && std::chrono::steady_clock::now() < hold_end) {
+      auto c = p.next_capsule(bind.stream, Millis(100));
+      if (c) show(*c);
+    }
+    p.end_stream(bind.stream);
+    p.pump(Millis(200));
+  }
+  std::printf("received=%d\n", received);
+  if (p.closed()) std::puts("closed");
+  std::fflush(stdout);
+  return received < m.recv ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +172,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t session = 1;
   int recv = 0, repeat = 1;
+  MasqueArgs masque;
   double timeout = 5, hold = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -97,6 +200,12 @@ int main(int argc, char** argv) {
     else if (a == "--path") path = next();
     else if (a == "--protocol") protocol = next();
     else if (a == "--repeat") repeat = std::stoi(next());
+    else if (a == "--ua") masque.user_agent = next();
+    else if (a == "--target") masque.target = next();
+    else if (a == "--send") masque.sends.push_back(next());
+    else if (a == "--count") masque.count = std::stoi(next());
+    else if (a == "--size") masque.size = std::stoi(next());
+    else if (a == "--context") masque.context = std::stoull(next());
     else if (a == "--header") {
       auto h = next();
       auto c = h.find(':');
@@ -104,12 +213,13 @@ int main(int argc, char** argv) {
       std::string v = h.substr(c + 1);
       while (!v.empty() && v.front() == ' ') v.erase(v.begin());
       headers.emplace_back(h.substr(0, c), v);
-    } else if (a == "signal" || a == "req") command = a;
+    } else if (a == "signal" || a == "req" || a == "masque") command = a;
     else {
       usage();
       return 2;
     }
   }
+  if (pub.empty() && key.size() > 4 && key.ends_with(".key")) pub = key.substr(0, key.size() - 4) + ".pub";
   auto colon = connect.rfind(':');
   if (command.empty() || colon == std::string::npos || key.empty() || pub.empty()) {
     usage();
@@ -127,6 +237,10 @@ int main(int argc, char** argv) {
   }
   auto& p = **peer;
   p.wait_settings(ms);
+  if (command == "masque") {
+    masque.recv = recv;
+    return run_masque(p, masque, ms, hold);
+  }
   if (command == "req") {
     for (int i = 0; i < repeat; ++i) {
       int32_t id = p.submit(method, path, protocol, headers, method != "CONNECT");

@@ -98,6 +98,8 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       auto seq = ack_delay.on_frame_sent(requested);
       if (!seq) common::fatal("assertion failed: self.next_outgoing_sequence_number <= VarInt::MAX");
       last_ack_frequency_seq = *seq;
+      // Its acknowledgement makes the requested delay the peer's max_ack_delay.
+      ack_frequency_in_flight = AckFrequencyInFlight{builder.pn(), path_id, requested};
       const uint64_t us = std::min<uint64_t>(
           uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(requested).count()), VarInt::MAX_VALUE);
       builder.write_frame(frame::AckFrequency{VarInt::from_u64_unchecked(*seq), afc.ack_eliciting_threshold,
@@ -286,8 +288,12 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     NetworkPath dest = pending.new_tokens.back();
     pending.new_tokens.pop_back();
     if (!(dest == path.data.network_path)) continue;
-    if (!server_config || !server_config->token_key)
-      common::fatal("NEW_TOKEN frames should not be enqueued by clients");
+    if (!server_config) common::fatal("NEW_TOKEN frames should not be enqueued by clients");
+    if (!server_config->token_key) {
+      // A server set up without a token key cannot issue tokens: the entries are dropped.
+      ORV_DEBUG(kTarget, "no token key: NEW_TOKEN dropped");
+      continue;
+    }
     Token token;
     token.payload = ValidationTokenPayload{dest.remote.ip, server_config->time_source->now()};
     rng.fill(token.nonce);

@@ -24,6 +24,8 @@
 #include "common/io_error.hpp"
 #include "common/socket_addr.hpp"
 #include "masque-proto/proxy/pool.hpp"
+#include "masque/proxy/delivery.hpp"
+#include "masque/proxy/io.hpp"
 #include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/pending_h2.hpp"
@@ -46,8 +48,13 @@ struct ServerEndpointState {
   std::optional<boost::asio::ip::tcp::acceptor> tcp_listener;  // absent in h3-only mode and after close
   std::deque<PendingH2Connection> pending_h2;
   std::shared_ptr<const ServerSettings> settings;
-  // Filled by the MASQUE proxy once it exists; the status report only reads its usage.
+  // The MASQUE proxy's ports, built once and shared by all connections; the status report
+  // reads its usage.
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
+  // Tunnel-to-tunnel delivery, shared by all connections like the pool.
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
+  // Hands each tunnel's bound UDP socket to the runtime.
+  masque::proxy::SocketAdopter adopt_socket;
   common::async::Notify accept_notify;  // one waiter per queued connection; all on close
   common::async::Notify closed_notify;  // all waiters when no HTTP/2 connection is left; all on close
   ConnectionRegistry registry;
@@ -66,14 +73,21 @@ struct ServerEndpointState {
       : registry(std::move(reg)), event_rx(std::move(rx)), runtime(std::move(ex)) {}
 };
 
-// What a registered HTTP/2 connection gets: its id, its inbox, a sender for its events and
-// the runtime to spawn its driver on.
+// What a registered HTTP/2 connection gets: its id, its inbox, a sender for its events, the
+// runtime to spawn its driver on, and the MASQUE parts shared by all connections.
 struct H2Registration {
   PeerHandleId id;
   common::async::Receiver<InboxMessage> inbox;
   common::async::Sender<RoutedEvent> events;
   boost::asio::any_io_executor runtime;
+  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
+  masque::proxy::SocketAdopter adopt_socket;
 };
+
+// The adopter of the runtime behind `executor`: proxy sockets need an io_context; any other
+// kind of runtime refuses them (the tunnel is then answered 503).
+masque::proxy::SocketAdopter socket_adopter(const boost::asio::any_io_executor& executor);
 
 class ServerEndpoint {
   struct Shared {

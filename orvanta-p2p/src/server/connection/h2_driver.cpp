@@ -1,7 +1,10 @@
 #include "orvanta-p2p/server/connection/h2_driver.hpp"
 
 #include "common/log.hpp"
+#include "masque-proto/proxy/request.hpp"
+#include "masque/proxy/tunnel/h2_streams.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/client_version.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -40,12 +43,41 @@ bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   return true;
 }
 
+// CONNECT-UDP acceptance: admission and socket bind, the 2xx, then the tunnel is mounted (send
+// capacity reserved, endpoint registered for local delivery). A refusal is answered and the
+// connection goes on.
+bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
+  namespace th2 = masque::proxy::tunnel::h2;
+  const uint64_t id = req.stream_id;
+  const bool sf = masque_proto::proxy::structured_address_form(
+      st.protocol.settings.proxy_public_address_format, is_legacy_client(st.protocol.client_description));
+  std::optional<std::string_view> protocol;
+  if (req.protocol) protocol = *req.protocol;
+  auto admitted = th2::admit_tunnel(st.proxy, st.pool, st.adopt, rec.peer_key.bytes, id,
+                                    masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
+                                    common::Instant::now());
+  if (!admitted) return refuse(rec, st, id, admitted.error());
+  if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
+    th2::H2Tunnels::abandon_tunnel(st.proxy, *st.pool, id, std::move(*admitted));
+    return false;
+  }
+  std::unique_ptr<common::async::PollTimer> timer;
+  if (st.executor) timer = std::make_unique<common::async::PollTimer>(*st.executor);
+  th2::StreamsOf<H2ServerConnection> streams(*st.connection);
+  st.tunnels.mount_tunnel(st.proxy, streams, *st.delivery, id, std::move(*admitted), std::move(timer),
+                          common::Instant::now());
+  return true;
+}
+
 // Returns false when a response could not be sent (the connection is then closed).
 bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   st.protocol.apply_client_description(req.headers);
   if (req.method != "CONNECT") return refuse(rec, st, req.stream_id, 404);
   if (req.path == "/signal") return accept_signal(rec, st, req);
-  // CONNECT-UDP ("/.well-known/masque/udp/...") is refused until the connection carries tunnels.
+  if (req.path.size() >= masque_proto::proxy::MASQUE_UDP_PATH_PREFIX.size() &&
+      req.path.starts_with(masque_proto::proxy::MASQUE_UDP_PATH_PREFIX) && !st.protocol.settings.disable_masque_tunneling) {
+    return accept_tunnel(rec, st, req);
+  }
   return refuse(rec, st, req.stream_id, 404);
 }
 
@@ -132,6 +164,12 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
     break;
   }
   return progress;
+}
+
+bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
+  if (!st.connection) return false;
+  masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
+  return st.tunnels.run(st.proxy, streams, *st.delivery, *st.pool, self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
@@ -270,6 +308,7 @@ std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);
   progress |= stages::signal_reader(*record_, st, self);
+  progress |= stages::tunnels(st, self, now);
   auto inbox = stages::inbox(*record_, st, self, now);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;

@@ -1,5 +1,7 @@
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 
+#include <unistd.h>
+
 #include "common/async/poll_future.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
@@ -10,22 +12,41 @@ using common::async::Waker;
 using common::log::kv;
 using proto::server::connection::PeerEvent;
 
+H2PeerState::H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
+    : protocol(pk, std::move(settings)),
+      connection(std::move(conn)),
+      proxy(protocol.settings.target_policy, protocol.settings.local_delivery),
+      pool(std::move(masque.pool)),
+      delivery(std::move(masque.delivery)),
+      adopt(std::move(masque.adopt)),
+      executor(std::move(masque.executor)) {
+  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings.listen.ip, {}, {});
+  if (!delivery) delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
+  if (!adopt) {
+    adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
+      ::close(fd);
+      return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "no runtime for UDP sockets"));
+    };
+  }
+}
+
 std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                            common::SocketAddr remote_address,
                                                            std::unique_ptr<H2ServerConnection> connection,
-                                                           ServerSettings settings, PeerHandleId stable_id) {
+                                                           ServerSettings settings, PeerHandleId stable_id,
+                                                           MasqueShared masque) {
   return std::make_shared<H2PeerConnection>(Tag{}, peer_key, local_ip, remote_address, std::move(connection),
-                                            std::move(settings), stable_id);
+                                            std::move(settings), stable_id, std::move(masque));
 }
 
 H2PeerConnection::H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> lip, common::SocketAddr remote,
                                    std::unique_ptr<H2ServerConnection> connection, ServerSettings settings,
-                                   PeerHandleId sid)
+                                   PeerHandleId sid, MasqueShared masque)
     : peer_key(pk),
       remote_address(remote),
       local_ip(lip),
       stable_id(sid.value),
-      state_(pk, std::move(settings), std::move(connection)),
+      state_(pk, std::move(settings), std::move(connection), std::move(masque)),
       close_tx_(common::async::watch_channel<SharedCloseReason>(nullptr).first) {}
 
 void H2PeerConnection::attach(PeerHandleId id, common::async::Sender<RoutedEvent> events_tx,
@@ -85,7 +106,8 @@ void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reas
   st.connection.reset();
   st.signal.reset();
   st.pending_write.reset();
-  st.proxy.tunnels.clear();
+  // The tunnels' streams went with the connection; their sockets, registry entries and ports go now.
+  st.tunnels.shutdown(st.proxy, *st.delivery, *st.pool);
   if (!st.protocol.closed_queued) {
     st.protocol.closed_queued = true;
     st.protocol.push_event(PeerEvent::Closed{});

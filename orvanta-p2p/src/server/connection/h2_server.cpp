@@ -497,12 +497,18 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
 }
 
 std::expected<void, H2Error> H2ServerConnection::send_data(uint64_t id, std::span<const uint8_t> data) {
+  if (data.empty()) return send_data(id, common::Bytes{});
+  return send_data(id, common::Bytes::copy_from(data));
+}
+
+std::expected<void, H2Error> H2ServerConnection::send_data(uint64_t id, common::Bytes data) {
   auto* st = impl_->find(id);
   if (!st || !st->provider) return std::unexpected(H2Error{"stream is not sending"});
   if (st->closed) return std::unexpected(H2Error{"stream closed"});
   if (data.empty()) return {};
-  st->send.push_back(common::Bytes::copy_from(data));
-  st->send_buffered += data.size();
+  const std::size_t n = data.size();
+  st->send.push_back(std::move(data));
+  st->send_buffered += n;
   if (st->deferred) {
     st->deferred = false;
     if (int rc = nghttp2_session_resume_data(impl_->session, static_cast<int32_t>(id)); rc != 0)

@@ -1,9 +1,9 @@
 #pragma once
 // The driver of one HTTP/2 peer connection: each pass takes the record's mutex once and runs,
-// in order, the request stage, the /signal reader, the inbox of forwarded capsules, the /signal
-// writer and the hand-over of the connection's events to the server endpoint. Every loop is
-// bounded (160), so a busy connection is served in many short passes; a pass that did work wakes
-// its task again, an idle one leaves its waker in the record.
+// in order, the request stage, the /signal reader, the MASQUE tunnels, the inbox of forwarded
+// capsules, the /signal writer and the hand-over of the connection's events to the server
+// endpoint. Every loop is bounded (160), so a busy connection is served in many short passes; a
+// pass that did work wakes its task again, an idle one leaves its waker in the record.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,6 +43,8 @@ class H2PeerDriver {
 namespace stages {
 bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
+// The MASQUE tunnels: their I/O, local deliveries both ways, removal of those that ended.
+bool tunnels(H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // The progress flag, or the error that ends the pass (the inbox has ended).
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self,
                                                common::Instant now);

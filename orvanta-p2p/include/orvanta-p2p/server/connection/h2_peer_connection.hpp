@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
@@ -25,6 +26,10 @@
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "masque-proto/proxy/connection.hpp"
+#include "masque-proto/proxy/pool.hpp"
+#include "masque/proxy/delivery.hpp"
+#include "masque/proxy/io.hpp"
+#include "masque/proxy/tunnel/h2_tunnels.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/config.hpp"
@@ -72,6 +77,16 @@ struct SignalSummary {
   std::optional<common::Duration> oldest_age;
 };
 
+// What a connection's tunnels share with every other connection of the server: the ports, the
+// local delivery registry, the adopter of proxy sockets and the runtime their timers run on.
+// Parts left empty get harmless stand-ins (an empty pool: every tunnel is refused 503).
+struct MasqueShared {
+  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
+  masque::proxy::SocketAdopter adopt;
+  std::optional<boost::asio::any_io_executor> executor;  // none: deadlines are checked on each pass only
+};
+
 // A close reason as the watch carries it: absent until the close.
 using SharedCloseReason = std::shared_ptr<const PeerConnectionError>;
 
@@ -86,19 +101,21 @@ struct H2PeerState {
   std::optional<common::Instant> no_capacity_since;
   std::optional<common::Instant> capacity_warned_since;
   std::optional<PeerConnectionError> close_reason;
-  // MASQUE state: the admitted tunnels (at most one). Their I/O side (sockets, inboxes, the
-  // receive batch) joins the record with the tunnel I/O over HTTP/2.
+  // MASQUE state: the admitted tunnels (at most one) and their I/O side (sockets, inboxes,
+  // timers, the receive batch the connection's tunnels share).
   masque_proto::proxy::ProxyConnection proxy;
+  masque::proxy::tunnel::h2::H2Tunnels tunnels;
+  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
+  masque::proxy::SocketAdopter adopt;
+  std::optional<boost::asio::any_io_executor> executor;
   common::async::Notify claim_notify;
   std::optional<common::async::Sender<RoutedEvent>> events_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   common::async::Waker driver_waker;
   uint64_t handle_count = 1;
 
-  H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn)
-      : protocol(pk, std::move(settings)),
-        connection(std::move(conn)),
-        proxy(protocol.settings.target_policy, protocol.settings.local_delivery) {}
+  H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
 };
 
 class PeerConnection;
@@ -112,9 +129,11 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                   common::SocketAddr remote_address,
                                                   std::unique_ptr<H2ServerConnection> connection,
-                                                  ServerSettings settings, PeerHandleId stable_id);
+                                                  ServerSettings settings, PeerHandleId stable_id,
+                                                  MasqueShared masque = {});
   H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> local_ip, common::SocketAddr remote,
-                   std::unique_ptr<H2ServerConnection> connection, ServerSettings settings, PeerHandleId stable_id);
+                   std::unique_ptr<H2ServerConnection> connection, ServerSettings settings, PeerHandleId stable_id,
+                   MasqueShared masque);
 
   const PubKey peer_key;
   const common::SocketAddr remote_address;
@@ -147,7 +166,8 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   void close(PeerConnectionError reason);
 
   // With the lock held: drops the connection (no GOAWAY), the /signal stream and every
-  // tunnel, queues Closed once and stores the reason. The caller publishes it.
+  // tunnel (ports and registry entries given back), queues Closed once and stores the reason.
+  // The caller publishes it.
   static void shutdown(H2PeerState& st, const PeerConnectionError& reason);
   // With the lock held: SignalClosed if a stream was open, the stream dropped, the queue emptied.
   static void close_signal_stream(H2PeerState& st);

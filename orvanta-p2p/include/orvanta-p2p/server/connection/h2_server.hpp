@@ -84,6 +84,8 @@ class H2ServerConnection {
   std::size_t capacity(uint64_t stream_id) const;
   std::optional<CapacityEvent> poll_capacity(uint64_t stream_id, const common::async::Waker& waker);
   std::expected<void, H2Error> send_data(uint64_t stream_id, std::span<const uint8_t> data);
+  // The same, keeping the buffer instead of copying it (relayed payloads are copied once only).
+  std::expected<void, H2Error> send_data(uint64_t stream_id, common::Bytes data);
   std::expected<void, H2Error> send_response(uint64_t stream_id, const ResponseHead& head, bool end_stream);
   // The owner gives up both halves of the stream: buffered data is discarded (and its window
   // released); a stream still open is reset (NO_ERROR after a complete response, else CANCEL).

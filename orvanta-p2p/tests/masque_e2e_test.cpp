@@ -1,0 +1,408 @@
+// CONNECT-UDP bind tunnels end to end: HTTP/2 test peers on loopback against an in-process
+// super peer, a UDP echo on loopback as the target. Relay both ways, the target policy, direct
+// delivery between two tunnels, refusals with their status, and the port going back to the pool.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "h2_server_fixture.hpp"
+#include "h2_test_peer/masque_client.hpp"
+#include "orvanta-p2p/server/status.hpp"
+#include "signal_log_capture.hpp"
+
+namespace {
+
+using namespace h2_fixture;
+using h2_test_peer::BindOptions;
+using h2_test_peer::Millis;
+using h2_test_peer::TestPeer;
+using h2_test_peer::UdpAddr;
+
+constexpr Millis kWait(3000);
+constexpr Millis kQuiet(300);
+
+int udp_socket_on_loopback() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Ports the kernel just handed out on loopback, free again when this returns.
+std::vector<orvanta_p2p_proto::PortRange> free_udp_ports(std::size_t n) {
+  std::vector<int> fds;
+  std::vector<orvanta_p2p_proto::PortRange> ranges;
+  for (std::size_t i = 0; i < n; ++i) {
+    fds.push_back(udp_socket_on_loopback());
+    uint16_t p = local_port(fds.back());
+    ranges.push_back({p, p});
+  }
+  for (int fd : fds) ::close(fd);
+  return ranges;
+}
+
+// A UDP echo on 127.0.0.1 that counts what it received.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(udp_socket_on_loopback()), port_(local_port(fd_)) {
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        ++received_;
+        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  UdpAddr addr() const { return *h2_test_peer::parse_udp_addr("127.0.0.1:" + std::to_string(port_)); }
+  int received() const { return received_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+struct MasqueOptions {
+  std::size_t ports = 8;
+  bool disable_masque = false;
+  std::optional<std::string> denied;
+};
+
+// The super peer on an io_context (proxy sockets register with it) with two worker threads.
+class MasqueServer {
+ public:
+  explicit MasqueServer(MasqueOptions o = {}) {
+    ServerSettings s;
+    s.cert = keys().server.pub;
+    s.key = keys().server.key;
+    s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+    s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
+    s.proxy_ports.ranges = free_udp_ports(o.ports);
+    s.transport_mode = TransportMode::H2Only;
+    s.disable_masque_tunneling = o.disable_masque;
+    if (o.denied) {
+      s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
+          masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
+    }
+    auto ep = endpoint::ServerEndpoint::bind_on(io_.get_executor(), s, s.listen);
+    EXPECT_TRUE(ep.has_value());
+    ep_.emplace(std::move(*ep));
+    port_ = ep_->lock()->tcp_listener->local_endpoint().port();
+    auto handler = lifecycle::lifecycle_handler(io_.get_executor(), table_);
+    asio::co_spawn(io_, accept_loop(ep_->clone(), handler), asio::detached);
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~MasqueServer() {
+    ep_->close(0, {});
+    eventually([&] { return ep_->lock()->registry.h2_empty() && table_.len() == 0; });
+    ep_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  PeerTable& table() { return table_; }
+  endpoint::ServerEndpoint& endpoint() { return *ep_; }
+  std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
+  std::size_t registered_tunnels() { return ep_->lock()->local_delivery->len(); }
+
+  std::unique_ptr<TestPeer> connect(std::size_t peer) {
+    const auto& k = keys().peers.at(peer);
+    auto p = TestPeer::connect("127.0.0.1", port_, h2_test_peer::PeerOptions{k.key, k.pub});
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    if (!p) return nullptr;
+    return std::move(*p);
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
+    for (;;) {
+      auto incoming = co_await ep.accept();
+      if (!incoming) co_return;
+      handler(std::move(*incoming));
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread threads_[2];
+  PeerTable table_;
+  std::optional<endpoint::ServerEndpoint> ep_;
+  uint16_t port_ = 0;
+};
+
+std::vector<std::string> header_values(const h2_test_peer::BindResult& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
+// A peer with an open tunnel whose context 2 is registered.
+struct TunnelPeer {
+  std::unique_ptr<TestPeer> peer;
+  h2_test_peer::BindResult bind;
+  UdpAddr public_addr;
+  std::vector<uint8_t> ack;
+};
+
+TunnelPeer open_tunnel(MasqueServer& server, std::size_t which, BindOptions options = {}) {
+  TunnelPeer t;
+  t.peer = server.connect(which);
+  if (!t.peer) return t;
+  t.bind = h2_test_peer::open_bind(*t.peer, options, kWait);
+  EXPECT_EQ(t.bind.status, 200);
+  if (t.bind.status != 200) return t;
+  auto addrs = header_values(t.bind, "proxy-public-address");
+  EXPECT_EQ(addrs.size(), 1u);
+  if (addrs.size() == 1) {
+    std::string text = addrs[0];
+    if (text.size() > 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
+    t.public_addr = h2_test_peer::parse_udp_addr(text).value_or(UdpAddr{});
+  }
+  t.peer->send(t.bind.stream, h2_test_peer::assign_capsule(2));
+  t.ack = t.peer->next_capsule(t.bind.stream, kWait).value_or(std::vector<uint8_t>{});
+  return t;
+}
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The next DATAGRAM capsule on the tunnel's stream, decoded.
+std::optional<h2_test_peer::BoundDatagram> next_datagram(TunnelPeer& t, Millis timeout = kWait) {
+  auto wire = t.peer->next_capsule(t.bind.stream, timeout);
+  if (!wire) return std::nullopt;
+  auto c = h2_test_peer::parse_capsule(*wire);
+  if (!c || c->type != h2_test_peer::kDatagramCapsule) return std::nullopt;
+  return h2_test_peer::parse_bound(c->value);
+}
+
+class MasqueE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = &CapturedLog::install();
+    log_->clear();
+  }
+  CapturedLog* log_ = nullptr;
+};
+
+TEST_F(MasqueE2E, TunnelRelaysToAUdpTargetAndBack) {
+  MasqueServer server;
+  UdpEcho echo;
+  auto t = open_tunnel(server, 0);
+  ASSERT_EQ(t.bind.status, 200);
+  EXPECT_EQ(header_values(t.bind, "connect-udp-bind"), std::vector<std::string>{"?1"});
+  EXPECT_EQ(header_values(t.bind, "capsule-protocol"), std::vector<std::string>{"?1"});
+  // A client without a user-agent gets the bare address form.
+  EXPECT_EQ(fmt::format("{}", t.public_addr.to_string()).rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(t.ack, (std::vector<uint8_t>{0x12, 0x01, 0x02}));
+
+  t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, echo.addr(), bytes_of("hello")));
+  auto d = next_datagram(t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->context_id, 2u);
+  EXPECT_EQ(d->addr, echo.addr());  // the target is named as the source
+  EXPECT_EQ(d->payload, bytes_of("hello"));
+
+  // A burst of 100 datagrams of 1200 bytes to one target: every one goes out and comes back.
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<uint8_t> payload(1200, static_cast<uint8_t>(i));
+    auto c = h2_test_peer::datagram_capsule(2, echo.addr(), payload);
+    burst.insert(burst.end(), c.begin(), c.end());
+  }
+  t.peer->send(t.bind.stream, burst);
+  int back = 0;
+  while (back < 100) {
+    auto r = next_datagram(t);
+    if (!r) break;
+    EXPECT_EQ(r->payload.size(), 1200u);
+    ++back;
+  }
+  EXPECT_EQ(back, 100);
+  EXPECT_EQ(echo.received(), 101);
+}
+
+TEST_F(MasqueE2E, StructuredAddressFormForCurrentClients) {
+  MasqueServer server;
+  BindOptions o;
+  o.user_agent = "orvanta-app/1.0.0";
+  auto t = open_tunnel(server, 0, o);
+  ASSERT_EQ(t.bind.status, 200);
+  auto addrs = header_values(t.bind, "proxy-public-address");
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0], "\"" + t.public_addr.to_string() + "\"");
+}
+
+TEST_F(MasqueE2E, DeniedTargetIsNotRelayed) {
+  UdpEcho echo;
+  MasqueServer server({.denied = echo.addr().to_string()});
+  auto t = open_tunnel(server, 0);
+  ASSERT_EQ(t.bind.status, 200);
+  // /signal puts the connection in the table, where the status report finds its tunnel.
+  ASSERT_GT(t.peer->open_signal(kWait), 0);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+
+  t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, echo.addr(), bytes_of("hello")));
+  EXPECT_TRUE(eventually(
+      [&] { return log_->count("dropping UDP proxy payload: the target is not one this proxy relays to") == 1; }));
+  EXPECT_FALSE(next_datagram(t, kQuiet).has_value());
+  EXPECT_EQ(echo.received(), 0);
+
+  auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
+  ASSERT_EQ(snap.rows.size(), 1u);
+  ASSERT_EQ(snap.rows[0].tunnels.size(), 1u);
+  EXPECT_EQ(snap.rows[0].tunnels[0].rx_datagrams, 1u);
+  EXPECT_EQ(snap.rows[0].tunnels[0].tx_datagrams, 0u);
+  EXPECT_EQ(snap.ports_used, 1u);
+}
+
+TEST_F(MasqueE2E, TwoTunnelsExchangeDatagramsDirectly) {
+  MasqueServer server;
+  auto a = open_tunnel(server, 0);
+  auto b = open_tunnel(server, 1);
+  ASSERT_EQ(a.bind.status, 200);
+  ASSERT_EQ(b.bind.status, 200);
+  ASSERT_NE(a.public_addr.port, b.public_addr.port);
+  EXPECT_EQ(server.registered_tunnels(), 2u);
+
+  a.peer->send(a.bind.stream, h2_test_peer::datagram_capsule(2, b.public_addr, bytes_of("from a")));
+  auto at_b = next_datagram(b);
+  ASSERT_TRUE(at_b.has_value());
+  EXPECT_EQ(at_b->addr, a.public_addr);  // the sender's proxy endpoint
+  EXPECT_EQ(at_b->payload, bytes_of("from a"));
+
+  b.peer->send(b.bind.stream, h2_test_peer::datagram_capsule(2, a.public_addr, bytes_of("from b")));
+  auto at_a = next_datagram(a);
+  ASSERT_TRUE(at_a.has_value());
+  EXPECT_EQ(at_a->addr, b.public_addr);
+  EXPECT_EQ(at_a->payload, bytes_of("from b"));
+  EXPECT_TRUE(eventually([&] { return log_->count("relaying instead of delivering locally") == 0; }));
+}
+
+TEST_F(MasqueE2E, RefusedRequestsGetTheirStatus) {
+  struct Case {
+    const char* name;
+    BindOptions options;
+    int status;
+  };
+  BindOptions one_wildcard;
+  one_wildcard.path = "/.well-known/masque/udp/*/443/";
+  BindOptions no_bind_header;
+  no_bind_header.bind_header = false;
+  BindOptions wrong_protocol;
+  wrong_protocol.protocol = "websocket";
+  BindOptions no_protocol;
+  no_protocol.protocol = std::nullopt;
+  BindOptions not_a_bind_path;
+  not_a_bind_path.path = "/.well-known/masque/udp/192.0.2.1/443/";
+  const Case cases[] = {
+      {"one wildcard", one_wildcard, 400},   {"no connect-udp-bind", no_bind_header, 400},
+      {"wrong protocol", wrong_protocol, 400}, {"no protocol", no_protocol, 400},
+      {"no wildcard", not_a_bind_path, 404},
+  };
+  MasqueServer server;
+  auto peer = server.connect(0);
+  ASSERT_TRUE(peer);
+  for (const auto& c : cases) {
+    auto r = h2_test_peer::open_bind(*peer, c.options, kWait);
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  EXPECT_EQ(server.ports_used().first, 0u);  // refusals never take a port
+
+  // One tunnel per connection: the second is refused while the first stays.
+  auto first = h2_test_peer::open_bind(*peer, {}, kWait);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(h2_test_peer::open_bind(*peer, {}, kWait).status, 503);
+  EXPECT_EQ(server.ports_used().first, 1u);
+  EXPECT_FALSE(peer->closed());
+}
+
+TEST_F(MasqueE2E, DisabledTunnellingAnswers404) {
+  MasqueServer server({.disable_masque = true});
+  auto peer = server.connect(0);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(h2_test_peer::open_bind(*peer, {}, kWait).status, 404);
+}
+
+TEST_F(MasqueE2E, ExhaustedPoolAnswers503) {
+  MasqueServer server({.ports = 1});
+  auto a = open_tunnel(server, 0);
+  ASSERT_EQ(a.bind.status, 200);
+  auto b = server.connect(1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(h2_test_peer::open_bind(*b, {}, kWait).status, 503);
+}
+
+TEST_F(MasqueE2E, PortGoesBackToThePoolWhenTheStreamEnds) {
+  UdpEcho echo;
+  MasqueServer server({.ports = 1});
+  auto t = open_tunnel(server, 0);
+  ASSERT_EQ(t.bind.status, 200);
+  EXPECT_EQ(server.ports_used().first, 1u);
+
+  // The client half-closes: the tunnel ends, its port and registry entry go back.
+  t.peer->end_stream(t.bind.stream);
+  EXPECT_TRUE(eventually([&] {
+    t.peer->pump(Millis(10));
+    return server.ports_used().first == 0 && server.registered_tunnels() == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return log_->count("the client ended the tunnel's stream") == 1; }));
+
+  // The same connection may open a new tunnel on the freed port, and it relays.
+  auto again = h2_test_peer::open_bind(*t.peer, {}, kWait);
+  ASSERT_EQ(again.status, 200);
+  t.bind = again;
+  t.peer->send(t.bind.stream, h2_test_peer::assign_capsule(2));
+  ASSERT_TRUE(t.peer->next_capsule(t.bind.stream, kWait).has_value());
+  t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, echo.addr(), bytes_of("again")));
+  auto d = next_datagram(t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->payload, bytes_of("again"));
+
+  // A malformed capsule ends only its tunnel: the connection stays and the port is free again.
+  const uint8_t bad[] = {0x11, 0x01, 0x02};  // COMPRESSION_ASSIGN without its IP version
+  t.peer->send(t.bind.stream, bad);
+  EXPECT_TRUE(eventually([&] {
+    t.peer->pump(Millis(10));
+    return server.ports_used().first == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return log_->count("the tunnel's capsule stream is malformed") == 1; }));
+  EXPECT_FALSE(t.peer->closed());
+  EXPECT_EQ(h2_test_peer::open_bind(*t.peer, {}, kWait).status, 200);
+
+  // The connection going away releases its tunnel too.
+  t.peer->close();
+  EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
+}
+
+}  // namespace

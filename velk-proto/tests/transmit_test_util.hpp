@@ -1,0 +1,139 @@
+#pragma once
+// Shared by the transmit-side tests: a server connection as the endpoint builds it, brought to
+// the state a test needs, and a client-side opener of the datagrams it sends.
+#include <gtest/gtest.h>
+
+#include "connection_test_util.hpp"
+#include "velk-proto/connection/packet_builder.hpp"
+
+namespace transmit_test {
+
+using namespace conn_test;
+
+
+// A packet key whose confidentiality limit is chosen by the test.
+class LimitedKey final : public crypto::PacketKey {
+ public:
+  LimitedKey(std::unique_ptr<crypto::PacketKey> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  void encrypt(PathId p, uint64_t n, std::span<uint8_t> buf, std::size_t hl) const override {
+    inner_->encrypt(p, n, buf, hl);
+  }
+  std::expected<std::size_t, CryptoError> decrypt(PathId p, uint64_t n, std::span<const uint8_t> h,
+                                                 std::span<uint8_t> payload) const override {
+    return inner_->decrypt(p, n, h, payload);
+  }
+  std::size_t tag_len() const override { return inner_->tag_len(); }
+  uint64_t confidentiality_limit() const override { return limit_; }
+  uint64_t integrity_limit() const override { return inner_->integrity_limit(); }
+
+ private:
+  std::unique_ptr<crypto::PacketKey> inner_;
+  uint64_t limit_;
+};
+
+struct Decoded {
+  SpaceId space;
+  uint64_t pn;
+  std::size_t size;
+  std::vector<Frame> frames;
+  std::size_t padding = 0;
+};
+
+struct Fixture {
+  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
+  std::shared_ptr<ServerConfig> sc = std::make_shared<ServerConfig>(nullptr, nullptr);
+  HashedConnectionIdGenerator gen{3};
+  ConnectionId init = cid_of(0xd1), loc = cid_of(0x10), rem = cid_of(0xc1);
+  NetworkPath np = path_from("192.0.2.1:4433", "198.51.100.1");
+  std::unique_ptr<Connection> conn;
+  Keys client_initial = crypto::initial_keys(crypto::VersionFamily::V1, init.span(), false);
+  LevelKeys hs, data;
+  std::vector<uint8_t> buf;
+
+  explicit Fixture(bool validated = false) {
+    sc->transport = tc;
+    std::array<uint8_t, 32> seed{1};
+    conn = std::make_unique<Connection>(ep, tc, init, loc, rem, np, std::make_unique<FakeSession>(), gen, t0, 1, true,
+                                        seed, ServerArgs{sc, false, validated});
+  }
+  void first() {
+    auto bytes = seal(initial_header(init, rem, 0), 0, ping(), client_initial, 1200);
+    auto o = open_initial(bytes, init);
+    ASSERT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
+  }
+  void handshake_keys() {
+    conn->keys.of(SpaceId::Handshake) = hs.server();
+    conn->highest_space = SpaceId::Handshake;
+  }
+  void establish() {
+    first();
+    handshake_keys();
+    conn->discard_space(t0, SpaceId::Initial);
+    conn->discard_space(t0, SpaceId::Handshake);
+    conn->keys.of(SpaceId::Data) = data.server();
+    conn->keys.next = conn->keys.session->next_1rtt_keys();
+    conn->highest_space = SpaceId::Data;
+    conn->state.move_to_established();
+    conn->path_data(PathId::ZERO).validated = true;
+  }
+  void queue_crypto(SpaceId s, std::size_t n) {
+    std::vector<uint8_t> bytes(n, 0x5a);
+    auto& off = conn->crypto_send_offset[std::size_t(s)];
+    space(conn->spaces, s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
+    off += n;
+  }
+
+  // Opens every packet of one datagram with the client's keys.
+  std::vector<Decoded> open(std::span<const uint8_t> datagram) {
+    std::vector<Decoded> out;
+    std::optional<common::BytesMut> rest = common::BytesMut::copy_from(datagram);
+    const std::array<uint32_t, 1> versions{1};
+    Keys hs_client = hs.client(), data_client = data.client();
+    while (rest && rest->size() > 0) {
+      const uint8_t first_byte = rest->span()[0];
+      auto d = PartialDecode::decode(std::move(*rest), rem.size(), versions, false);
+      EXPECT_TRUE(d.has_value());
+      if (!d) break;
+      rest = std::move(d->rest);
+      const Keys* k = &data_client;
+      SpaceId sid = SpaceId::Data;
+      if (first_byte & 0x80) {
+        const uint8_t ty = (first_byte >> 4) & 3;
+        sid = ty == 0 ? SpaceId::Initial : SpaceId::Handshake;
+        k = ty == 0 ? &client_initial : &hs_client;
+      }
+      const std::size_t len = d->packet.len();
+      auto p = std::move(d->packet).finish(k->header.remote.get());
+      EXPECT_TRUE(p.has_value());
+      if (!p) break;
+      const uint64_t n = *p->header.number()->expand(0);
+      EXPECT_TRUE(k->packet.remote->decrypt(PathId::ZERO, n, p->header_data.span(), p->payload).has_value());
+      Decoded dec{sid, n, len, {}};
+      FrameIter it(common::Bytes::copy_from(p->payload.span()));
+      while (auto f = it.next()) {
+        EXPECT_TRUE(f->has_value());
+        if (!f->has_value()) break;
+        if (std::holds_alternative<frame::Padding>((*f)->value))
+          ++dec.padding;
+        else
+          dec.frames.push_back(std::move(**f));
+      }
+      out.push_back(std::move(dec));
+    }
+    return out;
+  }
+  std::optional<Transmit> next(std::size_t max_datagrams = 1, Instant now = t0) {
+    return conn->next_transmit(now, max_datagrams, buf);
+  }
+};
+
+template <typename T>
+inline std::size_t count(const Decoded& d) {
+  std::size_t n = 0;
+  for (const auto& f : d.frames) n += std::holds_alternative<T>(f.value);
+  return n;
+}
+
+
+}  // namespace transmit_test
