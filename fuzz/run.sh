@@ -9,8 +9,9 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 work="$build/fuzz/work"
 mkdir -p "$work"
+# By default every target that has a seed corpus.
 if [ $# -eq 0 ]; then
-  set -- $(ls "$build/fuzz" | sed -n 's/^fuzz_//p')
+  set -- $(ls "$here/corpus")
 fi
 failed=""
 for t in "$@"; do

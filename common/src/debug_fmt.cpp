@@ -23,4 +23,21 @@ std::string debug_str(std::string_view s) {
   return out;
 }
 
+std::string debug_byte_str(std::span<const uint8_t> b) {
+  std::string out = "b\"";
+  out.reserve(b.size() + 3);
+  for (uint8_t c : b) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace common

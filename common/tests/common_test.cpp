@@ -51,6 +51,12 @@ TEST(SocketAddr, MappedIsCanonicalisedAndRoundTripsThroughSockaddr) {
   EXPECT_EQ(SocketAddrHash{}(a), SocketAddrHash{}(*SocketAddr::parse("10.0.0.1:9")));
 }
 
+TEST(DebugFmt, ByteStringsEscapeQuotesAndNonPrintables) {
+  const uint8_t raw[] = {'a', '"', 'b', '\\', 0x00, '\n', 0x7f, 0xff, '~', ' '};
+  EXPECT_EQ(debug_byte_str(raw), "b\"a\\\"b\\\\\\x00\\x0a\\x7f\\xff~ \"");
+  EXPECT_EQ(debug_byte_str({}), "b\"\"");
+}
+
 TEST(DebugFmt, EscapesLikeTheDebugForm) {
   EXPECT_EQ(debug_str("a\"b\\c\n\t\r\x1b\0"), "\"a\\\"b\\\\c\\n\\t\\r\\u{1b}\"");
   EXPECT_EQ(debug_option(std::optional<int>(3)), "Some(3)");

@@ -21,24 +21,6 @@ constexpr std::string_view kAckTrailing = "COMPRESSION_ACK value has unexpected 
 constexpr std::string_view kCloseNoId = "COMPRESSION_CLOSE value must contain Context ID (VarInt)";
 constexpr std::string_view kCloseTrailing = "COMPRESSION_CLOSE value has unexpected trailing bytes";
 
-// `b"..."`: printable ASCII as is, everything else as \xNN.
-std::string debug_bytes(std::span<const uint8_t> b) {
-  std::string out = "b\"";
-  out.reserve(b.size() + 3);
-  for (uint8_t c : b) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 CapsuleDecodeResult<CompressionAssignCapsule> decode_assign(std::span<const uint8_t> value) {
   if (value.empty()) return std::unexpected(CapsuleDecodeError::malformed(kAssignEmpty));
   velk_proto::Reader r(value);
@@ -131,7 +113,7 @@ std::expected<void, CapsuleEncodeError> encode_context_capsule(std::vector<uint8
 
 }  // namespace
 
-std::string DatagramCapsule::debug() const { return fmt::format("DatagramCapsule {{ payload: {} }}", debug_bytes(payload.span())); }
+std::string DatagramCapsule::debug() const { return fmt::format("DatagramCapsule {{ payload: {} }}", common::debug_byte_str(payload.span())); }
 
 std::string CompressionAssignCapsule::debug() const {
   return fmt::format("CompressionAssignCapsule {{ context_id: {}, ip_version: {}, peer: {} }}", context_id, ip_version,

@@ -2,22 +2,14 @@
 
 #include <random>
 
+#include "common/testing/hex.hpp"
 #include "masque-proto/capsule.hpp"
 
 using namespace masque_proto;
 
 namespace {
 
-std::vector<uint8_t> hex(std::string_view h) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') { ++i; continue; }
-    out.push_back(uint8_t(nib(h[i]) << 4 | nib(h[i + 1])));
-    i += 2;
-  }
-  return out;
-}
+using common::testing::hex;
 
 common::BytesMut buf(std::string_view h) { return common::BytesMut::copy_from(hex(h)); }
 std::vector<uint8_t> rest(const common::BytesMut& b) { return {b.span().begin(), b.span().end()}; }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/poll_timer.hpp"
+#include "loopback_udp.hpp"
 #include "tunnel_fakes.hpp"
 #include "velk-proto/codec.hpp"
 
@@ -56,15 +57,9 @@ struct FakeStreams : ConnectionStreams {
 
 // A port that was free a moment ago.
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto s = bind_loopback_udp();
+  ::close(s.fd);
+  return s.port;
 }
 
 const HeaderMap kHeaders{{"connect-udp-bind", "?1"}, {"capsule-protocol", "?1"}};

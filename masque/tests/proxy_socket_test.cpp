@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "loopback_udp.hpp"
 
 using common::IpAddr;
 using common::SocketAddr;
@@ -28,14 +29,9 @@ struct Holder {
   int fd = -1;
   uint16_t port = 0;
   Holder() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto s = bind_loopback_udp();
+    fd = s.fd;
+    port = s.port;
   }
   Holder(Holder&& o) noexcept : fd(std::exchange(o.fd, -1)), port(o.port) {}
   ~Holder() { if (fd >= 0) ::close(fd); }

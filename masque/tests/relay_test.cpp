@@ -17,6 +17,7 @@
 #include "velk-proto/codec.hpp"
 #include "masque/proxy/io.hpp"
 #include "masque/proxy/recv_batch.hpp"
+#include "loopback_udp.hpp"
 
 using common::Bytes;
 using common::Instant;
@@ -27,45 +28,6 @@ using namespace masque_proto::proxy;
 using namespace masque::proxy;
 
 namespace {
-
-// Echoes every datagram back to its sender until stopped.
-struct Echo {
-  int fd;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<int> received{0};
-  std::thread th;
-  Echo() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    int rcvbuf = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{0, 50000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    th = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (!stop.load()) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        received.fetch_add(1);
-        ::sendto(fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~Echo() {
-    stop = true;
-    th.join();
-    ::close(fd);
-  }
-};
 
 std::vector<uint8_t> assign2() { return {0x11, 0x02, 0x02, 0x00}; }
 
@@ -164,7 +126,7 @@ std::vector<uint8_t> datagram_capsule(const SocketAddr& target, std::size_t len,
 
 TEST(Relay, EchoComesBackAsCapsulesNamingTheTarget) {
   for (IpAddr bind_ip : {IpAddr::v4(127, 0, 0, 1), IpAddr::unspecified_v6()}) {
-    Echo echo;
+    UdpEcho echo;
     Relay r(bind_ip);
     const SocketAddr target(IpAddr::v4(127, 0, 0, 1), echo.port);
     ASSERT_TRUE(r.tunnel.handle_stream_data(Bytes::copy_from(datagram_capsule(target, 5, 'h')), Instant::now()));
@@ -187,7 +149,7 @@ TEST(Relay, EchoComesBackAsCapsulesNamingTheTarget) {
 TEST(Relay, BurstOfEqualDatagramsAllArrive) {
   for (bool gather : {true, false}) {
   SCOPED_TRACE(gather);
-  Echo echo;
+  UdpEcho echo;
   Relay r(IpAddr::v4(127, 0, 0, 1));
   const SocketAddr target(IpAddr::v4(127, 0, 0, 1), echo.port);
   std::vector<uint8_t> stream;

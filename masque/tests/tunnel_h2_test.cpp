@@ -22,6 +22,7 @@
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/proxy/payload.hpp"
 #include "masque/proxy/io.hpp"
+#include "loopback_udp.hpp"
 #include "tunnel_fakes.hpp"
 #include "velk-proto/codec.hpp"
 
@@ -332,46 +333,9 @@ TEST(H2Tunnel, EndingDropsThePendingSend) {
   EXPECT_TRUE(f.sender->sends.empty());
 }
 
-namespace {
-
-struct Echo {
-  int fd;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread th;
-  Echo() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    timeval tv{0, 20000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    th = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (!stop.load()) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~Echo() {
-    stop = true;
-    th.join();
-    ::close(fd);
-  }
-};
-
-}  // namespace
-
 TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   boost::asio::io_context io;
-  Echo echo;
+  UdpEcho echo;
   auto pool = ProxyEndpointPool::from_ports(IpAddr::v4(127, 0, 0, 1), {0}, {});
   // Port 0 is not a pool port: bind a free port and mount the tunnel on it.
   auto bound = bind_udp_socket(asio_adopter(io), SocketAddr(IpAddr::v4(127, 0, 0, 1), 0));

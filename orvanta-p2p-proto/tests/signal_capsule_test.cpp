@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/testing/hex.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 
 using namespace orvanta_p2p_proto;
@@ -10,16 +11,7 @@ using masque_proto::CapsuleDecodeError;
 
 namespace {
 
-std::vector<uint8_t> hex(std::string_view h) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') { ++i; continue; }
-    out.push_back(uint8_t(nib(h[i]) << 4 | nib(h[i + 1])));
-    i += 2;
-  }
-  return out;
-}
+using common::testing::hex;
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

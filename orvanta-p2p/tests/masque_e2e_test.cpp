@@ -11,10 +11,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
 #include "orvanta-p2p/server/status.hpp"
-#include "signal_log_capture.hpp"
 
 namespace {
 
@@ -56,10 +56,13 @@ std::vector<orvanta_p2p_proto::PortRange> free_udp_ports(std::size_t n) {
   return ranges;
 }
 
-// A UDP echo on 127.0.0.1 that counts what it received.
+// A UDP echo on 127.0.0.1 that counts what it received. Its answers are paced a little, so that
+// a burst coming back does not overflow a receive buffer while a loaded machine is slow to read.
 class UdpEcho {
  public:
   UdpEcho() : fd_(udp_socket_on_loopback()), port_(local_port(fd_)) {
+    int rcvbuf = 1 << 20;  // the whole burst waits here while the answers are paced
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
       while (!stop_) {
@@ -71,6 +74,7 @@ class UdpEcho {
         if (n < 0) continue;
         ++received_;
         ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
   }
@@ -135,9 +139,11 @@ class MasqueServer {
   std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
   std::size_t registered_tunnels() { return ep_->lock()->local_delivery->len(); }
 
-  std::unique_ptr<TestPeer> connect(std::size_t peer) {
+  std::unique_ptr<TestPeer> connect(std::size_t peer, std::optional<uint32_t> initial_window = std::nullopt) {
     const auto& k = keys().peers.at(peer);
-    auto p = TestPeer::connect("127.0.0.1", port_, h2_test_peer::PeerOptions{k.key, k.pub});
+    h2_test_peer::PeerOptions o{k.key, k.pub};
+    o.initial_window = initial_window;
+    auto p = TestPeer::connect("127.0.0.1", port_, o);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
     if (!p) return nullptr;
     return std::move(*p);
@@ -176,9 +182,10 @@ struct TunnelPeer {
   std::vector<uint8_t> ack;
 };
 
-TunnelPeer open_tunnel(MasqueServer& server, std::size_t which, BindOptions options = {}) {
+TunnelPeer open_tunnel(MasqueServer& server, std::size_t which, BindOptions options = {},
+                       std::optional<uint32_t> initial_window = std::nullopt) {
   TunnelPeer t;
-  t.peer = server.connect(which);
+  t.peer = server.connect(which, initial_window);
   if (!t.peer) return t;
   t.bind = h2_test_peer::open_bind(*t.peer, options, kWait);
   EXPECT_EQ(t.bind.status, 200);
@@ -208,11 +215,8 @@ std::optional<h2_test_peer::BoundDatagram> next_datagram(TunnelPeer& t, Millis t
 
 class MasqueE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = &CapturedLog::install();
-    log_->clear();
-  }
-  CapturedLog* log_ = nullptr;
+  void SetUp() override { log_ = &common::testing::LogCapture::start("debug"); }
+  common::testing::LogCapture* log_ = nullptr;
 };
 
 TEST_F(MasqueE2E, TunnelRelaysToAUdpTargetAndBack) {
@@ -233,7 +237,8 @@ TEST_F(MasqueE2E, TunnelRelaysToAUdpTargetAndBack) {
   EXPECT_EQ(d->addr, echo.addr());  // the target is named as the source
   EXPECT_EQ(d->payload, bytes_of("hello"));
 
-  // A burst of 100 datagrams of 1200 bytes to one target: every one goes out and comes back.
+  // A burst of 100 datagrams of 1200 bytes to one target: every one goes out (one send of them
+  // all would exceed what a UDP send may carry) and comes back.
   std::vector<uint8_t> burst;
   for (int i = 0; i < 100; ++i) {
     std::vector<uint8_t> payload(1200, static_cast<uint8_t>(i));
@@ -309,6 +314,27 @@ TEST_F(MasqueE2E, TwoTunnelsExchangeDatagramsDirectly) {
   EXPECT_TRUE(eventually([&] { return log_->count("relaying instead of delivering locally") == 0; }));
 }
 
+TEST_F(MasqueE2E, DatagramLargerThanTheClientsStreamWindowIsShed) {
+  MasqueServer server;
+  auto t = open_tunnel(server, 0, {}, 20000);
+  ASSERT_EQ(t.bind.status, 200);
+  int fd = udp_socket_on_loopback();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(t.public_addr.port);
+  // Could never be written whole within the client's window: shed, and what follows still flows.
+  std::vector<uint8_t> big(30000, 'b');
+  ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  std::this_thread::sleep_for(Millis(50));
+  ::sendto(fd, "small", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  auto d = next_datagram(t);
+  ::close(fd);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->payload, bytes_of("small"));
+  EXPECT_EQ(log_->count("a relayed datagram is larger than the client's transport can ever write; shedding it"), 1u);
+}
+
 TEST_F(MasqueE2E, RefusedRequestsGetTheirStatus) {
   struct Case {
     const char* name;
@@ -321,14 +347,12 @@ TEST_F(MasqueE2E, RefusedRequestsGetTheirStatus) {
   no_bind_header.bind_header = false;
   BindOptions wrong_protocol;
   wrong_protocol.protocol = "websocket";
-  BindOptions no_protocol;
-  no_protocol.protocol = std::nullopt;
   BindOptions not_a_bind_path;
   not_a_bind_path.path = "/.well-known/masque/udp/192.0.2.1/443/";
+  // (A CONNECT without :protocol cannot carry a path in HTTP/2: the HTTP/2 layer resets it.)
   const Case cases[] = {
       {"one wildcard", one_wildcard, 400},   {"no connect-udp-bind", no_bind_header, 400},
-      {"wrong protocol", wrong_protocol, 400}, {"no protocol", no_protocol, 400},
-      {"no wildcard", not_a_bind_path, 404},
+      {"wrong protocol", wrong_protocol, 400}, {"no wildcard", not_a_bind_path, 404},
   };
   MasqueServer server;
   auto peer = server.connect(0);
@@ -361,6 +385,17 @@ TEST_F(MasqueE2E, ExhaustedPoolAnswers503) {
   auto b = server.connect(1);
   ASSERT_TRUE(b);
   EXPECT_EQ(h2_test_peer::open_bind(*b, {}, kWait).status, 503);
+}
+
+TEST_F(MasqueE2E, FailedSocketBindAnswers503AndGivesThePortBack) {
+  // This server's runtime cannot take UDP sockets, so every bind of a proxy socket fails.
+  SignalServer server;
+  auto peer = server.connect(0);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(h2_test_peer::open_bind(*peer, {}, kWait).status, 503);
+  EXPECT_EQ(log_->count("failed to bind a proxy endpoint for the MASQUE tunnel"), 1u);
+  EXPECT_EQ(server.endpoint().proxy_port_usage().first, 0u);
+  EXPECT_FALSE(peer->closed());
 }
 
 TEST_F(MasqueE2E, PortGoesBackToThePoolWhenTheStreamEnds) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "signal_log_capture.hpp"
+#include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
 using namespace orvanta_p2p::proto::server::connection;
@@ -17,7 +17,7 @@ PubKey key(uint8_t fill) {
 }
 
 struct PeerProtocolStateTest : ::testing::Test {
-  CapturedLog& log = CapturedLog::install();
+  common::testing::LogCapture& log = common::testing::LogCapture::start();
   PeerProtocolState state{key(0x11), orvanta_p2p::server::ServerSettings{}};
 
   void SetUp() override { log.clear(); }
@@ -63,7 +63,7 @@ TEST_F(PeerProtocolStateTest, SignalRequestDecisions) {
   for (const auto& s : steps) {
     log.clear();
     auto r = state.accept_signal_request(s.headers, stream);
-    auto lines = log.snapshot();
+    auto lines = log.lines();
     if (s.refusal) {
       ASSERT_FALSE(r) << stream;
       EXPECT_EQ(r.error(), *s.refusal);
@@ -145,7 +145,7 @@ TEST_F(PeerProtocolStateTest, ForgedSourceIsDroppedWithAWarning) {
                            "Dropping Answer capsule: claimed source does not match the authenticated connection"}) {
     ASSERT_EQ(count(text), 1u) << text;
   }
-  for (const auto& l : log.snapshot()) {
+  for (const auto& l : log.lines()) {
     if (l.find("Dropping") == std::string::npos) continue;
     EXPECT_NE(l.find("WARN"), std::string::npos);
     EXPECT_NE(l.find("orvanta_p2p::proto::server::connection"), std::string::npos);

@@ -2,9 +2,9 @@
 // channel end to end, its refusals, the claim deadline and the latest-connection-wins rule.
 #include <nghttp2/nghttp2.h>
 
+#include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
-#include "signal_log_capture.hpp"
 
 namespace {
 
@@ -58,10 +58,9 @@ SignalPeer open_peer(SignalServer& server, std::size_t which) {
 class SignalE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = &CapturedLog::install();
-    log_->clear();
+    log_ = &common::testing::LogCapture::start();
   }
-  CapturedLog* log_ = nullptr;
+  common::testing::LogCapture* log_ = nullptr;
 };
 
 TEST_F(SignalE2E, OfferAndAnswerCrossTheServerUnchanged) {
@@ -201,7 +200,7 @@ TEST_F(SignalE2E, APeerWithoutSignalChannelIsClosedAfterTheDeadline) {
   EXPECT_TRUE(eventually([&] { return log_->count("connection closed (error: no signal channel opened)") == 1; }));
   EXPECT_EQ(log_->count("peer authenticated over H2"), 1u);
   EXPECT_EQ(log_->count("closing connection: no /signal control channel opened within timeout"), 1u);
-  for (const auto& line : log_->snapshot()) {
+  for (const auto& line : log_->lines()) {
     if (line.find("connection closed (error:") != std::string::npos) {
       EXPECT_NE(line.find(pk), std::string::npos);
     }
@@ -289,7 +288,7 @@ TEST_F(SignalE2E, APeerGrantingNoWindowIsWarnedAboutOnceAndThenAllClear) {
   ASSERT_TRUE(p->next_capsule(sid, kWait).has_value());
   EXPECT_TRUE(eventually([&] { return log_->count("H2 signal stream is sending again") == 1; }));
   bool found = false;
-  for (const auto& line : log_->snapshot()) {
+  for (const auto& line : log_->lines()) {
     auto at = line.find("waited_ms=");
     if (line.find("is sending again") != std::string::npos && at != std::string::npos) {
       found = true;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "signal_log_capture.hpp"
+#include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
 using orvanta_p2p::server::connection::SignalQueue;
@@ -11,7 +11,7 @@ common::Bytes capsule(int n) { return common::Bytes::copy_from(std::to_string(n)
 int id(const common::Bytes& b) { return std::stoi(std::string(b.as_string_view())); }
 
 struct SignalQueueTest : ::testing::Test {
-  CapturedLog& log = CapturedLog::install();
+  common::testing::LogCapture& log = common::testing::LogCapture::start();
   common::Instant t0 = common::Instant::from_nanos(1'000'000'000);
   void SetUp() override { log.clear(); }
   std::size_t warnings() { return log.count("discarding signalling capsules: the peer's control channel is not keeping up"); }
@@ -60,7 +60,7 @@ TEST_F(SignalQueueTest, ManyPushesKeepTheLastHundredAndWarnOnceForLife) {
   EXPECT_EQ(ids(q), want);
   EXPECT_EQ(q.dropped(), 50u);
   ASSERT_EQ(warnings(), 1u);
-  auto lines = log.snapshot();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("orvanta_p2p::server::connection"), std::string::npos);

@@ -62,22 +62,6 @@ DecodeResult<common::IpAddr> read_ip(Reader& r, bool v6) {
   return common::IpAddr::v4(*a);
 }
 
-std::string debug_bytes(const common::Bytes& b) {
-  std::string out = "b\"";
-  for (uint8_t c : b) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string debug_ecn(const std::optional<EcnCounts>& e) {
   if (!e) return "None";
   return fmt::format("Some(EcnCounts {{ ect0: {}, ect1: {}, ce: {} }})", e->ect0, e->ect1, e->ce);
@@ -466,12 +450,12 @@ std::string Frame::debug() const {
         else if constexpr (std::is_same_v<T, StopSending>)
           return fmt::format("StopSending(StopSending {{ id: {}, error_code: {} }})", f.id.debug(), f.error_code);
         else if constexpr (std::is_same_v<T, Crypto>)
-          return fmt::format("Crypto(Crypto {{ offset: {}, data: {} }})", f.offset, debug_bytes(f.data));
+          return fmt::format("Crypto(Crypto {{ offset: {}, data: {} }})", f.offset, common::debug_byte_str(f.data));
         else if constexpr (std::is_same_v<T, NewToken>)
-          return fmt::format("NewToken(NewToken {{ token: {} }})", debug_bytes(f.token));
+          return fmt::format("NewToken(NewToken {{ token: {} }})", common::debug_byte_str(f.token));
         else if constexpr (std::is_same_v<T, Stream>)
           return fmt::format("Stream(Stream {{ id: {}, offset: {}, fin: {}, data: {} }})", f.id.debug(), f.offset, f.fin,
-                             debug_bytes(f.data));
+                             common::debug_byte_str(f.data));
         else if constexpr (std::is_same_v<T, MaxData>) return fmt::format("MaxData({})", f.value);
         else if constexpr (std::is_same_v<T, MaxStreamData>)
           return fmt::format("MaxStreamData(MaxStreamData {{ id: {}, offset: {} }})", f.id.debug(), f.offset);
@@ -495,7 +479,7 @@ std::string Frame::debug() const {
           return f.connection() ? "Close(Connection(" + f.connection()->debug() + "))"
                                 : "Close(Application(" + f.application()->debug() + "))";
         else if constexpr (std::is_same_v<T, Datagram>)
-          return fmt::format("Datagram(Datagram {{ data: {} }})", debug_bytes(f.data));
+          return fmt::format("Datagram(Datagram {{ data: {} }})", common::debug_byte_str(f.data));
         else if constexpr (std::is_same_v<T, AckFrequency>)
           return fmt::format(
               "AckFrequency(AckFrequency {{ sequence: {}, ack_eliciting_threshold: {}, request_max_ack_delay: {}, "

@@ -8,24 +8,15 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "common/testing/hex.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
 using namespace velk_proto::crypto;
 
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) -> int { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
-  return out;
-}
-std::string to_hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) { s += d[x >> 4]; s += d[x & 15]; }
-  return s;
-}
+using common::testing::hex;
+using common::testing::to_hex;
 std::string expand(HashAlg h, const Secret& s, std::string_view label, std::size_t n) {
   std::vector<uint8_t> out(n);
   hkdf_expand_label(h, s.span(), label, out);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/hex.hpp"
 #include "common/testing/log_capture.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/packet_crypto.hpp"
@@ -20,12 +21,7 @@ namespace {
 const Instant t0 = Instant::from_nanos(1'000'000'000);
 const CipherSuite kSuite = CipherSuite::initial();  // AES-128-GCM, SHA-256
 
-std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) -> int { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
-  return out;
-}
+using common::testing::hex;
 
 using common::testing::LogCapture;
 

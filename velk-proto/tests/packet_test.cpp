@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/hex.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/keys.hpp"
 #include "velk-proto/packet.hpp"
@@ -11,19 +12,7 @@ using namespace velk_proto;
 
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  auto nib = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
-  for (std::size_t i = 0; i + 1 < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
-    i += 2;
-  }
-  return out;
-}
+using common::testing::hex;
 
 common::BytesMut buf(const std::vector<uint8_t>& v) { return common::BytesMut::copy_from(v); }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "stream_test_util.hpp"
 
 using velk_proto::TransportError;
@@ -164,12 +165,10 @@ TEST(RecvStreamState, StoppedStreamCountsButKeepsNothing) {
 }
 
 TEST(RecvStreamState, FlowControlErrorIsLoggedWithItsFields) {
-  std::vector<std::string> lines;
-  common::log::set_test_writer(*common::log::Filter::parse("velk_proto::connection::streams=debug"),
-                               [&](std::string_view l) { lines.emplace_back(l); });
+  auto& logs = common::testing::LogCapture::start("velk_proto::connection::streams=debug");
   RecvStreamState rs(kWindow);
   EXPECT_FALSE(rs.ingest(stream_frame(0, 101), 1200, 900, 1000));
-  common::log::set_test_writer(common::log::Filter::info(), nullptr);
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   for (const char* part : {"velk_proto::connection::streams::recv", "flow control error", "received=900",
                            "new_bytes=101", "max_data=1000", "offset=101", "stream_max_data=1250000"})

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "connection_test_util.hpp"
 #include "velk-proto/connection/spaces.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
@@ -39,35 +40,6 @@ SentPacketRecord sent(uint16_t size, bool ack_eliciting, uint64_t generation = 0
 }
 
 streams::StreamsState make_streams() { return streams::StreamsState(Side::Server, TransportConfig{}); }
-
-// Only the Initial keys are needed here.
-class InitialOnlySession final : public crypto::CryptoSession {
- public:
-  crypto::Keys initial_keys(const ConnectionId& dcid, Side side) const override {
-    return crypto::initial_keys(crypto::VersionFamily::V1, dcid.span(), side == Side::Server);
-  }
-  std::optional<crypto::HandshakeData> handshake_data() const override { return std::nullopt; }
-  std::optional<crypto::PeerIdentity> peer_identity() const override { return std::nullopt; }
-  std::optional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> early_crypto()
-      const override {
-    return std::nullopt;
-  }
-  std::optional<bool> early_data_accepted() const override { return std::nullopt; }
-  bool is_handshaking() const override { return true; }
-  std::expected<bool, TransportError> read_handshake(std::span<const uint8_t>) override { return false; }
-  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const override {
-    return std::optional<TransportParameters>{};
-  }
-  std::optional<crypto::Keys> write_handshake(std::vector<uint8_t>&) override { return std::nullopt; }
-  std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next_1rtt_keys() override { return std::nullopt; }
-  bool is_valid_retry(const ConnectionId&, std::span<const uint8_t>, std::span<const uint8_t>) const override {
-    return false;
-  }
-  std::expected<void, ExportKeyingMaterialError> export_keying_material(std::span<uint8_t>, std::span<const uint8_t>,
-                                                                        std::span<const uint8_t>) const override {
-    return std::unexpected(ExportKeyingMaterialError{});
-  }
-};
 
 }  // namespace
 
@@ -365,7 +337,7 @@ TEST(ConnectionKeys, KeyPhaseLengthIsUniformInRange) {
   uint64_t lo = UINT64_MAX, hi = 0;
   for (uint8_t seed = 0; seed < 200; ++seed) {
     auto rng = rng_from(seed);
-    auto k = ConnectionKeys::create(std::make_unique<InitialOnlySession>(), ConnectionId(std::array<uint8_t, 8>{1}),
+    auto k = ConnectionKeys::create(std::make_unique<conn_test::FakeSession>(), ConnectionId(std::array<uint8_t, 8>{1}),
                                     Side::Server, rng);
     ASSERT_TRUE(k.of(SpaceId::Initial));
     EXPECT_FALSE(k.of(SpaceId::Data));

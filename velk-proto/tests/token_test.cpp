@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/crypto/hmac_key.hpp"
 #include "velk-proto/token.hpp"
@@ -208,10 +209,9 @@ TEST(BloomTokenLog, PeriodRotation) {
   EXPECT_EQ(s.filter_2_entries, 1u);  // token 3
   EXPECT_FALSE(check(2, t0 + life));
   // Expiring before the current periods.
-  std::vector<std::string> lines;
-  common::log::set_test_writer(*common::log::Filter::parse("warn"), [&](std::string_view l) { lines.emplace_back(l); });
+  auto& logs = common::testing::LogCapture::start("warn");
   EXPECT_FALSE(check(4, t0));
-  common::log::set_test_writer(common::log::Filter::info(), nullptr);
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("BloomTokenLog presented with token too far in past"), std::string::npos);
   EXPECT_NE(lines[0].find("velk_proto::bloom_token_log"), std::string::npos);

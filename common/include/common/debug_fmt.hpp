@@ -1,7 +1,9 @@
 #pragma once
 // Debug forms that operators and tests match on: quoted strings with escapes (`"a\"b"`),
 // `Some(..)`/`None`, and lists as `[a, b]`.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,9 @@ namespace common {
 
 // `"text"` with \" \\ \n \r \t \0 escaped and other control characters as \u{1b}.
 std::string debug_str(std::string_view s);
+
+// `b"bytes"`: printable ASCII as is with \" and \\ escaped, every other byte as \xNN.
+std::string debug_byte_str(std::span<const uint8_t> b);
 
 template <typename T>
 std::string debug_option(const std::optional<T>& v) {

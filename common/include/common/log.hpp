@@ -58,7 +58,8 @@ Field kv(std::string_view name, const T& value) {
 // "Unable to install global subscriber".
 void init(Filter filter, bool color);
 // Test hook: replaces the output (and the filter) for the rest of the process; lines arrive
-// without colours. Pass nullptr to drop events again.
+// without colours. Pass nullptr to drop events again. Replaced outputs are kept alive, so tests
+// capture through common/testing/log_capture.hpp, which installs one writer per process.
 void set_test_writer(Filter filter, std::function<void(std::string_view line)> writer);
 
 // Writes `text` as it is to standard output, under the lock the log lines take: a block of

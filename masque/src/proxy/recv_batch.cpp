@@ -15,17 +15,18 @@ velk_udp::Poll<std::size_t> UdpRecvBatch::prepare(velk_udp::DatagramSocket& sock
   const std::size_t g = std::max<std::size_t>(socket.max_receive_segments(), 1);
   if (g * kRecvSegmentBytes != slice_) {
     slice_ = g * kRecvSegmentBytes;
-    buf_.resize(slice_ * UDP_BATCH_SIZE);
+    len_ = slice_ * UDP_BATCH_SIZE;
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(len_);
   }
   std::array<std::span<uint8_t>, UDP_BATCH_SIZE> slices;
-  for (std::size_t i = 0; i < UDP_BATCH_SIZE; ++i) slices[i] = std::span(buf_).subspan(i * slice_, slice_);
+  for (std::size_t i = 0; i < UDP_BATCH_SIZE; ++i) slices[i] = std::span(buf_.get() + i * slice_, slice_);
   return socket.poll_recv(slices, meta_, waker);
 }
 
 std::optional<UdpRecvBatch::Datagram> UdpRecvBatch::next_datagram(Cursor& c) const {
   while (c.msg < c.count && c.msg < UDP_BATCH_SIZE) {
     const velk_udp::ReceiveMeta& m = meta_[c.msg];
-    const uint8_t* slice = buf_.data() + c.msg * slice_;
+    const uint8_t* slice = buf_.get() + c.msg * slice_;
     if (m.len > slice_ || m.truncated) {
       ORV_DEBUG(kTarget, "dropping an inbound UDP datagram that exceeded the receive buffer", kv("len", m.len), kv("capacity", slice_),
                 kv("peer", m.addr));

@@ -5,7 +5,7 @@
 //   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
 //                [--header 'name: value']... [--repeat N]
 //   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B]
-//                [--recv N] [--timeout S] [--hold S] [--context N]
+//                [--recv N] [--timeout S] [--hold S] [--context N] [--no-assign]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +34,8 @@ void usage() {
       "  masque  open a CONNECT-UDP bind tunnel, print its status and headers, assign context 2\n"
       "          (--context N), send UDP payloads to --target HOST:PORT as DATAGRAM capsules\n"
       "          (--send TEXT, repeatable; --count N --size B for N payloads of B bytes), print what\n"
-      "          comes back (--recv N, --timeout S); --hold S keeps the tunnel open, then ends it.\n"
+      "          comes back (--recv N, --timeout S); --hold S keeps the tunnel open, then ends it;\n"
+      "          --no-assign sends no compression assignment.\n"
       "          Exits 1 when fewer than --recv datagrams arrived.\n"
       "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.");
 }
@@ -85,6 +86,7 @@ struct MasqueArgs {
   int size = 1200;
   int recv = 0;
   uint64_t context = 2;
+  bool assign = true;
   std::optional<std::string> user_agent;
 };
 
@@ -103,9 +105,6 @@ int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
   }
   std::fflush(stdout);
   if (bind.status != 200) return 1;
-  auto assign = assign_capsule(m.context);
-  p.send(bind.stream, assign);
-  // The answer to the assignment comes first on the stream.
   int received = 0;
   auto show = [&](const std::vector<uint8_t>& wire) {
     auto c = parse_capsule(wire);
@@ -131,7 +130,11 @@ int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
     }
     std::fflush(stdout);
   };
-  if (auto first = p.next_capsule(bind.stream, ms)) show(*first);
+  if (m.assign) {
+    p.send(bind.stream, assign_capsule(m.context));
+    // The answer to the assignment comes first on the stream.
+    if (auto first = p.next_capsule(bind.stream, ms)) show(*first);
+  }
   for (const auto& text : m.sends) {
     std::vector<uint8_t> payload(text.begin(), text.end());
     p.send(bind.stream, datagram_capsule(m.context, *target, payload));
@@ -153,6 +156,11 @@ int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
     while (!p.closed() && std::chrono::steady_clock::now() < hold_end) {
       auto c = p.next_capsule(bind.stream, Millis(100));
       if (c) show(*c);
+      const auto* st = p.stream(bind.stream);
+      if (!c && st && (st->ended || st->closed)) {
+        std::puts("stream ended");
+        break;
+      }
     }
     p.end_stream(bind.stream);
     p.pump(Millis(200));
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
     else if (a == "--count") masque.count = std::stoi(next());
     else if (a == "--size") masque.size = std::stoi(next());
     else if (a == "--context") masque.context = std::stoull(next());
+    else if (a == "--no-assign") masque.assign = false;
     else if (a == "--header") {
       auto h = next();
       auto c = h.find(':');

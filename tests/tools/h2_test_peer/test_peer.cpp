@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "h2_test_peer/keys.hpp"
@@ -102,6 +104,13 @@ struct TestPeer::Callbacks {
 
 std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const std::string& host, uint16_t port,
                                                                        const PeerOptions& options, Millis timeout) {
+  // TLS writes go through plain send(): a server that closes first must cost an error, not the
+  // process (SIGPIPE).
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   auto deadline = Clock::now() + timeout;
   std::unique_ptr<TestPeer> p(new TestPeer);
   if (!options.pub_file.empty()) {
@@ -126,6 +135,9 @@ std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const st
   if (::connect(p->fd_, reinterpret_cast<sockaddr*>(&ss), sl) != 0)
     return std::unexpected(std::string("connect: ") + std::strerror(errno));
   ::fcntl(p->fd_, F_SETFL, ::fcntl(p->fd_, F_GETFL) | O_NONBLOCK);
+  // Small frames (window updates, single capsules) go out at once, as a real client's would.
+  int nodelay = 1;
+  ::setsockopt(p->fd_, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 
   gnutls_certificate_credentials_t creds = nullptr;
   gnutls_certificate_allocate_credentials(&creds);

@@ -181,8 +181,8 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
     return {};
   }
   if (const auto* n = f.get<frame::NewConnectionId>()) {
-    // The multipath form waits for the multipath frame intake.
-    if (n->path_id) return {};
+    if (n->path_id)
+      if (auto gate = c.check_path_new_cid(*n); !gate) return gate;
     return on_new_connection_id(c, network_path, *n);
   }
   if (const auto* r = f.get<frame::RetireConnectionId>()) return on_retire_connection_id(c, now, *r);
@@ -220,6 +220,7 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
   bool ack_eliciting = false;
   bool probing = true;
   std::optional<Close> close;
+  pending_observed_address.reset();
   while (auto item = frames.next()) {
     if (!*item) return std::unexpected(item->error().to_transport_error());
     const Frame& f = **item;
@@ -230,9 +231,12 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
       return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
     ack_eliciting |= elicits_ack(f);
     probing &= is_probing(f);
-    if (auto r = apply_frame(*this, now, network_path, payload_len, f, close); !r) return r;
+    if (auto path_frame = apply_path_frame(now, network_path, path_id, number, f)) {
+      if (!*path_frame) return std::unexpected(std::move(path_frame->error()));
+    } else if (auto r = apply_frame(*this, now, network_path, payload_len, f, close); !r) {
+      return r;
+    }
   }
-  (void)probing;  // decides migration, which path management adds
 
   PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);
   if (pns.ack.on_packet_received(now, number, ack_eliciting, pns.dedup)) {
@@ -254,6 +258,8 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
     state.move_to_draining(std::move(e), endpoint_events);
     close_pending = true;
   }
+  migrate_after_packet(now, network_path, path_id, number, probing);
+  pending_observed_address.reset();
   return {};
 }
 

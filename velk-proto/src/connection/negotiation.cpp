@@ -104,18 +104,14 @@ bool Connection::is_multipath_negotiated() const {
   return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
 }
 
-PathData* Connection::add_path(PathId path_id, const NetworkPath&, Instant, std::optional<uint64_t>) {
-  // Paths the client opens beyond the handshake path come with the multipath path lifecycle.
-  return path_data_find(path_id);
-}
-
 void Connection::request_path_cids(Instant now) {
   if (state.is_handshake()) return;
   if (config->max_concurrent_multipath_paths == 0 || !peer_params.initial_max_path_id) return;
   const uint32_t max = std::min(local_max_path_id, remote_max_path_id);
   const uint64_t count = std::min<uint64_t>(peer_params.active_connection_id_limit.into_inner(), 12);
   const uint64_t first = uint64_t(max_path_id_with_cids) + 1;
-  for (uint64_t id = std::min<uint64_t>(first, UINT32_MAX); id <= max; ++id)
+  // A 64-bit counter: nothing is asked twice once PathId 2^32 - 1 has its CIDs.
+  for (uint64_t id = first; id <= max; ++id)
     endpoint_events.push(EndpointEvent::NeedIdentifiers{now, count, PathId{uint32_t(id)}});
   max_path_id_with_cids = max;
 }

@@ -133,19 +133,10 @@ void on_path_challenge_lost(Connection& c, Instant now, PathId p) {
 
 // A path's idle deadline passed: the path is closed, which only a multipath connection can do
 // for a single path.
-void on_path_idle(Connection& c, PathId p) {
-  std::optional<ClosePathError> err;
-  if (!c.is_multipath_negotiated()) {
-    err = ClosePathError::Kind::MultipathNotNegotiated;
-  } else if (c.abandoned_paths.contains(p) || !c.paths.contains(p)) {
-    err = ClosePathError::Kind::ClosedPath;
-  } else if (std::none_of(c.paths.begin(), c.paths.end(), [&](const auto& e) {
-               return e.first != p && !c.abandoned_paths.contains(e.first);
-             })) {
-    err = ClosePathError::Kind::LastOpenPath;
-  }
-  // Otherwise the path stays open until the multipath path lifecycle can abandon it.
-  if (err) ORV_WARN(kTarget, "failed closing path", common::log::kv("err", err->display()));
+void on_path_idle(Connection& c, Instant now, PathId p) {
+  PathAbandonReason reason{PathAbandonReason::Kind::TimedOut, VarInt()};
+  if (auto r = c.close_path_inner(now, p, reason); !r)
+    ORV_WARN(kTarget, "failed closing path", common::log::kv("err", r.error().display()));
 }
 
 void on_path_drained(Connection& c, Instant now, PathId p) {
@@ -239,7 +230,7 @@ void Connection::on_timeout(Instant now) {
         on_loss_detection(*this, now, p);
         break;
       case PathTimer::PathIdle:
-        on_path_idle(*this, p);
+        on_path_idle(*this, now, p);
         break;
       case PathTimer::PathValidationFailed:
         on_path_validation_failed(*this, now, p);

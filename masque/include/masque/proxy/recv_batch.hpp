@@ -5,9 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "common/socket_addr.hpp"
 #include "velk-udp/datagram_socket.hpp"
@@ -29,7 +29,8 @@ class UdpRecvBatch {
     std::span<const uint8_t> bytes;
   };
 
-  UdpRecvBatch() : buf_(UDP_BATCH_SIZE * kRecvSegmentBytes), slice_(kRecvSegmentBytes) {}
+  UdpRecvBatch() : buf_(std::make_unique_for_overwrite<uint8_t[]>(UDP_BATCH_SIZE * kRecvSegmentBytes)),
+                   len_(UDP_BATCH_SIZE * kRecvSegmentBytes), slice_(kRecvSegmentBytes) {}
 
   // Receives up to 32 messages from `socket`, sizing the slices for its coalescing first.
   velk_udp::Poll<std::size_t> prepare(velk_udp::DatagramSocket& socket, const velk_udp::Waker& waker);
@@ -38,10 +39,13 @@ class UdpRecvBatch {
   std::optional<Datagram> next_datagram(Cursor& c) const;
 
   std::size_t slice_size() const { return slice_; }
-  std::size_t buffer_len() const { return buf_.size(); }
+  std::size_t buffer_len() const { return len_; }
 
  private:
-  std::vector<uint8_t> buf_;
+  // Not zero-filled: with receive coalescing the buffer is 3 MB, and only the pages the kernel
+  // writes into become resident, so an idle tunnel's connection does not pay for all of it.
+  std::unique_ptr<uint8_t[]> buf_;
+  std::size_t len_;
   std::size_t slice_;
   std::array<velk_udp::ReceiveMeta, UDP_BATCH_SIZE> meta_{};
 };

@@ -1,5 +1,7 @@
 #include "orvanta-p2p/server/connection/h2_driver.hpp"
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/tunnel/h2_streams.hpp"
@@ -66,6 +68,12 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
   st.tunnels.mount_tunnel(st.proxy, streams, *st.delivery, id, std::move(*admitted), std::move(timer),
                           common::Instant::now());
+  // Capsules go to the client whole, so one larger than the window the client keeps open on a
+  // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
+  // shed instead.
+  if (auto* t = st.proxy.find(id)) {
+    t->max_client_write = std::min<uint64_t>(t->max_client_write, st.connection->peer_initial_window());
+  }
   return true;
 }
 

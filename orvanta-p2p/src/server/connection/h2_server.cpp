@@ -483,6 +483,10 @@ std::size_t H2ServerConnection::capacity(uint64_t id) const {
   return w > 0 ? static_cast<std::size_t>(w) : 0;
 }
 
+std::size_t H2ServerConnection::peer_initial_window() const {
+  return nghttp2_session_get_remote_settings(impl_->session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+}
+
 std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, const Waker& waker) {
   impl_->store_waker(waker);
   auto* st = impl_->find(id);

@@ -26,6 +26,7 @@
 #include "velk-proto/connection/cid_queue.hpp"
 #include "velk-proto/connection/cid_state.hpp"
 #include "velk-proto/connection/datagrams.hpp"
+#include "velk-proto/connection/network_change.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/paths.hpp"
 #include "velk-proto/connection/space_id.hpp"
@@ -338,6 +339,55 @@ class Connection {
   std::expected<void, TransportError> process_data_frames(Instant now, const NetworkPath& network_path,
                                                           PathId path_id, uint64_t number, Packet& packet);
   // ---- end of loss recovery, timers and data-space frames ----
+
+  // ---- multipath paths, path validation, migration and extension frames ----
+  // (src/connection/{path_lifecycle,extension_frames,migration,network_change}.cpp)
+  // A server never opens paths: always MultipathNotNegotiated or ServerSideNotAllowed.
+  std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status, Instant now);
+  // Closes a path for `reason`; the last open path only when the peer abandoned it.
+  std::expected<void, ClosePathError> close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
+  void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
+  void on_path_status(PathId path_id, PathStatus status, uint64_t seq);
+  // Raises the local maximum PathId (announced with MAX_PATH_ID) and asks for CIDs of new paths.
+  void on_max_path_id(Instant now, PathId max);
+  // The multipath, observed-address and NAT-traversal frames and PATH_CHALLENGE/PATH_RESPONSE;
+  // none when `f` is another kind.
+  std::optional<std::expected<void, TransportError>> apply_path_frame(Instant now, const NetworkPath& network_path,
+                                                                      PathId path_id, uint64_t number, const Frame& f);
+  // The gate and limit of PATH_NEW_CONNECTION_ID before the common NEW_CONNECTION_ID steps.
+  std::expected<void, TransportError> check_path_new_cid(const frame::NewConnectionId& f) const;
+  // After a packet's frames: follow the peer to a new address when the packet allows it.
+  void migrate_after_packet(Instant now, const NetworkPath& network_path, PathId path_id, uint64_t number,
+                            bool probing);
+  // The local network changed: probe what can recover, abandon what cannot.
+  void on_network_change(std::shared_ptr<const PathRecoveryHint> hint, Instant now);
+  // Reached NAT-traversal addresses become paths only on a client; nothing on a server.
+  void open_nat_traversal_paths(Instant now);
+  bool observed_address_accepted() const {
+    return peer_params.address_discovery_role.send && config->address_discovery_role.receive;
+  }
+  // Queries over the paths, ascending PathId where a list is returned.
+  // PathIds whose Data-space number space holds received packets to acknowledge.
+  std::vector<PathId> collect_path_ids() const;
+  // The same, restricted to those that must be acknowledged now.
+  std::vector<PathId> paths_with_pending_acks() const;
+  // The longest active remote CID over all paths, at least `start`.
+  std::size_t active_cid_len(std::size_t start) const;
+  // The longest local CID over all paths, at least `start`.
+  std::size_t max_over_paths(std::size_t start) const;
+  // The earliest expiry of an issued local CID, with its PathId (the lower PathId on a tie).
+  std::optional<std::pair<Instant, PathId>> earliest_cid_expiry() const;
+  // Numbers of the sent packets in [start, end), ascending, without `exclude`; their sizes are
+  // added to `bytes`.
+  static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
+                                                           std::optional<uint64_t> exclude, uint64_t& bytes);
+  // Paths the peer abandoned, and paths given their drain deadline (each only once).
+  PathIdSet peer_abandoned_paths;
+  PathIdSet drain_armed_paths;
+  // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
+  // its path's current one: applied if the packet migrates the path, else dropped with it.
+  std::optional<frame::ObservedAddr> pending_observed_address;
+  // ---- end of multipath paths, path validation, migration and extension frames ----
 
   // ---- the record ----
   // Configuration.

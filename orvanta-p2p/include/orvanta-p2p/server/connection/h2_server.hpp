@@ -82,6 +82,8 @@ class H2ServerConnection {
   std::size_t reserved(uint64_t stream_id) const;
   // What can be sent now: the smaller of both send windows, less what waits in the stream.
   std::size_t capacity(uint64_t stream_id) const;
+  // The initial stream window the peer announced (SETTINGS_INITIAL_WINDOW_SIZE).
+  std::size_t peer_initial_window() const;
   std::optional<CapacityEvent> poll_capacity(uint64_t stream_id, const common::async::Waker& waker);
   std::expected<void, H2Error> send_data(uint64_t stream_id, std::span<const uint8_t> data);
   // The same, keeping the buffer instead of copying it (relayed payloads are copied once only).

@@ -1,0 +1,223 @@
+#include "velk_server.hpp"
+
+#include <gnutls/x509.h>
+#include <time.h>
+
+#include <ctime>
+
+namespace velk_loopback {
+
+using namespace velk_proto;
+using namespace velk_proto::connection;
+
+uint64_t thread_cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+namespace {
+
+// A self-signed ECDSA certificate for the server; the credentials own copies.
+gnutls_certificate_credentials_t server_credentials() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[] = {1};
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
+  gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_certificate_credentials_t c;
+  gnutls_certificate_allocate_credentials(&c);
+  gnutls_certificate_set_x509_key(c, &crt, 1, key);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return c;
+}
+
+std::optional<EcnCodepoint> ecn_of(uint8_t bits) {
+  switch (bits & 3) {
+    case 0b10: return EcnCodepoint::Ect0;
+    case 0b01: return EcnCodepoint::Ect1;
+    case 0b11: return EcnCodepoint::Ce;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(opts), addr_(addr), link_(link) {
+  ep_cfg_ = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  tc_ = std::make_shared<TransportConfig>();
+  tc_->max_idle_timeout = VarInt::from_u64_unchecked(opts_.idle_timeout_ms);
+  auto tls = crypto::TlsServerConfig::create(server_credentials(), {"h3"});
+  auto crypto = *crypto::TlsServerCryptoConfig::create(*tls);
+  sc_ = std::make_shared<ServerConfig>(ServerConfig::with_crypto(crypto));
+  sc_->transport = tc_;
+  endpoint_ = std::make_unique<Endpoint>(ep_cfg_, sc_, true);
+  buf_.reserve(65536);
+}
+
+VelkServer::~VelkServer() = default;
+
+void VelkServer::receive(Instant now, const Datagram& d) {
+  CpuScope cpu(cpu_ns_);
+  last_rx_ = now;
+  NetworkPath np{d.from, addr_.ip};
+  buf_.clear();
+  auto ev = endpoint_->handle_datagram(now, np, ecn_of(d.ecn), common::BytesMut::copy_from(d.bytes), buf_);
+  if (!ev) return;
+  if (auto* r = ev->connection_event()) {
+    if (conn_ && r->handle == handle_) conn_->on_endpoint_event(std::move(r->event));
+  } else if (auto* inc = ev->new_connection()) {
+    if (conn_) {  // one connection per run: a second attempt is refused
+      buf_.clear();
+      Transmit t = endpoint_->refuse(std::move(*inc), buf_);
+      emit(now, t);
+      return;
+    }
+    buf_.clear();
+    auto acc = endpoint_->accept(std::move(*inc), now, buf_);
+    if (acc) {
+      handle_ = acc->handle;
+      conn_ = std::move(acc->connection);
+      ++accepted_;
+    } else if (acc.error().response) {
+      emit(now, *acc.error().response);
+    }
+  } else if (auto* t = ev->response()) {
+    emit(now, *t);
+  }
+}
+
+void VelkServer::pump_endpoint_events() {
+  while (auto e = conn_->poll_endpoint_events()) {
+    if (e->is_drained()) drained_ = true;
+    if (auto ce = endpoint_->handle_event(handle_, *e)) conn_->on_endpoint_event(std::move(*ce));
+  }
+}
+
+void VelkServer::poll(Instant now) {
+  if (!conn_ || drained_) return;
+  CpuScope cpu(cpu_ns_);
+  auto deadline = conn_->timers.next_deadline();
+  if (deadline && *deadline <= now) conn_->on_timeout(now);
+  pump_endpoint_events();
+  run_app(now);
+  transmit(now);
+  pump_endpoint_events();
+  if (drained_ && drained_at_ == Instant{}) drained_at_ = now;
+}
+
+std::optional<Instant> VelkServer::next_deadline() const {
+  if (!conn_ || drained_) return std::nullopt;
+  return conn_->timers.next_deadline();
+}
+
+void VelkServer::run_app(Instant now) {
+  (void)now;
+  while (auto ev = conn_->poll()) {
+    if (auto* lost = std::get_if<app_event::ConnectionLost>(&*ev)) {
+      if (!lost_ && lost->reason) lost_ = *lost->reason;
+    } else if (std::holds_alternative<app_event::DatagramReceived>(*ev)) {
+      while (auto d = conn_->datagrams.recv()) {
+        dgrams_in_.push_back(*d);
+        if (opts_.echo) send_datagram(std::vector<uint8_t>(d->span().begin(), d->span().end()));
+      }
+    }
+  }
+  if (!opts_.echo) return;
+  while (auto id = conn_->streams.accept(velk_proto::Dir::Bi)) echo_.try_emplace(id->value);
+  for (auto& [id, e] : echo_) {
+    drain_stream(StreamId(id));
+    flush_stream(StreamId(id));
+  }
+}
+
+void VelkServer::drain_stream(StreamId id) {
+  Echo& e = echo_[id.value];
+  if (e.fin_received) return;
+  auto& pending = space(conn_->spaces, SpaceId::Data).pending;
+  streams::RecvStream rs(conn_->streams, pending, id);
+  auto reader = rs.read(true);
+  if (!reader) return;
+  for (;;) {
+    auto chunk = reader->next(SIZE_MAX);
+    if (!chunk) break;
+    if (!*chunk) {
+      e.fin_received = true;
+      break;
+    }
+    e.pending.push_back(std::move((*chunk)->bytes));
+  }
+  reader->finalize();
+}
+
+void VelkServer::flush_stream(StreamId id) {
+  Echo& e = echo_[id.value];
+  if (e.fin_sent) return;
+  auto& pending = space(conn_->spaces, SpaceId::Data).pending;
+  const bool open = conn_->state.is_handshake() || conn_->state.is_established();
+  streams::SendStream ss(conn_->streams, pending, open, id);
+  while (!e.pending.empty()) {
+    auto& front = e.pending.front();
+    auto n = ss.write(front.span());
+    if (!n || *n == 0) return;
+    echoed_ += *n;
+    if (*n == front.size()) e.pending.pop_front();
+    else front = front.slice(*n, front.size());
+  }
+  if (e.fin_received && ss.finish()) e.fin_sent = true;
+}
+
+void VelkServer::transmit(Instant now) {
+  for (int i = 0; i < 20; ++i) {
+    buf_.clear();
+    auto t = conn_->next_transmit(now, 10, buf_);
+    if (!t) break;
+    emit(now, *t);
+  }
+}
+
+void VelkServer::emit(Instant now, const Transmit& t) {
+  ++check_.transmits;
+  const std::size_t seg = t.segment_size.value_or(t.size);
+  if (seg == 0) return;
+  // A GSO batch: equal segments, only the last one shorter.
+  if (t.size % seg != 0 && t.size / seg == 0) ++check_.bad_batches;
+  if (t.ecn) ++check_.ecn_marked;
+  for (std::size_t off = 0; off < t.size; off += seg) {
+    std::size_t len = std::min(seg, t.size - off);
+    Datagram d;
+    d.dir = Dir::ToClient;
+    d.from = SocketAddr(t.src_ip.value_or(addr_.ip), addr_.port);
+    d.to = t.destination;
+    d.ecn = t.ecn ? uint8_t(*t.ecn) : 0;
+    d.bytes.assign(buf_.begin() + off, buf_.begin() + off + len);
+    ++check_.datagrams;
+    check_.bytes += len;
+    if (keep_sent_log) sent_log_.push_back(d);
+    link_.send(now, std::move(d));
+  }
+}
+
+void VelkServer::close_app(Instant now, uint64_t code) {
+  CpuScope cpu(cpu_ns_);
+  conn_->close(now, Close(ApplicationClose{VarInt::from_u64_unchecked(code), common::Bytes{}}));
+}
+
+bool VelkServer::send_datagram(std::vector<uint8_t> payload) {
+  auto max = DatagramState::max_size(conn_->peer_params.max_datagram_frame_size
+                                         ? std::optional<uint64_t>(conn_->peer_params.max_datagram_frame_size->into_inner())
+                                         : std::nullopt,
+                                     conn_->current_mtu(), conn_->packet_overhead());
+  return conn_->datagrams.send(DatagramLimits::from(*tc_), max, common::Bytes::copy_from(payload), true).has_value();
+}
+
+}  // namespace velk_loopback

@@ -1,0 +1,226 @@
+// Frames of the multipath, address-discovery and zq NAT-traversal extensions, and PATH_CHALLENGE /
+// PATH_RESPONSE: each gated on its negotiation, checked against our limits and applied.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
+#include "velk-proto/connection/connection.hpp"
+
+namespace velk_proto::connection {
+
+namespace {
+using common::log::kv;
+constexpr std::string_view kTarget = Connection::kTarget;
+
+std::unexpected<TransportError> violation(std::string reason) {
+  return std::unexpected(TransportError::protocol_violation(std::move(reason)));
+}
+
+uint32_t saturating_next(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
+
+// NeedIdentifiers for every PathId above those already supplied, up to `top`. A 64-bit counter:
+// a PathId loop must not wrap at 2^32 - 1.
+void request_cids_up_to(Connection& c, Instant now, uint32_t top) {
+  const uint64_t count = std::min<uint64_t>(c.peer_params.active_connection_id_limit.into_inner(), 12);
+  for (uint64_t id = saturating_next(c.max_path_id_with_cids); id <= top && id > c.max_path_id_with_cids; ++id)
+    c.endpoint_events.push(EndpointEvent::NeedIdentifiers{now, count, PathId{uint32_t(id)}});
+  c.max_path_id_with_cids = std::max(c.max_path_id_with_cids, top);
+}
+
+std::string nat_error(std::string_view frame, const ZqNatTraversalError& e) {
+  return fmt::format("Nat traversal({}): {}", frame, e.display());
+}
+
+// A frame for the client role of NAT traversal.
+ZqNatTraversalError client_only_error(const Connection& c) {
+  return c.nat_traversal ? ZqNatTraversalError::Kind::WrongConnectionSide : ZqNatTraversalError::Kind::NotNegotiated;
+}
+}  // namespace
+
+void Connection::on_path_status(PathId path_id, PathStatus status, uint64_t seq) {
+  if (auto it = paths.find(path_id); it != paths.end()) {
+    it->second.data.on_path_status(status, seq);
+  } else {
+    ORV_DEBUG(kTarget, fmt::format("PATH_STATUS_AVAILABLE received unknown path {}", path_id));
+  }
+  events.emplace_back(app_event::Path{path_event::RemoteStatus{path_id, status}});
+}
+
+void Connection::on_max_path_id(Instant now, PathId max) {
+  if (max.value <= local_max_path_id) return;
+  local_max_path_id = max.value;
+  space(spaces, SpaceId::Data).pending.max_path_id = true;
+  if (is_multipath_negotiated()) request_cids_up_to(*this, now, std::min(max.value, remote_max_path_id));
+}
+
+std::expected<void, TransportError> Connection::check_path_new_cid(const frame::NewConnectionId& f) const {
+  if (!is_multipath_negotiated())
+    return violation("received PATH_NEW_CONNECTION_ID frame when multipath was not negotiated");
+  if (f.path_id && f.path_id->value > local_max_path_id)
+    return violation("PATH_NEW_CONNECTION_ID contains path_id exceeding current max");
+  return {};
+}
+
+std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(Instant now,
+                                                                                const NetworkPath& network_path,
+                                                                                PathId path_id, uint64_t number,
+                                                                                const Frame& f) {
+  using Result = std::expected<void, TransportError>;
+  const bool multipath = is_multipath_negotiated();
+
+  if (const auto* a = f.get<frame::PathAck>()) {
+    if (!multipath) return violation("received PATH_ACK frame when multipath was not negotiated");
+    return handle_ack(now, SpaceId::Data, a->path_id, AckView::of(*a));
+  }
+
+  if (const auto* a = f.get<frame::PathAbandon>()) {
+    const PathId q = a->path_id;
+    const VarInt code = VarInt::from_u64(a->error_code.value).value_or(VarInt::max());
+    const PathAbandonReason reason{PathAbandonReason::Kind::RemoteAbandoned, code};
+    auto closed = close_path_inner(now, q, reason);
+    if (!closed) {
+      if (closed.error().kind == ClosePathError::Kind::MultipathNotNegotiated)
+        return violation("received PATH_ABANDON frame when multipath was not negotiated");
+      ORV_TRACE(kTarget, "peer abandoned already closed path");
+    } else {
+      ORV_TRACE(kTarget, "peer abandoned path");
+    }
+    // Also when we had abandoned the path first (idle timeout): the peer's abandon frees a PathId
+    // for a replacement, which the path limit would otherwise never allow.
+    if (paths.contains(q) && peer_abandoned_paths.insert(q)) {
+      const Duration pto = checked_add(path_data(q).rtt.pto_base(), ack_delay.max_ack_delay());
+      timers.set(Timer::path(q, PathTimer::PathDrained), checked_add(now, checked_mul(pto, 3)));
+      on_max_path_id(now, PathId{saturating_next(local_max_path_id)});
+    }
+    return Result{};
+  }
+
+  if (const auto* s = f.get<frame::PathStatusAvailable>()) {
+    if (!multipath) return violation("received PATH_STATUS_AVAILABLE frame when multipath was not negotiated");
+    on_path_status(s->path_id, PathStatus::Available, s->status_seq_no.into_inner());
+    return Result{};
+  }
+  if (const auto* s = f.get<frame::PathStatusBackup>()) {
+    if (!multipath) return violation("received PATH_STATUS_BACKUP frame when multipath was not negotiated");
+    on_path_status(s->path_id, PathStatus::Backup, s->status_seq_no.into_inner());
+    return Result{};
+  }
+
+  if (const auto* m = f.get<frame::MaxPathId>()) {
+    if (!multipath) return violation("received MAX_PATH_ID frame when multipath was not negotiated");
+    if (m->value.value <= remote_max_path_id) return Result{};
+    remote_max_path_id = m->value.value;
+    request_cids_up_to(*this, now, std::min(local_max_path_id, remote_max_path_id));
+    open_nat_traversal_paths(now);
+    return Result{};
+  }
+
+  if (const auto* b = f.get<frame::PathsBlocked>()) {
+    if (!multipath) return violation("received PATHS_BLOCKED frame when not multipath was not negotiated");
+    if (b->value.value > local_max_path_id)
+      return violation("PATHS_BLOCKED maximum path identifier was larger than local maximum");
+    return Result{};
+  }
+
+  if (const auto* b = f.get<frame::PathCidsBlocked>()) {
+    if (!multipath) return violation("received PATH_CIDS_BLOCKED frame when not multipath was not negotiated");
+    if (b->path_id.value > local_max_path_id)
+      return violation("PATH_CIDS_BLOCKED path identifier was larger than local maximum");
+    const uint64_t next = b->next_seq.into_inner();
+    if (auto it = local_cid_state.find(b->path_id); it != local_cid_state.end()) {
+      const uint64_t largest = it->second.active_seq_bounds().second;
+      if (largest == std::numeric_limits<uint64_t>::max() ? false : next > largest + 1)
+        return violation("PATH_CIDS_BLOCKED next sequence number larger than in local state");
+    }
+    ORV_DEBUG(kTarget, "received PATH_CIDS_BLOCKED", kv("path_id", b->path_id), kv("next_seq", next));
+    return Result{};
+  }
+
+  if (const auto* o = f.get<frame::ObservedAddr>()) {
+    ORV_TRACE(kTarget, "", kv("seq_no", o->seq_no.into_inner()), kv("ip", o->ip), kv("port", o->port));
+    if (!observed_address_accepted()) return violation("received OBSERVED_ADDRESS frame when not negotiated");
+    const bool opened = space(spaces, SpaceId::Data).lookup(path_id).opened_reported;
+    PathData& data = path_data_expect(path_id);
+    if (network_path.remote == data.network_path.remote) {
+      // Before its first validation a path's address is only stored; validation publishes it.
+      if (auto addr = data.observed_address_update(o->seq_no.into_inner(), o->socket_addr()); addr && opened)
+        events.emplace_back(app_event::Path{path_event::ObservedAddr{path_id, *addr}});
+    } else {
+      pending_observed_address = *o;
+    }
+    return Result{};
+  }
+
+  if (f.is<frame::AddAddress>()) return violation(nat_error("ADD_ADDRESS", client_only_error(*this)));
+  if (f.is<frame::RemoveAddress>()) return violation(nat_error("REMOVE_ADDRESS", client_only_error(*this)));
+
+  if (const auto* r = f.get<frame::ReachOut>()) {
+    const bool ipv6 = std::any_of(paths.begin(), paths.end(),
+                                  [](const auto& p) { return p.second.data.network_path.remote.is_v6(); });
+    if (!nat_traversal) return violation(nat_error("REACH_OUT", ZqNatTraversalError::Kind::NotNegotiated));
+    const uint64_t round_before = nat_traversal->current_round();
+    if (auto ok = nat_traversal->on_reach_out(*r, ipv6); !ok) return violation(nat_error("REACH_OUT", ok.error()));
+    if (nat_traversal->current_round() > round_before)
+      if (auto delay = nat_traversal->retry_delay(config->initial_rtt))
+        timers.set(Timer::conn(ConnTimer::NatTraversalProbeRetry), checked_add(now, *delay));
+    return Result{};
+  }
+
+  if (const auto* c = f.get<frame::PathChallenge>()) {
+    PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);
+    PathData::on_path_challenge(pns.path_responses, number, c->token, network_path);
+    auto it = paths.find(path_id);
+    if (it == paths.end()) common::fatal("payload is processed only after the path becomes known");
+    // From the current peer address the answer should leave soon, in a non-probing packet.
+    if (network_path.remote == it->second.data.network_path.remote) {
+      if (peer_params.min_ack_delay) {
+        pns.send_immediate_ack = true;
+      } else if (PacketNumberSpace* hs = space(spaces, highest_space).find(path_id)) {
+        hs->send_ping = true;
+      }
+    }
+    return Result{};
+  }
+
+  if (const auto* r = f.get<frame::PathResponse>()) {
+    if (nat_traversal && nat_traversal->on_probe_response(network_path, r->token)) {
+      open_nat_traversal_paths(now);
+      return Result{};
+    }
+    auto it = paths.find(path_id);
+    if (it == paths.end()) common::fatal("payload is processed only after the path becomes known");
+    PathState& ps = it->second;
+    const OnPathResponse outcome = ps.data.on_path_response(now, r->token);
+    if (std::holds_alternative<PathResponseValidated>(outcome)) {
+      if (abandoned_paths.contains(path_id)) {
+        ORV_TRACE(kTarget, "ignoring PATH_RESPONSE received after path is abandoned", kv("response", r->token));
+        return Result{};
+      }
+      timers.stop(Timer::path(path_id, PathTimer::PathValidationFailed));
+      std::optional<Instant> retry;
+      if (auto next = ps.data.next_challenge_deadline()) retry = checked_add(*next, ack_delay.max_ack_delay());
+      timers.set_or_stop(Timer::path(path_id, PathTimer::PathChallengeLost), retry);
+      PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);
+      if (!pns.opened_reported) {
+        if (multipath) events.emplace_back(app_event::Path{path_event::Opened{path_id}});
+        pns.opened_reported = true;
+        if (ps.data.observed_address)
+          events.emplace_back(app_event::Path{path_event::ObservedAddr{path_id, ps.data.observed_address->second}});
+      }
+      if (ps.prev) ps.prev->first.clear_challenges();
+    } else if (const auto* other = std::get_if<PathResponseOtherNetworkPath>(&outcome)) {
+      ORV_DEBUG(kTarget, "ignoring valid PATH_RESPONSE", kv("sent_on", other->sent_on),
+                kv("current_path", other->current), kv("response", r->token));
+    } else {
+      ORV_DEBUG(kTarget, "ignoring invalid PATH_RESPONSE", kv("response", r->token));
+    }
+    return Result{};
+  }
+  return std::nullopt;
+}
+
+}  // namespace velk_proto::connection

@@ -1,0 +1,221 @@
+// PATH_CHALLENGE and PATH_RESPONSE on receive, and following a client that moved to a new
+// address.
+#include <gtest/gtest.h>
+
+#include "multipath_fixture.hpp"
+
+namespace {
+
+using namespace conn_test;
+
+std::vector<uint8_t> challenge(uint64_t token) { return frame_bytes({frame::PathChallenge{token}}); }
+std::vector<uint8_t> response(uint64_t token) { return frame_bytes({frame::PathResponse{token}}); }
+std::vector<uint8_t> ping() { return frame_bytes({frame::Ping{}}); }
+
+const Timer kValidationFailed = Timer::path(PathId::ZERO, PathTimer::PathValidationFailed);
+
+TEST(PathValidation, ChallengeQueuesResponseAndAsksForAPromptPacket) {
+  struct Case {
+    std::string name;
+    bool peer_min_ack_delay;
+    bool from_current;
+    bool immediate_ack, ping;
+  };
+  const std::vector<Case> cases = {
+      {"current remote, ack frequency", true, true, true, false},
+      {"current remote, no ack frequency", false, true, false, true},
+      {"other remote", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Multipath f(false);
+    if (c.peer_min_ack_delay) f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    ASSERT_TRUE(f.frames_on(PathId::ZERO, c.from_current ? f.np : f.np2, 3, challenge(0xabc)));
+    const PathResponses& pending = f.data_pns().path_responses;
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.entries()[0].token, 0xabcu);
+    EXPECT_EQ(f.data_pns().send_immediate_ack, c.immediate_ack);
+    EXPECT_EQ(f.data_pns().send_ping, c.ping);
+    EXPECT_EQ(f.conn->path_data(PathId::ZERO).network_path, f.np);  // a probe never migrates
+  }
+}
+
+TEST(PathValidation, LaterChallengeFromSameRemoteWins) {
+  Multipath f(false);
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np, 7, challenge(7)));
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np, 9, challenge(9)));
+  const PathResponses& pending = f.data_pns().path_responses;
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.entries()[0].token, 9u);
+}
+
+TEST(PathValidation, FirstValidationOpensPathAndPublishesObservedAddress) {
+  Multipath f;
+  f.open_path1();
+  const PathId p1(1);
+  PathData& d = f.conn->path_data(p1);
+  ASSERT_FALSE(d.validated);
+  const auto observed = common::SocketAddr::parse("198.51.100.77:9000").value();
+  d.observed_address = std::pair{uint64_t(1), observed};
+  d.challenges.push_back(SentChallenge{0x1234, t0, f.np2});
+  f.conn->timers.set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
+  f.conn->timers.set(Timer::path(p1, PathTimer::PathChallengeLost), t0 + 1s);
+  f.path_events();
+
+  ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x1234), t0 + 40ms));
+  EXPECT_TRUE(f.conn->path_data(p1).validated);
+  EXPECT_FALSE(f.conn->timers.is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
+  EXPECT_FALSE(f.conn->timers.is_set(Timer::path(p1, PathTimer::PathChallengeLost)));
+  auto pe = f.path_events();
+  ASSERT_EQ(pe.size(), 2u);
+  EXPECT_EQ(std::get<path_event::Opened>(pe[0]).id, p1);
+  EXPECT_EQ(std::get<path_event::ObservedAddr>(pe[1]).addr, observed);
+
+  // A later validation of the same path reports nothing.
+  f.conn->path_data(p1).challenges.push_back(SentChallenge{0x5678, t0, f.np2});
+  ASSERT_TRUE(f.frames_on(p1, f.np2, 2, response(0x5678), t0 + 80ms));
+  EXPECT_TRUE(f.path_events().empty());
+}
+
+TEST(PathValidation, ResponseOnAbandonedPathChangesNothing) {
+  Multipath f;
+  f.open_path1();
+  const PathId p1(1);
+  f.conn->abandoned_paths.insert(p1);
+  f.conn->path_data(p1).challenges.push_back(SentChallenge{0x42, t0, f.np2});
+  f.conn->timers.set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
+  f.path_events();
+  auto& logs = LogCapture::start("trace");
+  ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x42)));
+  EXPECT_EQ(logs.count("ignoring PATH_RESPONSE received after path is abandoned"), 1u);
+  EXPECT_TRUE(f.conn->timers.is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
+  EXPECT_TRUE(f.path_events().empty());
+}
+
+TEST(PathValidation, StaleAndMisdirectedResponsesAreLogged) {
+  Multipath f;
+  f.open_path1();
+  const PathId p1(1);
+  f.conn->path_data(p1).challenges.push_back(SentChallenge{0x99, t0, f.np});  // sent on another network path
+  auto& logs = LogCapture::start("debug");
+  ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x1)));
+  EXPECT_EQ(logs.count("ignoring invalid PATH_RESPONSE"), 1u);
+  ASSERT_TRUE(f.frames_on(p1, f.np2, 2, response(0x99)));
+  EXPECT_EQ(logs.count("ignoring valid PATH_RESPONSE"), 1u);
+  EXPECT_FALSE(f.conn->path_data(p1).validated);
+}
+
+TEST(PathValidation, NatProbeResponseIsNotOfferedToThePath) {
+  Multipath f;
+  f.conn->nat_traversal.emplace(2, 2);
+  const auto probed = common::SocketAddr::parse("203.0.113.50:7000").value();
+  ASSERT_TRUE(f.conn->nat_traversal->on_reach_out(1, probed.ip, probed.port, false));
+  f.conn->nat_traversal->next_probe(probed, 0x77);
+  f.conn->path_data(PathId::ZERO).challenges.push_back(SentChallenge{0x77, t0, f.np});
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, NetworkPath{probed, f.np.local_ip}, 4, response(0x77)));
+  EXPECT_EQ(f.conn->path_data(PathId::ZERO).challenges.size(), 1u);
+}
+
+TEST(PathValidation, NatRebindingKeepsCongestionState) {
+  Multipath f(false);
+  f.give_remote_cids(PathId::ZERO, 3);
+  PathData& before = f.conn->path_data(PathId::ZERO);
+  before.rtt.update(0ms, 50ms);
+  const uint64_t window = before.controller->window();
+  f.conn->spin = true;
+  const uint64_t seq = f.conn->remote_cids.at(PathId::ZERO).active_seq();
+  const NetworkPath rebound = path_from("192.0.2.1:6000", "198.51.100.1");
+  auto& logs = LogCapture::start("trace");
+  f.receive(PathId::ZERO, rebound, 1, ping(), t0 + 10ms);
+  EXPECT_EQ(logs.count("migration initiated"), 1u);
+  const PathData& after = f.conn->path_data(PathId::ZERO);
+  EXPECT_EQ(after.network_path, rebound);
+  EXPECT_EQ(after.rtt.smoothed, std::optional<Duration>(50ms));
+  EXPECT_EQ(after.controller->window(), window);
+  EXPECT_FALSE(after.validated);
+  EXPECT_TRUE(after.send_new_challenge);
+  EXPECT_TRUE(f.conn->timers.is_set(kValidationFailed));
+  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq + 1);
+  EXPECT_FALSE(f.conn->spin);
+  // The old record was validated: no way back to it is kept.
+  EXPECT_FALSE(f.conn->paths.at(PathId::ZERO).prev.has_value());
+}
+
+TEST(PathValidation, NewAddressStartsFreshWithValidationDeadline) {
+  Multipath f(false);
+  f.tc->initial_rtt = 333ms;
+  f.give_remote_cids(PathId::ZERO, 3);
+  const NetworkPath moved = path_from("203.0.113.9:4433", "198.51.100.1");
+  f.receive(PathId::ZERO, moved, 1, ping(), t0);
+  const PathData& after = f.conn->path_data(PathId::ZERO);
+  EXPECT_EQ(after.network_path, moved);
+  EXPECT_EQ(after.rtt.latest, 333ms);
+  EXPECT_FALSE(after.rtt.smoothed.has_value());
+  // Three times the larger PTO: (333 + 4 × 166.5 ms) + 25 ms ACK delay = 1024 ms.
+  EXPECT_EQ(f.conn->timers.get(kValidationFailed), t0 + 3072ms);
+}
+
+TEST(PathValidation, WhoMayMigrate) {
+  enum class Mp { Off, On, OnWithNat };
+  struct Case {
+    std::string name;
+    Mp mode;
+    bool migration_allowed;
+    std::vector<uint8_t> payload;
+    uint64_t pn;
+    bool migrates;
+  };
+  const std::vector<Case> cases = {
+      {"probe-only, multipath off", Mp::Off, true, challenge(1), 11, false},
+      {"probe-only, multipath on", Mp::On, true, challenge(1), 11, true},
+      {"probe-only, multipath with NAT traversal", Mp::OnWithNat, true, challenge(1), 11, false},
+      {"non-probing", Mp::Off, true, ping(), 11, true},
+      {"reordered older packet", Mp::Off, true, ping(), 5, false},
+      {"migration disabled", Mp::Off, false, ping(), 11, false},
+      {"failing frame", Mp::Off, true, cat({ping(), frame_bytes({frame::HandshakeDone{}})}), 11, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Multipath f(c.mode != Mp::Off);
+    if (c.mode == Mp::OnWithNat) f.conn->nat_traversal.emplace(2, 2);
+    f.sc->migration = c.migration_allowed;
+    f.give_remote_cids(PathId::ZERO, 3);
+    ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np, 10, ping()));
+    (void)f.frames_on(PathId::ZERO, f.np2, c.pn, c.payload);
+    EXPECT_EQ(f.conn->path_data(PathId::ZERO).network_path == f.np2, c.migrates);
+  }
+}
+
+TEST(PathValidation, UnvalidatedOldRecordIsKeptAsFallback) {
+  Multipath f(false);
+  f.give_remote_cids(PathId::ZERO, 4);
+  const NetworkPath a = path_from("203.0.113.9:4433", "198.51.100.1");
+  const NetworkPath b = path_from("203.0.113.10:4433", "198.51.100.1");
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, a, 1, ping()));
+  EXPECT_FALSE(f.conn->paths.at(PathId::ZERO).prev.has_value());
+  const ConnectionId cid_on_a = f.conn->remote_cids.at(PathId::ZERO).active();
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, b, 2, ping()));
+  const PathState& ps = f.conn->paths.at(PathId::ZERO);
+  ASSERT_TRUE(ps.prev.has_value());
+  EXPECT_EQ(ps.prev->first.network_path, a);
+  EXPECT_TRUE(ps.prev->first.send_new_challenge);
+  EXPECT_EQ(ps.prev->second, cid_on_a);
+  EXPECT_EQ(ps.data.network_path, b);
+}
+
+TEST(PathValidation, PendingObservedAddressFollowsMigration) {
+  Multipath f(false);
+  f.conn->peer_params.address_discovery_role.send = true;
+  f.tc->address_discovery_role.receive = true;
+  f.give_remote_cids(PathId::ZERO, 3);
+  const auto seen = common::SocketAddr::parse("198.51.100.200:1234").value();
+  auto& logs = LogCapture::start("info");
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np2, 1,
+                          cat({ping(), frame_bytes({frame::ObservedAddr{VarInt::from_u32(1), seen.ip, seen.port}})})));
+  EXPECT_EQ(logs.count("adding observed addr event from migration"), 1u);
+  auto pe = f.path_events();
+  ASSERT_EQ(pe.size(), 1u);
+  EXPECT_EQ(std::get<path_event::ObservedAddr>(pe[0]).addr, seen);
+}
+
+}  // namespace

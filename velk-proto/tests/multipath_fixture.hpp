@@ -1,0 +1,84 @@
+#pragma once
+// An established connection with multipath negotiated (two paths allowed, the peer allowing
+// PathIds up to 2), and a forge for client packets on any PathId: frames are encoded with our own
+// encoder and sealed with the path's nonce, then routed in as the endpoint would.
+#include <gtest/gtest.h>
+
+#include "established_fixture.hpp"
+#include "velk-proto/encodable_frame.hpp"
+
+namespace conn_test {
+
+inline std::vector<uint8_t> frame_bytes(std::initializer_list<EncodableFrame> frames) {
+  std::vector<uint8_t> out;
+  for (const EncodableFrame& f : frames) {
+    std::array<uint8_t, 256> buf{};
+    SliceWriter w(buf);
+    f.encode(w);
+    out.insert(out.end(), w.written_span().begin(), w.written_span().end());
+  }
+  return out;
+}
+
+struct Multipath : Established {
+  NetworkPath np2 = path_from("203.0.113.7:5000", "198.51.100.1");
+  uint32_t next_cid_fill = 0x60;
+
+  explicit Multipath(bool multipath = true) {
+    if (!multipath) return;
+    tc->max_concurrent_multipath_paths = 2;
+    conn->peer_params.initial_max_path_id = PathId(2);
+    conn->local_max_path_id = 1;
+    conn->remote_max_path_id = 2;
+    conn->max_path_id_with_cids = 1;
+  }
+
+  // The client's CIDs for a path (a queue with `count` CIDs, so rotation has somewhere to go).
+  void give_remote_cids(PathId p, uint64_t count = 2) {
+    CidQueue q(cid_of(uint8_t(next_cid_fill++)));
+    for (uint64_t seq = 1; seq < count; ++seq) {
+      ResetToken token;
+      token.bytes.fill(uint8_t(next_cid_fill));
+      EXPECT_TRUE(q.insert(frame::NewConnectionId{p, seq, 0, cid_of(uint8_t(next_cid_fill++)), token}));
+    }
+    conn->remote_cids.insert_or_assign(p, std::move(q));
+  }
+
+  std::vector<uint8_t> sealed(PathId p, uint64_t pn, std::vector<uint8_t> frames) {
+    const Keys keys = data.client();
+    std::vector<uint8_t> buf;
+    PartialEncode enc = short_header(loc, pn).encode(buf);
+    buf.insert(buf.end(), frames.begin(), frames.end());
+    if (buf.size() < 40) buf.resize(40, 0);  // room for the header-protection sample
+    buf.resize(buf.size() + keys.packet.local->tag_len());
+    keys.packet.local->encrypt(p, pn, buf, enc.header_len);
+    keys.header.local->encrypt(enc.pn_offset(), buf);
+    return buf;
+  }
+  // A datagram of one 1-RTT packet on PathId `p` from `from`, through the receive pipeline.
+  void receive(PathId p, const NetworkPath& from, uint64_t pn, std::vector<uint8_t> frames, Instant at = t0) {
+    conn->on_endpoint_event(datagram(at, from, sealed(p, pn, std::move(frames)), p));
+  }
+  // Frames straight into the frame intake as if received on `p` over `from`.
+  std::expected<void, TransportError> frames_on(PathId p, const NetworkPath& from, uint64_t pn,
+                                                std::vector<uint8_t> payload, Instant at = t0) {
+    Packet packet{short_header(loc, pn), common::Bytes{}, common::BytesMut::copy_from(payload)};
+    data_pns(p).ack.insert_received(pn, at);
+    return conn->process_data_frames(at, from, p, pn, packet);
+  }
+  // Opens PathId 1 from np2 as the client would, with CIDs for it.
+  void open_path1(uint64_t pn = 0) {
+    give_remote_cids(PathId(1));
+    receive(PathId(1), np2, pn, frame_bytes({frame::Ping{}}));
+    ASSERT_TRUE(conn->paths.contains(PathId(1)));
+  }
+  std::vector<PathEvent> path_events() {
+    std::vector<PathEvent> out;
+    for (AppEvent& e : conn->events)
+      if (auto* p = std::get_if<app_event::Path>(&e)) out.push_back(std::move(p->event));
+    conn->events.clear();
+    return out;
+  }
+};
+
+}  // namespace conn_test
