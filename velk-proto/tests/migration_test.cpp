@@ -137,8 +137,11 @@ TEST(PathValidation, NatRebindingKeepsCongestionState) {
   EXPECT_TRUE(f.conn->timers.is_set(kValidationFailed));
   EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq + 1);
   EXPECT_FALSE(f.conn->spin);
-  // The old record was validated: no way back to it is kept.
-  EXPECT_FALSE(f.conn->paths.at(PathId::ZERO).prev.has_value());
+  // The old record was validated: it is the way back should the new address not answer.
+  const PathState& ps = f.conn->paths.at(PathId::ZERO);
+  ASSERT_TRUE(ps.prev.has_value());
+  EXPECT_EQ(ps.prev->first.network_path, f.np);
+  EXPECT_TRUE(ps.prev->first.validated);
 }
 
 TEST(PathValidation, NewAddressStartsFreshWithValidationDeadline) {
@@ -186,21 +189,37 @@ TEST(PathValidation, WhoMayMigrate) {
   }
 }
 
-TEST(PathValidation, UnvalidatedOldRecordIsKeptAsFallback) {
+TEST(PathValidation, LastValidatedRecordStaysTheFallback) {
   Multipath f(false);
   f.give_remote_cids(PathId::ZERO, 4);
   const NetworkPath a = path_from("203.0.113.9:4433", "198.51.100.1");
   const NetworkPath b = path_from("203.0.113.10:4433", "198.51.100.1");
+  const ConnectionId cid_on_np = f.conn->remote_cids.at(PathId::ZERO).active();
   ASSERT_TRUE(f.frames_on(PathId::ZERO, a, 1, ping()));
-  EXPECT_FALSE(f.conn->paths.at(PathId::ZERO).prev.has_value());
-  const ConnectionId cid_on_a = f.conn->remote_cids.at(PathId::ZERO).active();
+  // Moving on from the unvalidated `a` drops it; the validated original stays the fallback.
   ASSERT_TRUE(f.frames_on(PathId::ZERO, b, 2, ping()));
   const PathState& ps = f.conn->paths.at(PathId::ZERO);
   ASSERT_TRUE(ps.prev.has_value());
-  EXPECT_EQ(ps.prev->first.network_path, a);
+  EXPECT_EQ(ps.prev->first.network_path, f.np);
   EXPECT_TRUE(ps.prev->first.send_new_challenge);
-  EXPECT_EQ(ps.prev->second, cid_on_a);
+  EXPECT_EQ(ps.prev->second, cid_on_np);
   EXPECT_EQ(ps.data.network_path, b);
+}
+
+// A peer seen at an address that never answers (a spoofed source, a NAT binding gone again):
+// the failed validation returns the connection to the address it was last validated on.
+TEST(PathValidation, FailedValidationRollsBackToValidatedPath) {
+  Multipath f(false);
+  f.give_remote_cids(PathId::ZERO, 3);
+  const NetworkPath fake = path_from("203.0.113.5:5000", "198.51.100.1");
+  ASSERT_TRUE(f.frames_on(PathId::ZERO, fake, 1, ping()));
+  ASSERT_EQ(f.conn->path_data(PathId::ZERO).network_path, fake);
+  const Instant deadline = *f.conn->timers.get(kValidationFailed);
+  f.fire(kValidationFailed, deadline);
+  const PathState& ps = f.conn->paths.at(PathId::ZERO);
+  EXPECT_EQ(ps.data.network_path, f.np);
+  EXPECT_TRUE(ps.data.validated);
+  EXPECT_FALSE(ps.prev.has_value());
 }
 
 TEST(PathValidation, PendingObservedAddressFollowsMigration) {

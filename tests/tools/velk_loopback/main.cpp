@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "ngtcp2_client.hpp"
+#include "ngtcp2_server.hpp"
 #include "velk_server.hpp"
 
 namespace velk_loopback {
@@ -45,13 +46,25 @@ struct World {
   Options opt;
   Link link;
   Ngtcp2Client client;
-  VelkServer server;
+  std::unique_ptr<ServerSide> server;
+  VelkServer* velk = nullptr;      // when velk serves
+  Ngtcp2Server* ngtcp2 = nullptr;  // when ngtcp2 serves
   uint64_t t = 0;  // virtual nanoseconds since the start
   bool client_active = true;
   uint64_t steps = 0;
 
   World(const Options& o, LinkOptions lo, ClientOptions co, ServerOptions so)
-      : opt(o), link(lo, o.seed), client(co, kClient, kServer, link), server(so, kServer, link) {}
+      : opt(o), link(lo, o.seed), client(co, kClient, kServer, link) {
+    if (o.server == "ngtcp2") {
+      auto s = std::make_unique<Ngtcp2Server>(kServer, link, kBase, o.seed);
+      ngtcp2 = s.get();
+      server = std::move(s);
+    } else {
+      auto s = std::make_unique<VelkServer>(so, kServer, link);
+      velk = s.get();
+      server = std::move(s);
+    }
+  }
 
   Instant now() const { return kBase + std::chrono::nanoseconds(t); }
   double ms() const { return double(t) / 1e6; }
@@ -61,17 +74,17 @@ struct World {
   bool step() {
     ++steps;
     while (auto d = link.pop_due(now())) {
-      if (d->dir == Dir::ToServer) server.receive(now(), *d);
+      if (d->dir == Dir::ToServer) server->receive(now(), *d);
       else if (client_active) client.receive(t, *d);
     }
     if (client_active && client.expiry() <= t) client.handle_expiry(t);
-    server.poll(now());
+    server->poll(now());
     if (client_active) client.flush(t, now());
-    server.poll(now());
+    server->poll(now());
     uint64_t next = UINT64_MAX;
     if (auto n = link.next_delivery()) next = std::min(next, uint64_t((*n - kBase).count()));
     if (client_active) next = std::min(next, client.expiry());
-    if (auto n = server.next_deadline()) next = std::min(next, uint64_t(std::max<int64_t>(0, (*n - kBase).count())));
+    if (auto n = server->next_deadline()) next = std::min(next, uint64_t(std::max<int64_t>(0, (*n - kBase).count())));
     if (next == UINT64_MAX) return false;
     // A deadline already due that did not go away: move on by a microsecond rather than spin.
     t = next > t ? next : t + 1000;
@@ -85,7 +98,7 @@ struct World {
     }
     return true;
   }
-  bool handshake_done() const { return client.handshake_done() && server.has_connection(); }
+  bool handshake_done() const { return client.handshake_done() && server->handshake_complete(); }
 };
 
 std::string server_error(const VelkServer& s) {
@@ -99,33 +112,44 @@ velk_proto::connection::PathStats path0(const VelkServer& s) {
   return s.conn()->path_stats(velk_proto::PathId::ZERO).value_or(velk_proto::connection::PathStats{});
 }
 
-std::string bulk_figures(World& w, uint64_t cpu0) {
-  auto st = w.server.conn()->stats();
-  auto ps = path0(w.server);
+std::string bulk_figures(World& w) {
+  uint64_t lost = 0, congestion = 0;
+  if (w.velk) {
+    lost = w.velk->conn()->stats().lost_packets;
+    congestion = path0(*w.velk).congestion_events;
+  }
+  // Key updates as the server's key phase changed (the transfer going on proves the client took
+  // them); the client's own count of derived key generations is shown besides.
   return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} key_updates={} "
-                     "virtual_ms={:.0f} link_lost={}",
-                     w.client.echoed(), double(w.server.cpu_ns() - cpu0) / 1e6, st.udp_tx.datagrams, st.lost_packets,
-                     ps.congestion_events, w.client.key_updates(), w.ms(), w.link.stats.lost);
+                     "client_key_derivations={} virtual_ms={:.0f} link_lost={}",
+                     w.client.echoed(), double(w.server->cpu_ns()) / 1e6, w.server->datagrams_sent(), lost, congestion,
+                     w.velk ? w.velk->key_updates() : w.client.key_updates(), w.client.key_updates(), w.ms(),
+                     w.link.stats.lost);
 }
 
 // The client sends N bytes on one stream; the server echoes them back.
-Result bulk(const Options& o, LinkOptions lo, bool require_loss_figures) {
+Result bulk(const Options& o, LinkOptions lo, bool require_loss_figures, World** keep = nullptr) {
   ClientOptions co{o.seed, o.bytes};
-  World w(o, lo, co, ServerOptions{});
+  static std::unique_ptr<World> last;
+  last = std::make_unique<World>(o, lo, co, ServerOptions{});
+  World& w = *last;
+  if (keep) *keep = &w;
   bool done = w.run_until([&] { return w.client.echo_complete() || !w.client.ok(); }, 600s);
-  if (!w.server.has_connection()) return {false, "no connection " + w.client.error()};
-  std::string fig = bulk_figures(w, 0);
+  if (!w.server->has_connection()) return {false, "no connection " + w.client.error()};
+  std::string fig = bulk_figures(w);
   if (!done || !w.client.ok() || w.client.echo_mismatch())
     return {false, fmt::format("{} client_error='{}' mismatch={} mismatch_at={} server_error={}", fig,
                                w.client.error(), w.client.echo_mismatch(), w.client.mismatch_at(),
-                               server_error(w.server))};
-  auto st = w.server.conn()->stats();
+                               w.velk ? server_error(*w.velk) : w.ngtcp2->error())};
   // The key phase lasts at most 1000 packets: a longer transfer must see a routine update.
-  if (w.client.key_updates() < 1 && st.udp_tx.datagrams > 1100) return {false, fig + " (no key update)"};
-  if (require_loss_figures && (st.lost_packets == 0 || path0(w.server).congestion_events == 0))
+  if (w.velk && w.velk->key_updates() < 1 && w.server->datagrams_sent() > 1100)
+    return {false, fig + " (no key update)"};
+  if (!w.velk) return {w.ngtcp2->error().empty(), fig};
+  auto st = w.velk->conn()->stats();
+  if (require_loss_figures && (st.lost_packets == 0 || path0(*w.velk).congestion_events == 0))
     return {false, fig + " (no loss or congestion event under loss)"};
-  if (w.server.tx_check().bad_batches) return {false, fig + " bad_gso_batches"};
-  if (w.server.lost()) return {false, fig + " server_error=" + server_error(w.server)};
+  if (w.velk->tx_check().bad_batches) return {false, fig + " bad_gso_batches"};
+  if (w.velk->lost()) return {false, fig + " server_error=" + server_error(*w.velk)};
   return {true, fig};
 }
 
@@ -140,8 +164,8 @@ Result corrupt(const Options& o) {
   World w(oo, lo, co, ServerOptions{});
   bool done = w.run_until([&] { return w.client.echo_complete() || !w.client.ok(); }, 600s);
   std::string fig = fmt::format("transferred={} corrupted={} truncated={} server_error={}", w.client.echoed(),
-                                w.link.stats.corrupted, w.link.stats.truncated, server_error(w.server));
-  bool ok = done && w.client.ok() && !w.client.echo_mismatch() && !w.server.lost() && w.link.stats.corrupted > 0;
+                                w.link.stats.corrupted, w.link.stats.truncated, server_error(*w.velk));
+  bool ok = done && w.client.ok() && !w.client.echo_mismatch() && !w.velk->lost() && w.link.stats.corrupted > 0;
   return {ok, ok ? fig : fig + " client_error='" + w.client.error() + "'"};
 }
 
@@ -153,10 +177,10 @@ Result idle(const Options& o) {
   // Let the last acknowledgements settle, then silence the client.
   w.run_until([] { return false; }, 1s);
   w.client_active = false;
-  w.run_until([&] { return w.server.drained(); }, 120s);
-  double after = double((w.server.drained_at() - w.server.last_activity()).count()) / 1e6;
-  std::string fig = fmt::format("server_error={} after_ms={:.0f}", server_error(w.server), after);
-  bool ok = w.server.drained() && w.server.lost() && w.server.lost()->is(velk_proto::ConnectionError::Kind::TimedOut) &&
+  w.run_until([&] { return w.velk->drained(); }, 120s);
+  double after = double((w.velk->drained_at() - w.velk->last_activity()).count()) / 1e6;
+  std::string fig = fmt::format("server_error={} after_ms={:.0f}", server_error(*w.velk), after);
+  bool ok = w.velk->drained() && w.velk->lost() && w.velk->lost()->is(velk_proto::ConnectionError::Kind::TimedOut) &&
             after >= 30000 && after <= 30100;
   return {ok, fig};
 }
@@ -165,20 +189,20 @@ Result app_close(const Options& o) {
   ClientOptions co{o.seed, 65536};
   World w(o, LinkOptions{}, co, ServerOptions{});
   if (!w.run_until([&] { return w.client.echo_complete(); }, 30s)) return {false, "transfer " + w.client.error()};
-  auto pto = w.server.conn()->pto_base_with_ack_delay(velk_proto::connection::SpaceId::Data, velk_proto::PathId::ZERO);
+  auto pto = w.velk->conn()->pto_base_with_ack_delay(velk_proto::connection::SpaceId::Data, velk_proto::PathId::ZERO);
   const Instant closed_at = w.now();
-  w.server.close_app(w.now(), 0);
-  w.run_until([&] { return w.server.drained() && w.client.closed_by_peer(); }, 30s);
+  w.velk->close_app(w.now(), 0);
+  w.run_until([&] { return w.velk->drained() && w.client.closed_by_peer(); }, 30s);
   auto cc = w.client.peer_close();
-  double drain_ms = double((w.server.drained_at() - closed_at).count()) / 1e6;
+  double drain_ms = double((w.velk->drained_at() - closed_at).count()) / 1e6;
   std::string fig =
       fmt::format("client_close={} code={} server_drained={} drain_ms={:.1f} limit_ms={:.1f}",
                   cc ? (cc->type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "APPLICATION_CLOSE"
                                                                                          : "CONNECTION_CLOSE")
                      : "none",
-                  cc ? cc->error_code : 0, w.server.drained(), drain_ms, 3 * double(pto.count()) / 1e6);
+                  cc ? cc->error_code : 0, w.velk->drained(), drain_ms, 3 * double(pto.count()) / 1e6);
   bool ok = cc && cc->type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION && cc->error_code == 0 &&
-            w.server.drained() && drain_ms <= 3 * double(pto.count()) / 1e6 + 1.0;
+            w.velk->drained() && drain_ms <= 3 * double(pto.count()) / 1e6 + 1.0;
   return {ok, fig};
 }
 
@@ -197,10 +221,10 @@ Result amplification(const Options& o) {
     }
     return true;
   };
-  w.run_until([&] { return w.server.drained(); }, 120s);
+  w.run_until([&] { return w.velk->drained(); }, 120s);
   const uint64_t limit = 3 * received + 1200;
   std::string fig = fmt::format("received={} sent={} limit={} server_drained={}", received, sent, limit,
-                                w.server.drained());
+                                w.velk->drained());
   return {received > 0 && sent > 0 && sent <= limit, fig};
 }
 
@@ -223,9 +247,9 @@ Result datagram(const Options& o) {
     for (size_t k = 0; match && k < d.size(); ++k) match = d[k] == uint8_t(i + k);
     good += match;
   }
-  std::string fig = fmt::format("client_sent={} server_received={} client_received={} intact={}", n,
-                                w.server.datagrams_in().size(), w.client.received_datagrams().size(), good);
-  return {good == size_t(n) && w.server.datagrams_in().size() == size_t(n), fig};
+  std::string fig = fmt::format("client_sent={} client_received={} intact={}", n, w.client.received_datagrams().size(),
+                                good);
+  return {good == size_t(n), fig};
 }
 
 struct LogLines {
@@ -280,7 +304,7 @@ Result migrate(const Options& o) {
   int rv = w.client.migrate(w.t, kClientMoved);
   if (rv != 0) return {false, fmt::format("ngtcp2_conn_initiate_migration: {}", ngtcp2_strerror(rv))};
   bool done = w.run_until([&] { return w.client.echo_complete() || !w.client.ok(); }, 120s);
-  auto* conn = w.server.conn();
+  auto* conn = w.velk->conn();
   auto remote = conn->path_data(velk_proto::PathId::ZERO).network_path.remote;
   std::string fig = fmt::format(
       "first_to_new_address={} datagrams_to_new={} client_validated={} server_remote={} transferred={}",
@@ -290,19 +314,21 @@ Result migrate(const Options& o) {
   return {ok, ok ? fig : fig + " client_error='" + w.client.error() + "'"};
 }
 
-// A NAT rebinding the server cannot answer: a few client datagrams arrive from a fake address and
-// everything sent there is lost; then the real address is back. The server must roll back and the
-// transfer complete without stalling.
+// A NAT rebinding the server cannot answer: for a while every client datagram arrives from a
+// fake address and everything sent there is lost, long enough for the validation of that address
+// to fail; then the real address is back. The server must fall back to the validated address when
+// the validation fails, and the transfer complete.
 Result rebind_fail(const Options& o) {
+  static LogLines logs;
+  common::log::set_test_writer(*common::log::Filter::parse("velk_proto::connection=debug"), [](std::string_view l) {
+    if (l.find("path migration validation failed") != std::string_view::npos) logs.lines.emplace_back(l);
+  });
   ClientOptions co{o.seed, o.bytes};
   World w(o, LinkOptions{}, co, ServerOptions{});
-  int rewrite = 0;
-  uint64_t to_fake = 0, rewrite_until = 0;
+  uint64_t to_fake = 0, rewrite_until = 0, rolled_back_to_real = 0;
   w.link.hook = [&](Datagram& d) {
-    if (d.dir == Dir::ToServer && (rewrite > 0 || w.t < rewrite_until)) {
-      --rewrite;
-      d.from = kNat;
-    }
+    if (d.dir == Dir::ToServer && w.t < rewrite_until) d.from = kNat;
+    if (d.dir == Dir::ToClient && !logs.lines.empty() && w.t < rewrite_until && d.to == kClient) ++rolled_back_to_real;
     if (d.dir == Dir::ToClient && d.to == kNat) {
       ++to_fake;
       return false;
@@ -310,21 +336,27 @@ Result rebind_fail(const Options& o) {
     return true;
   };
   if (!w.run_until([&] { return w.client.echoed() >= o.bytes / 4; }, 30s)) return {false, "transfer " + w.client.error()};
-  // VELK_LOOPBACK_REBIND_MS: keep rewriting for that long instead of five datagrams, so that the
-  // validation of the fake address fails while it lasts.
-  if (const char* ms = std::getenv("VELK_LOOPBACK_REBIND_MS")) rewrite_until = w.t + std::strtoull(ms, nullptr, 10) * 1000000;
-  else rewrite = 5;
+  uint64_t ms = 4000;
+  if (const char* e = std::getenv("VELK_LOOPBACK_REBIND_MS")) ms = std::strtoull(e, nullptr, 10);
+  rewrite_until = w.t + ms * 1000000;
   const uint64_t rebind_at = w.t;
   bool done = w.run_until([&] { return w.client.echo_complete() || !w.client.ok(); }, 60s);
-  auto remote = w.server.conn()->path_data(velk_proto::PathId::ZERO).network_path.remote;
-  std::string fig = fmt::format("transferred={} to_fake={} after_rebind_ms={:.0f} server_remote={}",
-                                w.client.echoed(), to_fake, double(w.t - rebind_at) / 1e6, fmt::format("{}", remote));
-  bool ok = done && w.client.ok() && !w.client.echo_mismatch() && remote == kClient && to_fake > 0;
-  return {ok, ok ? fig : fig + " client_error='" + w.client.error() + "' server_error=" + server_error(w.server)};
+  common::log::set_test_writer(*common::log::Filter::parse("warn"), nullptr);
+  auto remote = w.velk->conn()->path_data(velk_proto::PathId::ZERO).network_path.remote;
+  std::string fig = fmt::format(
+      "transferred={} to_fake={} validation_failed={} sent_to_real_after_rollback={} after_rebind_ms={:.0f} "
+      "server_remote={}",
+      w.client.echoed(), to_fake, logs.lines.size(), rolled_back_to_real, double(w.t - rebind_at) / 1e6,
+      fmt::format("{}", remote));
+  bool ok = done && w.client.ok() && !w.client.echo_mismatch() && remote == kClient && to_fake > 0 &&
+            !logs.lines.empty() && rolled_back_to_real > 0;
+  return {ok, ok ? fig : fig + " client_error='" + w.client.error() + "' server_error=" + server_error(*w.velk)};
 }
 
 Result run(const Options& o) {
-  if (o.server != "velk") return {false, "server " + o.server + " is not available in this build"};
+  if (o.server != "velk" && o.server != "ngtcp2") return {false, "unknown server " + o.server};
+  if (o.server == "ngtcp2" && o.scenario != "bulk" && o.scenario != "datagram")
+    return {false, "scenario " + o.scenario + " runs with velk only"};
   if (o.scenario == "bulk") {
     LinkOptions lo;
     lo.loss = o.loss;
@@ -342,11 +374,71 @@ Result run(const Options& o) {
   return {false, "unknown scenario " + o.scenario};
 }
 
+// Handshakes per second of server CPU: fresh client and server each time, the server's
+// thread CPU time summed over the handshakes.
+double handshakes_per_second(const std::string& server, int n) {
+  uint64_t cpu = 0;
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    Options o;
+    o.server = server;
+    o.seed = uint64_t(i + 1);
+    World w(o, LinkOptions{}, ClientOptions{o.seed, 0}, ServerOptions{});
+    if (w.run_until([&] { return w.handshake_done(); }, 10s)) ++done;
+    cpu += w.server->cpu_ns();
+  }
+  return cpu ? double(done) / (double(cpu) / 1e9) : 0;
+}
+
+// Server CPU per transferred megabyte (echoed, so each byte is received and sent once), best of
+// a few runs to keep scheduling noise out.
+std::optional<double> cpu_per_mb(const std::string& server, double loss, uint64_t bytes) {
+  std::optional<double> best;
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    Options o;
+    o.server = server;
+    o.bytes = bytes;
+    o.loss = loss;
+    o.seed = seed;
+    LinkOptions lo;
+    lo.loss = loss;
+    lo.reorder = loss > 0 ? 0.02 : 0;
+    World* w = nullptr;
+    Result r = bulk(o, lo, false, &w);
+    if (!r.ok || !w) continue;
+    double v = double(w->server->cpu_ns()) / 1e6 / (double(bytes) / 1e6);
+    if (!best || v < *best) best = v;
+  }
+  return best;
+}
+
+[[maybe_unused]] int bench() {
+  const uint64_t bytes = 16 << 20;
+  std::printf("velk vs ngtcp2 server, same ngtcp2 client, link and virtual clock (%llu bytes echoed)\n",
+              static_cast<unsigned long long>(bytes));
+  for (double loss : {0.0, 0.03}) {
+    auto v = cpu_per_mb("velk", loss, bytes);
+    auto n = cpu_per_mb("ngtcp2", loss, bytes);
+    std::printf("bulk loss=%.0f%%: server_cpu_ms_per_mb velk=%s ngtcp2=%s ratio=%s\n", loss * 100,
+                v ? fmt::format("{:.3f}", *v).c_str() : "failed", n ? fmt::format("{:.3f}", *n).c_str() : "failed",
+                v && n && *n > 0 ? fmt::format("{:.2f}", *v / *n).c_str() : "n/a");
+  }
+  const double hv = handshakes_per_second("velk", 200);
+  const double hn = handshakes_per_second("ngtcp2", 200);
+  std::printf("handshakes_per_second (server CPU) velk=%.0f ngtcp2=%.0f ratio=%.2f\n", hv, hn, hn > 0 ? hv / hn : 0);
+  return 0;
+}
+
 }  // namespace
 }  // namespace velk_loopback
 
 int main(int argc, char** argv) {
   using namespace velk_loopback;
+#ifdef VELK_LOOPBACK_BENCH
+  (void)argc;
+  (void)argv;
+  return bench();
+#endif
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

@@ -75,6 +75,7 @@ void VelkServer::receive(Instant now, const Datagram& d) {
   if (!ev) return;
   if (auto* r = ev->connection_event()) {
     if (conn_ && r->handle == handle_) conn_->on_endpoint_event(std::move(r->event));
+    note_key_phase();
   } else if (auto* inc = ev->new_connection()) {
     if (conn_) {  // one connection per run: a second attempt is refused
       buf_.clear();
@@ -96,6 +97,13 @@ void VelkServer::receive(Instant now, const Datagram& d) {
   }
 }
 
+void VelkServer::note_key_phase() {
+  if (conn_ && conn_->keys.key_phase != key_phase_) {
+    key_phase_ = conn_->keys.key_phase;
+    ++key_updates_;
+  }
+}
+
 void VelkServer::pump_endpoint_events() {
   while (auto e = conn_->poll_endpoint_events()) {
     if (e->is_drained()) drained_ = true;
@@ -111,6 +119,7 @@ void VelkServer::poll(Instant now) {
   pump_endpoint_events();
   run_app(now);
   transmit(now);
+  note_key_phase();
   pump_endpoint_events();
   if (drained_ && drained_at_ == Instant{}) drained_at_ = now;
 }

@@ -52,6 +52,8 @@ class VelkServer final : public ServerSide {
   uint64_t cpu_ns() const override { return cpu_ns_; }
   uint64_t echoed() const { return echoed_; }
   uint64_t handshakes() const { return accepted_; }
+  // Changes of the 1-RTT key phase, by either side.
+  uint64_t key_updates() const { return key_updates_; }
   const TransmitCheck& tx_check() const { return check_; }
   std::vector<common::Bytes>& datagrams_in() { return dgrams_in_; }
   Instant last_activity() const { return last_rx_; }
@@ -94,6 +96,9 @@ class VelkServer final : public ServerSide {
   uint64_t cpu_ns_ = 0;
   uint64_t echoed_ = 0;
   uint64_t accepted_ = 0;
+  uint64_t key_updates_ = 0;
+  bool key_phase_ = false;
+  void note_key_phase();
   TransmitCheck check_;
   std::vector<Datagram> sent_log_;
 };

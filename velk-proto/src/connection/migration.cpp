@@ -66,9 +66,13 @@ void Connection::migrate_after_packet(Instant now, const NetworkPath& network_pa
   fresh.observed_address_report_pending = send_observed_address;
 
   PathData old = std::exchange(ps.data, std::move(fresh));
-  // An unvalidated old path stays as the fallback; a validated one is not worth probing again.
+  // The last validated network path is what a failed validation falls back to: a validated old
+  // record becomes the fallback (and is probed once more), an unvalidated one is dropped and an
+  // earlier fallback kept. Keeping the unvalidated one instead would leave a connection whose
+  // peer was seen at an address that never answers (a spoofed or short-lived NAT binding) with
+  // nothing to return to.
   auto queue = remote_cids.find(path_id);
-  if (!old.validated && queue != remote_cids.end()) {
+  if (old.validated && queue != remote_cids.end()) {
     old.send_new_challenge = true;
     ps.prev.emplace(std::move(old), queue->second.active());
   }

@@ -121,6 +121,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
     }
 
     // 4, 5. A packet that still fits is coalesced without gates; a new datagram passes them.
+    bool ack_only = false;
     if (buf.datagram_remaining() == 0) {
       const std::size_t bytes = buf.segment_size();
       PathData& pd = path_data(path_id);
@@ -136,10 +137,13 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
           ORV_TRACE(kTarget, "blocked by congestion control", kv("space_id", debug_name(space_id)),
                     kv("path_id", path_id.value), kv("in_flight", pd.in_flight_bytes),
                     kv("congestion_window", window));
-          return stop(true);
+          // ACK-only packets are neither congestion controlled nor paced: holding the
+          // acknowledgements back behind our own data would stall the peer's sending too.
+          if (!can.acks || !perms.may_send_data || perms.is_abandoned) return stop(true);
+          ack_only = true;
         }
       }
-      if (auto delay = pd.pacing_delay(bytes, now)) {
+      if (auto delay = ack_only ? std::nullopt : pd.pacing_delay(bytes, now)) {
         timers.set(Timer::path(path_id, PathTimer::Pacing), checked_add(now, *delay));
         ORV_TRACE(kTarget, "blocked by pacing", kv("space_id", debug_name(space_id)), kv("path_id", path_id.value),
                   kv("delay", fmt::format("{}ns", delay->count())));
@@ -207,7 +211,22 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
       return SpaceTransmitOutcome::wrote(pn, req, req_size);
     }
 
-    // 10. The frames.
+    // 10. The frames: only acknowledgements while the congestion window is full.
+    if (ack_only) {
+      const bool path_ack = space_id == SpaceId::Data && is_multipath_negotiated();
+      for (auto& [id, other] : sp.number_spaces)
+        if (other.ack.ack_now && !other.ack.ranges.empty())
+          detail::write_ack(*this, now, space_id, id, path_ack, *builder);
+      for (const auto& [id, largest] : builder->frames().ack_largest_by_path) {
+        if (PacketNumberSpace* other = sp.find(id)) other->ack.on_ack_sent();
+        timers.stop(Timer::path(id, PathTimer::MaxAckDelay));
+      }
+      std::move(*builder).pad_and_finish(now, *this, path_id, req, req_size);
+      wrote = true;
+      last_pn = pn;
+      if (buf.num_datagrams() == 1) buf.clip_datagram_size();
+      return stop(true);
+    }
     const std::size_t before_frames = buf.len();
     if (fill_packet(now, space_id, path_id, *builder, perms)) req = PadRequirement::ToMinSize;
     const bool empty_packet = buf.len() == before_frames;

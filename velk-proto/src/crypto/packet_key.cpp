@@ -36,12 +36,13 @@ class GnutlsPacketKey final : public PacketKey {
     uint8_t nonce[12];
     make_nonce(path_id, packet, nonce);
     std::size_t plain_len = buf.size() - header_len - kTagLen;
-    giovec_t aad{buf.data(), header_len};
-    giovec_t pt{buf.data() + header_len, plain_len};
-    std::size_t tag_len = kTagLen;
-    int rc = gnutls_aead_cipher_encryptv2(hd_, nonce, sizeof nonce, &aad, header_len ? 1 : 0, &pt, plain_len ? 1 : 0,
-                                          buf.data() + buf.size() - kTagLen, &tag_len);
-    if (rc < 0 || tag_len != kTagLen) common::fatal(common::kUnwrapErr);
+    // One-shot and in place: the scatter-gather entry points walk the payload block by block
+    // through an iterator, which costs more than the cipher itself on a full-size packet.
+    uint8_t* payload = buf.data() + header_len;
+    std::size_t out_len = plain_len + kTagLen;
+    int rc = gnutls_aead_cipher_encrypt(hd_, nonce, sizeof nonce, buf.data(), header_len, kTagLen, payload, plain_len,
+                                        payload, &out_len);
+    if (rc < 0 || out_len != plain_len + kTagLen) common::fatal(common::kUnwrapErr);
   }
 
   std::expected<std::size_t, CryptoError> decrypt(PathId path_id, uint64_t packet, std::span<const uint8_t> header,
@@ -50,11 +51,10 @@ class GnutlsPacketKey final : public PacketKey {
     uint8_t nonce[12];
     make_nonce(path_id, packet, nonce);
     std::size_t ct_len = payload.size() - kTagLen;
-    giovec_t aad{const_cast<uint8_t*>(header.data()), header.size()};
-    giovec_t ct{payload.data(), ct_len};
-    int rc = gnutls_aead_cipher_decryptv2(hd_, nonce, sizeof nonce, &aad, header.empty() ? 0 : 1, &ct, ct_len ? 1 : 0,
-                                          payload.data() + ct_len, kTagLen);
-    if (rc < 0) return std::unexpected(CryptoError{});
+    std::size_t out_len = ct_len;
+    int rc = gnutls_aead_cipher_decrypt(hd_, nonce, sizeof nonce, header.data(), header.size(), kTagLen, payload.data(),
+                                        payload.size(), payload.data(), &out_len);
+    if (rc < 0 || out_len != ct_len) return std::unexpected(CryptoError{});
     return ct_len;
   }
 
