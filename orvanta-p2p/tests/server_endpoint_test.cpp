@@ -354,7 +354,19 @@ int accept_errors_are_paced() {
 }
 
 TEST(ServerEndpoint, AcceptErrorsPauseBeforeTheNextTry) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers need file descriptors of their own for their checks; with every descriptor
+  // taken they report false errors.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   EXPECT_EXIT(std::exit(accept_errors_are_paced()), ::testing::ExitedWithCode(0), "");
+}
+
+// Releases the test's last endpoint handle and runs the driver's final pass, which drops the
+// driver's own handle: without it the endpoint would outlive the io_context.
+void let_driver_finish(asio::io_context& io, ServerEndpoint& last) {
+  { ServerEndpoint gone = std::move(last); }
+  for (int i = 0; i < 50; ++i) io.poll();
 }
 
 // A shutdown source the test fires by hand.
@@ -407,6 +419,8 @@ TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
   for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
   EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: all connections drained, exit"), 1u);
+  reg.reset();
+  let_driver_finish(io, *ep);
 }
 
 TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {
@@ -437,6 +451,8 @@ TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {
   for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
   EXPECT_EQ(logs.count("all connections drained, exit"), 1u);
+  reg.reset();
+  let_driver_finish(io, *ep);
 }
 
 TEST(ServerRuntime, AcceptedConnectionsAreHandedOnAndTheFirstStatusTickComesAtOnce) {
@@ -461,6 +477,7 @@ TEST(ServerRuntime, AcceptedConnectionsAreHandedOnAndTheFirstStatusTickComesAtOn
   for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
   ::close(fd);
+  let_driver_finish(io, *ep);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   auto conn = std::make_unique<connection::Connection>(
       config_, sc->transport, header.dst_cid, loc_cid, header.src_cid, incoming.network_path, std::move(session),
       *cid_generator_, now, header.version, allow_mtud_, seed,
-      connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated});
+      connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto)});
   insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path);
 
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
@@ -96,8 +96,17 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
     ORV_DEBUG(kTarget, fmt::format("handshake failed: {}", first.error().display()));
     handle_event(handle, EndpointEvent::drained());
     std::optional<Transmit> response;
-    if (const TransportError* te = first.error().transport_error())
-      response = initial_close(header.version, incoming.network_path, incoming.crypto, header.src_cid, *te, buf);
+    if (const TransportError* te = first.error().transport_error()) {
+      // The Initial keys moved into the connection; derive them again only if it dropped them.
+      std::optional<crypto::Keys> fresh;
+      const crypto::Keys* k = conn->keys.of(connection::SpaceId::Initial) ? &*conn->keys.of(connection::SpaceId::Initial)
+                                                                          : nullptr;
+      if (!k) {
+        fresh = sc->crypto->initial_keys(header.version, header.dst_cid);
+        if (fresh) k = &*fresh;
+      }
+      if (k) response = initial_close(header.version, incoming.network_path, *k, header.src_cid, *te, buf);
+    }
     return failed(first.error(), response);
   }
   ORV_TRACE(kTarget, "new connection", kv("id", handle), kv("icid", header.dst_cid),

@@ -178,7 +178,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
       spaces(make_packet_spaces(now, rng)),
       state(server_handshake_record()),
       idle_timeout(idle_from_config(*config)),
-      keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng)),
+      keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng, std::move(server.initial_keys))),
       streams(Side::Server, *config) {
   for (SpaceId id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data})
     space(spaces, id).lookup(PathId::ZERO).opened_reported = true;

@@ -279,9 +279,10 @@ std::optional<std::pair<Instant, SpaceId>> earliest_loss_time(const PacketSpaces
 // ---- ConnectionKeys ----
 
 ConnectionKeys ConnectionKeys::create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
-                                      Side side, ChaChaRng& rng) {
+                                      Side side, ChaChaRng& rng, std::optional<crypto::Keys> initial) {
   ConnectionKeys k;
-  k.spaces[std::size_t(SpaceId::Initial)] = session->initial_keys(init_dcid, side);
+  if (initial) k.spaces[std::size_t(SpaceId::Initial)] = std::move(initial);
+  else k.spaces[std::size_t(SpaceId::Initial)] = session->initial_keys(init_dcid, side);
   k.session = std::move(session);
   k.key_phase_size = 10 + rng.below(990);
   return k;

@@ -216,6 +216,8 @@ struct ServerArgs {
   std::shared_ptr<const ServerConfig> server_config;
   bool pref_addr_cid_issued = false;  // a preferred-address CID went out in the parameters
   bool path_validated = false;        // the client's address was proven by a token
+  // The Initial keys the endpoint already derived for this attempt; derived anew when absent.
+  std::optional<crypto::Keys> initial_keys;
 };
 
 class PacketBuilder;

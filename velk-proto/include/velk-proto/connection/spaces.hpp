@@ -244,8 +244,9 @@ struct ConnectionKeys {
 
   // Initial keys for the client's first destination CID; the first key-phase length is uniform
   // in [10, 1000).
+  // Initial keys already at hand (the endpoint's) are taken over instead of derived again.
   static ConnectionKeys create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
-                               Side side, ChaChaRng& rng);
+                               Side side, ChaChaRng& rng, std::optional<crypto::Keys> initial = std::nullopt);
 
   std::optional<crypto::Keys>& of(SpaceId id) { return spaces[std::size_t(id)]; }
   const std::optional<crypto::Keys>& of(SpaceId id) const { return spaces[std::size_t(id)]; }
