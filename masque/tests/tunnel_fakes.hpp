@@ -1,7 +1,8 @@
 #pragma once
 // Scripted stand-ins for the tunnel I/O tests: a receiving socket, a sending handle, a counting
-// waker and a log capture.
+// waker, a log capture and a tunnel mounted on them.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/proxy/payload.hpp"
+#include "masque-proto/proxy/pool.hpp"
+#include "masque-proto/proxy/tunnel.hpp"
+#include "masque/proxy/recv_batch.hpp"
 #include "velk-udp/datagram_socket.hpp"
 
 namespace tunnel_fakes {
@@ -89,5 +93,30 @@ inline std::vector<uint8_t> datagram(const SocketAddr& target, std::string_view 
   auto bp = BoundPayload::encode(2, target, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   return capsule(DATAGRAM_CAPSULE_TYPE, bp->span());
 }
+
+// A tunnel awaiting its compression capsule, mounted by `mount` (the transport's own) on a scripted
+// proxy socket and sender, with a waker that counts its wake-ups: what the HTTP/2 and HTTP/3
+// fixtures share.
+template <class Handle>
+struct MountedTunnel {
+  Tunnel tunnel;
+  FakeSocket* socket = nullptr;
+  FakeSender* sender = nullptr;
+  Handle h;
+  masque::proxy::UdpRecvBatch batch;
+  std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>();
+  common::async::Waker waker{wake};
+
+  template <class Mount>
+  MountedTunnel(TunnelTransport transport, Mount mount) : tunnel{nullptr, true, transport} {
+    auto s = std::make_unique<FakeSocket>();
+    auto tx = std::make_unique<FakeSender>();
+    socket = s.get();
+    sender = tx.get();
+    tunnel.state = TunnelState::AwaitingCompressionCapsule;
+    ProxyEndpoint e{{SocketAddr(IpAddr::v4(192, 0, 2, 100), 40000)}, SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000)};
+    h = mount(tunnel, e, std::move(s), std::move(tx));
+  }
+};
 
 }  // namespace tunnel_fakes

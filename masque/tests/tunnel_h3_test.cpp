@@ -51,26 +51,14 @@ struct FakeSink : DatagramSink {
   }
 };
 
-struct Fixture {
-  Tunnel tunnel{nullptr, true, TunnelTransport::Http3};
+struct Fixture : MountedTunnel<H3Tunnel> {
   FakeRequestStream stream;
   FakeSink sink;
-  FakeSocket* socket = nullptr;
-  FakeSender* sender = nullptr;
-  H3Tunnel h;
-  UdpRecvBatch batch;
-  std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>();
-  common::async::Waker waker{wake};
 
-  Fixture() {
-    auto s = std::make_unique<FakeSocket>();
-    auto tx = std::make_unique<FakeSender>();
-    socket = s.get();
-    sender = tx.get();
-    tunnel.state = TunnelState::AwaitingCompressionCapsule;
-    ProxyEndpoint e{{SocketAddr(IpAddr::v4(192, 0, 2, 100), 40000)}, SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000)};
-    h = mount(tunnel, e, std::move(s), std::move(tx), nullptr, T0);
-  }
+  Fixture()
+      : MountedTunnel(TunnelTransport::Http3, [](Tunnel& t, const ProxyEndpoint& e, auto socket, auto sender) {
+          return mount(t, e, std::move(socket), std::move(sender), nullptr, T0);
+        }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
   PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, waker, batch, now); }
   std::optional<IoError> flush() { return flush_to_client(h, tunnel, stream, sink, waker); }

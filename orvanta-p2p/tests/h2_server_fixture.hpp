@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,13 +65,36 @@ bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::milliseco
   return cond();
 }
 
+// Settings of a super peer listening on a free loopback port with the test certificate.
+inline ServerSettings loopback_settings() {
+  ServerSettings s;
+  s.cert = keys().server.pub;
+  s.key = keys().server.key;
+  s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+  return s;
+}
+
+// Hands every accepted connection to `handler` until the endpoint closes.
+inline asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    handler(std::move(*incoming));
+  }
+}
+
+// A test peer connected to the server on `port`; null (and a failed expectation) when it could not.
+inline std::unique_ptr<h2_test_peer::TestPeer> connect_peer(uint16_t port, const h2_test_peer::PeerOptions& o) {
+  auto p = h2_test_peer::TestPeer::connect("127.0.0.1", port, o);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  if (!p) return nullptr;
+  return std::move(*p);
+}
+
 class SignalServer {
  public:
   explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only) {
-    ServerSettings s;
-    s.cert = keys().server.pub;
-    s.key = keys().server.key;
-    s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+    ServerSettings s = loopback_settings();
     s.proxy_ports.ranges = {{50000, 50009}};
     s.transport_mode = mode;
     s.alt_svc_port = 443;
@@ -101,21 +125,10 @@ class SignalServer {
 
   std::unique_ptr<h2_test_peer::TestPeer> connect(std::size_t peer, std::optional<std::string> alpn = "h2") {
     const auto& k = keys().peers.at(peer);
-    auto p = h2_test_peer::TestPeer::connect("127.0.0.1", port_, h2_test_peer::PeerOptions{k.key, k.pub, alpn});
-    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
-    if (!p) return nullptr;
-    return std::move(*p);
+    return connect_peer(port_, h2_test_peer::PeerOptions{k.key, k.pub, alpn});
   }
 
  private:
-  static asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
-    for (;;) {
-      auto incoming = co_await ep.accept();
-      if (!incoming) co_return;
-      handler(std::move(*incoming));
-    }
-  }
-
   asio::thread_pool pool_{2};
   PeerTable table_;
   std::optional<endpoint::ServerEndpoint> ep_;

@@ -104,10 +104,7 @@ struct MasqueOptions {
 class MasqueServer {
  public:
   explicit MasqueServer(MasqueOptions o = {}) {
-    ServerSettings s;
-    s.cert = keys().server.pub;
-    s.key = keys().server.key;
-    s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+    ServerSettings s = loopback_settings();
     s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
     s.proxy_ports.ranges = free_udp_ports(o.ports);
     s.transport_mode = TransportMode::H2Only;
@@ -143,21 +140,10 @@ class MasqueServer {
     const auto& k = keys().peers.at(peer);
     h2_test_peer::PeerOptions o{k.key, k.pub};
     o.initial_window = initial_window;
-    auto p = TestPeer::connect("127.0.0.1", port_, o);
-    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
-    if (!p) return nullptr;
-    return std::move(*p);
+    return connect_peer(port_, o);
   }
 
  private:
-  static asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
-    for (;;) {
-      auto incoming = co_await ep.accept();
-      if (!incoming) co_return;
-      handler(std::move(*incoming));
-    }
-  }
-
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread threads_[2];

@@ -9,35 +9,8 @@ using namespace conn_test;
 
 namespace {
 
-// A packet key whose integrity limit is chosen by the test.
-class LimitedKey final : public crypto::PacketKey {
- public:
-  LimitedKey(std::unique_ptr<crypto::PacketKey> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
-  void encrypt(PathId p, uint64_t n, std::span<uint8_t> buf, std::size_t hl) const override {
-    inner_->encrypt(p, n, buf, hl);
-  }
-  std::expected<std::size_t, CryptoError> decrypt(PathId p, uint64_t n, std::span<const uint8_t> h,
-                                                 std::span<uint8_t> payload) const override {
-    return inner_->decrypt(p, n, h, payload);
-  }
-  std::size_t tag_len() const override { return inner_->tag_len(); }
-  uint64_t confidentiality_limit() const override { return inner_->confidentiality_limit(); }
-  uint64_t integrity_limit() const override { return limit_; }
-
- private:
-  std::unique_ptr<crypto::PacketKey> inner_;
-  uint64_t limit_;
-};
-
-struct Fixture {
-  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
-  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
-  std::shared_ptr<ServerConfig> sc = std::make_shared<ServerConfig>(nullptr, nullptr);
-  HashedConnectionIdGenerator gen{3};
-  ConnectionId init = cid_of(0xd1), loc = cid_of(0x10), rem = cid_of(0xc1);
-  NetworkPath np = path_from("192.0.2.1:4433", "198.51.100.1");
+struct Fixture : ServerParts {
   std::shared_ptr<FakeSession::Script> script;
-  std::unique_ptr<Connection> conn;
   Keys ik = client_initial_keys(init);
   LevelKeys hs, data;
   uint64_t next_initial_pn = 1;
@@ -431,7 +404,7 @@ TEST(ReceivePipeline, IntegrityLimit) {
   Fixture f;
   ASSERT_TRUE(f.first());
   auto& k = f.conn->keys.of(SpaceId::Initial)->packet.local;
-  k = std::make_unique<LimitedKey>(std::move(k), 2);
+  k = std::make_unique<LimitedKey>(std::move(k), LimitedKey::Limits{.integrity = 2});
   for (int i = 0; i < 3; ++i) {
     auto bad = f.initial(ping());
     bad[bad.size() - 1] ^= 1;  // the tag no longer matches

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -208,5 +210,42 @@ class FakeSession final : public crypto::CryptoSession {
 };
 
 using common::testing::LogCapture;
+
+// What a server connection is built from, as the endpoint sets it up for the connection tests:
+// configuration, connection IDs, the path, and the connection once a fixture builds it.
+struct ServerParts {
+  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
+  std::shared_ptr<ServerConfig> sc = std::make_shared<ServerConfig>(nullptr, nullptr);
+  HashedConnectionIdGenerator gen{3};
+  ConnectionId init = cid_of(0xd1), loc = cid_of(0x10), rem = cid_of(0xc1);
+  NetworkPath np = path_from("192.0.2.1:4433", "198.51.100.1");
+  std::unique_ptr<Connection> conn;
+};
+
+// A packet key with usage limits chosen by the test; a limit left empty is the inner key's.
+class LimitedKey final : public crypto::PacketKey {
+ public:
+  struct Limits {
+    std::optional<uint64_t> confidentiality, integrity;
+  };
+  LimitedKey(std::unique_ptr<crypto::PacketKey> inner, Limits limits) : inner_(std::move(inner)), limits_(limits) {}
+  void encrypt(PathId p, uint64_t n, std::span<uint8_t> buf, std::size_t hl) const override {
+    inner_->encrypt(p, n, buf, hl);
+  }
+  std::expected<std::size_t, CryptoError> decrypt(PathId p, uint64_t n, std::span<const uint8_t> h,
+                                                 std::span<uint8_t> payload) const override {
+    return inner_->decrypt(p, n, h, payload);
+  }
+  std::size_t tag_len() const override { return inner_->tag_len(); }
+  uint64_t confidentiality_limit() const override {
+    return limits_.confidentiality.value_or(inner_->confidentiality_limit());
+  }
+  uint64_t integrity_limit() const override { return limits_.integrity.value_or(inner_->integrity_limit()); }
+
+ private:
+  std::unique_ptr<crypto::PacketKey> inner_;
+  Limits limits_;
+};
 
 }  // namespace conn_test

@@ -9,14 +9,7 @@ namespace conn_test {
 
 using namespace std::chrono_literals;
 
-struct Established {
-  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
-  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
-  std::shared_ptr<ServerConfig> sc = std::make_shared<ServerConfig>(nullptr, nullptr);
-  HashedConnectionIdGenerator gen{3};
-  ConnectionId init = cid_of(0xd1), loc = cid_of(0x10), rem = cid_of(0xc1);
-  NetworkPath np = path_from("192.0.2.1:4433", "198.51.100.1");
-  std::unique_ptr<Connection> conn;
+struct Established : ServerParts {
   Keys ik = client_initial_keys(init);
   LevelKeys hs, data;
 

@@ -16,52 +16,16 @@
 #include <cstring>
 
 #include "connection_test_util.hpp"
+#include "handshake_server.hpp"
 #include "quic_tls_client.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
 using namespace conn_test;
 using namespace velk_proto::crypto;
 using namespace quic_tls_client;
+using namespace handshake_server;
 
 namespace {
-
-// The server side as the endpoint sets it up: TLS configuration, parameters, a connection.
-struct Server {
-  X509Identity id;
-  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
-  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
-  std::shared_ptr<TlsServerCryptoConfig> crypto;
-  std::shared_ptr<ServerConfig> sc;
-  HashedConnectionIdGenerator gen{7};
-  ConnectionId loc = cid_of(0x5e);
-  NetworkPath np = path_from("192.0.2.7:50000", "198.51.100.1");
-
-  Server() {
-    auto tls = TlsServerConfig::create(id.credentials(), {"h3"});
-    EXPECT_TRUE(tls);
-    crypto = *TlsServerCryptoConfig::create(*tls);
-    sc = std::make_shared<ServerConfig>(crypto, nullptr);
-  }
-
-  std::unique_ptr<Connection> accept(const ConnectionId& init, const ConnectionId& scid) {
-    TransportParameters p;
-    p.initial_src_cid = loc;
-    p.original_dst_cid = init;
-    p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{9});
-    p.initial_max_data = VarInt::from_u32(1 << 20);
-    p.initial_max_streams_bidi = VarInt::from_u32(100);
-    std::array<uint8_t, 32> seed{};
-    sc->transport = tc;
-    return std::make_unique<Connection>(ep, tc, init, loc, scid, np, crypto->start_session(1, p), gen, t0, 1, true,
-                                        seed, ServerArgs{sc, false, false});
-  }
-};
-
-std::vector<uint8_t> encode(const TransportParameters& p) {
-  std::vector<uint8_t> out;
-  p.write(out);
-  return out;
-}
 
 // Takes every queued CRYPTO item of a space (what the transmit side would send).
 std::vector<uint8_t> take_crypto(Connection& c, SpaceId sid) {

@@ -232,7 +232,7 @@ TEST(PacketBuilder, InitialConfidentialityLimit) {
   Fixture f;
   f.first();
   auto& k = *f.conn->keys.of(SpaceId::Initial);
-  k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), 5);
+  k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), LimitedKey::Limits{.confidentiality = 5});
   f.conn->long_header_packets_sent[0] = 4;  // one packet left: close gracefully, still build
   {
     TransmitBuf tb(f.buf, 1, 1200);

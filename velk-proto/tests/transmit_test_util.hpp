@@ -10,27 +10,6 @@ namespace transmit_test {
 
 using namespace conn_test;
 
-
-// A packet key whose confidentiality limit is chosen by the test.
-class LimitedKey final : public crypto::PacketKey {
- public:
-  LimitedKey(std::unique_ptr<crypto::PacketKey> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
-  void encrypt(PathId p, uint64_t n, std::span<uint8_t> buf, std::size_t hl) const override {
-    inner_->encrypt(p, n, buf, hl);
-  }
-  std::expected<std::size_t, CryptoError> decrypt(PathId p, uint64_t n, std::span<const uint8_t> h,
-                                                 std::span<uint8_t> payload) const override {
-    return inner_->decrypt(p, n, h, payload);
-  }
-  std::size_t tag_len() const override { return inner_->tag_len(); }
-  uint64_t confidentiality_limit() const override { return limit_; }
-  uint64_t integrity_limit() const override { return inner_->integrity_limit(); }
-
- private:
-  std::unique_ptr<crypto::PacketKey> inner_;
-  uint64_t limit_;
-};
-
 struct Decoded {
   SpaceId space;
   uint64_t pn;
@@ -39,14 +18,7 @@ struct Decoded {
   std::size_t padding = 0;
 };
 
-struct Fixture {
-  std::shared_ptr<EndpointConfig> ep = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
-  std::shared_ptr<TransportConfig> tc = std::make_shared<TransportConfig>();
-  std::shared_ptr<ServerConfig> sc = std::make_shared<ServerConfig>(nullptr, nullptr);
-  HashedConnectionIdGenerator gen{3};
-  ConnectionId init = cid_of(0xd1), loc = cid_of(0x10), rem = cid_of(0xc1);
-  NetworkPath np = path_from("192.0.2.1:4433", "198.51.100.1");
-  std::unique_ptr<Connection> conn;
+struct Fixture : ServerParts {
   Keys client_initial = crypto::initial_keys(crypto::VersionFamily::V1, init.span(), false);
   LevelKeys hs, data;
   std::vector<uint8_t> buf;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "ngtcp2_util.hpp"
+
 namespace velk_loopback {
 
 namespace {
@@ -13,11 +15,6 @@ namespace {
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:"
     "%DISABLE_TLS13_COMPAT_MODE";
-
-ngtcp2_addr to_addr(const SocketAddr& a, sockaddr_storage& store) {
-  unsigned len = a.to_sockaddr(store);
-  return ngtcp2_addr{reinterpret_cast<sockaddr*>(&store), ngtcp2_socklen(len)};
-}
 
 SocketAddr from_addr(const ngtcp2_addr& a) { return *SocketAddr::from_sockaddr(a.addr, a.addrlen); }
 
@@ -148,15 +145,11 @@ int Ngtcp2Client::on_handshake_completed(ngtcp2_conn*, void* user) {
 }
 
 void Ngtcp2Client::on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx) {
-  auto* c = static_cast<Ngtcp2Client*>(ctx->native_handle);
-  for (size_t i = 0; i < len; ++i) dest[i] = uint8_t(c->rng_());
+  fill_random(static_cast<Ngtcp2Client*>(ctx->native_handle)->rng_, dest, len);
 }
 
 int Ngtcp2Client::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
-  auto* c = static_cast<Ngtcp2Client*>(user);
-  cid->datalen = len;
-  for (size_t i = 0; i < len; ++i) cid->data[i] = uint8_t(c->rng_());
-  for (size_t i = 0; i < NGTCP2_STATELESS_RESET_TOKENLEN; ++i) token[i] = uint8_t(c->rng_());
+  fill_new_cid(static_cast<Ngtcp2Client*>(user)->rng_, cid, token, len);
   return 0;
 }
 

@@ -1,48 +1,16 @@
 #include "ngtcp2_server.hpp"
 
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
-#include <ctime>
-
+#include "ngtcp2_util.hpp"
+#include "tls_identity.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
 namespace velk_loopback {
 
-namespace {
-
-ngtcp2_addr to_addr(const SocketAddr& a, sockaddr_storage& store) {
-  unsigned len = a.to_sockaddr(store);
-  return ngtcp2_addr{reinterpret_cast<sockaddr*>(&store), ngtcp2_socklen(len)};
-}
-
-gnutls_certificate_credentials_t x509_credentials() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[] = {1};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_certificate_credentials_t c;
-  gnutls_certificate_allocate_credentials(&c);
-  gnutls_certificate_set_x509_key(c, &crt, 1, key);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return c;
-}
-
-}  // namespace
-
 Ngtcp2Server::Ngtcp2Server(SocketAddr addr, Link& link, Instant base, uint64_t seed)
-    : addr_(addr), link_(link), base_(base), rng_(seed * 31 + 5), cred_(x509_credentials()) {}
+    : addr_(addr), link_(link), base_(base), rng_(seed * 31 + 5), cred_(self_signed_credentials()) {}
 
 Ngtcp2Server::~Ngtcp2Server() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -77,15 +45,11 @@ int Ngtcp2Server::on_handshake_completed(ngtcp2_conn*, void* user) {
 }
 
 void Ngtcp2Server::on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx) {
-  auto* s = static_cast<Ngtcp2Server*>(ctx->native_handle);
-  for (size_t i = 0; i < len; ++i) dest[i] = uint8_t(s->rng_());
+  fill_random(static_cast<Ngtcp2Server*>(ctx->native_handle)->rng_, dest, len);
 }
 
 int Ngtcp2Server::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
-  auto* s = static_cast<Ngtcp2Server*>(user);
-  cid->datalen = len;
-  for (size_t i = 0; i < len; ++i) cid->data[i] = uint8_t(s->rng_());
-  for (size_t i = 0; i < NGTCP2_STATELESS_RESET_TOKENLEN; ++i) token[i] = uint8_t(s->rng_());
+  fill_new_cid(static_cast<Ngtcp2Server*>(user)->rng_, cid, token, len);
   return 0;
 }
 

@@ -1,9 +1,10 @@
 #include "velk_server.hpp"
 
-#include <gnutls/x509.h>
 #include <time.h>
 
 #include <ctime>
+
+#include "tls_identity.hpp"
 
 namespace velk_loopback {
 
@@ -17,29 +18,6 @@ uint64_t thread_cpu_ns() {
 }
 
 namespace {
-
-// A self-signed ECDSA certificate for the server; the credentials own copies.
-gnutls_certificate_credentials_t server_credentials() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[] = {1};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_certificate_credentials_t c;
-  gnutls_certificate_allocate_credentials(&c);
-  gnutls_certificate_set_x509_key(c, &crt, 1, key);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return c;
-}
 
 std::optional<EcnCodepoint> ecn_of(uint8_t bits) {
   switch (bits & 3) {
@@ -56,7 +34,7 @@ VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(
   ep_cfg_ = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   tc_ = std::make_shared<TransportConfig>();
   tc_->max_idle_timeout = VarInt::from_u64_unchecked(opts_.idle_timeout_ms);
-  auto tls = crypto::TlsServerConfig::create(server_credentials(), {"h3"});
+  auto tls = crypto::TlsServerConfig::create(self_signed_credentials(), {"h3"});
   auto crypto = *crypto::TlsServerCryptoConfig::create(*tls);
   sc_ = std::make_shared<ServerConfig>(ServerConfig::with_crypto(crypto));
   sc_->transport = tc_;

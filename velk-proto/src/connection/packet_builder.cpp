@@ -1,6 +1,7 @@
 #include "velk-proto/connection/packet_builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +11,11 @@
 #include "velk-proto/connection/connection.hpp"
 
 namespace velk_proto::connection {
+
+namespace {
+// Frames are encoded here first when the packet's remaining room fits (every common MTU does).
+constexpr std::size_t kFrameScratch = 1536;
+}  // namespace
 
 using common::log::kv;
 using crypto::EncryptionLevel;
@@ -63,11 +69,20 @@ void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_
   std::vector<uint8_t>& out = buf_->buf();
   const std::size_t room = frame_space();
   const std::size_t at = out.size();
-  // Grow by the room, write, then cut back: the capacity was reserved for the whole batch.
-  out.resize(at + room);
-  SliceWriter w(std::span<uint8_t>(out.data() + at, room));
-  frame.encode(w);
-  out.resize(at + w.written());
+  if (room <= kFrameScratch) {
+    // Encode on the stack and append only what was written: growing the vector by the whole
+    // room would zero-fill bytes that are cut off again right after.
+    std::array<uint8_t, kFrameScratch> scratch;
+    SliceWriter w(std::span<uint8_t>(scratch.data(), room));
+    frame.encode(w);
+    out.insert(out.end(), scratch.data(), scratch.data() + w.written());
+  } else {
+    // Grow by the room, write, then cut back: the capacity was reserved for the whole batch.
+    out.resize(at + room);
+    SliceWriter w(std::span<uint8_t>(out.data() + at, room));
+    frame.encode(w);
+    out.resize(at + w.written());
+  }
 
   ack_eliciting_ |= frame.is_ack_eliciting();
   const FrameType ty = frame.frame_type();

@@ -7,23 +7,9 @@ namespace masque::proxy::tunnel::h3 {
 
 namespace {
 constexpr std::string_view kTarget = "masque::proxy::tunnel::h3";
-constexpr std::string_view kIncompleteCapsule = "MASQUE stream closed with an incomplete capsule";
 using common::log::kv;
 using masque_proto::proxy::Tunnel;
 using masque_proto::proxy::TunnelRunState;
-
-void timer_step(H3Tunnel& h, Tunnel& tunnel, const common::async::Waker& waker, common::Instant now) {
-  for (;;) {
-    const auto deadline = tunnel.next_deadline();
-    if (!deadline) return;
-    common::Instant fired_at = now;
-    if (*deadline > now) {
-      if (!h.timer || !h.timer->poll(*deadline, waker)) return;
-      fired_at = *deadline;
-    }
-    if (!tunnel.on_timer(fired_at)) return;
-  }
-}
 
 PollOutcome fail(H3Tunnel& h, common::IoError e) {
   h.finished = true;
@@ -111,22 +97,10 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     auto ev = stream.poll_data(waker);
     if (!ev) break;
     if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (auto r = tunnel.handle_stream_data(std::move(*chunk), now); !r) {
-        ORV_DEBUG(kTarget, "the tunnel's capsule stream is malformed", kv("error", r.error().display()));
-        tunnel.end();
-        break;
-      }
+      if (!accept_stream_data(tunnel, std::move(*chunk), now, kTarget)) break;
       if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
     } else if (std::holds_alternative<StreamEnd>(*ev)) {
-      ORV_DEBUG(kTarget, "the client ended the tunnel's stream");
-      if (!tunnel.stream_buffer.empty()) {
-        tunnel.stream_buffer.clear();
-        tunnel.end();
-        ORV_DEBUG(kTarget, "the stream ended mid-capsule",
-                  kv("error", masque_proto::CapsuleDecodeError::malformed(kIncompleteCapsule).display()));
-      } else if (tunnel.is_running()) {
-        tunnel.run_state = TunnelRunState::Stopped;
-      }
+      on_stream_end(tunnel, kTarget);
       break;
     } else {
       return fail(h, std::move(std::get<common::IoError>(*ev)));
@@ -137,7 +111,7 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     if (tunnel.run_state == TunnelRunState::Ending) h.socket.drop_pending();
     if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
     if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
-    timer_step(h, tunnel, waker, now);
+    timer_step(h.timer.get(), tunnel, waker, now);
     return {};
   }
 
@@ -155,7 +129,7 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
   }
   if (rounds == kReceiveRounds) waker.wake();
   if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
-  timer_step(h, tunnel, waker, now);
+  timer_step(h.timer.get(), tunnel, waker, now);
   return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
 }
 

@@ -2,11 +2,21 @@
 
 #include <variant>
 
+#include "common/async/poll_timer.hpp"
+#include "common/log.hpp"
+#include "masque-proto/capsule.hpp"
 #include "velk-udp/transmit.hpp"
 
 namespace masque::proxy::tunnel {
 
+using common::log::kv;
 using masque_proto::proxy::TransmitBatch;
+using masque_proto::proxy::Tunnel;
+using masque_proto::proxy::TunnelRunState;
+
+namespace {
+constexpr std::string_view kIncompleteCapsule = "MASQUE stream closed with an incomplete capsule";
+}  // namespace
 
 std::optional<common::IoError> flush_to_targets(ProxySocketIo& io, masque_proto::proxy::Tunnel& tunnel,
                                                 const common::async::Waker& waker) {
@@ -40,6 +50,40 @@ std::optional<common::IoError> flush_to_targets(ProxySocketIo& io, masque_proto:
       if (!tunnel.transmit_queue.empty()) waker.wake();
       return std::nullopt;
     }
+  }
+}
+
+void timer_step(common::async::PollTimer* timer, Tunnel& tunnel, const common::async::Waker& waker, common::Instant now) {
+  for (;;) {
+    const auto deadline = tunnel.next_deadline();
+    if (!deadline) return;  // an armed timer may still wake the task once; the poll then finds nothing to do
+    common::Instant fired_at = now;
+    if (*deadline > now) {
+      if (!timer || !timer->poll(*deadline, waker)) return;
+      fired_at = *deadline;
+    }
+    if (!tunnel.on_timer(fired_at)) return;
+  }
+}
+
+bool accept_stream_data(Tunnel& tunnel, common::Bytes chunk, common::Instant now, std::string_view target) {
+  if (auto r = tunnel.handle_stream_data(std::move(chunk), now); !r) {
+    ORV_DEBUG(target, "the tunnel's capsule stream is malformed", kv("error", r.error().display()));
+    tunnel.end();
+    return false;
+  }
+  return true;
+}
+
+void on_stream_end(Tunnel& tunnel, std::string_view target) {
+  ORV_DEBUG(target, "the client ended the tunnel's stream");
+  if (!tunnel.stream_buffer.empty()) {
+    tunnel.stream_buffer.clear();
+    tunnel.end();
+    ORV_DEBUG(target, "the stream ended mid-capsule",
+              kv("error", masque_proto::CapsuleDecodeError::malformed(kIncompleteCapsule).display()));
+  } else if (tunnel.is_running()) {
+    tunnel.run_state = TunnelRunState::Stopped;
   }
 }
 

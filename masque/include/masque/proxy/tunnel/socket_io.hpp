@@ -1,16 +1,23 @@
 #pragma once
-// The UDP side of one mounted tunnel, the same over HTTP/2 and HTTP/3: the tunnel's proxy socket
-// and its sender, the send the socket has not taken yet, and the flush of the tunnel's transmit
-// queue towards its targets.
+// The parts of one mounted tunnel that are the same over HTTP/2 and HTTP/3: the tunnel's proxy
+// socket and its sender, the send the socket has not taken yet, the flush of the tunnel's transmit
+// queue towards its targets, the client's capsule stream and the tunnel's timer.
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/io_error.hpp"
+#include "common/time.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 #include "velk-udp/datagram_socket.hpp"
+
+namespace common::async {
+class PollTimer;
+}
 
 namespace masque::proxy::tunnel {
 
@@ -42,5 +49,18 @@ struct ProxySocketIo {
 // batch and is returned.
 std::optional<common::IoError> flush_to_targets(ProxySocketIo& io, masque_proto::proxy::Tunnel& tunnel,
                                                 const common::async::Waker& waker);
+
+// Fires the tunnel's deadlines that have passed, by `now` or by the timer (none: only by `now`);
+// stops at the first deadline still ahead, with the timer armed for it.
+void timer_step(common::async::PollTimer* timer, masque_proto::proxy::Tunnel& tunnel, const common::async::Waker& waker,
+                common::Instant now);
+
+// Feeds a chunk of the client's capsule stream to the tunnel. A malformed stream ends the tunnel
+// and gives false. `target` is the log target of the caller's transport.
+bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes chunk, common::Instant now,
+                        std::string_view target);
+
+// The client ended the capsule stream: a half-read capsule ends the tunnel, otherwise it stops.
+void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target);
 
 }  // namespace masque::proxy::tunnel

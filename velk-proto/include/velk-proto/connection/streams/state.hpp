@@ -63,7 +63,7 @@ using StreamEvent = std::variant<event::Opened, event::Readable, event::Writable
 
 // Stream IDs are named by the peer: hashed under the per-process key.
 struct StreamIdHash {
-  std::size_t operator()(StreamId id) const noexcept { return common::process_hash(&id.value, sizeof id.value, 0x5354); }
+  std::size_t operator()(StreamId id) const noexcept { return common::process_hash_u64(id.value, 0x5354); }
 };
 
 // What the stream writers need of the packet being built: the room left for frames, writing one
