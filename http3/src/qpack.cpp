@@ -6,6 +6,7 @@
 #include <nghttp3/nghttp3.h>
 
 #include "common/fatal.hpp"
+#include "http3/field_section.hpp"
 
 namespace http3::detail {
 
@@ -132,3 +133,24 @@ std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> Field
 }
 
 }  // namespace http3::detail
+
+namespace http3 {
+
+std::expected<common::Bytes, std::string> encode_field_section(std::span<const FieldLine> fields) {
+  detail::QpackEncoder enc;
+  return enc.encode(0, fields);
+}
+
+std::expected<std::vector<OwnedFieldLine>, std::string> decode_field_section(std::span<const uint8_t> section) {
+  detail::QpackDecoder dec;
+  detail::FieldSectionDecoder fields(0);
+  std::vector<OwnedFieldLine> out;
+  auto r = fields.feed(dec, section, true, [&](std::string_view n, std::string_view v) {
+    out.emplace_back(n, v);
+    return true;
+  });
+  if (!r) return std::unexpected(std::string(r.error() == detail::FieldSectionDecoder::Failure::TooLarge ? "field line too large" : "invalid field section"));
+  return out;
+}
+
+}  // namespace http3

@@ -250,10 +250,11 @@ Poll<std::expected<std::optional<common::Bytes>, Error>> RequestStream::poll_dat
   return reader_->poll_body(*shared_, waker);
 }
 
-SendResponse::SendResponse(RequestStream stream, ResponseHead head, std::optional<common::Instant> deadline,
+SendResponse::SendResponse(RequestStream stream, ResponseHead head) : stream_(std::move(stream)), head_(std::move(head)) {}
+SendResponse::SendResponse(RequestStream stream, ResponseHead head, common::Instant deadline,
                            std::unique_ptr<common::async::PollTimer> timer)
     : stream_(std::move(stream)), head_(std::move(head)), deadline_(deadline), timer_(std::move(timer)) {
-  if (deadline_ && !timer_) common::fatal("a response deadline needs a timer");
+  if (!timer_) common::fatal("a response deadline needs a timer");
 }
 SendResponse::SendResponse(SendResponse&&) noexcept = default;
 SendResponse& SendResponse::operator=(SendResponse&&) noexcept = default;

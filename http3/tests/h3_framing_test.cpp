@@ -9,7 +9,6 @@
 #include "h3_harness.hpp"
 #include "http3/codes.hpp"
 #include "http3/datagram.hpp"
-#include "qpack.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -133,16 +132,9 @@ TEST(H3Request, ExtendedConnectRoundTrip) {
   auto len = r.feed(in);
   ASSERT_TRUE(len);
   ASSERT_EQ(in.size(), *len);
-  detail::QpackDecoder dec;
-  detail::FieldSectionDecoder fields(4);
-  std::vector<std::pair<std::string, std::string>> got;
-  auto p = fields.feed(dec, in, true, [&](std::string_view n, std::string_view v) {
-    got.emplace_back(n, v);
-    return true;
-  });
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, detail::FieldSectionDecoder::Progress::Done);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{":status", "200"}, {"capsule-protocol", "?1"}}));
+  auto got = decode_field_section(in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<OwnedFieldLine>{{":status", "200"}, {"capsule-protocol", "?1"}}));
 }
 
 // HEADERS and DATA frames arriving in two pieces split at every byte, and in single bytes.
@@ -338,20 +330,20 @@ PeerStream good_control() { return control(client_settings()); }
 PeerStream stream(const Buf& b, PeerStream::End end = PeerStream::Open) { return PeerStream{b, end, 0}; }
 std::pair<uint64_t, std::string> closed(uint64_t code, std::string reason) { return {code, std::move(reason)}; }
 
+// A small field section that decodes to more than the cap: static table references of 2 bytes
+// each stand for 101 bytes of field section.
+Buf expanding_section() {
+  Fields many = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
+  for (int i = 0; i < 700; ++i) many.emplace_back("strict-transport-security", "max-age=31536000; includesubdomains; preload");
+  return field_section(many);
+}
+
 std::vector<BadInput> bad_inputs() {
   const Buf s = client_settings();
   const Buf get = get_request();
   Buf big_settings;
   for (uint64_t i = 0; big_settings.size() <= 16 * 1024; ++i) big_settings = cat({big_settings, varint(0x21 + 0x1f * i), varint(0)});
-  Buf many_fields;  // a small HEADERS whose decoded section outgrows the cap: static references
-  {
-    detail::QpackEncoder enc;
-    std::vector<std::pair<std::string_view, std::string_view>> f = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
-    std::string value(1000, 'v');
-    for (int i = 0; i < 70; ++i) f.emplace_back("x-big", value);
-    auto b = enc.encode(0, f);
-    many_fields = Buf(b->begin(), b->end());
-  }
+  const Buf many_fields = expanding_section();
   using E = PeerStream::End;
   return {
       // The control stream.
@@ -504,6 +496,19 @@ TEST(H3BadInput, OversizedHeadersRefusedBeforeItsPayload) {
   auto r = h.accept();
   ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
   EXPECT_EQ(bidi.recv->stop_code, 0x107u);
+}
+
+TEST(H3BadInput, DecodedSectionCapHoldsForSmallFrames) {
+  Buf section = expanding_section();
+  EXPECT_LT(section.size(), 2000u);
+  Harness h;
+  h.peer_control();
+  auto bidi = h.net->add_bidi(0);
+  bidi.recv->push(frame(0x1, section));
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_EQ(std::get<Error::Local>(std::get<Error>(*r).kind).reason, "request field section larger than 65536 bytes");
+  EXPECT_EQ(bidi.send->reset_code, 0x107u);
 }
 
 // ---------------------------------------------------------------------------------------------

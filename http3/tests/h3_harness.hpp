@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "h3_wire.hpp"
 #include "http3/server.hpp"
+#include "http3/testing/client_wire.hpp"
 #include "http3/testing/fake_transport.hpp"
 
 namespace h3test {

@@ -144,9 +144,9 @@ class SendResponse {
     Outcome outcome;
   };
 
-  // `timer` is needed only with a deadline.
-  SendResponse(RequestStream stream, ResponseHead head, std::optional<common::Instant> deadline = std::nullopt,
-               std::unique_ptr<common::async::PollTimer> timer = nullptr);
+  SendResponse(RequestStream stream, ResponseHead head);
+  // Raced against `deadline`, which `timer` waits for.
+  SendResponse(RequestStream stream, ResponseHead head, common::Instant deadline, std::unique_ptr<common::async::PollTimer> timer);
   SendResponse(SendResponse&&) noexcept;
   SendResponse& operator=(SendResponse&&) noexcept;
   ~SendResponse();

@@ -39,7 +39,8 @@ struct FakeRecvState {
   struct End {};
   // A failure that stays: the stream was reset, or the connection is gone.
   struct Fail {
-    std::variant<uint64_t, ConnectionError> what;
+    uint64_t code = 0;                                  // reset with this code, or
+    std::shared_ptr<const ConnectionError> connection;  // the connection failed
   };
   uint64_t id = 0;
   std::deque<std::variant<common::Bytes, End, Fail>> items;
@@ -56,11 +57,11 @@ struct FakeRecvState {
     wake_take(waker);
   }
   void reset(uint64_t code) {
-    items.emplace_back(Fail{code});
+    items.emplace_back(Fail{code, nullptr});
     wake_take(waker);
   }
   void fail(ConnectionError e) {
-    items.emplace_back(Fail{std::move(e)});
+    items.emplace_back(Fail{0, std::make_shared<const ConnectionError>(std::move(e))});
     wake_take(waker);
   }
 };
@@ -76,8 +77,8 @@ class FakeRecvStream final : public transport::RecvStream {
     auto& front = st_->items.front();
     if (std::holds_alternative<FakeRecvState::End>(front)) return std::optional<common::Bytes>();
     if (auto* f = std::get_if<FakeRecvState::Fail>(&front)) {
-      if (const auto* code = std::get_if<uint64_t>(&f->what)) return std::unexpected(StreamError{StreamError::Terminated{*code}});
-      return std::unexpected(StreamError::connection(std::get<ConnectionError>(f->what)));
+      if (f->connection) return std::unexpected(StreamError::connection(*f->connection));
+      return std::unexpected(StreamError{StreamError::Terminated{f->code}});
     }
     auto chunk = std::move(std::get<common::Bytes>(front));
     st_->items.pop_front();

@@ -1,16 +1,16 @@
 #pragma once
-// What a client puts on the wire, for the HTTP/3 tests: variable-length integers, frames,
-// SETTINGS, and field sections encoded by nghttp3's QPACK encoder.
+// What an HTTP/3 client puts on the wire, for tests, seed corpora and test peers: variable-length
+// integers, frames, SETTINGS, and HEADERS frames.
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "qpack.hpp"
+#include "http3/field_section.hpp"
 #include "velk-proto/codec.hpp"
 
-namespace h3test {
+namespace http3::testing {
 
 using Buf = std::vector<uint8_t>;
 
@@ -34,10 +34,9 @@ inline Buf settings(std::initializer_list<std::pair<uint64_t, uint64_t>> entries
 // A client's usual SETTINGS: datagrams and extended CONNECT on.
 inline Buf client_settings() { return settings({{0x33, 1}, {0x8, 1}}); }
 
-using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+using Fields = std::vector<FieldLine>;
 inline Buf field_section(const Fields& fields) {
-  http3::detail::QpackEncoder enc;
-  auto b = enc.encode(0, fields);
+  auto b = encode_field_section(fields);
   return Buf(b->begin(), b->end());
 }
 inline Buf headers(const Fields& fields) { return frame(0x1, field_section(fields)); }
@@ -52,4 +51,4 @@ inline Buf connect_udp_request() {
                   {"user-agent", "orvanta-peer/1.2"}});
 }
 
-}  // namespace h3test
+}  // namespace http3::testing
