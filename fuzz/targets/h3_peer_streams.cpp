@@ -12,7 +12,7 @@
 #include "http3/datagram.hpp"
 #include "http3/server.hpp"
 #include "http3/testing/client_wire.hpp"
-#include "http3/testing/fake_transport.hpp"
+#include "http3/testing/fake_server.hpp"
 
 using namespace http3;
 using namespace http3::testing;
@@ -28,28 +28,13 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-struct Peer {
-  std::shared_ptr<FakeConnState> net = std::make_shared<FakeConnState>();
-  std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>();
-  Waker waker{wake};
-  std::optional<ServerConnection> conn;
-
-  Peer() {
-    ServerConfig config;
-    config.grease_seed = 1;
-    ServerBuild build(std::make_unique<FakeConnection>(net), config);
-    auto r = build.poll(waker);
-    FUZZ_CHECK(r && *r);
-    conn.emplace(std::move(**r));
-  }
-  // Polls again while a poll asked to be woken (a used-up budget), as a task would.
-  template <typename F>
-  auto drive(F&& f) {
-    for (;;) {
-      int before = wake->count;
-      auto r = f();
-      if (r || wake->count == before) return r;
-    }
+// The server over the in-memory transport, its grease drawn from a fixed seed.
+struct Peer : FakeServer {
+  Peer() : FakeServer(config()) {}
+  static ServerConfig config() {
+    ServerConfig c;
+    c.grease_seed = 1;
+    return c;
   }
 };
 
@@ -75,7 +60,7 @@ Outcome run(Mode mode, uint8_t end, std::span<const uint8_t> data, orv_fuzz::Chu
   if (mode == Uni) {
     auto s = p.net->add_uni(2);
     feed(*s, data, chunker, end);
-    auto r = p.drive([&] { return p.conn->poll_accept_request(p.waker); });
+    auto r = p.accept();
     if (r) {
       FUZZ_CHECK(std::holds_alternative<Error>(*r));
       out.result = describe(std::get<Error>(*r));
@@ -85,7 +70,7 @@ Outcome run(Mode mode, uint8_t end, std::span<const uint8_t> data, orv_fuzz::Chu
     p.net->add_uni(2)->push(cat({{0x00}, client_settings()}));
     auto bidi = p.net->add_bidi(0);
     feed(*bidi.recv, data, chunker, end);
-    auto r = p.drive([&] { return p.conn->poll_accept_request(p.waker); });
+    auto r = p.accept();
     if (r && std::holds_alternative<Error>(*r)) {
       out.result = describe(std::get<Error>(*r));
     } else if (r && std::holds_alternative<Request>(*r)) {

@@ -32,12 +32,18 @@ struct RequestReader {
 
  private:
   enum class In : uint8_t { None, Headers, Data, Skip };
-  // Takes the next chunk into `buf_`: true, false at the end, none while pending.
-  std::optional<std::expected<bool, Error>> fill(ConnShared& shared, const common::async::Waker& waker);
+  // Bytes in `buf_`: true; the end of the stream between frames: false (inside a frame it is an
+  // error); none while pending, or once `fills` reads used up the poll's budget (the waker is
+  // then woken).
+  std::optional<std::expected<bool, Error>> more(ConnShared& shared, const common::async::Waker& waker, int& fills);
+  // The stream ended inside a frame.
+  Error incomplete(ConnShared& shared);
   void skip(uint64_t length) {
     in_ = length ? In::Skip : In::None;
     left_ = length;
   }
+  // Drops what `buf_` holds of a skipped frame.
+  void skip_buffered();
   std::optional<std::expected<RequestHead, Error>> feed_headers(ConnShared& shared, transport::SendStream& send,
                                                                 std::span<const uint8_t> bytes, bool fin);
   Error refuse(transport::SendStream& send, uint64_t code, std::string reason);

@@ -19,20 +19,37 @@ bool forbidden_on_request(uint64_t type) {
          type == frame_type::GOAWAY || type == frame_type::MAX_PUSH_ID || is_http2_frame_type(type);
 }
 
-constexpr std::string_view kIncomplete = "received incomplete frame";
-
 }  // namespace
 
-std::optional<std::expected<bool, Error>> RequestReader::fill(ConnShared& shared, const common::async::Waker& waker) {
-  auto r = recv->poll_data(waker);
-  if (!r) return std::nullopt;
-  if (!*r) return std::unexpected(shared.stream_error(std::move(r->error())));
-  if (!**r) {
-    eof_ = true;
-    return false;
+std::optional<std::expected<bool, Error>> RequestReader::more(ConnShared& shared, const common::async::Waker& waker, int& fills) {
+  while (buf_.empty()) {
+    if (eof_) {
+      if (in_ != In::None || hdr_.started()) return std::unexpected(incomplete(shared));
+      return false;
+    }
+    if (fills++ == limits::kChunksPerPoll) {
+      waker.wake();
+      return std::nullopt;
+    }
+    auto r = recv->poll_data(waker);
+    if (!r) return std::nullopt;
+    if (!*r) return std::unexpected(shared.stream_error(std::move(r->error())));
+    if (!**r) {
+      eof_ = true;
+      return false;
+    }
+    buf_ = std::move(***r);
   }
-  buf_ = std::move(***r);
   return true;
+}
+
+Error RequestReader::incomplete(ConnShared& shared) { return shared.close(code::H3_FRAME_ERROR, "received incomplete frame"); }
+
+void RequestReader::skip_buffered() {
+  std::size_t n = std::size_t(std::min<uint64_t>(left_, buf_.size()));
+  buf_.advance(n);
+  left_ -= n;
+  if (left_ == 0) in_ = In::None;
 }
 
 Error RequestReader::refuse(transport::SendStream& send, uint64_t code, std::string reason) {
@@ -71,20 +88,10 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
                                                                           const common::async::Waker& waker) {
   int fills = 0;
   for (;;) {
-    if (buf_.empty()) {
-      if (eof_) {
-        if (in_ != In::None || hdr_.started()) return std::unexpected(shared.close(code::H3_FRAME_ERROR, std::string(kIncomplete)));
-        return std::unexpected(refuse(send, code::H3_REQUEST_INCOMPLETE, "stream terminated without headers"));
-      }
-      if (fills++ == limits::kChunksPerPoll) {
-        waker.wake();
-        return std::nullopt;
-      }
-      auto f = fill(shared, waker);
-      if (!f) return std::nullopt;
-      if (!*f) return std::unexpected(std::move(f->error()));
-      continue;
-    }
+    auto m = more(shared, waker, fills);
+    if (!m) return std::nullopt;
+    if (!*m) return std::unexpected(std::move(m->error()));
+    if (!**m) return std::unexpected(refuse(send, code::H3_REQUEST_INCOMPLETE, "stream terminated without headers"));
     std::span<const uint8_t> in = buf_.span();
     switch (in_) {
       case In::None: {
@@ -110,13 +117,9 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
         }
         continue;
       }
-      case In::Skip: {
-        std::size_t n = std::size_t(std::min<uint64_t>(left_, buf_.size()));
-        buf_.advance(n);
-        left_ -= n;
-        if (left_ == 0) in_ = In::None;
+      case In::Skip:
+        skip_buffered();
         continue;
-      }
       case In::Headers: {
         std::size_t n = std::size_t(std::min<uint64_t>(left_, buf_.size()));
         auto piece = buf_.split_to(n);
@@ -134,20 +137,10 @@ std::optional<std::expected<std::optional<common::Bytes>, Error>> RequestReader:
                                                                                            const common::async::Waker& waker) {
   int fills = 0;
   for (;;) {
-    if (buf_.empty()) {
-      if (eof_) {
-        if (in_ != In::None || hdr_.started()) return std::unexpected(shared.close(code::H3_FRAME_ERROR, std::string(kIncomplete)));
-        return std::optional<common::Bytes>();
-      }
-      if (fills++ == limits::kChunksPerPoll) {
-        waker.wake();
-        return std::nullopt;
-      }
-      auto f = fill(shared, waker);
-      if (!f) return std::nullopt;
-      if (!*f) return std::unexpected(std::move(f->error()));
-      continue;
-    }
+    auto m = more(shared, waker, fills);
+    if (!m) return std::nullopt;
+    if (!*m) return std::unexpected(std::move(m->error()));
+    if (!**m) return std::optional<common::Bytes>();
     switch (in_) {
       case In::Data: {
         std::size_t n = std::size_t(std::min<uint64_t>(left_, buf_.size()));
@@ -156,13 +149,9 @@ std::optional<std::expected<std::optional<common::Bytes>, Error>> RequestReader:
         if (left_ == 0) in_ = In::None;
         return std::optional<common::Bytes>(std::move(chunk));
       }
-      case In::Skip: {
-        std::size_t n = std::size_t(std::min<uint64_t>(left_, buf_.size()));
-        buf_.advance(n);
-        left_ -= n;
-        if (left_ == 0) in_ = In::None;
+      case In::Skip:
+        skip_buffered();
         continue;
-      }
       case In::None: {
         std::span<const uint8_t> in = buf_.span();
         auto h = hdr_.feed(in);

@@ -73,6 +73,20 @@ TEST(H3Setup, BuildWaitsForStreamsAndCredit) {
   EXPECT_EQ(net->opened[0]->written[0], 0x00);
 }
 
+TEST(H3Setup, SettingsThatCannotBeEncodedFailTheBuild) {
+  auto net = std::make_shared<FakeConnState>();
+  auto wake = std::make_shared<CountingWake>();
+  ServerConfig config;
+  config.max_field_section_size = uint64_t{1} << 62;
+  ServerBuild build(std::make_unique<FakeConnection>(net), config);
+  auto r = build.poll(Waker(wake));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(r->error().is_connection_level());
+  ASSERT_EQ(net->closes.size(), 1u);
+  EXPECT_EQ(net->closes[0], std::make_pair(uint64_t{0x102}, std::string("error when creating settings frame")));
+  EXPECT_TRUE(net->opened.empty());
+}
+
 TEST(H3Setup, ReleaseClosesWithNoError) {
   auto net = std::make_shared<FakeConnState>();
   {
@@ -100,10 +114,7 @@ TEST(H3Setup, ReleaseAfterAnErrorCloseDoesNotCloseAgain) {
 
 TEST(H3Request, ExtendedConnectRoundTrip) {
   Harness h;
-  h.peer_control();
-  auto bidi = h.net->add_bidi(4);
-  bidi.recv->push(connect_udp_request());
-  auto req = h.accept_request();
+  auto [bidi, req] = h.request(connect_udp_request(), 4);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->stream_id, 4u);
   EXPECT_EQ(req->head.method, "CONNECT");
@@ -164,12 +175,9 @@ TEST(H3Request, FramesSplitAtEveryByte) {
 
 TEST(H3Request, BodyEndsAndTrailersAreSkipped) {
   Harness h;
-  h.peer_control();
-  auto bidi = h.net->add_bidi(0);
-  bidi.recv->push(cat({get_request(), frame(0x0, text("ab")), headers({{"x-trailer", "1"}}), frame(0x21, text("z"))}));
-  bidi.recv->end();
-  auto req = h.accept_request();
+  auto [bidi, req] = h.request(cat({get_request(), frame(0x0, text("ab")), headers({{"x-trailer", "1"}}), frame(0x21, text("z"))}));
   ASSERT_TRUE(req);
+  bidi.recv->end();
   EXPECT_EQ(body_of(h, req->stream), "ab");
   EXPECT_EQ(body_of(h, req->stream), "") << "the end stays the end";
 }
@@ -221,9 +229,12 @@ TEST(H3Request, UnknownPeerStreamsAreRefusedQuietly) {
   EXPECT_TRUE(h.net->closes.empty());
 }
 
-// Control frames we do not act on, and reserved frames of any size, leave the connection be.
+// Control frames we do not act on, reserved frames of any size, and QPACK instructions that fit
+// a table of capacity 0 leave the connection be.
 TEST(H3Request, ControlStreamSkipsWhatItNeedNotRead) {
   Harness h;
+  h.net->add_uni(6)->push(hex("02 20"));    // Set Dynamic Table Capacity 0
+  h.net->add_uni(10)->push(hex("03 44"));   // Stream Cancellation
   auto control = h.peer_control(cat({client_settings(), frame(0xd, varint(10)), frame(0x3, varint(1)), frame(0x7, varint(8)),
                                      frame(0x7, varint(8)), frame(0x7, varint(4))}));
   control->push(cat({varint(0x21), varint(1 << 20)}));
@@ -238,10 +249,7 @@ TEST(H3Request, ControlStreamSkipsWhatItNeedNotRead) {
 
 TEST(H3Write, PartialWritesResumeAndNeverRepeat) {
   Harness h;
-  h.peer_control();
-  auto bidi = h.net->add_bidi(0);
-  bidi.recv->push(get_request());
-  auto req = h.accept_request();
+  auto [bidi, req] = h.request(get_request());
   ASSERT_TRUE(req);
   bidi.send->credit = 2;
   auto data = common::Bytes::copy_from(std::string_view("0123456789"));
@@ -261,10 +269,7 @@ TEST(H3Write, PartialWritesResumeAndNeverRepeat) {
 
 TEST(H3Write, SecondHandOverWhilePendingIsAnInternalError) {
   Harness h;
-  h.peer_control();
-  auto bidi = h.net->add_bidi(0);
-  bidi.recv->push(get_request());
-  auto req = h.accept_request();
+  auto [bidi, req] = h.request(get_request());
   ASSERT_TRUE(req);
   ASSERT_TRUE(req->stream.send_data(common::Bytes::copy_from(std::string_view("a"))));
   auto second = req->stream.send_data(common::Bytes::copy_from(std::string_view("b")));
@@ -281,10 +286,7 @@ TEST(H3Write, ResponseDeadline) {
   boost::asio::io_context io;  // never run: a passed deadline is seen without waiting
   for (bool credit : {false, true}) {
     Harness h;
-    h.peer_control();
-    auto bidi = h.net->add_bidi(0);
-    bidi.recv->push(get_request());
-    auto req = h.accept_request();
+    auto [bidi, req] = h.request(get_request());
     ASSERT_TRUE(req);
     bidi.send->credit = credit ? SIZE_MAX : 0;
     SendResponse send(std::move(req->stream), ResponseHead{200, {}}, common::Instant::now() - std::chrono::seconds(1),

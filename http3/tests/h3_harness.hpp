@@ -2,12 +2,11 @@
 // A server connection over the in-memory transport, with the peer's side at hand.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 
 #include "http3/server.hpp"
 #include "http3/testing/client_wire.hpp"
-#include "http3/testing/fake_transport.hpp"
+#include "http3/testing/fake_server.hpp"
 
 namespace h3test {
 
@@ -16,38 +15,20 @@ using namespace http3::testing;
 
 inline constexpr uint64_t kGreaseSeed = 0x5eed;
 
-struct Harness {
-  std::shared_ptr<FakeConnState> net = std::make_shared<FakeConnState>();
-  std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>();
-  Waker waker{wake};
-  std::optional<ServerConnection> conn;
+inline ServerConfig test_config() {
+  ServerConfig c;
+  c.grease_seed = kGreaseSeed;
+  return c;
+}
 
-  Harness() {
-    ServerConfig config;
-    config.grease_seed = kGreaseSeed;
-    ServerBuild build(std::make_unique<FakeConnection>(net), config);
-    auto r = build.poll(waker);
-    EXPECT_TRUE(r && *r);
-    if (r && *r) conn.emplace(std::move(**r));
-  }
+struct Harness : FakeServer {
+  Harness() : FakeServer(test_config()) {}
 
   // The peer's control stream with its SETTINGS (and whatever follows).
   std::shared_ptr<FakeRecvState> peer_control(const Buf& after_type = client_settings()) {
     auto s = net->add_uni(2);
     s->push(cat({varint(0x0), after_type}));
     return s;
-  }
-  // Polls again while the poll itself asked to be woken (a used-up budget), as a task would.
-  template <typename F>
-  auto drive(F&& f) {
-    for (int i = 0;; ++i) {
-      int before = wake->count;
-      auto r = f();
-      if (r || wake->count == before || i == 100000) return r;
-    }
-  }
-  Poll<AcceptOutcome> accept() {
-    return drive([&] { return conn->poll_accept_request(waker); });
   }
 
   // Accepts the request now waiting; fails the test when there is none.
@@ -58,6 +39,18 @@ struct Harness {
       return std::nullopt;
     }
     return std::move(std::get<Request>(*r));
+  }
+
+  // A control stream, then a request stream carrying `bytes`, accepted.
+  struct Opened {
+    FakeConnState::Bidi bidi;
+    std::optional<Request> req;
+  };
+  Opened request(const Buf& bytes, uint64_t id = 0) {
+    peer_control();
+    auto bidi = net->add_bidi(id);
+    bidi.recv->push(bytes);
+    return Opened{bidi, accept_request()};
   }
   std::optional<std::pair<uint64_t, std::string>> last_close() const {
     if (net->closes.empty()) return std::nullopt;
