@@ -36,7 +36,7 @@ std::optional<std::expected<bool, Error>> RequestReader::more(ConnShared& shared
     if (!*r) return std::unexpected(shared.stream_error(std::move(r->error())));
     if (!**r) {
       eof_ = true;
-      return false;
+      continue;
     }
     buf_ = std::move(***r);
   }
