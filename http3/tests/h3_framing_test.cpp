@@ -267,6 +267,51 @@ TEST(H3Write, PartialWritesResumeAndNeverRepeat) {
   EXPECT_TRUE(bidi.send->finished);
 }
 
+// The write loop a transport's poll_ready runs: header bytes alone, then the payload, resumed
+// where the stream stopped taking bytes.
+TEST(H3Write, WritePendingOffersHeaderThenPayload) {
+  std::optional<transport::WriteBuf> pending(transport::WriteBuf{});
+  ASSERT_TRUE(pending->put_header(hex("00 40 e8")));
+  pending->payload = common::Bytes::copy_from(Buf(1000, 0x61));
+  std::vector<std::size_t> offered;
+  std::size_t credit = 2;
+  auto write = [&](std::span<const uint8_t> chunk) -> transport::Poll<std::expected<std::size_t, StreamError>> {
+    offered.push_back(chunk.size());
+    if (credit == 0) return std::nullopt;
+    std::size_t n = std::min(credit, chunk.size());
+    credit -= n;
+    return n;
+  };
+  EXPECT_FALSE(transport::write_pending(pending, write));
+  EXPECT_EQ(pending->pos, 2);
+  EXPECT_EQ(pending->payload.size(), 1000u) << "the payload is untouched";
+  credit = 10;
+  EXPECT_FALSE(transport::write_pending(pending, write));
+  EXPECT_EQ(offered, (std::vector<std::size_t>{3, 1, 1, 1000, 991})) << "the last header byte goes alone";
+  EXPECT_EQ(pending->payload.size(), 991u);
+  credit = SIZE_MAX;
+  auto done = transport::write_pending(pending, write);
+  ASSERT_TRUE(done && *done);
+  EXPECT_FALSE(pending);
+  std::optional<transport::WriteBuf> none;
+  EXPECT_TRUE(transport::write_pending(none, write)) << "nothing pending is ready at once";
+}
+
+TEST(H3Write, PeerStopWhileWritingFailsOnlyTheStream) {
+  Harness h;
+  auto [bidi, req] = h.request(get_request());
+  ASSERT_TRUE(req);
+  bidi.send->credit = 1;
+  EXPECT_FALSE(req->stream.poll_send_data(common::Bytes::copy_from(std::string_view("abc")), h.waker));
+  bidi.send->stopped = 0x10c;
+  auto r = req->stream.poll_ready(h.waker);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_FALSE(r->error().is_connection_level());
+  EXPECT_TRUE(std::holds_alternative<StreamError::Terminated>(std::get<Error::Stream>(r->error().kind).error.kind));
+  EXPECT_TRUE(h.net->closes.empty());
+  EXPECT_TRUE(bidi.send->pending) << "the rest stays pending";
+}
+
 TEST(H3Write, SecondHandOverWhilePendingIsAnInternalError) {
   Harness h;
   auto [bidi, req] = h.request(get_request());

@@ -58,6 +58,22 @@ struct EncodedDatagram {
 template <typename T>
 using Poll = std::optional<T>;
 
+// The write loop of a send stream's poll_ready: offers `pending`'s next chunk to `write` until
+// all of it is written, then clears it. `write(chunk)` returns none while the stream takes
+// nothing (the waker registered), the number of bytes it took (at most the chunk), or an error;
+// pending and errors leave the rest of the buffer pending, so nothing is written twice.
+template <typename Write>
+Poll<std::expected<void, StreamError>> write_pending(std::optional<WriteBuf>& pending, Write&& write) {
+  while (pending && pending->remaining() != 0) {
+    Poll<std::expected<std::size_t, StreamError>> r = write(pending->next_chunk());
+    if (!r) return std::nullopt;
+    if (!*r) return std::unexpected(std::move(r->error()));
+    pending->advance(**r);
+  }
+  pending.reset();
+  return std::expected<void, StreamError>{};
+}
+
 class SendStream {
  public:
   virtual ~SendStream() = default;

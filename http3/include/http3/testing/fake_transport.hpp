@@ -120,14 +120,8 @@ class FakeSendStream final : public transport::SendStream {
     return {};
   }
   transport::Poll<std::expected<void, StreamError>> poll_ready(const Waker& waker) override {
-    for (;;) {
-      if (!st_->pending) return std::expected<void, StreamError>{};
-      if (st_->pending->remaining() == 0) {
-        st_->pending.reset();
-        continue;
-      }
+    return transport::write_pending(st_->pending, [&](std::span<const uint8_t> chunk) -> transport::Poll<std::expected<std::size_t, StreamError>> {
       if (st_->stopped) return std::unexpected(StreamError{StreamError::Terminated{*st_->stopped}});
-      auto chunk = st_->pending->next_chunk();
       if (st_->credit == 0) {
         st_->waker = waker;
         return std::nullopt;
@@ -136,8 +130,8 @@ class FakeSendStream final : public transport::SendStream {
       st_->written.insert(st_->written.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
       st_->writes.push_back(n);
       st_->credit -= n;
-      st_->pending->advance(n);
-    }
+      return n;
+    });
   }
   std::expected<void, StreamError> poll_finish(const Waker&) override {
     st_->finished = true;
