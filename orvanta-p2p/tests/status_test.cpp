@@ -167,6 +167,32 @@ TEST(StatusReport, Http2RowWithTunnelsAndQueuedSignals) {
   EXPECT_EQ(render_status_report(snap), expected);
 }
 
+TEST(StatusReport, TunnelDropsFollowTheirDirection) {
+  StatusSnapshot snap;
+  snap.ports_used = 1;
+  snap.ports_total = 10;
+  auto row = h2_row(0x22, std::nullopt, std::nullopt);
+  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40001), 100, 120000, 50, 60000, TunnelState::Active, 91, 0});
+  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40002), 0, 0, 7, 70, TunnelState::Active, 0, 2});
+  snap.rows.push_back(row);
+  std::string expected =
+      "Connections:\n"
+      "  H2: " + kDash + " -> " + kDash + ":\n"
+      "    Node Peer: " + hex(0x22) + "\n"
+      "    Client: unknown\n"
+      "    Signal Stream: None\n"
+      "    MASQUE Tunnels:\n"
+      "      endpoint=203.0.113.5:40001 status=Active\n"
+      "        TX: datagrams=100 bytes=120000 (91 dropped)\n"
+      "        RX: datagrams=50 bytes=60000\n"
+      "      endpoint=203.0.113.5:40002 status=Active\n"
+      "        TX: datagrams=0 bytes=0\n"
+      "        RX: datagrams=7 bytes=70 (2 dropped)\n"
+      "  Total connections: 1\n"
+      "Proxy Ports: 1/10 used (10%)\n";
+  EXPECT_EQ(render_status_report(snap), expected);
+}
+
 TEST(StatusReport, Http3RowWithPathsAndWithout) {
   PathStatusRow p0 = path(0, v4(198, 51, 100, 9, 6000));
   p0.rtt_ms = rtt_whole_ms(seconds(1) + nanoseconds(999'999'999));
@@ -308,6 +334,8 @@ TEST(StatusReport, TunnelRowsAscendByStreamId) {
     t.own_endpoint = v4(127, 0, 0, 1, uint16_t(40000 + id));
     t.tx_datagrams = id;
     t.rx_bytes = id * 100;
+    t.tx_dropped = id + 1;
+    t.rx_dropped = id + 2;
     t.state = id == 5 ? TunnelState::Active : TunnelState::ConnectReceived;
     proxy.tunnels.emplace(id, std::move(t));
   }
@@ -318,6 +346,8 @@ TEST(StatusReport, TunnelRowsAscendByStreamId) {
   EXPECT_EQ(rows[1].state, TunnelState::Active);
   EXPECT_EQ(rows[1].tx_datagrams, 5u);
   EXPECT_EQ(rows[1].rx_bytes, 500u);
+  EXPECT_EQ(rows[1].tx_dropped, 6u);
+  EXPECT_EQ(rows[1].rx_dropped, 7u);
   EXPECT_EQ(rows[2].endpoint, v4(127, 0, 0, 1, 40009));
 }
 

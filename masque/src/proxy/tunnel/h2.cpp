@@ -90,8 +90,8 @@ std::optional<common::IoError> flush_to_targets(H2Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
-                 common::Instant now) {
+static PollOutcome poll_io(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
+                    common::Instant now) {
   if (h.finished || !tunnel.is_running()) return {};
 
   // The client's capsules.
@@ -152,6 +152,13 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common
   if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
   timer_step(h.timer.get(), tunnel, waker, now);
   return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
+}
+
+PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
+                 common::Instant now) {
+  PollOutcome out = poll_io(h, tunnel, stream, waker, batch, now);
+  log_drops(h.drop_log, tunnel, h.own_endpoint, now, kTarget);
+  return out;
 }
 
 }  // namespace masque::proxy::tunnel::h2
