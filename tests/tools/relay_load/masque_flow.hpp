@@ -1,8 +1,8 @@
 #pragma once
 // A flow through a CONNECT-UDP bind tunnel of the super peer: one authenticated connection with
 // its signalling channel and one tunnel per flow, each with its own Ed25519 key (a newer
-// connection of the same key would replace the older one). The tunnel is carried over HTTP/2 today; the transport is chosen here
-// so that HTTP/3 can join behind the same `Flow`.
+// connection of the same key would replace the older one). The tunnel is carried over HTTP/2
+// today; the transport is chosen here so that HTTP/3 can join behind the same `Flow`.
 #include <cstdint>
 #include <expected>
 #include <memory>
