@@ -295,14 +295,16 @@ TEST(H2Tunnel, FlushToTargetsKeepsWhatTheSocketRefusesAndStopsAfter32) {
   EXPECT_FALSE(f.h.socket.pending);
 }
 
-// A burst the socket cannot take overflows the transmit queue: every datagram shed is counted,
-// and the debug log says so at once and then at most once a second, however many follow.
+// Datagrams shed in either direction are counted, and the debug log says so at once and then at
+// most once a second, however many follow: a burst from the client the socket cannot take
+// overflows the transmit queue, replies beyond the client's budget are shed.
 TEST(H2Tunnel, DropsAreCountedAndLoggedAtMostOnceASecond) {
   Fixture f;
   f.activate();
   auto& logs = LogCapture::start("debug");
   f.sender->not_ready = 1 << 20;
   f.sender->max_segments = 1;
+  f.tunnel.client_byte_budget = 100;  // five 18-byte bound payloads of the 32 a receive brings
   std::vector<uint8_t> burst;
   for (int i = 0; i < 200; ++i) {
     auto d = datagram(kTarget, "x");
@@ -310,26 +312,25 @@ TEST(H2Tunnel, DropsAreCountedAndLoggedAtMostOnceASecond) {
   }
   const std::string line = "the MASQUE tunnel dropped datagrams for want of room endpoint=127.0.0.1:40000";
   f.feed(burst);
+  f.socket->rounds = 1;
   ASSERT_TRUE(f.run(T0).running);
   EXPECT_EQ(f.tunnel.rx_dropped, 200u - kQueueLimit);
-  EXPECT_EQ(logs.count(line + " new=72 to_client=0 from_client=72"), 1u);
-  // One datagram waits as the send the socket refused, so the queue had room for one more.
-  ASSERT_TRUE(f.h.socket.pending);
-  EXPECT_EQ(f.tunnel.transmit_queue.size(), kQueueLimit - 1);
+  EXPECT_EQ(f.tunnel.tx_dropped, 27u);
+  EXPECT_EQ(logs.count(line + " new=99 to_client=27 from_client=72"), 1u);
   // More drops within the second: counted, not logged.
-  f.feed(burst);
+  f.socket->rounds = 1;
   ASSERT_TRUE(f.run(T0 + 500ms).running);
-  f.feed(burst);
+  f.socket->rounds = 1;
   ASSERT_TRUE(f.run(T0 + 900ms).running);
-  EXPECT_EQ(f.tunnel.rx_dropped, 72u + 199u + 200u);
+  EXPECT_EQ(f.tunnel.tx_dropped, 3u * 27);
   EXPECT_EQ(logs.count(line), 1u);
   // A second after the first line one line covers them all; without new drops nothing more.
   ASSERT_TRUE(f.run(T0 + 1s).running);
-  EXPECT_EQ(logs.count(line + " new=399 to_client=0 from_client=471"), 1u);
+  EXPECT_EQ(logs.count(line + " new=54 to_client=81 from_client=72"), 1u);
   ASSERT_TRUE(f.run(T0 + 5s).running);
   EXPECT_EQ(logs.count(line), 2u);
-  EXPECT_EQ(f.tunnel.rx_datagrams, 600u);
-  EXPECT_EQ(f.tunnel.tx_dropped, 0u);
+  EXPECT_EQ(f.tunnel.rx_datagrams, 200u);
+  EXPECT_EQ(f.tunnel.tx_datagrams, 3u * 32);
 }
 
 TEST(H2Tunnel, SegmentedSendsCountTheirDatagrams) {

@@ -21,8 +21,10 @@ struct MasqueOptions {
   uint16_t port = 0;
   std::string key_file;  // PEM Ed25519 private key of this flow
   std::string pub_file;
-  // Bytes a flow lets wait in its client before it sheds new datagrams.
-  std::size_t backlog = 64 * 1024;
+  // Bytes a flow lets wait in its client before it sheds new datagrams: about what a UDP
+  // socket's send buffer would hold, so that a client thread held up for a moment by a busy
+  // machine does not count as loss.
+  std::size_t backlog = 1024 * 1024;
 };
 
 std::expected<std::unique_ptr<Flow>, std::string> open_masque_flow(const MasqueOptions& options, const Endpoint& echo);
