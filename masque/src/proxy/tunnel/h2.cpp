@@ -101,6 +101,14 @@ static PollOutcome poll_io(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, co
       waker.wake();
       break;
     }
+    // The stream is flow-controlled: rather than overrun the transmit queue (and shed what the
+    // client sent), send what is queued, and leave the rest of the stream unread, its window
+    // closed, until the socket takes more (the socket, or the flush when it stopped after its
+    // share, wakes the task).
+    if (h.socket.sender && tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) {
+      if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
+      if (tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) break;
+    }
     auto ev = poll_read(stream, waker);
     if (!ev) break;
     if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
