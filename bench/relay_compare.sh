@@ -10,7 +10,7 @@
 set -u
 
 build=${1:-${BUILD:-build}}
-rates=${RELAY_RATES:-"10000 25000 50000 100000 150000"}
+rates=${RELAY_RATES:-"10000 25000 50000 100000 150000 200000 300000"}
 seconds=${RELAY_SECONDS:-2}
 flows=${RELAY_FLOWS:-4}
 load="$build/bin/relay-load"
