@@ -148,6 +148,9 @@ TEST(StatusReport, Http2RowWithTunnelsAndQueuedSignals) {
   row.signal = SignalSummary{3, 1, seconds(2) + milliseconds(500)};
   row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40001), 4, 400, 5, 512, TunnelState::Active});
   row.tunnels.push_back(TunnelStatusRow{std::nullopt, 0, 0, 0, 0, TunnelState::AwaitingCompressionCapsule});
+  // Datagrams shed follow the direction they were shed in.
+  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40002), 100, 120000, 50, 60000, TunnelState::Active, 91, 0});
+  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40003), 0, 0, 7, 70, TunnelState::Active, 0, 2});
   snap.rows.push_back(row);
   std::string expected =
       "Connections:\n"
@@ -162,34 +165,14 @@ TEST(StatusReport, Http2RowWithTunnelsAndQueuedSignals) {
       "      endpoint=" + kDash + " status=AwaitingCompressionCapsule\n"
       "        TX: datagrams=0 bytes=0\n"
       "        RX: datagrams=0 bytes=0\n"
-      "  Total connections: 1\n"
-      "Proxy Ports: 2/10 used (20%)\n";
-  EXPECT_EQ(render_status_report(snap), expected);
-}
-
-TEST(StatusReport, TunnelDropsFollowTheirDirection) {
-  StatusSnapshot snap;
-  snap.ports_used = 1;
-  snap.ports_total = 10;
-  auto row = h2_row(0x22, std::nullopt, std::nullopt);
-  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40001), 100, 120000, 50, 60000, TunnelState::Active, 91, 0});
-  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40002), 0, 0, 7, 70, TunnelState::Active, 0, 2});
-  snap.rows.push_back(row);
-  std::string expected =
-      "Connections:\n"
-      "  H2: " + kDash + " -> " + kDash + ":\n"
-      "    Node Peer: " + hex(0x22) + "\n"
-      "    Client: unknown\n"
-      "    Signal Stream: None\n"
-      "    MASQUE Tunnels:\n"
-      "      endpoint=203.0.113.5:40001 status=Active\n"
+      "      endpoint=203.0.113.5:40002 status=Active\n"
       "        TX: datagrams=100 bytes=120000 (91 dropped)\n"
       "        RX: datagrams=50 bytes=60000\n"
-      "      endpoint=203.0.113.5:40002 status=Active\n"
+      "      endpoint=203.0.113.5:40003 status=Active\n"
       "        TX: datagrams=0 bytes=0\n"
       "        RX: datagrams=7 bytes=70 (2 dropped)\n"
       "  Total connections: 1\n"
-      "Proxy Ports: 1/10 used (10%)\n";
+      "Proxy Ports: 2/10 used (20%)\n";
   EXPECT_EQ(render_status_report(snap), expected);
 }
 

@@ -113,39 +113,31 @@ void run_flow(Flow& flow, uint32_t id, double rate, std::size_t size, Clock::tim
     if (s->seq % stride == 0 && r.rtt_us.size() < r.rtt_us.capacity())
       r.rtt_us.push_back(static_cast<uint32_t>(std::clamp<int64_t>((now_ns() - s->sent_ns) / 1000, 0, UINT32_MAX)));
   };
-  std::this_thread::sleep_until(start);
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= send_end) break;
-    const auto due = static_cast<uint64_t>(rate * std::chrono::duration<double>(now - start).count());
+  // Offers the datagrams up to number `due`, all stamped now, and hands them to the relay.
+  auto offer_until = [&](uint64_t due) {
     const int64_t stamp_ns = now_ns();
-    while (r.offered < due) {
+    for (; r.offered < due; ++r.offered) {
       write_stamp(payload, Stamp{id, r.offered, stamp_ns});
       if (flow.send(payload)) {
         ++r.sent;
       } else {
         ++r.shed;
       }
-      ++r.offered;
     }
     flow.flush();
+  };
+  std::this_thread::sleep_until(start);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= send_end) break;
+    offer_until(static_cast<uint64_t>(rate * std::chrono::duration<double>(now - start).count()));
     if (!flow.receive(std::chrono::milliseconds(1), sink)) {
       r.broken = true;
       return;
     }
   }
   // The rest of the schedule (the last tick may have come early).
-  const int64_t stamp_ns = now_ns();
-  while (r.offered < expected) {
-    write_stamp(payload, Stamp{id, r.offered, stamp_ns});
-    if (flow.send(payload)) {
-      ++r.sent;
-    } else {
-      ++r.shed;
-    }
-    ++r.offered;
-  }
-  flow.flush();
+  offer_until(expected);
   while (Clock::now() < drain_end && r.received < r.sent) {
     if (!flow.receive(std::chrono::milliseconds(2), sink)) {
       r.broken = true;
