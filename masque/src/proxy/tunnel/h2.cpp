@@ -90,8 +90,8 @@ std::optional<common::IoError> flush_to_targets(H2Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-static PollOutcome poll_io(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
-                    common::Instant now) {
+static PollOutcome poll_io(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker,
+                           UdpRecvBatch& batch, common::Instant now) {
   if (h.finished || !tunnel.is_running()) return {};
 
   // The client's capsules.

@@ -84,8 +84,8 @@ std::optional<common::IoError> flush_to_targets(H3Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-static PollOutcome poll_io(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const common::async::Waker& waker,
-                    UdpRecvBatch& batch, common::Instant now) {
+static PollOutcome poll_io(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
+                           const common::async::Waker& waker, UdpRecvBatch& batch, common::Instant now) {
   if (h.finished || !tunnel.is_running()) return {};
 
   for (int chunks = 0;; ++chunks) {
