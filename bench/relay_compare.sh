@@ -164,6 +164,8 @@ line="highest delivered rate below 1 % loss: direct UDP $bd_rate, MASQUE $bm_rat
 [ -n "$turn_port" ] && line="$line, coturn $bt_rate ($bt_core per core)"
 echo "$line"
 line="MASQUE / direct UDP: $(ratio "$bm_rate" "$bd_rate")"
+last_rate=${rates##* }
+[ "$bd_rate" = "$last_rate" ] && line="$line (direct UDP lost nothing at $last_rate/s: its limit lies higher)"
 [ -n "$turn_port" ] && line="$line; MASQUE / coturn: $(ratio "$bm_rate" "$bt_rate") delivered, $(ratio "$bm_core" "$bt_core") per core"
 echo "$line"
 exit 0
