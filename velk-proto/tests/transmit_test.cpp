@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transmit_test_util.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
 
 using namespace transmit_test;
 
@@ -178,6 +179,41 @@ TEST(FillPacket, PathChallengeNeedsFullSizeDatagram) {
   EXPECT_TRUE(f.conn->timers.is_set(Timer::path(PathId::ZERO, PathTimer::PathChallengeLost)));
 }
 
+// The packet that carried an OBSERVED_ADDRESS report is lost: the path reports again.
+TEST(FillPacket, LostObservedAddressIsReportedAgain) {
+  Fixture f;
+  f.establish();
+  f.conn->send_observed_address = true;
+  PathData& pd = f.conn->path_data(PathId::ZERO);
+  pd.observed_address_report_pending = true;
+  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  ASSERT_TRUE(f.next(1));
+  auto first = f.open(f.buf);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(count<frame::ObservedAddr>(first[0]), 1u);
+  EXPECT_FALSE(pd.observed_address_report_pending);
+
+  // Four later packets (paced apart), the last one acknowledged: the first is lost.
+  uint64_t last = 0;
+  Instant now = t0;
+  for (int i = 0; i < 4; ++i) {
+    now = now + std::chrono::milliseconds(100);
+    pns.send_ping = true;
+    ASSERT_TRUE(f.next(1, now));
+    last = f.open(f.buf).at(0).pn;
+  }
+  ArrayRangeSet acked;
+  acked.insert(last, last + 1);
+  const std::optional<EcnCounts> no_ecn;
+  ASSERT_TRUE(f.conn->handle_ack(now, SpaceId::Data, PathId::ZERO, AckView{last, 0, acked, no_ecn}));
+  EXPECT_FALSE(pns.sent_packets.contains(first[0].pn));  // declared lost
+  EXPECT_TRUE(pd.observed_address_report_pending);
+  ASSERT_TRUE(f.next(1, now + std::chrono::milliseconds(100)));
+  auto again = f.open(f.buf);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(count<frame::ObservedAddr>(again[0]), 1u);
+}
+
 // ---- closing ----
 
 TEST(ClosePacket, ApplicationCloseDuringHandshakeBecomesApplicationError) {
@@ -321,8 +357,8 @@ TEST(NextTransmit, OffPathResponseGetsItsOwnDatagram) {
   f.establish();
   const NetworkPath other = path_from("203.0.113.5:7000");
   PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
-  pns.path_responses.push(1, 0x1111, f.np);
-  pns.path_responses.push(2, 0x2222, other);
+  pns.path_responses.push(1, 0x1111, f.np, 1200);
+  pns.path_responses.push(2, 0x2222, other, 1200);  // a challenge padded as it should be
   auto t = f.next(10);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->destination, other.remote);

@@ -97,7 +97,6 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       const Duration requested = ack_delay.desired_delay(path.data.rtt.get(), afc.max_ack_delay, peer_min);
       auto seq = ack_delay.on_frame_sent(requested);
       if (!seq) common::fatal("assertion failed: self.next_outgoing_sequence_number <= VarInt::MAX");
-      last_ack_frequency_seq = *seq;
       // Its acknowledgement makes the requested delay the peer's max_ack_delay.
       ack_frequency_in_flight = AckFrequencyInFlight{builder.pn(), path_id, requested};
       const uint64_t us = std::min<uint64_t>(
