@@ -15,7 +15,6 @@
 #include <set>
 #include <vector>
 
-#include "common/log.hpp"
 #include "fuzz_input.hpp"
 #include "handshake_server.hpp"
 #include "packet_forge.hpp"
@@ -172,12 +171,7 @@ struct Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool logging = [] {
-    // Every log line is formatted (what peers control reaches the formatting) and dropped.
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [](std::string_view) {});
-    return true;
-  }();
-  (void)logging;
+  orv_fuzz::format_and_drop_logs();
   static handshake_server::Server server;
   server.tc = std::make_shared<TransportConfig>();
 
