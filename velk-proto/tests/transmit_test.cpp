@@ -80,6 +80,63 @@ TEST(TransmitSpace, AntiAmplificationLimitsAnUnvalidatedClient) {
 
 // ---- segmentation offload ----
 
+// A packet in a short datagram (the later datagrams of a batch take the first one's size, and
+// that one may have held a lone PING) with every small frame waiting: each goes in only when it
+// fits, the rest waits for a later packet.
+TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
+  for (std::size_t size : {30u, 34u, 40u, 50u}) {
+    SCOPED_TRACE(size);
+    Fixture f;
+    f.tc->ack_frequency = AckFrequencyConfig{};
+    f.establish();
+    f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    auto& data = space(f.conn->spaces, SpaceId::Data);
+    data.pending.handshake_done = true;
+    data.pending.ack_frequency = true;
+    PacketNumberSpace& pns = data.lookup(PathId::ZERO);
+    pns.send_ping = true;
+    pns.send_immediate_ack = true;
+    pns.ack.insert_received(7, t0);
+    pns.ack.ack_now = true;
+    TransmitBuf tb(f.buf, 1, 1200);
+    tb.start_new_datagram_with_size(size);
+    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO, f.conn->remote_cids.at(PathId::ZERO).active(), tb,
+                                   *f.conn);
+    ASSERT_TRUE(b);
+    f.conn->fill_packet(t0, SpaceId::Data, PathId::ZERO, *b, PathSendPermissions{false, true, true, false});
+    EXPECT_LE(f.buf.size() + b->tag_len(), std::max<std::size_t>(size, b->min_size() + b->tag_len()));
+  }
+}
+
+// An address not validated that sent little: the datagram is cut to three times that, and the
+// frames that wait (an ACK, ACK_FREQUENCY, HANDSHAKE_DONE, a PING) go in only as far as they fit.
+TEST(TransmitSpace, DatagramCutToTheAmplificationBudget) {
+  for (uint64_t received : {13u, 20u, 40u, 400u}) {
+    SCOPED_TRACE(received);
+    Fixture f;
+    f.tc->ack_frequency = AckFrequencyConfig{};
+    f.establish();
+    f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    PathData& pd = f.conn->path_data(PathId::ZERO);
+    pd.validated = false;
+    pd.total_recvd = received;
+    pd.total_sent = 0;
+    space(f.conn->spaces, SpaceId::Data).pending.handshake_done = true;
+    PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+    pns.send_ping = true;
+    pns.ack.insert_received(7, t0);
+    pns.ack.ack_now = true;
+    uint64_t sent = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto t = f.next(10, t0 + std::chrono::milliseconds(100 * i));
+      if (!t) break;
+      sent += t->size;
+    }
+    EXPECT_LE(sent, 3 * received);
+    EXPECT_EQ(pd.total_sent, sent);
+  }
+}
+
 TEST(TransmitSpace, GsoBatchHasEqualSegmentsButTheLast) {
   for (bool gso : {true, false}) {
     SCOPED_TRACE(gso);
