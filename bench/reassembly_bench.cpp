@@ -1,5 +1,7 @@
 // Stream reassembly: 1 MB arriving as 1200-byte frames in shuffled order, each frame a slice of
-// its own packet buffer, read back in order. Reports bytes per second. StreamLoop moves 1 MB
+// its own packet buffer, read back in order. Reports bytes per second. TinyFrames is a hostile
+// peer's pattern: one-byte frames at every other offset of a stream window, byte 0 held back,
+// 150 to a 1200-byte packet, then the gaps; reports frames per second. StreamLoop moves 1 MB
 // through a sending and a receiving stream table (frames written, delivered, acknowledged, read).
 #include <algorithm>
 #include <cstring>
@@ -76,6 +78,39 @@ void BM_ReassemblyShuffledUnordered(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 BENCHMARK(BM_ReassemblyShuffledUnordered);
+
+// One-byte frames at every other offset of a window of `range(0)` bytes (byte 0 held back), then
+// the gaps from byte 0 on, everything read in order at the end. Each packet payload of 1200 bytes
+// carries 150 frames and is gone once they are in.
+void BM_ReassemblyTinyFrames(benchmark::State& state) {
+  const uint64_t window = uint64_t(state.range(0));
+  const std::size_t per_packet = 150;
+  std::vector<common::Bytes> packets;
+  for (uint64_t i = 0; i < window / 2 / per_packet + 1; ++i) {
+    std::vector<uint8_t> p(1200);
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = uint8_t(i + k);
+    packets.push_back(common::Bytes::copy_from(p));
+  }
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    ReassemblyBuffer b;
+    for (uint64_t first : {1, 0}) {
+      std::size_t i = 0;
+      for (uint64_t off = first; off < window; off += 2, ++i) {
+        // A fresh slice of a packet buffer, as the frame decoder hands it over.
+        common::Bytes packet = packets[i / per_packet];
+        const std::size_t at = (i % per_packet) * 8 + 7;
+        b.insert(off, packet.slice(at, at + 1), packet.size());
+        ++frames;
+      }
+    }
+    uint64_t read = 0;
+    while (auto c = b.read(SIZE_MAX, true)) read += c->bytes.size();
+    if (read != window) state.SkipWithError("lost data");
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReassemblyTinyFrames)->Arg(125000)->Arg(1250000)->Unit(benchmark::kMillisecond);
 
 // A packet being built: frames written into a fresh buffer of one datagram.
 struct Packet {

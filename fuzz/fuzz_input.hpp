@@ -9,7 +9,19 @@
 #include <span>
 #include <string_view>
 
+#include "common/log.hpp"
+
 namespace orv_fuzz {
+
+// Every log line is formatted (what peers control reaches the formatting) and dropped; set up
+// once per process.
+inline void format_and_drop_logs() {
+  static const bool once = [] {
+    common::log::set_test_writer(*common::log::Filter::parse("trace"), [](std::string_view) {});
+    return true;
+  }();
+  (void)once;
+}
 
 [[noreturn]] inline void check_failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http3/testing/client_wire.hpp"
@@ -123,8 +124,10 @@ Buf encode_frame(const EncodableFrame& f) {
   return b;
 }
 
-void frames() {
+// The frame seeds, by name; the connection target reuses them as packet payloads.
+std::vector<std::pair<std::string, Buf>> frames() {
   using E = EncodableFrame;
+  std::vector<std::pair<std::string, Buf>> out;
   // The iterator's edge cases, as the unit tests list them.
   const std::pair<const char*, Buf> raw[] = {
       {"padding_ping", {0, 0, 1}},
@@ -142,7 +145,7 @@ void frames() {
       {"data_blocked", {0x14, 0x44, 0x00, 0x15, 4, 9}},
       {"frames_then_error", {0x01, 0x1e, 0x1f, 0x05, 4}},
   };
-  for (const auto& [name, b] : raw) put("frame", name, b);
+  for (const auto& [name, b] : raw) out.emplace_back(name, b);
 
   ArrayRangeSet rs;
   rs.insert(3, 9);
@@ -184,14 +187,59 @@ void frames() {
   Buf all;
   for (const auto& [name, e] : enc) {
     auto b = encode_frame(e);
-    put("frame", name, b);
+    out.emplace_back(name, b);
     all.insert(all.end(), b.begin(), b.end());
   }
   auto stream = encode_frame(E::Stream{StreamMeta{StreamId(8), 77, 82, true}, true});
   stream.insert(stream.end(), blob.begin(), blob.end());
-  put("frame", "stream_off_len_fin", stream);
+  out.emplace_back("stream_off_len_fin", stream);
   all.insert(all.end(), stream.begin(), stream.end());
-  put("frame", "every_kind", all);
+  out.emplace_back("every_kind", all);
+  for (const auto& [name, b] : out) put("frame", name, b);
+  return out;
+}
+
+// server_connection: a flags byte, then records of [control][delay][2-byte length][payload]
+// (see the target). Each frame seed as the payload of one packet, and a few scenarios.
+Buf record(uint8_t ctl, uint8_t delay, const Buf& payload) {
+  return cat({{ctl, delay, uint8_t(payload.size() >> 8), uint8_t(payload.size())}, payload});
+}
+
+void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_seeds) {
+  constexpr uint8_t kAll = 0x1f;  // multipath, ACK frequency both ways, datagrams, observed addresses
+  constexpr uint8_t kReads = 0x20, kPad = 0x08, kPath1 = 0x04;
+  for (const auto& [name, b] : frame_seeds) put("server_connection", name, cat({{kAll}, record(kReads, 5, b)}));
+  auto challenge = [](uint64_t token) { return encode_frame(frame::PathChallenge{token}); };
+  const Buf ping = encode_frame(frame::Ping{});
+  Buf probes = {0x00};
+  for (uint8_t i = 0; i < 5; ++i) probes = cat({probes, record(uint8_t(1 + i % 3), 1, challenge(i))});
+  put("server_connection", "probes_from_other_addresses", probes);
+  put("server_connection", "migration_by_small_packet", cat({{0x00}, record(2, 1, ping), record(0, 200, ping)}));
+  put("server_connection", "migration_with_challenge", cat({{0x00}, record(2, 1, cat({challenge(9), ping}))}));
+  put("server_connection", "padded_probe", cat({{0x00}, record(3 | kPad, 1, challenge(3))}));
+  // The client's CIDs for PathId 1 first, then the path from a new address.
+  ResetToken token;
+  token.bytes.fill(0x77);
+  const uint8_t c1[] = {0x71, 1, 2, 3, 4, 5, 6, 7}, c2[] = {0x72, 1, 2, 3, 4, 5, 6, 7};
+  const Buf cids = cat({encode_frame(frame::NewConnectionId{PathId(1), 0, 0, ConnectionId(c1), token}),
+                        encode_frame(frame::NewConnectionId{PathId(1), 1, 0, ConnectionId(c2), token})});
+  put("server_connection", "multipath_new_path",
+      cat({{kAll}, record(0, 1, cids), record(2 | kPath1, 1, cat({challenge(5), ping})), record(2 | kPath1, 20, ping)}));
+  // One-byte STREAM frames at odd offsets, byte 0 last, then a read.
+  Buf tiny;
+  for (uint64_t off = 1; off < 120; off += 2)
+    tiny = cat({tiny, encode_frame(EncodableFrame::Stream{StreamMeta{StreamId(0), off, off + 1, false}, true}), {0x61}});
+  Buf zero = encode_frame(EncodableFrame::Stream{StreamMeta{StreamId(0), 0, 1, false}, true});
+  put("server_connection", "tiny_stream_frames", cat({{0x00}, record(0, 1, tiny), record(kReads, 1, cat({zero, {0x62}}))}));
+  Buf empty_datagrams;
+  for (int i = 0; i < 300; ++i) empty_datagrams = cat({empty_datagrams, {0x31, 0x00}});
+  put("server_connection", "empty_datagrams", cat({{0x08}, record(0, 1, empty_datagrams), record(kReads, 1, ping)}));
+  const Buf af0 = encode_frame(frame::AckFrequency{VarInt::from_u32(0), VarInt::from_u32(2), VarInt::from_u32(5000),
+                                                   VarInt::from_u32(3)});
+  const Buf af1 = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(4), VarInt::from_u32(8000),
+                                                   VarInt::from_u32(3)});
+  put("server_connection", "ack_frequency_both_ways", cat({{0x06}, record(0, 30, af0), record(0, 30, af1)}));
+  put("server_connection", "idle_timeout", cat({{0x00}, record(0, 1, ping), record(0, 255, ping)}));
 }
 
 Buf tp_param(uint64_t id, const Buf& value) {
@@ -413,7 +461,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   packets();
   endpoint_datagrams();
-  frames();
+  server_connection(frames());
   transport_parameters();
   tokens();
   capsules();

@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/log.hpp"
 #include "fuzz_input.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
@@ -35,12 +34,7 @@ const char* const kRemotes[] = {"192.0.2.7:5000", "[2001:db8::7]:443", "198.51.1
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool logging = [] {
-    // Every log line is formatted (what peers control reaches the formatting) and dropped.
-    common::log::set_test_writer(*common::log::Filter::parse("trace"), [](std::string_view) {});
-    return true;
-  }();
-  (void)logging;
+  orv_fuzz::format_and_drop_logs();
   static const auto server = std::make_shared<const ServerConfig>(ServerConfig::with_crypto(std::make_shared<InitialKeysOnly>()));
   auto config = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   config->rng_seed = std::array<uint8_t, 32>{7};

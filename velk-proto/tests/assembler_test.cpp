@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.hpp"
 #include "stream_test_util.hpp"
 
 using velk_proto::connection::Chunk;
@@ -170,6 +171,65 @@ TEST(ReassemblyBuffer, HostileSmallFramesStayLinear) {
       total += c->bytes.size();
     }
     EXPECT_EQ(total, n);
+  }
+}
+
+// One-byte STREAM frames at every other offset of a stream's 1.25 MB window, byte 0 held back,
+// 150 frames (8 bytes each on the wire) to a 1200-byte packet whose buffer each frame's byte is a
+// slice of. The packets are gone once their frames are in: the buffer holds what it was given
+// for a fixed cost per chunk, pins no packet, and its compactions stay amortised O(1) per frame.
+TEST(ReassemblyBuffer, TinyFramesOfRealPacketsCostBoundedWorkAndMemory) {
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered);
+    // The unordered reader keeps the same structure plus its set of ranges: a smaller window.
+    const uint64_t window = ordered ? 1250000 : 250000;
+    const std::size_t per_packet = 150;
+    const std::size_t before = test_alloc::live_bytes();
+    {
+      ReassemblyBuffer b;
+      if (!ordered) {
+        ASSERT_TRUE(b.ensure_ordering(false));
+      }
+      uint64_t inserts = 0;
+      auto send = [&](uint64_t first) {
+        common::Bytes packet;
+        for (uint64_t off = first, i = 0; off < window; off += 2, ++i) {
+          if (i % per_packet == 0) packet = pattern(off, 1200);
+          const std::size_t at = (i % per_packet) * 8 + 7;
+          b.insert(off, packet.slice(at, at + 1), packet.size());
+          ++inserts;
+        }
+      };
+      // Per chunk: its heap entry, its own small buffer and, unordered, its entry in the set of
+      // received ranges.
+      const std::size_t per_chunk = 3 * ReassemblyBuffer::kChunkCost;
+      send(1);
+      const std::size_t chunks = window / 2;
+      EXPECT_EQ(b.held(), chunks);
+      EXPECT_EQ(b.chunk_count(), chunks);
+      EXPECT_EQ(b.allocated(), b.held());  // no packet pinned
+      EXPECT_LE(test_alloc::live_bytes(), before + 2 * chunks + per_chunk * chunks);
+      if (ordered) {
+        send(1);  // every frame again: the ordered reader keeps duplicates until it compacts
+        EXPECT_LE(test_alloc::live_bytes(), before + 2 * chunks + 2 * per_chunk * chunks);
+      }
+      send(0);  // the gaps, byte 0 first
+      EXPECT_LE(b.compaction_work(), 4 * inserts);
+      uint64_t total = 0;
+      bool intact = true;
+      while (auto c = b.read(SIZE_MAX, ordered)) {
+        total += c->bytes.size();
+        for (std::size_t i = 0; i < c->bytes.size(); ++i) {
+          // The byte each frame carried: its packet's pattern at its slot.
+          const uint64_t off = c->offset + i, slot = (off / 2) % per_packet;
+          const uint64_t x = off - 2 * slot + slot * 8 + 7;
+          intact &= c->bytes[i] == uint8_t(x * 131 + (x >> 8));
+        }
+      }
+      EXPECT_TRUE(intact);
+      EXPECT_EQ(total, window);
+    }
+    EXPECT_EQ(test_alloc::live_bytes(), before);
   }
 }
 

@@ -660,15 +660,55 @@ TEST(Handshake, SourceCidMismatchIsDropped) {
   EXPECT_TRUE(f.conn->state.is_handshake());
 }
 
-TEST(Handshake, RetryFromClientIsAViolation) {
-  Fixture f;
-  ASSERT_TRUE(f.first());
-  std::vector<uint8_t> retry;
-  Header(RetryHeader{f.loc, f.rem, 1}).encode(retry);
-  retry.insert(retry.end(), 24, 0x33);  // token and integrity tag
-  f.deliver(retry);
-  ASSERT_TRUE(f.conn->state.is_closed());
-  EXPECT_EQ(f.closed_error()->reason, "client sent Retry");
+// Version Negotiation and Retry are never sent to a server and carry no protection: whoever saw
+// our CID could forge them. They are dropped, in the handshake and later, and change nothing.
+TEST(ReceivePipeline, VersionNegotiationAndRetryAreDropped) {
+  auto version_negotiation = [](const Fixture& f, std::vector<uint32_t> versions) {
+    std::vector<uint8_t> out;
+    Header(VersionNegotiateHeader{0x4a, f.rem, f.loc}).encode(out);
+    BufWriter w(out);
+    for (uint32_t v : versions) w.u32(v);
+    return out;
+  };
+  auto retry = [](const Fixture& f) {
+    std::vector<uint8_t> out;
+    Header(RetryHeader{f.loc, f.rem, 1}).encode(out);
+    out.insert(out.end(), 24, 0x33);  // token and integrity tag
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool established;
+    std::function<std::vector<uint8_t>(const Fixture&)> packet;
+  };
+  const std::vector<Case> cases = {
+      {"version negotiation without our version", false,
+       [&](const Fixture& f) { return version_negotiation(f, {0x0a0a0a0a, 0xff00001d}); }},
+      {"version negotiation with our version", false, [&](const Fixture& f) { return version_negotiation(f, {1}); }},
+      {"retry", false, retry},
+      {"version negotiation when established", true, [&](const Fixture& f) { return version_negotiation(f, {7}); }},
+      {"retry when established", true, retry},
+  };
+  for (const auto& c : cases) {
+    auto& log = LogCapture::start();
+    Fixture f;
+    if (c.established) {
+      f.establish();
+    } else {
+      ASSERT_TRUE(f.first()) << c.name;
+    }
+    while (f.conn->poll_endpoint_events()) {
+    }
+    const uint64_t authed = f.conn->total_authed_packets;
+    const auto idle = f.conn->timers.get(Timer::conn(ConnTimer::Idle));
+    f.deliver(c.packet(f), f.np, PathId::ZERO, t0 + std::chrono::seconds(1));
+    EXPECT_EQ(f.conn->state.tag(), c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
+        << c.name;
+    EXPECT_EQ(f.conn->total_authed_packets, authed) << c.name;
+    EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::Idle)), idle) << c.name;
+    EXPECT_FALSE(f.conn->poll_endpoint_events()) << c.name;
+    EXPECT_EQ(log.count("dropping unexpected Version Negotiation or Retry packet"), 1u) << c.name;
+  }
 }
 
 TEST(Handshake, CloseInHandshakePacketDrains) {

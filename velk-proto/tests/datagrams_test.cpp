@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.hpp"
 #include "stream_test_util.hpp"
 #include "velk-proto/connection/transmit_buf.hpp"
 
@@ -81,19 +82,61 @@ TEST(DatagramState, FullSendBufferDropsOldestOrBlocks) {
 }
 
 TEST(DatagramState, Receive) {
+  // Each datagram costs its payload and a fixed entry: three of 40 bytes fit, a fourth does not.
+  const std::size_t limit = 3 * (40 + DatagramState::kIncomingEntryCost);
   DatagramState d;
-  EXPECT_EQ(d.on_datagram_frame(dg(10), std::nullopt).error(),
+  EXPECT_EQ(d.on_datagram_frame(dg(10), 10, std::nullopt).error(),
             TransportError::protocol_violation("unexpected DATAGRAM frame"));
-  EXPECT_EQ(d.on_datagram_frame(dg(101), 100).error(), TransportError::protocol_violation("oversized datagram"));
-  EXPECT_EQ(d.on_datagram_frame(dg(40, 1), 100), true);
-  EXPECT_EQ(d.on_datagram_frame(dg(40, 2), 100), false);
-  EXPECT_EQ(d.on_datagram_frame(dg(40, 3), 100), false);  // pushes out the oldest
-  EXPECT_EQ(d.recv_buffered, 80u);
+  EXPECT_EQ(d.on_datagram_frame(dg(limit + 1), limit + 1, limit).error(),
+            TransportError::protocol_violation("oversized datagram"));
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 1), 40, limit), true);
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 2), 40, limit), false);
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 3), 40, limit), false);
+  EXPECT_EQ(d.recv_buffered, limit);
+  EXPECT_EQ(d.on_datagram_frame(dg(40, 4), 40, limit), false);  // pushes out the oldest
+  EXPECT_EQ(d.recv_buffered, limit);
   EXPECT_EQ((*d.recv())[0], 2);
   EXPECT_EQ((*d.recv())[0], 3);
+  EXPECT_EQ((*d.recv())[0], 4);
   EXPECT_FALSE(d.recv());
   EXPECT_EQ(d.recv_buffered, 0u);
-  EXPECT_EQ(d.on_datagram_frame(dg(100), 100), true);  // exactly the whole buffer
+  EXPECT_EQ(d.on_datagram_frame(dg(limit), limit, limit), true);  // the whole buffer, alone
+  EXPECT_EQ(d.incoming.size(), 1u);
+}
+
+// Datagrams arriving in real packet buffers, the packets gone once their frames were taken: what
+// the queue holds stays within a small multiple of its limit, however small the datagrams.
+TEST(DatagramState, ReceiveQueueMemoryIsBounded) {
+  struct Case {
+    const char* name;
+    std::size_t size;         // payload of each datagram
+    std::size_t per_packet;   // DATAGRAM frames per 1200-byte packet payload
+    std::size_t packets;
+  };
+  const Case cases[] = {
+      {"empty datagrams", 0, 600, 2000},
+      {"one-byte datagrams, one per packet", 1, 1, 20000},
+      {"one-byte datagrams, many per packet", 1, 400, 200},
+      {"large datagrams", 1000, 1, 4000},
+  };
+  const std::size_t limit = 1250000;
+  for (const auto& c : cases) {
+    const std::size_t before = test_alloc::live_bytes();
+    {
+      DatagramState d;
+      for (std::size_t p = 0; p < c.packets; ++p) {
+        common::Bytes packet = common::Bytes::copy_from(std::vector<uint8_t>(1200, uint8_t(p)));
+        for (std::size_t i = 0; i < c.per_packet; ++i) {
+          const std::size_t at = (i * (c.size + 2)) % (1200 - c.size);
+          ASSERT_TRUE(d.on_datagram_frame(packet.slice(at, at + c.size), packet.size(), limit)) << c.name;
+        }
+      }
+      EXPECT_LE(d.recv_buffered, limit) << c.name;
+      EXPECT_LE(d.incoming.size(), limit / DatagramState::kIncomingEntryCost) << c.name;
+      EXPECT_LE(test_alloc::live_bytes(), before + 2 * limit) << c.name;
+    }
+    EXPECT_EQ(test_alloc::live_bytes(), before) << c.name;
+  }
 }
 
 // Only datagrams above the new limit go: one exactly at it still fits a frame.

@@ -22,6 +22,10 @@ std::vector<uint8_t> new_token() { return enc({0x07, 1}, {0xaa}); }
 std::vector<uint8_t> stream(uint64_t id, std::string_view data) {
   return enc({0x0a, id, data.size()}, std::vector<uint8_t>(data.begin(), data.end()));
 }
+// STREAM with an offset and `len` pattern bytes.
+std::vector<uint8_t> stream_at(uint64_t id, uint64_t offset, std::size_t len) {
+  return enc({0x0e, id, offset, len}, std::vector<uint8_t>(len, 0x5a));
+}
 std::vector<uint8_t> max_data(uint64_t v) { return enc({0x10, v}); }
 std::vector<uint8_t> stream_data_blocked(uint64_t id) { return enc({0x15, id, 0}); }
 std::vector<uint8_t> streams_blocked_bi(uint64_t limit) { return enc({0x16, limit}); }
@@ -238,6 +242,26 @@ TEST(FrameIntake, RetireConnectionId) {
   }
 }
 
+// ---- connection flow control ----
+
+// A peer that withholds the first byte of every stream it opens fills each stream's window with
+// data nobody can read: the connection window caps the sum, exactly.
+TEST(FrameIntake, ConnectionWindowCapsWhatStreamsHold) {
+  Established f;
+  const uint64_t window = f.conn->streams.local_max_data;
+  const uint64_t per_stream = f.tc->stream_receive_window.into_inner();
+  EXPECT_EQ(window, uint64_t{8} << 20);
+  uint64_t counted = 0, pn = 1, index = 0;
+  for (; counted + per_stream <= window; ++index, counted += per_stream)
+    ASSERT_TRUE(f.frames(stream_at(index * 4, 1, per_stream - 1), pn++)) << index;
+  // The rest of the connection window is taken; one byte more is refused.
+  ASSERT_TRUE(f.frames(stream_at(index * 4, 1, window - counted - 1), pn++));
+  EXPECT_EQ(f.conn->streams.data_recvd, window);
+  auto r = f.frames(stream_at((index + 1) * 4, 1, 1), pn++);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, TransportErrorCode::FLOW_CONTROL_ERROR);
+}
+
 // ---- acknowledgement frequency ----
 
 TEST(FrameIntake, AckFrequencySequence) {
@@ -254,6 +278,25 @@ TEST(FrameIntake, AckFrequencySequence) {
   EXPECT_FALSE(f.frames(ack_frequency(1, 999), 3));
   ASSERT_TRUE(f.frames(ack_frequency(1, 9000), 4));  // its sequence stayed recorded
   EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+}
+
+// The peer numbers its ACK_FREQUENCY frames on its own: sending ours changes nothing about which
+// of the peer's are new, and the peer's numbers do not move ours.
+TEST(FrameIntake, AckFrequencySequencesOfBothSidesAreApart) {
+  Established f;
+  f.tc->ack_frequency = AckFrequencyConfig{};
+  f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(f.conn->next_transmit(t0, 1, buf));
+  ASSERT_TRUE(f.conn->ack_frequency_in_flight);  // ours, sequence 0
+  EXPECT_EQ(f.conn->ack_delay.next_outgoing_sequence_number, 1u);
+
+  ASSERT_TRUE(f.frames(ack_frequency(0, 5000, 4), 1));
+  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+  EXPECT_EQ(f.data_pns().ack.ack_eliciting_threshold, 4u);
+  ASSERT_TRUE(f.frames(ack_frequency(7, 8000), 2));
+  EXPECT_EQ(f.conn->local_ack_delay, 8ms);
+  EXPECT_EQ(f.conn->ack_delay.next_outgoing_sequence_number, 1u);
 }
 
 TEST(FrameIntake, AckFrequencyHugeDelayDoesNotAbort) {

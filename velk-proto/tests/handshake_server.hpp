@@ -1,14 +1,16 @@
 #pragma once
 // The server side of an in-memory handshake, set up as the endpoint would: TLS configuration
-// with a self-signed certificate, transport parameters and a fresh server connection.
-#include <gtest/gtest.h>
-
+// with a self-signed certificate, transport parameters and a fresh server connection. No test
+// framework in here: the connection fuzz target builds its server the same way.
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "connection_test_util.hpp"
+#include "packet_forge.hpp"
 #include "quic_tls_client.hpp"
+#include "velk-proto/cid_generator.hpp"
+#include "velk-proto/config.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
 namespace handshake_server {
@@ -28,7 +30,7 @@ struct Server {
 
   Server() {
     auto tls = TlsServerConfig::create(id.credentials(), {"h3"});
-    EXPECT_TRUE(tls);
+    if (!tls) std::abort();  // the fixed certificate always makes a configuration
     crypto = *TlsServerCryptoConfig::create(*tls);
     sc = std::make_shared<ServerConfig>(crypto, nullptr);
   }

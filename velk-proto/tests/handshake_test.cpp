@@ -29,14 +29,9 @@ namespace {
 
 // Takes every queued CRYPTO item of a space (what the transmit side would send).
 std::vector<uint8_t> take_crypto(Connection& c, SpaceId sid) {
-  std::vector<uint8_t> out;
-  auto& q = space(c.spaces, sid).pending.crypto;
-  for (const auto& f : q) {
-    EXPECT_EQ(f.offset, out.size());
-    out.insert(out.end(), f.data.span().begin(), f.data.span().end());
-  }
-  q.clear();
-  return out;
+  auto bytes = drain_crypto(c, sid);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<uint8_t>{});
 }
 
 std::vector<std::string> event_names(Connection& c) {

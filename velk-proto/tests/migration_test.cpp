@@ -2,6 +2,8 @@
 // address.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "multipath_fixture.hpp"
 
 namespace {
@@ -37,6 +39,89 @@ TEST(PathValidation, ChallengeQueuesResponseAndAsksForAPromptPacket) {
     EXPECT_EQ(f.data_pns().send_immediate_ack, c.immediate_ack);
     EXPECT_EQ(f.data_pns().send_ping, c.ping);
     EXPECT_EQ(f.conn->path_data(PathId::ZERO).network_path, f.np);  // a probe never migrates
+  }
+}
+
+// Datagrams from addresses the server has not validated, and everything the server then sends
+// over a few seconds of timers: no such address gets more than three times what came from it.
+// Only a challenge that came padded to 1200 bytes is answered in full.
+TEST(PathValidation, UnvalidatedAddressesGetAtMostThreeTimesWhatTheySent) {
+  struct Send {
+    PathId path;
+    NetworkPath from;
+    std::vector<uint8_t> frames;
+  };
+  const NetworkPath a = path_from("203.0.113.21:1000", "198.51.100.1");
+  const NetworkPath b = path_from("203.0.113.22:1000", "198.51.100.1");
+  const NetworkPath c = path_from("203.0.113.23:1000", "198.51.100.1");
+  const NetworkPath d = path_from("203.0.113.24:1000", "198.51.100.1");
+  const NetworkPath e = path_from("203.0.113.25:1000", "198.51.100.1");
+  struct Case {
+    std::string name;
+    bool multipath;
+    std::vector<Send> sends;
+    std::optional<common::SocketAddr> answered_in_full;
+  };
+  const std::vector<Case> cases = {
+      {"probes from five forged sources",
+       false,
+       {{PathId::ZERO, a, challenge(1)},
+        {PathId::ZERO, b, challenge(2)},
+        {PathId::ZERO, c, challenge(3)},
+        {PathId::ZERO, d, challenge(4)},
+        {PathId::ZERO, e, challenge(5)}},
+       std::nullopt},
+      {"repeated probes from one source", false, {{PathId::ZERO, a, challenge(1)}, {PathId::ZERO, a, challenge(2)}},
+       std::nullopt},
+      {"migration by a small packet", false, {{PathId::ZERO, a, ping()}}, std::nullopt},
+      {"migration by a packet with a challenge", false, {{PathId::ZERO, a, cat({challenge(9), ping()})}},
+       std::nullopt},
+      {"migration, then probes from elsewhere", false,
+       {{PathId::ZERO, a, ping()}, {PathId::ZERO, b, challenge(3)}, {PathId::ZERO, b, cat({challenge(4), padding(300)})}},
+       std::nullopt},
+      {"a new path of a multipath peer", true, {{PathId(1), a, cat({challenge(7), ping()})}}, std::nullopt},
+      {"a padded probe", false, {{PathId::ZERO, a, cat({challenge(1), padding(1200 - 56)})}}, a.remote},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Multipath f(cs.multipath);
+    f.give_remote_cids(PathId::ZERO, 4);
+    if (cs.multipath) f.give_remote_cids(PathId(1));
+    std::map<std::string, uint64_t> received, sent;  // by remote address
+    std::map<std::string, std::size_t> largest;
+    Instant now = t0;
+    std::vector<uint8_t> buf;
+    auto drain = [&] {
+      for (int i = 0; i < 64; ++i) {
+        auto t = f.conn->next_transmit(now, 10, buf);
+        if (!t) return;
+        const std::string to = t->destination.to_string();
+        sent[to] += t->size;
+        largest[to] = std::max(largest[to], t->segment_size.value_or(t->size));
+      }
+    };
+    uint64_t pn = 20;
+    for (const Send& s : cs.sends) {
+      std::vector<uint8_t> bytes = f.sealed(s.path, pn++, s.frames);
+      received[s.from.remote.to_string()] += bytes.size();
+      f.conn->on_endpoint_event(datagram(now, s.from, std::move(bytes), s.path));
+      drain();
+    }
+    for (int round = 0; round < 200; ++round) {
+      auto next = f.conn->timers.next_deadline();
+      if (!next || *next > t0 + std::chrono::seconds(10)) break;
+      now = std::max(now, *next);
+      f.conn->on_timeout(now);
+      drain();
+    }
+    for (const auto& [to, bytes] : sent) {
+      if (to == f.np.remote.to_string()) continue;  // the validated address of the handshake
+      EXPECT_LE(bytes, 3 * received[to]) << to;
+    }
+    for (const Send& s : cs.sends) EXPECT_GT(sent[s.from.remote.to_string()], 0u) << s.from.remote.to_string();
+    if (cs.answered_in_full) {
+      EXPECT_EQ(largest[cs.answered_in_full->to_string()], MIN_INITIAL_SIZE);
+    }
   }
 }
 

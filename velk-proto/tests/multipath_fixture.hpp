@@ -44,16 +44,9 @@ struct Multipath : Established {
     conn->remote_cids.insert_or_assign(p, std::move(q));
   }
 
+  // At least 56 bytes: room for the header-protection sample.
   std::vector<uint8_t> sealed(PathId p, uint64_t pn, std::vector<uint8_t> frames) {
-    const Keys keys = data.client();
-    std::vector<uint8_t> buf;
-    PartialEncode enc = short_header(loc, pn).encode(buf);
-    buf.insert(buf.end(), frames.begin(), frames.end());
-    if (buf.size() < 40) buf.resize(40, 0);  // room for the header-protection sample
-    buf.resize(buf.size() + keys.packet.local->tag_len());
-    keys.packet.local->encrypt(p, pn, buf, enc.header_len);
-    keys.header.local->encrypt(enc.pn_offset(), buf);
-    return buf;
+    return seal(short_header(loc, pn), pn, std::move(frames), data.client(), 56, 0, p);
   }
   // A datagram of one 1-RTT packet on PathId `p` from `from`, through the receive pipeline.
   void receive(PathId p, const NetworkPath& from, uint64_t pn, std::vector<uint8_t> frames, Instant at = t0) {

@@ -241,16 +241,18 @@ TEST(PathData, PendingResponsesOnePerRemoteAtMost32) {
   LogCapture& logs = LogCapture::start();
   PathResponses pending;
   const NetworkPath a = np("192.0.2.1:1");
-  PathData::on_path_challenge(pending, 10, 100, a);
-  PathData::on_path_challenge(pending, 9, 99, a);  // older packet: ignored
+  PathData::on_path_challenge(pending, 10, 100, a, 50);
+  PathData::on_path_challenge(pending, 9, 99, a, 60);  // older packet: ignored, its bytes count
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.entries()[0].token, 100u);
-  PathData::on_path_challenge(pending, 11, 101, np("192.0.2.1:1", "10.0.0.1"));  // same remote: replaced
+  EXPECT_EQ(pending.entries()[0].received, 110u);
+  PathData::on_path_challenge(pending, 11, 101, np("192.0.2.1:1", "10.0.0.1"), 0);  // same remote: replaced
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.entries()[0].token, 101u);
   EXPECT_EQ(pending.entries()[0].packet_number, 11u);
+  EXPECT_EQ(pending.entries()[0].received, 110u);  // not yet answered: what came before still counts
   for (uint16_t port = 2; port <= 40; ++port)
-    PathData::on_path_challenge(pending, 20 + port, port, NetworkPath{SocketAddr(IpAddr::v4(192, 0, 2, 1), port), {}});
+    PathData::on_path_challenge(pending, 20 + port, port, NetworkPath{SocketAddr(IpAddr::v4(192, 0, 2, 1), port), {}}, 40);
   EXPECT_EQ(pending.size(), PathResponses::kMaxEntries);
   EXPECT_EQ(logs.count("ignoring excessive PATH_CHALLENGE"), 40u - 32u);
 }
@@ -258,8 +260,8 @@ TEST(PathData, PendingResponsesOnePerRemoteAtMost32) {
 TEST(PathData, PopPendingResponseOnlyOffPath) {
   PathResponses pending;
   const NetworkPath current = np("192.0.2.1:1", "10.0.0.1");
-  PathData::on_path_challenge(pending, 1, 11, np("198.51.100.1:1"));
-  PathData::on_path_challenge(pending, 2, 12, current);
+  PathData::on_path_challenge(pending, 1, 11, np("198.51.100.1:1"), 40);
+  PathData::on_path_challenge(pending, 2, 12, current, 40);
   EXPECT_FALSE(PathData::pop_pending_response(pending, current));  // the last one is on path
   EXPECT_EQ(pending.size(), 2u);
   auto on = pending.pop_on_path(current);

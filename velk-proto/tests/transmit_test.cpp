@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transmit_test_util.hpp"
+#include "velk-proto/connection/ack_processing.hpp"
 
 using namespace transmit_test;
 
@@ -78,6 +79,63 @@ TEST(TransmitSpace, AntiAmplificationLimitsAnUnvalidatedClient) {
 }
 
 // ---- segmentation offload ----
+
+// A packet in a short datagram (the later datagrams of a batch take the first one's size, and
+// that one may have held a lone PING) with every small frame waiting: each goes in only when it
+// fits, the rest waits for a later packet.
+TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
+  for (std::size_t size : {30u, 34u, 40u, 50u}) {
+    SCOPED_TRACE(size);
+    Fixture f;
+    f.tc->ack_frequency = AckFrequencyConfig{};
+    f.establish();
+    f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    auto& data = space(f.conn->spaces, SpaceId::Data);
+    data.pending.handshake_done = true;
+    data.pending.ack_frequency = true;
+    PacketNumberSpace& pns = data.lookup(PathId::ZERO);
+    pns.send_ping = true;
+    pns.send_immediate_ack = true;
+    pns.ack.insert_received(7, t0);
+    pns.ack.ack_now = true;
+    TransmitBuf tb(f.buf, 1, 1200);
+    tb.start_new_datagram_with_size(size);
+    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO, f.conn->remote_cids.at(PathId::ZERO).active(), tb,
+                                   *f.conn);
+    ASSERT_TRUE(b);
+    f.conn->fill_packet(t0, SpaceId::Data, PathId::ZERO, *b, PathSendPermissions{false, true, true, false});
+    EXPECT_LE(f.buf.size() + b->tag_len(), std::max<std::size_t>(size, b->min_size() + b->tag_len()));
+  }
+}
+
+// An address not validated that sent little: the datagram is cut to three times that, and the
+// frames that wait (an ACK, ACK_FREQUENCY, HANDSHAKE_DONE, a PING) go in only as far as they fit.
+TEST(TransmitSpace, DatagramCutToTheAmplificationBudget) {
+  for (uint64_t received : {13u, 20u, 40u, 400u}) {
+    SCOPED_TRACE(received);
+    Fixture f;
+    f.tc->ack_frequency = AckFrequencyConfig{};
+    f.establish();
+    f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    PathData& pd = f.conn->path_data(PathId::ZERO);
+    pd.validated = false;
+    pd.total_recvd = received;
+    pd.total_sent = 0;
+    space(f.conn->spaces, SpaceId::Data).pending.handshake_done = true;
+    PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+    pns.send_ping = true;
+    pns.ack.insert_received(7, t0);
+    pns.ack.ack_now = true;
+    uint64_t sent = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto t = f.next(10, t0 + std::chrono::milliseconds(100 * i));
+      if (!t) break;
+      sent += t->size;
+    }
+    EXPECT_LE(sent, 3 * received);
+    EXPECT_EQ(pd.total_sent, sent);
+  }
+}
 
 TEST(TransmitSpace, GsoBatchHasEqualSegmentsButTheLast) {
   for (bool gso : {true, false}) {
@@ -176,6 +234,41 @@ TEST(FillPacket, PathChallengeNeedsFullSizeDatagram) {
   EXPECT_EQ(count<frame::PathChallenge>(pkts[0]), 1u);
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).challenges.size(), 1u);
   EXPECT_TRUE(f.conn->timers.is_set(Timer::path(PathId::ZERO, PathTimer::PathChallengeLost)));
+}
+
+// The packet that carried an OBSERVED_ADDRESS report is lost: the path reports again.
+TEST(FillPacket, LostObservedAddressIsReportedAgain) {
+  Fixture f;
+  f.establish();
+  f.conn->send_observed_address = true;
+  PathData& pd = f.conn->path_data(PathId::ZERO);
+  pd.observed_address_report_pending = true;
+  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  ASSERT_TRUE(f.next(1));
+  auto first = f.open(f.buf);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(count<frame::ObservedAddr>(first[0]), 1u);
+  EXPECT_FALSE(pd.observed_address_report_pending);
+
+  // Four later packets (paced apart), the last one acknowledged: the first is lost.
+  uint64_t last = 0;
+  Instant now = t0;
+  for (int i = 0; i < 4; ++i) {
+    now = now + std::chrono::milliseconds(100);
+    pns.send_ping = true;
+    ASSERT_TRUE(f.next(1, now));
+    last = f.open(f.buf).at(0).pn;
+  }
+  ArrayRangeSet acked;
+  acked.insert(last, last + 1);
+  const std::optional<EcnCounts> no_ecn;
+  ASSERT_TRUE(f.conn->handle_ack(now, SpaceId::Data, PathId::ZERO, AckView{last, 0, acked, no_ecn}));
+  EXPECT_FALSE(pns.sent_packets.contains(first[0].pn));  // declared lost
+  EXPECT_TRUE(pd.observed_address_report_pending);
+  ASSERT_TRUE(f.next(1, now + std::chrono::milliseconds(100)));
+  auto again = f.open(f.buf);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(count<frame::ObservedAddr>(again[0]), 1u);
 }
 
 // ---- closing ----
@@ -321,8 +414,8 @@ TEST(NextTransmit, OffPathResponseGetsItsOwnDatagram) {
   f.establish();
   const NetworkPath other = path_from("203.0.113.5:7000");
   PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
-  pns.path_responses.push(1, 0x1111, f.np);
-  pns.path_responses.push(2, 0x2222, other);
+  pns.path_responses.push(1, 0x1111, f.np, 1200);
+  pns.path_responses.push(2, 0x2222, other, 1200);  // a challenge padded as it should be
   auto t = f.next(10);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->destination, other.remote);

@@ -96,7 +96,7 @@ TEST(ConfigDefaults, ServerAnnouncesTheDefaults) {
                                            block.size()),
             0);
   EXPECT_EQ(ng.max_idle_timeout, 30000 * NGTCP2_MILLISECONDS);
-  EXPECT_EQ(ng.initial_max_data, (uint64_t{1} << 62) - 1);
+  EXPECT_EQ(ng.initial_max_data, uint64_t{8} << 20);
   EXPECT_EQ(ng.initial_max_stream_data_bidi_local, 1250000u);
   EXPECT_EQ(ng.initial_max_stream_data_bidi_remote, 1250000u);
   EXPECT_EQ(ng.initial_max_stream_data_uni, 1250000u);

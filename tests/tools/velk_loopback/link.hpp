@@ -8,6 +8,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/socket_addr.hpp"
@@ -43,6 +44,10 @@ struct LinkOptions {
 
 struct LinkStats {
   uint64_t sent = 0, lost = 0, corrupted = 0, truncated = 0, reordered = 0, dropped_by_hook = 0;
+  // A hash of every datagram handed to the link (direction, addresses, size, virtual time): equal
+  // for two runs that exchanged the same datagrams at the same times (contents are encrypted
+  // under fresh keys each run, so they are left out).
+  uint64_t trace = 0xcbf29ce484222325ull;
 };
 
 class Link {
@@ -54,6 +59,10 @@ class Link {
 
   void send(Instant now, Datagram d) {
     ++stats.sent;
+    note(uint64_t(d.dir));
+    note(uint64_t((now - Instant{}).count()));
+    note(std::hash<std::string>{}(d.from.to_string() + d.to.to_string()));
+    note(d.bytes.size());
     ++count_[std::size_t(d.dir)];
     if (hook && !hook(d)) {
       ++stats.dropped_by_hook;
@@ -105,6 +114,7 @@ class Link {
 
  private:
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  void note(uint64_t v) { stats.trace = (stats.trace ^ v) * 0x100000001b3ull; }
   struct Later {
     bool operator()(const Datagram& a, const Datagram& b) const {
       return a.deliver_at != b.deliver_at ? a.deliver_at > b.deliver_at : a.seq > b.seq;

@@ -41,6 +41,20 @@ struct Result {
   std::string figures;
 };
 
+// The link of every scenario: the loss asked for, with some reordering when there is loss.
+LinkOptions link_options(const Options& o) {
+  LinkOptions lo;
+  lo.loss = o.loss;
+  lo.reorder = o.loss > 0 ? 0.02 : 0;
+  return lo;
+}
+
+// The trace hash of the last world's link, printed with every result: two runs of one seed
+// must print the same.
+uint64_t g_last_trace = 0;
+struct World;
+const World* g_current_world = nullptr;
+
 // Client, server and link on one virtual clock.
 struct World {
   Options opt;
@@ -55,6 +69,8 @@ struct World {
 
   World(const Options& o, LinkOptions lo, ClientOptions co, ServerOptions so)
       : opt(o), link(lo, o.seed), client(co, kClient, kServer, link) {
+    so.seed = o.seed;
+    g_current_world = this;
     if (o.server == "ngtcp2") {
       auto s = std::make_unique<Ngtcp2Server>(kServer, link, kBase, o.seed);
       ngtcp2 = s.get();
@@ -65,6 +81,13 @@ struct World {
       server = std::move(s);
     }
   }
+
+  ~World() {
+    g_last_trace = link.stats.trace;
+    if (g_current_world == this) g_current_world = nullptr;
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
 
   Instant now() const { return kBase + std::chrono::nanoseconds(t); }
   double ms() const { return double(t) / 1e6; }
@@ -113,17 +136,18 @@ velk_proto::connection::PathStats path0(const VelkServer& s) {
 }
 
 std::string bulk_figures(World& w) {
-  uint64_t lost = 0, congestion = 0;
+  uint64_t lost = 0, congestion = 0, max_data = 0;
   if (w.velk) {
     lost = w.velk->conn()->stats().lost_packets;
     congestion = path0(*w.velk).congestion_events;
+    max_data = w.velk->conn()->stats().frame_tx.max_data;
   }
   // Key updates as the server's key phase changed (the transfer going on proves the client took
   // them); the client's own count of derived key generations is shown besides.
   return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} key_updates={} "
-                     "client_key_derivations={} virtual_ms={:.0f} link_lost={}",
+                     "client_key_derivations={} max_data_sent={} virtual_ms={:.0f} link_lost={}",
                      w.client.echoed(), double(w.server->cpu_ns()) / 1e6, w.server->datagrams_sent(), lost, congestion,
-                     w.velk ? w.velk->key_updates() : w.client.key_updates(), w.client.key_updates(), w.ms(),
+                     w.velk ? w.velk->key_updates() : w.client.key_updates(), w.client.key_updates(), max_data, w.ms(),
                      w.link.stats.lost);
 }
 
@@ -145,6 +169,10 @@ Result bulk(const Options& o, LinkOptions lo, bool require_loss_figures, World**
   if (w.velk && w.velk->key_updates() < 1 && w.server->datagrams_sent() > 1100)
     return {false, fig + " (no key update)"};
   if (!w.velk) return {w.ngtcp2->error().empty(), fig};
+  // More than the connection receive window went through: the server must have raised it.
+  if (o.bytes > w.velk->conn()->config->receive_window.into_inner() &&
+      w.velk->conn()->stats().frame_tx.max_data == 0)
+    return {false, fig + " (no MAX_DATA)"};
   auto st = w.velk->conn()->stats();
   if (require_loss_figures && (st.lost_packets == 0 || path0(*w.velk).congestion_events == 0))
     return {false, fig + " (no loss or congestion event under loss)"};
@@ -154,8 +182,7 @@ Result bulk(const Options& o, LinkOptions lo, bool require_loss_figures, World**
 }
 
 Result corrupt(const Options& o) {
-  LinkOptions lo;
-  lo.loss = o.loss;
+  LinkOptions lo = link_options(o);
   lo.corrupt = 0.05;
   lo.truncate = 0.05;
   Options oo = o;
@@ -172,7 +199,7 @@ Result corrupt(const Options& o) {
 // The client falls silent after the handshake; the server must time out by itself.
 Result idle(const Options& o) {
   ClientOptions co{o.seed, 0};
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   if (!w.run_until([&] { return w.handshake_done(); }, 10s)) return {false, "handshake " + w.client.error()};
   // Let the last acknowledgements settle, then silence the client.
   w.run_until([] { return false; }, 1s);
@@ -187,7 +214,7 @@ Result idle(const Options& o) {
 
 Result app_close(const Options& o) {
   ClientOptions co{o.seed, 65536};
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   if (!w.run_until([&] { return w.client.echo_complete(); }, 30s)) return {false, "transfer " + w.client.error()};
   auto pto = w.velk->conn()->pto_base_with_ack_delay(velk_proto::connection::SpaceId::Data, velk_proto::PathId::ZERO);
   const Instant closed_at = w.now();
@@ -207,10 +234,10 @@ Result app_close(const Options& o) {
 }
 
 // Only the client's first datagram arrives: before the address is validated the server sends at
-// most three times what it received, plus one datagram.
+// most three times what it received.
 Result amplification(const Options& o) {
   ClientOptions co{o.seed, 0};
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   uint64_t received = 0, sent = 0, client_datagrams = 0;
   w.link.hook = [&](Datagram& d) {
     if (d.dir == Dir::ToServer) {
@@ -222,7 +249,7 @@ Result amplification(const Options& o) {
     return true;
   };
   w.run_until([&] { return w.velk->drained(); }, 120s);
-  const uint64_t limit = 3 * received + 1200;
+  const uint64_t limit = 3 * received;
   std::string fig = fmt::format("received={} sent={} limit={} server_drained={}", received, sent, limit,
                                 w.velk->drained());
   return {received > 0 && sent > 0 && sent <= limit, fig};
@@ -231,7 +258,7 @@ Result amplification(const Options& o) {
 Result datagram(const Options& o) {
   ClientOptions co{o.seed, 0};
   co.datagrams = true;
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   if (!w.run_until([&] { return w.handshake_done(); }, 10s)) return {false, "handshake " + w.client.error()};
   const int n = 20;
   for (int i = 0; i < n; ++i) {
@@ -247,8 +274,10 @@ Result datagram(const Options& o) {
     for (size_t k = 0; match && k < d.size(); ++k) match = d[k] == uint8_t(i + k);
     good += match;
   }
-  std::string fig = fmt::format("client_sent={} client_received={} intact={}", n, w.client.received_datagrams().size(),
-                                good);
+  const std::size_t received = w.client.received_datagrams().size();
+  std::string fig = fmt::format("client_sent={} client_received={} intact={}", n, received, good);
+  // Datagrams are not repeated: under loss some may be missing, but what arrives is intact.
+  if (o.loss > 0) return {good == received && good > 0, fig};
   return {good == size_t(n), fig};
 }
 
@@ -268,7 +297,7 @@ Result ecn_bleach(const Options& o) {
   // The path starts clean, so the client's ACKs carry ECN counts; then a router starts clearing
   // the marks, and the counts stop growing.
   ClientOptions co{o.seed, 512 * 1024};
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   uint64_t marked_before = 0;
   uint64_t marked_after = 0;
   bool halted = false;
@@ -285,12 +314,17 @@ Result ecn_bleach(const Options& o) {
   common::log::set_test_writer(*common::log::Filter::parse("warn"), nullptr);
   std::string fig = fmt::format("halted={} ecn_marked_before_halt={} ecn_marked_after_halt={} transferred={}", halted,
                                 marked_before, marked_after, w.client.echoed());
-  return {halted && marked_after == 0 && w.client.echo_complete(), fig};
+  // The echo must come back whole and unchanged, as in bulk.
+  const bool echoed = w.client.ok() && w.client.echo_complete() && !w.client.echo_mismatch();
+  if (!echoed)
+    fig += fmt::format(" client_error='{}' mismatch={} mismatch_at={}", w.client.error(), w.client.echo_mismatch(),
+                       w.client.mismatch_at());
+  return {halted && marked_after == 0 && echoed, fig};
 }
 
 Result migrate(const Options& o) {
   ClientOptions co{o.seed, o.bytes};
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   std::optional<size_t> first_to_new;
   uint64_t to_new = 0;
   w.link.hook = [&](Datagram& d) {
@@ -309,9 +343,12 @@ Result migrate(const Options& o) {
   std::string fig = fmt::format(
       "first_to_new_address={} datagrams_to_new={} client_validated={} server_remote={} transferred={}",
       first_to_new.value_or(0), to_new, w.client.validated_paths(), fmt::format("{}", remote), w.client.echoed());
-  bool ok = done && w.client.ok() && first_to_new && *first_to_new >= 1200 && w.client.validated_paths() >= 1 &&
-            remote == kClientMoved;
-  return {ok, ok ? fig : fig + " client_error='" + w.client.error() + "'"};
+  // The echo must come back whole and unchanged across the move, as in bulk.
+  bool ok = done && w.client.ok() && w.client.echo_complete() && !w.client.echo_mismatch() && first_to_new &&
+            *first_to_new >= 1200 && w.client.validated_paths() >= 1 && remote == kClientMoved;
+  return {ok, ok ? fig
+                 : fmt::format("{} client_error='{}' mismatch={} mismatch_at={}", fig, w.client.error(),
+                               w.client.echo_mismatch(), w.client.mismatch_at())};
 }
 
 // A NAT rebinding the server cannot answer: for a while every client datagram arrives from a
@@ -324,7 +361,7 @@ Result rebind_fail(const Options& o) {
     if (l.find("path migration validation failed") != std::string_view::npos) logs.lines.emplace_back(l);
   });
   ClientOptions co{o.seed, o.bytes};
-  World w(o, LinkOptions{}, co, ServerOptions{});
+  World w(o, link_options(o), co, ServerOptions{});
   uint64_t to_fake = 0, rewrite_until = 0, rolled_back_to_real = 0;
   w.link.hook = [&](Datagram& d) {
     if (d.dir == Dir::ToServer && w.t < rewrite_until) d.from = kNat;
@@ -357,12 +394,7 @@ Result run(const Options& o) {
   if (o.server != "velk" && o.server != "ngtcp2") return {false, "unknown server " + o.server};
   if (o.server == "ngtcp2" && o.scenario != "bulk" && o.scenario != "datagram")
     return {false, "scenario " + o.scenario + " runs with velk only"};
-  if (o.scenario == "bulk") {
-    LinkOptions lo;
-    lo.loss = o.loss;
-    lo.reorder = o.loss > 0 ? 0.02 : 0;
-    return bulk(o, lo, o.loss > 0);
-  }
+  if (o.scenario == "bulk") return bulk(o, link_options(o), o.loss > 0);
   if (o.scenario == "corrupt") return corrupt(o);
   if (o.scenario == "idle") return idle(o);
   if (o.scenario == "app-close") return app_close(o);
@@ -400,11 +432,8 @@ std::optional<double> cpu_per_mb(const std::string& server, double loss, uint64_
     o.bytes = bytes;
     o.loss = loss;
     o.seed = seed;
-    LinkOptions lo;
-    lo.loss = loss;
-    lo.reorder = loss > 0 ? 0.02 : 0;
     World* w = nullptr;
-    Result r = bulk(o, lo, false, &w);
+    Result r = bulk(o, link_options(o), false, &w);
     if (!r.ok || !w) continue;
     double v = double(w->server->cpu_ns()) / 1e6 / (double(bytes) / 1e6);
     if (!best || v < *best) best = v;
@@ -466,6 +495,7 @@ int main(int argc, char** argv) {
       common::log::set_test_writer(*filter, [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
   }
   Result r = run(o);
-  std::printf("%s %s\n", r.ok ? "ok" : "fail", r.figures.c_str());
+  const uint64_t trace = g_current_world ? g_current_world->link.stats.trace : g_last_trace;
+  std::printf("%s %s trace=%016llx\n", r.ok ? "ok" : "fail", r.figures.c_str(), static_cast<unsigned long long>(trace));
   return r.ok ? 0 : 1;
 }

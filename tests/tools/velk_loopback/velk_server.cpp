@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <ctime>
 
 #include "tls_identity.hpp"
@@ -32,6 +33,9 @@ std::optional<EcnCodepoint> ecn_of(uint8_t bits) {
 
 VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(opts), addr_(addr), link_(link) {
   ep_cfg_ = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
+  std::array<uint8_t, 32> rng_seed{};
+  for (std::size_t i = 0; i < 8; ++i) rng_seed[i] = uint8_t(opts_.seed >> (8 * i));
+  ep_cfg_->rng_seed = rng_seed;
   tc_ = std::make_shared<TransportConfig>();
   tc_->max_idle_timeout = VarInt::from_u64_unchecked(opts_.idle_timeout_ms);
   auto tls = crypto::TlsServerConfig::create(self_signed_credentials(), {"h3"});

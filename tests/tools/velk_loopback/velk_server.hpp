@@ -22,6 +22,8 @@ namespace velk_loopback {
 struct ServerOptions {
   uint64_t idle_timeout_ms = 30000;
   bool echo = true;
+  // Seeds the endpoint's generator (connection seeds: packet-number skips, spin and grease bits).
+  uint64_t seed = 1;
 };
 
 // Invariant violations seen on transmits (GSO batches of equal segments).

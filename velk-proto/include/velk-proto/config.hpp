@@ -45,7 +45,10 @@ struct TransportConfig {
   VarInt max_concurrent_bidi_streams = VarInt::from_u32(100);
   VarInt max_concurrent_uni_streams = VarInt::from_u32(100);
   VarInt stream_receive_window = VarInt::from_u32(1250000);
-  VarInt receive_window = VarInt::max();
+  // What a peer may hold buffered in this connection's streams at once. Finite: a peer that
+  // withholds the first byte of each of its streams could otherwise make us buffer every stream's
+  // whole window. Ample for signalling and tunnel capsules.
+  VarInt receive_window = VarInt::from_u32(8 << 20);
   uint64_t send_window = 10000000;
   std::size_t crypto_buffer_size = 16384;
   // None disables the DATAGRAM extension locally.

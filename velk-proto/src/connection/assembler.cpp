@@ -4,6 +4,11 @@
 
 namespace velk_proto::connection {
 
+namespace {
+// A piece smaller than this fraction of the packet payload it arrived in is copied out of it.
+constexpr std::size_t kCopyBelowFraction = 4;
+}  // namespace
+
 bool ReceivedRanges::contains(uint64_t x) const {
   auto it = ranges_.upper_bound(x);
   if (it == ranges_.begin()) return false;
@@ -23,11 +28,23 @@ ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
   return b;
 }
 
+void ReassemblyBuffer::add(uint64_t offset, common::Bytes bytes, std::size_t allocation) {
+  // A chunk always pins at least its own bytes.
+  allocation = std::max(allocation, bytes.size());
+  bool owned = false;
+  if (bytes.size() * kCopyBelowFraction < allocation) {
+    bytes = common::Bytes::copy_from(bytes.span());
+    allocation = bytes.size();
+    owned = true;
+  }
+  buffered_ += bytes.size();
+  allocated_ += allocation;
+  push(Buffered{offset, std::move(bytes), allocation, owned});
+}
+
 void ReassemblyBuffer::insert(uint64_t offset, common::Bytes bytes, std::size_t allocation) {
   const uint64_t data_end = offset + bytes.size();
   end_ = std::max(end_, data_end);
-  // A chunk always pins at least its own bytes.
-  allocation = std::max(allocation, bytes.size());
   if (!unordered_) {
     if (data_end <= bytes_read_) return;
     if (offset < bytes_read_) {
@@ -35,15 +52,10 @@ void ReassemblyBuffer::insert(uint64_t offset, common::Bytes bytes, std::size_t 
       offset = bytes_read_;
     }
     if (bytes.empty()) return;
-    buffered_ += bytes.size();
-    allocated_ += allocation;
-    push(Buffered{offset, std::move(bytes), allocation, false});
+    add(offset, std::move(bytes), allocation);
   } else {
     received_->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
-      auto part = bytes.slice(std::size_t(s - offset), std::size_t(e - offset));
-      buffered_ += part.size();
-      allocated_ += allocation;
-      push(Buffered{s, std::move(part), allocation, false});
+      add(s, bytes.slice(std::size_t(s - offset), std::size_t(e - offset)), allocation);
     });
   }
   maybe_compact();
@@ -60,8 +72,9 @@ std::size_t ReassemblyBuffer::threshold() const {
 }
 
 void ReassemblyBuffer::maybe_compact() {
-  std::size_t h = held();
-  if (allocated_ > h && allocated_ - h > threshold()) compact();
+  const std::size_t h = held();
+  const std::size_t c = cost();
+  if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
 }
 
 void ReassemblyBuffer::compact() {
@@ -69,6 +82,7 @@ void ReassemblyBuffer::compact() {
   // more memory than they hold into one fresh buffer; adjacent copied chunks are merged.
   std::vector<Buffered> old;
   old.swap(chunks_);
+  compaction_work_ += old.size();
   std::sort(old.begin(), old.end(), [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
 
   uint64_t cursor = unordered_ ? 0 : bytes_read_;
@@ -114,6 +128,8 @@ void ReassemblyBuffer::compact() {
   std::make_heap(chunks_.begin(), chunks_.end(), Later{});
   buffered_ = buffered;
   allocated_ = buffered;
+  const std::size_t h = held();
+  settled_waste_ = cost() > h ? cost() - h : 0;
 }
 
 std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
@@ -175,6 +191,7 @@ void ReassemblyBuffer::clear() {
   if (chunks_.capacity() > 64) chunks_.shrink_to_fit();
   buffered_ = 0;
   allocated_ = 0;
+  settled_waste_ = 0;
 }
 
 void ReassemblyBuffer::reinit() {

@@ -53,19 +53,22 @@ std::expected<void, DatagramQueueError> DatagramState::send(const DatagramLimits
   return {};
 }
 
-std::expected<bool, TransportError> DatagramState::on_datagram_frame(common::Bytes payload,
+std::expected<bool, TransportError> DatagramState::on_datagram_frame(common::Bytes payload, std::size_t backing,
                                                                      std::optional<std::size_t> receive_buffer) {
   if (!receive_buffer) return std::unexpected(TransportError::protocol_violation("unexpected DATAGRAM frame"));
-  std::size_t n = payload.size();
+  const std::size_t n = payload.size();
   if (n > *receive_buffer) return std::unexpected(TransportError::protocol_violation("oversized datagram"));
-  bool was_empty = recv_buffered == 0;
-  while (recv_buffered + n > *receive_buffer && !incoming.empty()) {
+  // Held as a slice, a datagram pins at most twice its size; a smaller one gets its own buffer.
+  if (n > 0 && n < backing / 2) payload = common::Bytes::copy_from(payload.span());
+  const std::size_t cost = n + kIncomingEntryCost;
+  bool was_empty = incoming.empty();
+  while (recv_buffered + cost > *receive_buffer && !incoming.empty()) {
     ORV_DEBUG(kTarget, "dropping stale datagram");
-    recv_buffered -= incoming.front().size();
+    recv_buffered -= incoming.front().cost;
     incoming.pop_front();
   }
-  recv_buffered += n;
-  incoming.push_back(std::move(payload));
+  recv_buffered += cost;
+  incoming.push_back(Incoming{std::move(payload), cost});
   return was_empty;
 }
 
@@ -83,10 +86,10 @@ bool DatagramState::drop_oversized(std::size_t max_payload) {
 
 std::optional<common::Bytes> DatagramState::recv() {
   if (incoming.empty()) return std::nullopt;
-  common::Bytes d = std::move(incoming.front());
+  Incoming d = std::move(incoming.front());
   incoming.pop_front();
-  recv_buffered -= d.size();
-  return d;
+  recv_buffered -= d.cost;
+  return std::move(d.payload);
 }
 
 }  // namespace velk_proto::connection

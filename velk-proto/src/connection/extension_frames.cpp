@@ -172,7 +172,8 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
 
   if (const auto* c = f.get<frame::PathChallenge>()) {
     PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);
-    PathData::on_path_challenge(pns.path_responses, number, c->token, network_path);
+    PathData::on_path_challenge(pns.path_responses, number, c->token, network_path,
+                                std::exchange(rx_challenge_credit, 0));
     auto it = paths.find(path_id);
     if (it == paths.end()) common::fatal("payload is processed only after the path becomes known");
     // From the current peer address the answer should leave soon, in a non-probing packet.

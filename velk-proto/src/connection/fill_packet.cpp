@@ -14,6 +14,10 @@ namespace velk_proto::connection {
 
 using common::log::kv;
 
+namespace {
+constexpr std::size_t kMaxAckFrequencyLen = 2 + 4 * 8;
+}  // namespace
+
 namespace detail {
 
 bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder) {
@@ -63,19 +67,20 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
   // 0: lazy ACK after many packets that did not ask for one.
   if (pns.ack.non_ack_eliciting_since_last_ack > 10) pns.ack.ack_now = true;
 
-  // 1: HANDSHAKE_DONE.
-  if (permitted && !zero_rtt && pending.handshake_done) {
+  // 1: HANDSHAKE_DONE. The small frames below check their room too: a datagram to an address
+  // not yet validated may be cut short by what that address has sent.
+  if (permitted && !zero_rtt && pending.handshake_done && builder.frame_space() >= 1) {
     pending.handshake_done = false;
     builder.write_frame(frame::HandshakeDone{});
   }
 
   if (!perms.is_abandoned) {
     // 2, 3: requests of the path.
-    if (pns.send_ping) {
+    if (pns.send_ping && builder.frame_space() >= 1) {
       pns.send_ping = false;
       builder.write_frame(frame::Ping{});
     }
-    if (pns.send_immediate_ack) {
+    if (pns.send_immediate_ack && builder.frame_space() >= 1) {
       pns.send_immediate_ack = false;
       builder.write_frame(frame::ImmediateAck{});
     }
@@ -87,8 +92,8 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
         if (other.ack.ack_now && !other.ack.ranges.empty()) detail::write_ack(*this, now, space_id, id, path_ack, builder);
     }
 
-    // 5: ACK_FREQUENCY.
-    if (perms.may_send_data && pending.ack_frequency) {
+    // 5: ACK_FREQUENCY (at most a 2-byte type and four 8-byte values).
+    if (perms.may_send_data && pending.ack_frequency && builder.frame_space() >= kMaxAckFrequencyLen) {
       if (!config->ack_frequency) common::fatal("ACK_FREQUENCY pending without ack-frequency settings");
       pending.ack_frequency = false;
       const AckFrequencyConfig& afc = *config->ack_frequency;
@@ -97,7 +102,6 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       const Duration requested = ack_delay.desired_delay(path.data.rtt.get(), afc.max_ack_delay, peer_min);
       auto seq = ack_delay.on_frame_sent(requested);
       if (!seq) common::fatal("assertion failed: self.next_outgoing_sequence_number <= VarInt::MAX");
-      last_ack_frequency_seq = *seq;
       // Its acknowledgement makes the requested delay the peer's max_ack_delay.
       ack_frequency_in_flight = AckFrequencyInFlight{builder.pn(), path_id, requested};
       const uint64_t us = std::min<uint64_t>(

@@ -97,16 +97,10 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         common::fatal(
             "internal error: entered unreachable code: short packets received during handshake are discarded in "
             "handle_packet");
-      if (h.is_retry()) return std::unexpected(ConnectionError(TransportError::protocol_violation("client sent Retry")));
-      // Version negotiation: only meaningful as the very first authenticated packet.
-      if (total_authed_packets > 1) return {};
-      auto list = packet.payload.span();
-      for (std::size_t i = 0; i + 4 <= list.size(); i += 4) {
-        const uint32_t v = uint32_t(list[i]) << 24 | uint32_t(list[i + 1]) << 16 | uint32_t(list[i + 2]) << 8 | list[i + 3];
-        if (v == version) return {};
-      }
-      ORV_DEBUG(kTarget, "remote doesn't support our version");
-      return std::unexpected(ConnectionError::version_mismatch());
+      // Retry and Version Negotiation: the receive pipeline drops them before they get here; a
+      // server acts on neither (only a client is ever sent them).
+      ORV_TRACE(kTarget, "discarding unexpected pre-handshake packet");
+      return {};
     }
     case LifecycleState::Tag::Established:
       if (h.is_retry() || h.is_version_negotiate()) {

@@ -125,6 +125,7 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
       env.path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
       for (const StreamMeta& meta : rec->stream_frames) env.streams.on_stream_frame_lost(meta);
       if (rec->retransmits) env.space.pending.merge(std::move(*rec->retransmits));
+      if (rec->observed_address) data.observed_address_report_pending = true;
       data.mtud.on_non_probe_lost(n, rec->size);
       data.controller->on_packet_lost(rec->size, n, now);
       pns.lost_packets.insert_or_assign(n, rec->time_sent);

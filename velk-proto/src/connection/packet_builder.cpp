@@ -109,7 +109,8 @@ std::span<uint8_t> PacketBuilder::append_raw(std::size_t n) {
 }
 
 void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
-  const std::size_t target = buf_->datagram_start() + datagram_len;
+  // Never beyond the room the datagram was given (an unvalidated address may have been given less).
+  const std::size_t target = std::min(buf_->datagram_start() + datagram_len, buf_->buf_capacity());
   if (target > tag_len_) min_size_ = std::max(min_size_, target - tag_len_);
 }
 

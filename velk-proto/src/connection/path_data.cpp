@@ -23,19 +23,21 @@ uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // ---- PathResponses ----
 
-void PathResponses::push(uint64_t packet_number, uint64_t token, const NetworkPath& network_path) {
+void PathResponses::push(uint64_t packet_number, uint64_t token, const NetworkPath& network_path,
+                         uint64_t received) {
   for (Entry& e : entries_) {
     if (e.network_path.remote != network_path.remote) continue;
+    e.received = sat_add(e.received, received);
     // A challenge from an older packet than the one we already answer for this remote is stale.
     if (packet_number < e.packet_number) return;
-    e = Entry{packet_number, token, network_path};
+    e = Entry{packet_number, token, network_path, e.received};
     return;
   }
   if (entries_.size() >= kMaxEntries) {
     ORV_TRACE(kTarget, "ignoring excessive PATH_CHALLENGE");
     return;
   }
-  entries_.push_back(Entry{packet_number, token, network_path});
+  entries_.push_back(Entry{packet_number, token, network_path, received});
 }
 
 std::optional<PathResponses::Entry> PathResponses::pop_off_path(const NetworkPath& current) {

@@ -111,13 +111,18 @@ void Connection::on_endpoint_event(ConnectionEvent event) {
   ++rx.datagrams;
   rx.bytes += first_len;
 
+  rx_challenge_credit = first_len + (d.remaining ? d.remaining->size() : 0);
   receive_packet(now, d.network_path, path_id, d.ecn, std::move(d.first_decode));
-  if (PathData* p = path_data_find(path_id)) p->increase_amplification_budget(first_len);
+  // Only bytes from the path's own address let us send more to it: a datagram from anywhere
+  // else (a probe, or a forged source) must not raise what an unvalidated address gets.
+  if (PathData* p = path_data_find(path_id); p && p->network_path.remote == d.network_path.remote)
+    p->increase_amplification_budget(first_len);
 
   if (d.remaining) {
     path_stats_mut(path_id).udp_rx.bytes += d.remaining->size();
     receive_coalesced(now, d.network_path, path_id, d.ecn, std::move(*d.remaining));
   }
+  rx_challenge_credit = 0;
   if (was_amplification_blocked) set_loss_detection_timer(now, path_id);
 }
 
@@ -126,7 +131,7 @@ void Connection::receive_coalesced(Instant now, const NetworkPath& network_path,
   // The first packet of the datagram did not open this path: its followers have nowhere to go.
   PathData* path = path_data_find(path_id);
   if (!path) return;
-  path->increase_amplification_budget(data.size());
+  if (path->network_path.remote == network_path.remote) path->increase_amplification_budget(data.size());
   if (local_cid_state.empty()) common::fatal("one cid_state must exist");
   const std::size_t cid_len = local_cid_state.begin()->second.cid_len();
   const uint32_t versions[1] = {version};
@@ -194,6 +199,12 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
     return;
   } else {
     Packet& p = *unprotected->packet;
+    // Version Negotiation and Retry carry nothing a server acts on, and anyone who saw our CID can
+    // forge them: they neither count as authenticated nor reach the connection's state.
+    if (p.header.is_version_negotiate() || p.header.is_retry()) {
+      ORV_TRACE(kTarget, "dropping unexpected Version Negotiation or Retry packet");
+      return;
+    }
     const SpaceId sid = packet_space(p.header);
     std::optional<uint64_t> number;
     if (const auto* dp = std::get_if<DecryptedPacket>(&*payload)) number = dp->number;

@@ -109,6 +109,7 @@ SentPacketRecord SentFrames::into_record(Instant time_sent, uint16_t size, bool 
   r.time_sent = time_sent;
   r.size = size;
   r.ack_eliciting = ack_eliciting;
+  r.observed_address = observed_address;
   r.path_generation = path_generation;
   r.retransmits = std::move(resend);
   r.stream_frames = std::move(stream_ranges);

@@ -126,10 +126,19 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
       PacketNumberSpace* pns = spaces[std::size_t(SpaceId::Data)].find(path_id);
       if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
       if (auto resp = pns->pop_off_path_response(path.data.network_path)) {
+        // The address is not validated: the answer is at most three times what its challenges
+        // came in, and goes out unpadded when 1200 bytes would be more. One that cannot even be
+        // that small is not sent.
+        const uint64_t allowed = resp->received > MIN_INITIAL_SIZE / 3 ? MIN_INITIAL_SIZE : 3 * resp->received;
+        const std::size_t tag = keys.of(SpaceId::Data)->packet.local->tag_len();
+        const std::size_t smallest = 1 + rc->second.active().size() + 4 + 9 + tag + 4;
         buf.clear();
         TransmitBuf tb(buf, 1, MIN_INITIAL_SIZE);
-        tb.start_new_datagram_with_size(MIN_INITIAL_SIZE);
-        if (auto b = PacketBuilder::create(now, SpaceId::Data, path_id, rc->second.active(), tb, *this)) {
+        tb.start_new_datagram_with_size(std::size_t(allowed));
+        if (allowed < smallest) {
+          ORV_TRACE(kTarget, "off-path PATH_RESPONSE dropped by anti-amplification",
+                    kv("dst", resp->network_path.remote.to_string()), kv("received", resp->received));
+        } else if (auto b = PacketBuilder::create(now, SpaceId::Data, path_id, rc->second.active(), tb, *this)) {
           b->write_frame(frame::PathResponse{resp->token}, "(off-path)");
           // The client side of NAT traversal would add a challenge of its own here; a server
           // never holds that role.

@@ -30,6 +30,16 @@ constexpr std::size_t kDefaultTagLen = 16;
 
 std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
+// The smallest datagram worth starting for a packet of `space`: its header with a packet number of
+// up to 4 bytes, 10 bytes of frames (a PATH_CHALLENGE, or what header protection samples) and the
+// tag. Below it a new datagram could only overshoot what it was given.
+std::size_t smallest_datagram(SpaceId space, std::size_t dcid_len, std::size_t scid_len, std::size_t tag) {
+  const std::size_t header = space == SpaceId::Data
+                                 ? 1 + dcid_len + 4
+                                 : 1 + 4 + 1 + dcid_len + 1 + scid_len + (space == SpaceId::Initial ? 1 : 0) + 2 + 4;
+  return header + 10 + tag;
+}
+
 SpaceId highest_space_with_keys(const ConnectionKeys& keys) {
   if (keys.of(SpaceId::Data)) return SpaceId::Data;
   if (keys.of(SpaceId::Handshake)) return SpaceId::Handshake;
@@ -125,11 +135,24 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
     if (buf.datagram_remaining() == 0) {
       const std::size_t bytes = buf.segment_size();
       PathData& pd = path_data(path_id);
-      const uint64_t recv_budget = pd.total_recvd > UINT64_MAX / 3 ? UINT64_MAX : 3 * pd.total_recvd;
-      if (!pd.validated && recv_budget < pd.total_sent + buf.len() + 1) {
-        ORV_TRACE(kTarget, "blocked by anti-amplification", kv("space_id", debug_name(space_id)),
-                  kv("path_id", path_id.value));
-        return stop(true);
+      // An address not validated gets at most three times what came from it, the whole of this
+      // datagram included: the datagram is cut to what is left, and not started below the
+      // smallest useful size. An Initial that must be padded needs room for the full padding.
+      std::size_t datagram_size = bytes;
+      if (!pd.validated) {
+        const uint64_t allowed = pd.total_recvd > UINT64_MAX / 3 ? UINT64_MAX : 3 * pd.total_recvd;
+        const uint64_t used = pd.total_sent + buf.len();
+        const uint64_t left = allowed > used ? allowed - used : 0;
+        const std::size_t tag = keys.of(space_id)->packet.local->tag_len();
+        const bool padded_initial =
+            space_id == SpaceId::Initial && (((can.on_path || can.data) && !can.close) || probes_owed);
+        if (left < smallest_datagram(space_id, remote_cid.size(), handshake_cid.size(), tag) ||
+            (padded_initial && left < MIN_INITIAL_SIZE)) {
+          ORV_TRACE(kTarget, "blocked by anti-amplification", kv("space_id", debug_name(space_id)),
+                    kv("path_id", path_id.value));
+          return stop(true);
+        }
+        if (left < datagram_size) datagram_size = std::size_t(left);
       }
       if (can.data && !can.close && !probes_owed) {
         const uint64_t window = pd.controller->window();
@@ -153,7 +176,9 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
       if (probes_owed) {
         sp.prepare_probe(path_id, space_id == SpaceId::Data && peer_params.min_ack_delay.has_value(), streams);
         --pns->loss_probes;
-        buf.start_new_datagram_with_size(std::min<std::size_t>(buf.segment_size(), MIN_INITIAL_SIZE));
+        buf.start_new_datagram_with_size(std::min<std::size_t>({datagram_size, MIN_INITIAL_SIZE}));
+      } else if (datagram_size < bytes) {
+        buf.start_new_datagram_with_size(datagram_size);
       } else {
         buf.start_new_datagram();
       }

@@ -1,11 +1,14 @@
 #pragma once
 // Reassembly of stream (and crypto) data that arrives out of order, duplicated or overlapping.
 //
-// Received bytes stay in the packet buffers they arrived in (shared `Bytes` slices) until the
-// memory those buffers pin exceeds a threshold over the bytes actually held; then the held data is
-// moved into buffers sized to it. Chunks live in a min-heap by offset, so a flood of small
-// out-of-order frames costs O(log n) per frame; duplicates are bounded by the compaction
-// threshold, since each adds at least its own length to `allocated` but nothing to the bytes held.
+// Received bytes stay in the packet buffers they arrived in (shared `Bytes` slices), except for
+// pieces much smaller than their packet: those are copied out at once, so that a flood of tiny
+// frames never keeps whole packets alive. Chunks live in a min-heap by offset, so each frame costs
+// O(log n). What the buffer costs is the memory its chunks pin plus a fixed bookkeeping cost per
+// chunk; when that exceeds the bytes held by more than a threshold, and by more than twice what
+// the last compaction could not reclaim, the held data is compacted: duplicates dropped and
+// sparsely filled packet buffers replaced by buffers sized to the data. The doubling keeps the
+// compactions of a growing buffer amortised to O(log n) per frame.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,6 +75,12 @@ class ReassemblyBuffer {
   // The compaction limit on allocated - held for the bytes held now.
   std::size_t threshold() const;
   std::size_t held() const;
+  // Bookkeeping memory of one chunk beyond the bytes it pins (its heap entry, a buffer header).
+  static constexpr std::size_t kChunkCost = 64;
+  // What the buffer costs: the memory its chunks pin and their bookkeeping.
+  std::size_t cost() const { return allocated_ + kChunkCost * chunks_.size(); }
+  // Chunks handled by all compactions so far: the work they did.
+  uint64_t compaction_work() const { return compaction_work_; }
 
  private:
   struct Buffered {
@@ -87,6 +96,8 @@ class ReassemblyBuffer {
   };
 
   void push(Buffered b);
+  // Adds a new chunk, copied out of its packet buffer when much smaller than that buffer.
+  void add(uint64_t offset, common::Bytes bytes, std::size_t allocation);
   Buffered pop();
   void maybe_compact();
   void compact();
@@ -96,6 +107,9 @@ class ReassemblyBuffer {
   bool unordered_ = false;
   std::size_t buffered_ = 0;
   std::size_t allocated_ = 0;
+  // cost() - held() right after the last compaction: what compacting could not reclaim then.
+  std::size_t settled_waste_ = 0;
+  uint64_t compaction_work_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;
 };

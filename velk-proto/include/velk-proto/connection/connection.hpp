@@ -389,6 +389,9 @@ class Connection {
   // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
   // its path's current one: applied if the packet migrates the path, else dropped with it.
   std::optional<frame::ObservedAddr> pending_observed_address;
+  // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
+  // first challenge takes them, for the size its answer may have off the path.
+  uint64_t rx_challenge_credit = 0;
   // ---- end of multipath paths, path validation, migration and extension frames ----
 
   // ---- the record ----
@@ -437,6 +440,7 @@ class Connection {
   // Peer.
   TransportParameters peer_params;
   AckDelayState ack_delay;
+  // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
   std::optional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.

@@ -33,8 +33,17 @@ struct DatagramLimits {
 };
 
 struct DatagramState {
-  std::deque<common::Bytes> incoming;
+  // What one queued received datagram costs beyond its payload: the queue entry and the
+  // payload's own buffer header. Empty datagrams are not free.
+  static constexpr std::size_t kIncomingEntryCost = 64;
+
+  struct Incoming {
+    common::Bytes payload;
+    std::size_t cost = 0;  // what it counts against the receive buffer
+  };
+  std::deque<Incoming> incoming;
   std::deque<common::Bytes> outgoing;
+  // The cost of the received datagrams held: payloads plus kIncomingEntryCost each.
   std::size_t recv_buffered = 0;
   std::size_t outgoing_total = 0;
   bool send_blocked = false;
@@ -47,8 +56,10 @@ struct DatagramState {
 
   std::expected<void, DatagramQueueError> send(const DatagramLimits& limits, std::optional<std::size_t> max_size,
                                                common::Bytes payload, bool drop);
-  // Whether the incoming queue was empty before.
-  std::expected<bool, TransportError> on_datagram_frame(common::Bytes payload,
+  // `backing` is the size of the packet payload the datagram is a slice of. A datagram much
+  // smaller than its packet is copied out, so that it does not keep the packet alive. Whether the
+  // incoming queue was empty before.
+  std::expected<bool, TransportError> on_datagram_frame(common::Bytes payload, std::size_t backing,
                                                         std::optional<std::size_t> receive_buffer);
   // Drops the outgoing datagrams longer than max_payload; true when any was dropped.
   bool drop_oversized(std::size_t max_payload);

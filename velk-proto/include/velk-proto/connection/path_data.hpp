@@ -60,11 +60,15 @@ class PathResponses {
     uint64_t packet_number;
     uint64_t token;
     NetworkPath network_path;
+    // Bytes of the datagrams that brought this remote's challenges since it was last answered:
+    // an answer to an address not validated may be at most three times as large.
+    uint64_t received = 0;
   };
 
-  // Records a challenge to answer; an older challenge from a remote already answered is ignored,
-  // and a 33rd remote is dropped.
-  void push(uint64_t packet_number, uint64_t token, const NetworkPath& network_path);
+  // Records a challenge to answer, which came in a datagram of `received` bytes (0 when another
+  // challenge of the same datagram was already counted); an older challenge from a remote already
+  // answered is ignored (its bytes still count), and a 33rd remote is dropped.
+  void push(uint64_t packet_number, uint64_t token, const NetworkPath& network_path, uint64_t received);
   // The most recent entry when it was received on another network path than `current` (it then
   // goes out in a datagram of its own); an entry for the current path stays.
   std::optional<Entry> pop_off_path(const NetworkPath& current);
@@ -166,8 +170,8 @@ struct PathData {
   void clear_challenges();
   OnPathResponse on_path_response(Instant now, uint64_t token);
   static void on_path_challenge(PathResponses& pending, uint64_t packet_number, uint64_t token,
-                                const NetworkPath& network_path) {
-    pending.push(packet_number, token, network_path);
+                                const NetworkPath& network_path, uint64_t received) {
+    pending.push(packet_number, token, network_path, received);
   }
   static std::optional<PathResponses::Entry> pop_pending_response(PathResponses& pending, const NetworkPath& current) {
     return pending.pop_off_path(current);

@@ -92,6 +92,8 @@ struct SentPacketRecord {
   Instant time_sent;
   uint16_t size = 0;  // bytes counted in flight
   bool ack_eliciting = false;
+  // It carried an OBSERVED_ADDRESS report: its loss makes the path report again.
+  bool observed_address = false;
   uint64_t path_generation = 0;
   std::unique_ptr<Retransmits> retransmits;
   boost::container::small_vector<StreamMeta, 1> stream_frames;
