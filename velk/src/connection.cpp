@@ -121,7 +121,9 @@ void QuicConnection::release() {
   StateLock lk(*s);
   if (s->is_open()) {
     s->conn->close(s->runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{VarInt(), common::Bytes{}}));
-    s->terminate(velk_proto::ConnectionError::locally_closed());
+    // A connection that already ended for its users (its driver lost the endpoint or the socket)
+    // keeps telling them why.
+    if (!s->error) s->terminate(velk_proto::ConnectionError::locally_closed());
     s->wake_driver();
   }
 }
