@@ -137,6 +137,7 @@ std::optional<std::optional<QuicIncoming>> QuicEndpoint::poll_accept(WaitSlot& s
   if (!inner_->incoming.empty()) {
     velk_proto::Incoming inc = std::move(inner_->incoming.front());
     inner_->incoming.pop_front();
+    ++inner_->undecided;
     return std::optional<QuicIncoming>(QuicIncoming(inner_, std::move(inc)));
   }
   if (inner_->closed) return std::optional<QuicIncoming>();
@@ -184,10 +185,25 @@ std::expected<PendingConnection, ConnectionError> QuicIncoming::accept() {
   incoming_.reset();
   std::expected<PendingConnection, ConnectionError> r = [&] {
     std::lock_guard lock(inner_->mu);
+    settle();
+    if (inner_->driver_lost) {
+      // Nothing would ever route the connection's datagrams to it.
+      inner_->endpoint.ignore(std::move(inc));
+      return std::expected<PendingConnection, ConnectionError>(
+          std::unexpected(ConnectionError(velk_proto::TransportError::internal_error("endpoint driver is gone"))));
+    }
     return inner_->accept_incoming(std::move(inc));
   }();
   release();
   return r;
+}
+
+void QuicIncoming::settle() {
+  // With the lock held. The driver may be waiting for the last undecided attempt to stop.
+  --inner_->undecided;
+  Waker w = std::move(inner_->driver_waker);
+  inner_->driver_waker = Waker{};
+  w.wake();
 }
 
 void QuicIncoming::refuse() {
@@ -195,6 +211,7 @@ void QuicIncoming::refuse() {
   incoming_.reset();
   {
     std::lock_guard lock(inner_->mu);
+    settle();
     inner_->refuse_incoming(std::move(inc));
   }
   release();

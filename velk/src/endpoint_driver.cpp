@@ -52,7 +52,11 @@ std::optional<IoResult<void>> EndpointDriver::poll(const Waker& cx) {
 
   if (!in.incoming.empty()) in.accept_notify.notify_waiters();
 
-  if (in.connections.empty() && (in.live_handles.load(std::memory_order_acquire) == 0 || in.closed)) {
+  // Attempts queued or handed out before the close may still be accepted: their connections need
+  // this driver.
+  const bool attempts_left = !in.incoming.empty() || in.undecided > 0;
+  if (in.connections.empty() &&
+      (in.live_handles.load(std::memory_order_acquire) == 0 || (in.closed && !attempts_left))) {
     ORV_TRACE(kEndpointTarget, "endpoint driver stopping");
     return IoResult<void>{};
   }

@@ -64,6 +64,8 @@ struct EndpointInner {
   common::async::Notify idle_notify;
   // QuicEndpoint handles and QuicIncomings (not the driver's reference).
   std::atomic<std::size_t> live_handles{0};
+  // QuicIncomings handed out and not yet settled (with the lock held).
+  std::size_t undecided = 0;
 };
 
 class EndpointDriver {

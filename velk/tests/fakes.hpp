@@ -171,6 +171,7 @@ struct RecvScript {
   std::deque<Message> messages;
   std::optional<velk::IoError> error;  // returned once
   std::vector<std::size_t> batch_sizes;  // buffers offered per call
+  std::size_t buffer_size = 0;           // bytes of each buffer
   Waker waker;
   void push(Message m) {
     messages.push_back(std::move(m));
@@ -188,6 +189,7 @@ class ScriptedSocket final : public velk::DatagramSocket {
   velk_udp::Poll<std::size_t> poll_recv(std::span<const std::span<uint8_t>> bufs, std::span<velk_udp::ReceiveMeta> meta,
                                         const Waker& waker) override {
     r_->batch_sizes.push_back(bufs.size());
+    if (!bufs.empty()) r_->buffer_size = bufs[0].size();
     if (r_->error) {
       auto e = std::move(*r_->error);
       r_->error.reset();

@@ -53,6 +53,7 @@ class QuicEndpoint {
   std::size_t live_connections() const;
 
  private:
+  friend struct EndpointInspector;  // tests look at the record
   QuicEndpoint(std::shared_ptr<EndpointInner> inner, std::shared_ptr<RuntimeBinding> runtime)
       : inner_(std::move(inner)), runtime_(std::move(runtime)) {}
   void release();
@@ -77,6 +78,7 @@ class QuicIncoming {
  private:
   friend class QuicEndpoint;
   QuicIncoming(std::shared_ptr<EndpointInner> inner, velk_proto::Incoming incoming);
+  void settle();
   void release();
 
   std::shared_ptr<EndpointInner> inner_;
