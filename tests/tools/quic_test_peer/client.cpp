@@ -63,7 +63,6 @@ std::string QuicClient::init() {
   cb.get_new_connection_id = cb_new_cid;
   cb.recv_stream_data = cb_recv_stream_data;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.stream_close = cb_stream_close;
   cb.acked_stream_data_offset = cb_acked;
   cb.handshake_completed = cb_handshake_completed;
@@ -144,14 +143,10 @@ int QuicClient::cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t cod
   return 0;
 }
 
-int QuicClient::cb_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*) {
-  static_cast<QuicClient*>(user)->streams_[id].stop_sending_code = code;
-  return 0;
-}
-
-int QuicClient::cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+int QuicClient::cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
   auto* c = static_cast<QuicClient*>(user);
   c->streams_[id].closed = true;
+  if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) c->streams_[id].close_code = code;
   c->out_.erase(id);
   return 0;
 }
@@ -394,23 +389,21 @@ bool QuicClient::run_until(const std::function<bool()>& done, std::chrono::milli
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (done()) return true;
-    if (finished_) return done();
+    if (finished_) return false;
     flush();
-    if (finished_) return done();
-    if (done()) return true;
-    auto now_tp = Clock::now();
-    if (now_tp >= deadline) return false;
-    // Wait for a datagram, the connection's next timer or the deadline.
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (finished_ || done()) return done();
+    // Wait for a datagram, the connection's next timer or the deadline (at least look once).
+    const auto now_tp = Clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - now_tp, Clock::duration::zero()));
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     ngtcp2_tstamp ts = now();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_tp);
     if (expiry != UINT64_MAX) {
       auto until_expiry = std::chrono::milliseconds(expiry > ts ? (expiry - ts) / NGTCP2_MILLISECONDS : 0);
       wait = std::min(wait, until_expiry);
     }
     std::vector<pollfd> fds;
     for (auto& s : sockets_) fds.push_back(pollfd{s->fd(), POLLIN, 0});
-    ::poll(fds.data(), fds.size(), int(std::max<int64_t>(0, wait.count())));
+    ::poll(fds.data(), fds.size(), int(wait.count()));
     for (std::size_t i = 0; i < fds.size() && !finished_; ++i)
       if (fds[i].revents & POLLIN) read_socket(*sockets_[i]);
     if (finished_) return done();
@@ -418,6 +411,10 @@ bool QuicClient::run_until(const std::function<bool()>& done, std::chrono::milli
     if (ngtcp2_conn_get_expiry(conn_) <= ts) {
       int rv = ngtcp2_conn_handle_expiry(conn_, ts);
       if (rv != 0) on_terminal(rv);
+    }
+    if (Clock::now() >= deadline) {
+      flush();
+      return done();
     }
   }
 }

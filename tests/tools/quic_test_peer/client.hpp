@@ -54,8 +54,10 @@ struct StreamState {
   std::vector<uint8_t> data;  // when keep_stream_data
   uint64_t received = 0;
   bool fin = false;
-  std::optional<uint64_t> reset_code;         // RESET_STREAM from the peer
-  std::optional<uint64_t> stop_sending_code;  // STOP_SENDING from the peer
+  std::optional<uint64_t> reset_code;  // RESET_STREAM from the peer
+  // The application error code the stream closed with, when one was set: ngtcp2 answers a
+  // STOP_SENDING from the peer with a reset of its own carrying the peer's code.
+  std::optional<uint64_t> close_code;
   bool closed = false;
 };
 
@@ -117,7 +119,6 @@ class QuicClient {
   static int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
                                  size_t len, void* user, void*);
   static int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* user, void*);
-  static int cb_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void*);
   static int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void*);
   static int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*);
   static int cb_handshake_completed(ngtcp2_conn*, void* user);

@@ -129,7 +129,7 @@ asio::awaitable<void> echo_datagrams(velk::QuicConnection conn, std::shared_ptr<
 }
 
 asio::awaitable<void> serve(velk::QuicIncoming incoming, std::shared_ptr<EchoStats> stats,
-                            std::shared_ptr<std::function<void(const velk::QuicConnection&)>> hook) {
+                            std::shared_ptr<std::function<void(const velk::QuicConnection&)>> hook, bool application) {
   ++stats->accepted;
   auto pending = incoming.accept();
   if (!pending) co_return;
@@ -137,6 +137,12 @@ asio::awaitable<void> serve(velk::QuicIncoming incoming, std::shared_ptr<EchoSta
   if (!conn) co_return;
   ++stats->established;
   if (*hook) (*hook)(*conn);
+  if (!application) {
+    velk::QuicConnection watched = std::move(*conn);
+    co_await velk::closed(watched);
+    ++stats->ended;
+    co_return;
+  }
   auto alpn = conn->alpn();
   const bool bulk = alpn && std::string(alpn->begin(), alpn->end()) == "bulk";
   auto ex = co_await asio::this_coro::executor;
@@ -150,9 +156,9 @@ asio::awaitable<void> serve(velk::QuicIncoming incoming, std::shared_ptr<EchoSta
 }
 
 asio::awaitable<void> accept_loop(velk::QuicEndpoint ep, std::shared_ptr<EchoStats> stats,
-                                  std::shared_ptr<std::function<void(const velk::QuicConnection&)>> hook) {
+                                  std::shared_ptr<std::function<void(const velk::QuicConnection&)>> hook, bool application) {
   auto ex = co_await asio::this_coro::executor;
-  while (auto incoming = co_await velk::accept(ep)) spawn(ex, serve(std::move(*incoming), stats, hook));
+  while (auto incoming = co_await velk::accept(ep)) spawn(ex, serve(std::move(*incoming), stats, hook, application));
 }
 
 }  // namespace
@@ -213,7 +219,8 @@ std::expected<int, std::string> bind_udp(const common::SocketAddr& addr) {
 }
 
 std::expected<std::unique_ptr<EchoServer>, std::string> EchoServer::start(asio::io_context& io, const common::SocketAddr& listen,
-                                                                         std::shared_ptr<const velk_proto::ServerConfig> config) {
+                                                                         std::shared_ptr<const velk_proto::ServerConfig> config,
+                                                                         EchoOptions opts) {
   auto fd = bind_udp(listen);
   if (!fd) return std::unexpected(fd.error());
   auto runtime = velk::PlatformRuntime::create(io);
@@ -225,7 +232,7 @@ std::expected<std::unique_ptr<EchoServer>, std::string> EchoServer::start(asio::
   std::unique_ptr<EchoServer> s(new EchoServer());
   s->local_ = *ep->local_addr();
   s->endpoint_ = std::move(*ep);
-  spawn(io.get_executor(), accept_loop(*s->endpoint_, s->stats_, s->hook_));
+  spawn(io.get_executor(), accept_loop(*s->endpoint_, s->stats_, s->hook_, opts.application));
   return s;
 }
 

@@ -24,6 +24,8 @@ namespace velk_echo {
 struct EchoOptions {
   uint64_t idle_timeout_ms = 30000;
   std::vector<std::string> alpn = {"echo", "bulk"};
+  // Off: connections are only accepted and handed to `on_established` (tests drive them).
+  bool application = true;
 };
 
 // The server configuration from a PEM certificate chain and key.
@@ -47,7 +49,8 @@ class EchoServer {
  public:
   // Binds `listen`, starts the endpoint and the accept loop on `io`.
   static std::expected<std::unique_ptr<EchoServer>, std::string> start(boost::asio::io_context& io, const common::SocketAddr& listen,
-                                                                      std::shared_ptr<const velk_proto::ServerConfig> config);
+                                                                      std::shared_ptr<const velk_proto::ServerConfig> config,
+                                                                      EchoOptions opts = {});
   velk::QuicEndpoint& endpoint() { return *endpoint_; }
   common::SocketAddr local_addr() const { return local_; }
   EchoStats& stats() { return *stats_; }
