@@ -1,6 +1,5 @@
 #include "ngtcp2_bulk_server.hpp"
 
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tls_identity.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
 namespace velk_bench {
@@ -29,28 +29,6 @@ constexpr int kUdpSegment = UDP_SEGMENT;
 const std::vector<uint8_t>& payload() {
   static const std::vector<uint8_t> p(1 << 20, 0x5a);
   return p;
-}
-
-gnutls_certificate_credentials_t self_signed() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[] = {1};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_certificate_credentials_t c;
-  gnutls_certificate_allocate_credentials(&c);
-  gnutls_certificate_set_x509_key(c, &crt, 1, key);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return c;
 }
 
 }  // namespace
@@ -102,7 +80,7 @@ struct Ngtcp2BulkServer::Conn {
   }
 };
 
-Ngtcp2BulkServer::Ngtcp2BulkServer() : cred_(self_signed()) {}
+Ngtcp2BulkServer::Ngtcp2BulkServer() : cred_(velk_loopback::self_signed_credentials()) {}
 
 Ngtcp2BulkServer::~Ngtcp2BulkServer() {
   stop();

@@ -32,6 +32,19 @@ void spawn_endpoint_driver(RuntimeBinding& runtime, std::shared_ptr<EndpointInne
   });
 }
 
+// A QuicEndpoint or QuicIncoming goes. The last one wakes the driver, which may now stop once no
+// connection is left.
+void release_endpoint_handle(std::shared_ptr<EndpointInner> in) {
+  if (!in || in->live_handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Waker w;
+  {
+    std::lock_guard lock(in->mu);
+    w = std::move(in->driver_waker);
+    in->driver_waker = Waker{};
+  }
+  w.wake();
+}
+
 }  // namespace
 
 // ---- the record -------------------------------------------------------------------------------
@@ -98,19 +111,7 @@ QuicEndpoint::QuicEndpoint(const QuicEndpoint& o) : inner_(o.inner_), runtime_(o
   if (inner_) inner_->live_handles.fetch_add(1, std::memory_order_relaxed);
 }
 
-void QuicEndpoint::release() {
-  if (!inner_) return;
-  std::shared_ptr<EndpointInner> in = std::move(inner_);
-  if (in->live_handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The last handle: the driver may now stop once no connection is left.
-  Waker w;
-  {
-    std::lock_guard lock(in->mu);
-    w = std::move(in->driver_waker);
-    in->driver_waker = Waker{};
-  }
-  w.wake();
-}
+void QuicEndpoint::release() { release_endpoint_handle(std::move(inner_)); }
 
 void QuicEndpoint::set_server_config(std::shared_ptr<const velk_proto::ServerConfig> server_config) {
   std::lock_guard lock(inner_->mu);
@@ -217,17 +218,6 @@ void QuicIncoming::refuse() {
   release();
 }
 
-void QuicIncoming::release() {
-  if (!inner_) return;
-  std::shared_ptr<EndpointInner> in = std::move(inner_);
-  if (in->live_handles.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  Waker w;
-  {
-    std::lock_guard lock(in->mu);
-    w = std::move(in->driver_waker);
-    in->driver_waker = Waker{};
-  }
-  w.wake();
-}
+void QuicIncoming::release() { release_endpoint_handle(std::move(inner_)); }
 
 }  // namespace velk

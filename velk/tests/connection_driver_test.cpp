@@ -91,6 +91,22 @@ struct Harness {
   }
 };
 
+// Path 1 idles out and is abandoned; the clock moves to its drain deadline, at which the next
+// driver pass discards it.
+void abandon_path1_until_drained(Harness& h) {
+  ConnectionState& s = h.state();
+  {
+    StateLock lk(s);
+    s.conn->timers.set(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
+    s.conn->on_timeout(t0);
+    auto drained = s.conn->timers.get(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
+    ASSERT_TRUE(drained);
+    h.rt->clock = *drained;
+  }
+  h.rt->tasks[0]->wake();
+  h.rt->run();
+}
+
 struct Established : transmit_test::Fixture {
   Established() { establish(); }
 };
@@ -381,16 +397,7 @@ TEST(PathHandles, RegistryCountsHandlesAndKeepsFinalStatisticsOfADiscardedPath) 
   const velk::PathStats live = a->stats();
 
   // The path idles out, is abandoned and, at its drain deadline, discarded.
-  {
-    StateLock lk(s);
-    s.conn->timers.set(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
-    s.conn->on_timeout(t0);
-    auto drained = s.conn->timers.get(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
-    ASSERT_TRUE(drained);
-    h.rt->clock = *drained;
-  }
-  h.rt->tasks[0]->wake();
-  h.rt->run();
+  abandon_path1_until_drained(h);
   {
     StateLock lk(s);
     ASSERT_FALSE(s.conn->paths.contains(PathId(1)));
@@ -429,14 +436,7 @@ TEST(PathHandles, PathDiscardedWithoutHandleLeavesNothing) {
   f.open_path1();
   Harness h(std::move(f.conn));
   ConnectionState& s = h.state();
-  {
-    StateLock lk(s);
-    s.conn->timers.set(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
-    s.conn->on_timeout(t0);
-    h.rt->clock = *s.conn->timers.get(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
-  }
-  h.rt->tasks[0]->wake();
-  h.rt->run();
+  abandon_path1_until_drained(h);
   StateLock lk(s);
   EXPECT_FALSE(s.conn->paths.contains(PathId(1)));
   EXPECT_TRUE(s.retained_path_stats.empty());

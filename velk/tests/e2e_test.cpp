@@ -10,6 +10,7 @@
 #include <set>
 
 #include "loopback_fixture.hpp"
+#include "probes.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 #include "velk/path.hpp"
 
@@ -279,27 +280,12 @@ struct RawSocket {
   }
 };
 
-std::vector<uint8_t> probe() {
-  std::vector<uint8_t> p = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
-  p.resize(1200);
-  return p;
-}
-
-std::set<uint32_t> versions_of(const std::vector<uint8_t>& r) {
-  std::set<uint32_t> out;
-  if (r.size() < 7 || r[1] || r[2] || r[3] || r[4]) return out;
-  std::size_t i = 6 + r[5];
-  i = i + 1 + r[i];
-  for (; i + 4 <= r.size(); i += 4) out.insert(uint32_t(r[i]) << 24 | uint32_t(r[i + 1]) << 16 | uint32_t(r[i + 2]) << 8 | r[i + 3]);
-  return out;
-}
-
 TEST(VelkOverUdp, UnknownVersionProbeGetsVersionNegotiation) {
   LoopbackServer server;
   RawSocket raw(server.echo().local_addr().port);
-  auto p = probe();
+  auto p = unknown_version_probe();
   ASSERT_EQ(::sendto(raw.fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&raw.to), sizeof raw.to), 1200);
-  auto v = versions_of(raw.recv());
+  auto v = negotiated_versions(raw.recv());
   for (uint32_t want : {0x00000001u, 0xff00001du, 0xff000022u}) EXPECT_TRUE(v.contains(want)) << std::hex << want;
 }
 
@@ -308,7 +294,7 @@ TEST(VelkOverUdp, SegmentedSendIsReceivedAsItsDatagrams) {
   RawSocket raw(server.echo().local_addr().port);
   std::vector<uint8_t> batch;
   for (int i = 0; i < 3; ++i) {
-    auto p = probe();
+    auto p = unknown_version_probe();
     batch.insert(batch.end(), p.begin(), p.end());
   }
   // One send of three 1200-byte segments: coalesced again on a receive-offload socket.
@@ -328,7 +314,7 @@ TEST(VelkOverUdp, SegmentedSendIsReceivedAsItsDatagrams) {
   uint16_t seg = 1200;
   std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
   if (::sendmsg(raw.fd, &h, 0) < 0) GTEST_SKIP() << "no segmentation offload here";
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(versions_of(raw.recv()).empty()) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(negotiated_versions(raw.recv()).empty()) << i;
 }
 
 }  // namespace

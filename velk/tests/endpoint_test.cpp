@@ -15,6 +15,7 @@
 #include "common/testing/log_capture.hpp"
 #include "endpoint_inner.hpp"
 #include "fakes.hpp"
+#include "probes.hpp"
 #include "velk/endpoint.hpp"
 
 namespace velk {
@@ -69,13 +70,6 @@ std::vector<uint8_t> client_initial() {
   return buf;
 }
 
-// A 1200-byte long-header packet of a version nobody speaks.
-std::vector<uint8_t> unknown_version_probe() {
-  std::vector<uint8_t> p = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
-  p.resize(1200);
-  return p;
-}
-
 RecvScript::Message message(std::vector<uint8_t> bytes, SocketAddr from = kClient, std::size_t stride = 0) {
   RecvScript::Message m;
   m.bytes = std::move(bytes);
@@ -84,9 +78,7 @@ RecvScript::Message message(std::vector<uint8_t> bytes, SocketAddr from = kClien
   return m;
 }
 
-bool is_version_negotiation(const std::vector<uint8_t>& d) {
-  return d.size() > 5 && (d[0] & 0x80) && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0;
-}
+bool is_version_negotiation(const std::vector<uint8_t>& d) { return !negotiated_versions(d).empty(); }
 bool is_initial(const std::vector<uint8_t>& d) { return !d.empty() && (d[0] & 0xf0) == 0xc0 && !is_version_negotiation(d); }
 
 struct EndpointHarness {
@@ -127,12 +119,8 @@ TEST(Endpoint, UnknownVersionIsAnsweredWithVersionNegotiation) {
   h.deliver(message(unknown_version_probe()));
   auto sent = h.sent();
   ASSERT_EQ(sent.size(), 1u);
-  ASSERT_TRUE(is_version_negotiation(sent[0]));
-  std::set<uint32_t> versions;
-  const auto& r = sent[0];
-  std::size_t i = 6 + r[5];
-  i = i + 1 + r[i];
-  for (; i + 4 <= r.size(); i += 4) versions.insert(uint32_t(r[i]) << 24 | uint32_t(r[i + 1]) << 16 | uint32_t(r[i + 2]) << 8 | r[i + 3]);
+  const auto versions = negotiated_versions(sent[0]);
+  ASSERT_FALSE(versions.empty());
   for (uint32_t v : velk_proto::kDefaultSupportedVersions) EXPECT_TRUE(versions.contains(v)) << std::hex << v;
 }
 

@@ -1,7 +1,6 @@
 #include "echo_server.hpp"
 
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
+#include "tls_identity.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 #include "velk/awaitable.hpp"
 #include "velk/runtime.hpp"
@@ -37,15 +36,15 @@ std::expected<std::shared_ptr<const velk_proto::ServerConfig>, std::string> buil
   return std::shared_ptr<const velk_proto::ServerConfig>(sc);
 }
 
-// One bidirectional stream echoed on itself.
-asio::awaitable<void> echo_stream(velk::OpenedStream opened, std::shared_ptr<EchoStats> stats) {
-  auto [send, recv] = velk::bi_stream(std::move(opened));
+// Copies what `recv` delivers to `send` until the end of the stream, then finishes it. A reset is
+// answered in kind; a peer that stopped `send` ends the copy (dropping the send half then resets it
+// with the peer's code).
+asio::awaitable<void> pump(velk::QuicRecvStream& recv, velk::QuicSendStream& send, EchoStats& stats) {
   for (;;) {
     auto r = co_await velk::read_chunk(recv, 65536);
     if (!r) {
-      // A reset is answered in kind; everything else ends the stream.
       if (r.error().kind == velk::StreamReadError::Kind::Reset) {
-        ++stats->resets_seen;
+        ++stats.resets_seen;
         (void)send.reset(r.error().code);
       }
       co_return;
@@ -55,11 +54,15 @@ asio::awaitable<void> echo_stream(velk::OpenedStream opened, std::shared_ptr<Ech
       co_return;
     }
     auto& chunk = std::get<velk::Chunk>(*r);
-    stats->stream_bytes += chunk.bytes.size();
-    // A peer that stopped the stream ends it here: dropping the send half resets it with the
-    // peer's code.
+    stats.stream_bytes += chunk.bytes.size();
     if (!co_await velk::write_all(send, chunk.bytes.span())) co_return;
   }
+}
+
+// One bidirectional stream echoed on itself.
+asio::awaitable<void> echo_stream(velk::OpenedStream opened, std::shared_ptr<EchoStats> stats) {
+  auto [send, recv] = velk::bi_stream(std::move(opened));
+  co_await pump(recv, send, *stats);
 }
 
 // One unidirectional stream of the peer echoed on a new unidirectional stream of ours.
@@ -68,17 +71,7 @@ asio::awaitable<void> echo_uni(velk::QuicConnection conn, velk::OpenedStream ope
   auto out = co_await velk::open_stream(conn, Dir::Uni);
   if (!out) co_return;
   velk::QuicSendStream send = velk::send_stream(std::move(*out));
-  for (;;) {
-    auto r = co_await velk::read_chunk(recv, 65536);
-    if (!r) co_return;
-    if (std::holds_alternative<velk::StreamEnd>(*r)) {
-      (void)send.finish();
-      co_return;
-    }
-    auto& chunk = std::get<velk::Chunk>(*r);
-    stats->stream_bytes += chunk.bytes.size();
-    if (!co_await velk::write_all(send, chunk.bytes.span())) co_return;
-  }
+  co_await pump(recv, send, *stats);
 }
 
 // Answers an 8-byte count with that many bytes.
@@ -176,25 +169,7 @@ std::expected<std::shared_ptr<const velk_proto::ServerConfig>, std::string> serv
 }
 
 std::shared_ptr<const velk_proto::ServerConfig> server_config_self_signed(const EchoOptions& opts) {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[] = {1};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600);
-  gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_certificate_credentials_t cred;
-  gnutls_certificate_allocate_credentials(&cred);
-  gnutls_certificate_set_x509_key(cred, &crt, 1, key);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return *build_config(cred, opts);
+  return *build_config(velk_loopback::self_signed_credentials(), opts);
 }
 
 std::expected<int, std::string> bind_udp(const common::SocketAddr& addr) {
