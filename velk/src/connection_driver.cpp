@@ -1,3 +1,6 @@
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "connection_driver.hpp"
 
 #include "common/fatal.hpp"

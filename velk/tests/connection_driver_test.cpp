@@ -1,6 +1,9 @@
 // The connection driver and the connection handle on a manual runtime: per-pass budgets, held-back
 // batches, timers, the endpoint channel, send failures, release rules, datagrams, stream ids and
 // path handles. The protocol connection comes established from the core's own test fixtures.
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.hpp"
