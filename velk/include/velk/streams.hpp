@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "common/bytes.hpp"
 #include "velk/connection.hpp"
