@@ -31,6 +31,7 @@ test: build
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || true; }; done; true
+	@echo "== bench/relay_compare.sh"; bench/relay_compare.sh $(BUILD) || true
 
 # A sanitizer build (ASan, UBSan with float-cast-overflow) of everything, running all tests.
 test-san: deps

@@ -1,5 +1,7 @@
-# orv_library(<name> DEPS <targets...>)
+# orv_library(<name> DEPS <targets...> [TEST_DEPS <targets...>] [PREFIX_TESTS])
 #   One static library per directory: every .cpp below src/ is part of it, include/ is public.
+#   PREFIX_TESTS names each CTest case after its file ("h3_framing_test.Suite.Case"), so that
+#   `ctest -R <file stem>` selects one test file.
 # Every tests/*_test.cpp becomes its own GoogleTest executable, so that one library's test files
 # build and fail independently of each other.
 find_package(PkgConfig REQUIRED)
@@ -7,7 +9,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(orv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PREFIX_TESTS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   # Program entries live under src/bin/ and are built by the directory itself.
   list(FILTER srcs EXCLUDE REGEX "/src/bin/")
@@ -28,12 +30,16 @@ function(orv_library name)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     # Tests that start threads also run in the ThreadSanitizer build (label "threads").
+    set(prefix "")
+    if(ARG_PREFIX_TESTS)
+      set(prefix "${stem}.")
+    endif()
     file(STRINGS ${t} thread_hits REGEX "std::j?thread|io_context|thread_pool")
     if(thread_hits)
       set_property(GLOBAL APPEND PROPERTY ORV_THREAD_TESTS ${exe})
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS threads)
+      gtest_discover_tests(${exe} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS threads)
     else()
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${exe} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endforeach()
 endfunction()

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http3/testing/client_wire.hpp"
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/proxy/payload.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
@@ -354,6 +355,54 @@ void texts() {
   put_text("dotenv", "digit_key", "1K=v\nL=1\n");
 }
 
+// h3_peer_streams: mode (0 unidirectional stream, 1 request stream, 2 datagram), end (0 open,
+// 1 finished, 2 reset), the chunking seed, then the bytes.
+void h3_peer_streams() {
+  namespace w = http3::testing;
+  auto seed = [](uint8_t mode, uint8_t end) { return cat({{mode, end}, u64_be(0x1234567)}); };
+  auto sts = w::Fields{{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
+  for (int i = 0; i < 700; ++i) sts.emplace_back("strict-transport-security", "max-age=31536000; includesubdomains; preload");
+  const std::pair<const char*, Buf> unis[] = {
+      {"control", w::cat({{0x00}, w::client_settings(), w::frame(0x7, w::varint(8)), w::frame(0xd, w::varint(3)), w::frame(0x21, w::text("grease"))})},
+      {"control_goaway_up", w::cat({{0x00}, w::client_settings(), w::frame(0x7, w::varint(4)), w::frame(0x7, w::varint(8))})},
+      {"control_no_settings", w::cat({{0x00}, w::frame(0x7, w::varint(0))})},
+      {"control_second_settings", w::cat({{0x00}, w::client_settings(), w::client_settings()})},
+      {"control_data", w::cat({{0x00}, w::client_settings(), w::frame(0x0, w::text("x"))})},
+      {"control_bad_settings", w::cat({{0x00}, w::settings({{0x33, 2}, {0x4, 1}})})},
+      {"encoder", {0x02, 0x20}},
+      {"encoder_insert", w::cat({{0x02, 0x3f, 0xe1, 0x1f, 0x41}, w::text("a"), {0x01}, w::text("b")})},
+      {"decoder", {0x03, 0x44, 0x01}},
+      {"push", {0x01, 0x00}},
+      {"reserved", w::cat({w::varint(0x21), w::text("anything")})},
+  };
+  for (const auto& [name, bytes] : unis) {
+    put("h3_peer_streams", std::string("uni_") + name, cat({seed(0, 0), bytes}));
+    put("h3_peer_streams", std::string("uni_") + name + "_fin", cat({seed(0, 1), bytes}));
+  }
+  put("h3_peer_streams", "uni_control_reset", cat({seed(0, 2), {0x00}, w::client_settings()}));
+  const std::pair<const char*, Buf> requests[] = {
+      {"connect_udp", w::cat({w::frame(0x21, w::text("skip")), w::connect_udp_request(), w::frame(0x0, w::text("hello")),
+                             w::headers({{"x-trailer", "1"}}), w::frame(0x22, {})})},
+      {"get", w::cat({w::get_request(), w::frame(0x0, w::text("body"))})},
+      {"data_first", w::frame(0x0, w::text("x"))},
+      {"uppercase", w::headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"X-Up", "1"}})},
+      {"connect_no_authority", w::headers({{":method", "CONNECT"}})},
+      {"headers_over_cap", w::cat({w::varint(0x1), w::varint(64 * 1024 + 1)})},
+      {"expanding", w::headers(sts)},
+      {"undecodable", w::frame(0x1, {0x00, 0x00, 0xff})},
+      {"body_unexpected", w::cat({w::get_request(), w::client_settings()})},
+  };
+  for (const auto& [name, bytes] : requests) {
+    put("h3_peer_streams", std::string("request_") + name, cat({seed(1, 1), bytes}));
+    put("h3_peer_streams", std::string("request_") + name + "_open", cat({seed(1, 0), bytes}));
+  }
+  put("h3_peer_streams", "request_reset", cat({seed(1, 2), w::get_request()}));
+  put("h3_peer_streams", "datagram", cat({seed(2, 0), {0x00}, w::text("payload")}));
+  put("h3_peer_streams", "datagram_two_byte_id", cat({seed(2, 0), {0x40, 0x40}, w::text("p")}));
+  put("h3_peer_streams", "datagram_id_too_large", cat({seed(2, 0), {0xd0, 0, 0, 0, 0, 0, 0, 0}}));
+  put("h3_peer_streams", "datagram_empty", seed(2, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,5 +419,6 @@ int main(int argc, char** argv) {
   capsules();
   bound_payloads();
   texts();
+  h3_peer_streams();
   return 0;
 }

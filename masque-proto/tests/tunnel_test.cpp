@@ -348,6 +348,9 @@ TEST(Tunnel, FullQueuesDropTheOldest) {
   ASSERT_EQ(t.local_queue.size(), 3u);
   EXPECT_EQ(t.local_queue[0].payload, bytes({1}));
   EXPECT_EQ(logs.count("the tunnel's local delivery queue is full; dropping the oldest datagram"), 1u);
+  // Each shed datagram is counted against what came from the client; none towards it.
+  EXPECT_EQ(t.rx_dropped, 3u);
+  EXPECT_EQ(t.tx_dropped, 0u);
 }
 
 // ---- payloads for the client -------------------------------------------------------------------
@@ -406,6 +409,7 @@ TEST(Tunnel, RelayLimits) {
     t.relay_to_client(kTarget, std::vector<uint8_t>(65536 - 8));
     ASSERT_EQ(t.client_queue.size(), 1u);
     EXPECT_EQ(t.client_queue[0].wire.size(), 65541u);
+    EXPECT_EQ(t.tx_dropped, 2u);  // the two that could never fit
   }
   {  // The budget counts encoded payload bytes: reaching it exactly is fine, passing it is not.
     Tunnel t = active();
@@ -417,6 +421,8 @@ TEST(Tunnel, RelayLimits) {
     EXPECT_EQ(logs.count("no room towards the client; shedding a datagram"), 1u);
     EXPECT_EQ(t.client_queue.size(), 2u);
     EXPECT_EQ(t.client_queued_bytes, 300u);
+    EXPECT_EQ(t.tx_dropped, 1u);
+    EXPECT_EQ(t.tx_datagrams - t.tx_dropped, t.client_queue.size());
   }
   {  // Nothing for the client before a context exists or after the tunnel ended.
     Tunnel t = awaiting();

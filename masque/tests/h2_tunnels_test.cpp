@@ -184,6 +184,28 @@ TEST(H2Tunnels, TwoLocalTunnelsReachEachOtherWithoutTheNetwork) {
   EXPECT_EQ(bp->payload, Bytes::copy_from("local"));
 }
 
+TEST(H2Tunnels, ALocalTunnelWithoutRoomCountsAgainstTheSender) {
+  Fixture f({free_port(), free_port()});
+  Conn a, b;
+  b.key[0] = 1;
+  f.open(a, 1);
+  f.open(b, 1);
+  const uint16_t b_port = b.tunnels.tunnels.at(1).own_endpoint.port;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 100; ++i) {
+    auto d = datagram(SocketAddr(IpAddr::v4(127, 0, 0, 1), b_port), "local");
+    burst.insert(burst.end(), d.begin(), d.end());
+  }
+  a.streams.feed(1, burst);
+  EXPECT_TRUE(f.run(a));
+  // B's inbox holds 64 until B's connection runs; the rest is shed and counted by A.
+  EXPECT_EQ(a.proxy.find(1)->rx_dropped, 100u - kTunnelInboxCapacity);
+  EXPECT_EQ(a.proxy.find(1)->tx_dropped, 0u);
+  EXPECT_TRUE(f.run(b));
+  EXPECT_EQ(b.proxy.find(1)->tx_datagrams, kTunnelInboxCapacity);
+  EXPECT_EQ(b.proxy.find(1)->rx_dropped + b.proxy.find(1)->tx_dropped, 0u);
+}
+
 TEST(H2Tunnels, ShutdownLetsEverythingGo) {
   Fixture f({free_port()});
   Conn c;

@@ -43,7 +43,7 @@ std::pair<std::vector<uint8_t>, bool> drain(TunnelInbox& inbox) {
 TEST(LocalDelivery, UnknownEndpointIsDroppedWithOneTrace) {
   LocalDeliveryRegistry reg;
   auto& logs = LogCapture::start();
-  reg.deliver(to(kA, 1));
+  EXPECT_EQ(reg.deliver(to(kA, 1)), DeliveryOutcome::NoTunnel);
   EXPECT_EQ(logs.count("dropping a local delivery: no tunnel holds that endpoint any more endpoint=[::]:40001"), 1u);
   reg.unregister(kA);  // never registered: no effect
   EXPECT_EQ(reg.len(), 0u);
@@ -53,7 +53,8 @@ TEST(LocalDelivery, InboxHoldsSixtyFourInOrder) {
   LocalDeliveryRegistry reg;
   auto inbox = reg.register_endpoint(kA);
   auto& logs = LogCapture::start();
-  for (int i = 0; i < 65; ++i) reg.deliver(to(kA, uint8_t(i)));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(reg.deliver(to(kA, uint8_t(i))), DeliveryOutcome::Delivered);
+  EXPECT_EQ(reg.deliver(to(kA, 64)), DeliveryOutcome::NoRoom);
   EXPECT_EQ(logs.count("dropping a local delivery: the receiving tunnel has no room"), 1u);
   auto [tags, ended] = drain(inbox);
   ASSERT_EQ(tags.size(), 64u);
@@ -68,7 +69,7 @@ TEST(LocalDelivery, DroppedReceiverHasNoRoom) {
   LocalDeliveryRegistry reg;
   { auto inbox = reg.register_endpoint(kA); }
   auto& logs = LogCapture::start();
-  reg.deliver(to(kA, 1));
+  EXPECT_EQ(reg.deliver(to(kA, 1)), DeliveryOutcome::NoTunnel);
   EXPECT_EQ(logs.count("dropping a local delivery: the receiving tunnel has no room"), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,28 @@ TEST(ProxySocket, BindsAtTheTakenEndpoint) {
   EXPECT_EQ((*bound->socket->local_addr()).port, e->port());
   EXPECT_GE(bound->sender->max_transmit_segments(), 1u);
   EXPECT_EQ(f.pool->usage().first, 1u);
+}
+
+TEST(ProxySocket, AsksForALargerReceiveBuffer) {
+  Fixture f(1);
+  f.free_all();
+  int fd = -1;
+  SocketAdopter adopt = [&](int d) {
+    fd = d;
+    return f.adopt(d);
+  };
+  auto bound = bind_proxy_socket(adopt, *f.pool, f.pk, *f.pool->take(f.pk));
+  ASSERT_TRUE(bound) << bound.error().display();
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+  // However little the system allows, more than a socket gets by default.
+  int fallback = 0;
+  FILE* in = std::fopen("/proc/sys/net/core/rmem_default", "r");
+  ASSERT_TRUE(in);
+  ASSERT_EQ(std::fscanf(in, "%d", &fallback), 1);
+  std::fclose(in);
+  EXPECT_GT(granted, fallback);
 }
 
 TEST(ProxySocket, RetriesOnAnotherPortAndGivesTheFailedOneBack) {

@@ -295,6 +295,73 @@ TEST(H2Tunnel, FlushToTargetsKeepsWhatTheSocketRefusesAndStopsAfter32) {
   EXPECT_FALSE(f.h.socket.pending);
 }
 
+// A client that sends faster than the socket takes is held back by its stream window instead of
+// losing datagrams: the tunnel stops reading the stream while half its transmit queue waits.
+TEST(H2Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
+  Fixture f;
+  f.activate();
+  f.sender->not_ready = 1 << 20;
+  f.sender->max_segments = 1;
+  const std::size_t before = f.stream.released;
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 10; ++i) {
+    auto d = datagram(kTarget, "x");
+    chunk.insert(chunk.end(), d.begin(), d.end());
+  }
+  for (int i = 0; i < 20; ++i) f.feed(chunk);
+  ASSERT_TRUE(f.run().running);
+  // Seven chunks read (one datagram waits as the refused send), the rest left in the stream.
+  EXPECT_EQ(f.tunnel.transmit_queue.size(), 69u);
+  EXPECT_EQ(f.stream.incoming.size(), 13u);
+  EXPECT_EQ(f.stream.released - before, 7 * chunk.size());
+  ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.stream.incoming.size(), 13u);
+  // The socket takes datagrams again: everything reaches the targets, nothing was shed.
+  f.sender->not_ready = 0;
+  for (int i = 0; i < 20 && f.sender->sends.size() < 200; ++i) ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.sender->sends.size(), 200u);
+  EXPECT_TRUE(f.stream.incoming.empty());
+  EXPECT_EQ(f.tunnel.rx_dropped, 0u);
+}
+
+// Datagrams shed in either direction are counted, and the debug log says so at once and then at
+// most once a second, however many follow: a burst from the client the socket cannot take
+// overflows the transmit queue, replies beyond the client's budget are shed.
+TEST(H2Tunnel, DropsAreCountedAndLoggedAtMostOnceASecond) {
+  Fixture f;
+  f.activate();
+  auto& logs = LogCapture::start("debug");
+  f.sender->not_ready = 1 << 20;
+  f.sender->max_segments = 1;
+  f.tunnel.client_byte_budget = 100;  // five 18-byte bound payloads of the 32 a receive brings
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 200; ++i) {
+    auto d = datagram(kTarget, "x");
+    burst.insert(burst.end(), d.begin(), d.end());
+  }
+  const std::string line = "the MASQUE tunnel dropped datagrams for want of room endpoint=127.0.0.1:40000";
+  f.feed(burst);
+  f.socket->rounds = 1;
+  ASSERT_TRUE(f.run(T0).running);
+  EXPECT_EQ(f.tunnel.rx_dropped, 200u - kQueueLimit);
+  EXPECT_EQ(f.tunnel.tx_dropped, 27u);
+  EXPECT_EQ(logs.count(line + " new=99 to_client=27 from_client=72"), 1u);
+  // More drops within the second: counted, not logged.
+  f.socket->rounds = 1;
+  ASSERT_TRUE(f.run(T0 + 500ms).running);
+  f.socket->rounds = 1;
+  ASSERT_TRUE(f.run(T0 + 900ms).running);
+  EXPECT_EQ(f.tunnel.tx_dropped, 3u * 27);
+  EXPECT_EQ(logs.count(line), 1u);
+  // A second after the first line one line covers them all; without new drops nothing more.
+  ASSERT_TRUE(f.run(T0 + 1s).running);
+  EXPECT_EQ(logs.count(line + " new=54 to_client=81 from_client=72"), 1u);
+  ASSERT_TRUE(f.run(T0 + 5s).running);
+  EXPECT_EQ(logs.count(line), 2u);
+  EXPECT_EQ(f.tunnel.rx_datagrams, 200u);
+  EXPECT_EQ(f.tunnel.tx_datagrams, 3u * 32);
+}
+
 TEST(H2Tunnel, SegmentedSendsCountTheirDatagrams) {
   Fixture f;
   f.activate();

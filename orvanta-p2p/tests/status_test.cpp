@@ -148,6 +148,9 @@ TEST(StatusReport, Http2RowWithTunnelsAndQueuedSignals) {
   row.signal = SignalSummary{3, 1, seconds(2) + milliseconds(500)};
   row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40001), 4, 400, 5, 512, TunnelState::Active});
   row.tunnels.push_back(TunnelStatusRow{std::nullopt, 0, 0, 0, 0, TunnelState::AwaitingCompressionCapsule});
+  // Datagrams shed follow the direction they were shed in.
+  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40002), 100, 120000, 50, 60000, TunnelState::Active, 91, 0});
+  row.tunnels.push_back(TunnelStatusRow{v4(203, 0, 113, 5, 40003), 0, 0, 7, 70, TunnelState::Active, 0, 2});
   snap.rows.push_back(row);
   std::string expected =
       "Connections:\n"
@@ -162,6 +165,12 @@ TEST(StatusReport, Http2RowWithTunnelsAndQueuedSignals) {
       "      endpoint=" + kDash + " status=AwaitingCompressionCapsule\n"
       "        TX: datagrams=0 bytes=0\n"
       "        RX: datagrams=0 bytes=0\n"
+      "      endpoint=203.0.113.5:40002 status=Active\n"
+      "        TX: datagrams=100 bytes=120000 (91 dropped)\n"
+      "        RX: datagrams=50 bytes=60000\n"
+      "      endpoint=203.0.113.5:40003 status=Active\n"
+      "        TX: datagrams=0 bytes=0\n"
+      "        RX: datagrams=7 bytes=70 (2 dropped)\n"
       "  Total connections: 1\n"
       "Proxy Ports: 2/10 used (20%)\n";
   EXPECT_EQ(render_status_report(snap), expected);
@@ -308,6 +317,8 @@ TEST(StatusReport, TunnelRowsAscendByStreamId) {
     t.own_endpoint = v4(127, 0, 0, 1, uint16_t(40000 + id));
     t.tx_datagrams = id;
     t.rx_bytes = id * 100;
+    t.tx_dropped = id + 1;
+    t.rx_dropped = id + 2;
     t.state = id == 5 ? TunnelState::Active : TunnelState::ConnectReceived;
     proxy.tunnels.emplace(id, std::move(t));
   }
@@ -318,6 +329,8 @@ TEST(StatusReport, TunnelRowsAscendByStreamId) {
   EXPECT_EQ(rows[1].state, TunnelState::Active);
   EXPECT_EQ(rows[1].tx_datagrams, 5u);
   EXPECT_EQ(rows[1].rx_bytes, 500u);
+  EXPECT_EQ(rows[1].tx_dropped, 6u);
+  EXPECT_EQ(rows[1].rx_dropped, 7u);
   EXPECT_EQ(rows[2].endpoint, v4(127, 0, 0, 1, 40009));
 }
 

@@ -75,7 +75,10 @@ void Tunnel::handle_datagram(common::Bytes p) {
 
 void Tunnel::queue_transmit(const common::SocketAddr& target, common::Bytes payload) {
   if (transmit_queue.size() >= queue_limit) {
-    if (!transmit_queue.empty()) (void)transmit_queue.pop_front();
+    if (!transmit_queue.empty()) {
+      (void)transmit_queue.pop_front();
+      rx_dropped += 1;
+    }
     ORV_TRACE(kPayload, "the tunnel's transmit queue is full; dropping the oldest datagram");
   }
   transmit_queue.push_back(QueuedDatagram{target, std::move(payload)});
@@ -83,7 +86,10 @@ void Tunnel::queue_transmit(const common::SocketAddr& target, common::Bytes payl
 
 void Tunnel::queue_local_delivery(LocalDelivery d) {
   if (local_queue.size() >= queue_limit) {
-    if (!local_queue.empty()) (void)local_queue.pop_front();
+    if (!local_queue.empty()) {
+      (void)local_queue.pop_front();
+      rx_dropped += 1;
+    }
     ORV_TRACE(kPayload, "the tunnel's local delivery queue is full; dropping the oldest datagram");
   }
   local_queue.push_back(std::move(d));
@@ -138,16 +144,19 @@ void Tunnel::relay_to_client(const common::SocketAddr& source, std::span<const u
   if (h2 && n > MAX_CAPSULE_VALUE_LEN) {
     ORV_DEBUG(kPayload, "a relayed datagram is longer than a capsule may declare; shedding it", kv("value", n),
               kv("max", MAX_CAPSULE_VALUE_LEN));
+    tx_dropped += 1;
     return;
   }
   const uint64_t w = h2 ? 1 + velk_proto::VarInt::size_of(n) + n : n;
   if (w > max_client_write) {
     ORV_DEBUG(kPayload, "a relayed datagram is larger than the client's transport can ever write; shedding it", kv("write", w),
               kv("max", max_client_write));
+    tx_dropped += 1;
     return;
   }
   if (client_queued_bytes + n > client_byte_budget) {
     ORV_TRACE(kPayload, "no room towards the client; shedding a datagram");
+    tx_dropped += 1;
     return;
   }
   auto buf = common::BytesMut::with_capacity(w);

@@ -35,7 +35,7 @@ void LocalDeliveryRegistry::unregister(const common::SocketAddr& bind_addr) {
   gone.reset();
 }
 
-void LocalDeliveryRegistry::deliver(masque_proto::proxy::LocalDelivery d) {
+DeliveryOutcome LocalDeliveryRegistry::deliver(masque_proto::proxy::LocalDelivery d) {
   common::async::Sender<InboxItem> tx;
   {
     std::lock_guard lock(mu_);
@@ -44,12 +44,14 @@ void LocalDeliveryRegistry::deliver(masque_proto::proxy::LocalDelivery d) {
   }
   if (!tx) {
     ORV_TRACE(kTarget, "dropping a local delivery: no tunnel holds that endpoint any more", kv("endpoint", d.endpoint));
-    return;
+    return DeliveryOutcome::NoTunnel;
   }
   // Our own handle keeps the inbox open while we put: an unregister meanwhile cannot pull it away.
-  if (tx.try_send(InboxItem{d.source, std::move(d.payload)})) {
-    ORV_TRACE(kTarget, "dropping a local delivery: the receiving tunnel has no room", kv("endpoint", d.endpoint));
-  }
+  auto refused = tx.try_send(InboxItem{d.source, std::move(d.payload)});
+  if (!refused) return DeliveryOutcome::Delivered;
+  ORV_TRACE(kTarget, "dropping a local delivery: the receiving tunnel has no room", kv("endpoint", d.endpoint));
+  // A closed inbox belongs to a tunnel on its way out: not a matter of load.
+  return refused->first == common::async::TrySendError::Full ? DeliveryOutcome::NoRoom : DeliveryOutcome::NoTunnel;
 }
 
 std::size_t LocalDeliveryRegistry::len() const {

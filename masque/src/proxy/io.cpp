@@ -31,6 +31,9 @@ IoResult<std::pair<std::unique_ptr<velk_udp::DatagramSocket>, std::unique_ptr<ve
     ::close(fd);
     return std::unexpected(std::move(e));
   }
+  // Best effort: the system may grant less (net.core.rmem_max), which only means more loss under load.
+  int rcvbuf = static_cast<int>(kProxySocketReceiveBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   auto sock = adopt(fd);  // closes the descriptor itself on failure
   if (!sock) return std::unexpected(std::move(sock.error()));
   auto sender = (*sock)->create_sender();

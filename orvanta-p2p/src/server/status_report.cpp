@@ -17,6 +17,9 @@ std::string or_absent(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string(kAbsent);
 }
 
+// Datagrams a tunnel shed, after its TX or RX counts; nothing while there are none.
+std::string dropped_details(uint64_t dropped) { return dropped > 0 ? fmt::format(" ({} dropped)", dropped) : std::string(); }
+
 std::string_view status_name(PathStatus s) { return s == PathStatus::Available ? "Available" : "Backup"; }
 
 void print_path(std::string& out, const PathStatusRow& p) {
@@ -137,8 +140,8 @@ void print_connection_details(std::string& out, std::span<const TunnelStatusRow>
   for (const auto& t : tunnels) {
     fmt::format_to(o, "      endpoint={} status={}\n", or_absent(t.endpoint),
                    masque_proto::proxy::tunnel_state_name(t.state));
-    fmt::format_to(o, "        {}: datagrams={} bytes={}\n", "TX", t.tx_datagrams, t.tx_bytes);
-    fmt::format_to(o, "        {}: datagrams={} bytes={}\n", "RX", t.rx_datagrams, t.rx_bytes);
+    fmt::format_to(o, "        {}: datagrams={} bytes={}{}\n", "TX", t.tx_datagrams, t.tx_bytes, dropped_details(t.tx_dropped));
+    fmt::format_to(o, "        {}: datagrams={} bytes={}{}\n", "RX", t.rx_datagrams, t.rx_bytes, dropped_details(t.rx_dropped));
   }
 }
 
@@ -163,7 +166,7 @@ std::vector<TunnelStatusRow> tunnel_status_rows(const masque_proto::proxy::Proxy
   by_stream.reserve(proxy.tunnels.size());
   for (const auto& [stream_id, t] : proxy.tunnels)
     by_stream.emplace_back(stream_id, TunnelStatusRow{t.own_endpoint, t.tx_datagrams, t.tx_bytes, t.rx_datagrams,
-                                                      t.rx_bytes, t.state});
+                                                      t.rx_bytes, t.state, t.tx_dropped, t.rx_dropped});
   std::sort(by_stream.begin(), by_stream.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<TunnelStatusRow> rows;
   rows.reserve(by_stream.size());

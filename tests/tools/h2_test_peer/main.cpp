@@ -4,8 +4,10 @@
 //                [--answer-to HEX] [--session N] [--forge-src HEX] [--recv N] [--timeout S] [--hold S]
 //   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
 //                [--header 'name: value']... [--repeat N]
-//   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B]
+//   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B [--rate PPS]]
 //                [--recv N] [--timeout S] [--hold S] [--context N] [--no-assign]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,8 +35,9 @@ void usage() {
       "          [--header 'name: value']... [--repeat N]\n"
       "  masque  open a CONNECT-UDP bind tunnel, print its status and headers, assign context 2\n"
       "          (--context N), send UDP payloads to --target HOST:PORT as DATAGRAM capsules\n"
-      "          (--send TEXT, repeatable; --count N --size B for N payloads of B bytes), print what\n"
-      "          comes back (--recv N, --timeout S); --hold S keeps the tunnel open, then ends it;\n"
+      "          (--send TEXT, repeatable; --count N --size B for N payloads of B bytes, all at once\n"
+      "          or --rate PPS per second), print what comes back (--recv N, --timeout S); --hold S\n"
+      "          keeps the tunnel open, then ends it;\n"
       "          --no-assign sends no compression assignment.\n"
       "          Exits 1 when fewer than --recv datagrams arrived.\n"
       "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.");
@@ -84,6 +87,7 @@ struct MasqueArgs {
   std::vector<std::string> sends;
   int count = 0;
   int size = 1200;
+  double rate = 0;  // payloads per second; 0: all at once
   int recv = 0;
   uint64_t context = 2;
   bool assign = true;
@@ -139,9 +143,24 @@ int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
     std::vector<uint8_t> payload(text.begin(), text.end());
     p.send(bind.stream, datagram_capsule(m.context, *target, payload));
   }
-  for (int i = 0; i < m.count; ++i) {
-    std::vector<uint8_t> payload(static_cast<std::size_t>(m.size), static_cast<uint8_t>('a' + i % 26));
-    p.send(bind.stream, datagram_capsule(m.context, *target, payload));
+  // Paced: every millisecond or so what the rate says is due goes out in one write, and what came
+  // back meanwhile is read (and kept for below) so the server's answers never wait on us.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> batch;
+  for (int i = 0; i < m.count;) {
+    int due = m.count;
+    if (m.rate > 0) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      due = std::min(m.count, static_cast<int>(elapsed * m.rate) + 1);
+    }
+    batch.clear();
+    for (; i < due; ++i) {
+      std::vector<uint8_t> payload(static_cast<std::size_t>(m.size), static_cast<uint8_t>('a' + i % 26));
+      auto c = datagram_capsule(m.context, *target, payload);
+      batch.insert(batch.end(), c.begin(), c.end());
+    }
+    if (!batch.empty() && !p.send(bind.stream, batch)) break;
+    if (i < m.count) p.pump(Millis(1));
   }
   auto end = std::chrono::steady_clock::now() + ms;
   while (received < m.recv && std::chrono::steady_clock::now() < end) {
@@ -213,6 +232,7 @@ int main(int argc, char** argv) {
     else if (a == "--send") masque.sends.push_back(next());
     else if (a == "--count") masque.count = std::stoi(next());
     else if (a == "--size") masque.size = std::stoi(next());
+    else if (a == "--rate") masque.rate = std::stod(next());
     else if (a == "--context") masque.context = std::stoull(next());
     else if (a == "--no-assign") masque.assign = false;
     else if (a == "--header") {

@@ -340,6 +340,23 @@ bool TestPeer::end_stream(int32_t id) {
   return flush_output();
 }
 
+void TestPeer::take_data(int32_t id, std::vector<uint8_t>& into) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& data = it->second.data;
+  if (into.empty()) {
+    into.swap(data);
+  } else {
+    into.insert(into.end(), data.begin(), data.end());
+  }
+  data.clear();
+}
+
+std::size_t TestPeer::unsent(int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.out.size();
+}
+
 std::optional<std::vector<uint8_t>> TestPeer::next_capsule(int32_t id, Millis timeout) {
   std::optional<std::vector<uint8_t>> out;
   auto take = [&] {

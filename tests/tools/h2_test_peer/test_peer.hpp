@@ -68,6 +68,9 @@ class TestPeer {
   bool open_window(int32_t stream_id, int32_t n);
   // Ends our side of a stream (an empty DATA frame with END_STREAM).
   bool end_stream(int32_t stream_id);
+  // Appends everything received on the stream and not yet taken to `into` (for callers that
+  // parse many capsules at once).
+  void take_data(int32_t stream_id, std::vector<uint8_t>& into);
   // The next complete capsule received on the stream, exactly as it arrived.
   std::optional<std::vector<uint8_t>> next_capsule(int32_t stream_id, Millis timeout);
   // True once the server closed the connection (TCP end or a fatal TLS error).
@@ -76,6 +79,9 @@ class TestPeer {
   const StreamState* stream(int32_t id) const;
   // Moves bytes for at most `timeout`; returns false once the connection is gone.
   bool pump(Millis timeout);
+  // Bytes queued on the stream that nghttp2 has not framed yet (the stream's send window or the
+  // socket holds them back).
+  std::size_t unsent(int32_t stream_id) const;
   // Closes the TCP connection abruptly.
   void close();
 

@@ -93,6 +93,10 @@ struct Tunnel {
   common::BytesMut stream_buffer;
   uint64_t tx_datagrams = 0, tx_bytes = 0;
   uint64_t rx_datagrams = 0, rx_bytes = 0;
+  // Datagrams shed for want of room: for the client (its queue is over budget because the
+  // stream does not drain, or the datagram can never fit it) and from the client (a full
+  // transmit or local delivery queue, or a receiving local tunnel without room).
+  uint64_t tx_dropped = 0, rx_dropped = 0;
 
   Tunnel(std::shared_ptr<const TargetPolicy> policy, bool local_delivery_, TunnelTransport kind)
       : transport_kind(kind), target_policy(std::move(policy)), local_delivery(local_delivery_) {}

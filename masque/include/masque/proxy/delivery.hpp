@@ -24,6 +24,10 @@ using TunnelInbox = common::async::Receiver<InboxItem>;
 
 inline constexpr std::size_t kTunnelInboxCapacity = 64;
 
+// What became of a local delivery: handed over, dropped because no tunnel holds the endpoint
+// any more, or dropped because the receiving tunnel's inbox is full.
+enum class DeliveryOutcome { Delivered, NoTunnel, NoRoom };
+
 class LocalDeliveryRegistry {
  public:
   // A new inbox for the tunnel bound at `bind_addr`; an older inbox under the same address is
@@ -32,7 +36,7 @@ class LocalDeliveryRegistry {
   // Lets go of the inbox of `bind_addr`, if any.
   void unregister(const common::SocketAddr& bind_addr);
   // Hands the datagram to the tunnel registered under its endpoint, or drops it. Never waits.
-  void deliver(masque_proto::proxy::LocalDelivery d);
+  DeliveryOutcome deliver(masque_proto::proxy::LocalDelivery d);
 
   std::size_t len() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Proxy sockets: the UDP socket of one tunnel, bound at its endpoint's bind address, with
 // retries on other ports of the pool when the bind fails.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,12 @@ struct BoundProxySocket {
   std::unique_ptr<velk_udp::DatagramSocket> socket;
   std::unique_ptr<velk_udp::DatagramSender> sender;
 };
+
+// The receive buffer a proxy socket asks for. Replies from a target arrive while the tunnel's
+// connection is busy with its stream; the default buffer (about 90 datagrams of 1200 bytes)
+// overflows within milliseconds at tens of thousands of datagrams a second, and the kernel drops
+// them where no counter of ours sees it. The memory is taken only while datagrams wait.
+inline constexpr std::size_t kProxySocketReceiveBuffer = 1 << 20;
 
 // One UDP socket of the address's family bound at `addr`, with its sending side.
 IoResult<std::pair<std::unique_ptr<velk_udp::DatagramSocket>, std::unique_ptr<velk_udp::DatagramSender>>> bind_udp_socket(

@@ -90,8 +90,8 @@ std::optional<common::IoError> flush_to_targets(H2Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
-                 common::Instant now) {
+static PollOutcome poll_io(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker,
+                           UdpRecvBatch& batch, common::Instant now) {
   if (h.finished || !tunnel.is_running()) return {};
 
   // The client's capsules.
@@ -100,6 +100,14 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common
     if (chunks == kReadChunksPerPoll) {
       waker.wake();
       break;
+    }
+    // The stream is flow-controlled: rather than overrun the transmit queue (and shed what the
+    // client sent), send what is queued, and leave the rest of the stream unread, its window
+    // closed, until the socket takes more (the socket, or the flush when it stopped after its
+    // share, wakes the task).
+    if (h.socket.sender && tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) {
+      if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
+      if (tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) break;
     }
     auto ev = poll_read(stream, waker);
     if (!ev) break;
@@ -152,6 +160,13 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common
   if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
   timer_step(h.timer.get(), tunnel, waker, now);
   return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
+}
+
+PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
+                 common::Instant now) {
+  PollOutcome out = poll_io(h, tunnel, stream, waker, batch, now);
+  log_drops(h.drop_log, tunnel, h.own_endpoint, now, kTarget);
+  return out;
 }
 
 }  // namespace masque::proxy::tunnel::h2

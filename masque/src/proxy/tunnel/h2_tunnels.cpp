@@ -100,7 +100,7 @@ bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDel
   }
   for (auto& [id, t] : proxy.tunnels) {
     while (auto d = t.pop_local_delivery()) {
-      delivery.deliver(std::move(*d));
+      if (delivery.deliver(std::move(*d)) == DeliveryOutcome::NoRoom) t.rx_dropped += 1;
       progress = true;
     }
   }

@@ -84,8 +84,8 @@ std::optional<common::IoError> flush_to_targets(H3Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const common::async::Waker& waker,
-                 UdpRecvBatch& batch, common::Instant now) {
+static PollOutcome poll_io(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
+                           const common::async::Waker& waker, UdpRecvBatch& batch, common::Instant now) {
   if (h.finished || !tunnel.is_running()) return {};
 
   for (int chunks = 0;; ++chunks) {
@@ -131,6 +131,13 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
   if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
   timer_step(h.timer.get(), tunnel, waker, now);
   return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
+}
+
+PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const common::async::Waker& waker,
+                 UdpRecvBatch& batch, common::Instant now) {
+  PollOutcome out = poll_io(h, tunnel, stream, sink, waker, batch, now);
+  log_drops(h.drop_log, tunnel, h.own_endpoint, now, kTarget);
+  return out;
 }
 
 }  // namespace masque::proxy::tunnel::h3

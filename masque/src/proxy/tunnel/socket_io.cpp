@@ -53,6 +53,16 @@ std::optional<common::IoError> flush_to_targets(ProxySocketIo& io, masque_proto:
   }
 }
 
+void log_drops(DropLog& log, const Tunnel& tunnel, const common::SocketAddr& endpoint, common::Instant now, std::string_view target) {
+  const uint64_t total = tunnel.tx_dropped + tunnel.rx_dropped;
+  if (total == log.reported) return;
+  if (log.last && now - *log.last < kDropLogInterval) return;
+  ORV_DEBUG(target, "the MASQUE tunnel dropped datagrams for want of room", kv("endpoint", endpoint),
+            kv("new", total - log.reported), kv("to_client", tunnel.tx_dropped), kv("from_client", tunnel.rx_dropped));
+  log.reported = total;
+  log.last = now;
+}
+
 void timer_step(common::async::PollTimer* timer, Tunnel& tunnel, const common::async::Waker& waker, common::Instant now) {
   for (;;) {
     const auto deadline = tunnel.next_deadline();

@@ -46,6 +46,8 @@ struct TunnelStatusRow {
   uint64_t tx_datagrams = 0, tx_bytes = 0;
   uint64_t rx_datagrams = 0, rx_bytes = 0;
   TunnelState state = TunnelState::Idle;
+  // Of those, shed by the tunnel for want of room (shown only when above 0).
+  uint64_t tx_dropped = 0, rx_dropped = 0;
 };
 
 // One QUIC path of an HTTP/3 connection.

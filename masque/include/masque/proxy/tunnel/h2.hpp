@@ -70,6 +70,7 @@ struct H2Tunnel {
   // Follows the tunnel's earliest deadline; without one (tests) deadlines are checked against
   // the instant each poll is given.
   std::unique_ptr<common::async::PollTimer> timer;
+  DropLog drop_log;
   bool finished = false;
 
   H2Tunnel();
@@ -90,7 +91,7 @@ H2Tunnel mount(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::P
                std::unique_ptr<common::async::PollTimer> timer, common::Instant now);
 
 // One round of the tunnel's I/O: read the stream into the tunnel, send to the targets, receive
-// from the socket (up to 8 batches), write to the client, follow the deadline.
+// from the socket (up to 8 batches), write to the client, follow the deadline, report drops.
 PollOutcome poll(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker,
                  UdpRecvBatch& batch, common::Instant now);
 

@@ -66,6 +66,7 @@ struct H3Tunnel {
   std::optional<common::Bytes> pending_chunk;  // an answer the stream has not taken yet
   std::vector<common::Bytes> write_chunks;
   std::unique_ptr<common::async::PollTimer> timer;
+  DropLog drop_log;
   bool finished = false;
 
   H3Tunnel();

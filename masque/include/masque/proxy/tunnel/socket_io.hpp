@@ -43,6 +43,17 @@ struct ProxySocketIo {
   }
 };
 
+// Reports a tunnel's drops for want of room at DEBUG without letting a flood flood the log: the
+// first drop at once, then at most one line a second with the totals and the count since the
+// last line.
+inline constexpr common::Duration kDropLogInterval = std::chrono::seconds(1);
+struct DropLog {
+  uint64_t reported = 0;  // drops the last line covered
+  std::optional<common::Instant> last;
+};
+void log_drops(DropLog& log, const masque_proto::proxy::Tunnel& tunnel, const common::SocketAddr& endpoint, common::Instant now,
+               std::string_view target);
+
 // Sends the tunnel's queued datagrams: the pending batch first, then batch after batch until 32
 // or more datagrams went out (the task is then woken to go on), the socket is not ready (the
 // batch stays pending; the socket wakes the task), or the queue is empty. A failed send drops its

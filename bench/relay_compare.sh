@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# UDP relay side by side, in one run on loopback: this server's MASQUE CONNECT-UDP tunnels, coturn's
+# TURN allocations (when Debian's coturn is installed; never installed from here) and plain UDP,
+# at rising offered rates, the three alternating at each rate. Prints delivered rate, loss and
+# delivered datagrams per relay CPU-second, with the ratios. Never fails: a missing piece is
+# reported and skipped.
+#
+#   bench/relay_compare.sh [BUILD_DIR]
+#   RELAY_RATES="10000 50000" RELAY_SECONDS=2 RELAY_FLOWS=4 bench/relay_compare.sh
+set -u
+
+build=${1:-${BUILD:-build}}
+rates=${RELAY_RATES:-"10000 25000 50000 100000 150000 200000 300000"}
+seconds=${RELAY_SECONDS:-2}
+flows=${RELAY_FLOWS:-4}
+load="$build/bin/relay-load"
+server="$build/bin/orvanta-sp"
+
+note() { echo "relay_compare: $*"; }
+
+if [ ! -x "$load" ] || [ ! -x "$server" ]; then
+  note "$load or $server is not built; skipped"
+  exit 0
+fi
+if ! command -v certtool >/dev/null 2>&1; then
+  note "certtool (gnutls-bin) is missing; skipped"
+  exit 0
+fi
+
+server="$(cd "$(dirname "$server")" && pwd)/$(basename "$server")"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/relay-compare.XXXXXX")
+server_pid=""
+turn_pid=""
+
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+}
+cleanup() {
+  stop_pid "$server_pid"
+  stop_pid "$turn_pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+# A port nothing listens on right now (TCP and UDP).
+free_port() {
+  local used p
+  used=$(ss -Htuan 2>/dev/null | awk '{print $5}' | sed 's/.*://' | sort -u)
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 20000))
+    if ! grep -qx "$p" <<<"$used"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Waits until something listens on the port (tcp or udp), for at most 5 seconds.
+wait_listening() {
+  local proto=$1 port=$2
+  for _ in $(seq 50); do
+    if ss -Hln"${proto}" "sport = :$port" 2>/dev/null | grep -q .; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A throw-away self-signed Ed25519 certificate, as `make run` makes one.
+certtool --generate-privkey --key-type ed25519 --outfile "$tmp/server.key" >/dev/null 2>&1
+printf 'cn=localhost\ndns_name=localhost\nip_address=127.0.0.1\nexpiration_days=2\ntls_www_server\nsigning_key\n' >"$tmp/server.tmpl"
+certtool --generate-self-signed --load-privkey "$tmp/server.key" --template "$tmp/server.tmpl" \
+  --outfile "$tmp/server.crt" >/dev/null 2>&1
+
+sp_port=$(free_port)
+(
+  # Started from the temporary directory, so that no developer's .env is applied.
+  cd "$tmp" || exit 1
+  ORVANTA_SP_CERT_PATH="$tmp/server.crt" ORVANTA_SP_KEY_PATH="$tmp/server.key" \
+    ORVANTA_SP_LISTEN="127.0.0.1:$sp_port" ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1 \
+    ORVANTA_SP_PID_FILE="$tmp/orvanta-sp.pid" ORVANTA_SP_LOG="${ORVANTA_SP_LOG:-warn}" \
+    exec "$server" >"$tmp/orvanta-sp.log" 2>&1
+) &
+server_pid=$!
+if ! wait_listening t "$sp_port"; then
+  note "orvanta-sp did not start; skipped (its log follows)"
+  tail -5 "$tmp/orvanta-sp.log"
+  exit 0
+fi
+
+turn_port=""
+turn_pass="relay-$RANDOM$RANDOM"
+if command -v turnserver >/dev/null 2>&1; then
+  turn_port=$(free_port)
+  turnserver -n --listening-ip=127.0.0.1 --listening-port="$turn_port" --relay-ip=127.0.0.1 \
+    --lt-cred-mech --user="relay:$turn_pass" --realm=orvanta.test --allow-loopback-peers \
+    --no-cli --no-tls --no-dtls --db="$tmp/turndb" --pidfile="$tmp/turn.pid" \
+    --log-file="$tmp/turn.log" --simple-log --no-stdout-log >/dev/null 2>&1 &
+  turn_pid=$!
+  if ! wait_listening u "$turn_port"; then
+    note "coturn did not start; its column is skipped"
+    stop_pid "$turn_pid"
+    turn_pid=""
+    turn_port=""
+  fi
+else
+  note "coturn is not installed (Debian package coturn); its column is skipped"
+fi
+
+# One run: the `result` line's fields as "delivered loss per_core".
+run() {
+  local out
+  out=$("$load" --flows "$flows" --seconds "$seconds" --rate "$1" "${@:2}" 2>&1 | grep '^result ')
+  if [ -z "$out" ]; then
+    echo "- - -"
+    return
+  fi
+  awk '{for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        printf "%s %s %s\n", f["delivered_pps"], f["loss_pct"], f["delivered_per_core"]}' <<<"$out"
+}
+
+# The highest delivered rate below 1 % loss so far, with its cost: "rate per_core".
+best() {
+  awk -v r="$1" -v l="$2" -v c="$3" -v cur="$4" 'BEGIN { split(cur, b, " ");
+    if (l != "-" && l + 0 < 1 && r + 0 > b[1] + 0) print r, c; else print cur }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+echo "UDP relay on loopback: $flows flows of 1200-byte datagrams, ${seconds}s per point, echoed back by the tool"
+echo "delivered = datagrams/s back at the sender; loss against offered; per core = delivered per relay CPU-second"
+printf '%-9s | %-17s | %-26s | %-26s | %-8s %-8s %-8s\n' "offered" "direct UDP" "MASQUE (HTTP/2)" "TURN (coturn)" \
+  "M/T core" "M/T rate" "M/direct"
+printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s |\n' "dgram/s" "delivered" "loss %" "delivered" "loss %" \
+  "per core" "delivered" "loss %" "per core"
+best_m="0 0" best_t="0 0" best_d="0 0"
+for rate in $rates; do
+  read -r d_rate d_loss _ <<<"$(run "$rate" --mode direct)"
+  read -r m_rate m_loss m_core <<<"$(run "$rate" --mode masque --connect "127.0.0.1:$sp_port" --relay-pid "$server_pid")"
+  t_rate="-" t_loss="-" t_core="-"
+  if [ -n "$turn_port" ]; then
+    read -r t_rate t_loss t_core <<<"$(run "$rate" --mode turn --turn "127.0.0.1:$turn_port" --user relay \
+      --password "$turn_pass" --relay-pid "$turn_pid")"
+  fi
+  printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-8s %-8s %-8s\n' "$rate" "$d_rate" "$d_loss" \
+    "$m_rate" "$m_loss" "$m_core" "$t_rate" "$t_loss" "$t_core" "$(ratio "$m_core" "$t_core")" \
+    "$(ratio "$m_rate" "$t_rate")" "$(ratio "$m_rate" "$d_rate")"
+  best_d=$(best "$d_rate" "$d_loss" 0 "$best_d")
+  best_m=$(best "$m_rate" "$m_loss" "$m_core" "$best_m")
+  best_t=$(best "$t_rate" "$t_loss" "$t_core" "$best_t")
+done
+read -r bd_rate _ <<<"$best_d"
+read -r bm_rate bm_core <<<"$best_m"
+read -r bt_rate bt_core <<<"$best_t"
+line="highest delivered rate below 1 % loss: direct UDP $bd_rate, MASQUE $bm_rate ($bm_core per core)"
+[ -n "$turn_port" ] && line="$line, coturn $bt_rate ($bt_core per core)"
+echo "$line"
+line="MASQUE / direct UDP: $(ratio "$bm_rate" "$bd_rate")"
+last_rate=${rates##* }
+[ "$bd_rate" = "$last_rate" ] && line="$line (direct UDP lost nothing at $last_rate/s: its limit lies higher)"
+[ -n "$turn_port" ] && line="$line; MASQUE / coturn: $(ratio "$bm_rate" "$bt_rate") delivered, $(ratio "$bm_core" "$bt_core") per core"
+echo "$line"
+exit 0

@@ -1,0 +1,48 @@
+#pragma once
+// The SETTINGS we send and what we keep of the peer's.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace http3 {
+
+struct ServerConfig {
+  bool enable_extended_connect = true;
+  bool enable_datagram = true;
+  bool enable_webtransport = false;
+  uint64_t webtransport_max_sessions = 0;
+  uint64_t max_field_section_size = (uint64_t{1} << 62) - 1;
+  // Grease: one reserved setting first, one reserved unidirectional stream with one reserved
+  // frame. The identifiers are drawn from the seed.
+  bool grease = true;
+  uint64_t grease_seed = 0;
+};
+
+// The identifiers grease uses on one connection.
+struct GreaseIds {
+  uint64_t setting = 0;
+  uint64_t stream_type = 0;
+  uint64_t frame_type = 0;
+  static GreaseIds from_seed(uint64_t seed);
+};
+
+struct SettingsEntry {
+  uint64_t id = 0;
+  uint64_t value = 0;
+  bool operator==(const SettingsEntry&) const = default;
+};
+
+// Our SETTINGS entries in the order they go out: grease (when on), 0x6, 0x8, 0x2b603742, 0x33,
+// 0x2b603743.
+std::vector<SettingsEntry> server_settings(const ServerConfig& config, const GreaseIds& grease);
+
+// What the peer announced (absent until its SETTINGS frame arrived).
+struct PeerSettings {
+  bool h3_datagram = false;
+  bool enable_connect_protocol = false;
+  std::optional<uint64_t> max_field_section_size;
+  uint64_t qpack_max_table_capacity = 0;
+  uint64_t qpack_blocked_streams = 0;
+};
+
+}  // namespace http3

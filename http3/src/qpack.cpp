@@ -1,0 +1,156 @@
+#include "qpack.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include <nghttp3/nghttp3.h>
+
+#include "common/fatal.hpp"
+#include "http3/field_section.hpp"
+
+namespace http3::detail {
+
+namespace {
+
+const nghttp3_mem* mem() { return nghttp3_mem_default(); }
+
+// nghttp3's output buffers, freed with the allocator they were grown with.
+struct OwnedBuf {
+  nghttp3_buf b;
+  OwnedBuf() { nghttp3_buf_init(&b); }
+  ~OwnedBuf() { nghttp3_buf_free(&b, mem()); }
+  std::span<const uint8_t> bytes() const { return {b.pos, std::size_t(b.last - b.pos)}; }
+};
+
+nghttp3_nv nv(std::string_view name, std::string_view value) {
+  return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP3_NV_FLAG_NO_COPY_NAME | NGHTTP3_NV_FLAG_NO_COPY_VALUE};
+}
+
+}  // namespace
+
+QpackEncoder::QpackEncoder() {
+  if (nghttp3_qpack_encoder_new(&enc_, 0, mem()) != 0) common::fatal("out of memory");
+}
+QpackEncoder::~QpackEncoder() { nghttp3_qpack_encoder_del(enc_); }
+
+std::expected<common::Bytes, std::string> QpackEncoder::encode(int64_t stream_id,
+                                                              std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  std::vector<nghttp3_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
+  OwnedBuf prefix, lines, enc_stream;
+  int rv = nghttp3_qpack_encoder_encode(enc_, &prefix.b, &lines.b, &enc_stream.b, stream_id, nva.data(), nva.size());
+  if (rv != 0) return std::unexpected(std::string(nghttp3_strerror(rv)));
+  // Without a dynamic table nothing goes to the encoder stream.
+  if (!enc_stream.bytes().empty()) common::fatal("QPACK encoder wrote to its stream without a dynamic table");
+  auto out = common::BytesMut::with_capacity(prefix.bytes().size() + lines.bytes().size());
+  out.extend(prefix.bytes());
+  out.extend(lines.bytes());
+  return std::move(out).freeze();
+}
+
+std::expected<common::Bytes, std::string> QpackEncoder::encode_response(int64_t stream_id, const ResponseHead& head) {
+  std::string status = std::to_string(head.status);
+  // Field names go out in lower case whatever the caller wrote.
+  std::vector<std::string> names;
+  names.reserve(head.headers.size());
+  for (const auto& [n, v] : head.headers) {
+    std::string lower(n);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(std::move(lower));
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  fields.reserve(head.headers.size() + 1);
+  fields.emplace_back(":status", status);
+  std::size_t i = 0;
+  for (const auto& [n, v] : head.headers) fields.emplace_back(names[i++], v);
+  return encode(stream_id, fields);
+}
+
+std::expected<void, std::string> QpackEncoder::read_decoder_stream(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  auto n = nghttp3_qpack_encoder_read_decoder(enc_, data.data(), data.size());
+  if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
+  return {};
+}
+
+QpackDecoder::QpackDecoder() {
+  // Dynamic table capacity 0 and no blocked streams: what our (absent) QPACK settings say.
+  if (nghttp3_qpack_decoder_new(&dec_, 0, 0, mem()) != 0) common::fatal("out of memory");
+}
+QpackDecoder::~QpackDecoder() { nghttp3_qpack_decoder_del(dec_); }
+
+std::expected<void, std::string> QpackDecoder::read_encoder_stream(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  auto n = nghttp3_qpack_decoder_read_encoder(dec_, data.data(), data.size());
+  if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
+  return {};
+}
+
+FieldSectionDecoder::FieldSectionDecoder(int64_t stream_id) {
+  if (nghttp3_qpack_stream_context_new(&ctx_, stream_id, mem()) != 0) common::fatal("out of memory");
+}
+FieldSectionDecoder::~FieldSectionDecoder() { nghttp3_qpack_stream_context_del(ctx_); }
+
+std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed(QpackDecoder& decoder,
+                                                                                                    std::span<const uint8_t> data,
+                                                                                                    bool fin, const FieldSink& sink) {
+  const uint8_t* p = data.data();
+  std::size_t left = data.size();
+  if (left == 0 && !fin) return Progress::NeedMore;
+  for (;;) {
+    nghttp3_qpack_nv field;
+    uint8_t flags = NGHTTP3_QPACK_DECODE_FLAG_NONE;
+    auto n = nghttp3_qpack_decoder_read_request(decoder.raw(), ctx_, &field, &flags, p, left, fin ? 1 : 0);
+    if (n < 0) return std::unexpected(n == NGHTTP3_ERR_QPACK_HEADER_TOO_LARGE ? Failure::TooLarge : Failure::Decompression);
+    p += n;
+    left -= std::size_t(n);
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
+      auto name = nghttp3_rcbuf_get_buf(field.name);
+      auto value = nghttp3_rcbuf_get_buf(field.value);
+      bool go_on = sink(std::string_view(reinterpret_cast<const char*>(name.base), name.len),
+                        std::string_view(reinterpret_cast<const char*>(value.base), value.len));
+      nghttp3_rcbuf_decref(field.name);
+      nghttp3_rcbuf_decref(field.value);
+      if (!go_on) return std::unexpected(Failure::Stopped);
+    }
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) {
+      // Bytes after the end of the section belong to no field.
+      if (left != 0) return std::unexpected(Failure::Decompression);
+      return Progress::Done;
+    }
+    // Without a dynamic table nothing can block; a section that claims otherwise is invalid.
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) return std::unexpected(Failure::Decompression);
+    if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) continue;
+    if (left == 0) {
+      if (fin) return std::unexpected(Failure::Decompression);  // ended inside a field line
+      return Progress::NeedMore;
+    }
+    if (n == 0) return std::unexpected(Failure::Decompression);  // no progress on non-empty input
+  }
+}
+
+}  // namespace http3::detail
+
+namespace http3 {
+
+std::expected<common::Bytes, std::string> encode_field_section(std::span<const FieldLine> fields) {
+  detail::QpackEncoder enc;
+  return enc.encode(0, fields);
+}
+
+std::expected<std::vector<OwnedFieldLine>, std::string> decode_field_section(std::span<const uint8_t> section) {
+  detail::QpackDecoder dec;
+  detail::FieldSectionDecoder fields(0);
+  std::vector<OwnedFieldLine> out;
+  auto r = fields.feed(dec, section, true, [&](std::string_view n, std::string_view v) {
+    out.emplace_back(n, v);
+    return true;
+  });
+  if (!r) return std::unexpected(std::string(r.error() == detail::FieldSectionDecoder::Failure::TooLarge ? "field line too large" : "invalid field section"));
+  return out;
+}
+
+}  // namespace http3

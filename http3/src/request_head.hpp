@@ -1,0 +1,36 @@
+#pragma once
+// Builds a request head from decoded field lines and checks the rules of a well-formed request.
+// A malformed request is refused with H3_MESSAGE_ERROR; one whose field section outgrows the cap
+// with H3_EXCESSIVE_LOAD (both on its stream).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http3/message.hpp"
+
+namespace http3::detail {
+
+struct Refusal {
+  uint64_t code = 0;
+  std::string reason;
+};
+
+class RequestHeadBuilder {
+ public:
+  // False once the request is refused (see refusal()).
+  bool add(std::string_view name, std::string_view value);
+  std::expected<RequestHead, Refusal> finish() &&;
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+
+ private:
+  bool refuse(uint64_t code, std::string reason);
+  RequestHead head_;
+  std::optional<Refusal> refusal_;
+  std::size_t size_ = 0;
+  bool regular_seen_ = false;
+  bool has_method_ = false, has_scheme_ = false, has_authority_ = false, has_path_ = false;
+};
+
+}  // namespace http3::detail

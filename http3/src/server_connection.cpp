@@ -1,0 +1,461 @@
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "frames.hpp"
+#include "http3/codes.hpp"
+#include "http3/server.hpp"
+#include "request_reader.hpp"
+#include "shared.hpp"
+#include "wire.hpp"
+
+namespace http3 {
+
+namespace {
+
+using detail::ConnShared;
+
+// One read of a peer stream.
+struct Read {
+  enum Kind : uint8_t { Pending, Chunk, End, Failed } kind = Pending;
+  common::Bytes chunk;
+  std::optional<StreamError> error;
+};
+
+Read read_once(transport::RecvStream& s, const Waker& waker) {
+  auto r = s.poll_data(waker);
+  if (!r) return {};
+  if (!*r) return Read{Read::Failed, {}, std::move(r->error())};
+  if (!**r) return Read{Read::End, {}, {}};
+  return Read{Read::Chunk, std::move(***r), {}};
+}
+
+bool is_connection_failure(const StreamError& e) { return std::holds_alternative<StreamError::Connection>(e.kind); }
+
+// A peer unidirectional stream whose type has not arrived completely.
+struct Unidentified {
+  std::unique_ptr<transport::RecvStream> recv;
+  detail::VarIntReader type;
+};
+
+// The peer's control stream.
+struct ControlReader {
+  std::unique_ptr<transport::RecvStream> recv;
+  detail::FrameHeaderReader hdr;
+  enum class In : uint8_t { None, Collect, Skip } in = In::None;
+  uint64_t type = 0;
+  uint64_t left = 0;
+  std::vector<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
+  bool settings_seen = false;
+  std::optional<uint64_t> goaway;
+};
+
+AcceptOutcome outcome(Error e) {
+  // A peer that closes with H3_NO_ERROR ends the connection in order.
+  if (const auto* t = std::get_if<Error::Transport>(&e.kind)) {
+    if (const auto* a = std::get_if<ConnectionError::ApplicationClose>(&t->error.kind); a && a->code == code::H3_NO_ERROR)
+      return NoMoreRequests{};
+  }
+  return e;
+}
+
+}  // namespace
+
+struct ServerConnection::State {
+  std::shared_ptr<ConnShared> shared;
+  std::array<std::unique_ptr<transport::SendStream>, 3> own;  // control, QPACK encoder, QPACK decoder
+
+  bool grease = false;
+  GreaseIds grease_ids;
+  enum class GreaseStep : uint8_t { Open, Flush, Done } grease_step = GreaseStep::Open;
+  std::unique_ptr<transport::SendStream> grease_stream;
+
+  std::vector<Unidentified> unidentified;
+  std::optional<ControlReader> control;
+  std::unique_ptr<transport::RecvStream> encoder_stream, decoder_stream;
+  bool had_control = false, had_encoder = false, had_decoder = false;
+
+  // The request whose head is being read.
+  std::unique_ptr<transport::SendStream> req_send;
+  std::unique_ptr<detail::RequestReader> req;
+
+  std::optional<Error> poll_peer_streams(const Waker& waker);
+  std::optional<Error> accept_uni(const Waker& waker);
+  std::optional<Error> identify(const Waker& waker);
+  std::optional<Error> dispatch(uint64_t type, std::unique_ptr<transport::RecvStream> recv, common::Bytes rest);
+  std::optional<Error> drive_control(const Waker& waker);
+  std::optional<Error> control_bytes(std::span<const uint8_t> in);
+  std::optional<Error> control_frame_start(const detail::FrameHeader& h);
+  std::optional<Error> control_frame_end();
+  std::optional<Error> drive_qpack(std::unique_ptr<transport::RecvStream>& s, bool encoder, const Waker& waker);
+  std::optional<Error> qpack_bytes(bool encoder, std::span<const uint8_t> in);
+  void drive_grease(const Waker& waker);
+};
+
+std::optional<Error> ServerConnection::State::accept_uni(const Waker& waker) {
+  for (int i = 0; i < limits::kChunksPerPoll; ++i) {
+    auto r = shared->transport->poll_accept_uni(waker);
+    if (!r) return std::nullopt;
+    if (!*r) return shared->fail(std::move(r->error()));
+    if (unidentified.size() >= limits::kUnidentifiedStreamCap) {
+      (**r)->stop_sending(code::H3_STREAM_CREATION_ERROR);
+      continue;
+    }
+    unidentified.push_back(Unidentified{std::move(**r), {}});
+  }
+  waker.wake();
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::identify(const Waker& waker) {
+  for (std::size_t i = 0; i < unidentified.size();) {
+    auto& u = unidentified[i];
+    enum { Keep, Drop, Known } fate = Keep;
+    uint64_t type = 0;
+    common::Bytes rest;
+    for (int n = 0; fate == Keep; ++n) {
+      if (n == limits::kChunksPerPoll) {
+        waker.wake();
+        break;
+      }
+      auto r = read_once(*u.recv, waker);
+      if (r.kind == Read::Pending) break;
+      if (r.kind == Read::Failed && is_connection_failure(*r.error)) return shared->stream_error(std::move(*r.error));
+      if (r.kind != Read::Chunk) {
+        fate = Drop;  // ended or reset before it said what it is: nothing to do
+        break;
+      }
+      std::span<const uint8_t> in = r.chunk.span();
+      if (auto t = u.type.feed(in)) {
+        r.chunk.advance(r.chunk.size() - in.size());
+        type = *t;
+        rest = std::move(r.chunk);
+        fate = Known;
+      }
+    }
+    if (fate == Keep) {
+      ++i;
+      continue;
+    }
+    auto recv = std::move(u.recv);
+    unidentified.erase(unidentified.begin() + std::ptrdiff_t(i));
+    if (fate == Known) {
+      if (auto e = dispatch(type, std::move(recv), std::move(rest))) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::dispatch(uint64_t type, std::unique_ptr<transport::RecvStream> recv, common::Bytes rest) {
+  switch (type) {
+    case stream_type::CONTROL:
+      if (had_control) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two control streams");
+      had_control = true;
+      control.emplace();
+      control->recv = std::move(recv);
+      return control_bytes(rest.span());
+    case stream_type::QPACK_ENCODER:
+      if (had_encoder) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two encoder streams");
+      had_encoder = true;
+      encoder_stream = std::move(recv);
+      return qpack_bytes(true, rest.span());
+    case stream_type::QPACK_DECODER:
+      if (had_decoder) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two decoder streams");
+      had_decoder = true;
+      decoder_stream = std::move(recv);
+      return qpack_bytes(false, rest.span());
+    case stream_type::PUSH:
+      return shared->close(code::H3_STREAM_CREATION_ERROR, "received a push stream from a client");
+    default:
+      // Unknown and reserved stream types: we read none of them.
+      recv->stop_sending(code::H3_STREAM_CREATION_ERROR);
+      return std::nullopt;
+  }
+}
+
+std::optional<Error> ServerConnection::State::control_frame_start(const detail::FrameHeader& h) {
+  auto& c = *control;
+  if (!c.settings_seen && h.type != frame_type::SETTINGS)
+    return shared->close(code::H3_MISSING_SETTINGS, fmt::format("received frame {} before settings", frame_name(h.type)));
+  c.type = h.type;
+  c.left = h.length;
+  c.payload.clear();
+  switch (h.type) {
+    case frame_type::SETTINGS:
+      if (c.settings_seen) return shared->close(code::H3_FRAME_UNEXPECTED, "second settings frame received");
+      c.settings_seen = true;
+      if (h.length > limits::kSettingsFrameCap)
+        return shared->close(code::H3_EXCESSIVE_LOAD, fmt::format("SETTINGS frame larger than {} bytes", limits::kSettingsFrameCap));
+      break;
+    case frame_type::GOAWAY:
+    case frame_type::MAX_PUSH_ID:
+    case frame_type::CANCEL_PUSH:
+      // One variable-length integer.
+      if (h.length == 0 || h.length > 8) return shared->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(h.type)));
+      break;
+    case frame_type::DATA:
+    case frame_type::HEADERS:
+    case frame_type::PUSH_PROMISE:
+      return shared->close(code::H3_FRAME_UNEXPECTED, fmt::format("received unexpected frame {} on control stream", frame_name(h.type)));
+    default:
+      if (is_http2_frame_type(h.type))
+        return shared->close(code::H3_FRAME_UNEXPECTED, fmt::format("received unexpected frame {} on control stream", frame_name(h.type)));
+      // Unknown and reserved frames are skipped without keeping their payload.
+      c.in = h.length ? ControlReader::In::Skip : ControlReader::In::None;
+      return std::nullopt;
+  }
+  c.in = ControlReader::In::Collect;
+  if (h.length == 0) return control_frame_end();
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::control_frame_end() {
+  auto& c = *control;
+  c.in = ControlReader::In::None;
+  switch (c.type) {
+    case frame_type::SETTINGS: {
+      auto s = detail::parse_settings(c.payload);
+      if (!s) return shared->close(s.error().code, std::move(s.error().reason));
+      shared->peer_settings = *s;
+      break;
+    }
+    case frame_type::GOAWAY: {
+      auto id = detail::read_exact_varint(c.payload);
+      if (!id) return shared->close(code::H3_FRAME_ERROR, "malformed GOAWAY frame");
+      // The peer may only lower the id it announced.
+      if (c.goaway && *id > *c.goaway)
+        return shared->close(code::H3_ID_ERROR, fmt::format("received a GoAway ({}) greater than the former one ({})", *id, *c.goaway));
+      c.goaway = *id;
+      break;
+    }
+    default:  // MAX_PUSH_ID, CANCEL_PUSH: we never push
+      if (!detail::read_exact_varint(c.payload)) return shared->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(c.type)));
+      break;
+  }
+  c.payload.clear();
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::control_bytes(std::span<const uint8_t> in) {
+  auto& c = *control;
+  while (!in.empty()) {
+    switch (c.in) {
+      case ControlReader::In::None: {
+        auto h = c.hdr.feed(in);
+        if (!h) break;
+        if (auto e = control_frame_start(*h)) return e;
+        break;
+      }
+      case ControlReader::In::Skip: {
+        std::size_t n = std::size_t(std::min<uint64_t>(c.left, in.size()));
+        in = in.subspan(n);
+        c.left -= n;
+        if (c.left == 0) c.in = ControlReader::In::None;
+        break;
+      }
+      case ControlReader::In::Collect: {
+        std::size_t n = std::size_t(std::min<uint64_t>(c.left, in.size()));
+        c.payload.insert(c.payload.end(), in.begin(), in.begin() + std::ptrdiff_t(n));
+        in = in.subspan(n);
+        c.left -= n;
+        if (c.left == 0) {
+          if (auto e = control_frame_end()) return e;
+        }
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::drive_control(const Waker& waker) {
+  if (!control) return std::nullopt;
+  for (int n = 0; n < limits::kChunksPerPoll; ++n) {
+    auto r = read_once(*control->recv, waker);
+    switch (r.kind) {
+      case Read::Pending:
+        return std::nullopt;
+      case Read::Chunk:
+        if (auto e = control_bytes(r.chunk.span())) return e;
+        break;
+      case Read::End:
+        if (control->in != ControlReader::In::None || control->hdr.started())
+          return shared->close(code::H3_FRAME_ERROR, "received incomplete frame");
+        return shared->close(code::H3_CLOSED_CRITICAL_STREAM, "control stream was closed");
+      case Read::Failed: {
+        auto& e = *r.error;
+        if (const auto* t = std::get_if<StreamError::Terminated>(&e.kind))
+          return shared->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("control stream was reset with error code {}", code_name(t->code)));
+        if (is_connection_failure(e)) return shared->stream_error(std::move(e));
+        return shared->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("an error occurred on the control stream {}", e.display()));
+      }
+    }
+  }
+  waker.wake();
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::qpack_bytes(bool encoder, std::span<const uint8_t> in) {
+  if (encoder) {
+    if (auto r = shared->decoder.read_encoder_stream(in); !r)
+      return shared->close(code::QPACK_ENCODER_STREAM_ERROR, fmt::format("QPACK encoder stream: {}", r.error()));
+  } else {
+    if (auto r = shared->encoder.read_decoder_stream(in); !r)
+      return shared->close(code::QPACK_DECODER_STREAM_ERROR, fmt::format("QPACK decoder stream: {}", r.error()));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::drive_qpack(std::unique_ptr<transport::RecvStream>& s, bool encoder, const Waker& waker) {
+  if (!s) return std::nullopt;
+  for (int n = 0; n < limits::kChunksPerPoll; ++n) {
+    auto r = read_once(*s, waker);
+    switch (r.kind) {
+      case Read::Pending:
+        return std::nullopt;
+      case Read::Chunk:
+        if (auto e = qpack_bytes(encoder, r.chunk.span())) return e;
+        break;
+      case Read::Failed:
+        if (is_connection_failure(*r.error)) return shared->stream_error(std::move(*r.error));
+        [[fallthrough]];
+      case Read::End:
+        return shared->close(code::H3_CLOSED_CRITICAL_STREAM, encoder ? "QPACK encoder stream was closed" : "QPACK decoder stream was closed");
+    }
+  }
+  waker.wake();
+  return std::nullopt;
+}
+
+void ServerConnection::State::drive_grease(const Waker& waker) {
+  // Best effort: any failure just ends the grease.
+  if (!grease || grease_step == GreaseStep::Done) return;
+  if (grease_step == GreaseStep::Open) {
+    auto r = shared->transport->poll_open(waker);
+    if (!r) return;
+    if (!*r || !(**r)->send_data(detail::grease_stream(grease_ids))) {
+      grease_step = GreaseStep::Done;
+      return;
+    }
+    grease_stream = std::move(**r);
+    grease_step = GreaseStep::Flush;
+  }
+  auto r = grease_stream->poll_ready(waker);
+  if (!r) return;
+  if (*r) (void)grease_stream->poll_finish(waker);
+  grease_stream.reset();
+  grease_step = GreaseStep::Done;
+}
+
+std::optional<Error> ServerConnection::State::poll_peer_streams(const Waker& waker) {
+  if (auto e = accept_uni(waker)) return e;
+  if (auto e = identify(waker)) return e;
+  if (auto e = drive_control(waker)) return e;
+  if (auto e = drive_qpack(encoder_stream, true, waker)) return e;
+  if (auto e = drive_qpack(decoder_stream, false, waker)) return e;
+  return std::nullopt;
+}
+
+ServerConnection::ServerConnection(std::unique_ptr<State> state) : st_(std::move(state)) {}
+ServerConnection::ServerConnection(ServerConnection&&) noexcept = default;
+ServerConnection& ServerConnection::operator=(ServerConnection&& o) noexcept {
+  if (this != &o) {
+    ServerConnection old(std::move(*this));
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+ServerConnection::~ServerConnection() {
+  if (st_ && !st_->shared->failure) st_->shared->close(code::H3_NO_ERROR, "Connection was closed by the server");
+}
+
+const std::optional<PeerSettings>& ServerConnection::peer_settings() const { return st_->shared->peer_settings; }
+
+DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_->shared, st_->shared->transport->datagram_reader()); }
+DatagramSender ServerConnection::datagram_sender() { return DatagramSender(st_->shared, st_->shared->transport->datagram_sender()); }
+
+Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {
+  auto& s = *st_;
+  if (auto e = s.shared->failed()) return outcome(std::move(*e));
+  if (auto e = s.poll_peer_streams(waker)) return outcome(std::move(*e));
+  s.drive_grease(waker);
+
+  if (!s.req) {
+    auto r = s.shared->transport->poll_accept_bidi(waker);
+    if (!r) return std::nullopt;
+    if (!*r) return outcome(s.shared->fail(std::move(r->error())));
+    s.req_send = std::move((*r)->send);
+    s.req = std::make_unique<detail::RequestReader>(std::move((*r)->recv));
+  }
+  auto head = s.req->poll_head(*s.shared, *s.req_send, waker);
+  if (!head) return std::nullopt;
+  if (!*head) {
+    s.req.reset();
+    s.req_send.reset();
+    return outcome(std::move(head->error()));
+  }
+  uint64_t id = s.req->id;
+  return AcceptOutcome(Request{std::move(**head), RequestStream(s.shared, std::move(s.req_send), std::move(s.req)), id});
+}
+
+struct ServerBuild::State {
+  std::shared_ptr<ConnShared> shared;
+  ServerConfig config;
+  GreaseIds grease;
+  std::optional<transport::WriteBuf> preamble;
+  std::array<std::unique_ptr<transport::SendStream>, 3> own;
+  std::size_t opened = 0, flushed = 0;
+  bool done = false;
+};
+
+ServerBuild::ServerBuild(std::unique_ptr<transport::Connection> connection, ServerConfig config)
+    : st_(std::make_unique<State>()) {
+  st_->shared = std::make_shared<ConnShared>(std::move(connection));
+  st_->config = config;
+  st_->grease = GreaseIds::from_seed(config.grease_seed);
+}
+ServerBuild::ServerBuild(ServerBuild&&) noexcept = default;
+ServerBuild& ServerBuild::operator=(ServerBuild&&) noexcept = default;
+ServerBuild::~ServerBuild() = default;
+
+Poll<std::expected<ServerConnection, Error>> ServerBuild::poll(const Waker& waker) {
+  auto& s = *st_;
+  if (s.done) common::fatal("a finished HTTP/3 connection build was polled");
+  auto fail = [&](Error e) {
+    s.done = true;
+    return std::unexpected(std::move(e));
+  };
+  if (s.opened == 0 && !s.preamble) {
+    auto entries = server_settings(s.config, s.grease);
+    s.preamble = detail::control_preamble(entries);
+    if (!s.preamble) return fail(s.shared->close(code::H3_INTERNAL_ERROR, "error when creating settings frame"));
+  }
+  static constexpr uint64_t kTypes[3] = {stream_type::CONTROL, stream_type::QPACK_ENCODER, stream_type::QPACK_DECODER};
+  while (s.opened < 3) {
+    auto r = s.shared->transport->poll_open(waker);
+    if (!r) return std::nullopt;
+    if (!*r) return fail(s.shared->stream_error(std::move(r->error())));
+    auto buf = s.opened == 0 ? *s.preamble : detail::stream_preamble(kTypes[s.opened]);
+    if (auto sent = (**r)->send_data(std::move(buf)); !sent) return fail(s.shared->stream_error(std::move(sent.error())));
+    s.own[s.opened++] = std::move(**r);
+  }
+  while (s.flushed < 3) {
+    auto r = s.own[s.flushed]->poll_ready(waker);
+    if (!r) return std::nullopt;
+    if (!*r) return fail(s.shared->stream_error(std::move(r->error())));
+    ++s.flushed;
+  }
+  s.done = true;
+  auto conn = std::make_unique<ServerConnection::State>();
+  conn->shared = s.shared;
+  conn->own = std::move(s.own);
+  conn->grease = s.config.grease;
+  conn->grease_ids = s.grease;
+  return ServerConnection(std::move(conn));
+}
+
+}  // namespace http3

@@ -1,0 +1,37 @@
+#pragma once
+// What the server connection shares with its request streams and datagram sides: the transport
+// connection, the QPACK coders, the peer's settings, and the connection's first failure, which
+// every later operation reports again.
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "http3/error.hpp"
+#include "http3/settings.hpp"
+#include "http3/transport.hpp"
+#include "qpack.hpp"
+
+namespace http3::detail {
+
+struct ConnShared {
+  std::unique_ptr<transport::Connection> transport;
+  QpackEncoder encoder;
+  QpackDecoder decoder;
+  std::optional<PeerSettings> peer_settings;
+  std::optional<std::variant<Error::Local, ConnectionError>> failure;
+
+  explicit ConnShared(std::unique_ptr<transport::Connection> t) : transport(std::move(t)) {}
+
+  std::optional<Error> failed() const;
+  // Closes the connection with an HTTP/3 code and reason and records it; after an earlier
+  // failure only that failure is reported.
+  Error close(uint64_t code, std::string reason);
+  // Records that the QUIC connection failed.
+  Error fail(ConnectionError e);
+  // A transport stream error: an internal error closes the connection with H3_INTERNAL_ERROR and
+  // its text; another connection error is recorded; the rest concern only the stream.
+  Error stream_error(StreamError e);
+};
+
+}  // namespace http3::detail

@@ -1,0 +1,631 @@
+// The HTTP/3 server connection over an in-memory transport: what it sends, what it accepts,
+// and how it answers every kind of bad input.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/async/poll_timer.hpp"
+#include "common/testing/hex.hpp"
+#include "h3_harness.hpp"
+#include "http3/codes.hpp"
+#include "http3/datagram.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using namespace h3test;
+using common::testing::hex;
+using common::testing::to_hex;
+
+std::string body_of(Harness& h, RequestStream& s) {
+  std::string out;
+  for (;;) {
+    auto r = h.drive([&] { return s.poll_data(h.waker); });
+    if (!r) return out + "<pending>";
+    if (!*r) return out + "<error " + r->error().display() + ">";
+    if (!**r) return out;
+    out += (**r)->as_string_view();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the server opens and sends.
+
+TEST(H3Setup, ControlStreamGoldenBytes) {
+  Harness h;
+  ASSERT_EQ(h.net->opened.size(), 3u);
+  auto grease = GreaseIds::from_seed(kGreaseSeed);
+  ASSERT_TRUE(is_reserved_id(grease.setting));
+  Buf tail = hex("06 ffffffffffffffff 08 01 ab603742 00 33 01 ab603743 00");
+  Buf entries = cat({varint(grease.setting), {0x00}, tail});
+  Buf expected = cat({{0x00, 0x04}, varint(entries.size()), entries});
+  EXPECT_EQ(to_hex(h.net->opened[0]->written), to_hex(expected));
+  EXPECT_EQ(h.net->opened[1]->written, hex("02"));
+  EXPECT_EQ(h.net->opened[2]->written, hex("03"));
+  for (auto& s : h.net->opened) EXPECT_FALSE(s->finished) << "critical streams stay open";
+}
+
+TEST(H3Setup, GreaseStreamIsOneReservedFrameThenFinished) {
+  Harness h;
+  EXPECT_FALSE(h.accept());
+  ASSERT_EQ(h.net->opened.size(), 4u);
+  auto grease = GreaseIds::from_seed(kGreaseSeed);
+  EXPECT_TRUE(is_reserved_id(grease.stream_type) && is_reserved_id(grease.frame_type));
+  EXPECT_EQ(h.net->opened[3]->written, cat({varint(grease.stream_type), varint(grease.frame_type), {0x00}}));
+  EXPECT_TRUE(h.net->opened[3]->finished);
+}
+
+TEST(H3Setup, BuildWaitsForStreamsAndCredit) {
+  auto net = std::make_shared<FakeConnState>();
+  auto wake = std::make_shared<CountingWake>();
+  Waker w(wake);
+  net->open_budget = 1;
+  ServerBuild build(std::make_unique<FakeConnection>(net), ServerConfig{});
+  EXPECT_FALSE(build.poll(w));
+  net->opened[0]->credit = 0;
+  net->open_budget = 2;
+  wake_take(net->open_waker);
+  EXPECT_FALSE(build.poll(w)) << "the control stream has no credit yet";
+  EXPECT_TRUE(net->opened[0]->written.empty());
+  net->opened[0]->grant(1000);
+  auto r = build.poll(w);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(net->opened[0]->written[0], 0x00);
+}
+
+TEST(H3Setup, SettingsThatCannotBeEncodedFailTheBuild) {
+  auto net = std::make_shared<FakeConnState>();
+  auto wake = std::make_shared<CountingWake>();
+  ServerConfig config;
+  config.max_field_section_size = uint64_t{1} << 62;
+  ServerBuild build(std::make_unique<FakeConnection>(net), config);
+  auto r = build.poll(Waker(wake));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(r->error().is_connection_level());
+  ASSERT_EQ(net->closes.size(), 1u);
+  EXPECT_EQ(net->closes[0], std::make_pair(uint64_t{0x102}, std::string("error when creating settings frame")));
+  EXPECT_TRUE(net->opened.empty());
+}
+
+TEST(H3Setup, ReleaseClosesWithNoError) {
+  auto net = std::make_shared<FakeConnState>();
+  {
+    Harness h;
+    net = h.net;
+  }
+  ASSERT_EQ(net->closes.size(), 1u);
+  EXPECT_EQ(net->closes[0], std::make_pair(uint64_t{0x100}, std::string("Connection was closed by the server")));
+}
+
+TEST(H3Setup, ReleaseAfterAnErrorCloseDoesNotCloseAgain) {
+  auto net = std::make_shared<FakeConnState>();
+  {
+    Harness h;
+    net = h.net;
+    h.peer_control(cat({client_settings(), client_settings()}));
+    EXPECT_TRUE(h.accept());
+  }
+  ASSERT_EQ(net->closes.size(), 1u);
+  EXPECT_EQ(net->closes[0].first, 0x105u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests, responses and bodies.
+
+TEST(H3Request, ExtendedConnectRoundTrip) {
+  Harness h;
+  auto [bidi, req] = h.request(connect_udp_request(), 4);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->stream_id, 4u);
+  EXPECT_EQ(req->head.method, "CONNECT");
+  EXPECT_EQ(req->head.protocol, "connect-udp");
+  EXPECT_EQ(req->head.scheme, "https");
+  EXPECT_EQ(req->head.authority, "sp.example:443");
+  EXPECT_EQ(req->head.path, "/.well-known/masque/udp/*/*/?h=1");
+  EXPECT_EQ(req->head.path_without_query(), "/.well-known/masque/udp/*/*/");
+  EXPECT_EQ(req->head.headers.first("capsule-protocol"), "?1");
+  EXPECT_EQ(req->head.headers.first("user-agent"), "orvanta-peer/1.2");
+  ASSERT_TRUE(h.conn->peer_settings());
+  EXPECT_TRUE(h.conn->peer_settings()->h3_datagram);
+
+  // The response decodes on the client's side to what was sent, names in lower case.
+  ResponseHead head{200, {{"Capsule-Protocol", "?1"}}};
+  SendResponse send(std::move(req->stream), head);
+  auto done = send.poll(h.waker);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::holds_alternative<SendResponse::Sent>(done->outcome));
+  const auto& w = bidi.send->written;
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[0], 0x01);
+  std::span<const uint8_t> in(w);
+  in = in.subspan(1);
+  detail::VarIntReader r;
+  auto len = r.feed(in);
+  ASSERT_TRUE(len);
+  ASSERT_EQ(in.size(), *len);
+  auto got = decode_field_section(in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<OwnedFieldLine>{{":status", "200"}, {"capsule-protocol", "?1"}}));
+}
+
+// HEADERS and DATA frames arriving in two pieces split at every byte, and in single bytes.
+TEST(H3Request, FramesSplitAtEveryByte) {
+  Buf stream = cat({frame(0x21, text("skip")), connect_udp_request(), frame(0x0, text("hello")), frame(0x1f * 3 + 0x21, text("x")),
+                    frame(0x0, {}), frame(0x0, text("world!"))});
+  auto run = [&](const std::vector<std::size_t>& cuts) {
+    Harness h;
+    h.peer_control();
+    auto bidi = h.net->add_bidi(8);
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+      bidi.recv->push(std::span<const uint8_t>(stream).subspan(from, to - from));
+      from = to;
+    }
+    bidi.recv->end();
+    auto req = h.accept_request();
+    if (!req) return std::string("no request");
+    if (req->head.protocol != "connect-udp" || req->head.path != "/.well-known/masque/udp/*/*/?h=1") return std::string("bad head");
+    return body_of(h, req->stream);
+  };
+  for (std::size_t k = 1; k < stream.size(); ++k) EXPECT_EQ(run({k, stream.size()}), "helloworld!") << "split at " << k;
+  std::vector<std::size_t> bytes;
+  for (std::size_t k = 1; k <= stream.size(); ++k) bytes.push_back(k);
+  EXPECT_EQ(run(bytes), "helloworld!");
+}
+
+TEST(H3Request, BodyEndsAndTrailersAreSkipped) {
+  Harness h;
+  auto [bidi, req] = h.request(cat({get_request(), frame(0x0, text("ab")), headers({{"x-trailer", "1"}}), frame(0x21, text("z"))}));
+  ASSERT_TRUE(req);
+  bidi.recv->end();
+  EXPECT_EQ(body_of(h, req->stream), "ab");
+  EXPECT_EQ(body_of(h, req->stream), "") << "the end stays the end";
+}
+
+TEST(H3Request, OneRequestAtATime) {
+  Harness h;
+  h.peer_control();
+  auto first = h.net->add_bidi(0);
+  auto second = h.net->add_bidi(4);
+  const Buf get = get_request();
+  second.recv->push(get);
+  first.recv->push(Buf(get.begin(), get.begin() + 3));
+  EXPECT_FALSE(h.accept()) << "the first stream's head is incomplete";
+  first.recv->push(Buf(get.begin() + 3, get.end()));
+  auto a = h.accept_request();
+  auto b = h.accept_request();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->stream_id, 0u);
+  EXPECT_EQ(b->stream_id, 4u);
+}
+
+TEST(H3Request, PeerClosingInOrderEndsRequests) {
+  Harness h;
+  h.net->fail(ConnectionError{ConnectionError::ApplicationClose{0x100}});
+  auto r = h.accept();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<NoMoreRequests>(*r));
+
+  Harness other;
+  other.net->fail(ConnectionError{ConnectionError::ApplicationClose{0x10c}});
+  auto e = other.accept();
+  ASSERT_TRUE(e && std::holds_alternative<Error>(*e));
+  EXPECT_TRUE(std::get<Error>(*e).is_connection_level());
+  auto again = other.accept();
+  ASSERT_TRUE(again && std::holds_alternative<Error>(*again)) << "the failure is reported on every later poll";
+  EXPECT_TRUE(other.net->closes.empty());
+}
+
+TEST(H3Request, UnknownPeerStreamsAreRefusedQuietly) {
+  Harness h;
+  h.peer_control();
+  auto grease = h.net->add_uni(6);
+  grease->push(cat({varint(0x1f * 7 + 0x21), text("anything")}));
+  auto unknown = h.net->add_uni(10);
+  unknown->push(varint(0x54));
+  EXPECT_FALSE(h.accept());
+  EXPECT_EQ(grease->stop_code, 0x103u);
+  EXPECT_EQ(unknown->stop_code, 0x103u);
+  EXPECT_TRUE(h.net->closes.empty());
+}
+
+// Control frames we do not act on, reserved frames of any size, and QPACK instructions that fit
+// a table of capacity 0 leave the connection be.
+TEST(H3Request, ControlStreamSkipsWhatItNeedNotRead) {
+  Harness h;
+  h.net->add_uni(6)->push(hex("02 20"));    // Set Dynamic Table Capacity 0
+  h.net->add_uni(10)->push(hex("03 44"));   // Stream Cancellation
+  auto control = h.peer_control(cat({client_settings(), frame(0xd, varint(10)), frame(0x3, varint(1)), frame(0x7, varint(8)),
+                                     frame(0x7, varint(8)), frame(0x7, varint(4))}));
+  control->push(cat({varint(0x21), varint(1 << 20)}));
+  for (int i = 0; i < 16; ++i) control->push(Buf(64 * 1024, 0xaa));
+  EXPECT_FALSE(h.accept());
+  EXPECT_TRUE(control->items.empty()) << "every chunk was taken";
+  EXPECT_TRUE(h.net->closes.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes.
+
+TEST(H3Write, PartialWritesResumeAndNeverRepeat) {
+  Harness h;
+  auto [bidi, req] = h.request(get_request());
+  ASSERT_TRUE(req);
+  bidi.send->credit = 2;
+  auto data = common::Bytes::copy_from(std::string_view("0123456789"));
+  EXPECT_FALSE(req->stream.poll_send_data(data, h.waker));
+  EXPECT_EQ(bidi.send->written, hex("00 0a")) << "the header first, alone";
+  bidi.send->grant(4);
+  EXPECT_FALSE(req->stream.poll_send_data(common::Bytes(), h.waker)) << "a call while in flight continues the same frame";
+  bidi.send->grant(100);
+  auto r = req->stream.poll_send_data(common::Bytes(), h.waker);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(bidi.send->text(), std::string("\x00\x0a", 2) + "0123456789");
+  EXPECT_EQ(bidi.send->writes, (std::vector<std::size_t>{2, 4, 6}));
+  auto f = req->stream.poll_finish(h.waker);
+  ASSERT_TRUE(f && *f);
+  EXPECT_TRUE(bidi.send->finished);
+}
+
+// The write loop a transport's poll_ready runs: header bytes alone, then the payload, resumed
+// where the stream stopped taking bytes.
+TEST(H3Write, WritePendingOffersHeaderThenPayload) {
+  std::optional<transport::WriteBuf> pending(transport::WriteBuf{});
+  ASSERT_TRUE(pending->put_header(hex("00 40 e8")));
+  pending->payload = common::Bytes::copy_from(Buf(1000, 0x61));
+  std::vector<std::size_t> offered;
+  std::size_t credit = 2;
+  auto write = [&](std::span<const uint8_t> chunk) -> transport::Poll<std::expected<std::size_t, StreamError>> {
+    offered.push_back(chunk.size());
+    if (credit == 0) return std::nullopt;
+    std::size_t n = std::min(credit, chunk.size());
+    credit -= n;
+    return n;
+  };
+  EXPECT_FALSE(transport::write_pending(pending, write));
+  EXPECT_EQ(pending->pos, 2);
+  EXPECT_EQ(pending->payload.size(), 1000u) << "the payload is untouched";
+  credit = 10;
+  EXPECT_FALSE(transport::write_pending(pending, write));
+  EXPECT_EQ(offered, (std::vector<std::size_t>{3, 1, 1, 1000, 991})) << "the last header byte goes alone";
+  EXPECT_EQ(pending->payload.size(), 991u);
+  credit = SIZE_MAX;
+  auto done = transport::write_pending(pending, write);
+  ASSERT_TRUE(done && *done);
+  EXPECT_FALSE(pending);
+  std::optional<transport::WriteBuf> none;
+  EXPECT_TRUE(transport::write_pending(none, write)) << "nothing pending is ready at once";
+}
+
+TEST(H3Write, PeerStopWhileWritingFailsOnlyTheStream) {
+  Harness h;
+  auto [bidi, req] = h.request(get_request());
+  ASSERT_TRUE(req);
+  bidi.send->credit = 1;
+  EXPECT_FALSE(req->stream.poll_send_data(common::Bytes::copy_from(std::string_view("abc")), h.waker));
+  bidi.send->stopped = 0x10c;
+  auto r = req->stream.poll_ready(h.waker);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_FALSE(r->error().is_connection_level());
+  EXPECT_TRUE(std::holds_alternative<StreamError::Terminated>(std::get<Error::Stream>(r->error().kind).error.kind));
+  EXPECT_TRUE(h.net->closes.empty());
+  EXPECT_TRUE(bidi.send->pending) << "the rest stays pending";
+}
+
+TEST(H3Write, SecondHandOverWhilePendingIsAnInternalError) {
+  Harness h;
+  auto [bidi, req] = h.request(get_request());
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(req->stream.send_data(common::Bytes::copy_from(std::string_view("a"))));
+  auto second = req->stream.send_data(common::Bytes::copy_from(std::string_view("b")));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_connection_level());
+  EXPECT_EQ(h.last_close(), std::make_pair(uint64_t{0x102}, std::string("internal error in the http stack")));
+  auto later = h.accept();
+  ASSERT_TRUE(later && std::holds_alternative<Error>(*later));
+  ASSERT_TRUE(req->stream.poll_ready(h.waker));
+  EXPECT_EQ(bidi.send->text(), std::string("\x00\x01", 2) + "a") << "the first frame still goes out";
+}
+
+TEST(H3Write, ResponseDeadline) {
+  boost::asio::io_context io;  // never run: a passed deadline is seen without waiting
+  for (bool credit : {false, true}) {
+    Harness h;
+    auto [bidi, req] = h.request(get_request());
+    ASSERT_TRUE(req);
+    bidi.send->credit = credit ? SIZE_MAX : 0;
+    SendResponse send(std::move(req->stream), ResponseHead{200, {}}, common::Instant::now() - std::chrono::seconds(1),
+                      std::make_unique<common::async::PollTimer>(io.get_executor()));
+    auto done = send.poll(h.waker);
+    ASSERT_TRUE(done);
+    if (credit) {
+      EXPECT_TRUE(std::holds_alternative<SendResponse::Sent>(done->outcome)) << "a send that completes wins";
+      EXPECT_FALSE(bidi.send->reset_code);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<SendResponse::TimedOut>(done->outcome));
+      EXPECT_EQ(bidi.send->reset_code, 0x10cu);
+    }
+    EXPECT_EQ(done->stream.id(), 0u) << "the stream comes back";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input: one table, each case with the close (code, reason) or the stream reset it earns.
+
+struct PeerStream {
+  Buf bytes;
+  enum End : uint8_t { Open, Fin, Reset } end = Open;
+  uint64_t reset_code = 0;
+};
+
+struct BadInput {
+  std::string name;
+  std::vector<PeerStream> unis;             // peer unidirectional streams, type included
+  std::optional<PeerStream> request;        // a request stream from its first byte
+  std::optional<PeerStream> body;           // what follows a valid request head
+  std::optional<Buf> datagram;
+  std::optional<std::pair<uint64_t, std::string>> close;  // the expected connection close
+  std::optional<uint64_t> stream_code;                      // or the expected reset and stop
+};
+
+std::ostream& operator<<(std::ostream& o, const BadInput& c) { return o << c.name; }
+
+PeerStream control(const Buf& after_type, PeerStream::End end = PeerStream::Open, uint64_t code = 0) {
+  return PeerStream{cat({{0x00}, after_type}), end, code};
+}
+PeerStream good_control() { return control(client_settings()); }
+PeerStream stream(const Buf& b, PeerStream::End end = PeerStream::Open) { return PeerStream{b, end, 0}; }
+std::pair<uint64_t, std::string> closed(uint64_t code, std::string reason) { return {code, std::move(reason)}; }
+
+// A small field section that decodes to more than the cap: static table references of 2 bytes
+// each stand for 101 bytes of field section.
+Buf expanding_section() {
+  Fields many = {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}};
+  for (int i = 0; i < 700; ++i) many.emplace_back("strict-transport-security", "max-age=31536000; includesubdomains; preload");
+  return field_section(many);
+}
+
+std::vector<BadInput> bad_inputs() {
+  const Buf s = client_settings();
+  const Buf get = get_request();
+  Buf big_settings;
+  for (uint64_t i = 0; big_settings.size() <= 16 * 1024; ++i) big_settings = cat({big_settings, varint(0x21 + 0x1f * i), varint(0)});
+  const Buf many_fields = expanding_section();
+  using E = PeerStream::End;
+  return {
+      // The control stream.
+      {"frame_before_settings", {control(frame(0x7, varint(0)))}, {}, {}, {}, closed(0x10a, "received frame GOAWAY before settings"), {}},
+      {"reserved_frame_before_settings", {control(frame(0x21, {}))}, {}, {}, {}, closed(0x10a, "received frame 0x21 before settings"), {}},
+      {"second_settings", {control(cat({s, s}))}, {}, {}, {}, closed(0x105, "second settings frame received"), {}},
+      {"data_on_control", {control(cat({s, frame(0x0, text("x"))}))}, {}, {}, {}, closed(0x105, "received unexpected frame DATA on control stream"), {}},
+      {"headers_on_control", {control(cat({s, get_request()}))}, {}, {}, {}, closed(0x105, "received unexpected frame HEADERS on control stream"), {}},
+      {"push_promise_on_control", {control(cat({s, frame(0x5, varint(0))}))}, {}, {}, {}, closed(0x105, "received unexpected frame PUSH_PROMISE on control stream"), {}},
+      {"http2_priority_on_control", {control(cat({s, frame(0x2, {})}))}, {}, {}, {}, closed(0x105, "received unexpected frame 0x2 on control stream"), {}},
+      {"http2_ping_on_control", {control(cat({s, frame(0x6, Buf(8, 0))}))}, {}, {}, {}, closed(0x105, "received unexpected frame 0x6 on control stream"), {}},
+      {"http2_window_update_on_control", {control(cat({s, frame(0x8, Buf(4, 0))}))}, {}, {}, {}, closed(0x105, "received unexpected frame 0x8 on control stream"), {}},
+      {"http2_continuation_on_control", {control(cat({s, frame(0x9, {})}))}, {}, {}, {}, closed(0x105, "received unexpected frame 0x9 on control stream"), {}},
+      {"control_truncated_frame", {control(cat({s, varint(0x7), varint(4), {0x40}}), E::Fin)}, {}, {}, {}, closed(0x106, "received incomplete frame"), {}},
+      {"control_truncated_header", {control(cat({s, varint(0x21)}), E::Fin)}, {}, {}, {}, closed(0x106, "received incomplete frame"), {}},
+      {"control_closed", {control(s, E::Fin)}, {}, {}, {}, closed(0x104, "control stream was closed"), {}},
+      {"control_reset", {control(s, E::Reset, 0x10c)}, {}, {}, {}, closed(0x104, "control stream was reset with error code H3_REQUEST_CANCELLED"), {}},
+      {"goaway_increases", {control(cat({s, frame(0x7, varint(4)), frame(0x7, varint(8))}))}, {}, {}, {}, closed(0x108, "received a GoAway (8) greater than the former one (4)"), {}},
+      {"goaway_two_values", {control(cat({s, frame(0x7, cat({varint(4), varint(4)}))}))}, {}, {}, {}, closed(0x106, "malformed GOAWAY frame"), {}},
+      {"max_push_id_empty", {control(cat({s, frame(0xd, {})}))}, {}, {}, {}, closed(0x106, "malformed MAX_PUSH_ID frame"), {}},
+      {"duplicate_setting", {control(settings({{0x33, 1}, {0x33, 1}}))}, {}, {}, {}, closed(0x109, "setting 0x33 received twice"), {}},
+      {"http2_setting", {control(settings({{0x4, 100}}))}, {}, {}, {}, closed(0x109, "HTTP/2 setting 0x4 received"), {}},
+      {"datagram_setting_two", {control(settings({{0x33, 2}}))}, {}, {}, {}, closed(0x109, "invalid value 2 of setting 0x33"), {}},
+      {"settings_truncated_entry", {control(frame(0x4, hex("33")))}, {}, {}, {}, closed(0x106, "malformed SETTINGS frame"), {}},
+      {"settings_too_large", {control(frame(0x4, big_settings))}, {}, {}, {}, closed(0x107, "SETTINGS frame larger than 16384 bytes"), {}},
+      // Unidirectional streams.
+      {"two_control_streams", {good_control(), good_control()}, {}, {}, {}, closed(0x103, "got two control streams"), {}},
+      {"two_encoder_streams", {good_control(), stream(hex("02")), stream(hex("02"))}, {}, {}, {}, closed(0x103, "got two encoder streams"), {}},
+      {"two_decoder_streams", {good_control(), stream(hex("03")), stream(hex("03"))}, {}, {}, {}, closed(0x103, "got two decoder streams"), {}},
+      {"push_stream_from_client", {good_control(), stream(hex("01 00"))}, {}, {}, {}, closed(0x103, "received a push stream from a client"), {}},
+      {"encoder_stream_capacity", {good_control(), stream(hex("02 3f e1 1f"))}, {}, {}, {}, closed(0x201, "QPACK encoder stream: ERR_QPACK_ENCODER_STREAM_ERROR"), {}},
+      {"encoder_stream_insert", {good_control(), stream(cat({hex("02 41"), text("a"), {0x01}, text("b")}))}, {}, {}, {}, closed(0x201, "QPACK encoder stream: ERR_QPACK_ENCODER_STREAM_ERROR"), {}},
+      {"decoder_stream_increment", {good_control(), stream(hex("03 01"))}, {}, {}, {}, closed(0x202, "QPACK decoder stream: ERR_QPACK_DECODER_STREAM_ERROR"), {}},
+      {"encoder_stream_closed", {good_control(), stream(hex("02"), E::Fin)}, {}, {}, {}, closed(0x104, "QPACK encoder stream was closed"), {}},
+      {"decoder_stream_reset", {good_control(), PeerStream{hex("03"), E::Reset, 0x10c}}, {}, {}, {}, closed(0x104, "QPACK decoder stream was closed"), {}},
+      // The request head.
+      {"data_first", {good_control()}, stream(frame(0x0, text("x"))), {}, {}, closed(0x105, "first request frame is not headers"), {}},
+      {"settings_on_request", {good_control()}, stream(s), {}, {}, closed(0x105, "first request frame is not headers"), {}},
+      {"ends_before_first_frame", {good_control()}, stream({}, E::Fin), {}, {}, {}, 0x10d},
+      {"ends_after_reserved_frame", {good_control()}, stream(frame(0x21, text("x")), E::Fin), {}, {}, {}, 0x10d},
+      {"ends_inside_headers", {good_control()}, stream(Buf(get.begin(), get.end() - 1), E::Fin), {}, {}, closed(0x106, "received incomplete frame"), {}},
+      {"undecodable_headers", {good_control()}, stream(frame(0x1, hex("00 00 ff"))), {}, {}, closed(0x200, "Failed to decode headers"), {}},
+      {"empty_headers", {good_control()}, stream(frame(0x1, {})), {}, {}, closed(0x200, "Failed to decode headers"), {}},
+      {"dynamic_table_reference", {good_control()}, stream(frame(0x1, hex("02 00 80"))), {}, {}, closed(0x200, "Failed to decode headers"), {}},
+      {"headers_over_cap", {good_control()}, stream(cat({varint(0x1), varint(64 * 1024 + 1)})), {}, {}, {}, 0x107},
+      {"field_section_over_cap", {good_control()}, stream(frame(0x1, many_fields)), {}, {}, {}, 0x107},
+      {"uppercase_name", {good_control()}, stream(headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"X-Up", "1"}})), {}, {}, {}, 0x10e},
+      {"pseudo_after_regular", {good_control()}, stream(headers({{":method", "GET"}, {"a", "1"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}})), {}, {}, {}, 0x10e},
+      {"connect_without_authority", {good_control()}, stream(headers({{":method", "CONNECT"}})), {}, {}, {}, 0x10e},
+      {"extended_connect_without_path", {good_control()}, stream(headers({{":method", "CONNECT"}, {":protocol", "x"}, {":scheme", "https"}, {":authority", "a"}})), {}, {}, {}, 0x10e},
+      {"unknown_pseudo_header", {good_control()}, stream(headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {":status", "200"}})), {}, {}, {}, 0x10e},
+      {"connection_header", {good_control()}, stream(headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"connection", "close"}})), {}, {}, {}, 0x10e},
+      {"missing_method", {good_control()}, stream(headers({{":scheme", "https"}, {":authority", "a"}, {":path", "/"}})), {}, {}, {}, 0x10e},
+      // The request body.
+      {"settings_in_body", {good_control()}, {}, stream(s), {}, closed(0x105, "unexpected frame: SETTINGS"), {}},
+      {"goaway_in_body", {good_control()}, {}, stream(frame(0x7, varint(0))), {}, closed(0x105, "unexpected frame: GOAWAY"), {}},
+      {"data_after_trailers", {good_control()}, {}, stream(cat({headers({{"x", "1"}}), frame(0x0, text("x"))})), {}, closed(0x105, "unexpected frame: DATA"), {}},
+      {"body_truncated_data", {good_control()}, {}, stream(cat({varint(0x0), varint(10), text("abc")}), E::Fin), {}, closed(0x106, "received incomplete frame"), {}},
+      // HTTP datagrams.
+      {"empty_datagram", {good_control()}, {}, {}, Buf{}, closed(0x33, "HTTP datagram without a complete quarter stream id"), {}},
+      {"truncated_quarter_id", {good_control()}, {}, {}, hex("40"), closed(0x33, "HTTP datagram without a complete quarter stream id"), {}},
+      {"quarter_id_too_large", {good_control()}, {}, {}, hex("d0 00 00 00 00 00 00 00 61"), closed(0x33, "HTTP datagram with a quarter stream id of 2^60 or more"), {}},
+  };
+}
+
+class H3BadInput : public ::testing::TestWithParam<BadInput> {};
+
+void push_stream(FakeRecvState& r, const PeerStream& s) {
+  if (!s.bytes.empty()) r.push(s.bytes);
+  if (s.end == PeerStream::Fin) r.end();
+  if (s.end == PeerStream::Reset) r.reset(s.reset_code);
+}
+
+TEST_P(H3BadInput, AnsweredAsTheProtocolSays) {
+  const BadInput& c = GetParam();
+  Harness h;
+  uint64_t uni_id = 2;
+  for (const auto& s : c.unis) {
+    push_stream(*h.net->add_uni(uni_id), s);
+    uni_id += 4;
+  }
+  std::optional<FakeConnState::Bidi> bidi;
+  std::optional<Error> error;
+  if (c.request || c.body) {
+    bidi = h.net->add_bidi(0);
+    if (c.request) push_stream(*bidi->recv, *c.request);
+    if (c.body) {
+      bidi->recv->push(get_request());
+      push_stream(*bidi->recv, *c.body);
+    }
+  }
+  auto r = h.accept();
+  if (r && std::holds_alternative<Error>(*r)) error = std::move(std::get<Error>(*r));
+  if (c.body) {
+    ASSERT_TRUE(r && std::holds_alternative<Request>(*r)) << (error ? error->display() : "no request");
+    auto& st = std::get<Request>(*r).stream;
+    for (int i = 0; i < 100 && !error; ++i) {
+      auto body = st.poll_data(h.waker);
+      ASSERT_TRUE(body);
+      if (!*body) error = std::move(body->error());
+      else ASSERT_TRUE(**body) << "the body ended without the error";
+    }
+  }
+  if (c.datagram) {
+    EXPECT_FALSE(r);
+    auto reader = h.conn->datagram_reader();
+    h.net->datagrams_in.push_back(common::Bytes::copy_from(*c.datagram));
+    auto d = reader.poll_incoming(h.waker);
+    ASSERT_TRUE(d && !*d);
+    error = std::move(d->error());
+  }
+  ASSERT_TRUE(error) << "no error reported";
+  if (c.close) {
+    EXPECT_TRUE(error->is_connection_level()) << error->display();
+    ASSERT_EQ(h.net->closes.size(), 1u);
+    EXPECT_EQ(h.net->closes[0], *c.close);
+    auto again = h.accept();
+    ASSERT_TRUE(again && std::holds_alternative<Error>(*again)) << "later polls report the failure again";
+    EXPECT_EQ(std::get<Error>(*again).display(), error->display());
+  } else {
+    EXPECT_FALSE(error->is_connection_level()) << error->display();
+    EXPECT_TRUE(h.net->closes.empty());
+    ASSERT_TRUE(bidi);
+    EXPECT_EQ(bidi->send->reset_code, c.stream_code);
+    EXPECT_EQ(bidi->recv->stop_code, c.stream_code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H3BadInput, ::testing::ValuesIn(bad_inputs()),
+                         [](const ::testing::TestParamInfo<BadInput>& i) { return i.param.name; });
+
+TEST(H3BadInput, TerminatedWithoutHeadersText) {
+  Harness h;
+  h.peer_control();
+  auto bidi = h.net->add_bidi(0);
+  bidi.recv->end();
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  const auto& local = std::get<Error::Local>(std::get<Error>(*r).kind);
+  EXPECT_EQ(local.reason, "stream terminated without headers");
+  EXPECT_FALSE(local.connection);
+}
+
+// A HEADERS frame over the cap is refused from its header alone: its payload is never awaited.
+TEST(H3BadInput, OversizedHeadersRefusedBeforeItsPayload) {
+  Harness h;
+  h.peer_control();
+  auto bidi = h.net->add_bidi(0);
+  bidi.recv->push(cat({varint(0x1), varint(uint64_t{1} << 40)}));
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_EQ(bidi.recv->stop_code, 0x107u);
+}
+
+TEST(H3BadInput, DecodedSectionCapHoldsForSmallFrames) {
+  Buf section = expanding_section();
+  EXPECT_LT(section.size(), 2000u);
+  Harness h;
+  h.peer_control();
+  auto bidi = h.net->add_bidi(0);
+  bidi.recv->push(frame(0x1, section));
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_EQ(std::get<Error::Local>(std::get<Error>(*r).kind).reason, "request field section larger than 65536 bytes");
+  EXPECT_EQ(bidi.send->reset_code, 0x107u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP datagrams.
+
+TEST(H3Datagram, EncodeDecodeTable) {
+  struct Case {
+    uint64_t stream_id;
+    std::string header;
+  };
+  const Case cases[] = {{0, "00"}, {4, "01"}, {252, "3f"}, {256, "4040"}, {65532, "7fff"}, {65536, "80004000"},
+                        {4 * ((uint64_t{1} << 60) - 1), "cfffffffffffffff"}};
+  for (const auto& c : cases) {
+    auto e = encode_datagram(c.stream_id, common::Bytes::copy_from(std::string_view("pl")));
+    EXPECT_EQ(to_hex(std::span<const uint8_t>(e.header.data(), e.header_len)), c.header) << c.stream_id;
+    auto wire = cat({hex(c.header), text("pl")});
+    auto d = decode_datagram(common::Bytes::copy_from(wire));
+    ASSERT_TRUE(d) << c.stream_id;
+    EXPECT_EQ(d->stream_id, c.stream_id);
+    EXPECT_EQ(d->payload.as_string_view(), "pl");
+  }
+  EXPECT_EQ(decode_datagram(common::Bytes::copy_from(hex("00"))).value().payload.size(), 0u) << "an empty payload is fine";
+  const std::pair<std::string, DatagramDecodeError> bad[] = {{"", DatagramDecodeError::Truncated},
+                                                             {"40", DatagramDecodeError::Truncated},
+                                                             {"c0000000", DatagramDecodeError::Truncated},
+                                                             {"d000000000000000", DatagramDecodeError::QuarterIdTooLarge},
+                                                             {"ffffffffffffffff01", DatagramDecodeError::QuarterIdTooLarge}};
+  for (const auto& [wire, err] : bad) {
+    auto d = decode_datagram(common::Bytes::copy_from(hex(wire)));
+    ASSERT_FALSE(d) << wire;
+    EXPECT_EQ(d.error(), err) << wire;
+  }
+}
+
+TEST(H3Datagram, ReaderAndSender) {
+  Harness h;
+  auto sender = h.conn->datagram_sender();
+  auto payload = common::Bytes::copy_from(std::string_view("udp"));
+  auto before = sender.send(4, payload);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(std::holds_alternative<DatagramSendError::NotAvailable>(before.error().kind)) << "no SETTINGS from the peer yet";
+
+  h.peer_control(settings({{0x33, 0}}));
+  EXPECT_FALSE(h.accept());
+  ASSERT_FALSE(sender.send(4, payload));
+
+  Harness on;
+  on.peer_control();
+  EXPECT_FALSE(on.accept());
+  auto s = on.conn->datagram_sender();
+  ASSERT_TRUE(s.send(8, payload));
+  ASSERT_EQ(on.net->datagrams_out.size(), 1u);
+  EXPECT_EQ(on.net->datagrams_out[0], cat({{0x02}, text("udp")}));
+  on.net->send_error = DatagramSendError{DatagramSendError::TooLarge{}};
+  auto big = s.send(8, payload);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(std::holds_alternative<DatagramSendError::TooLarge>(big.error().kind));
+  EXPECT_TRUE(on.net->closes.empty()) << "a refused datagram closes nothing";
+
+  auto reader = on.conn->datagram_reader();
+  EXPECT_FALSE(reader.poll_incoming(on.waker));
+  on.net->datagrams_in.push_back(common::Bytes::copy_from(cat({{0x41, 0x00}, text("back")})));
+  auto d = reader.poll_incoming(on.waker);
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->stream_id, 256u * 4);
+  EXPECT_EQ((*d)->payload.as_string_view(), "back");
+  on.net->fail(ConnectionError{ConnectionError::Timeout{}});
+  auto gone = reader.poll_incoming(on.waker);
+  ASSERT_TRUE(gone && !*gone);
+  EXPECT_TRUE(std::holds_alternative<Error::Transport>(gone->error().kind));
+}
+
+}  // namespace
