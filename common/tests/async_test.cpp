@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -283,3 +284,23 @@ TEST(PollFuture, NotifyWaitersUnderManyThreadsWakesEveryRegisteredWaiter) {
 }
 
 }  // namespace
+
+TEST(Channel, KeepsOrderAcrossGrowthAndWrapAround) {
+  auto [tx, rx] = unbounded_channel<std::string>();
+  int next_in = 0, next_out = 0;
+  // Interleaved sends and receives wrap the ring; bursts grow it.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < round % 13 + 1; ++i) tx.send(std::to_string(next_in++));
+    for (int i = 0; i < round % 7 + 1 && next_out < next_in; ++i) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ(**r, std::to_string(next_out++));
+    }
+  }
+  while (next_out < next_in) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, std::to_string(next_out++));
+  }
+  EXPECT_EQ(rx.len(), 0u);
+}

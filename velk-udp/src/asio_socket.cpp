@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 
 #include "common/fatal.hpp"
@@ -39,10 +41,18 @@ IoError from_asio(const boost::system::error_code& ec) {
   return IoError::other(ec.message());
 }
 
+// Receive errors tried again at once within one poll; after that the receive backs off.
+constexpr int kRecvErrorsPerPoll = 4;
+constexpr auto kMaxRecvBackoff = std::chrono::milliseconds(100);
+
 // The runtime socket and the layer state, shared by the receiving side and every sender.
 struct Shared {
-  Shared(asio::io_context& io, UdpSocketState st) : sock(io), state(std::move(st)) {}
+  Shared(asio::io_context& io, UdpSocketState st) : sock(io), backoff(io), state(std::move(st)) {}
   asio::ip::udp::socket sock;
+  // A receive error that does not go away (memory pressure, say) leaves the socket readable: the
+  // receive waits on this timer instead of spinning on the error.
+  asio::steady_timer backoff;
+  uint32_t recv_errors = 0;  // consecutive; only the receiving side touches it
   UdpSocketState state;
   // Serialises wait initiations on the socket object and guards the stored wakers.
   std::mutex mu;
@@ -114,6 +124,24 @@ class UdpSender final : public DatagramSender {
   std::shared_ptr<WriteWait> wait_;
 };
 
+// Ends a read wait (readiness or back-off): the next poll receives again.
+struct ReadDone {
+  std::weak_ptr<Shared> shared;
+  void operator()(const boost::system::error_code& ec) const {
+    auto s = shared.lock();
+    if (!s) return;
+    Waker wk;
+    {
+      std::lock_guard lk(s->mu);
+      s->read_waiting = false;
+      if (ec && ec != asio::error::operation_aborted) s->read_error = from_asio(ec);
+      wk = std::move(s->read_waker);
+      s->read_waker = Waker{};
+    }
+    wk.wake();
+  }
+};
+
 class UdpSocket final : public DatagramSocket {
  public:
   explicit UdpSocket(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -137,28 +165,30 @@ class UdpSocket final : public DatagramSocket {
         return std::nullopt;
       }
     }
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
       auto r = s_->state.recv(s_->sock.native_handle(), bufs, meta);
-      if (r) return r;
+      if (r) {
+        s_->recv_errors = 0;
+        return r;
+      }
       if (is_would_block(r.error())) break;
       if (!transient_recv_error(r.error())) return r;
+      ++s_->recv_errors;
+      if (attempt + 1 >= kRecvErrorsPerPoll) {
+        const uint32_t doublings = std::min<uint32_t>(s_->recv_errors / kRecvErrorsPerPoll, 7);
+        const auto delay = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(int64_t(1) << doublings), kMaxRecvBackoff);
+        std::lock_guard lk(s_->mu);
+        s_->read_waker = waker;
+        s_->read_waiting = true;
+        s_->backoff.expires_after(delay);
+        s_->backoff.async_wait(ReadDone{s_});
+        return std::nullopt;
+      }
     }
     std::lock_guard lk(s_->mu);
     s_->read_waker = waker;
     s_->read_waiting = true;
-    s_->sock.async_wait(asio::socket_base::wait_read, [w = std::weak_ptr<Shared>(s_)](const boost::system::error_code& ec) {
-      auto s = w.lock();
-      if (!s) return;
-      Waker wk;
-      {
-        std::lock_guard lk(s->mu);
-        s->read_waiting = false;
-        if (ec && ec != asio::error::operation_aborted) s->read_error = from_asio(ec);
-        wk = std::move(s->read_waker);
-        s->read_waker = Waker{};
-      }
-      wk.wake();
-    });
+    s_->sock.async_wait(asio::socket_base::wait_read, ReadDone{s_});
     return std::nullopt;
   }
 
@@ -181,8 +211,8 @@ class UdpSocket final : public DatagramSocket {
 
 }  // namespace
 
-IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(asio::io_context& io, int fd) {
-  auto st = UdpSocketState::create(fd);
+IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(asio::io_context& io, int fd, const SysOps& ops) {
+  auto st = UdpSocketState::create(fd, ops);
   if (!st) {
     ::close(fd);
     return std::unexpected(st.error());

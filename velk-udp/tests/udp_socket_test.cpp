@@ -554,3 +554,77 @@ TEST(AsioUdpSocket, PendingReceiveIsWokenAndThenReceives) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->port, port);
 }
+
+// Receive errors never reach the caller: a passing one is swallowed and the next datagram arrives,
+// and one that persists (the socket staying readable) is retried on a growing back-off instead of
+// in a tight loop.
+struct RecvFailures final : SysOps {
+  int fail_with = 0;
+  int failures_left = 0;  // -1: for ever
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> left{0};
+  int recvmmsg(int fd, mmsghdr* msgs, unsigned n, int flags, timespec* timeout) const override {
+    ++calls;
+    if (left.load() != 0) {
+      if (left.load() > 0) --left;
+      errno = fail_with;
+      return -1;
+    }
+    return SysOps::recvmmsg(fd, msgs, n, flags, timeout);
+  }
+};
+
+TEST(AsioUdpSocket, ReceiveErrorsAreSwallowedWithoutSpinning) {
+  struct Case {
+    const char* name;
+    int error;
+    int failures;  // -1: persistent
+  };
+  for (const Case& c : {Case{"refused once", ECONNREFUSED, 1}, Case{"no buffers for ever", ENOBUFS, -1}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    RecvFailures ops;
+    ops.fail_with = c.error;
+    ops.left = c.failures;
+    Fd rx = bound_socket(Kind::V4);
+    const uint16_t port = port_of(rx.fd);
+    auto sock = adopt_socket(io, std::exchange(rx.fd, -1), ops);
+    ASSERT_TRUE(sock);
+    Fd tx = bound_socket(Kind::V4);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(tx.fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+
+    // A receiver that polls again whenever it is woken, as a driver does.
+    auto flag = std::make_shared<FlagWaker>();
+    common::async::Waker waker(flag);
+    std::vector<uint8_t> buf(2048);
+    std::span<uint8_t> bufs[1] = {buf};
+    ReceiveMeta meta[1];
+    std::size_t received = 0;
+    bool errored = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int seen = -1;
+    while (std::chrono::steady_clock::now() < until && received == 0) {
+      if (flag->wakes.load() != seen) {
+        seen = flag->wakes.load();
+        auto r = (*sock)->poll_recv(bufs, meta, waker);
+        if (r && *r) received = **r;
+        if (r && !*r) errored = true;
+      }
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(errored);
+    if (c.failures > 0) {
+      EXPECT_EQ(received, 1u);
+      EXPECT_EQ(meta[0].len, 2u);
+    } else {
+      EXPECT_EQ(received, 0u);
+      // A tight loop makes millions of calls in 300 ms; the back-off a few dozen.
+      EXPECT_LT(ops.calls.load(), 200);
+      EXPECT_GT(ops.calls.load(), 4);
+    }
+  }
+}

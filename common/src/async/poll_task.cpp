@@ -30,6 +30,12 @@ void PollTask::wake() {
   }
 }
 
+void PollTask::abort() {
+  if (state_.exchange(kDone, std::memory_order_acq_rel) == kDone) return;
+  Pass done = std::move(pass_);
+  pass_ = nullptr;
+}
+
 void PollTask::run() {
   uint8_t expected = kScheduled;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;

@@ -14,6 +14,7 @@ namespace velk_udp {
 
 // Takes ownership of the bound UDP socket `fd`: sets it up with `UdpSocketState::create` and
 // registers it with the runtime. On failure the descriptor is closed and the error returned.
-IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(boost::asio::io_context& io, int fd);
+// `ops` (which must outlive the socket) makes the system calls; tests inject failures through it.
+IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(boost::asio::io_context& io, int fd, const SysOps& ops = SysOps::libc());
 
 }  // namespace velk_udp

@@ -4,12 +4,12 @@
 // receiver still gets every item queued before. Senders see the channel closed once the
 // receiver is gone.
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/async/waker.hpp"
 
@@ -18,10 +18,47 @@ namespace common::async {
 enum class TrySendError { Full, Closed };
 
 namespace detail {
+// A first-in first-out queue in one ring of slots that is reused: a steady flow of items costs
+// no allocation per item (a deque allocates a block every few items of a large type).
+template <typename T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void push_back(T item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+    ++count_;
+  }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    // A burst long past does not keep its memory.
+    if (count_ == 0 && slots_.size() > kKeep) {
+      slots_ = std::vector<std::optional<T>>();
+      head_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1024;
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 struct ChannelInner {
   std::mutex mu;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;

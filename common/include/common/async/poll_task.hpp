@@ -22,6 +22,9 @@ class PollTask : public Wakeable, public std::enable_shared_from_this<PollTask> 
   static std::shared_ptr<PollTask> spawn(boost::asio::any_io_executor executor, Pass pass);
 
   void wake() override;
+  // Ends the task without another pass: the pass function is destroyed at once and later wakes do
+  // nothing. For a runtime that shuts down, when no pass can be running.
+  void abort();
   Waker waker() { return Waker(shared_from_this()); }
   bool finished() const { return state_.load(std::memory_order_acquire) == kDone; }
 

@@ -1,0 +1,133 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace quic_test_peer {
+
+std::string usage() {
+  return "usage: quic-test-peer --connect HOST:PORT [options]\n"
+         "  --connect HOST:PORT          server address (a.b.c.d:port or [v6]:port)\n"
+         "  --alpn NAME                  application protocol (default h3)\n"
+         "  --key FILE                   present the PEM private key's public key as a raw public key\n"
+         "  --no-key                     present no client key\n"
+         "  --ecdsa-key                  present a fresh ECDSA P-256 raw public key\n"
+         "                               (default: a fresh Ed25519 raw public key)\n"
+         "  --idle-timeout MS            max_idle_timeout to announce (default 30000)\n"
+         "  --no-datagrams               do not announce datagram support\n"
+         "  --migrate                    after the handshake, move to a new local port\n"
+         "  --datagram TEXT              send a datagram, print each one received (repeatable)\n"
+         "  --echo TEXT                  send TEXT on a stream, print the answer\n"
+         "  --send-bytes N               send N bytes on a stream, check the echo\n"
+         "  --fetch N                    ask for N bytes on a stream (ALPN bulk) and time them\n"
+         "  --stream-stop-sending CODE   open a stream and send STOP_SENDING with CODE\n"
+         "  --stream-reset CODE          open a stream and reset it with CODE\n"
+         "  --hold N                     keep the connection N seconds (ends early when the server closes)\n"
+         "  --close CODE                 close with application code CODE at the end (default 0)\n"
+         "  --reason TEXT                the close reason\n"
+         "  --timeout N                  seconds each step may take (default 10)\n"
+         "output: 'handshake ok' | 'handshake failed: <code>', 'datagram: <text>', 'echo: <text>',\n"
+         "  'echo ok <n>', 'reset_stream code=<n>', 'migrated', 'close app=<code> reason=<text>'\n";
+}
+
+namespace {
+bool parse_u64(std::string_view s, uint64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
+  Options o;
+  bool have_connect = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) {
+        error = std::string(a) + " needs a value";
+        return std::nullopt;
+      }
+      return std::string_view(argv[++i]);
+    };
+    auto number = [&](uint64_t& out) -> bool {
+      auto v = value();
+      if (!v) return false;
+      if (!parse_u64(*v, out)) {
+        error = std::string(a) + ": not a number: " + std::string(*v);
+        return false;
+      }
+      return true;
+    };
+    uint64_t n = 0;
+    if (a == "--connect") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      auto addr = Address::parse(*v);
+      if (!addr) {
+        error = "bad address: " + std::string(*v);
+        return std::nullopt;
+      }
+      o.client.server = *addr;
+      have_connect = true;
+    } else if (a == "--alpn") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.client.alpn = std::string(*v);
+    } else if (a == "--key") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.client.key = KeyChoice{KeyChoice::Kind::File, std::string(*v)};
+    } else if (a == "--no-key") {
+      o.client.key = KeyChoice{KeyChoice::Kind::None, {}};
+    } else if (a == "--ecdsa-key") {
+      o.client.key = KeyChoice{KeyChoice::Kind::GeneratedEcdsa, {}};
+    } else if (a == "--idle-timeout") {
+      if (!number(o.client.idle_timeout_ms)) return std::nullopt;
+    } else if (a == "--no-datagrams") {
+      o.client.datagrams = false;
+    } else if (a == "--migrate") {
+      o.migrate = true;
+    } else if (a == "--datagram") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.datagrams.emplace_back(*v);
+    } else if (a == "--echo") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.echo = std::string(*v);
+    } else if (a == "--send-bytes") {
+      if (!number(n)) return std::nullopt;
+      o.send_bytes = n;
+    } else if (a == "--fetch") {
+      if (!number(n)) return std::nullopt;
+      o.fetch = n;
+    } else if (a == "--stream-stop-sending") {
+      if (!number(n)) return std::nullopt;
+      o.stop_sending = n;
+    } else if (a == "--stream-reset") {
+      if (!number(n)) return std::nullopt;
+      o.reset = n;
+    } else if (a == "--hold") {
+      if (!number(o.hold_seconds)) return std::nullopt;
+    } else if (a == "--close") {
+      if (!number(n)) return std::nullopt;
+      o.close_code = n;
+    } else if (a == "--reason") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.close_reason = std::string(*v);
+    } else if (a == "--timeout") {
+      if (!number(o.timeout_seconds)) return std::nullopt;
+    } else {
+      error = "unknown option: " + std::string(a);
+      return std::nullopt;
+    }
+  }
+  if (!have_connect) {
+    error = "--connect is required";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace quic_test_peer

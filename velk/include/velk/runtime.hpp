@@ -1,0 +1,73 @@
+#pragma once
+// How the async QUIC layer reaches the async runtime: a clock, detached tasks, re-armable timers
+// and the adoption of UDP sockets. The layer never touches the runtime otherwise, so tests can
+// drive it on a manual clock with tasks they poll themselves.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/async/waker.hpp"
+#include "common/time.hpp"
+#include "velk-udp/datagram_socket.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velk {
+
+using common::Instant;
+using common::async::Waker;
+using velk_udp::DatagramSender;
+using velk_udp::DatagramSocket;
+using velk_udp::IoError;
+template <typename T>
+using IoResult = velk_udp::IoResult<T>;
+
+// A one-shot timer a connection driver re-arms for its next deadline.
+class DriverTimer {
+ public:
+  virtual ~DriverTimer() = default;
+  virtual std::string debug() const = 0;
+  virtual void reset(Instant deadline) = 0;
+  // True once the deadline has passed; otherwise the waker is woken when it passes.
+  virtual bool poll(const Waker& waker) = 0;
+};
+
+// The body of a detached task: polled with the task's own waker until it returns true. A body the
+// runtime will never poll again (because it shuts down) is destroyed, so release steps belong in
+// destructors.
+using TaskBody = std::function<bool(const Waker& self)>;
+
+class RuntimeBinding {
+ public:
+  virtual ~RuntimeBinding() = default;
+  virtual std::string debug() const = 0;
+  virtual std::unique_ptr<DriverTimer> create_timer(Instant deadline) = 0;
+  // Starts the task and detaches it; nobody joins it.
+  virtual void spawn(TaskBody body) = 0;
+  // Takes ownership of the bound UDP socket `fd`; on failure it is closed and the error returned.
+  virtual IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(int fd) = 0;
+  virtual Instant now() const = 0;
+};
+
+// The binding to one Asio io_context.
+class PlatformRuntime final : public RuntimeBinding {
+ public:
+  // The binding of `io` when called on one of the threads running it; none otherwise.
+  static std::shared_ptr<RuntimeBinding> current(boost::asio::io_context& io);
+  // The binding of `io`, wherever it is called.
+  static std::shared_ptr<RuntimeBinding> create(boost::asio::io_context& io);
+
+  explicit PlatformRuntime(boost::asio::io_context& io);
+  std::string debug() const override { return "PlatformRuntime"; }
+  std::unique_ptr<DriverTimer> create_timer(Instant deadline) override;
+  void spawn(TaskBody body) override;
+  IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(int fd) override;
+  Instant now() const override { return Instant::now(); }
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+}  // namespace velk

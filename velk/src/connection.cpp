@@ -1,0 +1,288 @@
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "velk/connection.hpp"
+
+#include <algorithm>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "connection_driver.hpp"
+#include "connection_state.hpp"
+#include "velk/path.hpp"
+#include "wait_slot.hpp"
+
+namespace velk {
+
+using velk_proto::connection::DatagramLimits;
+using velk_proto::connection::DatagramQueueError;
+using velk_proto::connection::DatagramState;
+
+namespace {
+// Stable ids: connection handles are reused once a connection drained, addresses of records are
+// reused once freed; a counter is neither.
+std::atomic<uint64_t> next_stable_id{1};
+}  // namespace
+
+PathId path_event_id(const PathEvent& e) {
+  return std::visit([](const auto& v) { return v.id; }, e);
+}
+
+// ---- the record -------------------------------------------------------------------------------
+
+ConnectionState::ConnectionState(ConnectionHandle h, std::unique_ptr<velk_proto::connection::Connection> c,
+                                 EndpointEventSender ep_events, common::async::Receiver<ConnectionDriverEvent> drv_events,
+                                 std::unique_ptr<DatagramSender> snd, std::shared_ptr<RuntimeBinding> rt,
+                                 common::async::OneshotSender<bool> connected)
+    : conn(std::move(c)),
+      connected_tx(std::move(connected)),
+      driver_events(std::move(drv_events)),
+      endpoint_events(std::move(ep_events)),
+      sender(std::move(snd)),
+      runtime(std::move(rt)),
+      handle(h),
+      stable_id(next_stable_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+ConnectionState::~ConnectionState() {
+  if (drained_reported) return;
+  // A connection whose record goes before it drained (its driver ended early): the endpoint must
+  // still hear that it stopped being live, or its idle wait would never end.
+  report_draining();
+  endpoint_events.send({handle, velk_proto::EndpointEvent::drained()});
+  drained_reported = true;
+}
+
+void ConnectionState::report_draining() {
+  if (draining_reported) return;
+  draining_reported = true;
+  endpoint_events.send({handle, velk_proto::EndpointEvent::draining()});
+}
+
+void ConnectionState::wake_driver() {
+  Waker w = std::move(driver_waker);
+  driver_waker = Waker{};
+  w.wake();
+}
+
+velk_proto::connection::Retransmits& ConnectionState::data_pending() {
+  return velk_proto::connection::space(conn->spaces, velk_proto::connection::SpaceId::Data).pending;
+}
+
+void ConnectionState::terminate(velk_proto::ConnectionError e) {
+  error = std::move(e);
+  auto writers = std::exchange(blocked_writers, {});
+  for (auto& [id, w] : writers) w.wake();
+  auto readers = std::exchange(blocked_readers, {});
+  for (auto& [id, w] : readers) w.wake();
+  credit[std::size_t(Dir::Uni)].notify_waiters();
+  credit[std::size_t(Dir::Bi)].notify_waiters();
+  incoming[std::size_t(Dir::Uni)].notify_waiters();
+  incoming[std::size_t(Dir::Bi)].notify_waiters();
+  datagram.notify_waiters();
+  if (connected_tx) {
+    connected_tx->send(false);
+    connected_tx.reset();
+  }
+  closed.notify_waiters();
+}
+
+std::shared_ptr<std::atomic<std::size_t>> ConnectionState::register_path(PathId id) {
+  auto& entry = path_registry[id];
+  if (!entry) entry = std::make_shared<std::atomic<std::size_t>>(0);
+  entry->fetch_add(1, std::memory_order_acq_rel);
+  return entry;
+}
+
+// ---- the handle ------------------------------------------------------------------------------
+
+PendingConnection QuicConnection::spawn(ConnectionHandle handle, std::unique_ptr<velk_proto::connection::Connection> conn,
+                                        EndpointEventSender endpoint_events,
+                                        common::async::Receiver<ConnectionDriverEvent> driver_events,
+                                        std::unique_ptr<DatagramSender> sender, std::shared_ptr<RuntimeBinding> runtime) {
+  auto [tx, rx] = common::async::oneshot<bool>();
+  auto rt = runtime;
+  auto state = std::make_shared<ConnectionState>(handle, std::move(conn), std::move(endpoint_events),
+                                                 std::move(driver_events), std::move(sender), std::move(runtime),
+                                                 std::move(tx));
+  QuicConnection first(state);
+  spawn_connection_driver(*rt, first);
+  return PendingConnection(std::move(first), std::move(rx));
+}
+
+QuicConnection::QuicConnection(const QuicConnection& o) : s_(o.s_) {
+  if (s_) s_->handle_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QuicConnection::release() {
+  if (!s_) return;
+  std::shared_ptr<ConnectionState> s = std::move(s_);
+  if (s->handle_count.fetch_sub(1, std::memory_order_acq_rel) >= 2) return;
+  // At most one handle is left, normally the driver's: nobody can use the connection any more.
+  StateLock lk(*s);
+  if (s->is_open()) {
+    s->conn->close(s->runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{VarInt(), common::Bytes{}}));
+    // A connection that already ended for its users (its driver lost the endpoint or the socket)
+    // keeps telling them why.
+    if (!s->error) s->terminate(velk_proto::ConnectionError::locally_closed());
+    s->wake_driver();
+  }
+}
+
+uint64_t QuicConnection::stable_id() const { return s_->stable_id; }
+ConnectionHandle QuicConnection::handle() const { return s_->handle; }
+
+void QuicConnection::close(VarInt code, std::span<const uint8_t> reason) {
+  common::Bytes r = common::Bytes::copy_from(reason);
+  StateLock lk(*s_);
+  s_->conn->close(s_->runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{code, std::move(r)}));
+  s_->terminate(velk_proto::ConnectionError::locally_closed());
+  s_->wake_driver();
+}
+
+std::optional<ConnectionError> QuicConnection::close_reason() const {
+  StateLock lk(*s_);
+  return s_->error;
+}
+
+std::optional<PeerIdentity> QuicConnection::peer_identity() const {
+  StateLock lk(*s_);
+  if (!s_->conn->keys.session) return std::nullopt;
+  return s_->conn->keys.session->peer_identity();
+}
+
+std::optional<std::vector<uint8_t>> QuicConnection::alpn() const {
+  StateLock lk(*s_);
+  if (!s_->conn->keys.session) return std::nullopt;
+  auto hd = s_->conn->keys.session->handshake_data();
+  if (!hd) return std::nullopt;
+  return hd->protocol;
+}
+
+Side QuicConnection::side() const {
+  StateLock lk(*s_);
+  return s_->conn->streams.side;
+}
+
+ConnectionStats QuicConnection::stats() const {
+  StateLock lk(*s_);
+  return s_->conn->stats();
+}
+
+namespace {
+std::optional<std::size_t> max_datagram_size_locked(const velk_proto::connection::Connection& c) {
+  std::optional<uint64_t> peer;
+  if (c.peer_params.max_datagram_frame_size) peer = c.peer_params.max_datagram_frame_size->into_inner();
+  return DatagramState::max_size(peer, c.current_mtu(), c.packet_overhead());
+}
+}  // namespace
+
+std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+  StateLock lk(*s_);
+  return max_datagram_size_locked(*s_->conn);
+}
+
+std::expected<void, DatagramSendError> QuicConnection::send_datagram(common::Bytes payload) {
+  StateLock lk(*s_, true);
+  if (s_->error) return std::unexpected(DatagramSendError::connection_lost(*s_->error));
+  auto& c = *s_->conn;
+  auto r = c.datagrams.send(DatagramLimits::from(*c.config), max_datagram_size_locked(c), std::move(payload), true);
+  if (r) return {};
+  switch (r.error().kind) {
+    case DatagramQueueError::Kind::UnsupportedByPeer: return std::unexpected(DatagramSendError{DatagramSendError::Kind::UnsupportedByPeer, {}});
+    case DatagramQueueError::Kind::Disabled: return std::unexpected(DatagramSendError{DatagramSendError::Kind::Disabled, {}});
+    case DatagramQueueError::Kind::TooLarge: return std::unexpected(DatagramSendError{DatagramSendError::Kind::TooLarge, {}});
+    case DatagramQueueError::Kind::Blocked: break;
+  }
+  common::fatal("datagram send buffer full although the oldest datagrams may be dropped");
+}
+
+std::optional<std::expected<common::Bytes, ConnectionError>> QuicConnection::poll_read_datagram(WaitSlot& slot, const Waker& waker) {
+  StateLock lk(*s_);
+  if (auto d = s_->conn->datagrams.recv()) return std::move(*d);
+  if (s_->error) return std::unexpected(*s_->error);
+  park(s_->datagram, slot, waker);
+  return std::nullopt;
+}
+
+std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll_accept_stream(WaitSlot& slot, Dir dir, const Waker& waker) {
+  // The driver is woken in every outcome: accepting may free stream credit to announce.
+  StateLock lk(*s_, true);
+  auto& c = *s_->conn;
+  if (auto id = c.streams.accept(dir)) {
+    bool zero_rtt = c.state.is_handshake();
+    lk.unlock();
+    return OpenedStream{*this, *id, zero_rtt};
+  }
+  if (s_->error) return std::unexpected(*s_->error);
+  park(s_->incoming[std::size_t(dir)], slot, waker);
+  return std::nullopt;
+}
+
+std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll_open_stream(WaitSlot& slot, Dir dir, const Waker& waker) {
+  StateLock lk(*s_);
+  if (s_->error) return std::unexpected(*s_->error);
+  auto& c = *s_->conn;
+  if (!s_->is_open()) {
+    park(s_->credit[std::size_t(dir)], slot, waker);
+    return std::nullopt;
+  }
+  auto id = c.streams.open(dir, true);
+  if (!id) {
+    // Out of credit: the stream state now owes the peer STREAMS_BLOCKED, sent on the driver's
+    // next pass.
+    park(s_->credit[std::size_t(dir)], slot, waker);
+    return std::nullopt;
+  }
+  lk.unlock();
+  return OpenedStream{*this, *id, false};
+}
+
+PathEvents QuicConnection::path_events() const {
+  StateLock lk(*s_);
+  return PathEvents(s_->path_events.subscribe());
+}
+
+std::optional<Path> QuicConnection::path(PathId id) const {
+  StateLock lk(*s_);
+  if (!s_->conn->paths.contains(id)) return std::nullopt;
+  auto counter = s_->register_path(id);
+  lk.unlock();
+  return Path(*this, std::move(counter), id);
+}
+
+std::vector<PathId> QuicConnection::path_ids() const {
+  StateLock lk(*s_);
+  std::vector<PathId> out;
+  out.reserve(s_->conn->paths.size());
+  for (const auto& [id, p] : s_->conn->paths) out.push_back(id);
+  return out;
+}
+
+std::optional<ConnectionError> QuicConnection::poll_closed(WaitSlot& slot, const Waker& waker) {
+  StateLock lk(*s_);
+  if (s_->error) return *s_->error;
+  if (slot && slot->poll(waker)) common::fatal("closed without an error");
+  park(s_->closed, slot, waker);
+  return std::nullopt;
+}
+
+// ---- the handshake ----------------------------------------------------------------------------
+
+std::optional<std::expected<QuicConnection, ConnectionError>> PendingConnection::poll(const Waker& waker) {
+  if (!conn_) common::fatal("PendingConnection polled after it resolved");
+  auto r = connected_.poll_recv(waker);
+  if (!r) return std::nullopt;
+  QuicConnection conn = std::move(*conn_);
+  conn_.reset();
+  ConnectionState& s = conn.state();
+  std::optional<ConnectionError> err;
+  {
+    StateLock lk(s);
+    if (s.connected) return conn;
+    if (!s.error) common::fatal("connected signaled without connection success or error");
+    err = *s.error;
+  }
+  return std::unexpected(std::move(*err));
+}
+
+}  // namespace velk

@@ -1,0 +1,222 @@
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "connection_driver.hpp"
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "connection_state.hpp"
+
+namespace velk {
+
+namespace app_event = velk_proto::connection::app_event;
+namespace stream_event = velk_proto::connection::streams::event;
+namespace proto_path_event = velk_proto::connection::path_event;
+
+namespace {
+
+std::optional<velk_udp::EcnCodepoint> udp_ecn(std::optional<velk_proto::EcnCodepoint> e) {
+  if (!e) return std::nullopt;
+  return velk_udp::EcnCodepoint(uint8_t(*e));
+}
+
+void wake_entry(boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash>& map, StreamId id) {
+  auto it = map.find(id);
+  if (it == map.end()) return;
+  Waker w = std::move(it->second);
+  map.erase(it);
+  w.wake();
+}
+
+void on_stream_event(ConnectionState& s, const velk_proto::connection::streams::StreamEvent& ev) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, stream_event::Opened>) {
+          s.incoming[std::size_t(e.dir)].notify_waiters();
+        } else if constexpr (std::is_same_v<T, stream_event::Readable>) {
+          wake_entry(s.blocked_readers, e.id);
+        } else if constexpr (std::is_same_v<T, stream_event::Writable>) {
+          wake_entry(s.blocked_writers, e.id);
+        } else if constexpr (std::is_same_v<T, stream_event::Stopped>) {
+          wake_entry(s.blocked_writers, e.id);
+        } else if constexpr (std::is_same_v<T, stream_event::Available>) {
+          s.credit[std::size_t(e.dir)].notify_waiters();
+        }
+      },
+      ev);
+}
+
+void on_path_event(ConnectionState& s, velk_proto::connection::PathEvent& ev) {
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, proto_path_event::Opened>) {
+          s.path_events.send(PathOpened{e.id});
+        } else if constexpr (std::is_same_v<T, proto_path_event::Abandoned>) {
+          s.path_events.send(PathAbandoned{e.id, e.reason});
+        } else if constexpr (std::is_same_v<T, proto_path_event::Discarded>) {
+          std::shared_ptr<const PathStats> stats =
+              e.stats ? std::shared_ptr<const PathStats>(std::move(e.stats)) : std::make_shared<const PathStats>();
+          // Handles of the path keep answering with its final statistics.
+          if (s.path_registry.contains(e.id)) s.retained_path_stats.insert_or_assign(e.id, *stats);
+          s.path_events.send(PathDiscarded{e.id, std::move(stats)});
+        } else if constexpr (std::is_same_v<T, proto_path_event::RemoteStatus>) {
+          s.path_events.send(PeerPathStatus{e.id, e.status});
+        } else if constexpr (std::is_same_v<T, proto_path_event::ObservedAddr>) {
+          s.path_events.send(PathObservedAddress{e.id, e.addr});
+        }
+      },
+      ev);
+}
+
+void on_app_event(ConnectionState& s, velk_proto::connection::AppEvent& ev) {
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, app_event::Connected>) {
+          s.connected = true;
+          if (s.connected_tx) {
+            s.connected_tx->send(s.conn->zero_rtt_enabled);
+            s.connected_tx.reset();
+          }
+        } else if constexpr (std::is_same_v<T, app_event::ConnectionLost>) {
+          if (e.reason) s.terminate(std::move(*e.reason));
+        } else if constexpr (std::is_same_v<T, app_event::Stream>) {
+          on_stream_event(s, e.event);
+        } else if constexpr (std::is_same_v<T, app_event::DatagramReceived>) {
+          s.datagram.notify_waiters();
+        } else if constexpr (std::is_same_v<T, app_event::Path>) {
+          on_path_event(s, e.event);
+        }
+      },
+      ev);
+}
+
+}  // namespace
+
+std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
+  ConnectionState& s = conn_->state();
+  StateLock lk(s);
+  auto& c = *s.conn;
+  bool keep_going = false;
+
+  // Events from the endpoint.
+  for (;;) {
+    auto r = s.driver_events.poll_recv(cx);
+    if (!r) break;
+    if (!*r) {
+      s.terminate(velk_proto::TransportError::internal_error("endpoint driver future was dropped"));
+      return IoResult<void>{};
+    }
+    ConnectionDriverEvent ev = std::move(**r);
+    if (auto* close = std::get_if<ConnectionDriverEvent::Close>(&ev.value)) {
+      c.close(s.runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{close->code, close->reason}));
+      s.terminate(velk_proto::ConnectionError::locally_closed());
+      s.wake_driver();
+    } else {
+      c.on_endpoint_event(std::move(std::get<velk_proto::ConnectionEvent>(ev.value)));
+    }
+  }
+
+  // Transmits, within the pass's budget. A batch the socket did not take is sent first next time
+  // and was counted when it was built.
+  {
+    const Instant now = s.runtime->now();
+    const std::size_t segments = std::min(s.sender->max_transmit_segments(), kMaxSegmentsPerSend);
+    std::size_t count = 0;
+    for (;;) {
+      velk_proto::Transmit t;
+      if (s.pending_transmit) {
+        t = *s.pending_transmit;
+        s.pending_transmit.reset();
+      } else {
+        auto next = c.next_transmit(now, segments, s.send_buf);
+        if (!next) {
+          keep_going = false;
+          break;
+        }
+        t = *next;
+        if (t.segment_size) {
+          if (*t.segment_size == 0) common::fatal("segment size must be non-zero");
+          count += (t.size + *t.segment_size - 1) / *t.segment_size;
+        } else {
+          count += 1;
+        }
+      }
+      velk_udp::Transmit ut{t.destination, udp_ecn(t.ecn), std::span<const uint8_t>(s.send_buf.data(), t.size),
+                            t.segment_size, t.src_ip, {}};
+      auto sent = s.sender->poll_send(ut, cx);
+      if (!sent) {
+        s.pending_transmit = t;
+        keep_going = false;
+        break;
+      }
+      if (!*sent) {
+        // The socket can no longer be driven. The connection ends here, so that nobody waits for
+        // it, and the endpoint stops counting it as live.
+        IoError e = sent->error();
+        s.terminate(velk_proto::TransportError::internal_error(fmt::format("I/O error: {}", e.display())));
+        s.report_draining();
+        s.driver_events = {};  // datagrams routed to it from now on are dropped
+        return IoResult<void>(std::unexpected(std::move(e)));
+      }
+      if (count >= kMaxDatagramsPerPass) {
+        keep_going = true;
+        break;
+      }
+    }
+  }
+
+  // Timers.
+  if (auto deadline = c.timers.next_deadline(); !deadline) {
+    s.timer_deadline.reset();
+  } else {
+    const Instant now = s.runtime->now();
+    if (now >= *deadline) {
+      c.on_timeout(now);
+      s.timer_deadline.reset();
+      keep_going = true;
+    } else {
+      if (!s.timer) s.timer = s.runtime->create_timer(*deadline);
+      else if (s.timer_deadline != deadline) s.timer->reset(*deadline);
+      s.timer_deadline = deadline;
+      if (s.timer->poll(cx)) {
+        c.on_timeout(s.runtime->now());
+        s.timer_deadline.reset();
+        keep_going = true;
+      }
+    }
+  }
+
+  // Endpoint events, in the order the connection queued them.
+  while (auto e = c.poll_endpoint_events()) {
+    if (e->is_draining()) s.draining_reported = true;
+    if (e->is_drained()) s.drained_reported = true;
+    s.endpoint_events.send({s.handle, std::move(*e)});
+  }
+
+  // Application events.
+  while (auto ev = c.poll()) on_app_event(s, *ev);
+
+  if (c.state.is_drained()) {
+    if (!s.error) common::fatal("internal error: entered unreachable code: drained connections always have an error");
+    return IoResult<void>{};
+  }
+  if (keep_going) cx.wake();
+  else s.driver_waker = cx;
+  return std::nullopt;
+}
+
+void spawn_connection_driver(RuntimeBinding& runtime, const QuicConnection& first) {
+  auto driver = std::make_shared<ConnectionDriver>(first);
+  runtime.spawn([driver](const Waker& self) mutable {
+    auto r = driver->poll(self);
+    if (!r) return false;
+    driver->release();
+    if (!*r) ORV_ERROR(kConnectionTarget, fmt::format("I/O error: {}", r->error().display()));
+    return true;
+  });
+}
+
+}  // namespace velk

@@ -1,0 +1,101 @@
+#pragma once
+// The shared record of one connection and its lock guard. Every handle operation and every driver
+// pass holds the record's mutex for its whole work; wakers and notifiers are called with it held
+// (they never run a task inline).
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "common/async/broadcast.hpp"
+#include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
+#include "common/async/oneshot.hpp"
+#include "velk-proto/connection/connection.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+#include "velk/connection.hpp"
+
+namespace velk {
+
+using EndpointEventSender = common::async::Sender<std::pair<ConnectionHandle, velk_proto::EndpointEvent>>;
+
+inline constexpr std::string_view kConnectionTarget = "velk::connection";
+
+struct ConnectionState {
+  ConnectionState(ConnectionHandle handle, std::unique_ptr<velk_proto::connection::Connection> conn,
+                  EndpointEventSender endpoint_events, common::async::Receiver<ConnectionDriverEvent> driver_events,
+                  std::unique_ptr<DatagramSender> sender, std::shared_ptr<RuntimeBinding> runtime,
+                  common::async::OneshotSender<bool> connected_tx);
+  // The record goes with its last reference: the endpoint hears that the connection is gone
+  // unless it heard it already.
+  ~ConnectionState();
+  ConnectionState(const ConnectionState&) = delete;
+
+  // Stores the error (the last one wins) and wakes every waiter, so that each finds it.
+  void terminate(velk_proto::ConnectionError error);
+  // Takes the stored driver waker and wakes it.
+  void wake_driver();
+  // A registry counter for the path (with the mutex held).
+  std::shared_ptr<std::atomic<std::size_t>> register_path(PathId id);
+  bool is_open() const { return conn->state.is_handshake() || conn->state.is_established(); }
+  velk_proto::connection::Retransmits& data_pending();
+  // Reports Draining to the endpoint once.
+  void report_draining();
+
+  std::mutex mu;
+  std::unique_ptr<velk_proto::connection::Connection> conn;
+  std::optional<common::async::OneshotSender<bool>> connected_tx;
+  std::optional<velk_proto::Transmit> pending_transmit;
+  std::vector<uint8_t> send_buf;
+  std::optional<velk_proto::ConnectionError> error;
+  std::optional<Instant> timer_deadline;
+  common::async::Receiver<ConnectionDriverEvent> driver_events;
+  EndpointEventSender endpoint_events;
+  boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash> blocked_writers;
+  boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash> blocked_readers;
+  std::map<PathId, std::shared_ptr<std::atomic<std::size_t>>> path_registry;
+  std::map<PathId, PathStats> retained_path_stats;
+  common::async::BroadcastSender<PathEvent> path_events{32};
+  std::unique_ptr<DatagramSender> sender;
+  std::shared_ptr<RuntimeBinding> runtime;
+  Waker driver_waker;
+  ConnectionHandle handle;
+  std::unique_ptr<DriverTimer> timer;
+  bool connected = false;
+  // What the endpoint heard of this connection's end.
+  bool draining_reported = false;
+  bool drained_reported = false;
+  std::array<common::async::Notify, 2> credit;    // by Dir: Bi = 0, Uni = 1
+  std::array<common::async::Notify, 2> incoming;  // by Dir
+  common::async::Notify datagram;
+  common::async::Notify closed;
+  // QuicConnection handles minus one (the first handle is not counted).
+  std::atomic<int64_t> handle_count{0};
+  const uint64_t stable_id;
+};
+
+// The record's lock. With the wake flag set, unlocking wakes the driver.
+class StateLock {
+ public:
+  explicit StateLock(ConnectionState& s, bool wake = false) : s_(s), lk_(s.mu), wake_(wake) {}
+  ~StateLock() { unlock(); }
+  StateLock(const StateLock&) = delete;
+  void set_wake(bool w) { wake_ = w; }
+  void unlock() {
+    if (!lk_.owns_lock()) return;
+    if (wake_) s_.wake_driver();
+    lk_.unlock();
+  }
+
+ private:
+  ConnectionState& s_;
+  std::unique_lock<std::mutex> lk_;
+  bool wake_;
+};
+
+}  // namespace velk

@@ -1,0 +1,135 @@
+#include <cerrno>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "endpoint_inner.hpp"
+
+namespace velk {
+
+common::SocketAddr normalize_source(common::SocketAddr a) {
+  if (!a.is_v6()) return a;
+  a.flowinfo = 0;
+  const auto& b = a.ip.bytes;
+  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  const bool multicast = b[0] == 0xff;
+  if (!link_local && !multicast) a.scope_id = 0;
+  return a;
+}
+
+std::optional<IoResult<void>> EndpointDriver::poll(const Waker& cx) {
+  EndpointInner& in = *inner_;
+  std::unique_lock lock(in.mu);
+  if (!in.driver_waker) in.driver_waker = cx;
+  const Instant now = in.runtime->now();
+
+  in.limiter.start_cycle(in.runtime->now());
+  auto recv = drive_recv(in, now, cx);
+  in.limiter.finish_cycle(in.runtime->now());
+  if (!recv) return IoResult<void>(std::unexpected(std::move(recv.error())));
+  bool keep_going = *recv;
+
+  // What the connections reported.
+  for (std::size_t n = 0;; ++n) {
+    if (n == kMaxEventsPerPass) {
+      keep_going = true;
+      break;
+    }
+    auto r = in.events_rx.poll_recv(cx);
+    if (!r) break;
+    if (!*r) common::fatal("internal error: entered unreachable code: EndpointInner owns one sender");
+    auto [handle, event] = std::move(**r);
+    if (event.is_draining()) {
+      if (in.live_connections > 0 && --in.live_connections == 0) in.idle_notify.notify_waiters();
+    } else if (event.is_drained()) {
+      in.connections.erase(handle.value);  // closes the connection's channel
+    }
+    if (auto ce = in.endpoint.handle_event(handle, event)) {
+      auto it = in.connections.find(handle.value);
+      if (it == in.connections.end()) common::fatal(common::kUnwrapNone);
+      it->second.send(ConnectionDriverEvent{std::move(*ce)});
+    }
+  }
+
+  if (!in.incoming.empty()) in.accept_notify.notify_waiters();
+
+  // Attempts queued or handed out before the close may still be accepted: their connections need
+  // this driver.
+  const bool attempts_left = !in.incoming.empty() || in.undecided > 0;
+  if (in.connections.empty() &&
+      (in.live_handles.load(std::memory_order_acquire) == 0 || (in.closed && !attempts_left))) {
+    ORV_TRACE(kEndpointTarget, "endpoint driver stopping");
+    return IoResult<void>{};
+  }
+  lock.unlock();
+  if (keep_going) cx.wake();
+  return std::nullopt;
+}
+
+IoResult<bool> EndpointDriver::drive_recv(EndpointInner& in, Instant now, const Waker& cx) {
+  const std::size_t chunk = in.recv_buf.size() / kRecvBatch;
+  if (chunk == 0) common::fatal("chunk size must be non-zero");
+  std::array<std::span<uint8_t>, kRecvBatch> bufs;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) bufs[i] = std::span<uint8_t>(in.recv_buf.data() + i * chunk, chunk);
+  for (;;) {
+    auto r = in.socket->poll_recv(bufs, in.recv_meta, cx);
+    if (!r) return false;
+    if (!*r) {
+      if (r->error().os_code == ECONNRESET) continue;
+      return std::unexpected(std::move(r->error()));
+    }
+    const std::size_t n = **r;
+    in.limiter.record_work(n);
+    for (std::size_t i = 0; i < n; ++i) handle_message(in, now, bufs[i], in.recv_meta[i]);
+    if (!in.limiter.allow_work(in.runtime->now())) return true;
+  }
+}
+
+void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<const uint8_t> data,
+                                    const velk_udp::ReceiveMeta& meta) {
+  // A datagram cut short by its buffer is not passed on as if whole.
+  if (meta.truncated || meta.len == 0) return;
+  const std::size_t len = std::min(meta.len, data.size());
+  // The one copy out of the shared receive buffer; the datagrams of a coalesced message share it.
+  common::BytesMut bytes = common::BytesMut::copy_from(data.first(len));
+  const std::size_t stride = meta.stride == 0 ? len : meta.stride;
+  const velk_proto::NetworkPath path{normalize_source(meta.addr), meta.dst_ip};
+  std::optional<velk_proto::EcnCodepoint> ecn;
+  if (meta.ecn) ecn = velk_proto::EcnCodepoint(uint8_t(*meta.ecn));
+  while (!bytes.empty()) {
+    common::BytesMut datagram = bytes.size() > stride ? bytes.split_to(stride) : std::move(bytes);
+    in.response_buf.clear();
+    auto ev = in.endpoint.handle_datagram(now, path, ecn, std::move(datagram), in.response_buf);
+    if (!ev) continue;
+    if (auto* routed = ev->connection_event()) {
+      auto it = in.connections.find(routed->handle.value);
+      if (it == in.connections.end()) common::fatal(common::kUnwrapNone);
+      it->second.send(ConnectionDriverEvent{std::move(routed->event)});
+    } else if (auto* inc = ev->new_connection()) {
+      if (in.closed) {
+        in.refuse_incoming(std::move(*inc));
+      } else {
+        in.incoming.push_back(std::move(*inc));
+      }
+    } else if (auto* t = ev->response()) {
+      in.send_response(*t);
+    }
+  }
+}
+
+void EndpointDriver::release() {
+  if (!inner_) return;
+  std::shared_ptr<EndpointInner> in = std::move(inner_);
+  std::unordered_map<std::size_t, common::async::Sender<ConnectionDriverEvent>> connections;
+  {
+    std::lock_guard lock(in->mu);
+    in->driver_lost = true;
+    in->accept_notify.notify_waiters();
+    connections.swap(in->connections);
+    in->live_connections = 0;
+    // Waiters already parked would otherwise wait for a count nobody will ever lower again.
+    in->idle_notify.notify_waiters();
+  }
+  // Dropping the senders closes every connection's channel; each connection then ends.
+}
+
+}  // namespace velk

@@ -1,0 +1,57 @@
+#include "velk/path.hpp"
+
+#include "common/fatal.hpp"
+#include "connection_state.hpp"
+
+namespace velk {
+
+std::optional<common::SocketAddr> Path::remote_address() const {
+  ConnectionState& s = conn_.state();
+  StateLock lk(s);
+  auto it = s.conn->paths.find(id_);
+  if (it == s.conn->paths.end()) return std::nullopt;
+  return it->second.data.network_path.remote;
+}
+
+std::optional<common::IpAddr> Path::local_ip() const {
+  ConnectionState& s = conn_.state();
+  StateLock lk(s);
+  auto it = s.conn->paths.find(id_);
+  if (it == s.conn->paths.end()) return std::nullopt;
+  return it->second.data.network_path.local_ip;
+}
+
+std::optional<PathStatus> Path::status() const {
+  ConnectionState& s = conn_.state();
+  StateLock lk(s);
+  auto it = s.conn->paths.find(id_);
+  if (it == s.conn->paths.end()) return std::nullopt;
+  return it->second.data.local_status;
+}
+
+PathStats Path::stats() const {
+  ConnectionState& s = conn_.state();
+  StateLock lk(s);
+  if (auto live = s.conn->path_stats(id_)) return *live;
+  auto it = s.retained_path_stats.find(id_);
+  if (it == s.retained_path_stats.end())
+    common::fatal("either path stats or discarded path stats are always set as long as Path is not dropped");
+  return it->second;
+}
+
+void Path::release() {
+  if (!conn_) return;
+  if (counter_->fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+    ConnectionState& s = conn_.state();
+    StateLock lk(s);
+    // A handle made between the decrement and this lock keeps the entry.
+    if (counter_->load(std::memory_order_acquire) == 0) {
+      s.path_registry.erase(id_);
+      s.retained_path_stats.erase(id_);
+    }
+  }
+  counter_.reset();
+  QuicConnection done = std::move(conn_);
+}
+
+}  // namespace velk

@@ -1,0 +1,21 @@
+#pragma once
+#include "common/async/notify.hpp"
+#include "common/async/waker.hpp"
+#include "velk/wait.hpp"
+
+namespace velk {
+
+using common::async::Waker;
+
+// Parks the caller on `notify`: with the record's lock held (notifications are sent under the
+// same lock), a registration that was notified since it was made is replaced by a fresh one,
+// and the waker is stored in it.
+inline void park(const common::async::Notify& notify, WaitSlot& slot, const Waker& waker) {
+  for (int i = 0; i < 2; ++i) {
+    if (!slot) slot.emplace(notify.waiter());
+    if (!slot->poll(waker)) return;
+    slot.reset();
+  }
+}
+
+}  // namespace velk

@@ -1,0 +1,128 @@
+#pragma once
+// A velk endpoint on a real loopback socket with its io_context on worker threads, and the
+// independent test peer as client in the test's thread. The server is either the echo application
+// or bare: then accepted connections are handed to the test, which drives their handles itself.
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "client.hpp"
+#include "echo_server.hpp"
+#include "velk/awaitable.hpp"
+
+namespace velk_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Flag2 : common::async::Wakeable {
+  std::atomic<int> wakes{0};
+  void wake() override { wakes.fetch_add(1); }
+};
+
+// Repeats `f` (with a waker) until it gives a value, letting the client answer meanwhile.
+template <typename F>
+auto poll_with(quic_test_peer::QuicClient* client, F&& f, std::chrono::milliseconds limit = 5000ms)
+    -> decltype(f(std::declval<const common::async::Waker&>())) {
+  auto flag = std::make_shared<Flag2>();
+  common::async::Waker waker(flag);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto r = f(waker)) return r;
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    if (client) client->run_for(2ms);
+    else std::this_thread::sleep_for(1ms);
+  }
+}
+
+class LoopbackServer {
+ public:
+  // `bare`: no application; accepted connections queue up for `next_connection`.
+  explicit LoopbackServer(bool bare = false, velk_echo::EchoOptions opts = {}) : work_(asio::make_work_guard(io_)) {
+    opts.application = !bare;
+    auto config = velk_echo::server_config_self_signed(opts);
+    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse("[::1]:0"), config, opts);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    echo_ = std::move(*s);
+    // Every established connection is also handed to the test.
+    echo_->on_established([this](const velk::QuicConnection& c) {
+      std::lock_guard lock(mu_);
+      accepted_.push_back(c);
+    });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LoopbackServer() { stop(); }
+
+  std::string address() const { return echo_->local_addr().to_string(); }
+  velk_echo::EchoServer& echo() { return *echo_; }
+  velk::QuicEndpoint& endpoint() { return echo_->endpoint(); }
+  asio::io_context& io() { return io_; }
+
+  quic_test_peer::ClientConfig client_config(std::string alpn = "echo") const {
+    quic_test_peer::ClientConfig c;
+    c.server = *quic_test_peer::Address::parse(address());
+    c.alpn = std::move(alpn);
+    return c;
+  }
+  std::unique_ptr<quic_test_peer::QuicClient> connect(quic_test_peer::ClientConfig c) {
+    auto client = quic_test_peer::QuicClient::connect(std::move(c));
+    EXPECT_TRUE(client);
+    if (!client) return nullptr;
+    (*client)->run_until([&] { return (*client)->handshake_confirmed(); }, 5s);
+    return std::move(*client);
+  }
+  // The next connection the bare server accepted.
+  std::optional<velk::QuicConnection> next_connection(quic_test_peer::QuicClient* client) {
+    return poll_with(client, [&](const common::async::Waker&) -> std::optional<velk::QuicConnection> {
+      std::lock_guard lock(mu_);
+      if (accepted_.empty()) return std::nullopt;
+      auto c = std::move(accepted_.front());
+      accepted_.pop_front();
+      return c;
+    });
+  }
+  // Closes the endpoint and waits until no connection is live.
+  bool shutdown(std::chrono::milliseconds limit = 5000ms) {
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        io_,
+        [this, &done]() -> asio::awaitable<void> {
+          co_await echo_->shutdown();
+          done = true;
+        },
+        asio::detached);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done;
+  }
+  // Ends everything: the threads return once every connection has drained.
+  void stop() {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      accepted_.clear();
+    }
+    if (!shutdown()) ADD_FAILURE() << "the endpoint did not become idle";
+    echo_->release();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<velk_echo::EchoServer> echo_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::deque<velk::QuicConnection> accepted_;
+};
+
+}  // namespace velk_test
