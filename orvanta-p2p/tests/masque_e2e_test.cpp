@@ -321,6 +321,53 @@ TEST_F(MasqueE2E, DatagramLargerThanTheClientsStreamWindowIsShed) {
   EXPECT_EQ(log_->count("a relayed datagram is larger than the client's transport can ever write; shedding it"), 1u);
 }
 
+TEST_F(MasqueE2E, AClientThatNeverReadsCostsNoMoreThanItsSendBuffers) {
+  MasqueServer server;
+  auto t = open_tunnel(server, 0, {}, 0x7fffffff);
+  ASSERT_EQ(t.bind.status, 200);
+  ASSERT_TRUE(t.peer->open_window(0, 0x7fffffff - 65535));
+  ASSERT_GT(t.peer->open_signal(kWait), 0);  // into the table, where the test finds the connection
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  // From here on the client takes nothing off its socket, while 64 MB arrive for it.
+  int fd = udp_socket_on_loopback();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(t.public_addr.port);
+  std::vector<uint8_t> payload(60000, 'f');
+  for (int i = 0; i < 1100; ++i) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ::close(fd);
+  std::this_thread::sleep_for(Millis(100));
+  auto held = held_for_socket(server.table(), t.peer->key());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_LE(*held, orvanta_p2p::server::connection::h2::kConnectionSendBuffer + 64 * 1024);
+}
+
+TEST_F(MasqueE2E, TunnelsTheClientEndsAreEndedOnTheWireToo) {
+  MasqueServer server({.ports = 1});
+  auto peer = server.connect(0);
+  ASSERT_TRUE(peer);
+  // More rounds than streams may be open at once: none of them may stay open.
+  for (int round = 0; round < 120; ++round) {
+    auto bind = h2_test_peer::open_bind(*peer, {}, kWait);
+    ASSERT_EQ(bind.status, 200) << "round " << round;
+    peer->send(bind.stream, h2_test_peer::assign_capsule(2));
+    peer->end_stream(bind.stream);
+    bool ended = eventually([&] {
+      peer->pump(Millis(5));
+      const auto* st = peer->stream(bind.stream);
+      return st->ended && st->closed;
+    });
+    EXPECT_TRUE(ended) << "round " << round;
+    if (!ended) break;
+    // Its last output, the answer to the assignment, went out before the end.
+    EXPECT_EQ(peer->next_capsule(bind.stream, Millis(0)), (std::vector<uint8_t>{0x12, 0x01, 0x02}));
+  }
+}
+
 TEST_F(MasqueE2E, RefusedRequestsGetTheirStatus) {
   struct Case {
     const char* name;

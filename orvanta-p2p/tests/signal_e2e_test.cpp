@@ -302,6 +302,9 @@ TEST_F(SignalE2E, TwoHundredRequestsAtOnceAreAllAnswered) {
   SignalServer server;
   auto p = server.connect(0);
   ASSERT_TRUE(p);
+  // Knowing the server's concurrency limit, the client keeps the requests beyond it until
+  // earlier ones are answered.
+  ASSERT_TRUE(p->wait_settings(kWait));
   std::vector<int32_t> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(p->submit("GET", "/x" + std::to_string(i), std::nullopt, {}, true));
   for (int32_t id : ids) EXPECT_EQ(p->wait_response(id, kWait), 404);

@@ -233,6 +233,45 @@ bool TestPeer::flush_output() {
   }
 }
 
+bool TestPeer::send_raw(std::span<const uint8_t> bytes, Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::size_t off = 0;
+  while (!closed_ && off < bytes.size()) {
+    ssize_t w = gnutls_record_send(tls_of(tls_), bytes.data() + off, bytes.size() - off);
+    if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
+      continue;
+    }
+    if (w < 0) {
+      closed_ = true;
+      return false;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return !closed_;
+}
+
+std::vector<uint8_t> TestPeer::read_raw(Millis timeout) {
+  std::vector<uint8_t> out;
+  if (closed_) return out;
+  if (gnutls_record_check_pending(tls_of(tls_)) == 0) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return out;
+  }
+  uint8_t buf[16384];
+  for (;;) {
+    ssize_t n = gnutls_record_recv(tls_of(tls_), buf, sizeof buf);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
+    if (n == 0 || (n < 0 && gnutls_error_is_fatal(static_cast<int>(n)))) {
+      closed_ = true;
+      break;
+    }
+    if (n > 0) out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
 bool TestPeer::pump(Millis timeout) {
   if (closed_) return false;
   if (!flush_output()) return false;

@@ -76,6 +76,12 @@ class TestPeer {
   const StreamState* stream(int32_t id) const;
   // Moves bytes for at most `timeout`; returns false once the connection is gone.
   bool pump(Millis timeout);
+  // Writes `bytes` as TLS application data, for a peer without its own HTTP/2 session
+  // (`http2` false) that speaks hand-made frames; false once the connection is gone.
+  bool send_raw(std::span<const uint8_t> bytes, Millis timeout = Millis(5000));
+  // The application data that arrives within `timeout`, for such a peer; empty when nothing came
+  // or the connection is gone.
+  std::vector<uint8_t> read_raw(Millis timeout);
   // Closes the TCP connection abruptly.
   void close();
 
