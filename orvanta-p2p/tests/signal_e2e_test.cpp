@@ -134,13 +134,20 @@ TEST_F(SignalE2E, ForgedSourceAndUnknownTargetAreDropped) {
       eventually([&] { return log_->count("Offer capsule received but target peer is not connected, dropping") == 1; }));
   EXPECT_FALSE(b.peer->next_capsule(b.stream, kQuiet).has_value());
 
-  // Malformed bytes cost the buffer only: the stream goes on.
+  // Malformed bytes cost the buffer only: an Offer before them in the same DATA frame is
+  // forwarded, and the stream goes on.
   const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
-  a.peer->send(a.stream, bad);
+  auto before_bad = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer), 9);
+  auto frame = to_vec(before_bad);
+  frame.insert(frame.end(), std::begin(bad), std::end(bad));
+  a.peer->send(a.stream, frame);
   EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }));
+  auto got = b.peer->next_capsule(b.stream, kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, to_vec(before_bad));
   auto offer = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer));
   a.peer->send(a.stream, offer.span());
-  auto got = b.peer->next_capsule(b.stream, kWait);
+  got = b.peer->next_capsule(b.stream, kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, to_vec(offer));
 }

@@ -339,6 +339,9 @@ TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
       {"PEM key file without a key", c.file("server.pem"), c.file("server.pem"), common::IoErrorKind::InvalidData, ""},
       {"malformed PEM key", c.file("server.pem"), dir / "broken.pem", common::IoErrorKind::InvalidData, ""},
       {"key does not match the chain", c.file("server.pem"), c.file("other.key"), common::IoErrorKind::Other, ""},
+      {"Ed25519 key of another pair", c.file("ed.crt"), c.file("ed2.key"), common::IoErrorKind::Other,
+       "The certificate and the given key do not match."},
+      {"Ed25519 certificate with its own key", c.file("ed.crt"), c.file("ed.key"), std::nullopt, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
