@@ -58,6 +58,32 @@ std::optional<std::array<uint8_t, 32>> read_ed25519_pub(const std::string& pub_f
   return out;
 }
 
+std::optional<std::array<uint8_t, 32>> ed25519_pub_of_key(const std::string& key_file) {
+  std::ifstream in(key_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string pem = ss.str();
+  gnutls_privkey_t key = nullptr;
+  if (gnutls_privkey_init(&key) != 0) return std::nullopt;
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
+  std::optional<std::array<uint8_t, 32>> out;
+  if (gnutls_privkey_import_x509_raw(key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0) == 0) {
+    gnutls_ecc_curve_t curve{};
+    gnutls_datum_t x{}, y{}, k{};
+    if (gnutls_privkey_export_ecc_raw2(key, &curve, &x, &y, &k, 0) == 0) {
+      if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+        out.emplace();
+        std::copy(x.data, x.data + 32, out->begin());
+      }
+      gnutls_free(x.data);
+      gnutls_free(y.data);
+      gnutls_free(k.data);
+    }
+  }
+  gnutls_privkey_deinit(key);
+  return out;
+}
+
 std::string hex(const uint8_t* data, std::size_t len) {
   static const char* digits = "0123456789abcdef";
   std::string s;
