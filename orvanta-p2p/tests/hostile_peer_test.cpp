@@ -186,7 +186,9 @@ TEST(HostilePeers, APeerThatNeverReadsCostsNoMoreThanItsSendBuffers) {
   auto held = held_for_socket(server.table(), a->key());
   ASSERT_TRUE(held.has_value());
   EXPECT_LE(*held, h2::kConnectionSendBuffer + 64 * 1024);
-  if (kResidentMemoryMeaningful) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 24 * MiB);
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 24 * MiB);
+  }
 }
 
 TEST(HostilePeers, ARequestFloodIsRefusedWithinBoundedMemory) {
@@ -198,7 +200,9 @@ TEST(HostilePeers, ARequestFloodIsRefusedWithinBoundedMemory) {
   for (uint32_t id = 1; id < 200000; id += 2) append_frame(wire, kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
   // The server may end the connection before it has read it all.
   if (raw->send_raw(wire)) ping_answered(*raw);
-  if (kResidentMemoryMeaningful) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * MiB);
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * MiB);
+  }
   expect_others_served(server);
 }
 
@@ -254,7 +258,9 @@ TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
     return reset;
   });
   EXPECT_TRUE(reset);
-  if (kResidentMemoryMeaningful) EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * MiB);
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * MiB);
+  }
   expect_others_served(server);
 }
 

@@ -339,11 +339,25 @@ TEST_F(MasqueE2E, AClientThatNeverReadsCostsNoMoreThanItsSendBuffers) {
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  ::close(fd);
   std::this_thread::sleep_for(Millis(100));
   auto held = held_for_socket(server.table(), t.peer->key());
   ASSERT_TRUE(held.has_value());
   EXPECT_LE(*held, orvanta_p2p::server::connection::h2::kConnectionSendBuffer + 64 * 1024);
+
+  // Once the client reads again, the tunnel moves on: what was held goes out, and a datagram
+  // that comes afterwards arrives too.
+  auto d = next_datagram(t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->payload.size(), payload.size());
+  bool last_seen = false;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  for (int i = 0; !last_seen && std::chrono::steady_clock::now() < end; ++i) {
+    if (i % 20 == 0) ::sendto(fd, "last", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    auto next = next_datagram(t, Millis(50));
+    last_seen = next && next->payload == bytes_of("last");
+  }
+  ::close(fd);
+  EXPECT_TRUE(last_seen);
 }
 
 TEST_F(MasqueE2E, TunnelsTheClientEndsAreEndedOnTheWireToo) {

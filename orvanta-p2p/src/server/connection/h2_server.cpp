@@ -516,18 +516,31 @@ std::size_t H2ServerConnection::reserved(uint64_t id) const {
   return st ? st->reserved : 0;
 }
 
+namespace {
+// What limits a stream's send capacity: the peer's windows, the stream's buffer or the
+// connection's. Each may be negative when over its limit.
+struct Room {
+  int64_t window = 0;
+  int64_t stream = 0;
+  int64_t connection = 0;
+  std::size_t capacity() const {
+    int64_t c = std::min({window, stream, connection});
+    return c > 0 ? static_cast<std::size_t>(c) : 0;
+  }
+};
+}  // namespace
+
 std::size_t H2ServerConnection::capacity(uint64_t id) const {
   auto* st = impl_->find(id);
   if (!st || st->closed || st->local_ended || st->end_after_data) return 0;
   int32_t sw = nghttp2_session_get_stream_remote_window_size(impl_->session, static_cast<int32_t>(id));
   int32_t cw = nghttp2_session_get_remote_window_size(impl_->session);
   const auto buffered = static_cast<int64_t>(st->send_buffered);
-  int64_t w = std::min<int64_t>(sw, cw) - buffered;
   // A window says what the peer allows, not what the socket takes: a peer that grants a huge
   // window and never reads must not make us hold more than these few buffers.
-  w = std::min<int64_t>(w, static_cast<int64_t>(kStreamSendBuffer) - buffered);
-  w = std::min<int64_t>(w, static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket()));
-  return w > 0 ? static_cast<std::size_t>(w) : 0;
+  Room room{std::min<int64_t>(sw, cw) - buffered, static_cast<int64_t>(kStreamSendBuffer) - buffered,
+            static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket())};
+  return room.capacity();
 }
 
 std::size_t H2ServerConnection::held_for_socket() const { return impl_->held_for_socket(); }
@@ -546,14 +559,20 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
     return CapacityEvent{H2Error{"stream error received: " + std::string(nghttp2_http2_strerror(st->close_code))}};
   }
   if (impl_->error) return CapacityEvent{*impl_->error};
-  if (std::size_t c = capacity(id); c > 0) return CapacityEvent{c};
-  // Room comes back when the stream's buffer goes to the session (flush) or the writer has
-  // handed its bytes to the socket; both wake the owner then.
-  st->wants_capacity = true;
-  {
-    std::lock_guard lock(impl_->pump->mu);
-    impl_->pump->wake_on_drain = true;
+  const std::size_t c = capacity(id);
+  if (c < std::max<std::size_t>(st->reserved, 1) && !st->local_ended && !st->end_after_data) {
+    // Less room than wished for. The peer's window updates wake the owner as any input does;
+    // when a buffer is what limits, the owner is woken once the stream's buffer went to the
+    // session (flush) or the writer handed its bytes to the socket.
+    const int64_t buffered = static_cast<int64_t>(st->send_buffered);
+    const int64_t limit = static_cast<int64_t>(c);
+    if (static_cast<int64_t>(kStreamSendBuffer) - buffered <= limit) st->wants_capacity = true;
+    if (static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket()) <= limit) {
+      std::lock_guard lock(impl_->pump->mu);
+      impl_->pump->wake_on_drain = true;
+    }
   }
+  if (c > 0) return CapacityEvent{c};
   return std::nullopt;
 }
 
