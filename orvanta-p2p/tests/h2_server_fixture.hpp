@@ -156,6 +156,13 @@ class SignalServer {
     const auto& k = keys().peers.at(peer);
     return connect_peer(port_, h2_test_peer::PeerOptions{k.key, k.pub, alpn});
   }
+  // A peer that stops after TLS: it sends hand-made bytes, or nothing at all.
+  std::unique_ptr<h2_test_peer::TestPeer> connect_tls_only(std::size_t peer) {
+    const auto& k = keys().peers.at(peer);
+    h2_test_peer::PeerOptions o{k.key, k.pub};
+    o.http2 = false;
+    return connect_peer(port_, o);
+  }
 
  private:
   asio::thread_pool pool_{2};

@@ -82,13 +82,6 @@ bool read_frames_until(TestPeer& peer, Done done, Millis timeout = Millis(10000)
   return false;
 }
 
-std::unique_ptr<TestPeer> raw_peer(SignalServer& server, std::size_t which) {
-  const auto& k = keys().peers.at(which);
-  h2_test_peer::PeerOptions o{k.key, k.pub};
-  o.http2 = false;
-  return connect_peer(server.port(), o);
-}
-
 // After its flood a raw peer pings: the answer comes once the server has read everything before.
 bool ping_answered(TestPeer& peer) {
   std::vector<uint8_t> ping;
@@ -193,7 +186,7 @@ TEST(HostilePeers, APeerThatNeverReadsCostsNoMoreThanItsSendBuffers) {
 
 TEST(HostilePeers, ARequestFloodIsRefusedWithinBoundedMemory) {
   SignalServer server;
-  auto raw = raw_peer(server, 0);
+  auto raw = server.connect_tls_only(0);
   ASSERT_TRUE(raw);
   const std::size_t before = resident_bytes();
   std::vector<uint8_t> wire = preface();
@@ -214,7 +207,7 @@ TEST(HostilePeers, StreamsBeyondTheConcurrencyLimitAreRefused) {
   EXPECT_EQ(p->remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), h2::kMaxConcurrentStreams);
   EXPECT_EQ(p->remote_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), h2::kMaxHeaderListSize);
   // A raw peer that has not acknowledged the limit yet opens more streams than it allows.
-  auto raw = raw_peer(server, 1);
+  auto raw = server.connect_tls_only(1);
   ASSERT_TRUE(raw);
   const std::string_view magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   std::vector<uint8_t> wire(magic.begin(), magic.end());
@@ -234,7 +227,7 @@ TEST(HostilePeers, StreamsBeyondTheConcurrencyLimitAreRefused) {
 
 TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
   SignalServer server;
-  auto raw = raw_peer(server, 0);
+  auto raw = server.connect_tls_only(0);
   ASSERT_TRUE(raw);
   // One 3000-byte field, then a one-byte reference to it 60000 times: 63 kB on the wire that
   // decode to 180 MB.

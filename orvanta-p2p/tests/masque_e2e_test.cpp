@@ -36,6 +36,14 @@ int udp_socket_on_loopback() {
   return fd;
 }
 
+sockaddr_in loopback_destination(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
 uint16_t local_port(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -305,10 +313,7 @@ TEST_F(MasqueE2E, DatagramLargerThanTheClientsStreamWindowIsShed) {
   auto t = open_tunnel(server, 0, {}, 20000);
   ASSERT_EQ(t.bind.status, 200);
   int fd = udp_socket_on_loopback();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(t.public_addr.port);
+  const sockaddr_in to = loopback_destination(t.public_addr.port);
   // Could never be written whole within the client's window: shed, and what follows still flows.
   std::vector<uint8_t> big(30000, 'b');
   ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -330,10 +335,7 @@ TEST_F(MasqueE2E, AClientThatNeverReadsCostsNoMoreThanItsSendBuffers) {
   ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
   // From here on the client takes nothing off its socket, while 64 MB arrive for it.
   int fd = udp_socket_on_loopback();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(t.public_addr.port);
+  const sockaddr_in to = loopback_destination(t.public_addr.port);
   std::vector<uint8_t> payload(60000, 'f');
   for (int i = 0; i < 1100; ++i) {
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../masque/tests/loopback_udp.hpp"
 #include "test_certs.hpp"
 
 namespace fs = std::filesystem;
@@ -297,45 +298,8 @@ uint16_t free_tcp_port() {
   return ntohs(sa.sin_port);
 }
 
-// A UDP echo on 127.0.0.1, listening before anything else starts.
-class UdpEcho {
- public:
-  UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n > 0) ::sendto(fd_, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
-  UdpEcho echo;
+  UdpEcho echo;  // listening before anything else starts
   TempDir dir;
   const uint16_t port = free_tcp_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"});
@@ -347,14 +311,14 @@ TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   const std::string peer = (fs::path(ORVANTA_SP_BINARY).parent_path() / "h2-test-peer").string();
   const std::string cmd = peer + " --connect 127.0.0.1:" + std::to_string(port) + " --key " + c.file("ed.key").string() +
                           " --pub " + c.file("ed.pub").string() + " masque --target 127.0.0.1:" +
-                          std::to_string(echo.port()) + " --send hi --recv 1 --timeout 10";
+                          std::to_string(echo.port) + " --send hi --recv 1 --timeout 10";
   FILE* out = ::popen(cmd.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
   char buf[512];
   while (std::fgets(buf, sizeof buf, out)) text += buf;
   EXPECT_EQ(::pclose(out), 0) << text;
-  EXPECT_NE(text.find("recv from=127.0.0.1:" + std::to_string(echo.port()) + " data=hi\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("recv from=127.0.0.1:" + std::to_string(echo.port) + " data=hi\n"), std::string::npos) << text;
   EXPECT_NE(text.find("received=1\n"), std::string::npos) << text;
   ASSERT_TRUE(child.wait_signals_caught());
   child.signal(SIGTERM);

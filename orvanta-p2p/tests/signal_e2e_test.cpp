@@ -321,12 +321,9 @@ TEST_F(SignalE2E, AClientThatNeverSendsThePrefaceIsDroppedAfterTheHandshakeLimit
   lifecycle::LifecycleOptions options;
   options.setup.h2_handshake = std::chrono::milliseconds(300);
   SignalServer server(options);
-  const auto& k = keys().peers[0];
-  h2_test_peer::PeerOptions po{k.key, k.pub};
-  po.http2 = false;
-  auto p = TestPeer::connect("127.0.0.1", server.port(), po);
-  ASSERT_TRUE(p.has_value());
-  EXPECT_TRUE((*p)->wait_closed(kWait));
+  auto p = server.connect_tls_only(0);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->wait_closed(kWait));
   EXPECT_TRUE(eventually([&] { return log_->count("incoming H2 connection closed during setup") == 1; }));
   EXPECT_EQ(log_->count("peer authenticated over H2"), 0u);
 }

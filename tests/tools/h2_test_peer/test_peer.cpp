@@ -252,49 +252,44 @@ bool TestPeer::send_raw(std::span<const uint8_t> bytes, Millis timeout) {
   return !closed_;
 }
 
-std::vector<uint8_t> TestPeer::read_raw(Millis timeout) {
-  std::vector<uint8_t> out;
-  if (closed_) return out;
+template <typename Take>
+bool TestPeer::receive(Millis timeout, Take take) {
   if (gnutls_record_check_pending(tls_of(tls_)) == 0) {
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return out;
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return true;
   }
   uint8_t buf[16384];
   for (;;) {
     ssize_t n = gnutls_record_recv(tls_of(tls_), buf, sizeof buf);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return true;
     if (n == 0 || (n < 0 && gnutls_error_is_fatal(static_cast<int>(n)))) {
       closed_ = true;
-      break;
+      return false;
     }
-    if (n > 0) out.insert(out.end(), buf, buf + n);
+    if (n > 0 && !take(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)))) {
+      closed_ = true;
+      return false;
+    }
   }
+}
+
+std::vector<uint8_t> TestPeer::read_raw(Millis timeout) {
+  std::vector<uint8_t> out;
+  if (closed_) return out;
+  receive(timeout, [&](std::span<const uint8_t> b) {
+    out.insert(out.end(), b.begin(), b.end());
+    return true;
+  });
   return out;
 }
 
 bool TestPeer::pump(Millis timeout) {
   if (closed_) return false;
   if (!flush_output()) return false;
-  if (gnutls_record_check_pending(tls_of(tls_)) == 0) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-    if (rc <= 0) return true;
-  }
-  uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = gnutls_record_recv(tls_of(tls_), buf, sizeof buf);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
-    if (n == 0 || (n < 0 && gnutls_error_is_fatal(static_cast<int>(n)))) {
-      closed_ = true;
-      return false;
-    }
-    if (n < 0 || !h2_) continue;
-    if (nghttp2_session_mem_recv(h2_of(h2_), buf, static_cast<std::size_t>(n)) < 0) {
-      closed_ = true;
-      return false;
-    }
-  }
-  return flush_output();
+  bool alive = receive(timeout, [&](std::span<const uint8_t> b) {
+    return !h2_ || nghttp2_session_mem_recv(h2_of(h2_), b.data(), b.size()) >= 0;
+  });
+  return alive && flush_output();
 }
 
 template <typename Pred>

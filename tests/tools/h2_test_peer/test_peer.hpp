@@ -88,6 +88,10 @@ class TestPeer {
  private:
   TestPeer() = default;
   bool flush_output();
+  // Waits up to `timeout` for bytes and hands each decrypted chunk to `take` (false from it ends
+  // the connection); false once the connection is gone.
+  template <typename Take>
+  bool receive(Millis timeout, Take take);
   template <typename Pred>
   bool pump_until(Pred pred, Millis timeout);
 
