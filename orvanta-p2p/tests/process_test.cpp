@@ -1,20 +1,28 @@
 // Runs the real program as a child process: exit status, the error line, `.env` handling and
 // the shutdown signals.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../masque/tests/loopback_udp.hpp"
 #include "test_certs.hpp"
 
 namespace fs = std::filesystem;
@@ -38,7 +46,8 @@ struct TempDir {
 
 class Child {
  public:
-  Child(std::vector<std::string> env, const fs::path& cwd) {
+  // `soft_nofile`: the soft descriptor limit the program starts with.
+  Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -50,6 +59,12 @@ class Child {
     std::string dir = cwd.string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (soft_nofile) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = *soft_nofile;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -66,7 +81,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_fd_);
+    if (out_fd_ >= 0) ::close(out_fd_);
     ::close(err_fd_);
   }
 
@@ -103,11 +118,17 @@ class Child {
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+  pid_t pid() const { return pid_; }
+  // Nobody reads standard output any more: each write fails (and would raise SIGPIPE).
+  void close_stdout() {
+    ::close(out_fd_);
+    out_fd_ = -1;
+  }
 
   // Waits for the exit and collects the rest of both outputs. Returns the exit status, or
   // 128 + the signal number when a signal ended the process.
   int wait() {
-    out_ += drain(out_fd_);
+    if (out_fd_ >= 0) out_ += drain(out_fd_);
     err_ += drain(err_fd_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -228,7 +249,80 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
   EXPECT_NE(out.find("alt_svc_port=Some(443)\n"), std::string::npos);
   EXPECT_NE(out.find("transport_mode=Both\n"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
-  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(child.err(), "warning: " + (dir.path / ".env").string() +
+                             ":8: not a KEY=VALUE line; the rest of the file is not applied\n");
+}
+
+TEST(Process, AVanishedOutputReaderDoesNotEndTheServer) {
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var(), "ORVANTA_SP_LOG=debug"}), dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  child.close_stdout();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var()}), dir.path, 256);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string line;
+  std::optional<std::string> soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    fields >> soft.emplace() >> hard.emplace();
+  }
+  EXPECT_TRUE(soft && hard && *soft == *hard) << soft.value_or("?") << " " << hard.value_or("?");
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// A port on loopback that was free a moment ago.
+uint16_t free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
+  UdpEcho echo;  // listening before anything else starts
+  TempDir dir;
+  const uint16_t port = free_tcp_port();
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"});
+  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+  Child child(env, dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  const auto& c = orv_test::certs();
+  const std::string peer = (fs::path(ORVANTA_SP_BINARY).parent_path() / "h2-test-peer").string();
+  const std::string cmd = peer + " --connect 127.0.0.1:" + std::to_string(port) + " --key " + c.file("ed.key").string() +
+                          " --pub " + c.file("ed.pub").string() + " masque --target 127.0.0.1:" +
+                          std::to_string(echo.port) + " --send hi --recv 1 --timeout 10";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) text += buf;
+  EXPECT_EQ(::pclose(out), 0) << text;
+  EXPECT_NE(text.find("recv from=127.0.0.1:" + std::to_string(echo.port) + " data=hi\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("received=1\n"), std::string::npos) << text;
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
 }
 
 TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
@@ -286,20 +380,36 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
 }
 
 TEST(Process, AFailedBindRemovesThePidFile) {
-  TempDir dir;
-  Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + (dir.path / "missing.key").string(), "NO_COLOR=1"}),
-              dir.path);
-  EXPECT_EQ(child.wait(), 1);
-  EXPECT_TRUE(child.err().starts_with("Error: Os { code: 2, kind: NotFound")) << child.err();
-  EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  const auto& c = orv_test::certs();
+  struct Case {
+    std::string cert, key, error;
+  };
+  const Case cases[] = {
+      {cert_path(), "/nonexistent/missing.key", "Error: Os { code: 2, kind: NotFound"},
+      // A key that does not belong to the certificate would fail every handshake.
+      {c.file("ed.crt").string(), c.file("ed2.key").string(),
+       R"(Error: Custom { kind: Other, error: "The certificate and the given key do not match." })"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + k.cert, "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}),
+                dir.path);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(child.err().starts_with(k.error)) << child.err();
+    EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
+    EXPECT_EQ(child.out().find("Server started"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  }
 }
 
 TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   TempDir dir;
+  const auto& c = orv_test::certs();
   const fs::path key = dir.path / "server.key";
-  fs::copy_file(key_path(), key);
-  Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + key.string(), "NO_COLOR=1"}), dir.path);
+  fs::copy_file(c.file("ed.key"), key);
+  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + c.file("ed.crt").string(),
+                                 "ORVANTA_SP_KEY_PATH=" + key.string(), "NO_COLOR=1"}),
+              dir.path);
   ASSERT_TRUE(child.wait_for_output("Press Ctrl+C")) << child.out();
   ASSERT_TRUE(child.wait_signals_caught());
   // The reload task installs its handler right after start-up; a SIGHUP before that would end
@@ -307,13 +417,22 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
   child.signal(SIGHUP);
   ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  // The key of another pair: refused, the old configuration stays.
+  fs::copy_file(c.file("ed2.key"), key, fs::copy_options::overwrite_existing);
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_output("do not match.\n")) << child.out();
   fs::remove(key);
   child.signal(SIGHUP);
-  ASSERT_TRUE(child.wait_for_output("failed to reload TLS server config")) << child.out();
+  ASSERT_TRUE(child.wait_for_output("(os error 2)\n")) << child.out();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
   const std::string& out = child.out();
-  EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 2u) << out;
+  EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 3u) << out;
+  EXPECT_EQ(count(out, "TLS server config reloaded\n"), 1u) << out;
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=The certificate and the given key "
+                     "do not match.\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=No such file or directory (os error 2)"),
             std::string::npos)
       << out;
