@@ -97,6 +97,8 @@ class QuicClient {
   uint16_t local_port() const;
   // Sends an application CONNECTION_CLOSE and ends the connection.
   void close(uint64_t app_code, std::string_view reason);
+  // Sends a transport CONNECTION_CLOSE (a transport error of ours) and ends the connection.
+  void close_with_transport_error(uint64_t code, std::string_view reason);
 
   std::map<int64_t, StreamState>& streams() { return streams_; }
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
@@ -114,6 +116,7 @@ class QuicClient {
   void fail(std::string what);
   void on_terminal(int rv);
   Socket* socket_for(const ngtcp2_addr& local);
+  void send_close(const ngtcp2_connection_close_error& ccerr);
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,

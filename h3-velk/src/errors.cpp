@@ -1,0 +1,99 @@
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "h3-velk/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace h3_velk {
+
+namespace {
+
+// A velk stream error owned by the HTTP/3 layer's other-error kind.
+struct WriteErrorValue {
+  velk::StreamWriteError e;
+  std::string display() const { return velk::display(e); }
+  std::string debug() const {
+    switch (e.kind) {
+      case velk::StreamWriteError::Kind::Stopped: return fmt::format("Stopped({})", e.code.into_inner());
+      case velk::StreamWriteError::Kind::ConnectionLost:
+        return fmt::format("ConnectionLost({})", e.connection ? e.connection->debug() : std::string());
+      case velk::StreamWriteError::Kind::ClosedStream: return "ClosedStream";
+      case velk::StreamWriteError::Kind::ZeroRttRejected: return "ZeroRttRejected";
+    }
+    return {};
+  }
+};
+
+struct ReadErrorValue {
+  velk::StreamReadError e;
+  std::string display() const { return velk::display(e); }
+  std::string debug() const {
+    switch (e.kind) {
+      case velk::StreamReadError::Kind::Reset: return fmt::format("Reset({})", e.code.into_inner());
+      case velk::StreamReadError::Kind::ConnectionLost:
+        return fmt::format("ConnectionLost({})", e.connection ? e.connection->debug() : std::string());
+      case velk::StreamReadError::Kind::ClosedStream: return "ClosedStream";
+      case velk::StreamReadError::Kind::ZeroRttRejected: return "ZeroRttRejected";
+    }
+    return {};
+  }
+};
+
+// A connection-lost stream error always carries its connection error; one without is a broken
+// promise of velk, answered with the error that says least.
+http3::ConnectionError lost(const std::optional<velk::ConnectionError>& e) {
+  return h3_map_connection_error(e ? *e : velk::ConnectionError::locally_closed());
+}
+
+}  // namespace
+
+http3::ConnectionError h3_map_connection_error(const velk::ConnectionError& e) {
+  using K = velk::ConnectionError::Kind;
+  switch (e.kind()) {
+    case K::ApplicationClosed: return {http3::ConnectionError::ApplicationClose{e.application_closed()->error_code.into_inner()}};
+    case K::TimedOut: return {http3::ConnectionError::Timeout{}};
+    case K::VersionMismatch:
+    case K::TransportError:
+    case K::ConnectionClosed:
+    case K::Reset:
+    case K::LocallyClosed:
+    case K::CidsExhausted: break;
+  }
+  return {http3::ConnectionError::Undefined{http3::make_error_object(e)}};
+}
+
+http3::StreamError h3_map_write_error(const velk::StreamWriteError& e) {
+  using K = velk::StreamWriteError::Kind;
+  switch (e.kind) {
+    case K::Stopped: return {http3::StreamError::Terminated{e.code.into_inner()}};
+    case K::ConnectionLost: return http3::StreamError::connection(lost(e.connection));
+    case K::ClosedStream:
+    case K::ZeroRttRejected: break;
+  }
+  return {http3::StreamError::Other{http3::make_error_object(WriteErrorValue{e})}};
+}
+
+http3::StreamError h3_map_read_error(const velk::StreamReadError& e) {
+  using K = velk::StreamReadError::Kind;
+  switch (e.kind) {
+    case K::Reset: return {http3::StreamError::Terminated{e.code.into_inner()}};
+    case K::ConnectionLost: return http3::StreamError::connection(lost(e.connection));
+    case K::ClosedStream:
+    case K::ZeroRttRejected: break;
+  }
+  return {http3::StreamError::Other{http3::make_error_object(ReadErrorValue{e})}};
+}
+
+http3::DatagramSendError h3_map_datagram_send_error(const velk::DatagramSendError& e) {
+  using K = velk::DatagramSendError::Kind;
+  switch (e.kind) {
+    case K::UnsupportedByPeer:
+    case K::Disabled: return {http3::DatagramSendError::NotAvailable{}};
+    case K::TooLarge: return {http3::DatagramSendError::TooLarge{}};
+    case K::ConnectionLost: return {http3::DatagramSendError::Connection{lost(e.connection)}};
+  }
+  return {http3::DatagramSendError::NotAvailable{}};
+}
+
+}  // namespace h3_velk
