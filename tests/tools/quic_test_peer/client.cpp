@@ -394,6 +394,8 @@ bool QuicClient::write_one(ngtcp2_tstamp ts) {
 
 void QuicClient::flush() {
   if (finished_) return;
+  if (before_flush) before_flush();
+  if (finished_) return;
   const ngtcp2_tstamp ts = now();
   for (int i = 0; i < 256 && !finished_; ++i)
     if (!write_one(ts)) break;

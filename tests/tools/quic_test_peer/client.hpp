@@ -40,6 +40,8 @@ struct ClientConfig {
   uint64_t max_streams_bidi = 100;
   uint64_t max_streams_uni = 100;
   // Keep the bytes received on streams (otherwise only counted and handed to `on_stream_data`).
+  // The HTTP/3 clients need them: they take over after the handshake, when the server's own
+  // streams may already have brought bytes.
   bool keep_stream_data = true;
 };
 
@@ -103,6 +105,8 @@ class QuicClient {
   std::map<int64_t, StreamState>& streams() { return streams_; }
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
   std::function<void(int64_t stream, uint64_t offset, std::span<const uint8_t> data, bool fin)> on_stream_data;
+  // Called before every round of writes: a layer above hands its queued bytes over here.
+  std::function<void()> before_flush;
   ngtcp2_conn* conn() { return conn_; }
   uint64_t packets_received() const { return packets_received_; }
 
