@@ -11,7 +11,6 @@
 #include "h3-velk/binding.hpp"
 #include "http3/server.hpp"
 #include "velk/awaitable.hpp"
-#include "velk/runtime.hpp"
 
 namespace h3_hello {
 
@@ -182,14 +181,8 @@ asio::awaitable<void> accept_loop(velk::QuicEndpoint ep, std::shared_ptr<HelloSt
 
 std::expected<std::unique_ptr<HelloServer>, std::string> HelloServer::start(asio::io_context& io, const common::SocketAddr& listen,
                                                                            std::shared_ptr<const velk_proto::ServerConfig> config) {
-  auto fd = velk_echo::bind_udp(listen);
-  if (!fd) return std::unexpected(fd.error());
-  auto runtime = velk::PlatformRuntime::create(io);
-  auto socket = runtime->adopt_socket(*fd);
-  if (!socket) return std::unexpected("adopt: " + socket.error().display());
-  auto ep_config = std::make_shared<velk_proto::EndpointConfig>(velk_proto::EndpointConfig::default_config());
-  auto ep = velk::QuicEndpoint::create(ep_config, std::move(config), std::move(*socket), runtime);
-  if (!ep) return std::unexpected("endpoint: " + ep.error().display());
+  auto ep = velk_echo::bind_endpoint(io, listen, std::move(config));
+  if (!ep) return std::unexpected(ep.error());
   std::unique_ptr<HelloServer> s(new HelloServer());
   s->local_ = *ep->local_addr();
   s->endpoint_ = std::move(*ep);
