@@ -247,12 +247,17 @@ uint16_t QuicClient::local_port() const {
   return Address::from(p->local.addr, p->local.addrlen).port();
 }
 
-void QuicClient::close(uint64_t app_code, std::string_view reason) {
+void QuicClient::close(uint64_t app_code, std::string_view reason) { send_close(true, app_code, reason); }
+
+void QuicClient::close_with_transport_error(uint64_t code, std::string_view reason) { send_close(false, code, reason); }
+
+void QuicClient::send_close(bool application, uint64_t code, std::string_view reason) {
   if (finished_) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                       reason.size());
+  const auto* r = reinterpret_cast<const uint8_t*>(reason.data());
+  if (application) ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, reason.size());
+  else ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, reason.size());
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -261,7 +266,7 @@ void QuicClient::close(uint64_t app_code, std::string_view reason) {
   if (n > 0) {
     if (Socket* s = socket_for(ps.path.local)) s->send(Address::from(ps.path.remote.addr, ps.path.remote.addrlen), {buf, size_t(n)}, pi.ecn);
   }
-  close_ = CloseInfo{CloseInfo::Kind::Local, app_code, std::string(reason)};
+  close_ = CloseInfo{CloseInfo::Kind::Local, code, std::string(reason)};
   finished_ = true;
 }
 
@@ -378,6 +383,8 @@ bool QuicClient::write_one(ngtcp2_tstamp ts) {
 }
 
 void QuicClient::flush() {
+  if (finished_) return;
+  if (before_flush) before_flush();
   if (finished_) return;
   const ngtcp2_tstamp ts = now();
   for (int i = 0; i < 256 && !finished_; ++i)

@@ -40,6 +40,8 @@ struct ClientConfig {
   uint64_t max_streams_bidi = 100;
   uint64_t max_streams_uni = 100;
   // Keep the bytes received on streams (otherwise only counted and handed to `on_stream_data`).
+  // The HTTP/3 clients need them: they take over after the handshake, when the server's own
+  // streams may already have brought bytes.
   bool keep_stream_data = true;
 };
 
@@ -97,10 +99,14 @@ class QuicClient {
   uint16_t local_port() const;
   // Sends an application CONNECTION_CLOSE and ends the connection.
   void close(uint64_t app_code, std::string_view reason);
+  // Sends a transport CONNECTION_CLOSE (a transport error of ours) and ends the connection.
+  void close_with_transport_error(uint64_t code, std::string_view reason);
 
   std::map<int64_t, StreamState>& streams() { return streams_; }
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
   std::function<void(int64_t stream, uint64_t offset, std::span<const uint8_t> data, bool fin)> on_stream_data;
+  // Called before every round of writes: a layer above hands its queued bytes over here.
+  std::function<void()> before_flush;
   ngtcp2_conn* conn() { return conn_; }
   uint64_t packets_received() const { return packets_received_; }
 
@@ -114,6 +120,7 @@ class QuicClient {
   void fail(std::string what);
   void on_terminal(int rv);
   Socket* socket_for(const ngtcp2_addr& local);
+  void send_close(bool application, uint64_t code, std::string_view reason);
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,

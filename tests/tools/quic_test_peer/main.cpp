@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quic-test-peer: %s\n%s", error.c_str(), usage().c_str());
     return 2;
   }
-  return run_quic_modes(*opts);
+  return opts->request ? run_h3_modes(*opts) : run_quic_modes(*opts);
 }

@@ -26,8 +26,17 @@ std::string usage() {
          "  --close CODE                 close with application code CODE at the end (default 0)\n"
          "  --reason TEXT                the close reason\n"
          "  --timeout N                  seconds each step may take (default 10)\n"
+         "HTTP/3 (ALPN h3 unless --alpn says otherwise):\n"
+         "  --request METHOD PATH        send one request through nghttp3's client, print the response\n"
+         "  --protocol P                 extended CONNECT: the :protocol of the request\n"
+         "  --header NAME:VALUE          a request header (repeatable)\n"
+         "  --authority A                the :authority (default localhost)\n"
+         "  --h3-datagram TEXT           after a 2xx response, send TEXT as an HTTP datagram of the request\n"
+         "                               stream and print each one received (repeatable; uses --own-h3)\n"
+         "  --own-h3                     use the peer's own HTTP/3 client (announces H3_DATAGRAM) instead\n"
          "output: 'handshake ok' | 'handshake failed: <code>', 'datagram: <text>', 'echo: <text>',\n"
-         "  'echo ok <n>', 'reset_stream code=<n>', 'migrated', 'close app=<code> reason=<text>'\n";
+         "  'echo ok <n>', 'reset_stream code=<n>', 'migrated', 'close app=<code> reason=<text>',\n"
+         "  'status=<code>', 'header: <name>: <value>', 'body: <line>', 'h3-datagram: <text>'\n";
 }
 
 namespace {
@@ -116,6 +125,36 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       auto v = value();
       if (!v) return std::nullopt;
       o.close_reason = std::string(*v);
+    } else if (a == "--request") {
+      auto method = value();
+      if (!method) return std::nullopt;
+      auto path = value();
+      if (!path) return std::nullopt;
+      if (!o.request) o.request.emplace();
+      o.request->method = std::string(*method);
+      o.request->path = std::string(*path);
+    } else if (a == "--protocol" || a == "--header" || a == "--authority") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      if (!o.request) o.request.emplace();
+      if (a == "--protocol") {
+        o.request->protocol = std::string(*v);
+      } else if (a == "--authority") {
+        o.request->authority = std::string(*v);
+      } else {
+        auto colon = v->find(':', 1);
+        if (colon == std::string_view::npos) {
+          error = "--header needs NAME:VALUE";
+          return std::nullopt;
+        }
+        o.request->headers.push_back({std::string(v->substr(0, colon)), std::string(v->substr(colon + 1))});
+      }
+    } else if (a == "--h3-datagram") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.h3_datagrams.emplace_back(*v);
+    } else if (a == "--own-h3") {
+      o.own_h3 = true;
     } else if (a == "--timeout") {
       if (!number(o.timeout_seconds)) return std::nullopt;
     } else {
@@ -125,6 +164,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
   }
   if (!have_connect) {
     error = "--connect is required";
+    return std::nullopt;
+  }
+  if ((!o.h3_datagrams.empty() || o.own_h3) && !o.request) {
+    error = "--h3-datagram and --own-h3 go with --request";
     return std::nullopt;
   }
   return o;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "h3_wire.hpp"
 
 namespace quic_test_peer {
 
@@ -22,6 +23,10 @@ struct Options {
   std::string close_reason;                    // --reason TEXT
   uint64_t hold_seconds = 0;                   // --hold N
   uint64_t timeout_seconds = 10;               // --timeout N
+  // HTTP/3: one request (--request METHOD PATH, --protocol, --header, --authority).
+  std::optional<h3::RequestSpec> request;
+  std::vector<std::string> h3_datagrams;        // --h3-datagram TEXT (repeatable)
+  bool own_h3 = false;                          // --own-h3
 };
 
 // Usage text, listing every option.
@@ -31,5 +36,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error);
 
 // The QUIC modes: handshake, streams, datagrams, migration, close, hold. Exit status.
 int run_quic_modes(const Options& o);
+// The HTTP/3 modes: one request through nghttp3's client, or through our own client when HTTP
+// datagrams go along. Exit status.
+int run_h3_modes(const Options& o);
 
 }  // namespace quic_test_peer
