@@ -48,7 +48,7 @@ test-tsan: deps
 
 # libFuzzer targets (clang 16, ASan and UBSan), each run for FUZZ_SECONDS from its seed corpus;
 # fails on any crash, leak, time-out or sanitizer report. `make test` replays the seeds only.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 300
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DORV_FUZZ=ON -DORV_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
