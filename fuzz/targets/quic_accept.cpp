@@ -10,9 +10,10 @@
 // their sizes or what this code does with them).
 //
 // Checks beyond not crashing:
-//  - every datagram the server connections send decodes with the client's keys: long headers for
-//    the client's CID from one server CID, every packet the client has keys for opens, its frames
-//    decode, Initial and Handshake packets carry only the frames those spaces allow;
+//  - every datagram the server connections send decodes with the client's keys: packets for the
+//    client's first CID (other CIDs the input announced are not followed) come in long headers
+//    of the client's version from one server CID, every one the client has keys for opens, its
+//    frames decode, Initial and Handshake packets carry only the frames those spaces allow;
 //  - the server's transport parameters name the client's original destination CID, the server's
 //    CID and the Retry CID exactly as the attempt used them;
 //  - an address no connection has validated never gets more than three times the bytes it sent;
