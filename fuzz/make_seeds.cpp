@@ -571,6 +571,10 @@ void quic_accept() {
   put("quic_accept", "migration_during_handshake",
       cat({{0x00}, attempt(0), datagram(0, 4, {crypto(kInitial)}), {0x07}, datagram(0, 0, {crypto(kHandshake)}), datagram(0, 0, {{kOneRtt | kPing}})}));
   put("quic_accept", "raw_datagram", cat({{0x00}, attempt(0), {0x03, 0, 5, 0xc0, 0, 0, 0, 1}}));
+  // One byte of the ClientHello changed, then of the client's second flight.
+  put("quic_accept", "gnutls_bad_client_hello", cat({{0x01}, gnutls_attempt(0), datagram(0, 4, {{kInitial | kCrypto, 4 << 5, 0, 40, 0x80}})}));
+  put("quic_accept", "gnutls_bad_finished", cat({{0x01}, gnutls_attempt(0), datagram(0, 4, {crypto(kInitial)}),
+                                                 datagram(0, 0, {{kHandshake | kCrypto | kAck, 4 << 5, 0, 3, 0x01}})}));
   put("quic_accept", "crypto_buffer_exceeded",
       cat({{0x04}, attempt(0), datagram(0, 4, {crypto(kInitial, 2 << 5)}), datagram(0, 4, {{kInitial | 16, 8, 0x06, 0x50, 0x00, 0x04, 1, 2, 3, 4}})}));
 }

@@ -309,18 +309,26 @@ struct Run {
 
   // ---- what a client sends ----
 
-  std::vector<uint8_t> crypto_chunk(Client& c, SpaceIdx s, uint8_t spec) {
+  // The client's next handshake bytes of a space. Spec: the length in 40-byte units (0: all), and
+  // where they start: 0 where the last ended, 1 at 0 again, 2 after a gap, 3 overlapping what went
+  // before; 4 to 7 as 0 with one byte changed (the TLS stack sees bytes no client would send).
+  std::vector<uint8_t> crypto_chunk(Client& c, SpaceIdx s, uint8_t spec, orv_fuzz::Input& in) {
     const auto& out = c.crypto_out[s];
     uint64_t& sent = c.crypto_sent[s];
     const std::size_t len = (spec & 31) == 0 ? SIZE_MAX : std::size_t(spec & 31) * 40;
     const int mode = spec >> 5;
     uint64_t from = sent;
-    if (mode == 1) from = 0;                                          // again from the start
-    if (mode == 2) from = std::min<uint64_t>(sent + 8, out.size());  // leaving a gap before it
-    if (mode == 3) from = sent / 2;                                   // overlapping what went before
+    if (mode == 1) from = 0;
+    if (mode == 2) from = std::min<uint64_t>(sent + 8, out.size());
+    if (mode == 3) from = sent / 2;
     const std::size_t n = std::min<std::size_t>(len, out.size() - from);
     if (mode != 2) sent = std::max<uint64_t>(sent, from + n);
-    return crypto_frame(from, std::span(out).subspan(from, n));
+    auto frame = crypto_frame(from, std::span(out).subspan(from, n));
+    if (mode >= 4 && n > 0) {
+      const std::size_t at = frame.size() - n + in.u16() % n;
+      frame[at] ^= uint8_t(in.u8() | 1);
+    }
+    return frame;
   }
 
   std::vector<uint8_t> packet(Client& c, uint8_t ctl, orv_fuzz::Input& in, std::size_t min_len) {
@@ -328,7 +336,7 @@ struct Run {
     const SpaceIdx s = kind == 0 ? 0 : kind == 1 ? 1 : 2;
     std::vector<uint8_t> frames;
     if (ctl & 4) {
-      auto f = crypto_chunk(c, s, in.u8());
+      auto f = crypto_chunk(c, s, in.u8(), in);
       frames.insert(frames.end(), f.begin(), f.end());
     }
     if ((ctl & 8) && c.largest_rx[s]) {
