@@ -5,33 +5,42 @@
 #include <optional>
 
 #include "link.hpp"
+#include "server_clock.hpp"
 
 namespace velk_loopback {
 
 class ServerSide {
  public:
   virtual ~ServerSide() = default;
-  virtual void receive(Instant now, const Datagram& d) = 0;
+
+  // The timed entry points: everything the server does happens inside `on_datagram` and
+  // `on_poll` (and the scenario calls of the concrete sides), which is also what an instruction
+  // count of the server side collects.
+  void receive(Instant now, const Datagram& d) {
+    ServerScope s(ticks_, scopes_);
+    on_datagram(now, d);
+  }
   // Timers, the echo application and transmits.
-  virtual void poll(Instant now) = 0;
+  void poll(Instant now) {
+    ServerScope s(ticks_, scopes_);
+    on_poll(now);
+  }
+
   virtual std::optional<Instant> next_deadline() const = 0;
   virtual bool has_connection() const = 0;
   // Whether the server's side of the handshake is complete.
   virtual bool handshake_complete() const = 0;
-  // Thread CPU time spent inside the server so far.
-  virtual uint64_t cpu_ns() const = 0;
   virtual uint64_t datagrams_sent() const = 0;
-};
 
-// Thread CPU time in nanoseconds.
-uint64_t thread_cpu_ns();
+  // Time spent inside the server so far, and the number of timed calls behind it.
+  uint64_t cpu_ns() const { return ticks_to_ns(ticks_); }
+  uint64_t timed_calls() const { return scopes_; }
 
-// Adds the thread CPU time of a scope to a counter.
-struct CpuScope {
-  uint64_t& total;
-  uint64_t start = thread_cpu_ns();
-  explicit CpuScope(uint64_t& t) : total(t) {}
-  ~CpuScope() { total += thread_cpu_ns() - start; }
+ protected:
+  virtual void on_datagram(Instant now, const Datagram& d) = 0;
+  virtual void on_poll(Instant now) = 0;
+  uint64_t ticks_ = 0;
+  uint64_t scopes_ = 0;
 };
 
 }  // namespace velk_loopback

@@ -1,7 +1,5 @@
 #include "velk_server.hpp"
 
-#include <time.h>
-
 #include <array>
 #include <ctime>
 
@@ -11,12 +9,6 @@ namespace velk_loopback {
 
 using namespace velk_proto;
 using namespace velk_proto::connection;
-
-uint64_t thread_cpu_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
 
 namespace {
 
@@ -48,8 +40,7 @@ VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(
 
 VelkServer::~VelkServer() = default;
 
-void VelkServer::receive(Instant now, const Datagram& d) {
-  CpuScope cpu(cpu_ns_);
+void VelkServer::on_datagram(Instant now, const Datagram& d) {
   last_rx_ = now;
   NetworkPath np{d.from, addr_.ip};
   buf_.clear();
@@ -93,9 +84,8 @@ void VelkServer::pump_endpoint_events() {
   }
 }
 
-void VelkServer::poll(Instant now) {
+void VelkServer::on_poll(Instant now) {
   if (!conn_ || drained_) return;
-  CpuScope cpu(cpu_ns_);
   auto deadline = conn_->timers.next_deadline();
   if (deadline && *deadline <= now) conn_->on_timeout(now);
   pump_endpoint_events();
@@ -199,7 +189,7 @@ void VelkServer::emit(Instant now, const Transmit& t) {
 }
 
 void VelkServer::close_app(Instant now, uint64_t code) {
-  CpuScope cpu(cpu_ns_);
+  ServerScope s(ticks_, scopes_);
   conn_->close(now, Close(ApplicationClose{VarInt::from_u64_unchecked(code), common::Bytes{}}));
 }
 
