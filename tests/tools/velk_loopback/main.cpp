@@ -52,6 +52,10 @@ LinkOptions link_options(const Options& o) {
   return lo;
 }
 
+velk_proto::connection::PathStats path0(const VelkServer& s) {
+  return s.conn()->path_stats(velk_proto::PathId::ZERO).value_or(velk_proto::connection::PathStats{});
+}
+
 // The trace hash of the last world's link, printed with every result: two runs of one seed
 // must print the same.
 uint64_t g_last_trace = 0;
@@ -67,6 +71,7 @@ struct World {
   VelkServer* velk = nullptr;      // when velk serves
   Ngtcp2Server* ngtcp2 = nullptr;  // when ngtcp2 serves
   uint64_t t = 0;  // virtual nanoseconds since the start
+  uint64_t upload_done_t = 0;  // when the client had handed its last byte to the link
   bool client_active = true;
   uint64_t steps = 0;
 
@@ -106,6 +111,11 @@ struct World {
     if (client_active && client.expiry() <= t) client.handle_expiry(t);
     server->poll(now());
     if (client_active) client.flush(t, now());
+    if (!upload_done_t && client.sent_offset() == opt.bytes && opt.bytes) upload_done_t = t;
+    if (sample_every && t >= next_sample) {
+      next_sample = t + sample_every;
+      sample();
+    }
     server->poll(now());
     uint64_t next = UINT64_MAX;
     if (auto n = link.next_delivery()) next = std::min(next, uint64_t((*n - kBase).count()));
@@ -125,6 +135,36 @@ struct World {
     return true;
   }
   bool handshake_done() const { return client.handshake_done() && server->handshake_complete(); }
+
+  // VELK_LOOPBACK_SAMPLE_MS=N: both sides' congestion state every N virtual milliseconds, on
+  // standard error, for looking into a run.
+  uint64_t sample_every = [] {
+    const char* e = std::getenv("VELK_LOOPBACK_SAMPLE_MS");
+    return e ? std::strtoull(e, nullptr, 10) * 1'000'000 : 0;
+  }();
+  uint64_t next_sample = 0;
+  void sample() {
+    ngtcp2_conn_stat cs{};
+    if (client.conn()) ngtcp2_conn_get_conn_stat(client.conn(), &cs);
+    std::string srv;
+    if (velk && velk->conn()) {
+      auto& pd = velk->conn()->path_data(velk_proto::PathId::ZERO);
+      srv = fmt::format("cwnd={} in_flight={} srtt_ms={:.1f} lost={} spurious={}", pd.controller->window(),
+                        pd.in_flight_bytes, double(pd.rtt.get().count()) / 1e6, path0(*velk).lost_packets,
+                        path0(*velk).spurious_congestion_events);
+    } else if (ngtcp2 && ngtcp2->conn()) {
+      ngtcp2_conn_stat ss{};
+      ngtcp2_conn_get_conn_stat(ngtcp2->conn(), &ss);
+      srv = fmt::format("cwnd={} in_flight={} srtt_ms={:.1f} ssthresh={} recovery_start_ms={:.0f}", ss.cwnd,
+                        ss.bytes_in_flight, double(ss.smoothed_rtt) / 1e6, ss.ssthresh,
+                        double(ss.congestion_recovery_start_ts) / 1e6);
+    }
+    std::fprintf(stderr, "t_ms=%.0f client: sent=%llu echoed=%llu cwnd=%llu in_flight=%llu ssthresh=%lld | server: %s\n",
+                 ms(), static_cast<unsigned long long>(client.sent_offset()),
+                 static_cast<unsigned long long>(client.echoed()), static_cast<unsigned long long>(cs.cwnd),
+                 static_cast<unsigned long long>(cs.bytes_in_flight), static_cast<long long>(cs.ssthresh),
+                 srv.c_str());
+  }
 };
 
 std::string server_error(const VelkServer& s) {
@@ -134,24 +174,23 @@ std::string server_error(const VelkServer& s) {
   return p == std::string::npos ? d : d.substr(0, p);
 }
 
-velk_proto::connection::PathStats path0(const VelkServer& s) {
-  return s.conn()->path_stats(velk_proto::PathId::ZERO).value_or(velk_proto::connection::PathStats{});
-}
 
 std::string bulk_figures(World& w) {
-  uint64_t lost = 0, congestion = 0, max_data = 0;
+  uint64_t lost = 0, congestion = 0, spurious = 0, max_data = 0;
   if (w.velk) {
     lost = w.velk->conn()->stats().lost_packets;
     congestion = path0(*w.velk).congestion_events;
+    spurious = path0(*w.velk).spurious_congestion_events;
     max_data = w.velk->conn()->stats().frame_tx.max_data;
   }
   // Key updates as the server's key phase changed (the transfer going on proves the client took
   // them); the client's own count of derived key generations is shown besides.
-  return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} key_updates={} "
-                     "client_key_derivations={} max_data_sent={} virtual_ms={:.0f} link_lost={}",
+  return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} spurious={} "
+                     "key_updates={} client_key_derivations={} max_data_sent={} virtual_ms={:.0f} upload_ms={:.0f} link_lost={}",
                      w.client.echoed(), double(w.server->cpu_ns()) / 1e6, w.server->datagrams_sent(), lost, congestion,
+                     spurious,
                      w.velk ? w.velk->key_updates() : w.client.key_updates(), w.client.key_updates(), max_data, w.ms(),
-                     w.link.stats.lost);
+                     double(w.upload_done_t) / 1e6, w.link.stats.lost);
 }
 
 // The client sends N bytes on one stream; the server echoes them back.
@@ -472,7 +511,8 @@ struct Totals {
                               {"loss 1%", 0.01, 0},
                               {"loss 3%", 0.03, 0},
                               {"loss 10%", 0.10, 0},
-                              {"loss 1% + reorder 2%", 0.01, 0.02}};
+                              {"loss 1% + reorder 2%", 0.01, 0.02},
+                              {"reorder 2%", 0, 0.02}};
   std::printf("velk vs ngtcp2 server: one ngtcp2 client, link and virtual clock; %llu bytes echoed per run, "
               "seeds 1-%d, servers alternating\n",
               static_cast<unsigned long long>(bytes), seeds);
@@ -537,7 +577,7 @@ int main(int argc, char** argv) {
   Options o;
 #ifdef VELK_LOOPBACK_BENCH
   o.bytes = 16 << 20;
-  int seeds = 3;
+  int seeds = 5;
 #endif
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

@@ -27,6 +27,7 @@ class Ngtcp2Server final : public ServerSide {
   bool handshake_complete() const override { return handshake_done_; }
   uint64_t datagrams_sent() const override { return sent_; }
   const std::string& error() const { return error_; }
+  ngtcp2_conn* conn() const { return conn_; }
 
  protected:
   void on_datagram(Instant now, const Datagram& d) override;

@@ -146,6 +146,13 @@ class SentPackets {
   std::size_t count_ = 0;
 };
 
+struct LostPacket {
+  Instant time_sent;
+  // The path's congestion episode the loss counted in (0: none, it carried no counted bytes).
+  uint64_t episode = 0;
+  bool operator==(const LostPacket&) const = default;
+};
+
 struct PacketNumberSpace {
   uint64_t next_packet_number = 0;
   std::optional<PnSkipState> pn_skip;  // Data space only
@@ -169,7 +176,9 @@ struct PacketNumberSpace {
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
   uint32_t loss_probes = 0;
-  std::map<uint64_t, Instant> lost_packets;
+  // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
+  // an acknowledgement of one of them shows a spurious loss.
+  std::map<uint64_t, LostPacket> lost_packets;
 
   static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 
