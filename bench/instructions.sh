@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Server instructions, velk against ngtcp2, counted by valgrind's callgrind (deterministic, unlike
 # CPU time on a shared machine). velk-loopback runs each server against the same ngtcp2 client in
-# memory; only the server's entry points (its datagram intake and its poll, with everything they
-# call) are collected, so the client and the simulated link cost nothing here.
+# memory; only the server's entry points (`serve_datagram` and `serve_poll`, with everything they
+# call; nothing named so is called from inside them) are collected, so the client and the simulated link cost nothing here.
 #
 # Prints instructions per MB echoed (bulk transfer at 0 % loss, the handshake's share taken out)
 # and per handshake, with the ratios velk / ngtcp2. Never fails: without valgrind it says so.
@@ -35,8 +35,7 @@ count() {
   local out="$tmp/callgrind.out" log="$tmp/run.log"
   rm -f "$out"
   if ! valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-      --toggle-collect='velk_loopback::*Server::on_datagram*' \
-      --toggle-collect='velk_loopback::*Server::on_poll*' \
+      --toggle-collect='velk_loopback::*Server::serve_*' \
       "$loopback" "$@" >"$log" 2>&1; then
     note "run failed: $loopback $*" >&2
     grep -E '^(ok|fail)' "$log" >&2

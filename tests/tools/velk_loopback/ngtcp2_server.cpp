@@ -144,7 +144,7 @@ void Ngtcp2Server::accept(Instant now, const Datagram& d, const ngtcp2_pkt_hd& h
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
 }
 
-void Ngtcp2Server::on_datagram(Instant now, const Datagram& d) {
+void Ngtcp2Server::serve_datagram(Instant now, const Datagram& d) {
   if (!conn_) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
@@ -159,7 +159,7 @@ void Ngtcp2Server::on_datagram(Instant now, const Datagram& d) {
     error_ = std::string("ngtcp2_conn_read_pkt: ") + ngtcp2_strerror(rv);
 }
 
-void Ngtcp2Server::on_poll(Instant now) {
+void Ngtcp2Server::serve_poll(Instant now) {
   if (!conn_) return;
   if (ngtcp2_conn_get_expiry(conn_) <= ts(now)) ngtcp2_conn_handle_expiry(conn_, ts(now));
   write(now);

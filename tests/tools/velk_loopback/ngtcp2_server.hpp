@@ -30,8 +30,8 @@ class Ngtcp2Server final : public ServerSide {
   ngtcp2_conn* conn() const { return conn_; }
 
  protected:
-  void on_datagram(Instant now, const Datagram& d) override;
-  void on_poll(Instant now) override;
+  void serve_datagram(Instant now, const Datagram& d) override;
+  void serve_poll(Instant now) override;
 
  private:
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);

@@ -13,17 +13,17 @@ class ServerSide {
  public:
   virtual ~ServerSide() = default;
 
-  // The timed entry points: everything the server does happens inside `on_datagram` and
-  // `on_poll` (and the scenario calls of the concrete sides), which is also what an instruction
+  // The timed entry points: everything the server does happens inside `serve_datagram` and
+  // `serve_poll` (and the scenario calls of the concrete sides), which is also what an instruction
   // count of the server side collects.
   void receive(Instant now, const Datagram& d) {
     ServerScope s(ticks_, scopes_);
-    on_datagram(now, d);
+    serve_datagram(now, d);
   }
   // Timers, the echo application and transmits.
   void poll(Instant now) {
     ServerScope s(ticks_, scopes_);
-    on_poll(now);
+    serve_poll(now);
   }
 
   virtual std::optional<Instant> next_deadline() const = 0;
@@ -37,8 +37,8 @@ class ServerSide {
   uint64_t timed_calls() const { return scopes_; }
 
  protected:
-  virtual void on_datagram(Instant now, const Datagram& d) = 0;
-  virtual void on_poll(Instant now) = 0;
+  virtual void serve_datagram(Instant now, const Datagram& d) = 0;
+  virtual void serve_poll(Instant now) = 0;
   uint64_t ticks_ = 0;
   uint64_t scopes_ = 0;
 };

@@ -40,7 +40,7 @@ VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(
 
 VelkServer::~VelkServer() = default;
 
-void VelkServer::on_datagram(Instant now, const Datagram& d) {
+void VelkServer::serve_datagram(Instant now, const Datagram& d) {
   last_rx_ = now;
   NetworkPath np{d.from, addr_.ip};
   buf_.clear();
@@ -84,7 +84,7 @@ void VelkServer::pump_endpoint_events() {
   }
 }
 
-void VelkServer::on_poll(Instant now) {
+void VelkServer::serve_poll(Instant now) {
   if (!conn_ || drained_) return;
   auto deadline = conn_->timers.next_deadline();
   if (deadline && *deadline <= now) conn_->on_timeout(now);

@@ -62,9 +62,9 @@ class VelkServer final : public ServerSide {
   bool send_datagram(std::vector<uint8_t> payload);
 
  protected:
-  void on_datagram(Instant now, const Datagram& d) override;
+  void serve_datagram(Instant now, const Datagram& d) override;
   // Endpoint events, timers, the echo application and transmits.
-  void on_poll(Instant now) override;
+  void serve_poll(Instant now) override;
 
  private:
   void pump_endpoint_events();
