@@ -13,7 +13,7 @@
 namespace velk_loopback {
 
 Ngtcp2Server::Ngtcp2Server(SocketAddr addr, Link& link, Instant base, uint64_t seed)
-    : addr_(addr), link_(link), base_(base), rng_(seed * 31 + 5), cred_(self_signed_credentials()) {}
+    : ServerSide(link), addr_(addr), base_(base), rng_(seed * 31 + 5), cred_(self_signed_credentials()) {}
 
 Ngtcp2Server::~Ngtcp2Server() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -216,14 +216,10 @@ void Ngtcp2Server::write(Instant now) {
       return;
     }
     if (nwrite == 0) break;
-    Datagram d;
-    d.dir = Dir::ToClient;
-    d.from = *SocketAddr::from_sockaddr(ps.path.local.addr, ps.path.local.addrlen);
-    d.to = *SocketAddr::from_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen);
-    d.ecn = pi.ecn;
-    d.bytes.assign(buf, buf + nwrite);
     ++sent_;
-    link_.send(now, std::move(d));
+    send(*SocketAddr::from_sockaddr(ps.path.local.addr, ps.path.local.addrlen),
+         *SocketAddr::from_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen), pi.ecn,
+         std::span<const uint8_t>(buf, std::size_t(nwrite)));
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts(now));
 }

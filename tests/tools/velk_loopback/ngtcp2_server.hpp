@@ -47,7 +47,6 @@ class Ngtcp2Server final : public ServerSide {
   uint64_t ts(Instant now) const { return uint64_t((now - base_).count()); }
 
   SocketAddr addr_;
-  Link& link_;
   Instant base_;
   std::mt19937_64 rng_;
   gnutls_certificate_credentials_t cred_ = nullptr;

@@ -23,7 +23,7 @@ std::optional<EcnCodepoint> ecn_of(uint8_t bits) {
 
 }  // namespace
 
-VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(opts), addr_(addr), link_(link) {
+VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : ServerSide(link), opts_(opts), addr_(addr) {
   ep_cfg_ = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   std::array<uint8_t, 32> rng_seed{};
   for (std::size_t i = 0; i < 8; ++i) rng_seed[i] = uint8_t(opts_.seed >> (8 * i));
@@ -173,18 +173,24 @@ void VelkServer::emit(Instant now, const Transmit& t) {
   // A GSO batch: equal segments, only the last one shorter.
   if (t.size % seg != 0 && t.size / seg == 0) ++check_.bad_batches;
   if (t.ecn) ++check_.ecn_marked;
+  const SocketAddr from(t.src_ip.value_or(addr_.ip), addr_.port);
+  const uint8_t ecn = t.ecn ? uint8_t(*t.ecn) : 0;
   for (std::size_t off = 0; off < t.size; off += seg) {
     std::size_t len = std::min(seg, t.size - off);
-    Datagram d;
-    d.dir = Dir::ToClient;
-    d.from = SocketAddr(t.src_ip.value_or(addr_.ip), addr_.port);
-    d.to = t.destination;
-    d.ecn = t.ecn ? uint8_t(*t.ecn) : 0;
-    d.bytes.assign(buf_.begin() + off, buf_.begin() + off + len);
     ++check_.datagrams;
     check_.bytes += len;
-    if (keep_sent_log) sent_log_.push_back(d);
-    link_.send(now, std::move(d));
+    const std::span<const uint8_t> bytes(buf_.data() + off, len);
+    if (keep_sent_log) {
+      Datagram d;
+      d.dir = Dir::ToClient;
+      d.from = from;
+      d.to = t.destination;
+      d.ecn = ecn;
+      d.deliver_at = now;
+      d.bytes.assign(bytes.begin(), bytes.end());
+      sent_log_.push_back(std::move(d));
+    }
+    send(from, t.destination, ecn, bytes);
   }
 }
 

@@ -82,7 +82,6 @@ class VelkServer final : public ServerSide {
 
   ServerOptions opts_;
   SocketAddr addr_;
-  Link& link_;
   std::shared_ptr<velk_proto::EndpointConfig> ep_cfg_;
   std::shared_ptr<velk_proto::TransportConfig> tc_;
   std::shared_ptr<velk_proto::ServerConfig> sc_;
