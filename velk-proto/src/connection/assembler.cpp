@@ -7,6 +7,9 @@ namespace velk_proto::connection {
 namespace {
 // A piece smaller than this fraction of the packet payload it arrived in is copied out of it.
 constexpr std::size_t kCopyBelowFraction = 4;
+// Compaction copies chunks smaller than this into its fresh buffer even when they pin nothing,
+// so that small pieces which have come together become one chunk.
+constexpr std::size_t kMergeBelow = 4 * ReassemblyBuffer::kChunkCost;
 }  // namespace
 
 bool ReceivedRanges::contains(uint64_t x) const {
@@ -25,6 +28,7 @@ ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
   std::pop_heap(chunks_.begin(), chunks_.end(), Later{});
   Buffered b = std::move(chunks_.back());
   chunks_.pop_back();
+  merged_chunks_ = std::min(merged_chunks_, chunks_.size());
   return b;
 }
 
@@ -77,9 +81,14 @@ void ReassemblyBuffer::maybe_compact() {
   if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
 }
 
+bool ReassemblyBuffer::to_be_copied(const Buffered& b) {
+  return b.bytes.size() < kMergeBelow || (!b.compacted && b.bytes.size() * 6 < b.allocation * 5);
+}
+
 void ReassemblyBuffer::compact() {
   // Sort by offset, drop what is duplicated or already read, and copy the chunks that pin much
-  // more memory than they hold into one fresh buffer; adjacent copied chunks are merged.
+  // more memory than they hold, and the small ones, into one fresh buffer; adjacent copied chunks
+  // are merged.
   std::vector<Buffered> old;
   old.swap(chunks_);
   compaction_work_ += old.size();
@@ -96,7 +105,7 @@ void ReassemblyBuffer::compact() {
       b.offset = cursor;
     }
     cursor = b.end();
-    if (!b.compacted && b.bytes.size() * 6 < b.allocation * 5) to_copy += b.bytes.size();
+    if (to_be_copied(b)) to_copy += b.bytes.size();
     kept.push_back(std::move(b));
   }
   old.clear();
@@ -106,7 +115,7 @@ void ReassemblyBuffer::compact() {
   std::size_t buffered = 0;
   for (auto& b : kept) {
     buffered += b.bytes.size();
-    if (!b.compacted && b.bytes.size() * 6 < b.allocation * 5) {
+    if (to_be_copied(b)) {
       if (!copied.empty() && copied.back().first + copied.back().second == b.offset)
         copied.back().second += b.bytes.size();
       else
@@ -185,6 +194,12 @@ bool ReassemblyBuffer::ensure_ordering(bool ordered) {
   return true;
 }
 
+std::size_t ReassemblyBuffer::merge() {
+  if (!chunks_.empty()) compact();
+  merged_chunks_ = chunks_.size();
+  return chunks_.size();
+}
+
 void ReassemblyBuffer::clear() {
   chunks_.clear();
   // A hostile stream may have left a long chunk array behind; recycled records must not keep it.
@@ -192,6 +207,7 @@ void ReassemblyBuffer::clear() {
   buffered_ = 0;
   allocated_ = 0;
   settled_waste_ = 0;
+  merged_chunks_ = 0;
 }
 
 void ReassemblyBuffer::reinit() {

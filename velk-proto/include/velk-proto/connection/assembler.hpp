@@ -63,6 +63,11 @@ class ReassemblyBuffer {
   // Drops every chunk; `bytes_read` and `end` stay.
   void clear();
 
+  // Compacts now (adjacent copied pieces become one chunk); the chunks left.
+  std::size_t merge();
+  // The chunks left by the last merge (0 after a clear).
+  std::size_t chunks_after_merge() const { return merged_chunks_; }
+
   // Forgets everything, back to a new buffer (ordered, empty).
   void reinit();
 
@@ -101,6 +106,7 @@ class ReassemblyBuffer {
   Buffered pop();
   void maybe_compact();
   void compact();
+  static bool to_be_copied(const Buffered& b);
 
   std::vector<Buffered> chunks_;
   std::optional<ReceivedRanges> received_;  // unordered mode only
@@ -109,6 +115,7 @@ class ReassemblyBuffer {
   std::size_t allocated_ = 0;
   // cost() - held() right after the last compaction: what compacting could not reclaim then.
   std::size_t settled_waste_ = 0;
+  std::size_t merged_chunks_ = 0;
   uint64_t compaction_work_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;
