@@ -148,7 +148,7 @@ void VelkServer::flush_stream(StreamId id) {
   streams::SendStream ss(conn_->streams, pending, open, id);
   while (!e.pending.empty()) {
     auto& front = e.pending.front();
-    auto n = ss.write(front.span());
+    auto n = ss.write_bytes(front);
     if (!n || *n == 0) return;
     echoed_ += *n;
     if (*n == front.size()) e.pending.pop_front();

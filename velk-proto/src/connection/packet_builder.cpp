@@ -108,6 +108,12 @@ std::span<uint8_t> PacketBuilder::append_raw(std::size_t n) {
   return std::span<uint8_t>(out.data() + at, n);
 }
 
+void PacketBuilder::append_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() > frame_space()) common::fatal("stream bytes beyond the packet's frame space");
+  std::vector<uint8_t>& out = buf_->buf();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
 void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
   // Never beyond the room the datagram was given (an unvalidated address may have been given less).
   const std::size_t target = std::min(buf_->datagram_start() + datagram_len, buf_->buf_capacity());
@@ -248,7 +254,8 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
     path.data.permit_idle_reset = false;
     path.data.controller->on_packet_sent(now, counted, pn);
   }
-  conn.set_loss_detection_timer(now, path_id);
+  if (conn.defer_loss_timer) conn.loss_timer_deferred = true;
+  else conn.set_loss_detection_timer(now, path_id);
   path.data.pacer.on_transmit(counted);
 }
 

@@ -38,6 +38,14 @@ void SendBuffer::write(std::span<const uint8_t> data) {
   len_ += n;
 }
 
+void SendBuffer::write_bytes(common::Bytes data) {
+  const std::size_t n = data.size();
+  if (n < SEGMENT_SIZE / 4) return write(data.span());
+  push_staging();
+  segments_.push_back(Segment{end(), std::move(data)});
+  len_ += n;
+}
+
 PollResult SendBuffer::poll_transmit(std::size_t max_len) {
   uint64_t s, e;
   bool from_lost = false;
@@ -70,28 +78,12 @@ PollResult SendBuffer::poll_transmit(std::size_t max_len) {
 }
 
 void SendBuffer::get(SendRange range, std::span<uint8_t> dst) const {
-  if (range.start < offset_ || range.end > end() || range.start > range.end || dst.size() != range.len())
-    common::fatal("Requested range is outside of buffered data");
-  uint64_t pos = range.start;
+  if (dst.size() != range.len()) common::fatal("Requested range is outside of buffered data");
   std::size_t out = 0;
-  // The last segment starting at or before pos.
-  auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
-                             [](uint64_t p, const Segment& seg) { return p < seg.offset; });
-  if (it != segments_.begin()) --it;
-  for (; it != segments_.end() && pos < range.end; ++it) {
-    if (it->end() <= pos) continue;
-    std::size_t from = std::size_t(pos - it->offset);
-    std::size_t n = std::size_t(std::min<uint64_t>(it->end(), range.end) - pos);
-    std::memcpy(dst.data() + out, it->bytes.data() + from, n);
-    out += n;
-    pos += n;
-  }
-  if (pos < range.end) {
-    uint64_t staging_start = end() - staging_.size();
-    std::size_t from = std::size_t(pos - staging_start);
-    std::size_t n = std::size_t(range.end - pos);
-    std::memcpy(dst.data() + out, staging_.data() + from, n);
-  }
+  visit(range, [&](std::span<const uint8_t> piece) {
+    std::memcpy(dst.data() + out, piece.data(), piece.size());
+    out += piece.size();
+  });
 }
 
 void SendBuffer::drop_front(uint64_t n) {

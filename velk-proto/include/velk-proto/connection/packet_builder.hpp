@@ -62,6 +62,8 @@ class PacketBuilder {
   void write_frame(EncodableFrame frame, std::optional<std::string_view> msg = std::nullopt);
   // Raw room after a STREAM frame's header, for the stream bytes.
   std::span<uint8_t> append_raw(std::size_t n);
+  // Appends bytes after the last frame (its data), without zero-filling the room first.
+  void append_bytes(std::span<const uint8_t> bytes);
   // Raises the minimum size (never lowers it) so the datagram reaches `datagram_len` bytes once
   // the tag is added.
   void pad_datagram_to(std::size_t datagram_len);

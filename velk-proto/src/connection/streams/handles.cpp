@@ -123,6 +123,15 @@ std::expected<bool, ClosedStream> RecvStream::stop(VarInt error_code) {
 // --- SendStream --------------------------------------------------------------------------------
 
 std::expected<std::size_t, SendWriteError> SendStream::write(std::span<const uint8_t> data) {
+  return write_with(data.size(), [&](SendBuffer& b, std::size_t n) { b.write(data.first(n)); });
+}
+
+std::expected<std::size_t, SendWriteError> SendStream::write_bytes(const common::Bytes& data) {
+  return write_with(data.size(), [&](SendBuffer& b, std::size_t n) { b.write_bytes(data.slice(0, n)); });
+}
+
+template <typename Append>
+std::expected<std::size_t, SendWriteError> SendStream::write_with(std::size_t len, Append&& append) {
   if (!conn_open_) {
     ORV_TRACE(kTarget, "write blocked; connection draining", common::log::kv("self.id", id_));
     return std::unexpected(SendWriteError::blocked());
@@ -146,8 +155,8 @@ std::expected<std::size_t, SendWriteError> SendStream::write(std::span<const uin
   if (ss.stop_reason) return std::unexpected(SendWriteError::stopped(*ss.stop_reason));
   uint64_t budget = ss.max_data > ss.buffer.end() ? ss.max_data - ss.buffer.end() : 0;
   if (budget == 0) return std::unexpected(SendWriteError::blocked());
-  std::size_t n = std::size_t(std::min<uint64_t>({uint64_t(data.size()), budget, limit}));
-  ss.buffer.write(data.first(n));
+  std::size_t n = std::size_t(std::min<uint64_t>({uint64_t(len), budget, limit}));
+  append(ss.buffer, n);
   state_.data_sent += n;
   state_.unacked_data += n;
   ORV_TRACE(kTarget, fmt::format("wrote {} bytes", n), common::log::kv("stream", id_));

@@ -322,7 +322,12 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
 
     StreamMeta meta{entry.id, polled.range.start, polled.range.end, fin};
     builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
-    if (polled.range.len() > 0) ss.buffer.get(polled.range, builder.append_raw(std::size_t(polled.range.len())));
+    if (polled.range.len() > 0) {
+      if constexpr (requires(std::span<const uint8_t> bytes) { builder.append_bytes(bytes); })
+        ss.buffer.visit(polled.range, [&](std::span<const uint8_t> bytes) { builder.append_bytes(bytes); });
+      else
+        ss.buffer.get(polled.range, builder.append_raw(std::size_t(polled.range.len())));
+    }
   }
 }
 
