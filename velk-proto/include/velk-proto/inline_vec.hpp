@@ -59,7 +59,7 @@ class InlineVec {
   }
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    push_back(T{std::forward<Args>(args)...});
+    push_back(T(std::forward<Args>(args)...));
     return back();
   }
 

@@ -102,6 +102,16 @@ void SendBuffer::drop_front(uint64_t n) {
 }
 
 void SendBuffer::ack(SendRange range) {
+  if (acked_.empty() && range.start <= offset_ && range.end > offset_) {
+    // The common case, acknowledgements in order: the front is released at once.
+    const uint64_t k = std::min(range.end - offset_, len_);
+    offset_ += k;
+    len_ -= k;
+    drop_front(k);
+    if (!lost_.empty()) lost_.remove(0, offset_);
+    if (unsent_ < offset_) unsent_ = offset_;
+    return;
+  }
   uint64_t s = std::max(range.start, offset_), e = std::max(range.end, offset_);
   if (s < e) acked_.insert(s, e);
   while (auto first = acked_.first_range()) {

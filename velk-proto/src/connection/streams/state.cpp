@@ -373,6 +373,8 @@ uint64_t StreamsState::unread_bytes() const {
 }
 
 std::expected<void, TransportError> StreamsState::bound_pieces(RecvStreamState& rs) {
+  // Below both floors nothing can be over its limit.
+  if (rs.buffer.chunk_count() <= kStreamPieces && reassembly_pieces <= kConnectionPieces) return {};
   auto stream_limit = [&] { return kStreamPieces + rs.buffer.held() / kMinPieceBytes; };
   auto connection_limit = [&] { return kConnectionPieces + unread_bytes() / kMinPieceBytes; };
   // Pieces that arrived apart may have come together since: over a limit they are merged first,

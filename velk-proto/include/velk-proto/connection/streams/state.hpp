@@ -61,9 +61,14 @@ struct Available {
 using StreamEvent = std::variant<event::Opened, event::Readable, event::Writable, event::Finished, event::Stopped,
                                  event::Available>;
 
-// Stream IDs are named by the peer: hashed under the per-process key.
+// Stream IDs are named by the peer, but only within the stream limits this side grants, so a
+// map holds at most a few hundred of them: a per-process seed and the map's own mixing are enough
+// (a keyed SipHash per lookup cost a tenth of the work of a stream frame).
 struct StreamIdHash {
-  std::size_t operator()(StreamId id) const noexcept { return common::process_hash_u64(id.value, 0x5354); }
+  std::size_t operator()(StreamId id) const noexcept {
+    static const uint64_t seed = common::process_sip_key().k0 | 1;
+    return std::size_t((id.value ^ seed) * 0x9e3779b97f4a7c15ull);
+  }
 };
 
 // What the stream writers need of the packet being built: the room left for frames, writing one
