@@ -86,12 +86,22 @@ void SendBuffer::get(SendRange range, std::span<uint8_t> dst) const {
   });
 }
 
+std::size_t SendBuffer::segment_at(uint64_t pos) const {
+  const std::size_t count = segments_.size();
+  for (std::size_t i = cursor_; i < count && i <= cursor_ + 1; ++i)
+    if (segments_[i].offset <= pos && pos < segments_[i].end()) return i;
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
+                             [](uint64_t p, const Segment& seg) { return p < seg.offset; });
+  return it == segments_.begin() ? 0 : std::size_t(it - segments_.begin()) - 1;
+}
+
 void SendBuffer::drop_front(uint64_t n) {
   while (n > 0 && !segments_.empty()) {
     Segment& seg = segments_.front();
     if (seg.bytes.size() <= n) {
       n -= seg.bytes.size();
       segments_.pop_front();
+      if (cursor_ > 0) --cursor_;
     } else {
       seg.bytes.advance(std::size_t(n));
       seg.offset += n;

@@ -78,11 +78,15 @@ class SendBuffer {
   };
   void push_staging();
   void drop_front(uint64_t n);
+  // The index of the last segment starting at or before pos (0 when none does): sends mostly go
+  // on where the previous one stopped, so the segment after the last one visited is tried first.
+  std::size_t segment_at(uint64_t pos) const;
 
   ArrayRangeSet acked_;
   ArrayRangeSet lost_;
   std::deque<Segment> segments_;
   common::BytesMut staging_;
+  mutable std::size_t cursor_ = 0;  // the segment the last visit ended in
   uint64_t offset_ = 0;
   uint64_t len_ = 0;
   uint64_t unsent_ = 0;
@@ -93,16 +97,15 @@ void SendBuffer::visit(SendRange range, F&& f) const {
   if (range.start < offset_ || range.end > end() || range.start > range.end)
     common::fatal("Requested range is outside of buffered data");
   uint64_t pos = range.start;
-  // The last segment starting at or before pos.
-  auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
-                             [](uint64_t p, const Segment& seg) { return p < seg.offset; });
-  if (it != segments_.begin()) --it;
-  for (; it != segments_.end() && pos < range.end; ++it) {
-    if (it->end() <= pos) continue;
-    const std::size_t from = std::size_t(pos - it->offset);
-    const std::size_t n = std::size_t(std::min<uint64_t>(it->end(), range.end) - pos);
-    f(std::span<const uint8_t>(it->bytes.data() + from, n));
+  std::size_t i = segment_at(pos);
+  for (; i < segments_.size() && pos < range.end; ++i) {
+    const Segment& seg = segments_[i];
+    if (seg.end() <= pos) continue;
+    const std::size_t from = std::size_t(pos - seg.offset);
+    const std::size_t n = std::size_t(std::min<uint64_t>(seg.end(), range.end) - pos);
+    f(std::span<const uint8_t>(seg.bytes.data() + from, n));
     pos += n;
+    cursor_ = i;
   }
   if (pos < range.end) {
     const uint64_t staging_start = end() - staging_.size();

@@ -326,7 +326,10 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     }
 
     StreamMeta meta{entry.id, polled.range.start, polled.range.end, fin};
-    builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
+    if constexpr (requires { builder.write_stream_frame(meta, polled.write_len); })
+      builder.write_stream_frame(meta, polled.write_len);
+    else
+      builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
     if (polled.range.len() > 0) {
       if constexpr (requires(std::span<const uint8_t> bytes) { builder.append_bytes(bytes); })
         ss.buffer.visit(polled.range, [&](std::span<const uint8_t> bytes) { builder.append_bytes(bytes); });
