@@ -6,7 +6,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config libboost1.81-dev libgnu
 	libgmock-dev libbenchmark-dev gnutls-bin curl xxd openssl clang-16 libclang-rt-16-dev iproute2
 DEV := .dev
 
-.PHONY: deps configure build test bench run test-san test-tsan fuzz clean
+.PHONY: deps configure build test bench bench-instructions run test-san test-tsan fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -32,6 +32,12 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || true; }; done; true
 	@echo "== bench/relay_compare.sh"; bench/relay_compare.sh $(BUILD) || true
+
+# Server instructions per MB and per handshake, velk against ngtcp2, under valgrind's callgrind
+# (when valgrind is installed; `make deps` does not install it).
+bench-instructions: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velk-loopback
+	@bench/instructions.sh $(BUILD) || true
 
 # A sanitizer build (ASan, UBSan with float-cast-overflow) of everything, running all tests.
 test-san: deps
