@@ -1,6 +1,6 @@
 #include "common/async/poll_task.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace common::async {
 
@@ -10,8 +10,11 @@ std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor,
   return task;
 }
 
+// Deferred rather than posted: a wake from a handler of the same runtime (a socket completion, a
+// pass of another task) queues the pass behind the current handler on the same thread, instead
+// of waking another worker for it. Any other thread posts as usual.
 void PollTask::schedule() {
-  boost::asio::post(executor_, [self = shared_from_this()] { self->run(); });
+  boost::asio::defer(executor_, [self = shared_from_this()] { self->run(); });
 }
 
 void PollTask::wake() {
