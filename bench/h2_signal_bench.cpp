@@ -10,8 +10,9 @@
 // that falls behind shows it. Without --rate, the open loop runs at a tenth of the closed loop's
 // rate. Always exits 0; a setup problem is reported and the figures are skipped.
 //
-//   h2_signal_bench [pairs=4] [rounds=500] [--rate=CAPSULES_PER_S] [--seconds=2] [--strace]
-//                   [--workers=2]
+//   h2_signal_bench [pairs=4] [rounds=500] [--window=1] [--rate=CAPSULES_PER_S] [--seconds=2]
+//                   [--strace] [--workers=2]
+// --window=W: each closed-loop leg sends W capsules before it reads them.
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -62,6 +63,7 @@ struct Options {
   double seconds = 2;
   bool strace = false;
   int workers = 2;
+  int window = 1;  // capsules each closed-loop leg has in flight
 };
 
 // One line per message on a pipe, both ways.
@@ -166,35 +168,38 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
     std::vector<std::thread> threads;
     auto t_start = Clock::now();
     if (kind == "closed") {
-      int rounds = 0;
-      is >> rounds;
+      int rounds = 0, window = 1;
+      is >> rounds >> window;
+      window = std::max(1, window);
       for (int i = 0; i < pairs; ++i) {
-        threads.emplace_back([&, i] {
+        threads.emplace_back([&, i, rounds, window] {
           auto& p = ps[static_cast<std::size_t>(i)];
           auto& l = lat[static_cast<std::size_t>(i)];
+          std::vector<Clock::time_point> t0(static_cast<std::size_t>(window));
+          // `window` capsules one way, all of them read, then as many back.
+          auto leg = [&](TestPeer& from, int32_t fs, TestPeer& to, int32_t ts, uint64_t type, uint64_t base) {
+            for (int k = 0; k < window; ++k) {
+              auto c = capsule(type, from.key(), to.key(), base + static_cast<uint64_t>(k));
+              t0[static_cast<std::size_t>(k)] = Clock::now();
+              from.send(fs, c.span());
+            }
+            for (int k = 0; k < window; ++k) {
+              auto got = to.next_capsule(ts, Millis(2000));
+              auto t1 = Clock::now();
+              if (!got) {
+                l.lost += static_cast<uint64_t>(window - k);
+                return;
+              }
+              auto id = session_of(*got);
+              if (!id || *id < base || *id >= base + static_cast<uint64_t>(window)) continue;
+              l.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0[*id - base]).count());
+              ++l.forwarded;
+            }
+          };
           for (int r = 0; r < rounds; ++r) {
-            auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a->key(), p.b->key(), static_cast<uint64_t>(r));
-            auto t0 = Clock::now();
-            p.a->send(p.sa, offer.span());
-            auto got = p.b->next_capsule(p.sb, Millis(2000));
-            auto t1 = Clock::now();
-            if (!got) {
-              ++l.lost;
-              continue;
-            }
-            l.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-            ++l.forwarded;
-            auto answer = capsule(orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, p.b->key(), p.a->key(), static_cast<uint64_t>(r));
-            auto t2 = Clock::now();
-            p.b->send(p.sb, answer.span());
-            auto back = p.a->next_capsule(p.sa, Millis(2000));
-            auto t3 = Clock::now();
-            if (!back) {
-              ++l.lost;
-              continue;
-            }
-            l.us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-            ++l.forwarded;
+            const auto base = static_cast<uint64_t>(r) * static_cast<uint64_t>(window);
+            leg(*p.a, p.sa, *p.b, p.sb, orvanta_p2p_proto::OFFER_CAPSULE_TYPE, base);
+            leg(*p.b, p.sb, *p.a, p.sa, orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, base);
           }
         });
       }
@@ -438,8 +443,8 @@ int run(const Options& o) {
                 r.forwarded ? r.cpu * 1e6 / static_cast<double>(r.forwarded) : 0.0);
   };
 
-  std::printf("pairs=%d server_workers=%d\n", o.pairs, o.workers);
-  auto closed = phase("closed " + std::to_string(o.rounds));
+  std::printf("pairs=%d server_workers=%d window=%d\n", o.pairs, o.workers, o.window);
+  auto closed = phase("closed " + std::to_string(o.rounds) + " " + std::to_string(o.window));
   if (!closed) {
     std::puts("the closed loop failed");
     shutdown();
@@ -459,7 +464,7 @@ int run(const Options& o) {
     if (!st.start(dir)) {
       std::puts("syscalls: strace is not available");
     } else {
-      auto r = phase("closed " + std::to_string(std::max(50, o.rounds / 4)));
+      auto r = phase("closed " + std::to_string(std::max(50, o.rounds / 4)) + " " + std::to_string(o.window));
       auto calls = st.stop();
       if (r && r->forwarded) {
         calls.erase("total");
@@ -491,6 +496,8 @@ int main(int argc, char** argv) {
       o.seconds = std::max(0.1, std::atof(a.c_str() + 10));
     } else if (a.rfind("--workers=", 0) == 0) {
       o.workers = std::max(1, std::atoi(a.c_str() + 10));
+    } else if (a.rfind("--window=", 0) == 0) {
+      o.window = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a == "--strace") {
       o.strace = true;
     } else if (positional == 0) {
