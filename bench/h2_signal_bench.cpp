@@ -37,7 +37,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/test_peer.hpp"
@@ -45,6 +46,7 @@
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
+#include "peer_process.hpp"
 
 extern char** environ;
 
@@ -66,36 +68,7 @@ struct Options {
   int window = 1;  // capsules each closed-loop leg has in flight
 };
 
-// One line per message on a pipe, both ways.
-struct Line {
-  int fd;
-  std::string pending;
-  void send(const std::string& s) {
-    std::string l = s + "\n";
-    const char* p = l.data();
-    std::size_t left = l.size();
-    while (left) {
-      ssize_t n = ::write(fd, p, left);
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  std::optional<std::string> recv() {
-    for (;;) {
-      auto nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return l;
-      }
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
+using bench::Line;
 
 common::Bytes capsule(uint64_t type, const std::array<uint8_t, 32>& src, const std::array<uint8_t, 32>& dst,
                       uint64_t session) {
@@ -345,37 +318,25 @@ int run(const Options& o) {
   }
 
   // The child is forked before any thread exists.
-  int to_child[2], to_parent[2];
-  if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) return 0;
-  std::fflush(stdout);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(to_child[1]);
-    ::close(to_parent[0]);
-    Line in{to_child[0], {}}, out{to_parent[1], {}};
-    ::_exit(client_main(in, out, keys, o.pairs));
+  auto peers = bench::PeerProcess::fork([&](Line& in, Line& out) { return client_main(in, out, keys, o.pairs); });
+  if (!peers) {
+    std::puts("setup failed: no child process for the test peers");
+    return 0;
   }
-  ::close(to_child[0]);
-  ::close(to_parent[1]);
-  Line to{to_child[1], {}}, from{to_parent[0], {}};
-  struct Reap {
-    pid_t pid;
-    Line* to;
-    ~Reap() {
-      to->send("quit");
-      ::close(to->fd);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  } reap{child, &to};
+  Line& to = peers->to;
+  Line& from = peers->from;
 
-  asio::thread_pool pool(static_cast<std::size_t>(o.workers));
+  // The runtime as the server's main sets it up: one io_context, run by the worker threads.
+  asio::io_context io(o.workers);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&io] { io.run(); });
   // The CPU clocks of the pool's threads: each thread takes one task while all are held.
   std::vector<clockid_t> clocks(static_cast<std::size_t>(o.workers));
   {
     auto sync = std::make_shared<std::barrier<>>(o.workers + 1);
     for (int i = 0; i < o.workers; ++i) {
-      asio::post(pool, [&clocks, sync, i] {
+      asio::post(io, [&clocks, sync, i] {
         pthread_getcpuclockid(pthread_self(), &clocks[static_cast<std::size_t>(i)]);
         sync->arrive_and_wait();
       });
@@ -394,7 +355,7 @@ int run(const Options& o) {
   s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
   s.proxy_ports.ranges = {{50000, 50009}};
   s.transport_mode = TransportMode::H2Only;
-  auto bound = endpoint::ServerEndpoint::bind_on(pool.get_executor(), s, s.listen);
+  auto bound = endpoint::ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
   if (!bound) {
     std::printf("setup failed: %s\n", bound.error().display().c_str());
     return 0;
@@ -402,14 +363,15 @@ int run(const Options& o) {
   std::optional<endpoint::ServerEndpoint> ep(std::move(*bound));
   uint16_t port = ep->lock()->tcp_listener->local_endpoint().port();
   PeerTable table;
-  asio::co_spawn(pool, accept_loop(ep->clone(), lifecycle::lifecycle_handler(pool.get_executor(), table)),
+  asio::co_spawn(io, accept_loop(ep->clone(), lifecycle::lifecycle_handler(io.get_executor(), table)),
                  asio::detached);
   auto shutdown = [&] {
     ep->close(0, {});
     for (int i = 0; i < 400 && table.len() > 0; ++i) std::this_thread::sleep_for(Millis(5));
     ep.reset();
-    pool.stop();
-    pool.join();
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
   };
 
   to.send(std::to_string(port));

@@ -2,12 +2,17 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/container/deque.hpp>
 
 #include "common/debug_fmt.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
@@ -46,13 +51,13 @@ struct Stream {
   common::HeaderMap headers;
   std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
   bool head_done = false;
-  // receive side
-  std::deque<common::Bytes> recv;
+  // receive side (the queues hold no memory while empty, as on an idle stream)
+  boost::container::deque<common::Bytes> recv;
   bool remote_ended = false;
   bool closed = false;
   uint32_t close_code = 0;
   // send side
-  std::deque<common::Bytes> send;
+  boost::container::deque<common::Bytes> send;
   std::size_t send_offset = 0;  // into send.front()
   std::size_t send_buffered = 0;
   std::size_t reserved = 0;
@@ -67,6 +72,28 @@ struct Stream {
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
 
+// The session's memory. Its frame buffer (16 KiB, held for the connection's life) is written
+// only as far as the frames sent take it; its pages are released as it is handed out, so that
+// pages an earlier user of the heap left resident do not stay so for a quiet connection.
+constexpr std::size_t kReleaseFrom = 8192;
+void* release_interior(void* p, std::size_t size) {
+  if (p == nullptr || size < kReleaseFrom) return p;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  // Only whole pages inside the block: their content is undefined until written anyway.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  return p;
+}
+void* ng_malloc(size_t size, void*) { return release_interior(std::malloc(size), size); }
+void ng_free(void* p, void*) { std::free(p); }
+void* ng_calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+void* ng_realloc(void* p, size_t size, void*) {
+  if (p == nullptr) return ng_malloc(size, nullptr);
+  return std::realloc(p, size);
+}
+nghttp2_mem session_memory{nullptr, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
+
 }  // namespace
 
 struct H2ServerConnection::Impl {
@@ -74,7 +101,7 @@ struct H2ServerConnection::Impl {
   Waker owner;  // woken by the transport and whenever a pass should follow
   nghttp2_session* session = nullptr;
   std::unordered_map<int32_t, Stream> streams;
-  std::deque<int32_t> accept_queue;
+  boost::container::deque<int32_t> accept_queue;
   std::vector<std::pair<int32_t, std::size_t>> consume_later;
   std::vector<int32_t> reset_later;
   std::size_t send_buffered = 0;  // in all streams' send buffers
@@ -342,6 +369,7 @@ struct H2ServerConnection::Impl {
         st->send_offset = 0;
       }
     }
+    if (st->send.empty()) st->send.shrink_to_fit();
     st->send_buffered -= n;
     self->send_buffered -= n;
     if (n > 0 && st->wants_capacity) {
@@ -389,7 +417,9 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
   // Priorities are not used: closed streams are forgotten at once instead of being kept for them.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rc = nghttp2_session_server_new2(&impl->session, cbs, impl.get(), opt);
+  // Our few responses go out without a dynamic table, which then takes no memory.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &session_memory);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rc != 0) {
@@ -431,6 +461,7 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
   while (!impl_->accept_queue.empty()) {
     int32_t id = impl_->accept_queue.front();
     impl_->accept_queue.pop_front();
+    if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
     auto* st = impl_->find(static_cast<uint64_t>(id));
     if (!st) continue;
     H2Request req{static_cast<uint64_t>(id), std::move(st->method), std::move(st->path), std::move(st->protocol),
@@ -457,6 +488,7 @@ std::optional<DataEvent> H2ServerConnection::poll_data(uint64_t id, const Waker&
   if (!st->recv.empty()) {
     common::Bytes b = std::move(st->recv.front());
     st->recv.pop_front();
+    if (st->recv.empty()) st->recv.shrink_to_fit();
     return DataEvent{std::move(b)};
   }
   if (st->remote_ended) return DataEvent{StreamEnd{}};
