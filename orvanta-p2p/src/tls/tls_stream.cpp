@@ -107,6 +107,14 @@ struct TlsStream::Impl {
     return -1;
   }
 
+  // Every byte received went to the library. It asks for a record's header and then for exactly
+  // its body, so it holds at most part of one record that it has not decrypted: with no
+  // decrypted data pending either, it has nothing to give before more bytes arrive.
+  bool slot_drained() const {
+    const PollSlot& s = *slot;
+    return s.cap != 0 && s.pos == s.len && s.error == 0 && !s.eof && gnutls_record_check_pending(session) == 0;
+  }
+
   // Stores the owner's waker; false while the runtime still works on the direction asked for.
   bool enter(const common::async::Waker& waker, bool read) {
     std::lock_guard lock(slot->mu);
@@ -312,6 +320,11 @@ TlsStream::PollResult TlsStream::poll_read(std::span<uint8_t> buf, const common:
   if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
   im.polled = true;
   if (!im.enter(waker, true)) return std::nullopt;
+  if (im.slot_drained()) {
+    // Nothing new reached the library since it last ran dry: no need to ask it again.
+    im.arm_read();
+    return std::nullopt;
+  }
   for (;;) {
     ssize_t n = gnutls_record_recv(im.session, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
