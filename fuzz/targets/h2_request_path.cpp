@@ -185,8 +185,9 @@ std::unique_ptr<World> make_world() {
   w->record->attach(w->self_id, w->registry.event_sender(), std::move(inbox));
   w->other_inbox = w->registry.register_connection(w->other_id, kOther, true);
   w->third_inbox = w->registry.register_connection(w->third_id, kThird, true);
-  w->registry.apply(ep::RoutedEvent{w->other_id, orvanta_p2p::proto::server::connection::PeerEvent::SignalOpened{}});
-  w->registry.apply(ep::RoutedEvent{w->third_id, orvanta_p2p::proto::server::connection::PeerEvent::SignalOpened{}});
+  using PeerEvent = orvanta_p2p::proto::server::connection::PeerEvent;
+  w->registry.apply(ep::RoutedEvent{w->other_id, PeerEvent{PeerEvent::SignalOpened{}}});
+  w->registry.apply(ep::RoutedEvent{w->third_id, PeerEvent{PeerEvent::SignalOpened{}}});
   w->driver.emplace(w->record);
   return w;
 }
