@@ -1,10 +1,22 @@
 // Signalling over HTTP/2 through an in-process super peer on loopback: N pairs of test peers
-// exchange Offer and Answer capsules. Prints forwarded capsules per second, the forward latency
-// (sender's write to the receiver's read) at p50 and p99, and the CPU time of the server's
-// worker threads. Always exits 0; a setup problem is reported and the figures are skipped.
+// exchange Offer and Answer capsules. The test peers run in a child process, so that the server
+// process holds the server alone: its worker threads' CPU time, and (with --strace, when strace
+// is installed) its system calls, are the server's only.
 //
-//   h2_signal_bench [pairs=4] [rounds=500]
+// Closed loop: each pair sends an Offer, waits for it to arrive, answers, waits again; prints
+// forwarded capsules per second, the forward latency (sender's write to the receiver's read) at
+// p50 and p99 and the server's CPU time per capsule. Open loop (--rate): Offers leave on a fixed
+// schedule whatever the server does, and the latency counts from the scheduled time, so a server
+// that falls behind shows it. Without --rate, the open loop runs at a tenth of the closed loop's
+// rate. Always exits 0; a setup problem is reported and the figures are skipped.
+//
+//   h2_signal_bench [pairs=4] [rounds=500] [--window=1] [--rate=CAPSULES_PER_S] [--seconds=2]
+//                   [--strace] [--workers=2]
+// --window=W: each closed-loop leg sends W capsules before it reads them.
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,14 +25,20 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/test_peer.hpp"
@@ -28,6 +46,9 @@
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
+#include "peer_process.hpp"
+
+extern char** environ;
 
 namespace asio = boost::asio;
 using namespace orvanta_p2p::server;
@@ -37,21 +58,17 @@ using h2_test_peer::TestPeer;
 
 namespace {
 
-constexpr int kWorkers = 2;
+struct Options {
+  int pairs = 4;
+  int rounds = 500;
+  double rate = 0;  // open loop, capsules per second in total; 0: a tenth of the closed loop's
+  double seconds = 2;
+  bool strace = false;
+  int workers = 2;
+  int window = 1;  // capsules each closed-loop leg has in flight
+};
 
-asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
-  for (;;) {
-    auto incoming = co_await ep.accept();
-    if (!incoming) co_return;
-    handler(std::move(*incoming));
-  }
-}
-
-double thread_cpu_seconds(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using bench::Line;
 
 common::Bytes capsule(uint64_t type, const std::array<uint8_t, 32>& src, const std::array<uint8_t, 32>& dst,
                       uint64_t session) {
@@ -63,7 +80,220 @@ common::Bytes capsule(uint64_t type, const std::array<uint8_t, 32>& src, const s
   return orvanta_p2p_proto::encode_signaling_capsule(type, p);
 }
 
-int run(int pairs, int rounds) {
+std::optional<uint64_t> session_of(const std::vector<uint8_t>& wire) {
+  common::BytesMut buf;
+  buf.extend(wire);
+  auto d = orvanta_p2p_proto::decode_peer_capsule(buf);
+  if (!d) return std::nullopt;
+  if (auto* o = std::get_if<orvanta_p2p_proto::OfferCapsule>(&d->capsule)) return o->payload.session_id;
+  if (auto* a = std::get_if<orvanta_p2p_proto::AnswerCapsule>(&d->capsule)) return a->payload.session_id;
+  return std::nullopt;
+}
+
+struct Latencies {
+  std::vector<double> us;
+  uint64_t forwarded = 0, lost = 0;
+  double pct(double q) {
+    if (us.empty()) return 0;
+    std::sort(us.begin(), us.end());
+    return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
+  }
+};
+
+struct Pair {
+  std::unique_ptr<TestPeer> a, b;
+  int32_t sa = -1, sb = -1;
+};
+
+// The child: connects the pairs, then runs what the parent asks for and reports.
+int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int pairs) {
+  auto port_line = in.recv();
+  if (!port_line) return 1;
+  const auto port = static_cast<uint16_t>(std::stoi(*port_line));
+  std::vector<Pair> ps(static_cast<std::size_t>(pairs));
+  for (int i = 0; i < pairs; ++i) {
+    auto& p = ps[static_cast<std::size_t>(i)];
+    auto a = TestPeer::connect("127.0.0.1", port, {keys[2 * i].key, keys[2 * i].pub});
+    auto b = TestPeer::connect("127.0.0.1", port, {keys[2 * i + 1].key, keys[2 * i + 1].pub});
+    if (!a || !b) {
+      out.send("error a test peer could not connect");
+      return 1;
+    }
+    p.a = std::move(*a);
+    p.b = std::move(*b);
+    p.sa = p.a->open_signal(Millis(5000));
+    p.sb = p.b->open_signal(Millis(5000));
+    if (p.sa < 0 || p.sb < 0) {
+      out.send("error /signal was not accepted");
+      return 1;
+    }
+    p.a->next_capsule(p.sa, Millis(5000));  // ObservedAddress
+    p.b->next_capsule(p.sb, Millis(5000));
+  }
+  out.send("ready");
+  for (;;) {
+    auto cmd = in.recv();
+    if (!cmd || *cmd == "quit") return 0;
+    std::istringstream is(*cmd);
+    std::string kind;
+    is >> kind;
+    std::vector<Latencies> lat(static_cast<std::size_t>(pairs));
+    std::vector<std::thread> threads;
+    auto t_start = Clock::now();
+    if (kind == "closed") {
+      int rounds = 0, window = 1;
+      is >> rounds >> window;
+      window = std::max(1, window);
+      for (int i = 0; i < pairs; ++i) {
+        threads.emplace_back([&, i, rounds, window] {
+          auto& p = ps[static_cast<std::size_t>(i)];
+          auto& l = lat[static_cast<std::size_t>(i)];
+          std::vector<Clock::time_point> t0(static_cast<std::size_t>(window));
+          // `window` capsules one way, all of them read, then as many back.
+          auto leg = [&](TestPeer& from, int32_t fs, TestPeer& to, int32_t ts, uint64_t type, uint64_t base) {
+            for (int k = 0; k < window; ++k) {
+              auto c = capsule(type, from.key(), to.key(), base + static_cast<uint64_t>(k));
+              t0[static_cast<std::size_t>(k)] = Clock::now();
+              from.send(fs, c.span());
+            }
+            for (int k = 0; k < window; ++k) {
+              auto got = to.next_capsule(ts, Millis(2000));
+              auto t1 = Clock::now();
+              if (!got) {
+                l.lost += static_cast<uint64_t>(window - k);
+                return;
+              }
+              auto id = session_of(*got);
+              if (!id || *id < base || *id >= base + static_cast<uint64_t>(window)) continue;
+              l.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0[*id - base]).count());
+              ++l.forwarded;
+            }
+          };
+          for (int r = 0; r < rounds; ++r) {
+            const auto base = static_cast<uint64_t>(r) * static_cast<uint64_t>(window);
+            leg(*p.a, p.sa, *p.b, p.sb, orvanta_p2p_proto::OFFER_CAPSULE_TYPE, base);
+            leg(*p.b, p.sb, *p.a, p.sa, orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, base);
+          }
+        });
+      }
+    } else if (kind == "open") {
+      double rate = 0, seconds = 0;
+      is >> rate >> seconds;
+      // Each pair sends Offers from a to b at its share of the rate, from one thread, while
+      // another takes them off b; the latency counts from each Offer's write.
+      const double per_pair = rate / pairs;
+      const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_pair));
+      const auto total = static_cast<uint64_t>(per_pair * seconds);
+      for (int i = 0; i < pairs; ++i) {
+        auto sent_at = std::make_shared<std::vector<std::atomic<int64_t>>>(total);
+        auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+        // Spread the pairs' schedules over one interval.
+        const auto start = Clock::now() + std::chrono::milliseconds(10) + interval * i / pairs;
+        threads.emplace_back([&, i, sent_at, sent, start] {
+          auto& p = ps[static_cast<std::size_t>(i)];
+          for (uint64_t n = 0; n < total; ++n) {
+            std::this_thread::sleep_until(start + interval * static_cast<int64_t>(n));
+            auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a->key(), p.b->key(), n);
+            (*sent_at)[n].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            sent->store(n + 1, std::memory_order_release);
+            p.a->send(p.sa, offer.span());
+            p.a->pump(Millis(0));  // the server's window updates
+          }
+        });
+        threads.emplace_back([&, i, sent_at, sent, start] {
+          auto& p = ps[static_cast<std::size_t>(i)];
+          auto& l = lat[static_cast<std::size_t>(i)];
+          const auto end = start + interval * static_cast<int64_t>(total) + std::chrono::seconds(2);
+          while (l.forwarded < total && Clock::now() < end) {
+            auto got = p.b->next_capsule(p.sb, Millis(10));
+            if (!got) continue;
+            auto t = Clock::now().time_since_epoch().count();
+            auto id = session_of(*got);
+            if (!id || *id >= sent->load(std::memory_order_acquire)) continue;
+            l.us.push_back(static_cast<double>(t - (*sent_at)[*id].load(std::memory_order_relaxed)) / 1000.0);
+            ++l.forwarded;
+          }
+          l.lost = total - l.forwarded;
+        });
+      }
+    } else {
+      return 1;
+    }
+    for (auto& t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
+    Latencies all;
+    for (auto& l : lat) {
+      all.us.insert(all.us.end(), l.us.begin(), l.us.end());
+      all.forwarded += l.forwarded;
+      all.lost += l.lost;
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "result %llu %llu %.6f %.1f %.1f", static_cast<unsigned long long>(all.forwarded),
+                  static_cast<unsigned long long>(all.lost), elapsed, all.pct(0.5), all.pct(0.99));
+    out.send(buf);
+  }
+}
+
+double thread_cpu_seconds(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    handler(std::move(*incoming));
+  }
+}
+
+// strace attached to this process for one phase: the system calls of the server's threads.
+struct Strace {
+  pid_t pid = -1;
+  std::string file;
+  bool start(const std::string& dir) {
+    if (::access("/usr/bin/strace", X_OK) != 0) return false;
+    file = dir + "/strace.txt";
+    std::string self = std::to_string(::getpid());
+    std::vector<std::string> args = {"/usr/bin/strace", "-c", "-f", "-q", "-o", file, "-p", self};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    std::this_thread::sleep_for(Millis(700));  // attaching to every thread
+    return true;
+  }
+  // Calls by name.
+  std::map<std::string, uint64_t> stop() {
+    std::map<std::string, uint64_t> out;
+    if (pid < 0) return out;
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream is(line);
+      double pct = 0, secs = 0;
+      uint64_t usecs = 0, calls = 0;
+      std::string rest;
+      if (!(is >> pct >> secs >> usecs >> calls)) continue;
+      std::vector<std::string> words;
+      while (is >> rest) words.push_back(rest);
+      if (words.empty()) continue;
+      out[words.back()] = calls;
+    }
+    return out;
+  }
+};
+
+struct Result {
+  uint64_t forwarded = 0, lost = 0;
+  double elapsed = 0, p50 = 0, p99 = 0, cpu = 0;
+};
+
+int run(const Options& o) {
   auto dir = (std::filesystem::temp_directory_path() / ("orv-h2-bench-" + std::to_string(::getpid()))).string();
   struct Cleanup {
     std::string d;
@@ -78,7 +308,7 @@ int run(int pairs, int rounds) {
     return 0;
   }
   std::vector<h2_test_peer::KeyFiles> keys;
-  for (int i = 0; i < 2 * pairs; ++i) {
+  for (int i = 0; i < 2 * o.pairs; ++i) {
     auto k = h2_test_peer::make_ed25519_key(dir, "p" + std::to_string(i));
     if (!k) {
       std::puts("setup failed: certtool could not make a peer key");
@@ -87,19 +317,37 @@ int run(int pairs, int rounds) {
     keys.push_back(*k);
   }
 
-  asio::thread_pool pool(kWorkers);
+  // The child is forked before any thread exists.
+  auto peers = bench::PeerProcess::fork([&](Line& in, Line& out) { return client_main(in, out, keys, o.pairs); });
+  if (!peers) {
+    std::puts("setup failed: no child process for the test peers");
+    return 0;
+  }
+  Line& to = peers->to;
+  Line& from = peers->from;
+
+  // The runtime as the server's main sets it up: one io_context, run by the worker threads.
+  asio::io_context io(o.workers);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&io] { io.run(); });
   // The CPU clocks of the pool's threads: each thread takes one task while all are held.
-  std::vector<clockid_t> clocks(kWorkers);
+  std::vector<clockid_t> clocks(static_cast<std::size_t>(o.workers));
   {
-    auto sync = std::make_shared<std::barrier<>>(kWorkers + 1);
-    for (int i = 0; i < kWorkers; ++i) {
-      asio::post(pool, [&clocks, sync, i] {
+    auto sync = std::make_shared<std::barrier<>>(o.workers + 1);
+    for (int i = 0; i < o.workers; ++i) {
+      asio::post(io, [&clocks, sync, i] {
         pthread_getcpuclockid(pthread_self(), &clocks[static_cast<std::size_t>(i)]);
         sync->arrive_and_wait();
       });
     }
     sync->arrive_and_wait();
   }
+  auto server_cpu = [&] {
+    double cpu = 0;
+    for (auto c : clocks) cpu += thread_cpu_seconds(c);
+    return cpu;
+  };
 
   ServerSettings s;
   s.cert = server_cert->pub;
@@ -107,7 +355,7 @@ int run(int pairs, int rounds) {
   s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
   s.proxy_ports.ranges = {{50000, 50009}};
   s.transport_mode = TransportMode::H2Only;
-  auto bound = endpoint::ServerEndpoint::bind_on(pool.get_executor(), s, s.listen);
+  auto bound = endpoint::ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
   if (!bound) {
     std::printf("setup failed: %s\n", bound.error().display().c_str());
     return 0;
@@ -115,109 +363,112 @@ int run(int pairs, int rounds) {
   std::optional<endpoint::ServerEndpoint> ep(std::move(*bound));
   uint16_t port = ep->lock()->tcp_listener->local_endpoint().port();
   PeerTable table;
-  asio::co_spawn(pool, accept_loop(ep->clone(), lifecycle::lifecycle_handler(pool.get_executor(), table)),
+  asio::co_spawn(io, accept_loop(ep->clone(), lifecycle::lifecycle_handler(io.get_executor(), table)),
                  asio::detached);
-
-  struct Pair {
-    std::unique_ptr<TestPeer> a, b;
-    int32_t sa = -1, sb = -1;
+  auto shutdown = [&] {
+    ep->close(0, {});
+    for (int i = 0; i < 400 && table.len() > 0; ++i) std::this_thread::sleep_for(Millis(5));
+    ep.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
   };
-  std::vector<Pair> ps(static_cast<std::size_t>(pairs));
-  for (int i = 0; i < pairs; ++i) {
-    auto& p = ps[static_cast<std::size_t>(i)];
-    auto a = TestPeer::connect("127.0.0.1", port, {keys[2 * i].key, keys[2 * i].pub});
-    auto b = TestPeer::connect("127.0.0.1", port, {keys[2 * i + 1].key, keys[2 * i + 1].pub});
-    if (!a || !b) {
-      std::puts("setup failed: a test peer could not connect");
-      ep->close(0, {});
-      return 0;
-    }
-    p.a = std::move(*a);
-    p.b = std::move(*b);
-    p.sa = p.a->open_signal(Millis(5000));
-    p.sb = p.b->open_signal(Millis(5000));
-    if (p.sa < 0 || p.sb < 0) {
-      std::puts("setup failed: /signal was not accepted");
-      ep->close(0, {});
-      return 0;
-    }
-    p.a->next_capsule(p.sa, Millis(5000));  // ObservedAddress
-    p.b->next_capsule(p.sb, Millis(5000));
+
+  to.send(std::to_string(port));
+  auto ready = from.recv();
+  if (!ready || *ready != "ready") {
+    std::printf("setup failed: %s\n", ready ? ready->c_str() : "the test peers' process ended");
+    shutdown();
+    return 0;
   }
   // Routes exist once the endpoint has seen every channel open.
-  for (int i = 0; i < 400 && table.len() < static_cast<std::size_t>(2 * pairs); ++i)
-    std::this_thread::sleep_for(Millis(5));
+  for (int i = 0; i < 400 && table.len() < static_cast<std::size_t>(2 * o.pairs); ++i) std::this_thread::sleep_for(Millis(5));
 
-  std::vector<double> cpu0(kWorkers);
-  for (int i = 0; i < kWorkers; ++i) cpu0[static_cast<std::size_t>(i)] = thread_cpu_seconds(clocks[static_cast<std::size_t>(i)]);
-  std::atomic<uint64_t> forwarded{0}, lost{0};
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(pairs));
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < pairs; ++i) {
-    threads.emplace_back([&, i] {
-      auto& p = ps[static_cast<std::size_t>(i)];
-      auto& lat = latencies[static_cast<std::size_t>(i)];
-      for (int r = 0; r < rounds; ++r) {
-        auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a->key(), p.b->key(), static_cast<uint64_t>(r));
-        auto t0 = Clock::now();
-        p.a->send(p.sa, offer.span());
-        auto got = p.b->next_capsule(p.sb, Millis(2000));
-        auto t1 = Clock::now();
-        if (!got) {
-          ++lost;
-          continue;
-        }
-        lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        ++forwarded;
-        auto answer = capsule(orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, p.b->key(), p.a->key(), static_cast<uint64_t>(r));
-        auto t2 = Clock::now();
-        p.b->send(p.sb, answer.span());
-        auto back = p.a->next_capsule(p.sa, Millis(2000));
-        auto t3 = Clock::now();
-        if (!back) {
-          ++lost;
-          continue;
-        }
-        lat.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-        ++forwarded;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = 0;
-  for (int i = 0; i < kWorkers; ++i) cpu += thread_cpu_seconds(clocks[static_cast<std::size_t>(i)]) - cpu0[static_cast<std::size_t>(i)];
-
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double q) {
-    if (all.empty()) return 0.0;
-    auto idx = static_cast<std::size_t>(q * static_cast<double>(all.size() - 1));
-    return all[idx];
+  auto phase = [&](const std::string& cmd) -> std::optional<Result> {
+    double cpu0 = server_cpu();
+    to.send(cmd);
+    auto line = from.recv();
+    double cpu1 = server_cpu();
+    if (!line || line->rfind("result ", 0) != 0) return std::nullopt;
+    Result r;
+    std::istringstream is(line->substr(7));
+    is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99;
+    r.cpu = cpu1 - cpu0;
+    return r;
   };
-  std::printf("pairs=%d rounds=%d server_workers=%d\n", pairs, rounds, kWorkers);
-  std::printf("forwarded_capsules=%llu lost=%llu elapsed_s=%.3f\n", static_cast<unsigned long long>(forwarded.load()),
-              static_cast<unsigned long long>(lost.load()), elapsed);
-  std::printf("forwarded_per_second=%.0f\n", elapsed > 0 ? static_cast<double>(forwarded.load()) / elapsed : 0.0);
-  std::printf("forward_latency_us p50=%.1f p99=%.1f\n", pct(0.50), pct(0.99));
-  std::printf("server_cpu_s=%.3f server_cpu_us_per_capsule=%.1f\n", cpu,
-              forwarded.load() ? cpu * 1e6 / static_cast<double>(forwarded.load()) : 0.0);
+  auto print = [&](const char* name, const Result& r) {
+    std::printf("%s: forwarded_capsules=%llu lost=%llu elapsed_s=%.3f forwarded_per_second=%.0f\n", name,
+                static_cast<unsigned long long>(r.forwarded), static_cast<unsigned long long>(r.lost), r.elapsed,
+                r.elapsed > 0 ? static_cast<double>(r.forwarded) / r.elapsed : 0.0);
+    std::printf("%s: forward_latency_us p50=%.1f p99=%.1f\n", name, r.p50, r.p99);
+    std::printf("%s: server_cpu_s=%.3f server_cpu_us_per_capsule=%.2f\n", name, r.cpu,
+                r.forwarded ? r.cpu * 1e6 / static_cast<double>(r.forwarded) : 0.0);
+  };
 
-  ps.clear();
-  ep->close(0, {});
-  for (int i = 0; i < 400 && table.len() > 0; ++i) std::this_thread::sleep_for(Millis(5));
-  ep.reset();
-  pool.stop();
-  pool.join();
+  std::printf("pairs=%d server_workers=%d window=%d\n", o.pairs, o.workers, o.window);
+  auto closed = phase("closed " + std::to_string(o.rounds) + " " + std::to_string(o.window));
+  if (!closed) {
+    std::puts("the closed loop failed");
+    shutdown();
+    return 0;
+  }
+  print("closed_loop", *closed);
+  double rate = o.rate;
+  if (rate <= 0 && closed->elapsed > 0) rate = static_cast<double>(closed->forwarded) / closed->elapsed / 10;
+  if (rate > 0) {
+    char cmd[96];
+    std::snprintf(cmd, sizeof cmd, "open %.1f %.3f", rate, o.seconds);
+    std::printf("open_loop: offered_per_second=%.0f\n", rate);
+    if (auto r = phase(cmd)) print("open_loop", *r);
+  }
+  if (o.strace) {
+    Strace st;
+    if (!st.start(dir)) {
+      std::puts("syscalls: strace is not available");
+    } else {
+      auto r = phase("closed " + std::to_string(std::max(50, o.rounds / 4)) + " " + std::to_string(o.window));
+      auto calls = st.stop();
+      if (r && r->forwarded) {
+        calls.erase("total");
+        uint64_t total = 0;
+        for (auto& [name, n] : calls) total += n;
+        const double f = static_cast<double>(r->forwarded);
+        std::printf("syscalls_per_capsule total=%.2f", static_cast<double>(total) / f);
+        for (auto& [name, n] : calls) {
+          if (static_cast<double>(n) / f >= 0.01) std::printf(" %s=%.2f", name.c_str(), static_cast<double>(n) / f);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  shutdown();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
-  return run(pairs, rounds);
+  Options o;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--rate=", 0) == 0) {
+      o.rate = std::atof(a.c_str() + 7);
+    } else if (a.rfind("--seconds=", 0) == 0) {
+      o.seconds = std::max(0.1, std::atof(a.c_str() + 10));
+    } else if (a.rfind("--workers=", 0) == 0) {
+      o.workers = std::max(1, std::atoi(a.c_str() + 10));
+    } else if (a.rfind("--window=", 0) == 0) {
+      o.window = std::max(1, std::atoi(a.c_str() + 9));
+    } else if (a == "--strace") {
+      o.strace = true;
+    } else if (positional == 0) {
+      o.pairs = std::max(1, std::atoi(a.c_str()));
+      ++positional;
+    } else if (positional == 1) {
+      o.rounds = std::max(1, std::atoi(a.c_str()));
+      ++positional;
+    }
+  }
+  return run(o);
 }

@@ -579,6 +579,82 @@ void quic_accept() {
       cat({{0x04}, attempt(0), datagram(0, 4, {crypto(kInitial, 2 << 5)}), datagram(0, 4, {{kInitial | 16, 8, 0x06, 0x50, 0x00, 0x04, 1, 2, 3, 4}})}));
 }
 
+
+// h2_request_path: ops (0 client bytes with a 16-bit length, 1 a forwarded capsule, 2 a target's
+// datagram, 3 write room, 4 end of the client's stream) around hand-made HTTP/2 frames with
+// literal HPACK fields.
+namespace h2seed {
+Buf frame(uint8_t type, uint8_t flags, uint32_t stream, const Buf& payload) {
+  Buf out = {uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type, flags,
+             uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+Buf head(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  Buf out;
+  for (auto [n, v] : fields) {
+    out.push_back(0x00);  // literal without indexing, new name; every length here is below 127
+    out.push_back(uint8_t(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+    out.push_back(uint8_t(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+Buf preface() {
+  std::string_view p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  return cat({Buf(p.begin(), p.end()), frame(0x4, 0, 0, {}), frame(0x4, 0x1, 0, {})});
+}
+Buf client(const Buf& bytes) { return cat({{0x00, uint8_t(bytes.size() >> 8), uint8_t(bytes.size())}, bytes}); }
+Buf signal_request(uint32_t stream) {
+  return frame(0x1, 0x4, stream,
+               head({{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "sp"}, {":path", "/signal"},
+                     {":protocol", "signal"}, {"capsule-protocol", "?1"}}));
+}
+Buf signaling(uint64_t type, uint8_t src, uint8_t dst) {
+  orvanta_p2p_proto::SignalingCapsulePayload p;
+  p.session_id = 9;
+  p.src_pk.bytes.fill(src);
+  p.dst_pk.bytes.fill(dst);
+  p.candidates.push_back({common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)});
+  return bytes_of(orvanta_p2p_proto::encode_signaling_capsule(type, p));
+}
+}  // namespace h2seed
+
+void h2_request_path() {
+  using namespace h2seed;
+  const std::string t = "h2_request_path";
+  const uint8_t self = 0xa1, other = 0xb2, third = 0xc3;
+  Buf offer = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, self, other);
+  Buf answer = signaling(orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, self, third);
+  Buf forged = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, other, third);
+  put(t, "preface_only", client(preface()));
+  put(t, "signal_offer_answer",
+      cat({client(cat({preface(), signal_request(1)})), {0x01, 0x01, 0x01, 0x00},
+           client(frame(0x0, 0, 1, cat({offer, answer, forged}))), client(frame(0x0, 0x1, 1, {}))}));
+  put(t, "signal_split_capsule",
+      cat({client(cat({preface(), signal_request(1)})), client(frame(0x0, 0, 1, Buf(offer.begin(), offer.begin() + 20))),
+           {0x03, 0x00}, client(frame(0x0, 0, 1, Buf(offer.begin() + 20, offer.end()))), {0x03, 0x01, 0x05},
+           {0x01, 0x00}}));
+  Buf assign, datagram;
+  masque_proto::encode_capsule(assign, masque_proto::COMPRESSION_ASSIGN_CAPSULE_TYPE, Buf{0x02, 0x00});
+  auto bp = masque_proto::proxy::BoundPayload::encode(2, common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1), 4433),
+                                                Buf{'h', 'i'});
+  masque_proto::encode_capsule(datagram, masque_proto::DATAGRAM_CAPSULE_TYPE, bp->span());
+  Buf bind = frame(0x1, 0x4, 3,
+                   head({{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "sp"},
+                         {":path", "/.well-known/masque/udp/*/*/"}, {":protocol", "connect-udp"},
+                         {"connect-udp-bind", "?1"}, {"capsule-protocol", "?1"}}));
+  put(t, "bind_tunnel",
+      cat({client(cat({preface(), signal_request(1), bind})), client(frame(0x0, 0, 3, cat({assign, datagram}))),
+           {0x02, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x03}, client(frame(0x0, 0x1, 3, {}))}));
+  Buf get = frame(0x1, 0x5, 5, head({{":method", "GET"}, {":scheme", "https"}, {":authority", "sp"}, {":path", "/"}}));
+  Buf ping = frame(0x6, 0, 0, Buf(8, 0x42));
+  Buf rst = frame(0x3, 0, 1, {0, 0, 0, 8});
+  Buf goaway = frame(0x7, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0});
+  put(t, "refusals_and_control", cat({client(cat({preface(), get, signal_request(1), signal_request(7), ping, rst})),
+                                      client(goaway), {0x04}}));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -598,5 +674,6 @@ int main(int argc, char** argv) {
   h3_peer_streams();
   masque_tunnel();
   quic_accept();
+  h2_request_path();
   return 0;
 }
