@@ -5,7 +5,8 @@
 //
 // Closed loop: each pair sends an Offer, waits for it to arrive, answers, waits again; prints
 // forwarded capsules per second, the forward latency (sender's write to the receiver's read) at
-// p50 and p99 and the server's CPU time per capsule. Open loop (--rate): Offers leave on a fixed
+// p50 and p99, the server's CPU time per capsule and the peers' (which shows whose cores set the
+// rate). Open loop (--rate): Offers leave on a fixed
 // schedule whatever the server does, and the latency counts from the scheduled time, so a server
 // that falls behind shows it. Without --rate, the open loop runs at a tenth of the closed loop's
 // rate. Always exits 0; a setup problem is reported and the figures are skipped.
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/log.hpp"
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/test_peer.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
@@ -70,6 +73,9 @@ struct Options {
 
 using bench::Line;
 
+// Offers a late open-loop sender puts in one write.
+constexpr int kBurst = 16;
+
 common::Bytes capsule(uint64_t type, const std::array<uint8_t, 32>& src, const std::array<uint8_t, 32>& dst,
                       uint64_t session) {
   orvanta_p2p_proto::SignalingCapsulePayload p;
@@ -93,12 +99,21 @@ std::optional<uint64_t> session_of(const std::vector<uint8_t>& wire) {
 struct Latencies {
   std::vector<double> us;
   uint64_t forwarded = 0, lost = 0;
+  Clock::time_point last{};  // of the last capsule taken
   double pct(double q) {
     if (us.empty()) return 0;
     std::sort(us.begin(), us.end());
     return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
   }
 };
+
+// CPU time of the whole process, all threads, user and system.
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 struct Pair {
   std::unique_ptr<TestPeer> a, b;
@@ -139,6 +154,7 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
     is >> kind;
     std::vector<Latencies> lat(static_cast<std::size_t>(pairs));
     std::vector<std::thread> threads;
+    const double cpu_start = process_cpu_seconds();
     auto t_start = Clock::now();
     if (kind == "closed") {
       int rounds = 0, window = 1;
@@ -180,7 +196,7 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       double rate = 0, seconds = 0;
       is >> rate >> seconds;
       // Each pair sends Offers from a to b at its share of the rate, from one thread, while
-      // another takes them off b; the latency counts from each Offer's write.
+      // another takes them off b; the latency counts from each Offer's scheduled time.
       const double per_pair = rate / pairs;
       const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_pair));
       const auto total = static_cast<uint64_t>(per_pair * seconds);
@@ -191,12 +207,23 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
         const auto start = Clock::now() + std::chrono::milliseconds(10) + interval * i / pairs;
         threads.emplace_back([&, i, sent_at, sent, start] {
           auto& p = ps[static_cast<std::size_t>(i)];
-          for (uint64_t n = 0; n < total; ++n) {
+          std::vector<uint8_t> due;
+          for (uint64_t n = 0; n < total;) {
             std::this_thread::sleep_until(start + interval * static_cast<int64_t>(n));
-            auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a->key(), p.b->key(), n);
-            (*sent_at)[n].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-            sent->store(n + 1, std::memory_order_release);
-            p.a->send(p.sa, offer.span());
+            // The Offers whose time has come leave now, up to kBurst in one write: a sender that
+            // fell behind catches up as a peer would, instead of paying a write per Offer, and
+            // stays well below the 100 capsules a target's queue holds. Each is stamped with its
+            // scheduled time, so that the delay shows in the latency.
+            const auto now = Clock::now();
+            due.clear();
+            for (int k = 0; k < kBurst && n < total && start + interval * static_cast<int64_t>(n) <= now; ++k, ++n) {
+              auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a->key(), p.b->key(), n);
+              due.insert(due.end(), offer.data(), offer.data() + offer.size());
+              const auto at = start + interval * static_cast<int64_t>(n);
+              (*sent_at)[n].store(at.time_since_epoch().count(), std::memory_order_relaxed);
+            }
+            sent->store(n, std::memory_order_release);
+            p.a->send(p.sa, due);
             p.a->pump(Millis(0));  // the server's window updates
           }
         });
@@ -212,6 +239,7 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
             if (!id || *id >= sent->load(std::memory_order_acquire)) continue;
             l.us.push_back(static_cast<double>(t - (*sent_at)[*id].load(std::memory_order_relaxed)) / 1000.0);
             ++l.forwarded;
+            l.last = Clock::now();
           }
           l.lost = total - l.forwarded;
         });
@@ -220,7 +248,13 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       return 1;
     }
     for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
+    // Until the last capsule arrived: the wait for lost ones is not part of the rate.
+    auto t_end = Clock::now();
+    if (kind == "open") {
+      t_end = t_start;
+      for (auto& l : lat) t_end = std::max(t_end, l.last);
+    }
+    double elapsed = std::chrono::duration<double>(t_end - t_start).count();
     Latencies all;
     for (auto& l : lat) {
       all.us.insert(all.us.end(), l.us.begin(), l.us.end());
@@ -228,8 +262,9 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       all.lost += l.lost;
     }
     char buf[256];
-    std::snprintf(buf, sizeof buf, "result %llu %llu %.6f %.1f %.1f", static_cast<unsigned long long>(all.forwarded),
-                  static_cast<unsigned long long>(all.lost), elapsed, all.pct(0.5), all.pct(0.99));
+    std::snprintf(buf, sizeof buf, "result %llu %llu %.6f %.1f %.1f %.6f", static_cast<unsigned long long>(all.forwarded),
+                  static_cast<unsigned long long>(all.lost), elapsed, all.pct(0.5), all.pct(0.99),
+                  process_cpu_seconds() - cpu_start);
     out.send(buf);
   }
 }
@@ -291,6 +326,7 @@ struct Strace {
 struct Result {
   uint64_t forwarded = 0, lost = 0;
   double elapsed = 0, p50 = 0, p99 = 0, cpu = 0;
+  double peers_cpu = 0;  // the test peers' process
 };
 
 int run(const Options& o) {
@@ -392,7 +428,7 @@ int run(const Options& o) {
     if (!line || line->rfind("result ", 0) != 0) return std::nullopt;
     Result r;
     std::istringstream is(line->substr(7));
-    is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99;
+    is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99 >> r.peers_cpu;
     r.cpu = cpu1 - cpu0;
     return r;
   };
@@ -401,8 +437,12 @@ int run(const Options& o) {
                 static_cast<unsigned long long>(r.forwarded), static_cast<unsigned long long>(r.lost), r.elapsed,
                 r.elapsed > 0 ? static_cast<double>(r.forwarded) / r.elapsed : 0.0);
     std::printf("%s: forward_latency_us p50=%.1f p99=%.1f\n", name, r.p50, r.p99);
-    std::printf("%s: server_cpu_s=%.3f server_cpu_us_per_capsule=%.2f\n", name, r.cpu,
-                r.forwarded ? r.cpu * 1e6 / static_cast<double>(r.forwarded) : 0.0);
+    const double f = r.forwarded ? static_cast<double>(r.forwarded) : 1.0;
+    std::printf("%s: server_cpu_s=%.3f server_cpu_us_per_capsule=%.2f\n", name, r.cpu, r.cpu * 1e6 / f);
+    // What the peers' side costs: when it uses its cores fully, the rate is theirs, not the server's.
+    std::printf("%s: peers_cpu_s=%.3f peers_cpu_us_per_capsule=%.2f server_busy=%.0f%% of %d workers\n", name,
+                r.peers_cpu, r.peers_cpu * 1e6 / f, r.elapsed > 0 ? 100.0 * r.cpu / (r.elapsed * o.workers) : 0.0,
+                o.workers);
   };
 
   std::printf("pairs=%d server_workers=%d window=%d\n", o.pairs, o.workers, o.window);
@@ -421,24 +461,32 @@ int run(const Options& o) {
     std::printf("open_loop: offered_per_second=%.0f\n", rate);
     if (auto r = phase(cmd)) print("open_loop", *r);
   }
-  if (o.strace) {
+  // System calls per capsule of a shorter closed loop, then of the open loop at its rate.
+  auto traced = [&](const char* name, const std::string& cmd) {
     Strace st;
     if (!st.start(dir)) {
       std::puts("syscalls: strace is not available");
-    } else {
-      auto r = phase("closed " + std::to_string(std::max(50, o.rounds / 4)) + " " + std::to_string(o.window));
-      auto calls = st.stop();
-      if (r && r->forwarded) {
-        calls.erase("total");
-        uint64_t total = 0;
-        for (auto& [name, n] : calls) total += n;
-        const double f = static_cast<double>(r->forwarded);
-        std::printf("syscalls_per_capsule total=%.2f", static_cast<double>(total) / f);
-        for (auto& [name, n] : calls) {
-          if (static_cast<double>(n) / f >= 0.01) std::printf(" %s=%.2f", name.c_str(), static_cast<double>(n) / f);
-        }
-        std::printf("\n");
-      }
+      return;
+    }
+    auto r = phase(cmd);
+    auto calls = st.stop();
+    if (!r || !r->forwarded) return;
+    calls.erase("total");
+    uint64_t total = 0;
+    for (auto& [call, n] : calls) total += n;
+    const double f = static_cast<double>(r->forwarded);
+    std::printf("%s: syscalls_per_capsule total=%.2f", name, static_cast<double>(total) / f);
+    for (auto& [call, n] : calls) {
+      if (static_cast<double>(n) / f >= 0.01) std::printf(" %s=%.2f", call.c_str(), static_cast<double>(n) / f);
+    }
+    std::printf("\n");
+  };
+  if (o.strace) {
+    traced("closed_loop", "closed " + std::to_string(std::max(50, o.rounds / 4)) + " " + std::to_string(o.window));
+    if (rate > 0) {
+      char cmd[96];
+      std::snprintf(cmd, sizeof cmd, "open %.1f %.3f", rate, std::min(o.seconds, 1.0));
+      traced("open_loop", cmd);
     }
   }
   shutdown();
@@ -448,6 +496,10 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's log, when asked for (e.g. ORVANTA_SP_LOG=warn shows capsules a full queue dropped).
+  if (const char* f = std::getenv("ORVANTA_SP_LOG")) {
+    if (auto filter = common::log::Filter::parse(f)) common::log::init(*filter, false);
+  }
   Options o;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
