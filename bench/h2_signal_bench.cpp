@@ -12,8 +12,11 @@
 // rate. Always exits 0; a setup problem is reported and the figures are skipped.
 //
 //   h2_signal_bench [pairs=4] [rounds=500] [--window=1] [--rate=CAPSULES_PER_S] [--seconds=2]
-//                   [--strace] [--workers=2]
+//                   [--strace] [--workers=2] [--peer-window=BYTES]
 // --window=W: each closed-loop leg sends W capsules before it reads them.
+// --peer-window=BYTES: the peers' stream and connection receive windows. With the defaults
+// (64 KiB) a peer that lags a few milliseconds behind stops the server's writer, and its queue of
+// 100 capsules then drops the oldest; larger windows let the server's socket absorb the lag.
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +72,7 @@ struct Options {
   bool strace = false;
   int workers = 2;
   int window = 1;  // capsules each closed-loop leg has in flight
+  uint32_t peer_window = 0;  // the peers' receive windows (stream and connection); 0: the defaults
 };
 
 using bench::Line;
@@ -121,15 +125,23 @@ struct Pair {
 };
 
 // The child: connects the pairs, then runs what the parent asks for and reports.
-int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int pairs) {
+int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int pairs, uint32_t window) {
   auto port_line = in.recv();
   if (!port_line) return 1;
   const auto port = static_cast<uint16_t>(std::stoi(*port_line));
   std::vector<Pair> ps(static_cast<std::size_t>(pairs));
   for (int i = 0; i < pairs; ++i) {
     auto& p = ps[static_cast<std::size_t>(i)];
-    auto a = TestPeer::connect("127.0.0.1", port, {keys[2 * i].key, keys[2 * i].pub});
-    auto b = TestPeer::connect("127.0.0.1", port, {keys[2 * i + 1].key, keys[2 * i + 1].pub});
+    auto options = [&](const h2_test_peer::KeyFiles& k) {
+      h2_test_peer::PeerOptions po{k.key, k.pub};
+      if (window) {
+        po.initial_window = window;
+        po.connection_window = static_cast<int32_t>(window);
+      }
+      return po;
+    };
+    auto a = TestPeer::connect("127.0.0.1", port, options(keys[2 * i]));
+    auto b = TestPeer::connect("127.0.0.1", port, options(keys[2 * i + 1]));
     if (!a || !b) {
       out.send("error a test peer could not connect");
       return 1;
@@ -354,7 +366,7 @@ int run(const Options& o) {
   }
 
   // The child is forked before any thread exists.
-  auto peers = bench::PeerProcess::fork([&](Line& in, Line& out) { return client_main(in, out, keys, o.pairs); });
+  auto peers = bench::PeerProcess::fork([&](Line& in, Line& out) { return client_main(in, out, keys, o.pairs, o.peer_window); });
   if (!peers) {
     std::puts("setup failed: no child process for the test peers");
     return 0;
@@ -445,7 +457,8 @@ int run(const Options& o) {
                 o.workers);
   };
 
-  std::printf("pairs=%d server_workers=%d window=%d\n", o.pairs, o.workers, o.window);
+  std::printf("pairs=%d server_workers=%d window=%d peer_window=%s\n", o.pairs, o.workers, o.window,
+              o.peer_window ? std::to_string(o.peer_window).c_str() : "default");
   auto closed = phase("closed " + std::to_string(o.rounds) + " " + std::to_string(o.window));
   if (!closed) {
     std::puts("the closed loop failed");
@@ -512,6 +525,8 @@ int main(int argc, char** argv) {
       o.workers = std::max(1, std::atoi(a.c_str() + 10));
     } else if (a.rfind("--window=", 0) == 0) {
       o.window = std::max(1, std::atoi(a.c_str() + 9));
+    } else if (a.rfind("--peer-window=", 0) == 0) {
+      o.peer_window = static_cast<uint32_t>(std::clamp(std::atoll(a.c_str() + 14), 0LL, 0x7fffffffLL));
     } else if (a == "--strace") {
       o.strace = true;
     } else if (positional == 0) {

@@ -5,6 +5,7 @@
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
 
 namespace {
 
@@ -110,6 +111,30 @@ TEST_F(SignalE2E, OfferAndAnswerCrossTheServerUnchanged) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, to_vec(second));
   EXPECT_FALSE(b.peer->next_capsule(b.stream, kQuiet).has_value());
+}
+
+// More capsules than a target's queue holds, arriving at once, all reach a target that reads:
+// the queue gives way only when the target's stream takes no more.
+TEST_F(SignalE2E, ABurstLargerThanTheQueueReachesATargetThatReads) {
+  SignalServer server;
+  auto a = open_peer(server, 0);
+  auto b = open_peer(server, 1);
+  ASSERT_GT(a.stream, 0);
+  ASSERT_GT(b.stream, 0);
+  ASSERT_TRUE(eventually([&] { return server.routed(a.peer->key()) && server.routed(b.peer->key()); }));
+  constexpr uint64_t kCount = 3 * orvanta_p2p::server::connection::SignalQueue::MAX_ENTRIES;
+  std::vector<uint8_t> burst;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    auto c = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer), i);
+    burst.insert(burst.end(), c.begin(), c.end());
+  }
+  ASSERT_TRUE(a.peer->send(a.stream, burst));
+  for (uint64_t i = 0; i < kCount; ++i) {
+    auto got = b.peer->next_capsule(b.stream, kWait);
+    ASSERT_TRUE(got.has_value()) << "capsule " << i;
+    ASSERT_EQ(*got, to_vec(signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer), i)));
+  }
+  EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 0u);
 }
 
 TEST_F(SignalE2E, ForgedSourceAndUnknownTargetAreDropped) {

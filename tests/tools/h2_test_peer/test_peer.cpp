@@ -186,6 +186,7 @@ std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const st
   std::vector<nghttp2_settings_entry> iv = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
   if (options.initial_window) iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *options.initial_window});
   nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  if (options.connection_window) nghttp2_session_set_local_window_size(h2, NGHTTP2_FLAG_NONE, 0, *options.connection_window);
   // A server that ends the connection right after the handshake (a refused ALPN, say) may be
   // gone before the preface is out: the peer is then returned already closed.
   if (!p->flush_output()) p->closed_ = true;

@@ -24,6 +24,7 @@ struct PeerOptions {
   std::string pub_file;  // PEM SubjectPublicKeyInfo of it
   std::optional<std::string> alpn = "h2";  // none: offer no ALPN
   std::optional<uint32_t> initial_window;  // our per-stream receive window (SETTINGS), if not the default
+  std::optional<int32_t> connection_window;  // our connection's receive window, if not the default
   bool http2 = true;  // false: stop after TLS, never send the preface (then only pump/wait_closed)
 };
 

@@ -183,6 +183,8 @@ bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
                                                common::Instant now) {
   bool progress = false;
+  // Whether the writer may still make room in a full queue during this stage.
+  bool writer_takes = true;
   while (st.inbox) {
     auto msg = st.inbox->poll_recv(self);
     if (!msg) break;
@@ -196,6 +198,12 @@ std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerStat
       ORV_DEBUG(kLogTarget, "Queue forwarded signalling capsule for active signal channel");
     } else {
       ORV_DEBUG(kLogTarget, "Buffering forwarded signalling capsule until /signal stream is active");
+    }
+    if (writer_takes && st.signal_queue.len() >= SignalQueue::MAX_ENTRIES) {
+      // The queue is full, but its capsules may go to the stream now: a burst larger than the
+      // queue then reaches a peer that reads. Only what the stream does not take gives way.
+      signal_writer(st, self, now);
+      writer_takes = st.signal_queue.len() < SignalQueue::MAX_ENTRIES;
     }
     st.signal_queue.push_back(std::move((*msg)->bytes), now);
   }

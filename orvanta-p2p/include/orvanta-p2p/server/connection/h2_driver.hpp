@@ -3,7 +3,9 @@
 // in order, the request stage, the /signal reader, the MASQUE tunnels, the inbox of forwarded
 // capsules, the /signal writer and the hand-over of the connection's events to the server
 // endpoint. Every loop is bounded (160), so a busy connection is served in many short passes; a
-// pass that did work wakes its task again, an idle one leaves its waker in the record.
+// pass that did work wakes its task again, an idle one leaves its waker in the record. The inbox
+// hands a full queue to the writer before it takes more, so that only what the /signal stream
+// cannot take gives way.
 #include <expected>
 #include <memory>
 #include <optional>
