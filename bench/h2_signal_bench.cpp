@@ -6,14 +6,15 @@
 // Closed loop: each pair sends an Offer, waits for it to arrive, answers, waits again; prints
 // forwarded capsules per second, the forward latency (sender's write to the receiver's read) at
 // p50 and p99, the server's CPU time per capsule and the peers' (which shows whose cores set the
-// rate). Open loop (--rate): Offers leave on a fixed
-// schedule whatever the server does, and the latency counts from the scheduled time, so a server
-// that falls behind shows it. Without --rate, the open loop runs at a tenth of the closed loop's
-// rate. Always exits 0; a setup problem is reported and the figures are skipped.
+// rate). Open loop (--rate): Offers leave on a fixed schedule whatever the server does, and the
+// latency counts from the scheduled time, so a server that falls behind shows it. Without --rate,
+// the open loop runs at a tenth of the closed loop's rate. Always exits 0; a setup problem is
+// reported and the figures are skipped.
 //
-//   h2_signal_bench [pairs=4] [rounds=500] [--window=1] [--rate=CAPSULES_PER_S] [--seconds=2]
+//   h2_signal_bench [pairs=4] [rounds=500] [--window=64] [--rate=CAPSULES_PER_S] [--seconds=2]
 //                   [--strace] [--workers=2] [--peer-window=BYTES]
-// --window=W: each closed-loop leg sends W capsules before it reads them.
+// --window=W: each closed-loop leg sends W capsules before it reads them (64 by default, which
+// measures the rate a few busy pairs reach; 1 shows the cost of a capsule that travels alone).
 // --peer-window=BYTES: the peers' stream and connection receive windows. With the defaults
 // (64 KiB) a peer that lags a few milliseconds behind stops the server's writer, and its queue of
 // 100 capsules then drops the oldest; larger windows let the server's socket absorb the lag.
@@ -71,7 +72,7 @@ struct Options {
   double seconds = 2;
   bool strace = false;
   int workers = 2;
-  int window = 1;  // capsules each closed-loop leg has in flight
+  int window = 64;  // capsules each closed-loop leg has in flight
   uint32_t peer_window = 0;  // the peers' receive windows (stream and connection); 0: the defaults
 };
 

@@ -56,6 +56,15 @@ SignalPeer open_peer(SignalServer& server, std::size_t which) {
   return p;
 }
 
+// Two peers with their /signal streams open, both routed by the server.
+void open_routed(SignalServer& server, SignalPeer& a, SignalPeer& b) {
+  a = open_peer(server, 0);
+  b = open_peer(server, 1);
+  ASSERT_GT(a.stream, 0);
+  ASSERT_GT(b.stream, 0);
+  ASSERT_TRUE(eventually([&] { return server.routed(a.peer->key()) && server.routed(b.peer->key()); }));
+}
+
 class SignalE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,11 +126,8 @@ TEST_F(SignalE2E, OfferAndAnswerCrossTheServerUnchanged) {
 // the queue gives way only when the target's stream takes no more.
 TEST_F(SignalE2E, ABurstLargerThanTheQueueReachesATargetThatReads) {
   SignalServer server;
-  auto a = open_peer(server, 0);
-  auto b = open_peer(server, 1);
-  ASSERT_GT(a.stream, 0);
-  ASSERT_GT(b.stream, 0);
-  ASSERT_TRUE(eventually([&] { return server.routed(a.peer->key()) && server.routed(b.peer->key()); }));
+  SignalPeer a, b;
+  ASSERT_NO_FATAL_FAILURE(open_routed(server, a, b));
   constexpr uint64_t kCount = 3 * orvanta_p2p::server::connection::SignalQueue::MAX_ENTRIES;
   std::vector<uint8_t> burst;
   for (uint64_t i = 0; i < kCount; ++i) {
@@ -139,11 +145,8 @@ TEST_F(SignalE2E, ABurstLargerThanTheQueueReachesATargetThatReads) {
 
 TEST_F(SignalE2E, ForgedSourceAndUnknownTargetAreDropped) {
   SignalServer server;
-  auto a = open_peer(server, 0);
-  auto b = open_peer(server, 1);
-  ASSERT_GT(a.stream, 0);
-  ASSERT_GT(b.stream, 0);
-  ASSERT_TRUE(eventually([&] { return server.routed(a.peer->key()) && server.routed(b.peer->key()); }));
+  SignalPeer a, b;
+  ASSERT_NO_FATAL_FAILURE(open_routed(server, a, b));
 
   // A claims to be B.
   auto forged = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*b.peer), key_of(*b.peer));
