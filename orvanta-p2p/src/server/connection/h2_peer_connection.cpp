@@ -209,20 +209,4 @@ bool H2PeerConnection::is_closed() {
   return l->close_reason.has_value();
 }
 
-PeerConnection& PeerConnection::operator=(PeerConnection&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h2_ = std::move(o.h2_);
-  }
-  return *this;
-}
-
-void PeerConnection::reset() {
-  if (auto r = std::move(h2_)) r->release_handle();
-}
-
-void PeerConnection::close_superseded() const {
-  if (h2_) h2_->close(PeerConnectionError(PeerConnectionError::Superseded{}));
-}
-
 }  // namespace orvanta_p2p::server::connection::h2
