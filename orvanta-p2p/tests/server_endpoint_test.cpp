@@ -26,6 +26,7 @@
 #include "orvanta-p2p/server/registry.hpp"
 #include "orvanta-p2p/server/runtime.hpp"
 #include "orvanta-p2p/server/socket_options.hpp"
+#include "io_threads.hpp"
 #include "test_certs.hpp"
 
 namespace asio = boost::asio;
@@ -324,28 +325,8 @@ TEST(ServerEndpoint, ReloadInstallsANewConfigurationOnlyWhenTheFilesAreGood) {
   ASSERT_NE(after, nullptr);
 }
 
-// An io_context run by two threads until the test is done with it.
-struct IoThreads {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  IoThreads() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  asio::any_io_executor get_executor() { return io.get_executor(); }
-  void join() {
-    work.reset();
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
-  ~IoThreads() {
-    io.stop();
-    join();
-  }
-};
-
 TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
-  IoThreads pool;
+  orv_test::IoThreads pool;
   auto ep = ServerEndpoint::bind_on(pool.get_executor(), settings(TransportMode::Both), settings().listen);
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
   const uint16_t port = port_of(*ep);

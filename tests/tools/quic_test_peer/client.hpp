@@ -102,6 +102,8 @@ class QuicClient {
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
   std::function<void(int64_t stream, uint64_t offset, std::span<const uint8_t> data, bool fin)> on_stream_data;
   ngtcp2_conn* conn() { return conn_; }
+  // The key this client presents.
+  const Credentials& credentials() const { return creds_; }
   uint64_t packets_received() const { return packets_received_; }
 
  private:
