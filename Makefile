@@ -69,6 +69,7 @@ run: build
 	  export ORVANTA_SP_KEY_PATH="$${ORVANTA_SP_KEY_PATH:-$(CURDIR)/$(DEV)/server.key}"; \
 	fi; \
 	export ORVANTA_SP_PID_FILE="$${ORVANTA_SP_PID_FILE:-$(CURDIR)/$(DEV)/orvanta-sp.pid}"; \
+	export ORVANTA_SP_PROXY_PUBLIC_ADDRESSES="$${ORVANTA_SP_PROXY_PUBLIC_ADDRESSES:-127.0.0.1,::1}"; \
 	exec $(BUILD)/bin/orvanta-sp
 
 clean:

@@ -69,26 +69,33 @@ std::optional<std::string> parse_value(std::string_view v) {
 
 }  // namespace
 
-std::vector<Entry> parse(std::string_view text) {
-  std::vector<Entry> out;
+Parsed parse_lines(std::string_view text) {
+  Parsed out;
+  std::size_t number = 0;
   while (!text.empty()) {
+    ++number;
     auto nl = text.find('\n');
     std::string_view line = trim_blanks(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export") && line.size() > 6 && is_blank(line[6])) line = trim_blanks(line.substr(7));
     std::size_t k = 0;
-    if (line.empty() || !key_start(line[0])) break;
-    while (k < line.size() && key_char(line[k])) ++k;
-    std::string_view key = line.substr(0, k);
-    std::string_view rest = trim_blanks(line.substr(k));
-    if (rest.empty() || rest.front() != '=') break;
-    auto value = parse_value(trim_blanks(rest.substr(1)));
-    if (!value) break;
-    out.emplace_back(std::string(key), std::move(*value));
+    std::optional<std::string> value;
+    if (!line.empty() && key_start(line[0])) {
+      while (k < line.size() && key_char(line[k])) ++k;
+      std::string_view rest = trim_blanks(line.substr(k));
+      if (!rest.empty() && rest.front() == '=') value = parse_value(trim_blanks(rest.substr(1)));
+    }
+    if (!value) {
+      out.stopped_at_line = number;
+      break;
+    }
+    out.entries.emplace_back(std::string(line.substr(0, k)), std::move(*value));
   }
   return out;
 }
+
+std::vector<Entry> parse(std::string_view text) { return parse_lines(text).entries; }
 
 std::optional<std::filesystem::path> find(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -99,20 +106,23 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& dir) {
   }
 }
 
-void load() {
+std::optional<Stop> load() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   auto path = find(cwd);
-  if (!path) return;
+  if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return;
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return;
-  for (auto& [key, value] : parse(text.str()))
+  if (in.bad()) return std::nullopt;
+  auto parsed = parse_lines(text.str());
+  for (auto& [key, value] : parsed.entries)
     // A variable that is already set keeps its value.
     ::setenv(key.c_str(), value.c_str(), 0);
+  if (!parsed.stopped_at_line) return std::nullopt;
+  return Stop{*path, *parsed.stopped_at_line};
 }
 
 }  // namespace common::dotenv

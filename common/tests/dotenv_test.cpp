@@ -23,11 +23,16 @@ TEST(Dotenv, ParsesLinesUntilTheFirstBadOne) {
   std::vector<Entry> want = {{"A", "plain value"}, {"B", "single # kept"}, {"C", "line\nnext \"q\" \\"},
                              {"D", "x"},           {"E", ""},              {"F.G_1", "a#b"}};
   EXPECT_EQ(common::dotenv::parse(text), want);
+  EXPECT_EQ(common::dotenv::parse_lines(text).stopped_at_line, 9u);
+  EXPECT_FALSE(common::dotenv::parse_lines("A=1\n\n# end\n").stopped_at_line.has_value());
 }
 
 TEST(Dotenv, StopsAtMalformedValues) {
   for (const char* bad : {"K='open\nL=1\n", "K=\"\\q\"\nL=1\n", "K=\"a\" b\nL=1\n", "1K=v\nL=1\n", "K v\nL=1\n", "=v\nL=1\n"})
+  {
     EXPECT_TRUE(common::dotenv::parse(bad).empty()) << bad;
+    EXPECT_EQ(common::dotenv::parse_lines(bad).stopped_at_line, 1u) << bad;
+  }
 }
 
 TEST(Dotenv, FindsTheNearestFileUpwards) {

@@ -71,6 +71,16 @@ TEST(TargetPolicy, PermitTable) {
       {std::nullopt, "[2001:db8::/32]", "[2001:db8::5]:9", false},
       {std::nullopt, "[2001:db8::1]", "[2001:db8::1]:9", false},
       {std::nullopt, "[2001:db8::1]:9", "[2001:db8::1]:10", true},
+      // The unspecified addresses reach this host: never a target, not even when allowed.
+      {std::nullopt, std::nullopt, "0.0.0.0:53", false},
+      {std::nullopt, "127.0.0.0/8", "0.0.0.0:53", false},
+      {"0.0.0.0/0", std::nullopt, "0.1.2.3:53", false},
+      {"0.0.0.0:53", std::nullopt, "0.0.0.0:53", false},
+      {std::nullopt, std::nullopt, "[::]:53", false},
+      {"::/0", std::nullopt, "[::]:53", false},
+      {std::nullopt, "127.0.0.0/8", "[::ffff:0.0.0.0]:53", false},
+      {std::nullopt, std::nullopt, "1.0.0.0:53", true},
+      {std::nullopt, std::nullopt, "[::1]:53", true},
   };
   for (const auto& c : cases) {
     auto p = policy(c.allowed, c.denied);

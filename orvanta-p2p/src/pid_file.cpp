@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -61,17 +62,32 @@ struct ReadResult {
   std::string error;  // cause text when Failed
 };
 
+// A PID with blanks around it; anything longer is no PID file.
+constexpr std::size_t kMaxPidFileBytes = 64;
+
 ReadResult read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO put in the file's place cannot hang start-up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return {ReadStatus::Missing, {}, {}};
     return {ReadStatus::Failed, {}, common::IoError::from_errno(e).display()};
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {ReadStatus::Failed, {}, common::IoError::from_errno(e).display()};
+  }
+  // A directory fails below with the system's own error.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {ReadStatus::Failed, {}, "not a regular file"};
+  }
   std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  char buf[kMaxPidFileBytes + 1];
+  while (out.size() <= kMaxPidFileBytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf - out.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -82,6 +98,8 @@ ReadResult read_text(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (out.size() > kMaxPidFileBytes)
+    return {ReadStatus::Failed, {}, fmt::format("larger than {} bytes: not a PID file", kMaxPidFileBytes)};
   if (!valid_utf8(out)) return {ReadStatus::Failed, {}, "stream did not contain valid UTF-8"};
   return {ReadStatus::Ok, std::move(out), {}};
 }

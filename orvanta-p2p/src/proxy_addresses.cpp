@@ -121,8 +121,10 @@ std::expected<ProxyPublicAddresses, common::ChainError> select_proxy_addresses(
   std::ranges::sort(list);  // IPv4 before IPv6, each numerically
   list.erase(std::unique(list.begin(), list.end()), list.end());
   if (list.empty())
+    // Named by the variable the operator sets: the program reads no command-line flags.
     return std::unexpected(common::ChainError(fmt::format(
-        "failed to auto-detect proxy public addresses for listen address {}; pass --proxy-public-addresses explicitly",
+        "failed to auto-detect proxy public addresses for listen address {}; set ORVANTA_SP_PROXY_PUBLIC_ADDRESSES "
+        "explicitly",
         listen.ip)));
   return ProxyPublicAddresses{std::move(list), true};
 }

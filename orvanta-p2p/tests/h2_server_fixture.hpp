@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,34 @@ struct KeyCleanup : ::testing::Environment {
   }
 };
 [[maybe_unused]] inline ::testing::Environment* const key_cleanup = ::testing::AddGlobalTestEnvironment(new KeyCleanup);
+
+// The resident memory of this process (server and test peers alike).
+inline std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under AddressSanitizer freed memory stays in quarantine, so the process's size says nothing
+// about what the server still holds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
+// What the server holds for the socket of a peer's HTTP/2 connection (the peer must have opened
+// /signal to be in the table); none when it is not there.
+inline std::optional<std::size_t> held_for_socket(PeerTable& table, const std::array<uint8_t, 32>& key) {
+  std::optional<std::size_t> out;
+  table.for_each([&](const orvanta_p2p_proto::PubKey& pk, const PeerEntry& e) {
+    if (pk.bytes != key || !e.slots[kSlotH2]) return;
+    auto l = e.slots[kSlotH2]->h2()->lock();
+    if (l->connection) out = l->connection->held_for_socket();
+  });
+  return out;
+}
 
 template <typename F>
 bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
@@ -138,6 +167,13 @@ class SignalServer {
   std::unique_ptr<h2_test_peer::TestPeer> connect(std::size_t peer, std::optional<std::string> alpn = "h2") {
     const auto& k = keys().peers.at(peer);
     return connect_peer(port_, h2_test_peer::PeerOptions{k.key, k.pub, alpn});
+  }
+  // A peer that stops after TLS: it sends hand-made bytes, or nothing at all.
+  std::unique_ptr<h2_test_peer::TestPeer> connect_tls_only(std::size_t peer) {
+    const auto& k = keys().peers.at(peer);
+    h2_test_peer::PeerOptions o{k.key, k.pub};
+    o.http2 = false;
+    return connect_peer(port_, o);
   }
 
  private:

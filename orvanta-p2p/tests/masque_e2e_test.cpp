@@ -36,6 +36,14 @@ int udp_socket_on_loopback() {
   return fd;
 }
 
+sockaddr_in loopback_destination(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
 uint16_t local_port(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -305,10 +313,7 @@ TEST_F(MasqueE2E, DatagramLargerThanTheClientsStreamWindowIsShed) {
   auto t = open_tunnel(server, 0, {}, 20000);
   ASSERT_EQ(t.bind.status, 200);
   int fd = udp_socket_on_loopback();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(t.public_addr.port);
+  const sockaddr_in to = loopback_destination(t.public_addr.port);
   // Could never be written whole within the client's window: shed, and what follows still flows.
   std::vector<uint8_t> big(30000, 'b');
   ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -319,6 +324,64 @@ TEST_F(MasqueE2E, DatagramLargerThanTheClientsStreamWindowIsShed) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->payload, bytes_of("small"));
   EXPECT_EQ(log_->count("a relayed datagram is larger than the client's transport can ever write; shedding it"), 1u);
+}
+
+TEST_F(MasqueE2E, AClientThatNeverReadsCostsNoMoreThanItsSendBuffers) {
+  MasqueServer server;
+  auto t = open_tunnel(server, 0, {}, 0x7fffffff);
+  ASSERT_EQ(t.bind.status, 200);
+  ASSERT_TRUE(t.peer->open_window(0, 0x7fffffff - 65535));
+  ASSERT_GT(t.peer->open_signal(kWait), 0);  // into the table, where the test finds the connection
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  // From here on the client takes nothing off its socket, while 64 MB arrive for it.
+  int fd = udp_socket_on_loopback();
+  const sockaddr_in to = loopback_destination(t.public_addr.port);
+  std::vector<uint8_t> payload(60000, 'f');
+  for (int i = 0; i < 1100; ++i) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::this_thread::sleep_for(Millis(100));
+  auto held = held_for_socket(server.table(), t.peer->key());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_LE(*held, orvanta_p2p::server::connection::h2::kConnectionSendBuffer + 64 * 1024);
+
+  // Once the client reads again, the tunnel moves on: what was held goes out, and a datagram
+  // that comes afterwards arrives too.
+  auto d = next_datagram(t);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->payload.size(), payload.size());
+  bool last_seen = false;
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  for (int i = 0; !last_seen && std::chrono::steady_clock::now() < end; ++i) {
+    if (i % 20 == 0) ::sendto(fd, "last", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    auto next = next_datagram(t, Millis(50));
+    last_seen = next && next->payload == bytes_of("last");
+  }
+  ::close(fd);
+  EXPECT_TRUE(last_seen);
+}
+
+TEST_F(MasqueE2E, TunnelsTheClientEndsAreEndedOnTheWireToo) {
+  MasqueServer server({.ports = 1});
+  auto peer = server.connect(0);
+  ASSERT_TRUE(peer);
+  // More rounds than streams may be open at once: none of them may stay open.
+  for (int round = 0; round < 120; ++round) {
+    auto bind = h2_test_peer::open_bind(*peer, {}, kWait);
+    ASSERT_EQ(bind.status, 200) << "round " << round;
+    peer->send(bind.stream, h2_test_peer::assign_capsule(2));
+    peer->end_stream(bind.stream);
+    bool ended = eventually([&] {
+      peer->pump(Millis(5));
+      const auto* st = peer->stream(bind.stream);
+      return st->ended && st->closed;
+    });
+    EXPECT_TRUE(ended) << "round " << round;
+    if (!ended) break;
+    // Its last output, the answer to the assignment, went out before the end.
+    EXPECT_EQ(peer->next_capsule(bind.stream, Millis(0)), (std::vector<uint8_t>{0x12, 0x01, 0x02}));
+  }
 }
 
 TEST_F(MasqueE2E, RefusedRequestsGetTheirStatus) {

@@ -142,6 +142,18 @@ class MetricsListenerTest : public ::testing::Test {
     return bound.get_future().get().port;
   }
 
+  // A new connection gets its scrape answered, after at most a few tries (a connection that
+  // just ended is given back on the listener's strand shortly after).
+  static bool eventually_served(uint16_t port) {
+    for (int i = 0; i < 50; ++i) {
+      Client c(port);
+      c.send(get("/metrics"));
+      if (auto r = c.read_response(); r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Without the time stamp: "WARN target: message a=b".
   std::vector<std::string> lines() { return logs_->events(); }
   bool logged(const std::string& line) {
@@ -228,7 +240,6 @@ TEST_F(MetricsListenerTest, KeepAliveConnectionIsServedUntilTheClientCloses) {
       EXPECT_EQ(r->status, 200);
     }
   }
-  // The next connection is accepted only once the first has ended.
   Client next(port);
   next.send(get("/metrics"));
   ASSERT_TRUE(next.read_response().has_value());
@@ -259,6 +270,34 @@ TEST_F(MetricsListenerTest, ConnectionLimitDropsIdleAndKeptAliveClients) {
   for (auto p : {idle_port, kept_port})
     EXPECT_TRUE(logged(fmt::format(
         "ERROR orvanta_p2p::server::prometheus: Prometheus server timeout after 200 ms for 127.0.0.1:{}", p)));
+}
+
+TEST_F(MetricsListenerTest, AnIdleConnectionDoesNotDelayAScrape) {
+  // A limit far beyond the client's read timeout: a scrape queued behind the idle connection
+  // would not be answered in time.
+  const uint16_t port = start(std::string("t"), std::chrono::milliseconds(60000));
+  Client idle(port);
+  ASSERT_TRUE(idle.connected());
+  Client scrape(port);
+  scrape.send(get("/metrics", {"Authorization: Bearer t"}));
+  auto r = scrape.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(MetricsListenerTest, ConnectionsBeyondSixteenAreClosedAtOnce) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Client>(port));
+    // Served (and counted) once its request is answered.
+    idle.back()->send(get("/metrics"));
+    ASSERT_TRUE(idle.back()->read_response().has_value()) << i;
+  }
+  Client refused(port);
+  EXPECT_TRUE(refused.closed_by_server());
+  idle.pop_back();  // one ends: room for the next
+  EXPECT_TRUE(eventually_served(port));
 }
 
 TEST_F(MetricsListenerTest, ServesFromAMultiThreadRuntime) {

@@ -154,6 +154,19 @@ TEST_F(PeerProtocolStateTest, ForgedSourceIsDroppedWithAWarning) {
   }
 }
 
+TEST_F(PeerProtocolStateTest, AFloodOfForgedCapsulesLogsOnlyAFewWarnings) {
+  PubKey forged = key(0x22);
+  for (int i = 0; i < 1000; ++i) state.handle_capsule(5, decode(signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, forged, key(0x33))));
+  EXPECT_TRUE(state.events.empty());
+  EXPECT_LE(count("Dropping Offer capsule: claimed source does not match the authenticated connection"), 10u);
+  EXPECT_GE(state.forged_log.suppressed(), 990u);
+  // Another connection has a budget of its own.
+  PeerProtocolState other{key(0x44), orvanta_p2p::server::ServerSettings{}};
+  log.clear();
+  other.handle_capsule(5, decode(signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, forged, key(0x33))));
+  EXPECT_EQ(count("Dropping Offer capsule"), 1u);
+}
+
 TEST_F(PeerProtocolStateTest, OtherCapsulesAreLoggedAndDropped) {
   auto ack = common::Bytes::copy_from(std::vector<uint8_t>{0x12, 0x01, 0x02});
   auto datagram = common::Bytes::copy_from(std::vector<uint8_t>{0x00, 0x01, 0xaa});

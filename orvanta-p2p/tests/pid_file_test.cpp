@@ -167,7 +167,12 @@ TEST_F(PidFileTest, CreateAndReadFailuresCarryTheSystemError) {
       {dir_ + "/missing/orvanta-sp.pid", "failed to create PID file '" + dir_ +
                                              "/missing/orvanta-sp.pid'\n\nCaused by:\n    No such file or directory (os error 2)"},
       {dir_, "failed to read PID file '" + dir_ + "'\n\nCaused by:\n    Is a directory (os error 21)"},
+      // Neither can hold a PID; reading the first could block start-up for good.
+      {dir_ + "/fifo", "failed to read PID file '" + dir_ + "/fifo'\n\nCaused by:\n    not a regular file"},
+      {dir_ + "/big", "failed to read PID file '" + dir_ + "/big'\n\nCaused by:\n    larger than 64 bytes: not a PID file"},
   };
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  write_file(dir_ + "/big", std::string(64, ' ') + "1\n" + std::string(1 << 20, 'x'));
   for (const auto& c : cases) {
     auto guard = PidFile::create(c.path);
     ASSERT_FALSE(guard.has_value());

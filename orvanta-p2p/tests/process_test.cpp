@@ -1,20 +1,28 @@
 // Runs the real program as a child process: exit status, the error line, `.env` handling and
 // the shutdown signals.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../masque/tests/loopback_udp.hpp"
 #include "test_certs.hpp"
 
 namespace fs = std::filesystem;
@@ -38,7 +46,8 @@ struct TempDir {
 
 class Child {
  public:
-  Child(std::vector<std::string> env, const fs::path& cwd) {
+  // `soft_nofile`: the soft descriptor limit the program starts with.
+  Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -50,6 +59,12 @@ class Child {
     std::string dir = cwd.string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (soft_nofile) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = *soft_nofile;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -66,7 +81,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_fd_);
+    if (out_fd_ >= 0) ::close(out_fd_);
     ::close(err_fd_);
   }
 
@@ -103,11 +118,17 @@ class Child {
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+  pid_t pid() const { return pid_; }
+  // Nobody reads standard output any more: each write fails (and would raise SIGPIPE).
+  void close_stdout() {
+    ::close(out_fd_);
+    out_fd_ = -1;
+  }
 
   // Waits for the exit and collects the rest of both outputs. Returns the exit status, or
   // 128 + the signal number when a signal ended the process.
   int wait() {
-    out_ += drain(out_fd_);
+    if (out_fd_ >= 0) out_ += drain(out_fd_);
     err_ += drain(err_fd_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -228,7 +249,175 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
   EXPECT_NE(out.find("alt_svc_port=Some(443)\n"), std::string::npos);
   EXPECT_NE(out.find("transport_mode=Both\n"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
-  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(child.err(), "warning: " + (dir.path / ".env").string() +
+                             ":8: not a KEY=VALUE line; the rest of the file is not applied\n");
+}
+
+TEST(Process, AVanishedOutputReaderDoesNotEndTheServer) {
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var(), "ORVANTA_SP_LOG=debug"}), dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  child.close_stdout();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var()}), dir.path, 256);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string line;
+  std::optional<std::string> soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    fields >> soft.emplace() >> hard.emplace();
+  }
+  EXPECT_TRUE(soft && hard && *soft == *hard) << soft.value_or("?") << " " << hard.value_or("?");
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// A port on loopback that was free a moment ago.
+uint16_t free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
+  UdpEcho echo;  // listening before anything else starts
+  TempDir dir;
+  const uint16_t port = free_tcp_port();
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"});
+  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+  Child child(env, dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  const auto& c = orv_test::certs();
+  const std::string peer = (fs::path(ORVANTA_SP_BINARY).parent_path() / "h2-test-peer").string();
+  const std::string cmd = peer + " --connect 127.0.0.1:" + std::to_string(port) + " --key " + c.file("ed.key").string() +
+                          " --pub " + c.file("ed.pub").string() + " masque --target 127.0.0.1:" +
+                          std::to_string(echo.port) + " --send hi --recv 1 --timeout 10";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) text += buf;
+  EXPECT_EQ(::pclose(out), 0) << text;
+  EXPECT_NE(text.find("recv from=127.0.0.1:" + std::to_string(echo.port) + " data=hi\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("received=1\n"), std::string::npos) << text;
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+}
+
+// Waits until the file holds `text` (what a peer running in the background printed so far).
+bool wait_for_file(const fs::path& file, std::string_view text) {
+  auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (got.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Runs a command and collects its standard output and exit status.
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+Ran run(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The checks an operator runs from outside with the QUIC test peer, against the program in mode
+// both: signalling over HTTP/3, refusals, the reload, and the drain that closes QUIC
+// connections with code 0.
+TEST(Process, QuicPeersAreServedBesideHttp2) {
+  TempDir dir;
+  const uint16_t port = free_tcp_port();
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_QUIC_RECV_BUFFER=1073741824",
+                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
+  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+  Child child(env, dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  int rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  if (rmem_max < (1 << 30)) {
+    EXPECT_NE(child.out().find("the kernel capped the QUIC receive buffer; raise net.core.rmem_max to lift it "
+                               "wanted=1073741824"),
+              std::string::npos);
+  }
+  const auto& c = orv_test::certs();
+  const std::string h = (fs::path(ORVANTA_SP_BINARY).parent_path() / "quic-test-peer").string() + " --connect 127.0.0.1:" +
+                        std::to_string(port) + " --timeout 10";
+  const std::string p1 = " --key " + c.file("ed.key").string(), p2 = " --key " + c.file("ed2.key").string();
+
+  auto a = run(h + p1 + " --signal --print-capsules --hold 1");
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_TRUE(a.out.starts_with("status=200\n")) << a.out;
+  EXPECT_NE(a.out.find("capsule type=0x22529 observed=[::ffff:127.0.0.1]:"), std::string::npos) << a.out;
+  EXPECT_TRUE(child.wait_for_output("Connection created and registered")) << child.out();
+  EXPECT_TRUE(child.wait_for_output("connection closed (gracefully)")) << child.out();
+  EXPECT_EQ(run(h + p1 + " --signal --no-capsule-protocol").out, "status=400\n");
+  EXPECT_NE(run(h + p1 + " --request GET /").out.find("status=404\n"), std::string::npos);
+  EXPECT_NE(run(h + " --key " + c.file("rsa.key").string() + " --hold 1").status, 0);
+  EXPECT_TRUE(child.wait_for_output("incoming connection failed during setup (QUIC transport)")) << child.out();
+
+  // Offer from the first peer to the second, across the server.
+  const std::string pk2 = run(h + p2 + " --print-pk").out;
+  ASSERT_EQ(pk2.size(), 65u) << pk2;
+  const std::string b_out = (dir.path / "b.txt").string();
+  FILE* b = ::popen((h + p2 + " --signal --print-capsules --hold 4 > " + b_out).c_str(), "r");
+  ASSERT_TRUE(wait_for_file(b_out, "capsule type=0x22529"));
+  auto sent = run(h + p1 + " --signal --send-offer " + pk2.substr(0, 64) + " --hold 1");
+  EXPECT_NE(sent.out.find("sent offer session=1 dst=" + pk2.substr(0, 64)), std::string::npos) << sent.out;
+  ::pclose(b);
+  std::ifstream in(b_out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(got.find("capsule type=0x22527 session=1 src="), std::string::npos) << got;
+
+  // A reload rebuilds the QUIC configuration too; new connections are served with it.
+  ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  EXPECT_NE(run(h + p1 + " --request GET /").out.find("status=404\n"), std::string::npos);
+
+  // The drain closes a held connection with code 0, and the program exits 0.
+  const std::string hold_out = (dir.path / "hold.txt").string();
+  FILE* held = ::popen((h + p2 + " --signal --hold 20 > " + hold_out).c_str(), "r");
+  ASSERT_TRUE(wait_for_file(hold_out, "status=200"));
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  ::pclose(held);
+  std::ifstream hin(hold_out);
+  std::string held_text((std::istreambuf_iterator<char>(hin)), std::istreambuf_iterator<char>());
+  EXPECT_NE(held_text.find("close app=0 reason=\n"), std::string::npos) << held_text;
 }
 
 TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
@@ -286,20 +475,36 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
 }
 
 TEST(Process, AFailedBindRemovesThePidFile) {
-  TempDir dir;
-  Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + (dir.path / "missing.key").string(), "NO_COLOR=1"}),
-              dir.path);
-  EXPECT_EQ(child.wait(), 1);
-  EXPECT_TRUE(child.err().starts_with("Error: Os { code: 2, kind: NotFound")) << child.err();
-  EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  const auto& c = orv_test::certs();
+  struct Case {
+    std::string cert, key, error;
+  };
+  const Case cases[] = {
+      {cert_path(), "/nonexistent/missing.key", "Error: Os { code: 2, kind: NotFound"},
+      // A key that does not belong to the certificate would fail every handshake.
+      {c.file("ed.crt").string(), c.file("ed2.key").string(),
+       R"(Error: Custom { kind: Other, error: "The certificate and the given key do not match." })"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + k.cert, "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}),
+                dir.path);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(child.err().starts_with(k.error)) << child.err();
+    EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
+    EXPECT_EQ(child.out().find("Server started"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  }
 }
 
 TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   TempDir dir;
+  const auto& c = orv_test::certs();
   const fs::path key = dir.path / "server.key";
-  fs::copy_file(key_path(), key);
-  Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + key.string(), "NO_COLOR=1"}), dir.path);
+  fs::copy_file(c.file("ed.key"), key);
+  Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + c.file("ed.crt").string(),
+                                 "ORVANTA_SP_KEY_PATH=" + key.string(), "NO_COLOR=1"}),
+              dir.path);
   ASSERT_TRUE(child.wait_for_output("Press Ctrl+C")) << child.out();
   ASSERT_TRUE(child.wait_signals_caught());
   // The reload task installs its handler right after start-up; a SIGHUP before that would end
@@ -307,13 +512,22 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
   child.signal(SIGHUP);
   ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  // The key of another pair: refused, the old configuration stays.
+  fs::copy_file(c.file("ed2.key"), key, fs::copy_options::overwrite_existing);
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_output("do not match.\n")) << child.out();
   fs::remove(key);
   child.signal(SIGHUP);
-  ASSERT_TRUE(child.wait_for_output("failed to reload TLS server config")) << child.out();
+  ASSERT_TRUE(child.wait_for_output("(os error 2)\n")) << child.out();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
   const std::string& out = child.out();
-  EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 2u) << out;
+  EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 3u) << out;
+  EXPECT_EQ(count(out, "TLS server config reloaded\n"), 1u) << out;
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=The certificate and the given key "
+                     "do not match.\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=No such file or directory (os error 2)"),
             std::string::npos)
       << out;

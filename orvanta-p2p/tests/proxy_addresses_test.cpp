@@ -102,10 +102,10 @@ TEST(ProxyAddresses, SelectForListenAddress) {
       {"[2001:db8::1]:443", {}, "[2001:db8::1]"},
       {"[::]:8443", {ip("3fff::1"), ip("8.8.8.8"), ip("1.2.3.4"), ip("3fff::1")}, "[1.2.3.4, 8.8.8.8, 3fff::1]"},
       {"[::]:8443", {},
-       "failed to auto-detect proxy public addresses for listen address ::; pass --proxy-public-addresses explicitly"},
+       "failed to auto-detect proxy public addresses for listen address ::; set ORVANTA_SP_PROXY_PUBLIC_ADDRESSES explicitly"},
       {"0.0.0.0:8443", {ip("3fff::10")},
-       "failed to auto-detect proxy public addresses for listen address 0.0.0.0; pass --proxy-public-addresses "
-       "explicitly"},
+       "failed to auto-detect proxy public addresses for listen address 0.0.0.0; set "
+       "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES explicitly"},
   };
   for (const auto& c : cases) {
     auto r = orvanta_sp::select_proxy_addresses(sa(c.listen), c.detected);
@@ -216,8 +216,8 @@ TEST(ProxyAddresses, DetectionInNetworkNamespace) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespaces or veth links here";
   EXPECT_EQ(out,
-            "failed to auto-detect proxy public addresses for listen address ::; pass --proxy-public-addresses "
-            "explicitly\n"
+            "failed to auto-detect proxy public addresses for listen address ::; set "
+            "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES explicitly\n"
             "[10.1.2.3, 100.64.1.1, 3fff::10]\n"
             "[10.1.2.3, 100.64.1.1]\n");
 }

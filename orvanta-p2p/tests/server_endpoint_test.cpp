@@ -116,6 +116,10 @@ TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) 
   EXPECT_EQ(logs.count("DEBUG orvanta_p2p::server::endpoint: Offer capsule received but target peer is not connected, dropping"), 1u);
   EXPECT_EQ(logs.count(" WARN orvanta_p2p::server::endpoint: Answer capsule received but target peer is not connected, dropping"), 1u);
 
+  // A flood of them from one connection: a few lines, the rest counted.
+  for (int i = 0; i < 1000; ++i) reg.apply({ha, offer(a, nobody, "x", true)});
+  EXPECT_LE(logs.count("Answer capsule received but target peer is not connected"), 10u);
+
   // A route whose inbox was closed: logged as forwarded, bytes dropped, nothing else.
   { auto gone = std::move(inbox_b); }
   reg.apply({ha, offer(a, b, "late")});

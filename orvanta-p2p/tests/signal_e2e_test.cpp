@@ -134,13 +134,20 @@ TEST_F(SignalE2E, ForgedSourceAndUnknownTargetAreDropped) {
       eventually([&] { return log_->count("Offer capsule received but target peer is not connected, dropping") == 1; }));
   EXPECT_FALSE(b.peer->next_capsule(b.stream, kQuiet).has_value());
 
-  // Malformed bytes cost the buffer only: the stream goes on.
+  // Malformed bytes cost the buffer only: an Offer before them in the same DATA frame is
+  // forwarded, and the stream goes on.
   const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
-  a.peer->send(a.stream, bad);
+  auto before_bad = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer), 9);
+  auto frame = to_vec(before_bad);
+  frame.insert(frame.end(), std::begin(bad), std::end(bad));
+  a.peer->send(a.stream, frame);
   EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }));
+  auto got = b.peer->next_capsule(b.stream, kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, to_vec(before_bad));
   auto offer = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer));
   a.peer->send(a.stream, offer.span());
-  auto got = b.peer->next_capsule(b.stream, kWait);
+  got = b.peer->next_capsule(b.stream, kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, to_vec(offer));
 }
@@ -302,6 +309,9 @@ TEST_F(SignalE2E, TwoHundredRequestsAtOnceAreAllAnswered) {
   SignalServer server;
   auto p = server.connect(0);
   ASSERT_TRUE(p);
+  // Knowing the server's concurrency limit, the client keeps the requests beyond it until
+  // earlier ones are answered.
+  ASSERT_TRUE(p->wait_settings(kWait));
   std::vector<int32_t> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(p->submit("GET", "/x" + std::to_string(i), std::nullopt, {}, true));
   for (int32_t id : ids) EXPECT_EQ(p->wait_response(id, kWait), 404);
@@ -311,12 +321,9 @@ TEST_F(SignalE2E, AClientThatNeverSendsThePrefaceIsDroppedAfterTheHandshakeLimit
   lifecycle::LifecycleOptions options;
   options.setup.h2_handshake = std::chrono::milliseconds(300);
   SignalServer server(options);
-  const auto& k = keys().peers[0];
-  h2_test_peer::PeerOptions po{k.key, k.pub};
-  po.http2 = false;
-  auto p = TestPeer::connect("127.0.0.1", server.port(), po);
-  ASSERT_TRUE(p.has_value());
-  EXPECT_TRUE((*p)->wait_closed(kWait));
+  auto p = server.connect_tls_only(0);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->wait_closed(kWait));
   EXPECT_TRUE(eventually([&] { return log_->count("incoming H2 connection closed during setup") == 1; }));
   EXPECT_EQ(log_->count("peer authenticated over H2"), 0u);
 }

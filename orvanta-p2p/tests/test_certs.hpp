@@ -25,7 +25,7 @@ inline void run_tool(const std::string& cmd) {
   ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
 }
 
-// server.key/.pem/.der (ECDSA), serverkey.der, other.key (ECDSA), ed.key/.pub/.crt (Ed25519),
+// server.key/.pem/.der (ECDSA), serverkey.der, other.key (ECDSA), ed.key/.pub/.crt and ed2.key (Ed25519),
 // ec.key/.pub (ECDSA), rsa.key/.pub (RSA 2048).
 inline const Certs& certs() {
   static Certs c = [] {
@@ -40,6 +40,7 @@ inline const Certs& certs() {
     key("server", "ecdsa");
     key("other", "ecdsa");
     key("ed", "ed25519");
+    key("ed2", "ed25519");
     key("ec", "ecdsa");
     run_tool("certtool --generate-privkey --key-type=rsa --bits=2048 --outfile " + d + "/rsa.key");
     run_tool("certtool --load-privkey " + d + "/rsa.key --pubkey-info --outfile " + d + "/rsa.pub");

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "orvanta-p2p/tls/pem.hpp"
@@ -193,6 +194,46 @@ TEST(RpkVerifier, AcceptsOnlyTls13ClientsWithAnEd25519RawKey) {
   }
 }
 
+// After a close the descriptor number belongs to whoever the kernel gives it to next: a later
+// library call on the old session must fail instead of reading that connection's bytes.
+TEST(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const auto ep = acceptor.local_endpoint();
+  asio::ip::tcp::socket old_client(io), new_client(io);
+  old_client.connect(ep);
+  auto stream = TlsStream::server(acceptor.accept(), *config);
+  ASSERT_TRUE(stream.has_value());
+  const int number = stream->socket().native_handle();
+  new_client.connect(ep);
+  auto reused = acceptor.accept();
+  reused.native_non_blocking(true);
+
+  stream->socket().close();
+  // The next connection now holds the old number, with the start of its ClientHello waiting.
+  ASSERT_EQ(::dup2(reused.native_handle(), number), number);
+  const uint8_t hello[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+  asio::write(new_client, asio::buffer(hello));
+
+  std::optional<bool> handshake_failed, read_failed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        handshake_failed = !(co_await stream->handshake());
+        uint8_t buf[8];
+        read_failed = !(co_await stream->read_some(buf));
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_EQ(handshake_failed, true);
+  EXPECT_EQ(read_failed, true);
+  uint8_t peek[sizeof hello];
+  EXPECT_EQ(::recv(number, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), static_cast<ssize_t>(sizeof hello));
+  ::close(number);
+}
+
 TEST(RpkVerifier, OnlyTheExactEd25519EncodingPasses) {
   std::vector<uint8_t> spki(std::begin(kEd25519SpkiPrefix), std::end(kEd25519SpkiPrefix));
   spki.resize(44, 0xab);
@@ -298,6 +339,9 @@ TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
       {"PEM key file without a key", c.file("server.pem"), c.file("server.pem"), common::IoErrorKind::InvalidData, ""},
       {"malformed PEM key", c.file("server.pem"), dir / "broken.pem", common::IoErrorKind::InvalidData, ""},
       {"key does not match the chain", c.file("server.pem"), c.file("other.key"), common::IoErrorKind::Other, ""},
+      {"Ed25519 key of another pair", c.file("ed.crt"), c.file("ed2.key"), common::IoErrorKind::Other,
+       "The certificate and the given key do not match."},
+      {"Ed25519 certificate with its own key", c.file("ed.crt"), c.file("ed.key"), std::nullopt, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -299,8 +299,9 @@ TEST(QuicConnectionHandle, DatagramsReceivedBeforeTheEndComeFirst) {
   {
     StateLock lk(h.state());
     auto d = common::Bytes::copy_from(std::string_view("early"));
-    h.state().conn->datagrams.recv_buffered += d.size();
-    h.state().conn->datagrams.incoming.push_back(d);
+    const std::size_t cost = d.size() + velk_proto::connection::DatagramState::kIncomingEntryCost;
+    h.state().conn->datagrams.recv_buffered += cost;
+    h.state().conn->datagrams.incoming.push_back({d, cost});
   }
   h.conn->close(VarInt(), {});
   velk::WaitSlot slot;

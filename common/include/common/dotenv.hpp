@@ -15,14 +15,26 @@ namespace common::dotenv {
 
 using Entry = std::pair<std::string, std::string>;
 
+struct Parsed {
+  std::vector<Entry> entries;             // those before the first line that does not parse
+  std::optional<std::size_t> stopped_at_line;  // that line's number, counted from 1
+};
+Parsed parse_lines(std::string_view text);
 // The entries before the first line that does not parse.
 std::vector<Entry> parse(std::string_view text);
+
+// Where loading stopped: a line that does not parse, in the file that was found.
+struct Stop {
+  std::filesystem::path path;
+  std::size_t line = 0;
+};
 
 // The first regular file named ".env" in `dir` or one of its parents.
 std::optional<std::filesystem::path> find(const std::filesystem::path& dir);
 
-// Finds the file from the working directory and sets every entry that is not set yet. Every
-// failure (no file, unreadable file, bad line) is silent. Not thread-safe: call before threads start.
-void load();
+// Finds the file from the working directory and sets every entry that is not set yet. A missing
+// or unreadable file is no error; a line that does not parse ends the loading and is returned,
+// for the caller to report. Not thread-safe: call before threads start.
+std::optional<Stop> load();
 
 }  // namespace common::dotenv

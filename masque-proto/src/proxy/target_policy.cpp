@@ -78,6 +78,9 @@ TargetPolicyParse TargetPolicy::create(std::optional<std::string_view> allowed, 
 
 bool TargetPolicy::permits(const common::SocketAddr& addr) const {
   const common::IpAddr ip = addr.ip.to_canonical();
+  // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
+  // local address, past any rule written for loopback: never a target, whatever the rules say.
+  if (ip.is_v4() ? ip.bytes[0] == 0 : ip.is_unspecified()) return false;
   const TargetRule* best = nullptr;
   for (const auto& rule : rules_) {
     if (rule.port && *rule.port != addr.port) continue;

@@ -30,8 +30,8 @@ using AddressDetector = std::function<std::expected<std::vector<common::IpAddr>,
 
 // An empty `configured` list counts as none. Errors:
 //   "failed to enumerate local interfaces for listen address {listen}" (cause: the system error)
-//   "failed to auto-detect proxy public addresses for listen address {listen ip}; pass
-//    --proxy-public-addresses explicitly"
+//   "failed to auto-detect proxy public addresses for listen address {listen ip}; set
+//    ORVANTA_SP_PROXY_PUBLIC_ADDRESSES explicitly"
 std::expected<ProxyPublicAddresses, common::ChainError> resolve_proxy_public_addresses(
     std::span<const common::IpAddr> configured, const common::SocketAddr& listen);
 // The same with the interface enumeration supplied by the caller.

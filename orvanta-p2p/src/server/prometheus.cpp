@@ -42,6 +42,8 @@ constexpr std::string_view kBearer = "Bearer ";
 // Scrapes carry no body; a bounded one still lets a POST through.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Connections served at the same time; each still ends at its own time limit.
+constexpr std::size_t kMaxConnections = 16;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return common::IoError::from_errno(ec.value()).display();
@@ -179,6 +181,10 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
   }
   if (config.on_bound) config.on_bound(from_endpoint(acceptor.local_endpoint(ec)));
 
+  // Connections are served side by side on this task's strand, so that one client that holds
+  // its connection open cannot delay a scrape; beyond the limit a connection is closed at once.
+  auto active = std::make_shared<std::size_t>(0);
+  auto shared_token = std::make_shared<const std::optional<std::string>>(std::move(token));
   asio::steady_timer pause(executor);
   while (true) {
     tcp::endpoint peer;
@@ -190,20 +196,32 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
       continue;
     }
     const auto addr = from_endpoint(peer);
-    const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
-    ConnectionEnd end = co_await serve_connection(std::move(socket), deadline, token, registry);
-    switch (end.outcome) {
-      case Outcome::Handled:
-        ORV_TRACE(kTarget, "Prometheus connection handled", common::log::kv("addr", addr));
-        break;
-      case Outcome::Failed:
-        ORV_ERROR(kTarget, fmt::format("Prometheus server error: {}", end.error));
-        break;
-      case Outcome::TimedOut:
-        ORV_ERROR(kTarget, fmt::format("Prometheus server timeout after {} ms for {}", config.connection_limit.count(),
-                                       addr));
-        break;
+    if (*active >= kMaxConnections) {
+      ORV_TRACE(kTarget, "Prometheus connection refused: too many open connections", common::log::kv("addr", addr));
+      continue;  // the socket closes here
     }
+    ++*active;
+    const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
+    asio::co_spawn(
+        executor,
+        [](tcp::socket socket, std::chrono::steady_clock::time_point deadline, common::SocketAddr addr,
+           std::chrono::milliseconds limit, std::shared_ptr<const std::optional<std::string>> token,
+           const metrics::Registry& registry, std::shared_ptr<std::size_t> active) -> asio::awaitable<void> {
+          ConnectionEnd end = co_await serve_connection(std::move(socket), deadline, *token, registry);
+          --*active;
+          switch (end.outcome) {
+            case Outcome::Handled:
+              ORV_TRACE(kTarget, "Prometheus connection handled", common::log::kv("addr", addr));
+              break;
+            case Outcome::Failed:
+              ORV_ERROR(kTarget, fmt::format("Prometheus server error: {}", end.error));
+              break;
+            case Outcome::TimedOut:
+              ORV_ERROR(kTarget, fmt::format("Prometheus server timeout after {} ms for {}", limit.count(), addr));
+              break;
+          }
+        }(std::move(socket), deadline, addr, config.connection_limit, shared_token, registry, active),
+        asio::detached);
   }
 }
 

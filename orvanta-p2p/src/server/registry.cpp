@@ -65,16 +65,19 @@ std::vector<common::async::Sender<InboxMessage>> ConnectionRegistry::h2_inboxes(
   return out;
 }
 
-void ConnectionRegistry::forward(bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst,
-                                 common::Bytes wire) {
+void ConnectionRegistry::forward(PeerHandleId from, bool offer, uint64_t session_id, const PubKey& src,
+                                 const PubKey& dst, common::Bytes wire) {
   auto target = route(dst);
   if (!target) {
     if (offer) {
       ORV_DEBUG(kLogTarget, "Offer capsule received but target peer is not connected, dropping",
                 kv("session_id", session_id), kv("src_pk", src), kv("to_peer", dst));
     } else {
-      ORV_WARN(kLogTarget, "Answer capsule received but target peer is not connected, dropping",
-               kv("session_id", session_id), kv("src_pk", src), kv("to_peer", dst));
+      constexpr std::string_view message = "Answer capsule received but target peer is not connected, dropping";
+      if (common::log::enabled(common::log::Level::Warn, kLogTarget) &&
+          undeliverable_log_[from].admit(common::log::Level::Warn, kLogTarget, message, common::Instant::now())) {
+        ORV_WARN(kLogTarget, message, kv("session_id", session_id), kv("src_pk", src), kv("to_peer", dst));
+      }
     }
     return;
   }
@@ -93,6 +96,7 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, PeerEvent::Closed>) {
           inbox_senders_.erase(id);
+          undeliverable_log_.erase(id);
           h2_handles_.erase(id);
           open_seq_.erase(id);
           auto key = peer_keys_.find(id);
@@ -115,10 +119,10 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
           reroute(key->second);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::Offer>) {
-          forward(true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
+          forward(id, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
           return false;
         } else {
-          forward(false, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
+          forward(id, false, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
           return false;
         }
       },

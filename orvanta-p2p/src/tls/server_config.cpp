@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -127,6 +129,35 @@ std::expected<void, common::IoError> load_chain(std::string_view path, CertList&
   return {};
 }
 
+// The public key in its DER SubjectPublicKeyInfo form, from either side.
+std::optional<std::vector<uint8_t>> spki_of(gnutls_pubkey_t pub) {
+  gnutls_datum_t out{};
+  if (gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &out) != 0) return std::nullopt;
+  std::vector<uint8_t> der(out.data, out.data + out.size);
+  gnutls_free(out.data);
+  return der;
+}
+
+// Whether the key belongs to the chain's first certificate. The library checks this for some
+// key types only (an Ed25519 key of another pair passes it), and a mismatch would otherwise show
+// only as every handshake failing.
+bool key_matches_certificate(gnutls_x509_privkey_t key, gnutls_x509_crt_t cert) {
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t from_key = nullptr, from_cert = nullptr;
+  bool same = false;
+  if (gnutls_privkey_init(&priv) == 0 && gnutls_pubkey_init(&from_key) == 0 && gnutls_pubkey_init(&from_cert) == 0 &&
+      gnutls_privkey_import_x509(priv, key, 0) == 0 && gnutls_pubkey_import_privkey(from_key, priv, 0, 0) == 0 &&
+      gnutls_pubkey_import_x509(from_cert, cert, 0) == 0) {
+    auto a = spki_of(from_key);
+    auto b = spki_of(from_cert);
+    same = a && b && *a == *b;
+  }
+  if (from_cert) gnutls_pubkey_deinit(from_cert);
+  if (from_key) gnutls_pubkey_deinit(from_key);
+  if (priv) gnutls_privkey_deinit(priv);
+  return same;
+}
+
 }  // namespace
 
 bool is_der_path(std::string_view path) {
@@ -192,6 +223,9 @@ std::expected<ServerCredentials, common::IoError> load_server_credentials(std::s
   CertList chain;
   if (auto r = load_chain(cert_path, chain); !r) return std::unexpected(r.error());
 
+  if (!key_matches_certificate(key.key, chain.certs.front())) {
+    return std::unexpected(library_error(GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
+  }
   ServerCredentials out;
   if (int rc = gnutls_certificate_allocate_credentials(&out.cred); rc != 0) {
     out.cred = nullptr;

@@ -12,6 +12,13 @@ namespace h2_test_peer {
 
 namespace {
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 }  // namespace
 
 std::optional<KeyFiles> make_ed25519_key(const std::string& dir, const std::string& name) {
@@ -34,10 +41,7 @@ std::optional<KeyFiles> make_server_cert(const std::string& dir) {
 }
 
 std::optional<std::array<uint8_t, 32>> read_ed25519_pub(const std::string& pub_file) {
-  std::ifstream in(pub_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string pem = ss.str();
+  std::string pem = read_text(pub_file);
   gnutls_pubkey_t pub = nullptr;
   if (gnutls_pubkey_init(&pub) != 0) return std::nullopt;
   gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
@@ -55,6 +59,29 @@ std::optional<std::array<uint8_t, 32>> read_ed25519_pub(const std::string& pub_f
     }
   }
   gnutls_pubkey_deinit(pub);
+  return out;
+}
+
+std::optional<std::array<uint8_t, 32>> ed25519_pub_of_key(const std::string& key_file) {
+  std::string pem = read_text(key_file);
+  gnutls_privkey_t key = nullptr;
+  if (gnutls_privkey_init(&key) != 0) return std::nullopt;
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
+  std::optional<std::array<uint8_t, 32>> out;
+  if (gnutls_privkey_import_x509_raw(key, &d, GNUTLS_X509_FMT_PEM, nullptr, 0) == 0) {
+    gnutls_ecc_curve_t curve{};
+    gnutls_datum_t x{}, y{}, k{};
+    if (gnutls_privkey_export_ecc_raw2(key, &curve, &x, &y, &k, 0) == 0) {
+      if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+        out.emplace();
+        std::copy(x.data, x.data + 32, out->begin());
+      }
+      gnutls_free(x.data);
+      gnutls_free(y.data);
+      gnutls_free(k.data);
+    }
+  }
+  gnutls_privkey_deinit(key);
   return out;
 }
 

@@ -18,6 +18,8 @@ std::optional<KeyFiles> make_ed25519_key(const std::string& dir, const std::stri
 std::optional<KeyFiles> make_server_cert(const std::string& dir);
 // The 32 key bytes of a PEM Ed25519 public key file.
 std::optional<std::array<uint8_t, 32>> read_ed25519_pub(const std::string& pub_file);
+// The 32 public key bytes of a PEM Ed25519 private key file.
+std::optional<std::array<uint8_t, 32>> ed25519_pub_of_key(const std::string& key_file);
 
 std::string hex(const uint8_t* data, std::size_t len);
 

@@ -6,7 +6,11 @@
 //                [--header 'name: value']... [--repeat N]
 //   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B [--rate PPS]]
 //                [--recv N] [--timeout S] [--hold S] [--context N] [--no-assign]
+//   h2-test-peer --key a.key key
+//
+// A bad argument prints the usage on standard error and exits with status 2.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +28,10 @@ using namespace h2_test_peer;
 
 namespace {
 
-void usage() {
-  std::puts(
+void usage(std::FILE* to = stdout) {
+  std::fputs(
       "usage: h2-test-peer --connect HOST:PORT --key FILE --pub FILE COMMAND [options]\n"
+      "       h2-test-peer --key FILE key\n"
       "commands:\n"
       "  signal  open /signal, print the observed address, optionally send an Offer or Answer,\n"
       "          print what arrives: --offer-to HEX | --answer-to HEX, --session N, --forge-src HEX,\n"
@@ -40,13 +45,47 @@ void usage() {
       "          keeps the tunnel open, then ends it;\n"
       "          --no-assign sends no compression assignment.\n"
       "          Exits 1 when fewer than --recv datagrams arrived.\n"
-      "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.");
+      "  key     print the peer's public key (of --key) in hex, as other peers address it\n"
+      "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.\n"
+      "A bad argument prints this and exits with status 2.\n",
+      to);
+}
+
+[[noreturn]] void bad_argument(const std::string& what) {
+  std::fprintf(stderr, "error: %s\n", what.c_str());
+  usage(stderr);
+  std::exit(2);
+}
+
+// A whole decimal number in [lo, hi], or the usage and status 2.
+template <typename T>
+T number(const std::string& option, const std::string& text, T lo, T hi) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi)
+    bad_argument(option + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
+                 text + "'");
+  return v;
+}
+
+// Seconds, as a decimal fraction.
+double seconds(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    double v = std::stod(text, &used);
+    if (used == text.size() && v >= 0 && v <= 86400) return v;
+  } catch (const std::exception&) {
+  }
+  bad_argument(option + " wants seconds, not '" + text + "'");
 }
 
 std::optional<orvanta_p2p_proto::PubKey> parse_key(const std::string& hex) {
   if (hex.size() != 64) return std::nullopt;
   orvanta_p2p_proto::PubKey k;
-  for (std::size_t i = 0; i < 32; ++i) k.bytes[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i) {
+    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, k.bytes[i], 16);
+    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return std::nullopt;
+  }
   return k;
 }
 
@@ -96,10 +135,7 @@ struct MasqueArgs {
 
 int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
   auto target = parse_udp_addr(m.target);
-  if (!target) {
-    std::fprintf(stderr, "error: --target HOST:PORT is required\n");
-    return 2;
-  }
+  if (!target) bad_argument("--target wants a numeric HOST:PORT");
   BindOptions bo;
   bo.user_agent = m.user_agent;
   auto bind = open_bind(p, bo, ms);
@@ -204,10 +240,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string {
-      if (i + 1 >= args.size()) {
-        usage();
-        std::exit(2);
-      }
+      if (i + 1 >= args.size()) bad_argument(a + " wants a value");
       return args[++i];
     };
     if (a == "--help" || a == "-h") {
@@ -219,44 +252,51 @@ int main(int argc, char** argv) {
     else if (a == "--offer-to") offer_to = next();
     else if (a == "--answer-to") answer_to = next();
     else if (a == "--forge-src") forge_src = next();
-    else if (a == "--session") session = std::stoull(next());
-    else if (a == "--recv") recv = std::stoi(next());
-    else if (a == "--timeout") timeout = std::stod(next());
-    else if (a == "--hold") hold = std::stod(next());
+    else if (a == "--session") session = number<uint64_t>(a, next(), 0, UINT64_MAX);
+    else if (a == "--recv") recv = number(a, next(), 0, 1000000);
+    else if (a == "--timeout") timeout = seconds(a, next());
+    else if (a == "--hold") hold = seconds(a, next());
     else if (a == "--method") method = next();
     else if (a == "--path") path = next();
     else if (a == "--protocol") protocol = next();
-    else if (a == "--repeat") repeat = std::stoi(next());
+    else if (a == "--repeat") repeat = number(a, next(), 0, 1000000);
     else if (a == "--ua") masque.user_agent = next();
     else if (a == "--target") masque.target = next();
     else if (a == "--send") masque.sends.push_back(next());
-    else if (a == "--count") masque.count = std::stoi(next());
-    else if (a == "--size") masque.size = std::stoi(next());
-    else if (a == "--rate") masque.rate = std::stod(next());
-    else if (a == "--context") masque.context = std::stoull(next());
+    else if (a == "--count") masque.count = number(a, next(), 0, 1000000);
+    else if (a == "--size") masque.size = number(a, next(), 0, 65527);
+    else if (a == "--rate") masque.rate = number(a, next(), 1.0, 10000000.0);
+    else if (a == "--context") masque.context = number<uint64_t>(a, next(), 0, (uint64_t{1} << 62) - 1);
     else if (a == "--no-assign") masque.assign = false;
     else if (a == "--header") {
       auto h = next();
       auto c = h.find(':');
-      if (c == std::string::npos) return 2;
+      if (c == std::string::npos) bad_argument("--header wants 'name: value'");
       std::string v = h.substr(c + 1);
       while (!v.empty() && v.front() == ' ') v.erase(v.begin());
       headers.emplace_back(h.substr(0, c), v);
-    } else if (a == "signal" || a == "req" || a == "masque") command = a;
-    else {
-      usage();
-      return 2;
+    } else if (a == "signal" || a == "req" || a == "masque" || a == "key") command = a;
+    else bad_argument("unknown argument '" + a + "'");
+  }
+  if (command == "key") {
+    if (key.empty()) bad_argument("key wants --key FILE");
+    auto pk = ed25519_pub_of_key(key);
+    if (!pk) {
+      std::fprintf(stderr, "error: %s holds no Ed25519 private key\n", key.c_str());
+      return 1;
     }
+    std::printf("%s\n", hex(pk->data(), pk->size()).c_str());
+    return 0;
   }
   if (pub.empty() && key.size() > 4 && key.ends_with(".key")) pub = key.substr(0, key.size() - 4) + ".pub";
   auto colon = connect.rfind(':');
-  if (command.empty() || colon == std::string::npos || key.empty() || pub.empty()) {
-    usage();
-    return 2;
-  }
+  if (command.empty()) bad_argument("no command given");
+  if (command == "masque" && !parse_udp_addr(masque.target)) bad_argument("--target wants a numeric HOST:PORT");
+  if (colon == std::string::npos) bad_argument("--connect wants HOST:PORT");
+  if (key.empty() || pub.empty()) bad_argument("--key (and --pub, unless the key file ends in .key) are required");
   std::string host = connect.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto port = static_cast<uint16_t>(std::stoi(connect.substr(colon + 1)));
+  auto port = number<uint16_t>("--connect", connect.substr(colon + 1), 1, 65535);
   auto ms = Millis(static_cast<long>(timeout * 1000));
 
   auto peer = TestPeer::connect(host, port, PeerOptions{key, pub});
@@ -286,16 +326,13 @@ int main(int argc, char** argv) {
   if (auto first = p.next_capsule(sid, ms)) print_capsule(*first);
   if (offer_to || answer_to) {
     auto dst = parse_key(offer_to ? *offer_to : *answer_to);
-    if (!dst) {
-      std::fprintf(stderr, "error: a key is 64 hex digits\n");
-      return 2;
-    }
+    if (!dst) bad_argument("a key is 64 hex digits");
     orvanta_p2p_proto::SignalingCapsulePayload payload;
     payload.session_id = session;
     payload.src_pk.bytes = p.key();
     if (forge_src) {
       auto src = parse_key(*forge_src);
-      if (!src) return 2;
+      if (!src) bad_argument("a key is 64 hex digits");
       payload.src_pk = *src;
     }
     payload.dst_pk = *dst;

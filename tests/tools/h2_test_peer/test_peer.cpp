@@ -233,29 +233,63 @@ bool TestPeer::flush_output() {
   }
 }
 
-bool TestPeer::pump(Millis timeout) {
-  if (closed_) return false;
-  if (!flush_output()) return false;
+bool TestPeer::send_raw(std::span<const uint8_t> bytes, Millis timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::size_t off = 0;
+  while (!closed_ && off < bytes.size()) {
+    ssize_t w = gnutls_record_send(tls_of(tls_), bytes.data() + off, bytes.size() - off);
+    if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
+      continue;
+    }
+    if (w < 0) {
+      closed_ = true;
+      return false;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return !closed_;
+}
+
+template <typename Take>
+bool TestPeer::receive(Millis timeout, Take take) {
   if (gnutls_record_check_pending(tls_of(tls_)) == 0) {
     pollfd pfd{fd_, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-    if (rc <= 0) return true;
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return true;
   }
   uint8_t buf[16384];
   for (;;) {
     ssize_t n = gnutls_record_recv(tls_of(tls_), buf, sizeof buf);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return true;
     if (n == 0 || (n < 0 && gnutls_error_is_fatal(static_cast<int>(n)))) {
       closed_ = true;
       return false;
     }
-    if (n < 0 || !h2_) continue;
-    if (nghttp2_session_mem_recv(h2_of(h2_), buf, static_cast<std::size_t>(n)) < 0) {
+    if (n > 0 && !take(std::span<const uint8_t>(buf, static_cast<std::size_t>(n)))) {
       closed_ = true;
       return false;
     }
   }
-  return flush_output();
+}
+
+std::vector<uint8_t> TestPeer::read_raw(Millis timeout) {
+  std::vector<uint8_t> out;
+  if (closed_) return out;
+  receive(timeout, [&](std::span<const uint8_t> b) {
+    out.insert(out.end(), b.begin(), b.end());
+    return true;
+  });
+  return out;
+}
+
+bool TestPeer::pump(Millis timeout) {
+  if (closed_) return false;
+  if (!flush_output()) return false;
+  bool alive = receive(timeout, [&](std::span<const uint8_t> b) {
+    return !h2_ || nghttp2_session_mem_recv(h2_of(h2_), b.data(), b.size()) >= 0;
+  });
+  return alive && flush_output();
 }
 
 template <typename Pred>

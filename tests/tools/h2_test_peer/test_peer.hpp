@@ -82,12 +82,22 @@ class TestPeer {
   // Bytes queued on the stream that nghttp2 has not framed yet (the stream's send window or the
   // socket holds them back).
   std::size_t unsent(int32_t stream_id) const;
+  // Writes `bytes` as TLS application data, for a peer without its own HTTP/2 session
+  // (`http2` false) that speaks hand-made frames; false once the connection is gone.
+  bool send_raw(std::span<const uint8_t> bytes, Millis timeout = Millis(5000));
+  // The application data that arrives within `timeout`, for such a peer; empty when nothing came
+  // or the connection is gone.
+  std::vector<uint8_t> read_raw(Millis timeout);
   // Closes the TCP connection abruptly.
   void close();
 
  private:
   TestPeer() = default;
   bool flush_output();
+  // Waits up to `timeout` for bytes and hands each decrypted chunk to `take` (false from it ends
+  // the connection); false once the connection is gone.
+  template <typename Take>
+  bool receive(Millis timeout, Take take);
   template <typename Pred>
   bool pump_until(Pred pred, Millis timeout);
 

@@ -79,7 +79,7 @@ std::string QuicClient::init() {
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = config_.max_stream_data;
+  params.initial_max_stream_data_bidi_local = config_.max_stream_data_bidi_local.value_or(config_.max_stream_data);
   params.initial_max_stream_data_bidi_remote = config_.max_stream_data;
   params.initial_max_stream_data_uni = config_.max_stream_data;
   params.initial_max_data = config_.max_data;
@@ -133,7 +133,7 @@ int QuicClient::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
   s.received += len;
   if (fin) s.fin = true;
   if (c->on_stream_data) c->on_stream_data(id, offset, {data, len}, fin);
-  ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+  if (c->config_.extend_stream_windows) ngtcp2_conn_extend_max_stream_offset(conn, id, len);
   ngtcp2_conn_extend_max_offset(conn, len);
   return 0;
 }
@@ -231,6 +231,12 @@ void QuicClient::reset_stream(int64_t stream, uint64_t code) {
   out_.erase(stream);
 }
 
+void QuicClient::extend_stream_window(int64_t stream, uint64_t n) {
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  flush();
+}
+
 void QuicClient::send_datagram(std::span<const uint8_t> data) { out_datagrams_.emplace_back(data.begin(), data.end()); }
 
 bool QuicClient::migrate() {
@@ -247,12 +253,17 @@ uint16_t QuicClient::local_port() const {
   return Address::from(p->local.addr, p->local.addrlen).port();
 }
 
-void QuicClient::close(uint64_t app_code, std::string_view reason) {
+void QuicClient::close(uint64_t app_code, std::string_view reason) { send_close(true, app_code, reason); }
+
+void QuicClient::close_with_transport_error(uint64_t code, std::string_view reason) { send_close(false, code, reason); }
+
+void QuicClient::send_close(bool application, uint64_t code, std::string_view reason) {
   if (finished_) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                       reason.size());
+  const auto* r = reinterpret_cast<const uint8_t*>(reason.data());
+  if (application) ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, reason.size());
+  else ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, reason.size());
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -261,7 +272,7 @@ void QuicClient::close(uint64_t app_code, std::string_view reason) {
   if (n > 0) {
     if (Socket* s = socket_for(ps.path.local)) s->send(Address::from(ps.path.remote.addr, ps.path.remote.addrlen), {buf, size_t(n)}, pi.ecn);
   }
-  close_ = CloseInfo{CloseInfo::Kind::Local, app_code, std::string(reason)};
+  close_ = CloseInfo{CloseInfo::Kind::Local, code, std::string(reason)};
   finished_ = true;
 }
 
@@ -378,6 +389,8 @@ bool QuicClient::write_one(ngtcp2_tstamp ts) {
 }
 
 void QuicClient::flush() {
+  if (finished_) return;
+  if (before_flush) before_flush();
   if (finished_) return;
   const ngtcp2_tstamp ts = now();
   for (int i = 0; i < 256 && !finished_; ++i)

@@ -36,10 +36,18 @@ struct ClientConfig {
   bool datagrams = true;  // announce max_datagram_frame_size
   uint64_t idle_timeout_ms = 30000;
   uint64_t max_stream_data = 16u << 20;
+  // What the server may send on the streams we open, when not max_stream_data: a small one holds
+  // the server's writes back until `extend_stream_window`.
+  std::optional<uint64_t> max_stream_data_bidi_local;
+  // Grant every stream as much again as was read from it; when off, only `extend_stream_window`
+  // lets the server send more.
+  bool extend_stream_windows = true;
   uint64_t max_data = 64u << 20;
   uint64_t max_streams_bidi = 100;
   uint64_t max_streams_uni = 100;
   // Keep the bytes received on streams (otherwise only counted and handed to `on_stream_data`).
+  // The HTTP/3 clients need them: they take over after the handshake, when the server's own
+  // streams may already have brought bytes.
   bool keep_stream_data = true;
 };
 
@@ -90,6 +98,8 @@ class QuicClient {
   void stop_sending(int64_t stream, uint64_t code);
   void reset_stream(int64_t stream, uint64_t code);
   void send_datagram(std::span<const uint8_t> data);
+  // Lets the server send n more bytes on the stream.
+  void extend_stream_window(int64_t stream, uint64_t n);
   // Starts validating a path from a new local port; `migrated()` tells when it succeeded.
   bool migrate();
   bool migrated() const { return migrated_; }
@@ -97,10 +107,14 @@ class QuicClient {
   uint16_t local_port() const;
   // Sends an application CONNECTION_CLOSE and ends the connection.
   void close(uint64_t app_code, std::string_view reason);
+  // Sends a transport CONNECTION_CLOSE (a transport error of ours) and ends the connection.
+  void close_with_transport_error(uint64_t code, std::string_view reason);
 
   std::map<int64_t, StreamState>& streams() { return streams_; }
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
   std::function<void(int64_t stream, uint64_t offset, std::span<const uint8_t> data, bool fin)> on_stream_data;
+  // Called before every round of writes: a layer above hands its queued bytes over here.
+  std::function<void()> before_flush;
   ngtcp2_conn* conn() { return conn_; }
   // The key this client presents.
   const Credentials& credentials() const { return creds_; }
@@ -116,6 +130,7 @@ class QuicClient {
   void fail(std::string what);
   void on_terminal(int rv);
   Socket* socket_for(const ngtcp2_addr& local);
+  void send_close(bool application, uint64_t code, std::string_view reason);
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,

@@ -193,9 +193,8 @@ std::expected<int, std::string> bind_udp(const common::SocketAddr& addr) {
   return fd;
 }
 
-std::expected<std::unique_ptr<EchoServer>, std::string> EchoServer::start(asio::io_context& io, const common::SocketAddr& listen,
-                                                                         std::shared_ptr<const velk_proto::ServerConfig> config,
-                                                                         EchoOptions opts) {
+std::expected<velk::QuicEndpoint, std::string> bind_endpoint(asio::io_context& io, const common::SocketAddr& listen,
+                                                             std::shared_ptr<const velk_proto::ServerConfig> config) {
   auto fd = bind_udp(listen);
   if (!fd) return std::unexpected(fd.error());
   auto runtime = velk::PlatformRuntime::create(io);
@@ -204,6 +203,14 @@ std::expected<std::unique_ptr<EchoServer>, std::string> EchoServer::start(asio::
   auto ep_config = std::make_shared<velk_proto::EndpointConfig>(velk_proto::EndpointConfig::default_config());
   auto ep = velk::QuicEndpoint::create(ep_config, std::move(config), std::move(*socket), runtime);
   if (!ep) return std::unexpected("endpoint: " + ep.error().display());
+  return std::move(*ep);
+}
+
+std::expected<std::unique_ptr<EchoServer>, std::string> EchoServer::start(asio::io_context& io, const common::SocketAddr& listen,
+                                                                         std::shared_ptr<const velk_proto::ServerConfig> config,
+                                                                         EchoOptions opts) {
+  auto ep = bind_endpoint(io, listen, std::move(config));
+  if (!ep) return std::unexpected(ep.error());
   std::unique_ptr<EchoServer> s(new EchoServer());
   s->local_ = *ep->local_addr();
   s->endpoint_ = std::move(*ep);

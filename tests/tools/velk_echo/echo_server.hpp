@@ -35,6 +35,9 @@ std::expected<std::shared_ptr<const velk_proto::ServerConfig>, std::string> serv
 std::shared_ptr<const velk_proto::ServerConfig> server_config_self_signed(const EchoOptions& opts);
 // A bound UDP socket (dual-stack for the unspecified IPv6 address).
 std::expected<int, std::string> bind_udp(const common::SocketAddr& addr);
+// A velk endpoint on a new UDP socket bound to `listen`, driven on `io`.
+std::expected<velk::QuicEndpoint, std::string> bind_endpoint(boost::asio::io_context& io, const common::SocketAddr& listen,
+                                                             std::shared_ptr<const velk_proto::ServerConfig> config);
 
 struct EchoStats {
   std::atomic<uint64_t> accepted{0};

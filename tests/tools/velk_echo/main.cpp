@@ -2,92 +2,25 @@
 //   velk-echo --listen '[::1]:4433' [--cert FILE --key FILE] [--idle-timeout MS] [--threads N]
 // SIGTERM or SIGINT closes the endpoint (code 0, empty reason), waits until no connection is live
 // and exits with status 0.
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "common/log.hpp"
 #include "echo_server.hpp"
-
-namespace asio = boost::asio;
-
-namespace {
-void usage() {
-  std::fputs("usage: velk-echo --listen ADDR [--cert FILE --key FILE] [--idle-timeout MS] [--threads N]\n", stderr);
-}
-}  // namespace
+#include "server_main.hpp"
 
 int main(int argc, char** argv) {
-  std::string listen, cert, key;
+  auto args = velk_echo::parse_server_args(argc, argv, "velk-echo");
+  if (!args) return 2;
   velk_echo::EchoOptions opts;
-  unsigned threads = 2;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) {
-      usage();
-      return 2;
-    }
-    std::string v = argv[++i];
-    if (a == "--listen") listen = v;
-    else if (a == "--cert") cert = v;
-    else if (a == "--key") key = v;
-    else if (a == "--idle-timeout") opts.idle_timeout_ms = std::stoull(v);
-    else if (a == "--threads") threads = unsigned(std::stoul(v));
-    else {
-      usage();
-      return 2;
-    }
-  }
-  auto addr = common::SocketAddr::parse(listen);
-  if (!addr || cert.empty() != key.empty()) {
-    usage();
-    return 2;
-  }
-  const char* filter = std::getenv("ORVANTA_SP_LOG");
-  common::log::init(*common::log::Filter::parse(filter && *filter ? filter : "warn"), false);
-
-  auto config = cert.empty() ? std::expected<std::shared_ptr<const velk_proto::ServerConfig>, std::string>(
-                                   velk_echo::server_config_self_signed(opts))
-                             : velk_echo::server_config_from_files(cert, key, opts);
+  auto config = velk_echo::server_config(*args, opts);
   if (!config) {
     std::fprintf(stderr, "velk-echo: %s\n", config.error().c_str());
     return 1;
   }
-  asio::io_context io;
-  // Before anything is announced: a signal that arrives early still drains.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  auto server = velk_echo::EchoServer::start(io, *addr, *config);
-  if (!server) {
-    std::fprintf(stderr, "velk-echo: %s\n", server.error().c_str());
-    return 1;
-  }
-  std::printf("listening on %s\n", (*server)->local_addr().to_string().c_str());
-  std::fflush(stdout);
-
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await signals.async_wait(asio::use_awaitable);
-        co_await (*server)->shutdown();
-        io.stop();
-      },
-      asio::detached);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  io.stop();
-  for (auto& t : pool) t.join();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  velk_echo::serve_until_signal("velk-echo", args->threads,
+                                [&](boost::asio::io_context& io) -> std::expected<velk_echo::StartedServer, std::string> {
+                                  auto server = velk_echo::EchoServer::start(io, args->listen, *config, opts);
+                                  if (!server) return std::unexpected(server.error());
+                                  std::shared_ptr<velk_echo::EchoServer> s = std::move(*server);
+                                  return velk_echo::StartedServer{s->local_addr(), [s] { return s->shutdown(); }};
+                                });
 }

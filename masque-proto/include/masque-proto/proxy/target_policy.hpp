@@ -1,6 +1,6 @@
 #pragma once
 // Which UDP addresses the proxy relays to and from: allow and deny rules, the most specific
-// covering rule decides, an address no rule covers is permitted.
+// covering rule decides, an address no rule covers is permitted, except the unspecified ones.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +43,7 @@ class TargetPolicy {
   static TargetPolicyParse create(std::optional<std::string_view> allowed, std::optional<std::string_view> denied);
 
   // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4.
+  // The unspecified addresses (0.0.0.0/8 and ::) are never permitted.
   bool permits(const common::SocketAddr& addr) const;
 
   const std::vector<TargetRule>& rules() const { return rules_; }

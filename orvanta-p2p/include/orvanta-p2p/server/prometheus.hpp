@@ -1,7 +1,8 @@
 #pragma once
 // The metrics listener: HTTP/1.1 on its own TCP address, "/metrics" answered with the registry in
-// the text exposition format, optionally behind a bearer token. It serves one connection at a
-// time, each for a bounded time, so a stuck scraper cannot pile up connections.
+// the text exposition format, optionally behind a bearer token. It serves up to 16 connections
+// at a time, each for a bounded time, and closes further ones at once, so that neither a stuck
+// scraper nor an idle connection can delay a scrape or pile up connections.
 //
 // Beast stays out of this header; only the executor and awaitable types of Asio are needed.
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include "common/async/channel.hpp"
 #include "common/bytes.hpp"
+#include "common/log_budget.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
@@ -83,13 +84,16 @@ class ConnectionRegistry {
   }
 
  private:
-  void forward(bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst, common::Bytes wire);
+  void forward(PeerHandleId from, bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst,
+               common::Bytes wire);
 
   std::unordered_map<PeerHandleId, common::async::Sender<InboxMessage>, PeerHandleIdHash> inbox_senders_;
   std::unordered_set<PeerHandleId, PeerHandleIdHash> h2_handles_;
   std::unordered_map<PeerHandleId, uint64_t, PeerHandleIdHash> open_seq_;
   std::unordered_map<PubKey, PeerHandleId, PubKeyHash> routes_;
   std::unordered_map<PeerHandleId, PubKey, PeerHandleIdHash> peer_keys_;
+  // Per sending connection: its capsules for absent peers are logged within a budget.
+  std::unordered_map<PeerHandleId, common::log::LogBudget, PeerHandleIdHash> undeliverable_log_;
   common::async::Sender<RoutedEvent> event_tx_;
   uint64_t next_open_seq_ = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // A TLS server session over a TCP socket, driven by coroutines: each operation tries the
 // library call first and waits for socket readiness (in the direction the library asks for)
-// only after it would block. One reader and one writer may run at the same time.
+// only after it would block. One reader and one writer may run at the same time, on one strand.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,6 +42,11 @@ class TlsStream {
   std::optional<PubKey> peer_key() const { return peer_key_from_certificates(peer_certificates()); }
 
   boost::asio::ip::tcp::socket& socket();
+  // Closes the socket. Every operation afterwards, and every one waiting for readiness, ends with
+  // an error without touching the descriptor number. Call it where the operations run (on
+  // their strand), not from another thread.
+  void close();
+  bool is_closed() const;
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 // orvanta-sp: the super peer of the Orvanta overlay. Reads no command-line arguments.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,9 +59,24 @@ unsigned worker_threads() {
   return unsigned(n);
 }
 
+// A reader of standard output that goes away must not end the server: the failed write is
+// dropped instead (the log output skips what it cannot write).
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Each peer costs a descriptor or two; the soft limit (often 1024, or less) would lock new peers
+// out long before the machine runs short. The hard limit is what the operator allows.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main() {
+  ignore_sigpipe();
+  raise_descriptor_limit();
   const unsigned workers = worker_threads();
   // Both touch the environment, so they run before any other thread exists.
   orvanta_sp::load_dotenv();

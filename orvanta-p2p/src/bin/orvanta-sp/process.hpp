@@ -25,7 +25,9 @@ struct StartupError {
 };
 
 // Applies the first `.env` found from the working directory upwards, never overriding a set
-// variable. Silent on every failure. Runs before the worker threads start (setenv is not thread-safe).
+// variable. A line that does not parse ends the loading and is reported on standard error with
+// its number; other failures are silent. Runs before the worker threads start (setenv is not
+// thread-safe).
 void load_dotenv();
 
 // Installs the process-wide log output: filter from ORVANTA_SP_LOG ("info" when absent or

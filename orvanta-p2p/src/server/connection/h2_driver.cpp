@@ -148,13 +148,13 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
       auto& buffer = st.signal->buffer;
       buffer.extend(chunk->span());
       auto batch = orvanta_p2p_proto::decode_peer_capsules(buffer);
+      // The complete capsules before a malformed one are the peer's as much as any: they go on.
+      for (auto& c : batch.capsules) st.protocol.handle_capsule(sid.value, std::move(c));
       if (batch.error) {
         ORV_DEBUG(kLogTarget, "signal stream: malformed capsule bytes, dropping buffered bytes", kv("stream_id", sid),
                   kv("error", batch.error->debug()));
         buffer.clear();
-        continue;
       }
-      for (auto& c : batch.capsules) st.protocol.handle_capsule(sid.value, std::move(c));
       continue;
     }
     if (std::holds_alternative<StreamEnd>(*ev)) {

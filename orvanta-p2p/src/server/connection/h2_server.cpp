@@ -31,7 +31,7 @@ constexpr std::size_t kReadChunk = 16384;
 // Received bytes held before the session took them: the reader pauses above this.
 constexpr std::size_t kInLimit = 256 * 1024;
 // Output held for the socket: the session is not asked for more above this.
-constexpr std::size_t kOutLimit = 1024 * 1024;
+constexpr std::size_t kOutLimit = 256 * 1024;
 
 // Moves bytes between the TLS stream and the session's buffers. Its own small lock; the owner's
 // record lock may be held while taking it, never the other way round.
@@ -45,6 +45,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
   bool in_eof = false;
   std::optional<std::string> in_error;
   std::vector<uint8_t> out;
+  std::size_t writing = 0;  // bytes of the chunk the writer is handing to the socket
   std::optional<std::string> out_error;
   bool closed = false;
   bool wake_on_drain = false;
@@ -66,10 +67,9 @@ struct Pump : std::enable_shared_from_this<Pump> {
     }
     out_ready.notify_waiters();
     in_space.notify_waiters();
-    asio::post(strand, [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->tls.socket().close(ec);
-    });
+    // On the strand, between the loops' steps: a loop that resumes afterwards finds the stream
+    // closed and never hands the descriptor number to the library again.
+    asio::post(strand, [self = shared_from_this()] { self->tls.close(); });
   }
 
   asio::awaitable<void> read_loop() {
@@ -118,6 +118,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
         if (closed) co_return;
         chunk.clear();
         std::swap(chunk, out);
+        writing = chunk.size();
       }
       if (chunk.empty()) {
         try {
@@ -131,6 +132,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
       Waker w;
       {
         std::lock_guard lock(mu);
+        writing = 0;
         if (closed) co_return;
         if (!r) out_error = r.error().display();
         if (!r || wake_on_drain) {
@@ -150,6 +152,7 @@ struct Stream {
   std::string path;
   std::optional<std::string> protocol;
   common::HeaderMap headers;
+  std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
   bool head_done = false;
   // receive side
   std::deque<common::Bytes> recv;
@@ -166,6 +169,8 @@ struct Stream {
   bool local_ended = false;
   bool dropped = false;  // the owner gave the stream up
   bool rst_after_response = false;
+  bool end_after_data = false;  // given up after the client's end: END_STREAM once the buffer is out
+  bool wants_capacity = false;  // the owner waits for send room on this stream
 };
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
@@ -179,6 +184,8 @@ struct H2ServerConnection::Impl {
   std::deque<int32_t> accept_queue;
   std::vector<std::pair<int32_t, std::size_t>> consume_later;
   std::vector<int32_t> reset_later;
+  std::size_t send_buffered = 0;  // in all streams' send buffers
+  bool capacity_freed = false;     // a waiting stream's buffer went to the session in this flush
   bool settings_seen = false;
   bool eof = false;
   std::optional<H2Error> error;  // a connection error; requests end with it
@@ -232,7 +239,18 @@ struct H2ServerConnection::Impl {
 
   void erase_if_done(int32_t id) {
     auto it = streams.find(id);
-    if (it != streams.end() && it->second.dropped && it->second.closed) streams.erase(it);
+    if (it != streams.end() && it->second.dropped && it->second.closed) erase(it);
+  }
+  void erase(std::unordered_map<int32_t, Stream>::iterator it) {
+    send_buffered -= it->second.send_buffered;
+    streams.erase(it);
+  }
+
+  // What the connection holds for the socket: its streams' buffers, the session's output and the
+  // chunk being written.
+  std::size_t held_for_socket() const {
+    std::lock_guard lock(pump->mu);
+    return send_buffered + pump->out.size() + pump->writing;
   }
 
   // callbacks
@@ -249,6 +267,14 @@ struct H2ServerConnection::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id));
     if (!st) return 0;
+    // Counted as each field is decoded, so that a small block that expands to a huge list (the
+    // same indexed field again and again) is refused before it costs memory or time.
+    st->header_list_size += namelen + valuelen + 32;
+    if (st->header_list_size > kMaxHeaderListSize) {
+      self->streams.erase(frame->hd.stream_id);
+      // The library resets the stream and decodes the rest of the block without handing it out.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -316,7 +342,7 @@ struct H2ServerConnection::Impl {
       st->close_code = code;
       // A stream that never became a request (refused by the session itself) has no owner.
       if (!st->head_done) {
-        self->streams.erase(id);
+        self->erase(self->streams.find(id));
         return 0;
       }
       self->erase_if_done(id);
@@ -344,10 +370,20 @@ struct H2ServerConnection::Impl {
       }
     }
     st->send_buffered -= n;
+    self->send_buffered -= n;
+    if (n > 0 && st->wants_capacity) {
+      st->wants_capacity = false;
+      self->capacity_freed = true;
+    }
     if (n == 0) {
+      if (st->end_after_data) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
       st->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    if (st->send.empty() && st->end_after_data) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 };
@@ -374,6 +410,8 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_option_set_no_auto_window_update(opt, 1);
   // Header values reach the request rules as sent, blanks included.
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+  // Priorities are not used: closed streams are forgotten at once instead of being kept for them.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rc = nghttp2_session_server_new2(&impl->session, cbs, impl.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -382,9 +420,13 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
     impl->pump->close();
     return std::unexpected(H2Error{ng_error(rc)});
   }
-  nghttp2_settings_entry iv[2] = {{NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
-                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow}};
-  if (rc = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, iv, 2); rc != 0) {
+  // The session refuses streams beyond the limit itself (REFUSED_STREAM until the client has
+  // acknowledged the settings, a connection error after that).
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
+                                 {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize}};
+  if (rc = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, iv, std::size(iv)); rc != 0) {
     impl->pump->close();
     return std::unexpected(H2Error{ng_error(rc)});
   }
@@ -474,14 +516,35 @@ std::size_t H2ServerConnection::reserved(uint64_t id) const {
   return st ? st->reserved : 0;
 }
 
+namespace {
+// What limits a stream's send capacity: the peer's windows, the stream's buffer or the
+// connection's. Each may be negative when over its limit.
+struct Room {
+  int64_t window = 0;
+  int64_t stream = 0;
+  int64_t connection = 0;
+  std::size_t capacity() const {
+    int64_t c = std::min({window, stream, connection});
+    return c > 0 ? static_cast<std::size_t>(c) : 0;
+  }
+};
+}  // namespace
+
 std::size_t H2ServerConnection::capacity(uint64_t id) const {
   auto* st = impl_->find(id);
-  if (!st || st->closed || st->local_ended) return 0;
+  if (!st || st->closed || st->local_ended || st->end_after_data) return 0;
   int32_t sw = nghttp2_session_get_stream_remote_window_size(impl_->session, static_cast<int32_t>(id));
   int32_t cw = nghttp2_session_get_remote_window_size(impl_->session);
-  int64_t w = std::min<int64_t>(sw, cw) - static_cast<int64_t>(st->send_buffered);
-  return w > 0 ? static_cast<std::size_t>(w) : 0;
+  const auto buffered = static_cast<int64_t>(st->send_buffered);
+  // A window says what the peer allows, not what the socket takes: a peer that grants a huge
+  // window and never reads must not make us hold more than these few buffers.
+  Room room{std::min<int64_t>(sw, cw) - buffered, static_cast<int64_t>(kStreamSendBuffer) - buffered,
+            static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket())};
+  return room.capacity();
 }
+
+std::size_t H2ServerConnection::held_for_socket() const { return impl_->held_for_socket(); }
+std::size_t H2ServerConnection::stream_count() const { return impl_->streams.size(); }
 
 std::size_t H2ServerConnection::peer_initial_window() const {
   return nghttp2_session_get_remote_settings(impl_->session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
@@ -496,7 +559,20 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
     return CapacityEvent{H2Error{"stream error received: " + std::string(nghttp2_http2_strerror(st->close_code))}};
   }
   if (impl_->error) return CapacityEvent{*impl_->error};
-  if (std::size_t c = capacity(id); c > 0) return CapacityEvent{c};
+  const std::size_t c = capacity(id);
+  if (c < std::max<std::size_t>(st->reserved, 1) && !st->local_ended && !st->end_after_data) {
+    // Less room than wished for. The peer's window updates wake the owner as any input does;
+    // when a buffer is what limits, the owner is woken once the stream's buffer went to the
+    // session (flush) or the writer handed its bytes to the socket.
+    const int64_t buffered = static_cast<int64_t>(st->send_buffered);
+    const int64_t limit = static_cast<int64_t>(c);
+    if (static_cast<int64_t>(kStreamSendBuffer) - buffered <= limit) st->wants_capacity = true;
+    if (static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket()) <= limit) {
+      std::lock_guard lock(impl_->pump->mu);
+      impl_->pump->wake_on_drain = true;
+    }
+  }
+  if (c > 0) return CapacityEvent{c};
   return std::nullopt;
 }
 
@@ -513,6 +589,7 @@ std::expected<void, H2Error> H2ServerConnection::send_data(uint64_t id, common::
   const std::size_t n = data.size();
   st->send.push_back(std::move(data));
   st->send_buffered += n;
+  impl_->send_buffered += n;
   if (st->deferred) {
     st->deferred = false;
     if (int rc = nghttp2_session_resume_data(impl_->session, static_cast<int32_t>(id)); rc != 0)
@@ -563,6 +640,18 @@ void H2ServerConnection::drop_stream(uint64_t id) {
     } else {
       nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, static_cast<int32_t>(id), NGHTTP2_CANCEL);
     }
+  } else if (!st->closed && !st->local_ended) {
+    // The client has ended its side; ours ends too, after what is still buffered, so that the
+    // stream closes on both sides instead of staying open for good.
+    if (st->provider) {
+      st->end_after_data = true;
+      if (st->deferred) {
+        st->deferred = false;
+        nghttp2_session_resume_data(impl_->session, static_cast<int32_t>(id));
+      }
+    } else {
+      nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, static_cast<int32_t>(id), NGHTTP2_CANCEL);
+    }
   }
   impl_->erase_if_done(static_cast<int32_t>(id));
 }
@@ -570,6 +659,7 @@ void H2ServerConnection::drop_stream(uint64_t id) {
 void H2ServerConnection::flush() {
   auto& pump = *impl_->pump;
   bool wrote = false;
+  impl_->capacity_freed = false;
   for (;;) {
     {
       std::lock_guard lock(pump.mu);
@@ -597,6 +687,15 @@ void H2ServerConnection::flush() {
     wrote = true;
   }
   if (wrote) pump.out_ready.notify_one();
+  if (std::exchange(impl_->capacity_freed, false)) {
+    // A stream that waited for room has some again; its owner runs once more to use it.
+    Waker w;
+    {
+      std::lock_guard lock(pump.mu);
+      w = pump.owner;
+    }
+    w.wake();
+  }
 }
 
 }  // namespace orvanta_p2p::server::connection::h2

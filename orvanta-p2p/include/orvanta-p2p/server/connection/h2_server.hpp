@@ -27,6 +27,13 @@ namespace orvanta_p2p::server::connection::h2 {
 
 inline constexpr uint32_t kInitialStreamWindow = 1048576;
 inline constexpr int32_t kConnectionWindow = 2097152;
+inline constexpr uint32_t kMaxConcurrentStreams = 100;
+// Announced as SETTINGS_MAX_HEADER_LIST_SIZE; a request whose decoded head grows beyond it is reset.
+inline constexpr uint32_t kMaxHeaderListSize = 16384;
+// What a stream, and the whole connection, may hold for the socket before the send capacity they
+// report drops to 0, whatever windows the peer grants.
+inline constexpr std::size_t kStreamSendBuffer = 262144;
+inline constexpr std::size_t kConnectionSendBuffer = 1048576;
 
 struct H2Error {
   std::string message;
@@ -80,7 +87,8 @@ class H2ServerConnection {
   // Records the wish; the peer's window decides what can be sent.
   void reserve_capacity(uint64_t stream_id, std::size_t n);
   std::size_t reserved(uint64_t stream_id) const;
-  // What can be sent now: the smaller of both send windows, less what waits in the stream.
+  // What can be sent now: the smaller of both send windows, less what waits in the stream, and
+  // never more than the stream's and the connection's send buffers have room for.
   std::size_t capacity(uint64_t stream_id) const;
   // The initial stream window the peer announced (SETTINGS_INITIAL_WINDOW_SIZE).
   std::size_t peer_initial_window() const;
@@ -89,9 +97,16 @@ class H2ServerConnection {
   // The same, keeping the buffer instead of copying it (relayed payloads are copied once only).
   std::expected<void, H2Error> send_data(uint64_t stream_id, common::Bytes data);
   std::expected<void, H2Error> send_response(uint64_t stream_id, const ResponseHead& head, bool end_stream);
-  // The owner gives up both halves of the stream: buffered data is discarded (and its window
-  // released); a stream still open is reset (NO_ERROR after a complete response, else CANCEL).
+  // The owner gives up both halves of the stream: buffered received data is discarded (and its
+  // window released); a stream the client still sends on is reset (NO_ERROR after a complete
+  // response, else CANCEL); one the client has ended is ended by us too, after its buffered
+  // output (or reset with CANCEL when no response was started).
   void drop_stream(uint64_t stream_id);
+
+  // Bytes handed to the connection and not yet taken by the socket.
+  std::size_t held_for_socket() const;
+  // Streams the connection still keeps (open, or given up but not yet closed on the wire).
+  std::size_t stream_count() const;
 
   // Hands the session's output to the socket writer; called at the end of every pass.
   void flush();

@@ -71,6 +71,7 @@ void PeerProtocolState::handle_capsule(uint64_t stream_id, orvanta_p2p_proto::De
     ORV_DEBUG(kLogTarget, seen, kv("stream_id", stream_id), kv("session_id", p.session_id), kv("src_pk", p.src_pk),
               kv("dst_pk", p.dst_pk), kv("n", p.candidates.size()), kv("candidates", candidate_list(p)));
     if (p.src_pk != pk) {
+      if (!forged_log.admit(common::log::Level::Warn, kLogTarget, dropping, common::Instant::now())) return;
       ORV_WARN(kLogTarget, dropping, kv("stream_id", stream_id), kv("session_id", p.session_id), kv("src_pk", p.src_pk),
                kv("connection_pk", pk));
       return;

@@ -6,37 +6,15 @@
 
 #include "orvanta-p2p/server/connection/h3/setup.hpp"
 
-
 #include "common/async/poll_future.hpp"
 #include "common/debug_fmt.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "h3-velk/binding.hpp"
 #include "http3/server.hpp"
 #include "orvanta-p2p/server/connection/h3/driver.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
-#if __has_include("h3-velk/binding.hpp")
-#include "h3-velk/binding.hpp"
-#else
-#include "common/fatal.hpp"
-namespace h3_velk {  // TEMPORARY until the binding lands
-namespace t = http3::transport;
-using common::async::Waker;
-struct H3QuicConnection : t::Connection {
-  explicit H3QuicConnection(velk::QuicConnection) { common::fatal("no HTTP/3 binding"); }
-  t::Poll<std::expected<t::BidiStream, http3::ConnectionError>> poll_accept_bidi(const Waker&) override { return std::nullopt; }
-  t::Poll<std::expected<std::unique_ptr<t::RecvStream>, http3::ConnectionError>> poll_accept_uni(const Waker&) override {
-    return std::nullopt;
-  }
-  t::Poll<std::expected<std::unique_ptr<t::SendStream>, http3::StreamError>> poll_open(const Waker&) override {
-    return std::nullopt;
-  }
-  void close(uint64_t, std::span<const uint8_t>) override {}
-  std::unique_ptr<t::DatagramReader> datagram_reader() override { return nullptr; }
-  std::unique_ptr<t::DatagramSender> datagram_sender() override { return nullptr; }
-};
-}  // namespace h3_velk
-#endif
 
 namespace orvanta_p2p::server::connection::h3 {
 

@@ -16,6 +16,7 @@
 
 #include "common/bytes.hpp"
 #include "common/header_map.hpp"
+#include "common/log_budget.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/server/config.hpp"
@@ -86,6 +87,8 @@ struct PeerProtocolState {
   std::optional<std::string> client_description;
   PubKey pk;
   bool closed_queued = false;
+  // Forged capsules cost the peer nothing: their warnings are limited per connection.
+  common::log::LogBudget forged_log;
 
   PeerProtocolState(PubKey pk_, orvanta_p2p::server::ServerSettings settings_) : settings(std::move(settings_)), pk(pk_) {}
 

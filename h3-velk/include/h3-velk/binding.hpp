@@ -1,0 +1,99 @@
+#pragma once
+// The HTTP/3 layer's QUIC transport over velk: a connection (accept bidirectional and
+// unidirectional streams, open unidirectional streams, close), its send and receive streams.
+// Each object holds its own counted handle of the velk connection, so the connection is only
+// closed implicitly once everything built over it is gone. Every poll either completes at once or
+// leaves the task's waker with velk (a wait slot kept across polls, or the stream's blocked
+// reader or writer entry) and reports pending. The objects are polled by one task at a time and
+// take no lock of their own.
+//
+// Codes and ids handed between the HTTP/3 layer and velk are 62-bit values: the HTTP/3 layer only
+// passes its own constants and velk's ids are always smaller, so a larger one is a broken
+// invariant that stops the process, never something a peer can cause.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "http3/transport.hpp"
+#include "velk/connection.hpp"
+#include "velk/streams.hpp"
+#include "velk/wait.hpp"
+
+namespace h3_velk {
+
+using common::async::Waker;
+namespace transport = http3::transport;
+
+class H3SendStream final : public transport::SendStream {
+ public:
+  explicit H3SendStream(velk::QuicSendStream stream) : stream_(std::move(stream)) {}
+
+  // Takes the buffer; a second one while the first is pending is refused with the internal error
+  // "internal error in the http stack" (the first stays).
+  std::expected<void, http3::StreamError> send_data(transport::WriteBuf buf) override;
+  // Writes the header bytes, then the payload in a separate write, straight from the buffer.
+  // Pending and errors leave the rest pending; nothing is written twice.
+  transport::Poll<std::expected<void, http3::StreamError>> poll_ready(const Waker& waker) override;
+  std::expected<void, http3::StreamError> poll_finish(const Waker& waker) override;
+  void reset(uint64_t code) override;
+  uint64_t send_id() const override;
+
+  // What send_data handed over and poll_ready has not written yet.
+  const std::optional<transport::WriteBuf>& pending_write() const { return pending_write_; }
+
+ private:
+  std::optional<transport::WriteBuf> pending_write_;
+  velk::QuicSendStream stream_;
+};
+
+class H3RecvStream final : public transport::RecvStream {
+ public:
+  explicit H3RecvStream(velk::QuicRecvStream stream);
+
+  // One whole chunk as velk hands it over (its offset dropped), none at the end of the stream.
+  transport::Poll<std::expected<std::optional<common::Bytes>, http3::StreamError>> poll_data(const Waker& waker) override;
+  void stop_sending(uint64_t code) override;
+  uint64_t recv_id() const override { return stream_id_; }
+
+ private:
+  velk::QuicRecvStream stream_;
+  uint64_t stream_id_;
+};
+
+// A peer-opened bidirectional stream: an H3SendStream and an H3RecvStream over its halves.
+using H3BidiStream = transport::BidiStream;
+
+class H3QuicConnection final : public transport::Connection {
+ public:
+  explicit H3QuicConnection(velk::QuicConnection connection);
+
+  transport::Poll<std::expected<H3BidiStream, http3::ConnectionError>> poll_accept_bidi(const Waker& waker) override;
+  transport::Poll<std::expected<std::unique_ptr<transport::RecvStream>, http3::ConnectionError>> poll_accept_uni(
+      const Waker& waker) override;
+  // A new unidirectional stream; a failed connection comes back as a stream error holding it.
+  transport::Poll<std::expected<std::unique_ptr<transport::SendStream>, http3::StreamError>> poll_open(const Waker& waker) override;
+  // Application close with `code` and a copy of the reason bytes.
+  void close(uint64_t code, std::span<const uint8_t> reason) override;
+  std::unique_ptr<transport::DatagramReader> datagram_reader() override;
+  std::unique_ptr<transport::DatagramSender> datagram_sender() override;
+
+  const velk::QuicConnection& connection() const { return connection_; }
+
+ private:
+  // One QUIC wait that never ends: each step awaits one operation on its own connection handle
+  // and yields its result, success or error; the registration survives between polls.
+  struct Waiting {
+    velk::QuicConnection connection;
+    velk::WaitSlot slot;
+  };
+
+  velk::QuicConnection connection_;
+  Waiting incoming_bi_;
+  Waiting incoming_uni_;
+  // Made by the first poll_open; the server never opens bidirectional streams.
+  std::optional<Waiting> outgoing_uni_;
+};
+
+}  // namespace h3_velk

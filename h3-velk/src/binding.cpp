@@ -1,0 +1,117 @@
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "h3-velk/binding.hpp"
+
+#include <string_view>
+
+#include "common/fatal.hpp"
+#include "h3-velk/datagram.hpp"
+#include "h3-velk/errors.hpp"
+
+namespace h3_velk {
+
+namespace {
+
+constexpr std::string_view kInternalText = "internal error in the http stack";
+
+// Our own callers' codes and ids, checked where they enter velk.
+velk::VarInt checked(uint64_t v, std::string_view what) {
+  auto r = velk::VarInt::from_u64(v);
+  if (!r) common::fatal(std::string(what) + ": " + r.error().debug());
+  return *r;
+}
+
+}  // namespace
+
+// ---- send stream ------------------------------------------------------------------------------
+
+std::expected<void, http3::StreamError> H3SendStream::send_data(transport::WriteBuf buf) {
+  if (pending_write_)
+    return std::unexpected(http3::StreamError::connection({http3::ConnectionError::Internal{std::string(kInternalText)}}));
+  pending_write_ = std::move(buf);
+  return {};
+}
+
+transport::Poll<std::expected<void, http3::StreamError>> H3SendStream::poll_ready(const Waker& waker) {
+  return transport::write_pending(
+      pending_write_, [&](std::span<const uint8_t> chunk) -> transport::Poll<std::expected<std::size_t, http3::StreamError>> {
+        auto r = stream_.poll_write(chunk, waker);
+        if (!r) return std::nullopt;
+        if (!*r) return std::unexpected(h3_map_write_error(r->error()));
+        return **r;
+      });
+}
+
+std::expected<void, http3::StreamError> H3SendStream::poll_finish(const Waker&) {
+  auto r = stream_.finish();
+  if (!r) return std::unexpected(http3::StreamError{http3::StreamError::Other{http3::make_error_object(r.error())}});
+  return {};
+}
+
+void H3SendStream::reset(uint64_t code) { (void)stream_.reset(checked(code, "invalid error_code")); }
+
+uint64_t H3SendStream::send_id() const { return checked(stream_.id().value, "invalid stream id").into_inner(); }
+
+// ---- receive stream ---------------------------------------------------------------------------
+
+H3RecvStream::H3RecvStream(velk::QuicRecvStream stream)
+    : stream_(std::move(stream)), stream_id_(checked(stream_.id().value, "invalid stream id").into_inner()) {}
+
+transport::Poll<std::expected<std::optional<common::Bytes>, http3::StreamError>> H3RecvStream::poll_data(const Waker& waker) {
+  // No length limit, in order: a chunk is handed on whole, without copying.
+  auto r = stream_.poll_read_chunk(SIZE_MAX, true, waker);
+  if (!r) return std::nullopt;
+  if (!*r) return std::unexpected(h3_map_read_error(r->error()));
+  if (auto* chunk = std::get_if<velk::Chunk>(&**r)) return std::optional<common::Bytes>(std::move(chunk->bytes));
+  return std::optional<common::Bytes>();
+}
+
+void H3RecvStream::stop_sending(uint64_t code) { (void)stream_.stop(checked(code, "invalid error_code")); }
+
+// ---- connection -------------------------------------------------------------------------------
+
+H3QuicConnection::H3QuicConnection(velk::QuicConnection connection)
+    : connection_(std::move(connection)), incoming_bi_{connection_, {}}, incoming_uni_{connection_, {}} {}
+
+transport::Poll<std::expected<H3BidiStream, http3::ConnectionError>> H3QuicConnection::poll_accept_bidi(const Waker& waker) {
+  auto r = incoming_bi_.connection.poll_accept_stream(incoming_bi_.slot, velk::Dir::Bi, waker);
+  if (!r) return std::nullopt;
+  incoming_bi_.slot.reset();
+  if (!*r) return std::unexpected(h3_map_connection_error(r->error()));
+  auto [send, recv] = velk::bi_stream(std::move(**r));
+  return H3BidiStream{std::make_unique<H3SendStream>(std::move(send)), std::make_unique<H3RecvStream>(std::move(recv))};
+}
+
+transport::Poll<std::expected<std::unique_ptr<transport::RecvStream>, http3::ConnectionError>> H3QuicConnection::poll_accept_uni(
+    const Waker& waker) {
+  auto r = incoming_uni_.connection.poll_accept_stream(incoming_uni_.slot, velk::Dir::Uni, waker);
+  if (!r) return std::nullopt;
+  incoming_uni_.slot.reset();
+  if (!*r) return std::unexpected(h3_map_connection_error(r->error()));
+  return std::make_unique<H3RecvStream>(velk::recv_stream(std::move(**r)));
+}
+
+transport::Poll<std::expected<std::unique_ptr<transport::SendStream>, http3::StreamError>> H3QuicConnection::poll_open(
+    const Waker& waker) {
+  if (!outgoing_uni_) outgoing_uni_.emplace(Waiting{connection_, {}});
+  auto r = outgoing_uni_->connection.poll_open_stream(outgoing_uni_->slot, velk::Dir::Uni, waker);
+  if (!r) return std::nullopt;
+  outgoing_uni_->slot.reset();
+  if (!*r) return std::unexpected(http3::StreamError::connection(h3_map_connection_error(r->error())));
+  return std::make_unique<H3SendStream>(velk::send_stream(std::move(**r)));
+}
+
+void H3QuicConnection::close(uint64_t code, std::span<const uint8_t> reason) {
+  connection_.close(checked(code, "error code VarInt"), reason);
+}
+
+std::unique_ptr<transport::DatagramReader> H3QuicConnection::datagram_reader() {
+  return std::make_unique<H3DatagramReader>(connection_);
+}
+
+std::unique_ptr<transport::DatagramSender> H3QuicConnection::datagram_sender() {
+  return std::make_unique<H3DatagramSender>(connection_);
+}
+
+}  // namespace h3_velk
