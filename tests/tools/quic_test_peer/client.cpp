@@ -231,6 +231,11 @@ void QuicClient::reset_stream(int64_t stream, uint64_t code) {
   out_.erase(stream);
 }
 
+bool QuicClient::all_written(int64_t stream) const {
+  auto it = out_.find(stream);
+  return it == out_.end() || (it->second.written == it->second.total && it->second.fin == it->second.fin_written);
+}
+
 void QuicClient::extend_stream_window(int64_t stream, uint64_t n) {
   ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
   ngtcp2_conn_extend_max_offset(conn_, n);

@@ -98,6 +98,8 @@ class QuicClient {
   void stop_sending(int64_t stream, uint64_t code);
   void reset_stream(int64_t stream, uint64_t code);
   void send_datagram(std::span<const uint8_t> data);
+  // Whether everything queued on the stream went out (ngtcp2 has taken it; pacing may hold it).
+  bool all_written(int64_t stream) const;
   // Lets the server send n more bytes on the stream.
   void extend_stream_window(int64_t stream, uint64_t n);
   // Starts validating a path from a new local port; `migrated()` tells when it succeeded.

@@ -127,13 +127,14 @@ std::optional<int> SignalClient::open_signal(Millis timeout, bool capsule_protoc
 void SignalClient::send(std::span<const uint8_t> capsule) {
   if (signal_ < 0) return;
   h3_->send_data(signal_, capsule, false);
-  quic_->run_for(Millis(0));
+  // Out on the wire before we return: pacing may hold a packet back until the loop runs again.
+  quic_->run_until([&] { return quic_->all_written(signal_); }, Millis(1000));
 }
 
 void SignalClient::end_signal() {
   if (signal_ < 0) return;
   h3_->finish(signal_);
-  quic_->run_for(Millis(0));
+  quic_->run_until([&] { return quic_->all_written(signal_); }, Millis(1000));
 }
 
 bool SignalClient::signal_ended() {
