@@ -14,10 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "h2_test_peer/keys.hpp"
+#include "io_threads.hpp"
 #include "h2_test_peer/test_peer.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
@@ -121,30 +121,42 @@ inline std::unique_ptr<h2_test_peer::TestPeer> connect_peer(uint16_t port, const
   return std::move(*p);
 }
 
+// The super peer on loopback; in mode both (or h3-only) it serves QUIC on the same port as TCP.
 class SignalServer {
  public:
-  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only) {
+  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
+                        std::optional<uint16_t> alt_svc_port = 443) {
     ServerSettings s = loopback_settings();
     s.proxy_ports.ranges = {{50000, 50009}};
     s.transport_mode = mode;
-    s.alt_svc_port = 443;
+    s.alt_svc_port = alt_svc_port;
     auto ep = endpoint::ServerEndpoint::bind_on(pool_.get_executor(), s, s.listen);
-    EXPECT_TRUE(ep.has_value());
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().display());
     ep_.emplace(std::move(*ep));
-    port_ = ep_->lock()->tcp_listener->local_endpoint().port();
+    port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_, options);
-    asio::co_spawn(pool_, accept_loop(ep_->clone(), handler), asio::detached);
+    asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
   }
   ~SignalServer() {
     ep_->close(0, {});
-    eventually([&] { return ep_->lock()->registry.h2_empty() && table_.len() == 0; });
+    eventually([&] {
+      auto l = ep_->lock();
+      return l->registry.h2_empty() && l->registry.inboxes_empty() && table_.len() == 0;
+    });
     ep_.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pool_.stop();
-    pool_.join();
   }
 
+  // The port of both listeners.
   uint16_t port() const { return port_; }
+  // From now on every proxy socket fails to reach the runtime, as on a runtime without UDP.
+  void refuse_udp_sockets() {
+    ep_->lock()->adopt_socket = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
+      ::close(fd);
+      return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "no UDP sockets here"));
+    };
+  }
   PeerTable& table() { return table_; }
   endpoint::ServerEndpoint& endpoint() { return *ep_; }
   bool routed(const std::array<uint8_t, 32>& key) {
@@ -166,7 +178,7 @@ class SignalServer {
   }
 
  private:
-  asio::thread_pool pool_{2};
+  orv_test::IoThreads pool_;
   PeerTable table_;
   std::optional<endpoint::ServerEndpoint> ep_;
   uint16_t port_ = 0;

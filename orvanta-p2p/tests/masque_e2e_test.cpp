@@ -437,8 +437,9 @@ TEST_F(MasqueE2E, ExhaustedPoolAnswers503) {
 }
 
 TEST_F(MasqueE2E, FailedSocketBindAnswers503AndGivesThePortBack) {
-  // This server's runtime cannot take UDP sockets, so every bind of a proxy socket fails.
+  // Every bind of a proxy socket fails.
   SignalServer server;
+  server.refuse_udp_sockets();
   auto peer = server.connect(0);
   ASSERT_TRUE(peer);
   EXPECT_EQ(h2_test_peer::open_bind(*peer, {}, kWait).status, 503);

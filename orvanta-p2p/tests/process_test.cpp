@@ -325,6 +325,101 @@ TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   EXPECT_EQ(child.wait(), 0) << child.err();
 }
 
+// Waits until the file holds `text` (what a peer running in the background printed so far).
+bool wait_for_file(const fs::path& file, std::string_view text) {
+  auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (got.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Runs a command and collects its standard output and exit status.
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+Ran run(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The checks an operator runs from outside with the QUIC test peer, against the program in mode
+// both: signalling over HTTP/3, refusals, the reload, and the drain that closes QUIC
+// connections with code 0.
+TEST(Process, QuicPeersAreServedBesideHttp2) {
+  TempDir dir;
+  const uint16_t port = free_tcp_port();
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_QUIC_RECV_BUFFER=1073741824",
+                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
+  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+  Child child(env, dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  int rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  if (rmem_max < (1 << 30)) {
+    EXPECT_NE(child.out().find("the kernel capped the QUIC receive buffer; raise net.core.rmem_max to lift it "
+                               "wanted=1073741824"),
+              std::string::npos);
+  }
+  const auto& c = orv_test::certs();
+  const std::string h = (fs::path(ORVANTA_SP_BINARY).parent_path() / "quic-test-peer").string() + " --connect 127.0.0.1:" +
+                        std::to_string(port) + " --timeout 10";
+  const std::string p1 = " --key " + c.file("ed.key").string(), p2 = " --key " + c.file("ed2.key").string();
+
+  auto a = run(h + p1 + " --signal --print-capsules --hold 1");
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_TRUE(a.out.starts_with("status=200\n")) << a.out;
+  EXPECT_NE(a.out.find("capsule type=0x22529 observed=[::ffff:127.0.0.1]:"), std::string::npos) << a.out;
+  EXPECT_TRUE(child.wait_for_output("Connection created and registered")) << child.out();
+  EXPECT_TRUE(child.wait_for_output("connection closed (gracefully)")) << child.out();
+  EXPECT_EQ(run(h + p1 + " --signal --no-capsule-protocol").out, "status=400\n");
+  EXPECT_NE(run(h + p1 + " --request GET /").out.find("status=404\n"), std::string::npos);
+  EXPECT_NE(run(h + " --key " + c.file("rsa.key").string() + " --hold 1").status, 0);
+  EXPECT_TRUE(child.wait_for_output("incoming connection failed during setup (QUIC transport)")) << child.out();
+
+  // Offer from the first peer to the second, across the server.
+  const std::string pk2 = run(h + p2 + " --print-pk").out;
+  ASSERT_EQ(pk2.size(), 65u) << pk2;
+  const std::string b_out = (dir.path / "b.txt").string();
+  FILE* b = ::popen((h + p2 + " --signal --print-capsules --hold 4 > " + b_out).c_str(), "r");
+  ASSERT_TRUE(wait_for_file(b_out, "capsule type=0x22529"));
+  auto sent = run(h + p1 + " --signal --send-offer " + pk2.substr(0, 64) + " --hold 1");
+  EXPECT_NE(sent.out.find("sent offer session=1 dst=" + pk2.substr(0, 64)), std::string::npos) << sent.out;
+  ::pclose(b);
+  std::ifstream in(b_out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(got.find("capsule type=0x22527 session=1 src="), std::string::npos) << got;
+
+  // A reload rebuilds the QUIC configuration too; new connections are served with it.
+  ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  EXPECT_NE(run(h + p1 + " --request GET /").out.find("status=404\n"), std::string::npos);
+
+  // The drain closes a held connection with code 0, and the program exits 0.
+  const std::string hold_out = (dir.path / "hold.txt").string();
+  FILE* held = ::popen((h + p2 + " --signal --hold 20 > " + hold_out).c_str(), "r");
+  ASSERT_TRUE(wait_for_file(hold_out, "status=200"));
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  ::pclose(held);
+  std::ifstream hin(hold_out);
+  std::string held_text((std::istreambuf_iterator<char>(hin)), std::istreambuf_iterator<char>());
+  EXPECT_NE(held_text.find("close app=0 reason=\n"), std::string::npos) << held_text;
+}
+
 TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;

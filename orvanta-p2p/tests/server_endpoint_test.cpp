@@ -26,6 +26,7 @@
 #include "orvanta-p2p/server/registry.hpp"
 #include "orvanta-p2p/server/runtime.hpp"
 #include "orvanta-p2p/server/socket_options.hpp"
+#include "io_threads.hpp"
 #include "test_certs.hpp"
 
 namespace asio = boost::asio;
@@ -205,7 +206,7 @@ bool eventually(F cond) {
   return cond();
 }
 
-TEST(ServerEndpoint, BindFailsWhenThePortIsTakenAndForHttp3Only) {
+TEST(ServerEndpoint, BindFailsWhenThePortIsTakenOrTheKeyIsMissing) {
   asio::io_context io;
   auto first = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
   ASSERT_TRUE(first.has_value()) << first.error().debug();
@@ -216,15 +217,68 @@ TEST(ServerEndpoint, BindFailsWhenThePortIsTakenAndForHttp3Only) {
   EXPECT_EQ(second.error().kind, common::IoErrorKind::AddrInUse);
   EXPECT_NE(second.error().debug().find("Address already in use"), std::string::npos);
 
-  auto h3 = ServerEndpoint::bind_on(io.get_executor(), settings(TransportMode::H3Only), settings().listen);
-  ASSERT_FALSE(h3.has_value());
-  EXPECT_NE(h3.error().display().find("HTTP/3 is not available yet"), std::string::npos);
+  // TCP taken, UDP free: bind fails after the QUIC side was opened, and gives that up again.
+  auto both = settings(TransportMode::Both);
+  both.listen.port = port_of(*first);
+  auto third = ServerEndpoint::bind_on(io.get_executor(), both, both.listen);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().kind, common::IoErrorKind::AddrInUse);
 
-  auto s2 = settings();
-  s2.key = "/nonexistent/key.pem";
-  auto bad_key = ServerEndpoint::bind_on(io.get_executor(), s2, s2.listen);
-  ASSERT_FALSE(bad_key.has_value());
-  EXPECT_EQ(bad_key.error().kind, common::IoErrorKind::NotFound);
+  for (auto mode : {TransportMode::H2Only, TransportMode::Both, TransportMode::H3Only}) {
+    auto s2 = settings(mode);
+    s2.key = "/nonexistent/key.pem";
+    auto bad_key = ServerEndpoint::bind_on(io.get_executor(), s2, s2.listen);
+    ASSERT_FALSE(bad_key.has_value());
+    EXPECT_EQ(bad_key.error().kind, common::IoErrorKind::NotFound);
+  }
+  // QUIC needs an io_context behind the executor.
+  asio::thread_pool pool(1);
+  auto no_runtime = ServerEndpoint::bind_on(pool.get_executor(), settings(TransportMode::H3Only), settings().listen);
+  ASSERT_FALSE(no_runtime.has_value());
+  EXPECT_EQ(no_runtime.error().display(), "no async runtime found");
+  pool.join();
+}
+
+// The QUIC side's UDP port, 0 when there is none.
+uint16_t udp_port_of(const ServerEndpoint& ep) {
+  auto l = ep.lock();
+  if (!l->quic_endpoint) return 0;
+  return l->quic_endpoint->local_addr()->port;
+}
+
+TEST(ServerEndpoint, TransportModesBindWhatTheySayAlsoAfterAReload) {
+  struct Case {
+    TransportMode mode;
+    bool tcp, udp;
+  };
+  for (const Case c : {Case{TransportMode::Both, true, true}, Case{TransportMode::H2Only, true, false},
+                       Case{TransportMode::H3Only, false, true}}) {
+    SCOPED_TRACE(std::string(debug_name(c.mode)));
+    asio::io_context io;
+    auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(c.mode), settings().listen);
+    ASSERT_TRUE(ep.has_value()) << ep.error().debug();
+    auto check = [&] {
+      auto l = ep->lock();
+      EXPECT_EQ(l->tcp_listener.has_value(), c.tcp);
+      EXPECT_EQ(l->h2_tls_config != nullptr, c.tcp);
+      EXPECT_EQ(l->quic_endpoint.has_value(), c.udp);
+    };
+    check();
+    ASSERT_TRUE(ep->reload_tls().has_value());
+    check();
+    // One port for both listeners, and the settings announce it (alt-svc names it).
+    const uint16_t port = ep->lock()->settings->listen.port;
+    EXPECT_NE(port, 0);
+    if (c.tcp) {
+      EXPECT_EQ(port_of(*ep), port);
+    }
+    if (c.udp) {
+      EXPECT_EQ(udp_port_of(*ep), port);
+    }
+    ep->close(0, {});
+    { auto gone = std::move(*ep); }
+    io.run_for(std::chrono::milliseconds(200));
+  }
 }
 
 TEST(ServerEndpoint, AnIpv6ListenerIsDualStack) {
@@ -276,7 +330,7 @@ TEST(ServerEndpoint, ReloadInstallsANewConfigurationOnlyWhenTheFilesAreGood) {
 }
 
 TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
-  asio::thread_pool pool(2);
+  orv_test::IoThreads pool;
   auto ep = ServerEndpoint::bind_on(pool.get_executor(), settings(TransportMode::Both), settings().listen);
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
   const uint16_t port = port_of(*ep);
@@ -290,7 +344,7 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
 
   // One accept takes the oldest entry and wakes the driver, which fills the queue again.
   std::promise<std::optional<incoming::IncomingConnection>> got;
-  asio::co_spawn(pool, ep->accept(), [&](std::exception_ptr, std::optional<incoming::IncomingConnection> c) {
+  asio::co_spawn(pool.get_executor(), ep->accept(), [&](std::exception_ptr, std::optional<incoming::IncomingConnection> c) {
     got.set_value(std::move(c));
   });
   auto first = got.get_future().get();

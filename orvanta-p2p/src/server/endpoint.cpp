@@ -15,7 +15,9 @@
 #include "common/log.hpp"
 #include "orvanta-p2p/server/endpoint_driver.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
+#include "orvanta-p2p/server/quic_listener.hpp"
 #include "orvanta-p2p/server/socket_options.hpp"
+#include "orvanta-p2p/tls/quic_server_config.hpp"
 
 namespace orvanta_p2p::server::endpoint {
 
@@ -79,15 +81,39 @@ masque::proxy::SocketAdopter socket_adopter(const asio::any_io_executor& executo
 
 std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_executor executor, ServerSettings settings,
                                                                common::SocketAddr listen) {
-  if (settings.transport_mode == TransportMode::H3Only) {
-    return std::unexpected(IoError::make(common::IoErrorKind::Unsupported,
-                                         "HTTP/3 is not available yet: set ORVANTA_SP_TRANSPORT_MODE to both or h2-only"));
+  const TransportMode mode = settings.transport_mode;
+  std::optional<QuicListener> quic;
+  if (mode != TransportMode::H2Only) {
+    auto runtime = quic_runtime(executor);
+    if (!runtime) return std::unexpected(IoError::other("no async runtime found"));
+    auto opened = open_quic_listener(std::move(runtime), settings, listen);
+    if (!opened) return std::unexpected(opened.error());
+    quic.emplace(std::move(*opened));
+    // Both listeners share one port: with port 0 the TCP side takes the port UDP was given.
+    listen.port = quic->local.port;
   }
-  // Mode "both" serves HTTP/2 alone until the QUIC listener exists.
-  auto listener = open_tcp_listener(executor, listen);
-  if (!listener) return std::unexpected(listener.error());
-  auto tls = tls::build_tls_server_config(settings.cert, settings.key, {"h2"});
-  if (!tls) return std::unexpected(tls.error());
+  std::optional<asio::ip::tcp::acceptor> listener;
+  tls::SharedTlsServerConfig tls;
+  if (mode != TransportMode::H3Only) {
+    auto opened = open_tcp_listener(executor, listen);
+    if (!opened) {
+      if (quic) quic->endpoint.close(velk_proto::VarInt(), {});
+      return std::unexpected(opened.error());
+    }
+    listener.emplace(std::move(*opened));
+    auto built = tls::build_tls_server_config(settings.cert, settings.key, {"h2"});
+    if (!built) {
+      if (quic) quic->endpoint.close(velk_proto::VarInt(), {});
+      return std::unexpected(built.error());
+    }
+    tls = std::move(*built);
+    if (listen.port == 0) {
+      boost::system::error_code ec;
+      listen.port = listener->local_endpoint(ec).port();
+    }
+  }
+  // The bound port is the one announced in alt-svc when none is configured.
+  settings.listen.port = listen.port;
 
   auto shared_settings = std::make_shared<const ServerSettings>(std::move(settings));
   auto pool = masque_proto::proxy::ProxyEndpointPool::create(shared_settings->listen, shared_settings->proxy_ports.ranges,
@@ -97,12 +123,16 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
   auto shared = std::make_shared<Shared>(ConnectionRegistry(std::move(event_tx)), std::move(event_rx), executor);
   {
     auto& st = shared->state;
-    st.tcp_listener.emplace(std::move(*listener));
+    if (listener) st.tcp_listener.emplace(std::move(*listener));
+    if (quic) {
+      st.quic_endpoint.emplace(std::move(quic->endpoint));
+      st.quic_runtime = std::move(quic->runtime);
+    }
     st.settings = std::move(shared_settings);
     st.proxy_pool = std::move(pool);
     st.local_delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
     st.adopt_socket = socket_adopter(executor);
-    st.h2_tls_config = std::move(*tls);
+    st.h2_tls_config = std::move(tls);
   }
   ServerEndpoint uncounted(std::move(shared), false);
   spawn_server_endpoint_driver(uncounted.clone());
@@ -144,17 +174,19 @@ void ServerEndpoint::release() {
   shared_.reset();
 }
 
-void ServerEndpoint::close(uint64_t /*code*/, std::span<const uint8_t> /*reason*/) {
+void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
   std::vector<common::async::Sender<InboxMessage>> inboxes;
   common::async::Notify accept_notify;
   common::async::Notify closed_notify;
   common::async::Waker waker;
+  std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     auto& st = l.state();
     st.closing = true;
     st.tcp_listener.reset();
     st.pending_h2.clear();  // closes every queued socket
+    if (st.quic_endpoint) quic.emplace(*st.quic_endpoint);
     inboxes = st.registry.h2_inboxes();
     accept_notify = st.accept_notify;
     closed_notify = st.closed_notify;
@@ -165,14 +197,22 @@ void ServerEndpoint::close(uint64_t /*code*/, std::span<const uint8_t> /*reason*
   accept_notify.notify_waiters();
   closed_notify.notify_waiters();
   waker.wake();
-  // The application code and reason go to the QUIC endpoint's close once it exists.
+  // Every QUIC connection closes with the same application code and reason; pending accepts end.
+  if (quic) quic->close(velk_proto::VarInt::from_u64_unchecked(code), reason);
 }
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {
   std::shared_ptr<const ServerSettings> settings;
+  std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     settings = l->settings;
+    if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
+  }
+  if (settings->transport_mode != TransportMode::H2Only && quic) {
+    auto config = tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs);
+    if (!config) return std::unexpected(config.error());
+    quic->set_server_config(std::move(*config));
   }
   tls::SharedTlsServerConfig next;
   if (settings->transport_mode != TransportMode::H3Only) {
@@ -204,41 +244,67 @@ std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(L
                         st.proxy_pool, st.local_delivery, st.adopt_socket};
 }
 
-std::pair<common::async::Receiver<InboxMessage>, common::async::Sender<RoutedEvent>> ServerEndpoint::register_h3(
-    Locked& locked, PeerHandleId id, const PubKey& pk) {
+H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
   auto& st = locked.state();
+  // From the same counter as HTTP/2 registrations: the registry keys both kinds by it.
+  PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, false);
-  return {std::move(inbox), st.registry.event_sender()};
+  return H3Registration{id,           std::move(inbox), st.registry.event_sender(), st.quic_runtime, st.runtime,
+                        *st.settings, st.proxy_pool,    st.local_delivery,          st.adopt_socket};
 }
 
 std::optional<std::optional<incoming::IncomingConnection>> ServerEndpoint::poll_accept(
     AcceptWait& wait, const common::async::Waker& waker) const {
+  using Accepted = std::optional<incoming::IncomingConnection>;
   for (;;) {
     std::optional<PendingH2Connection> entry;
+    std::optional<velk::QuicEndpoint> quic;
+    bool closing = false;
+    bool h3_only = false;
     common::async::Waker driver;
     {
       auto l = lock();
       auto& st = l.state();
+      closing = st.closing;
+      h3_only = st.settings->transport_mode == TransportMode::H3Only;
       if (!st.pending_h2.empty()) {
         entry.emplace(std::move(st.pending_h2.front()));
         st.pending_h2.pop_front();
         driver = st.driver_waker;
-      } else if (st.closing) {
-        return std::optional<incoming::IncomingConnection>{};
-      } else if (!wait.waiter) {
+      } else {
+        if (st.quic_endpoint) quic.emplace(*st.quic_endpoint);
         // Registered under the endpoint's lock: a connection queued after this check notifies it.
-        wait.waiter.emplace(st.accept_notify.waiter());
+        if (!closing && !h3_only && !wait.waiter) wait.waiter.emplace(st.accept_notify.waiter());
       }
     }
     if (entry) {
       wait.waiter.reset();
       // The queue has room again: let the driver accept more.
       driver.wake();
-      return std::optional<incoming::IncomingConnection>(
-          incoming::IncomingConnection{incoming::IncomingH2{std::move(*entry), clone()}});
+      return Accepted(incoming::IncomingConnection{incoming::IncomingH2{std::move(*entry), clone()}});
     }
-    if (!wait.waiter->poll(waker)) return std::nullopt;
-    wait.waiter.reset();  // notified: look again
+    // The QUIC side: an attempt, the end of accepting, or nothing yet.
+    auto poll_quic = [&]() -> std::optional<Accepted> {
+      auto r = quic->poll_accept(wait.quic, waker);
+      if (!r) return std::nullopt;
+      if (!*r) return Accepted{};
+      common::SocketAddr remote = (*r)->remote_address();
+      incoming::IncomingH3 h3{std::nullopt, remote, clone()};
+      h3.attempt.emplace(std::move(**r));
+      return Accepted(incoming::IncomingConnection{std::move(h3)});
+    };
+    if (quic && (closing || h3_only)) return poll_quic();
+    if (!quic && closing) return Accepted{};
+    wait.quic_first = !wait.quic_first;
+    if (quic && wait.quic_first) {
+      if (auto r = poll_quic()) return r;
+    }
+    if (wait.waiter->poll(waker)) {
+      wait.waiter.reset();  // notified: look again
+      continue;
+    }
+    if (quic && !wait.quic_first) return poll_quic();
+    return std::nullopt;
   }
 }
 
@@ -267,8 +333,22 @@ asio::awaitable<void> ServerEndpoint::wait_connections_closed(ServerEndpoint cou
 }
 
 asio::awaitable<void> ServerEndpoint::wait_drained() const {
-  // Without a QUIC endpoint only the registered HTTP/2 connections are waited for.
-  co_await wait_connections_closed(clone());
+  std::optional<velk::QuicEndpoint> quic;
+  {
+    auto l = lock();
+    if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
+  }
+  ServerEndpoint counted = clone();
+  DrainWait drain;
+  velk::WaitSlot idle_slot;
+  bool idle = !quic;
+  bool closed = false;
+  co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
+    if (!idle) idle = quic->poll_wait_idle(idle_slot, w);
+    if (!closed) closed = counted.poll_connections_closed(drain, w).has_value();
+    if (idle && closed) return true;
+    return std::nullopt;
+  });
 }
 
 }  // namespace orvanta_p2p::server::endpoint

@@ -1,5 +1,9 @@
 #include "orvanta-p2p/server/runtime.hpp"
 
+// GCC 12 takes the inlined frames of Asio awaitables for mismatched new/delete; the frame's own
+// operator new and delete are a pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <mutex>
 
@@ -34,7 +38,8 @@ ServerRuntime ServerRuntime::clone() const {
 }
 
 void ServerRuntime::handle_incoming(incoming::IncomingConnection connection) const {
-  ORV_INFO(kLogTarget, "accepting H2 connection", kv("remote_address", connection.remote_address()));
+  ORV_INFO(kLogTarget, connection.is_h2() ? "accepting H2 connection" : "accepting H3 connection",
+           kv("remote_address", connection.remote_address()));
   if (spawn_lifecycle) {
     spawn_lifecycle(std::move(connection));
   } else {

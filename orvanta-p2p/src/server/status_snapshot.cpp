@@ -3,6 +3,7 @@
 #include "orvanta-p2p/server/metrics.hpp"
 #include "orvanta-p2p/server/peer_table.hpp"
 #include "orvanta-p2p/server/status.hpp"
+#include "velk/path.hpp"
 
 namespace orvanta_p2p::server {
 
@@ -17,14 +18,65 @@ ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, comm
   return row;
 }
 
+std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic,
+                                             const std::map<uint32_t, PathStatus>& remote_status, uint32_t path_id) {
+  auto path = quic.path(velk::PathId(path_id));
+  if (!path) return std::nullopt;
+  auto remote = path->remote_address();
+  if (!remote) return std::nullopt;
+  auto local = path->status();
+  if (!local) return std::nullopt;
+  PathStatusRow row;
+  row.path_id = path_id;
+  row.remote_address = *remote;
+  row.local_status = *local;
+  if (auto it = remote_status.find(path_id); it != remote_status.end()) row.remote_status = it->second;
+  const velk::PathStats s = path->stats();
+  row.rtt_ms = rtt_whole_ms(s.rtt);
+  row.mtu = s.current_mtu;
+  row.udp_tx = UdpCounters{s.udp_tx.datagrams, s.udp_tx.bytes, s.udp_tx.ios};
+  row.udp_rx = UdpCounters{s.udp_rx.datagrams, s.udp_rx.bytes, s.udp_rx.ios};
+  row.cwnd = s.cwnd;
+  row.congestion_events = s.congestion_events;
+  row.lost_packets = s.lost_packets;
+  row.lost_bytes = s.lost_bytes;
+  row.sent_probes = s.sent_plpmtud_probes;
+  row.lost_probes = s.lost_plpmtud_probes;
+  row.black_holes = s.black_holes_detected;
+  return row;
+}
+
+ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, common::Instant now) {
+  auto l = record.lock();
+  auto& st = *l;
+  ConnectionStatusRow row;
+  row.pk = st.peer_key;
+  row.client = st.protocol.client_description;
+  row.signal_present = st.protocol.signal_claimed;
+  row.signal = SignalSummary{st.signal_queue.len(), st.signal_queue.dropped(), st.signal_queue.front_age(now)};
+  row.tunnels = tunnel_status_rows(st.masque.proxy);
+  H3StatusFields h3;
+  const auto stats = st.quic.stats();
+  h3.udp_tx = UdpCounters{stats.udp_tx.datagrams, stats.udp_tx.bytes, stats.udp_tx.ios};
+  h3.udp_rx = UdpCounters{stats.udp_rx.datagrams, stats.udp_rx.bytes, stats.udp_rx.ios};
+  if (auto max = st.quic.max_datagram_size()) h3.max_datagram_size = uint64_t(*max);
+  for (uint32_t id : st.path_ids) {
+    if (auto p = path_status_row(st.quic, st.remote_path_status, id)) h3.paths.push_back(std::move(*p));
+  }
+  row.kind = std::move(h3);
+  return row;
+}
+
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now) {
   std::vector<ConnectionStatusRow> rows;
   for (const auto& slot : entry.slots) {
     if (!slot) continue;
-    if (slot->kind() == PeerConnection::Kind::H2) {
-      // A counted handle of our own for the snapshot; the table's handle keeps the count above
-      // one, so giving it back never closes the connection.
-      PeerConnection handle = slot->h2()->clone_handle();
+    // A counted handle of our own for the snapshot; the table's handle keeps the count above
+    // one, so giving it back never closes the connection.
+    PeerConnection handle = slot->clone_handle();
+    if (handle.kind() == PeerConnection::Kind::H3) {
+      rows.push_back(h3_status_row(*handle.h3(), now));
+    } else {
       rows.push_back(h2_status_row(*handle.h2(), now));
     }
   }

@@ -212,9 +212,12 @@ int TlsServerConfig::configure_session(gnutls_session_int* session) const {
   return 0;
 }
 
-std::expected<SharedTlsServerConfig, common::IoError> build_tls_server_config(std::string_view cert_path,
-                                                                             std::string_view key_path,
-                                                                             std::vector<std::string> alpn) {
+ServerCredentials::~ServerCredentials() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+std::expected<ServerCredentials, common::IoError> load_server_credentials(std::string_view cert_path,
+                                                                         std::string_view key_path) {
   PrivKey key;
   if (auto r = load_key(key_path, key); !r) return std::unexpected(r.error());
   CertList chain;
@@ -223,20 +226,25 @@ std::expected<SharedTlsServerConfig, common::IoError> build_tls_server_config(st
   if (!key_matches_certificate(key.key, chain.certs.front())) {
     return std::unexpected(library_error(GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
   }
-  gnutls_certificate_credentials_t cred = nullptr;
-  if (int rc = gnutls_certificate_allocate_credentials(&cred); rc != 0) return std::unexpected(library_error(rc));
-  int rc = gnutls_certificate_set_x509_key(cred, chain.certs.data(), static_cast<int>(chain.certs.size()), key.key);
-  if (rc < 0) {
-    gnutls_certificate_free_credentials(cred);
+  ServerCredentials out;
+  if (int rc = gnutls_certificate_allocate_credentials(&out.cred); rc != 0) {
+    out.cred = nullptr;
     return std::unexpected(library_error(rc));
   }
-  gnutls_certificate_set_verify_function(cred, verify_client_key);
+  int rc = gnutls_certificate_set_x509_key(out.cred, chain.certs.data(), static_cast<int>(chain.certs.size()), key.key);
+  if (rc < 0) return std::unexpected(library_error(rc));
+  gnutls_certificate_set_verify_function(out.cred, verify_client_key);
+  return out;
+}
+
+std::expected<SharedTlsServerConfig, common::IoError> build_tls_server_config(std::string_view cert_path,
+                                                                             std::string_view key_path,
+                                                                             std::vector<std::string> alpn) {
+  auto cred = load_server_credentials(cert_path, key_path);
+  if (!cred) return std::unexpected(cred.error());
   gnutls_priority_t prio = nullptr;
-  if (rc = gnutls_priority_init(&prio, kServerPriority, nullptr); rc != 0) {
-    gnutls_certificate_free_credentials(cred);
-    return std::unexpected(library_error(rc));
-  }
-  return std::make_shared<const TlsServerConfig>(cred, prio, std::move(alpn));
+  if (int rc = gnutls_priority_init(&prio, kServerPriority, nullptr); rc != 0) return std::unexpected(library_error(rc));
+  return std::make_shared<const TlsServerConfig>(cred->release(), prio, std::move(alpn));
 }
 
 }  // namespace orvanta_p2p::tls

@@ -79,7 +79,7 @@ std::string QuicClient::init() {
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = config_.max_stream_data;
+  params.initial_max_stream_data_bidi_local = config_.max_stream_data_bidi_local.value_or(config_.max_stream_data);
   params.initial_max_stream_data_bidi_remote = config_.max_stream_data;
   params.initial_max_stream_data_uni = config_.max_stream_data;
   params.initial_max_data = config_.max_data;
@@ -133,7 +133,7 @@ int QuicClient::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
   s.received += len;
   if (fin) s.fin = true;
   if (c->on_stream_data) c->on_stream_data(id, offset, {data, len}, fin);
-  ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+  if (c->config_.extend_stream_windows) ngtcp2_conn_extend_max_stream_offset(conn, id, len);
   ngtcp2_conn_extend_max_offset(conn, len);
   return 0;
 }
@@ -229,6 +229,32 @@ void QuicClient::stop_sending(int64_t stream, uint64_t code) { ngtcp2_conn_shutd
 void QuicClient::reset_stream(int64_t stream, uint64_t code) {
   ngtcp2_conn_shutdown_stream_write(conn_, stream, code);
   out_.erase(stream);
+}
+
+std::string close_line(const CloseInfo& c) {
+  char buf[96];
+  switch (c.kind) {
+    case CloseInfo::Kind::Application:
+      std::snprintf(buf, sizeof buf, "close app=%llu reason=", (unsigned long long)c.code);
+      return buf + c.reason;
+    case CloseInfo::Kind::Transport:
+      std::snprintf(buf, sizeof buf, "close transport=0x%llx reason=", (unsigned long long)c.code);
+      return buf + c.reason;
+    case CloseInfo::Kind::IdleTimeout: return "idle timeout";
+    case CloseInfo::Kind::Local: return {};
+  }
+  return {};
+}
+
+bool QuicClient::all_written(int64_t stream) const {
+  auto it = out_.find(stream);
+  return it == out_.end() || (it->second.written == it->second.total && it->second.fin == it->second.fin_written);
+}
+
+void QuicClient::extend_stream_window(int64_t stream, uint64_t n) {
+  ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  flush();
 }
 
 void QuicClient::send_datagram(std::span<const uint8_t> data) { out_datagrams_.emplace_back(data.begin(), data.end()); }

@@ -36,6 +36,12 @@ struct ClientConfig {
   bool datagrams = true;  // announce max_datagram_frame_size
   uint64_t idle_timeout_ms = 30000;
   uint64_t max_stream_data = 16u << 20;
+  // What the server may send on the streams we open, when not max_stream_data: a small one holds
+  // the server's writes back until `extend_stream_window`.
+  std::optional<uint64_t> max_stream_data_bidi_local;
+  // Grant every stream as much again as was read from it; when off, only `extend_stream_window`
+  // lets the server send more.
+  bool extend_stream_windows = true;
   uint64_t max_data = 64u << 20;
   uint64_t max_streams_bidi = 100;
   uint64_t max_streams_uni = 100;
@@ -51,6 +57,10 @@ struct CloseInfo {
   uint64_t code = 0;
   std::string reason;
 };
+
+// The line the modes print for how the server ended the connection: "close app=<code>
+// reason=<text>", "close transport=0x<code> reason=<text>" or "idle timeout"; empty for our own close.
+std::string close_line(const CloseInfo& c);
 
 struct StreamState {
   std::vector<uint8_t> data;  // when keep_stream_data
@@ -92,6 +102,10 @@ class QuicClient {
   void stop_sending(int64_t stream, uint64_t code);
   void reset_stream(int64_t stream, uint64_t code);
   void send_datagram(std::span<const uint8_t> data);
+  // Whether everything queued on the stream went out (ngtcp2 has taken it; pacing may hold it).
+  bool all_written(int64_t stream) const;
+  // Lets the server send n more bytes on the stream.
+  void extend_stream_window(int64_t stream, uint64_t n);
   // Starts validating a path from a new local port; `migrated()` tells when it succeeded.
   bool migrate();
   bool migrated() const { return migrated_; }
@@ -108,6 +122,8 @@ class QuicClient {
   // Called before every round of writes: a layer above hands its queued bytes over here.
   std::function<void()> before_flush;
   ngtcp2_conn* conn() { return conn_; }
+  // The key this client presents.
+  const Credentials& credentials() const { return creds_; }
   uint64_t packets_received() const { return packets_received_; }
 
  private:

@@ -22,5 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quic-test-peer: %s\n%s", error.c_str(), usage().c_str());
     return 2;
   }
+  if (opts->print_pk) return print_public_key(opts->client.key.path);
+  if (opts->signal.enabled) return run_signal_mode(*opts);
   return opts->request ? run_h3_modes(*opts) : run_quic_modes(*opts);
 }

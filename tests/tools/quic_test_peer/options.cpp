@@ -34,9 +34,20 @@ std::string usage() {
          "  --h3-datagram TEXT           after a 2xx response, send TEXT as an HTTP datagram of the request\n"
          "                               stream and print each one received (repeatable; uses --own-h3)\n"
          "  --own-h3                     use the peer's own HTTP/3 client (announces H3_DATAGRAM) instead\n"
+         "Signalling (own HTTP/3 client):\n"
+         "  --signal                     CONNECT /signal with capsule-protocol ?1, print the status; --header adds\n"
+         "                               headers (user-agent:...), --hold N keeps the channel open N seconds\n"
+         "  --no-capsule-protocol        leave the capsule-protocol header out\n"
+         "  --print-capsules             print every capsule that arrives on /signal\n"
+         "  --send-offer HEX             send an Offer from our key to the key HEX (64 hex digits)\n"
+         "  --send-answer HEX            send an Answer from our key to the key HEX\n"
+         "  --session N                  the session id of what we send (default 1)\n"
+         "  --print-pk                   print the Ed25519 public key of --key FILE in hex and exit\n"
          "output: 'handshake ok' | 'handshake failed: <code>', 'datagram: <text>', 'echo: <text>',\n"
          "  'echo ok <n>', 'reset_stream code=<n>', 'migrated', 'close app=<code> reason=<text>',\n"
-         "  'status=<code>', 'header: <name>: <value>', 'body: <line>', 'h3-datagram: <text>'\n";
+         "  'status=<code>', 'header: <name>: <value>', 'body: <line>', 'h3-datagram: <text>',\n"
+         "  'capsule type=0x22529 observed=<addr>', 'capsule type=0x22527 session=<n> src=<hex> dst=<hex> candidates=<n>',\n"
+         "  'sent offer session=<n> dst=<hex>'\n";
 }
 
 namespace {
@@ -155,12 +166,38 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.h3_datagrams.emplace_back(*v);
     } else if (a == "--own-h3") {
       o.own_h3 = true;
+    } else if (a == "--signal") {
+      o.signal.enabled = true;
+    } else if (a == "--print-capsules") {
+      o.signal.print_capsules = true;
+    } else if (a == "--no-capsule-protocol") {
+      o.signal.no_capsule_protocol = true;
+    } else if (a == "--send-offer" || a == "--send-answer") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      auto key = parse_hex_key(*v);
+      if (!key) {
+        error = std::string(a) + ": not a key of 64 hex digits: " + std::string(*v);
+        return std::nullopt;
+      }
+      (a == "--send-offer" ? o.signal.offer_to : o.signal.answer_to) = *key;
+    } else if (a == "--session") {
+      if (!number(o.signal.session)) return std::nullopt;
+    } else if (a == "--print-pk") {
+      o.print_pk = true;
     } else if (a == "--timeout") {
       if (!number(o.timeout_seconds)) return std::nullopt;
     } else {
       error = "unknown option: " + std::string(a);
       return std::nullopt;
     }
+  }
+  if (o.print_pk) {
+    if (o.client.key.kind != KeyChoice::Kind::File) {
+      error = "--print-pk needs --key FILE";
+      return std::nullopt;
+    }
+    return o;
   }
   if (!have_connect) {
     error = "--connect is required";

@@ -7,8 +7,19 @@
 
 #include "client.hpp"
 #include "h3_wire.hpp"
+#include "keys.hpp"
 
 namespace quic_test_peer {
+
+// The signalling channel (--signal and its options).
+struct SignalOptions {
+  bool enabled = false;              // --signal
+  bool print_capsules = false;       // --print-capsules
+  bool no_capsule_protocol = false;  // --no-capsule-protocol
+  std::optional<PublicKey> offer_to;   // --send-offer HEX
+  std::optional<PublicKey> answer_to;  // --send-answer HEX
+  uint64_t session = 1;              // --session N
+};
 
 struct Options {
   ClientConfig client;
@@ -27,6 +38,8 @@ struct Options {
   std::optional<h3::RequestSpec> request;
   std::vector<std::string> h3_datagrams;        // --h3-datagram TEXT (repeatable)
   bool own_h3 = false;                          // --own-h3
+  SignalOptions signal;
+  bool print_pk = false;                        // --print-pk (with --key)
 };
 
 // Usage text, listing every option.
@@ -39,5 +52,9 @@ int run_quic_modes(const Options& o);
 // The HTTP/3 modes: one request through nghttp3's client, or through our own client when HTTP
 // datagrams go along. Exit status.
 int run_h3_modes(const Options& o);
+// CONNECT /signal: print the status and the capsules that arrive, send an Offer or Answer.
+int run_signal_mode(const Options& o);
+// --print-pk: the key file's Ed25519 public key in hex.
+int print_public_key(const std::string& path);
 
 }  // namespace quic_test_peer

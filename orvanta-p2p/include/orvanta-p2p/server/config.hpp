@@ -70,13 +70,17 @@ std::string_view debug_name(ProxyPublicAddressFormat f);  // "Auto", "Legacy", "
 // Case-insensitive: auto; legacy or unquoted; sf, quoted or structured-fields.
 std::expected<ProxyPublicAddressFormat, std::string> parse_proxy_public_address_format(std::string_view text);
 
+inline constexpr uint64_t kDefaultQuicRecvBuffer = 8 * 1024 * 1024;
+
 struct ServerSettings {
   std::string cert;
   std::string key;
   std::vector<common::IpAddr> proxy_public_addresses;
   orvanta_p2p_proto::ProxyPorts proxy_ports;
   common::SocketAddr listen;
-  uint64_t quic_recv_buffer = 0;
+  // Also the default of settings built by hand (tests, benchmarks): a socket left at the kernel's
+  // minimum drops datagrams as soon as a few connections send at once.
+  uint64_t quic_recv_buffer = kDefaultQuicRecvBuffer;
   // Absent: no rule exists and every address is permitted. Shared by every connection and tunnel.
   std::shared_ptr<const masque_proto::proxy::TargetPolicy> target_policy;
   std::optional<uint16_t> alt_svc_port;
@@ -87,7 +91,6 @@ struct ServerSettings {
 };
 
 inline constexpr std::string_view kDefaultPidFile = "/run/orvanta-sp.pid";
-inline constexpr uint64_t kDefaultQuicRecvBuffer = 8 * 1024 * 1024;
 inline const common::SocketAddr kDefaultListen{common::IpAddr::unspecified_v6(), 8443};
 
 struct ServerOptions {

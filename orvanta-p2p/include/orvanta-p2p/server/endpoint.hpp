@@ -31,6 +31,8 @@
 #include "orvanta-p2p/server/pending_h2.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
+#include "velk/endpoint.hpp"
+#include "velk/runtime.hpp"
 
 namespace orvanta_p2p::server::incoming {
 struct IncomingConnection;
@@ -57,6 +59,9 @@ struct ServerEndpointState {
   masque::proxy::SocketAdopter adopt_socket;
   common::async::Notify accept_notify;  // one waiter per queued connection; all on close
   common::async::Notify closed_notify;  // all waiters when no HTTP/2 connection is left; all on close
+  // The QUIC side: absent in h2-only mode.
+  std::optional<velk::QuicEndpoint> quic_endpoint;
+  std::shared_ptr<velk::RuntimeBinding> quic_runtime;
   ConnectionRegistry registry;
   common::async::Receiver<RoutedEvent> event_rx;  // read only by the driver
   boost::asio::any_io_executor runtime;
@@ -81,6 +86,20 @@ struct H2Registration {
   common::async::Receiver<InboxMessage> inbox;
   common::async::Sender<RoutedEvent> events;
   boost::asio::any_io_executor runtime;
+  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
+  masque::proxy::SocketAdopter adopt_socket;
+};
+
+// What a registered HTTP/3 connection gets: as for HTTP/2, plus the QUIC layer's runtime (its
+// driver task runs there) and a copy of the settings.
+struct H3Registration {
+  PeerHandleId id;
+  common::async::Receiver<InboxMessage> inbox;
+  common::async::Sender<RoutedEvent> events;
+  std::shared_ptr<velk::RuntimeBinding> runtime;
+  boost::asio::any_io_executor executor;
+  ServerSettings settings;
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
   masque::proxy::SocketAdopter adopt_socket;
@@ -113,8 +132,9 @@ class ServerEndpoint {
     ServerEndpointState* state_;
   };
 
-  // Opens the listeners the transport mode asks for, builds the TLS configuration and spawns
-  // the endpoint driver on the calling coroutine's executor.
+  // Opens the listeners the transport mode asks for (UDP and TCP on one port in mode both), builds
+  // the TLS configurations and spawns the endpoint driver on the calling coroutine's executor.
+  // QUIC needs an io_context behind the executor.
   static boost::asio::awaitable<std::expected<ServerEndpoint, common::IoError>> bind(ServerSettings settings,
                                                                                     common::SocketAddr listen);
   static std::expected<ServerEndpoint, common::IoError> bind_on(boost::asio::any_io_executor executor,
@@ -132,8 +152,9 @@ class ServerEndpoint {
   // Stops accepting, drops the queued connections, tells every registered HTTP/2 connection to
   // close and wakes every accept and drain waiter.
   void close(uint64_t code, std::span<const uint8_t> reason);
-  // Builds a new HTTP/2 TLS configuration from the configured files and installs it for
-  // connections accepted from now on.
+  // Builds new TLS configurations (QUIC and HTTP/2, as the mode has them) from the configured
+  // files and installs them for connections accepted from now on. A QUIC configuration installed
+  // before an HTTP/2 failure stays.
   std::expected<void, common::IoError> reload_tls();
   bool is_closing() const;
   std::pair<std::size_t, std::size_t> proxy_port_usage() const;
@@ -142,14 +163,16 @@ class ServerEndpoint {
   // Registration of an authenticated HTTP/2 connection (the caller holds the lock). Refused
   // with ConnectionClosed once the endpoint is closing.
   static std::expected<H2Registration, PeerConnectionError> register_h2(Locked& locked, const PubKey& pk);
-  // Registration of an HTTP/3 connection under the id of its QUIC connection: no closing check
+  // Registration of an authenticated HTTP/3 connection (the caller holds the lock and builds the
+  // connection's record under it): no closing check (the QUIC endpoint closes its connections)
   // and no place in the drain set (the QUIC endpoint's idle wait covers it).
-  static std::pair<common::async::Receiver<InboxMessage>, common::async::Sender<RoutedEvent>> register_h3(
-      Locked& locked, PeerHandleId id, const PubKey& pk);
+  static H3Registration register_h3(Locked& locked, const PubKey& pk);
 
   // The accept side of the main loop. State kept between polls of one accept operation.
   struct AcceptWait {
     std::optional<common::async::Notify::Waiter> waiter;
+    velk::WaitSlot quic;
+    bool quic_first = false;  // alternates, so that neither side starves the other
   };
   // Outer nullopt: nothing yet (the waker is registered). Inner nullopt: accepting has ended.
   std::optional<std::optional<incoming::IncomingConnection>> poll_accept(AcceptWait& wait,
@@ -162,7 +185,7 @@ class ServerEndpoint {
     std::optional<common::async::Notify::Waiter> waiter;
   };
   std::optional<bool> poll_connections_closed(DrainWait& wait, const common::async::Waker& waker) const;
-  // Completes once no HTTP/2 connection is registered any more.
+  // Completes once no HTTP/2 connection is registered any more and no QUIC connection is live.
   boost::asio::awaitable<void> wait_drained() const;
   static boost::asio::awaitable<void> wait_connections_closed(ServerEndpoint counted);
 

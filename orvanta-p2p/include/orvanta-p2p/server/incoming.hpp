@@ -1,14 +1,30 @@
 #pragma once
-// What the endpoint's accept yields: a connection attempt with a counted endpoint handle.
-// Only HTTP/2 attempts exist until the QUIC endpoint does; the HTTP/3 kind joins them then.
+// What the endpoint's accept yields: a connection attempt with a counted endpoint handle, over
+// QUIC (HTTP/3) or over TCP (HTTP/2).
+#include <optional>
 #include <variant>
 
+#include "common/fatal.hpp"
 #include "common/socket_addr.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
+#include "velk/endpoint.hpp"
 
 namespace orvanta_p2p::server::incoming {
 
 inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::incoming";
+
+struct IncomingH3 {
+  std::optional<velk::QuicIncoming> attempt;  // taken out once to accept it
+  common::SocketAddr remote;                  // kept: the attempt cannot answer once consumed
+  endpoint::ServerEndpoint endpoint;          // counted
+
+  velk::QuicIncoming take() {
+    if (!attempt) common::fatal("called `Option::unwrap()` on a `None` value");
+    velk::QuicIncoming out = std::move(*attempt);
+    attempt.reset();
+    return out;
+  }
+};
 
 struct IncomingH2 {
   endpoint::PendingH2Connection connection;
@@ -16,9 +32,10 @@ struct IncomingH2 {
 };
 
 struct IncomingConnection {
-  std::variant<IncomingH2> kind;
+  std::variant<IncomingH3, IncomingH2> kind;
 
   const common::SocketAddr& remote_address() const {
+    if (const auto* h3 = std::get_if<IncomingH3>(&kind)) return h3->remote;
     return std::get<IncomingH2>(kind).connection.remote_address;
   }
   bool is_h2() const { return std::holds_alternative<IncomingH2>(kind); }

@@ -9,6 +9,7 @@
 
 #include "common/time.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/h2_setup.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/peer_table.hpp"
@@ -34,11 +35,21 @@ using ClaimOutcome = std::variant<Claimed, TimedOut, Closed>;
 // the claim wins.
 boost::asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(connection::h2::H2PeerConnection& record,
                                                              common::Instant deadline);
+boost::asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(connection::h3::H3PeerConnection& record,
+                                                             common::Instant deadline);
 
 boost::asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
+boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table,
+                                         LifecycleOptions options = {});
 
-// The main loop's hand-off: spawns `run_h2_peer` for each accepted connection on `executor`.
+// The one line of a failed HTTP/3 set-up, its level chosen by who ended it: DEBUG when the peer
+// did (or presented no key), WARN for a QUIC transport failure (a failed TLS handshake) or an
+// unexpected QUIC state, ERROR otherwise.
+void log_setup_failure(const common::SocketAddr& remote, const connection::PeerConnectionError& error);
+
+// The main loop's hand-off: spawns `run_h3_peer` or `run_h2_peer` for each accepted connection
+// on `executor`.
 runtime::IncomingHandler lifecycle_handler(boost::asio::any_io_executor executor, PeerTable table,
                                            LifecycleOptions options = {});
 

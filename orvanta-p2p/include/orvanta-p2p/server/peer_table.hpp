@@ -16,7 +16,7 @@
 
 namespace orvanta_p2p::server {
 
-using connection::h2::PeerConnection;
+using connection::PeerConnection;
 using orvanta_p2p_proto::PubKey;
 
 inline constexpr std::size_t kSlotH3 = 0;

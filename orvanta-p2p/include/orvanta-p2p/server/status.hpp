@@ -7,6 +7,7 @@
 // the glue takes the snapshot from the live peer table and server endpoint.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "masque-proto/proxy/tunnel.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "velk-proto/connection/paths.hpp"
 
@@ -125,6 +127,13 @@ std::vector<TunnelStatusRow> tunnel_status_rows(const masque_proto::proxy::Proxy
 
 // The row of one HTTP/2 connection; each accessor takes the record's lock once.
 ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, common::Instant now);
+// The row of one HTTP/3 connection, taken under the record's lock (the QUIC connection's lock is
+// taken inside it, for one call at a time).
+ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, common::Instant now);
+// The row of one open path of an HTTP/3 connection (the caller holds the record's lock); none
+// when the connection no longer has the path, or it has no remote address or status.
+std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic,
+                                             const std::map<uint32_t, PathStatus>& remote_status, uint32_t path_id);
 // The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
 // Steps of the report that run under the peer table's lock: the rows of every entry, the

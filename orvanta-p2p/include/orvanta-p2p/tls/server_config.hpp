@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/io_error.hpp"
@@ -43,6 +44,21 @@ class TlsServerConfig {
 };
 
 using SharedTlsServerConfig = std::shared_ptr<const TlsServerConfig>;
+
+// The server's certificate chain and key as the TLS library holds them, with the client-key
+// check installed; owned until released to a configuration.
+struct ServerCredentials {
+  gnutls_certificate_credentials_st* cred = nullptr;
+  ServerCredentials() = default;
+  ServerCredentials(ServerCredentials&& o) noexcept : cred(std::exchange(o.cred, nullptr)) {}
+  ServerCredentials& operator=(ServerCredentials&&) = delete;
+  ~ServerCredentials();
+  gnutls_certificate_credentials_st* release() { return std::exchange(cred, nullptr); }
+};
+
+// Reads the key (first) and the certificate chain, by the extension rule below.
+std::expected<ServerCredentials, common::IoError> load_server_credentials(std::string_view cert_path,
+                                                                         std::string_view key_path);
 
 // Reads the key (first) and the certificate chain. Files whose extension is "der" (any case)
 // are DER, everything else PEM.

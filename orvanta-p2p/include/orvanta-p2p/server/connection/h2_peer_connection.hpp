@@ -35,6 +35,7 @@
 #include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
+#include "orvanta-p2p/server/connection/peer_connection.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 
@@ -118,7 +119,7 @@ struct H2PeerState {
   H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
 };
 
-class PeerConnection;
+using connection::PeerConnection;
 
 class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   struct Tag {};
@@ -198,31 +199,6 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   std::mutex mu_;
   H2PeerState state_;
   common::async::WatchSender<SharedCloseReason> close_tx_;
-};
-
-// A counted handle on a registered peer connection. Dropping it gives the count back; the last
-// one closes the connection. HTTP/3 connections join as the first kind with the QUIC stack.
-class PeerConnection {
- public:
-  enum class Kind : uint8_t { H3 = 0, H2 = 1 };
-
-  // Adopts one counted handle of `record`.
-  static PeerConnection adopt(std::shared_ptr<H2PeerConnection> record) { return PeerConnection(std::move(record)); }
-  PeerConnection(PeerConnection&& o) noexcept : h2_(std::move(o.h2_)) {}
-  PeerConnection& operator=(PeerConnection&& o) noexcept;
-  PeerConnection(const PeerConnection&) = delete;
-  ~PeerConnection() { reset(); }
-
-  Kind kind() const { return Kind::H2; }
-  uint64_t stable_id() const { return h2_->stable_id; }
-  const std::shared_ptr<H2PeerConnection>& h2() const { return h2_; }
-  // Closes the connection because a newer one of the same peer and transport replaced it.
-  void close_superseded() const;
-  void reset();
-
- private:
-  explicit PeerConnection(std::shared_ptr<H2PeerConnection> r) : h2_(std::move(r)) {}
-  std::shared_ptr<H2PeerConnection> h2_;
 };
 
 // The alt-svc value: h3=":{port}"; ma=2592000, the port configured for it or the listen port.

@@ -1,0 +1,45 @@
+#pragma once
+// The driver of one HTTP/3 peer connection. Each pass takes the record's mutex once and runs, in
+// order: the next request (only while no response is pending) and its routing; the pending
+// response; the /signal stream's incoming capsules; the MASQUE steps (HTTP datagrams, tunnels,
+// local deliveries, removal of ended tunnels); the inbox of forwarded capsules; the QUIC path
+// events; the /signal writer; the events for the server endpoint; then finish or wait. Loops
+// are bounded, so a busy connection is served in many short passes: a pass that found work
+// wakes its task again at once, an idle one leaves its waker in the record.
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "common/async/waker.hpp"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
+
+namespace orvanta_p2p::server::connection::h3 {
+
+inline constexpr std::size_t kSignalReadsPerPass = 160;
+inline constexpr std::size_t kWriterTurnsPerPass = 160;
+
+using DriverResult = std::expected<void, PeerConnectionError>;
+
+class H3PeerDriver {
+ public:
+  explicit H3PeerDriver(std::shared_ptr<H3PeerConnection> record) : record_(std::move(record)) {}
+  // One pass. Ready once the connection is marked closed and its last events went out (the QUIC
+  // connection closed), or with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
+  std::optional<DriverResult> poll(const common::async::Waker& self);
+
+ private:
+  std::shared_ptr<H3PeerConnection> record_;
+};
+
+// Starts the connection's driver task on the QUIC layer's runtime; the task holds a plain
+// reference to the record, not a handle.
+void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime);
+
+// With the lock held: the 200 of an accepted /signal goes out on the /signal stream, which is
+// taken out of its slot meanwhile.
+void queue_signal_response(H3PeerState& st, http3::ResponseHead head);
+// With the lock held: ends the /signal channel (SignalClosed, queue emptied, stream let go). The
+// claim stays: a second CONNECT /signal is refused.
+void close_signal_stream(H3PeerState& st);
+
+}  // namespace orvanta_p2p::server::connection::h3

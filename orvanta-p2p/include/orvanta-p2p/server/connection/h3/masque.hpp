@@ -1,0 +1,77 @@
+#pragma once
+// The MASQUE share of an HTTP/3 peer connection: the CONNECT-UDP tunnels of the connection and
+// the HTTP datagrams that carry their payloads. The driver calls these at fixed points of its
+// pass, under the record's mutex:
+//   routing          accept_masque_h3         a CONNECT to the MASQUE path with tunnelling on
+//   response sent    mount_masque_tunnel_h3   every stream whose response went out (or failed)
+//   step 5           masque_datagrams         at most 32 HTTP datagrams, each to its tunnel
+//   step 6           masque_tunnels           every mounted tunnel once
+//   step 7           masque_local_deliveries  between tunnels of this super peer
+//   step 8           masque_remove_ended      tunnels that ended in step 6
+//   close            drop_tunnels             every tunnel of the connection at once
+// Tunnels are not served over HTTP/3 yet: admission answers 501, so no tunnel ever exists, and
+// datagrams are read and dropped as datagrams of streams without a tunnel.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/async/waker.hpp"
+#include "common/time.hpp"
+#include "http3/datagram.hpp"
+#include "http3/server.hpp"
+#include "masque-proto/proxy/connection.hpp"
+#include "masque-proto/proxy/pool.hpp"
+#include "masque/proxy/delivery.hpp"
+#include "masque/proxy/io.hpp"
+
+namespace orvanta_p2p::server::connection::h3 {
+
+struct H3PeerState;
+
+// The response waiting to be sent: on a stream that is let go after it (Plain), or on one that
+// lives on (Kept: the /signal stream, or the stream of an accepted tunnel).
+enum class ResponseKind : uint8_t { Plain = 0, Kept = 1, Empty = 2 };
+
+inline constexpr std::size_t kDatagramsPerPass = 32;
+
+struct H3MasqueState {
+  masque_proto::proxy::ProxyConnection proxy;
+  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
+  masque::proxy::SocketAdopter adopt;
+  boost::asio::any_io_executor executor;  // the tunnels' timers
+  // The connection's incoming HTTP datagrams (over its own handle of the QUIC connection).
+  std::optional<http3::DatagramReader> datagram_reader;
+  // Tunnels that ended during step 6 of this pass, removed in step 8.
+  std::vector<uint64_t> ended;
+
+  H3MasqueState(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy, bool local_delivery_switch,
+                std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool_,
+                std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery, masque::proxy::SocketAdopter adopt_,
+                boost::asio::any_io_executor executor_)
+      : proxy(std::move(policy), local_delivery_switch),
+        pool(std::move(pool_)),
+        local_delivery(std::move(delivery)),
+        adopt(std::move(adopt_)),
+        executor(std::move(executor_)) {}
+};
+
+// Admits or refuses a CONNECT-UDP request and leaves exactly one pending response behind.
+void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestHead& head, http3::RequestStream stream);
+// Disposes of a stream whose response send finished, sent or not: a Plain stream is let go, the
+// /signal stream goes back into the signal slot, an accepted tunnel is mounted (or discarded
+// when its response did not go out).
+void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, ResponseKind kind, uint64_t stream_id,
+                            bool sent);
+// Each returns whether it made progress.
+bool masque_datagrams(H3PeerState& st, const common::async::Waker& self);
+bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::Instant now);
+bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self);
+void masque_remove_ended(H3PeerState& st);
+// Ends every tunnel of the connection: ports back to the pool, endpoints out of the registry.
+void drop_tunnels(H3PeerState& st);
+
+}  // namespace orvanta_p2p::server::connection::h3

@@ -1,0 +1,177 @@
+#pragma once
+// The shared record of one authenticated peer connection over QUIC with HTTP/3: the QUIC
+// connection and its paths, the HTTP/3 server connection with the one request and response in
+// progress, the /signal channel with its queue, the MASQUE state, the channels to and from the
+// server endpoint and the close reason. One mutex guards all of it.
+//
+// Counted handles (the lifecycle task's, the peer table's) are distinct from plain references
+// (the driver task's): the release of the last handle closes the QUIC connection (code 0, empty
+// reason) and records the end. The connection is marked closed once: the first reason stays and
+// the endpoint hears Closed exactly once, from the driver or, if it never ran again, from the
+// record's own end.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
+#include "common/async/waker.hpp"
+#include "common/bytes.hpp"
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+#include "http3/server.hpp"
+#include "orvanta-p2p-proto/pub_key.hpp"
+#include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/server/connection/error.hpp"
+#include "orvanta-p2p/server/connection/h3/masque.hpp"
+#include "orvanta-p2p/server/connection/peer_connection.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
+#include "orvanta-p2p/server/registry.hpp"
+#include "velk/connection.hpp"
+#include "velk/path.hpp"
+
+namespace orvanta_p2p::server::connection::h3 {
+
+inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection::h3";
+
+using endpoint::InboxMessage;
+using endpoint::PeerHandleId;
+using endpoint::RoutedEvent;
+using orvanta_p2p_proto::PubKey;
+using proto::server::connection::PeerProtocolState;
+
+// The one response waiting to be sent, with its send task once started.
+struct PendingResponse {
+  ResponseKind kind = ResponseKind::Empty;
+  uint64_t stream_id = 0;  // Kept: the stream that lives on
+  std::optional<http3::RequestStream> stream;
+  std::optional<http3::ResponseHead> head;
+  std::optional<common::Instant> deadline;  // tunnel responses only
+  std::optional<http3::SendResponse> send;
+  bool empty() const { return kind == ResponseKind::Empty; }
+};
+
+// The /signal slot: none, taken out (its 200 is being sent, or a capsule write is in flight),
+// or the stream with the bytes received and not yet decoded.
+struct SignalTaken {};
+struct SignalPresent {
+  http3::RequestStream stream;
+  common::BytesMut buffer;
+  uint64_t stream_id = 0;
+};
+using SignalSlot = std::variant<std::monostate, SignalTaken, SignalPresent>;
+
+// The /signal stream taken out for one capsule write.
+struct SignalWrite {
+  http3::RequestStream stream;
+  common::BytesMut buffer;  // received bytes not yet decoded: they wait for the stream's return
+  uint64_t stream_id = 0;
+  common::Bytes payload;
+  bool started = false;  // the DATA frame was handed over; polls continue it
+};
+
+struct H3PeerState {
+  velk::QuicConnection quic;
+  std::optional<velk::PathEvents> path_events;
+  std::set<uint32_t> path_ids{0};  // the paths known to exist; 0 is the handshake path
+  std::map<uint32_t, velk::PathStatus> remote_path_status;
+  common::async::Waker driver_waker;
+  std::optional<http3::ServerConnection> h3_conn;
+  PendingResponse pending_response;
+  common::async::Sender<RoutedEvent> event_tx;
+  std::optional<common::async::Receiver<InboxMessage>> inbox;
+  PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
+  std::optional<PeerConnectionError> close_reason;
+  H3MasqueState masque;
+  SignalSlot signal_stream;
+  std::optional<SignalWrite> signal_writer;
+  std::shared_ptr<velk::RuntimeBinding> runtime;
+  SignalQueue signal_queue;
+  common::async::Notify claim_notify;
+  uint64_t handle_count = 1;
+  PubKey peer_key;
+  PeerHandleId id;
+
+  H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg);
+  bool closed() const { return protocol.closed_queued; }
+};
+
+// The remote address and local IP of the first path of `ids` that the connection still has and
+// that has a remote address.
+struct PathAddresses {
+  common::SocketAddr remote;
+  std::optional<common::IpAddr> local_ip;
+};
+std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const std::set<uint32_t>& ids);
+
+class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
+  struct Tag {};
+
+ public:
+  // The record with its first counted handle; built under the server endpoint's lock.
+  static std::shared_ptr<H3PeerConnection> create(PubKey peer_key, velk::QuicConnection quic, http3::ServerConnection h3,
+                                                  endpoint::H3Registration reg);
+  H3PeerConnection(Tag, PubKey pk, velk::QuicConnection quic, http3::ServerConnection h3, endpoint::H3Registration reg);
+  // The end of the last reference: tunnels dropped, unsent events discarded, and Closed sent to
+  // the endpoint directly if the connection was never marked closed.
+  ~H3PeerConnection();
+
+  const PubKey peer_key;
+
+  class Locked {
+   public:
+    H3PeerState* operator->() { return &rec_->state_; }
+    H3PeerState& operator*() { return rec_->state_; }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class H3PeerConnection;
+    explicit Locked(H3PeerConnection& r) : lock_(r.mu_), rec_(&r) {}
+    std::unique_lock<std::mutex> lock_;
+    H3PeerConnection* rec_;
+  };
+  Locked lock() { return Locked(*this); }
+
+  // The id the endpoint knows the connection by: unique for the process's life.
+  uint64_t stable_id() const { return stable_id_; }
+
+  PeerConnection clone_handle();
+  // The last handle's release closes the QUIC connection (0, "") unless the connection ended
+  // before, and wakes the driver either way.
+  void release_handle();
+  // Marks the connection closed with `reason` (with the lock held): tunnels dropped, the reason
+  // kept, Closed queued. Nothing when it was closed before.
+  static void record_close(H3PeerState& st, PeerConnectionError reason);
+  // A failure of the HTTP/3 side: when the QUIC connection has ended, its error is the reason
+  // (so a local close or a peer's graceful close reads as such, whichever task notices first);
+  // otherwise `failure`.
+  static void record_failure(H3PeerState& st, PeerConnectionError failure);
+  // An application close of the QUIC connection; the record's own state is untouched.
+  void close(uint64_t code, std::span<const uint8_t> reason);
+  std::optional<common::SocketAddr> remote_address();
+
+  // Poll form of the claim wait: true once the record holds a /signal stream (taken out or not).
+  bool poll_signal_claimed(std::optional<common::async::Notify::Waiter>& waiter, const common::async::Waker& waker);
+  boost::asio::awaitable<void> wait_signal_claimed();
+  // Poll form of the close wait: once the QUIC connection has ended, the recorded reason if
+  // there is one, else the QUIC error. `quic` is the caller's own handle (taken by `quic_handle`).
+  std::optional<PeerConnectionError> poll_closed(velk::QuicConnection& quic, velk::WaitSlot& slot,
+                                                 const common::async::Waker& waker);
+  velk::QuicConnection quic_handle();
+  boost::asio::awaitable<PeerConnectionError> wait_closed();
+
+ private:
+  const uint64_t stable_id_;
+  std::mutex mu_;
+  H3PeerState state_;
+};
+
+}  // namespace orvanta_p2p::server::connection::h3

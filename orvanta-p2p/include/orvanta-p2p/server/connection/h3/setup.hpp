@@ -1,0 +1,29 @@
+#pragma once
+// From an accepted QUIC connection attempt to a registered HTTP/3 peer connection: the QUIC
+// handshake, the peer's key, the HTTP/3 server connection (our SETTINGS), the registration with
+// the server endpoint, and the start of the connection's driver task.
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orvanta-p2p/server/connection/error.hpp"
+#include "orvanta-p2p/server/connection/peer_connection.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
+#include "velk/connection.hpp"
+
+namespace orvanta_p2p::server::connection::h3 {
+
+// The application close a connection without a usable key gets.
+inline constexpr uint64_t kNoIdentityCode = 1;
+inline constexpr std::string_view kNoIdentityReason = "peer did not provide an identity";
+
+// The peer's key: only an Ed25519 raw public key (its 44-byte SubjectPublicKeyInfo) gives one.
+// Any other presented key could end in another peer's 32 bytes.
+std::optional<orvanta_p2p_proto::PubKey> peer_identity_key(const velk::QuicConnection& quic);
+
+// The registered connection's first counted handle, or why the set-up ended. The endpoint
+// handle is held for the whole set-up and released at its end.
+boost::asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> establish_h3_connection(
+    velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint);
+
+}  // namespace orvanta_p2p::server::connection::h3

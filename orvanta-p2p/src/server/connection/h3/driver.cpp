@@ -1,0 +1,368 @@
+#include "orvanta-p2p/server/connection/h3/driver.hpp"
+
+#include <fmt/format.h>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "masque-proto/proxy/request.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/inbox.hpp"
+
+namespace orvanta_p2p::server::connection::h3 {
+
+using common::async::Waker;
+using common::log::kv;
+using h2::HttpStreamId;
+using proto::server::connection::PeerEvent;
+
+namespace {
+
+constexpr std::string_view kSignalPath = "/signal";
+
+PeerConnectionError from_h3(http3::Error e) {
+  H3Error::Scope scope = e.is_connection_level() ? H3Error::Scope::Connection : H3Error::Scope::Stream;
+  return PeerConnectionError::from_h3(H3Error{scope, box_error(std::move(e))});
+}
+
+void queue_plain(H3PeerState& st, http3::RequestStream stream, uint16_t status) {
+  auto& p = st.pending_response;
+  p.kind = ResponseKind::Plain;
+  p.stream_id = stream.id();
+  p.stream.emplace(std::move(stream));
+  p.head.emplace(http3::ResponseHead{status, {}});
+  p.deadline.reset();
+  p.send.reset();
+}
+
+void accept_signal(H3PeerState& st, http3::Request& req) {
+  const uint64_t id = req.stream_id;
+  auto claim = st.protocol.accept_signal_request(req.head.headers, id);
+  if (!claim) {
+    queue_plain(st, std::move(req.stream), proto::server::connection::status(claim.error()));
+    return;
+  }
+  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
+  st.claim_notify.notify_waiters();
+  ORV_DEBUG(kLogTarget, "Signal channel established", kv("stream_id", HttpStreamId{id}));
+  st.protocol.push_event(PeerEvent::SignalOpened{});
+  if (auto at = path_addresses(st.quic, st.path_ids)) {
+    st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(at->remote), common::Instant::now());
+  }
+  auto ok = proto::server::connection::signal_ok_response();
+  queue_signal_response(st, http3::ResponseHead{ok.status, std::move(ok.headers)});
+}
+
+// Returns true for a MASQUE request (its response goes out from the next pass on).
+bool route(H3PeerState& st, http3::Request& req) {
+  st.protocol.apply_client_description(req.head.headers);
+  const bool connect = req.head.method == "CONNECT";
+  std::string_view path = req.head.path_without_query();
+  if (connect && path == kSignalPath) {
+    accept_signal(st, req);
+    return false;
+  }
+  constexpr std::string_view prefix = masque_proto::proxy::MASQUE_UDP_PATH_PREFIX;
+  if (connect && path.size() >= prefix.size() && path.starts_with(prefix) &&
+      !st.protocol.settings.disable_masque_tunneling) {
+    accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
+    return true;
+  }
+  queue_plain(st, std::move(req.stream), 404);
+  return false;
+}
+
+// Step 2. Returns (progress, skip step 3).
+std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
+  if (!st.h3_conn) common::fatal("h3_conn must be Some when fut is None");
+  auto outcome = st.h3_conn->poll_accept_request(self);
+  if (!outcome) return {false, false};
+  if (auto* req = std::get_if<http3::Request>(&*outcome)) {
+    ORV_TRACE(kLogTarget, "Received HTTP request", kv("stream_id", HttpStreamId{req->stream_id}));
+    if (route(st, *req)) return {true, true};
+    return {false, false};
+  }
+  if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
+    if (!st.closed()) {
+      ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
+      H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+    }
+    return {false, false};
+  }
+  auto& e = std::get<http3::Error>(*outcome);
+  if (!st.closed()) {
+    ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", e.display()));
+    H3PeerConnection::record_failure(st, from_h3(std::move(e)));
+  }
+  return {false, false};
+}
+
+// Step 3.
+bool pending_response(H3PeerState& st, const Waker& self) {
+  auto& p = st.pending_response;
+  if (p.empty()) return false;
+  if (!p.send) {
+    if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
+    if (p.deadline) {
+      p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
+                     std::make_unique<common::async::PollTimer>(st.masque.executor));
+    } else {
+      p.send.emplace(std::move(*p.stream), std::move(*p.head));
+    }
+    p.stream.reset();
+    p.head.reset();
+  }
+  auto done = p.send->poll(self);
+  if (!done) return false;
+  const ResponseKind kind = p.kind;
+  const uint64_t id = p.stream_id;
+  p = PendingResponse{};
+  if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
+    mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
+    ORV_TRACE(kLogTarget, "HTTP response sent");
+  } else if (std::holds_alternative<http3::SendResponse::TimedOut>(done->outcome)) {
+    ORV_DEBUG(kLogTarget, "The client never took the response for its MASQUE tunnel", kv("stream_id", HttpStreamId{id}));
+    mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+  } else {
+    mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+    auto& e = std::get<http3::Error>(done->outcome);
+    if (!st.closed()) {
+      ORV_TRACE(kLogTarget, fmt::format("Failed to send HTTP response: {}", e.display()));
+      H3PeerConnection::record_failure(st, PeerConnectionError(PeerConnectionError::StreamError{box_error(std::move(e))}));
+    }
+  }
+  return true;
+}
+
+// Step 4.
+bool signal_reader(H3PeerState& st, const Waker& self) {
+  bool progress = false;
+  for (std::size_t i = 0; i < kSignalReadsPerPass; ++i) {
+    auto* present = std::get_if<SignalPresent>(&st.signal_stream);
+    if (!present) break;  // none, or taken out for its response or a write
+    SignalPresent sig = std::move(*present);
+    st.signal_stream.emplace<SignalTaken>();
+    const HttpStreamId sid{sig.stream_id};
+    auto r = sig.stream.poll_data(self);
+    if (!r) {
+      st.signal_stream.emplace<SignalPresent>(std::move(sig));
+      break;
+    }
+    progress = true;
+    if (!*r) {
+      ORV_TRACE(kLogTarget, fmt::format("failed to read signal stream: {}", r->error().display()), kv("stream_id", sid));
+      close_signal_stream(st);
+      break;
+    }
+    if (!**r) {
+      if (!sig.buffer.empty()) {
+        ORV_DEBUG(kLogTarget, "signal stream closed with incomplete capsule, dropping buffered bytes", kv("stream_id", sid));
+        sig.buffer.clear();
+      }
+      ORV_TRACE(kLogTarget, "signal stream closed by peer", kv("stream_id", sid));
+      close_signal_stream(st);
+      break;
+    }
+    sig.buffer.extend((**r)->span());
+    auto batch = orvanta_p2p_proto::decode_peer_capsules(sig.buffer);
+    // Capsules before a malformed one are good and are handled; the bytes from it on are dropped.
+    for (auto& c : batch.capsules) st.protocol.handle_capsule(sig.stream_id, std::move(c));
+    if (batch.error) {
+      ORV_DEBUG(kLogTarget, "signal stream: malformed capsule bytes, dropping buffered bytes", kv("stream_id", sid),
+                kv("error", batch.error->debug()));
+      sig.buffer.clear();
+    }
+    st.signal_stream.emplace<SignalPresent>(std::move(sig));
+  }
+  return progress;
+}
+
+bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
+
+// Step 9. The progress flag, or the error that ends the driver.
+std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
+  if (!st.inbox) return false;
+  return drain_inbox(
+      *st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
+      [&] {
+        H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+        st.quic.close(velk_proto::VarInt(), {});
+      },
+      [&] { signal_writer(st, self, now); }, self, now);
+}
+
+// Step 10.
+bool path_events(H3PeerState& st, const Waker& self) {
+  bool progress = false;
+  while (st.path_events) {
+    auto item = st.path_events->poll_next(self);
+    if (!item) break;
+    progress = true;
+    if (auto missed = item->lagged()) {
+      ORV_TRACE(kLogTarget, "Lagged while observing QUIC path events", kv("skipped", *missed));
+      continue;
+    }
+    if (item->closed()) {
+      st.path_events.reset();
+      break;
+    }
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, velk::PathOpened>) {
+            st.path_ids.insert(e.id.value);
+          } else if constexpr (std::is_same_v<E, velk::PathAbandoned> || std::is_same_v<E, velk::PathDiscarded>) {
+            st.path_ids.erase(e.id.value);
+            st.remote_path_status.erase(e.id.value);
+          } else if constexpr (std::is_same_v<E, velk::PeerPathStatus>) {
+            if (st.path_ids.contains(e.id.value)) st.remote_path_status.insert_or_assign(e.id.value, e.status);
+          }
+        },
+        *item->item());
+  }
+  return progress;
+}
+
+// Step 11.
+bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
+  ORV_TRACE(kLogTarget, "Driving signalling queue");
+  bool worked = false;
+  bool stalled = false;
+  for (std::size_t turn = 0; turn < kWriterTurnsPerPass; ++turn) {
+    if (st.signal_writer) {
+      auto& w = *st.signal_writer;
+      const HttpStreamId sid{w.stream_id};
+      if (!w.started) {
+        ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
+        w.started = true;
+      }
+      auto r = w.stream.poll_send_data(w.payload, self);
+      if (!r) {
+        stalled = true;
+        break;
+      }
+      ORV_TRACE(kLogTarget, "Stream data payload sent", kv("stream_id", sid));
+      worked = true;
+      SignalWrite done = std::move(*st.signal_writer);
+      st.signal_writer.reset();
+      if (*r) {
+        ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
+        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == done.stream_id) {
+          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer), done.stream_id});
+        }
+      } else {
+        ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
+        close_signal_stream(st);
+      }
+      continue;
+    }
+    if (std::holds_alternative<std::monostate>(st.signal_stream)) {
+      ORV_TRACE(kLogTarget, "Signal stream is none");
+      break;
+    }
+    auto entry = st.signal_queue.pop_front();
+    if (!entry) {
+      ORV_TRACE(kLogTarget, "No capsule wire");
+      break;
+    }
+    ORV_TRACE(kLogTarget, "Driving signal capsule");
+    auto* present = std::get_if<SignalPresent>(&st.signal_stream);
+    if (!present) {
+      // The 200 of /signal is still going out: the capsule waits for it at the head.
+      st.signal_queue.push_front(std::move(entry->capsule), now);
+      break;
+    }
+    SignalPresent sig = std::move(*present);
+    st.signal_stream.emplace<SignalTaken>();
+    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), sig.stream_id,
+                                         std::move(entry->capsule), false});
+    worked = true;
+  }
+  return worked && !stalled;
+}
+
+// Step 12. A closed endpoint channel drops the events with the bytes they carry.
+void send_events(H3PeerState& st) {
+  while (!st.protocol.events.empty()) {
+    PeerEvent ev = std::move(st.protocol.events.front());
+    st.protocol.events.pop_front();
+    (void)st.event_tx.send(RoutedEvent{st.id, std::move(ev)});
+  }
+}
+
+}  // namespace
+
+void queue_signal_response(H3PeerState& st, http3::ResponseHead head) {
+  auto& p = st.pending_response;
+  if (!p.empty()) common::fatal("internal error: entered unreachable code: must not queue multiple HTTP responses");
+  if (std::holds_alternative<std::monostate>(st.signal_stream)) return;
+  auto* present = std::get_if<SignalPresent>(&st.signal_stream);
+  if (!present) common::fatal("signal stream must be present when queueing HTTP response");
+  p.kind = ResponseKind::Kept;
+  p.stream_id = present->stream_id;
+  p.stream.emplace(std::move(present->stream));
+  p.head.emplace(std::move(head));
+  p.deadline.reset();
+  p.send.reset();
+  st.signal_stream.emplace<SignalTaken>();
+}
+
+void close_signal_stream(H3PeerState& st) {
+  if (!std::holds_alternative<std::monostate>(st.signal_stream)) st.protocol.push_event(PeerEvent::SignalClosed{});
+  st.signal_queue.clear();
+  st.signal_stream.emplace<std::monostate>();
+}
+
+std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
+  auto l = record_->lock();
+  H3PeerState& st = *l;
+  const auto now = common::Instant::now();
+  bool progress = false;
+
+  bool skip_response = false;
+  if (st.pending_response.empty()) {
+    auto [p, masque] = next_request(st, self);
+    progress |= p;
+    skip_response = masque;
+  }
+  if (!skip_response) progress |= pending_response(st, self);
+  progress |= signal_reader(st, self);
+  progress |= masque_datagrams(st, self);
+  progress |= masque_tunnels(st, self, now);
+  progress |= masque_local_deliveries(st, self);
+  masque_remove_ended(st);
+  auto in = inbox(st, self, now);
+  if (!in) return DriverResult(std::unexpect, std::move(in.error()));
+  progress |= *in;
+  progress |= path_events(st, self);
+  progress |= signal_writer(st, self, now);
+  send_events(st);
+
+  if (st.closed()) {
+    if (!st.quic.close_reason()) {
+      std::string reason = st.close_reason ? st.close_reason->display() : std::string("connection closed");
+      st.quic.close(velk_proto::VarInt::from_u32(1),
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
+    }
+    return DriverResult{};
+  }
+  if (progress) {
+    l.unlock();
+    self.wake();
+    return std::nullopt;
+  }
+  st.driver_waker = self;
+  return std::nullopt;
+}
+
+void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime) {
+  auto driver = std::make_shared<H3PeerDriver>(std::move(record));
+  runtime.spawn([driver](const Waker& self) {
+    auto r = driver->poll(self);
+    if (!r) return false;
+    if (!*r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r->error().display()));
+    return true;
+  });
+}
+
+}  // namespace orvanta_p2p::server::connection::h3

@@ -1,0 +1,153 @@
+// GCC 12 reports false maybe-uninitialized warnings on the event variants moved into the queue.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
+
+#include "common/async/poll_future.hpp"
+#include "common/log.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
+
+namespace orvanta_p2p::server::connection::h3 {
+
+using common::async::Waker;
+using proto::server::connection::PeerEvent;
+
+H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg)
+    : quic(std::move(quic_)),
+      path_events(quic.path_events()),
+      h3_conn(std::move(h3)),
+      event_tx(std::move(reg.events)),
+      inbox(std::move(reg.inbox)),
+      protocol(pk, reg.settings),
+      masque(reg.settings.target_policy, reg.settings.local_delivery, std::move(reg.proxy_pool),
+             std::move(reg.local_delivery), std::move(reg.adopt_socket), std::move(reg.executor)),
+      runtime(std::move(reg.runtime)),
+      peer_key(pk),
+      id(reg.id) {
+  masque.datagram_reader.emplace(h3_conn->datagram_reader());
+}
+
+std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const std::set<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    auto path = quic.path(velk::PathId(id));
+    if (!path) continue;
+    auto remote = path->remote_address();
+    if (!remote) continue;
+    return PathAddresses{*remote, path->local_ip()};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<H3PeerConnection> H3PeerConnection::create(PubKey peer_key, velk::QuicConnection quic,
+                                                           http3::ServerConnection h3, endpoint::H3Registration reg) {
+  return std::make_shared<H3PeerConnection>(Tag{}, peer_key, std::move(quic), std::move(h3), std::move(reg));
+}
+
+H3PeerConnection::H3PeerConnection(Tag, PubKey pk, velk::QuicConnection quic, http3::ServerConnection h3,
+                                   endpoint::H3Registration reg)
+    : peer_key(pk), stable_id_(reg.id.value), state_(pk, std::move(quic), std::move(h3), std::move(reg)) {}
+
+H3PeerConnection::~H3PeerConnection() {
+  auto& st = state_;
+  drop_tunnels(st);
+  st.protocol.events.clear();
+  // The driver never sent Closed: the endpoint must still forget the connection.
+  if (!st.closed()) (void)st.event_tx.send(RoutedEvent{st.id, PeerEvent{PeerEvent::Closed{}}});
+}
+
+PeerConnection H3PeerConnection::clone_handle() {
+  auto l = lock();
+  ++l->handle_count;
+  l.unlock();
+  return PeerConnection::adopt(shared_from_this());
+}
+
+void H3PeerConnection::release_handle() {
+  auto l = lock();
+  auto& st = *l;
+  if (st.handle_count > 0) --st.handle_count;
+  if (st.handle_count != 0) return;
+  if (!st.closed()) {
+    st.quic.close(velk_proto::VarInt(), {});
+    record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+  }
+  Waker w = std::move(st.driver_waker);
+  l.unlock();
+  w.wake();
+}
+
+void H3PeerConnection::record_close(H3PeerState& st, PeerConnectionError reason) {
+  if (st.closed()) return;
+  drop_tunnels(st);
+  st.close_reason.emplace(std::move(reason));
+  st.protocol.closed_queued = true;
+  st.protocol.push_event(PeerEvent::Closed{});
+}
+
+void H3PeerConnection::record_failure(H3PeerState& st, PeerConnectionError failure) {
+  if (st.closed()) return;
+  if (auto quic_error = st.quic.close_reason()) {
+    record_close(st, PeerConnectionError(PeerConnectionError::Quic{std::move(*quic_error)}));
+  } else {
+    record_close(st, std::move(failure));
+  }
+}
+
+void H3PeerConnection::close(uint64_t code, std::span<const uint8_t> reason) {
+  auto l = lock();
+  l->quic.close(velk_proto::VarInt::from_u64_unchecked(code), reason);
+  Waker w = l->driver_waker;
+  l.unlock();
+  w.wake();
+}
+
+std::optional<common::SocketAddr> H3PeerConnection::remote_address() {
+  auto l = lock();
+  auto found = path_addresses(l->quic, l->path_ids);
+  if (!found) return std::nullopt;
+  return found->remote;
+}
+
+bool H3PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::Waiter>& waiter, const Waker& waker) {
+  return poll_claim(
+      [&] {
+        auto l = lock();
+        return l->claim_notify;
+      },
+      [&] {
+        auto l = lock();
+        return !std::holds_alternative<std::monostate>(l->signal_stream);
+      },
+      waiter, waker);
+}
+
+boost::asio::awaitable<void> H3PeerConnection::wait_signal_claimed() {
+  std::optional<common::async::Notify::Waiter> waiter;
+  co_await common::async::poll_future<bool>([&](const Waker& w) -> std::optional<bool> {
+    if (poll_signal_claimed(waiter, w)) return true;
+    return std::nullopt;
+  });
+}
+
+velk::QuicConnection H3PeerConnection::quic_handle() {
+  auto l = lock();
+  return l->quic;
+}
+
+std::optional<PeerConnectionError> H3PeerConnection::poll_closed(velk::QuicConnection& quic, velk::WaitSlot& slot,
+                                                                 const Waker& waker) {
+  // The QUIC connection's lock is taken with the record's released.
+  auto error = quic.poll_closed(slot, waker);
+  if (!error) return std::nullopt;
+  auto l = lock();
+  if (l->close_reason) return l->close_reason->clone();
+  return PeerConnectionError(PeerConnectionError::Quic{std::move(*error)});
+}
+
+boost::asio::awaitable<PeerConnectionError> H3PeerConnection::wait_closed() {
+  velk::QuicConnection quic = quic_handle();
+  velk::WaitSlot slot;
+  co_return co_await common::async::poll_future<PeerConnectionError>(
+      [&](const Waker& w) { return poll_closed(quic, slot, w); });
+}
+
+}  // namespace orvanta_p2p::server::connection::h3

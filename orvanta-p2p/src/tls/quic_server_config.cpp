@@ -1,0 +1,39 @@
+#include "orvanta-p2p/tls/quic_server_config.hpp"
+
+#include <gnutls/gnutls.h>
+
+#include "common/fatal.hpp"
+#include "orvanta-p2p/tls/server_config.hpp"
+#include "velk-proto/crypto/tls_session.hpp"
+
+namespace orvanta_p2p::tls {
+
+velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms) {
+  auto idle = velk_proto::VarInt::from_u64(idle_timeout_ms);
+  if (!idle) common::fatal("valid idle timeout");
+  velk_proto::TransportConfig t;
+  t.max_idle_timeout = *idle;
+  t.ack_frequency = velk_proto::AckFrequencyConfig{velk_proto::VarInt::from_u32(1), velk_proto::VarInt::from_u32(2),
+                                                   std::nullopt};
+  t.max_concurrent_multipath_paths = 2;
+  t.address_discovery_role.send = true;
+  t.address_discovery_role.receive = false;
+  return t;
+}
+
+std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
+    std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms) {
+  auto transport = std::make_shared<const velk_proto::TransportConfig>(quic_transport_config(idle_timeout_ms));
+  auto cred = load_server_credentials(cert_path, key_path);
+  if (!cred) return std::unexpected(cred.error());
+  // The crypto binding takes the credentials over; a failure there frees them.
+  auto tls = velk_proto::crypto::TlsServerConfig::create(cred->release(), {"h3"});
+  if (!tls) return std::unexpected(common::IoError::other(tls.error()));
+  auto crypto = velk_proto::crypto::TlsServerCryptoConfig::create(*tls);
+  if (!crypto) return std::unexpected(common::IoError::other("no initial cipher suite found"));
+  auto config = std::make_shared<velk_proto::ServerConfig>(velk_proto::ServerConfig::with_crypto(*crypto));
+  config->transport = std::move(transport);
+  return std::shared_ptr<const velk_proto::ServerConfig>(std::move(config));
+}
+
+}  // namespace orvanta_p2p::tls

@@ -1,0 +1,408 @@
+// QUIC test peers (HTTP/3) against an in-process super peer on loopback: the request table, the
+// signalling channel over HTTP/3 and across transports, hostile bytes on it, the queue of a
+// channel that cannot take capsules, the claim deadline, the latest-connection-wins rule, refused
+// handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
+#include "common/testing/log_capture.hpp"
+#include "h2_server_fixture.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
+#include "orvanta-p2p/server/metrics.hpp"
+#include "orvanta-p2p/server/status.hpp"
+#include "signal_client.hpp"
+
+namespace {
+
+using namespace h2_fixture;
+using h2_test_peer::Millis;
+using quic_test_peer::SignalClient;
+namespace cap = quic_test_peer::capsule;
+namespace h3 = quic_test_peer::h3;
+
+constexpr Millis kWait(5000);
+
+// A QUIC peer with the key of test peer `which` (a, b, c), connected over HTTP/3.
+std::unique_ptr<SignalClient> connect_h3(SignalServer& server, std::size_t which,
+                                         std::function<void(quic_test_peer::ClientConfig&)> tweak = {}) {
+  quic_test_peer::ClientConfig cfg;
+  cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(server.port()));
+  cfg.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::File, keys().peers.at(which).key};
+  if (tweak) tweak(cfg);
+  auto c = SignalClient::connect(cfg, kWait);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+  if (!c) return nullptr;
+  return std::move(*c);
+}
+
+// A peer with its /signal open and its ObservedAddress capsule taken.
+struct H3Peer {
+  std::unique_ptr<SignalClient> client;
+  std::optional<cap::Capsule> observed;
+};
+H3Peer open_h3(SignalServer& server, std::size_t which) {
+  H3Peer p{connect_h3(server, which), std::nullopt};
+  if (!p.client) return p;
+  EXPECT_EQ(p.client->open_signal(kWait), 200);
+  p.observed = p.client->next_capsule(kWait);
+  return p;
+}
+
+h3::Buf offer_from(const quic_test_peer::PublicKey& src, const quic_test_peer::PublicKey& dst, uint64_t session,
+                   uint64_t type = cap::OFFER) {
+  cap::Candidate c;
+  c.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  c.port = 4242;
+  return cap::encode_signaling(type, session, src, dst, {c});
+}
+
+uint64_t session_of(const cap::Capsule& c) {
+  uint64_t s = 0;
+  for (int i = 0; i < 8; ++i) s = s << 8 | c.value.at(std::size_t(i));
+  return s;
+}
+
+// Both routes exist once the endpoint has seen both channels open.
+void wait_routed(SignalServer& server, const quic_test_peer::PublicKey& a, const quic_test_peer::PublicKey& b) {
+  ASSERT_TRUE(eventually([&] { return server.routed(a) && server.routed(b); }));
+}
+
+class H3SignalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = &common::testing::LogCapture::start("debug"); }
+  common::testing::LogCapture* log_ = nullptr;
+};
+
+TEST_F(H3SignalE2E, RequestsAreAnsweredByTheTable) {
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::optional<std::string> protocol;
+    std::vector<h3::Field> headers;
+    bool masque_off = false;
+    bool signal_first = false;  // a /signal was accepted on the connection before
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, false, false, 200},
+      {"signal with a query", "CONNECT", "/signal?x=1", "signal", {{"capsule-protocol", "?1"}}, false, false, 200},
+      {"signal without capsule-protocol", "CONNECT", "/signal", "signal", {}, false, false, 400},
+      {"signal with capsule-protocol ?0", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?0"}}, false, false, 400},
+      {"second signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, false, true, 409},
+      {"GET /", "GET", "/", std::nullopt, {}, false, false, 404},
+      {"GET /signal", "GET", "/signal", std::nullopt, {}, false, false, 404},
+      {"CONNECT elsewhere", "CONNECT", "/other", "signal", {}, false, false, 404},
+      {"MASQUE with tunnelling off", "CONNECT", "/.well-known/masque/udp/192.0.2.1/443/", "connect-udp",
+       {{"capsule-protocol", "?1"}}, true, false, 404},
+      {"the MASQUE prefix without its slash", "CONNECT", "/.well-known/masque/udp", "connect-udp",
+       {{"capsule-protocol", "?1"}}, false, false, 404},
+  };
+  SignalServer on({}, TransportMode::Both);
+  std::optional<SignalServer> off;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.masque_off && !off) {
+      off.emplace(lifecycle::LifecycleOptions{}, TransportMode::H3Only);
+      auto l = off->endpoint().lock();
+      auto s = std::make_shared<ServerSettings>(*l->settings);
+      s->disable_masque_tunneling = true;
+      l->settings = s;
+    }
+    auto client = connect_h3(c.masque_off ? *off : on, 0);
+    ASSERT_TRUE(client);
+    if (c.signal_first) {
+      ASSERT_EQ(client->open_signal(kWait), 200);
+      client->end_signal();  // the claim stays after the stream ended
+      client->quic().run_for(Millis(50));
+    }
+    h3::RequestSpec spec;
+    spec.method = c.method;
+    spec.path = c.path;
+    spec.protocol = c.protocol;
+    spec.headers = c.headers;
+    EXPECT_EQ(client->request(spec, kWait, c.method != "CONNECT"), c.status);
+  }
+}
+
+TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
+  SignalServer server({}, TransportMode::Both);
+  auto p = open_h3(server, 0);
+  ASSERT_TRUE(p.client);
+  ASSERT_TRUE(p.observed.has_value());
+  EXPECT_EQ(p.observed->type, cap::OBSERVED_ADDRESS);
+  // IPv4 travels as a v4-mapped address.
+  EXPECT_EQ(cap::describe(*p.observed),
+            "capsule type=0x22529 observed=[::ffff:127.0.0.1]:" + std::to_string(p.client->quic().local_port()));
+  // The server's SETTINGS: extended CONNECT and HTTP datagrams on, WebTransport off.
+  const auto& settings = p.client->h3().settings();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->at(0x8), 1u);
+  EXPECT_EQ(settings->at(0x33), 1u);
+  EXPECT_EQ(settings->at(0x2b603742), 0u);
+  EXPECT_EQ(settings->at(0x6), (uint64_t{1} << 62) - 1);
+  EXPECT_TRUE(eventually([&] { return log_->count("Signal channel established") == 1; }));
+  EXPECT_EQ(log_->count("QUIC handshake completed"), 1u);
+  EXPECT_EQ(log_->count("H3 handshake completed"), 1u);
+  EXPECT_EQ(log_->count("Connection created and registered"), 1u);
+  EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=Some(127.0.0.1:"), 1u);
+}
+
+TEST_F(H3SignalE2E, OfferAndAnswerCrossBetweenQuicPeersUnchanged) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto a = open_h3(server, 0);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(a.client && b.client);
+  wait_routed(server, *a.client->key(), *b.client->key());
+  auto offer = offer_from(*a.client->key(), *b.client->key(), 7);
+  a.client->send(offer);
+  auto got = b.client->next_capsule(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->wire, offer);
+  auto answer = offer_from(*b.client->key(), *a.client->key(), 7, cap::ANSWER);
+  b.client->send(answer);
+  auto back = a.client->next_capsule(kWait);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->wire, answer);
+}
+
+// What a hostile peer writes on its /signal costs at most the bytes buffered for it: a forged
+// source is dropped, malformed bytes drop the buffer, a channel ended mid-capsule drops the tail,
+// and the connection goes on serving.
+TEST_F(H3SignalE2E, HostileSignalBytesCostOnlyTheBuffer) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto a = open_h3(server, 0);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(a.client && b.client);
+  wait_routed(server, *a.client->key(), *b.client->key());
+
+  a.client->send(offer_from(*b.client->key(), *b.client->key(), 1));  // a claims to be b
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("Dropping Offer capsule: claimed source does not match the authenticated connection") == 1;
+  }));
+
+  // An Offer and malformed bytes in one DATA frame: the Offer is forwarded, the rest dropped.
+  auto before_bad = offer_from(*a.client->key(), *b.client->key(), 2);
+  auto frame = before_bad;
+  const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
+  frame.insert(frame.end(), std::begin(bad), std::end(bad));
+  a.client->send(frame);
+  EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }));
+  auto got = b.client->next_capsule(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->wire, before_bad);  // and not the forged one before it
+  auto after = offer_from(*a.client->key(), *b.client->key(), 3);
+  a.client->send(after);
+  got = b.client->next_capsule(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->wire, after);
+
+  // Half a capsule, then the end of the channel.
+  auto half = offer_from(*a.client->key(), *b.client->key(), 4);
+  half.resize(half.size() / 2);
+  a.client->send(half);
+  a.client->end_signal();
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("signal stream closed with incomplete capsule, dropping buffered bytes") == 1;
+  }));
+  h3::RequestSpec get;
+  get.method = "GET";
+  get.path = "/";
+  EXPECT_EQ(a.client->request(get, kWait), 404);
+  EXPECT_FALSE(a.client->quic().finished());
+  EXPECT_EQ(server.table().len(), 2u);
+}
+
+TEST_F(H3SignalE2E, OfferAndAnswerCrossTransportsBothWays) {
+  SignalServer server({}, TransportMode::Both);
+  auto q = open_h3(server, 0);
+  ASSERT_TRUE(q.client);
+  auto h = server.connect(1);
+  ASSERT_TRUE(h);
+  int32_t hs = h->open_signal(kWait);
+  ASSERT_GT(hs, 0);
+  ASSERT_TRUE(h->next_capsule(hs, kWait).has_value());  // its ObservedAddress
+  wait_routed(server, *q.client->key(), h->key());
+
+  auto offer = offer_from(*q.client->key(), h->key(), 1);
+  q.client->send(offer);
+  auto at_h2 = h->next_capsule(hs, kWait);
+  ASSERT_TRUE(at_h2.has_value());
+  EXPECT_EQ(*at_h2, offer);
+
+  auto answer = offer_from(h->key(), *q.client->key(), 1, cap::ANSWER);
+  h->send(hs, answer);
+  auto at_h3 = q.client->next_capsule(kWait);
+  ASSERT_TRUE(at_h3.has_value());
+  EXPECT_EQ(at_h3->wire, answer);
+}
+
+TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto a = open_h3(server, 0);
+  ASSERT_TRUE(a.client);
+  // b grants one byte on its streams: the 200 of its /signal cannot go out, so everything
+  // forwarded to it waits in its queue.
+  auto b = connect_h3(server, 1, [](quic_test_peer::ClientConfig& c) {
+    c.max_stream_data_bidi_local = 1;
+    c.extend_stream_windows = false;
+  });
+  ASSERT_TRUE(b);
+  h3::RequestSpec spec;
+  spec.method = "CONNECT";
+  spec.path = "/signal";
+  spec.protocol = "signal";
+  spec.headers = {{"capsule-protocol", "?1"}};
+  auto sid = b->h3().request(spec, false);
+  ASSERT_TRUE(sid.has_value());
+  b->quic().run_for(Millis(100));
+  wait_routed(server, *a.client->key(), *b->key());
+
+  for (uint64_t s = 1; s <= 101; ++s) a.client->send(offer_from(*a.client->key(), *b->key(), s));
+  auto queue_of_b = [&]() -> std::optional<SignalSummary> {
+    std::optional<SignalSummary> out;
+    auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
+    for (const auto& row : snap.rows)
+      if (row.pk.bytes == *b->key()) out = row.signal;
+    return out;
+  };
+  // The ObservedAddress capsule was queued first, so two give way: it and the first Offer.
+  ASSERT_TRUE(eventually([&] {
+    a.client->quic().run_for(Millis(5));
+    auto q = queue_of_b();
+    return q && q->queued == 100 && q->dropped == 2;
+  }));
+  // The first loss is reported once.
+  EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 1u);
+
+  b->quic().extend_stream_window(*sid, 1 << 20);
+  b->quic().run_until([&] { return b->h3().response(*sid).status.has_value(); }, kWait);
+  ASSERT_EQ(b->h3().response(*sid).status, 200);
+  // The client's own helper takes the capsules of this stream from here on.
+  std::vector<uint64_t> sessions;
+  std::string& body = b->h3().response(*sid).body;
+  b->quic().run_until([&] { return body.size() >= 100 * offer_from(*a.client->key(), *b->key(), 1).size(); }, kWait);
+  h3::Buf buf(body.begin(), body.end());
+  while (auto c = cap::take(buf)) sessions.push_back(session_of(*c));
+  ASSERT_EQ(sessions.size(), 100u);
+  EXPECT_EQ(sessions.front(), 2u);
+  EXPECT_EQ(sessions.back(), 101u);
+}
+
+TEST_F(H3SignalE2E, APeerWithoutSignalChannelIsClosedAfterTheDeadline) {
+  lifecycle::LifecycleOptions options;
+  options.claim_timeout = std::chrono::milliseconds(300);
+  SignalServer server(options, TransportMode::H3Only);
+  auto p = connect_h3(server, 0);
+  ASSERT_TRUE(p);
+  p->quic().run_until([&] { return p->quic().finished(); }, kWait);
+  ASSERT_TRUE(p->quic().close_info().has_value());
+  EXPECT_EQ(p->quic().close_info()->kind, quic_test_peer::CloseInfo::Kind::Application);
+  EXPECT_EQ(p->quic().close_info()->code, 2u);
+  EXPECT_EQ(p->quic().close_info()->reason, "no signal channel opened");
+  EXPECT_TRUE(eventually([&] { return log_->count("INFO orvanta_p2p::server::runtime: connection closed (local)") == 1; }));
+  EXPECT_EQ(log_->count("closing connection: no /signal control channel opened within timeout"), 1u);
+  EXPECT_EQ(server.table().len(), 0u);
+}
+
+TEST_F(H3SignalE2E, TheLatestQuicConnectionOfAPeerWins) {
+  SignalServer server({}, TransportMode::Both);
+  auto first = open_h3(server, 0);
+  ASSERT_TRUE(first.client);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  // An HTTP/2 connection of the same peer lives beside it.
+  auto h = server.connect(0);
+  ASSERT_TRUE(h);
+  ASSERT_GT(h->open_signal(kWait), 0);
+  auto second = open_h3(server, 0);
+  ASSERT_TRUE(second.client);
+
+  first.client->quic().run_until([&] { return first.client->quic().finished(); }, kWait);
+  ASSERT_TRUE(first.client->quic().close_info().has_value());
+  EXPECT_EQ(first.client->quic().close_info()->code, 1u);
+  EXPECT_EQ(first.client->quic().close_info()->reason, "superseded");
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("closing previous connection (latest connection wins per peer transport)") == 1 &&
+           log_->count("connection closed (local)") == 1;
+  }));
+  EXPECT_FALSE(h->closed());
+  EXPECT_FALSE(second.client->quic().finished());
+}
+
+TEST_F(H3SignalE2E, RefusedHandshakesAreLoggedAndTheServerGoesOn) {
+  SignalServer server({}, TransportMode::H3Only);
+  struct Case {
+    const char* what;
+    std::function<void(quic_test_peer::ClientConfig&)> tweak;
+  };
+  const Case cases[] = {
+      {"no key", [](auto& c) { c.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::None, {}}; }},
+      {"ECDSA key", [](auto& c) { c.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::GeneratedEcdsa, {}}; }},
+      {"ALPN h2", [](auto& c) { c.alpn = "h2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quic_test_peer::ClientConfig cfg;
+    cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(server.port()));
+    c.tweak(cfg);
+    auto r = SignalClient::connect(cfg, kWait);
+    EXPECT_FALSE(r.has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return log_->count("WARN orvanta_p2p::server::runtime: incoming connection failed during setup (QUIC transport)") == 3; }));
+  EXPECT_EQ(log_->count("QUIC handshake completed"), 0u);
+  EXPECT_EQ(log_->count("peer authenticated"), 0u);
+  auto ok = open_h3(server, 0);
+  EXPECT_TRUE(ok.observed.has_value());
+}
+
+TEST_F(H3SignalE2E, StatusRowsAndMetricsShowQuicConnectionsAndTheirPaths) {
+  SignalServer server({}, TransportMode::Both);
+  auto p = open_h3(server, 0);
+  ASSERT_TRUE(p.client);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
+  ASSERT_EQ(snap.rows.size(), 1u);
+  const auto& row = snap.rows[0];
+  ASSERT_TRUE(row.is_h3());
+  EXPECT_TRUE(row.signal_present);
+  const auto& h3 = std::get<H3StatusFields>(row.kind);
+  EXPECT_TRUE(h3.max_datagram_size.has_value());
+  EXPECT_GT(h3.udp_rx.datagrams, 0u);
+  ASSERT_EQ(h3.paths.size(), 1u);
+  const common::SocketAddr client(common::IpAddr::v4(127, 0, 0, 1), p.client->quic().local_port());
+  EXPECT_EQ(h3.paths[0].remote_address.to_canonical(), client);
+  const std::string report = render_status_report(snap);
+  EXPECT_NE(report.find("  H3: \u2014 -> " + fmt::format("{}", h3.paths[0].remote_address) + ":\n"), std::string::npos);
+  EXPECT_NE(report.find("        Path 0: "), std::string::npos);
+  auto samples = metric_samples_from_rows(snap.rows);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].transport, metrics::Transport::Udp);
+}
+
+TEST_F(H3SignalE2E, AltSvcNamesThePortWhereHttp3Answers) {
+  SignalServer server({}, TransportMode::Both, std::nullopt);
+  auto h = server.connect(0);
+  ASSERT_TRUE(h);
+  int32_t id = h->submit("GET", "/", std::nullopt, {}, true);
+  ASSERT_EQ(h->wait_response(id, kWait), 404);
+  std::optional<std::string> alt_svc;
+  for (const auto& [n, v] : h->stream(id)->headers)
+    if (n == "alt-svc") alt_svc = v;
+  ASSERT_TRUE(alt_svc.has_value());
+  EXPECT_EQ(*alt_svc, fmt::format("h3=\":{}\"; ma=2592000", server.port()));
+  auto q = open_h3(server, 1);  // on that port
+  EXPECT_TRUE(q.observed.has_value());
+}
+
+TEST_F(H3SignalE2E, ShutdownClosesQuicConnectionsWithCodeZero) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto p = open_h3(server, 0);
+  ASSERT_TRUE(p.client);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  server.endpoint().close(0, {});
+  p.client->quic().run_until([&] { return p.client->quic().finished(); }, kWait);
+  ASSERT_TRUE(p.client->quic().close_info().has_value());
+  EXPECT_EQ(p.client->quic().close_info()->kind, quic_test_peer::CloseInfo::Kind::Application);
+  EXPECT_EQ(p.client->quic().close_info()->code, 0u);
+  EXPECT_EQ(p.client->quic().close_info()->reason, "");
+  EXPECT_TRUE(eventually([&] { return server.table().len() == 0; }));
+}
+
+}  // namespace
