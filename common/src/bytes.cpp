@@ -8,72 +8,15 @@
 namespace common {
 
 namespace detail {
-namespace {
-// Blocks the size of a datagram are taken and released once per packet on every receive path,
-// and they are too large for the allocator's per-thread cache: each thread keeps a few released
-// ones for reuse. A block may be released on another thread than the one that took it; it then
-// joins that thread's list. Sanitizer builds allocate every block afresh, so that a use after
-// release is still caught.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORV_BYTES_NO_POOL 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ORV_BYTES_NO_POOL)
-constexpr std::size_t kPooledCapacity = 0;
-#else
-constexpr std::size_t kPooledCapacity = 2048;
-#endif
-constexpr std::size_t kPooledMin = 1024;  // smaller ones the allocator serves cheaply itself
-constexpr std::size_t kPoolSlots = 128;   // at most 260 KiB held per thread
-
-// Plain data, so it stays usable while the thread's other objects are destroyed at its exit.
-struct BlockPool {
-  void* slots[kPoolSlots];
-  std::size_t count;
-  bool closed;  // the thread is ending: release straight to the allocator
-};
-thread_local BlockPool t_pool{};
-
-struct BlockPoolCloser {
-  ~BlockPoolCloser() {
-    t_pool.closed = true;
-    while (t_pool.count) ::operator delete(t_pool.slots[--t_pool.count]);
-  }
-};
-thread_local BlockPoolCloser t_pool_closer;
-
-bool pooled(std::size_t capacity) { return capacity > kPooledMin && capacity <= kPooledCapacity; }
-}  // namespace
-
 BytesBlock* BytesBlock::create(std::size_t capacity) {
-  void* mem;
-  if (pooled(capacity)) {
-    BlockPool& pool = t_pool;
-    if (pool.count) {
-      mem = pool.slots[--pool.count];
-    } else {
-      mem = ::operator new(sizeof(BytesBlock) + kPooledCapacity);
-      if (!pool.closed) (void)&t_pool_closer;  // registers the closer for this thread
-    }
-  } else {
-    mem = ::operator new(sizeof(BytesBlock) + capacity);
-  }
+  void* mem = ::operator new(sizeof(BytesBlock) + capacity);
   auto* b = new (mem) BytesBlock{};
   b->refs.store(1, std::memory_order_relaxed);
   b->capacity = capacity;
   return b;
 }
 void BytesBlock::destroy(BytesBlock* b) {
-  const bool pool_it = pooled(b->capacity);
   b->~BytesBlock();
-  if (pool_it) {
-    BlockPool& pool = t_pool;
-    if (!pool.closed && pool.count < kPoolSlots) {
-      pool.slots[pool.count++] = b;
-      return;
-    }
-  }
   ::operator delete(b);
 }
 }  // namespace detail
