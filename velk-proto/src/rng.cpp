@@ -40,7 +40,13 @@ void ChaChaRng::fill(std::span<uint8_t> out) {
 
 uint32_t ChaChaRng::next_u32() {
   uint8_t b[4];
-  fill(b);
+  // Drawn per sent packet: the four bytes straight from the block while it has them.
+  if (block_.size() - pos_ >= sizeof b) {
+    std::memcpy(b, block_.data() + pos_, sizeof b);
+    pos_ += sizeof b;
+  } else {
+    fill(b);
+  }
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 

@@ -77,7 +77,11 @@ class InlineVec {
       heap_ = std::exchange(o.heap_, nullptr);
       cap_ = std::exchange(o.cap_, uint32_t(N));
     } else {
-      std::memcpy(inline_, o.inline_, o.size_ * sizeof(T));
+      // A small place is copied whole: a copy of fixed size is a few moves, not a call.
+      if constexpr (sizeof inline_ <= 64)
+        std::memcpy(inline_, o.inline_, sizeof inline_);
+      else
+        std::memcpy(inline_, o.inline_, o.size_ * sizeof(T));
     }
     o.size_ = 0;
   }
@@ -103,7 +107,7 @@ class InlineVec {
   T* heap_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = N;
-  alignas(T) unsigned char inline_[N * sizeof(T)];
+  alignas(T) unsigned char inline_[N * sizeof(T)] = {};  // zeroed: moves copy it whole
 };
 
 }  // namespace velk_proto

@@ -247,6 +247,8 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
 // ---- path lookup ----
 
 PathData* Connection::path_data_find(PathId id) {
+  // Nearly every lookup names the first path, which the map keeps at hand without a tree walk.
+  if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second.data;
   auto it = paths.find(id);
   return it == paths.end() ? nullptr : &it->second.data;
 }

@@ -26,8 +26,9 @@ Duration Connection::max_pto_over_paths(SpaceId space_id) const {
     const Duration base = checked_add(rtt, std::max(checked_mul(rtt / 2, 4), Duration(std::chrono::milliseconds(1))));
     return checked_add(base, ack);
   }
-  return paths_max_pto(paths, space_id, Duration::zero(), [&](PathId id, const PathState&, SpaceId s) {
-    return pto_base_with_ack_delay(s, id);
+  // Each path's PTO base plus the ACK delay (Data only): the path is at hand, no lookup by id.
+  return paths_max_pto(paths, space_id, Duration::zero(), [&](PathId, const PathState& state, SpaceId) {
+    return checked_add(state.data.rtt.pto_base(), ack);
   });
 }
 

@@ -98,36 +98,55 @@ void AckState::on_ack_sent() {
 // ---- SentPackets ----
 
 std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord rec) {
-  if (slots_.empty()) base_ = n;
-  if (n >= base_ && n - base_ == slots_.size()) {
+  if (len_ == 0) base_ = n;
+  if (n >= base_ && n - base_ == len_) {
     // The usual case: the next number after the last one held.
-    slots_.emplace_back(std::move(rec));
+    reserve(len_ + 1);
+    at(len_).emplace(std::move(rec));
+    ++len_;
     ++count_;
     return std::nullopt;
   }
   if (n < base_) {
-    for (uint64_t i = n; i < base_; ++i) slots_.emplace_front();
+    const std::size_t d = std::size_t(base_ - n);
+    reserve(len_ + d);
+    head_ = (head_ - d) & (ring_.size() - 1);  // the slots before the base are empty
     base_ = n;
+    len_ += d;
   }
-  std::size_t idx = std::size_t(n - base_);
-  if (idx >= slots_.size()) slots_.resize(idx + 1);
-  std::optional<SentPacketRecord> displaced = std::move(slots_[idx]);
+  const std::size_t idx = std::size_t(n - base_);
+  if (idx >= len_) {
+    reserve(idx + 1);
+    len_ = idx + 1;
+  }
+  Slot& s = at(idx);
+  std::optional<SentPacketRecord> displaced = std::move(s);
   if (!displaced) ++count_;
-  slots_[idx] = std::move(rec);
+  s = std::move(rec);
   return displaced;
 }
 
+void SentPackets::reserve(std::size_t slots) {
+  if (slots <= ring_.size()) return;
+  std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 8);
+  while (cap < slots) cap *= 2;
+  std::vector<Slot> next(cap);
+  for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
+  ring_ = std::move(next);
+  head_ = 0;
+}
+
 SentPacketRecord* SentPackets::get(uint64_t n) {
-  if (n < base_ || n - base_ >= slots_.size()) return nullptr;
-  auto& s = slots_[std::size_t(n - base_)];
+  if (n < base_ || n - base_ >= len_) return nullptr;
+  Slot& s = at(std::size_t(n - base_));
   return s ? &*s : nullptr;
 }
 
 const SentPacketRecord* SentPackets::get(uint64_t n) const { return const_cast<SentPackets*>(this)->get(n); }
 
 std::optional<SentPacketRecord> SentPackets::take(uint64_t n) {
-  if (n < base_ || n - base_ >= slots_.size()) return std::nullopt;
-  auto& s = slots_[std::size_t(n - base_)];
+  if (n < base_ || n - base_ >= len_) return std::nullopt;
+  Slot& s = at(std::size_t(n - base_));
   if (!s) return std::nullopt;
   std::optional<SentPacketRecord> out = std::move(s);
   s.reset();
@@ -137,16 +156,22 @@ std::optional<SentPacketRecord> SentPackets::take(uint64_t n) {
 }
 
 std::optional<uint64_t> SentPackets::first() const {
-  if (slots_.empty()) return std::nullopt;
+  if (len_ == 0) return std::nullopt;
   return base_;  // trimmed: the front slot is occupied
 }
 
 void SentPackets::trim() {
-  while (!slots_.empty() && !slots_.front()) {
-    slots_.pop_front();
+  while (len_ && !at(0)) {
+    head_ = (head_ + 1) & (ring_.size() - 1);
     ++base_;
+    --len_;
   }
-  while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+  while (len_ && !at(len_ - 1)) --len_;
+  // Nothing in flight: a large ring is given back rather than held by an idle connection.
+  if (len_ == 0 && ring_.size() > 64) {
+    ring_ = std::vector<Slot>();
+    head_ = 0;
+  }
 }
 
 // ---- PacketNumberSpace ----
@@ -231,6 +256,8 @@ PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng) {
 }
 
 PacketNumberSpace* PacketSpace::find(PathId path) {
+  // Nearly every lookup names the first path, which the map keeps at hand without a tree walk.
+  if (!number_spaces.empty() && number_spaces.begin()->first == path) return &number_spaces.begin()->second;
   auto it = number_spaces.find(path);
   return it == number_spaces.end() ? nullptr : &it->second;
 }

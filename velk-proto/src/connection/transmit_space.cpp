@@ -56,7 +56,19 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   SendableKinds k{p.acks, closing, p.on_path, p.data};
   if (space_id != SpaceId::Data) return k;
 
-  // The frame space a 1-RTT packet in `room` would leave.
+  if (auto it = paths.find(path_id); it != paths.end()) {
+    const PathData& pd = it->second.data;
+    k.on_path |= pd.send_new_challenge || pd.observed_address_report_pending;
+    if (const PacketNumberSpace* pns = sp.find(path_id); pns && !pns->path_responses.empty())
+      k.on_path |= pns->path_responses.entries().back().network_path == pd.network_path;
+  }
+  if (k.data || streams.has_live_stream_frames()) {
+    k.data = true;
+    return k;
+  }
+  if (datagrams.outgoing.empty()) return k;
+
+  // The frame space a 1-RTT packet in `room` would leave: whether the next datagram fits.
   std::size_t pn_len = 1;
   if (const PacketNumberSpace* pns = sp.find(path_id)) {
     uint64_t next = pns->next_packet_number;
@@ -67,18 +79,8 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   const std::size_t cid_len = rc == remote_cids.end() ? kDefaultCidLen : rc->second.active().size();
   const std::size_t tag = keys.of(SpaceId::Data) ? keys.of(SpaceId::Data)->packet.local->tag_len() : kDefaultTagLen;
   const std::size_t frame_space = sat_sub(room, 1 + cid_len + pn_len + tag);
-
-  if (auto it = paths.find(path_id); it != paths.end()) {
-    const PathData& pd = it->second.data;
-    k.on_path |= pd.send_new_challenge || pd.observed_address_report_pending;
-    if (const PacketNumberSpace* pns = sp.find(path_id); pns && !pns->path_responses.empty())
-      k.on_path |= pns->path_responses.entries().back().network_path == pd.network_path;
-  }
-  if (streams.has_live_stream_frames()) k.data = true;
-  if (!datagrams.outgoing.empty()) {
-    const std::size_t n = datagrams.outgoing.front().size();
-    if (n + 1 + VarInt::size_of(n) <= frame_space) k.data = true;
-  }
+  const std::size_t n = datagrams.outgoing.front().size();
+  if (n + 1 + VarInt::size_of(n) <= frame_space) k.data = true;
   return k;
 }
 

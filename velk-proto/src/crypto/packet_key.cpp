@@ -1,4 +1,5 @@
 // Payload protection with GnuTLS AEAD handles, created once per key and direction.
+#include <bit>
 #include <cstring>
 
 #include <gnutls/crypto.h>
@@ -70,10 +71,21 @@ class GnutlsPacketKey final : public PacketKey {
  private:
   // IV xor (path id (32) | 0b00 | packet number (62)), big-endian, right-aligned in 12 bytes.
   void make_nonce(PathId path_id, uint64_t packet, uint8_t out[12]) const {
-    std::memcpy(out, iv_.data(), 12);
-    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<uint8_t>(path_id.as_u32() >> (8 * (3 - i)));
-    uint64_t pn = packet & ((uint64_t{1} << 62) - 1);
-    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<uint8_t>(pn >> (8 * (7 - i)));
+    // Two word XORs in the IV's byte order (big-endian), not twelve byte loops.
+    uint32_t head;
+    uint64_t tail;
+    std::memcpy(&head, iv_.data(), 4);
+    std::memcpy(&tail, iv_.data() + 4, 8);
+    const uint64_t pn = packet & ((uint64_t{1} << 62) - 1);
+    if constexpr (std::endian::native == std::endian::little) {
+      head ^= __builtin_bswap32(path_id.as_u32());
+      tail ^= __builtin_bswap64(pn);
+    } else {
+      head ^= path_id.as_u32();
+      tail ^= pn;
+    }
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + 4, &tail, 8);
   }
 
   gnutls_aead_cipher_hd_t hd_ = nullptr;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common/time.hpp"
 #include "velk-proto/connection/path_data.hpp"
@@ -114,9 +115,12 @@ struct SentPacketRecord {
 };
 
 // Sent-packet records in packet-number order; slots are emptied in place and empty slots at the
-// ends are dropped.
+// ends are dropped. The slots sit in a ring of power-of-two size: sending appends at one end and
+// acknowledgements in order release at the other, with no block bookkeeping per packet.
 class SentPackets {
  public:
+  using Slot = std::optional<SentPacketRecord>;
+
   // Stores the record; returns one it displaced.
   std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord rec);
   std::optional<SentPacketRecord> take(uint64_t n);
@@ -130,24 +134,32 @@ class SentPackets {
   // Visits records in ascending number; stops when `f` returns false.
   template <typename F>
   void for_each(F&& f) {
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i] && !f(base_ + i, *slots_[i])) return;
+    for (std::size_t i = 0; i < len_; ++i)
+      if (Slot& s = at(i); s && !f(base_ + i, *s)) return;
   }
   template <typename F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i] && !f(base_ + i, *slots_[i])) return;
+    for (std::size_t i = 0; i < len_; ++i)
+      if (const Slot& s = at(i); s && !f(base_ + i, *s)) return;
   }
-  // Releases every record (a discarded space).
-  std::deque<std::optional<SentPacketRecord>> take_all() {
+  // Releases every record (a discarded space), in no particular order.
+  std::vector<Slot> take_all() {
     count_ = 0;
     base_ = 0;
-    return std::exchange(slots_, {});
+    head_ = 0;
+    len_ = 0;
+    return std::exchange(ring_, std::vector<Slot>());
   }
 
  private:
+  Slot& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  const Slot& at(std::size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  // Room for `slots` slots from the base on.
+  void reserve(std::size_t slots);
   void trim();
-  std::deque<std::optional<SentPacketRecord>> slots_;
+  std::vector<Slot> ring_;  // empty, or a power of two in size; slots outside the span are empty
+  std::size_t head_ = 0;    // ring index of the base
+  std::size_t len_ = 0;     // slots from the base to the last occupied one
   uint64_t base_ = 0;
   std::size_t count_ = 0;
 };
