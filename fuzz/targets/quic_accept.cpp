@@ -10,7 +10,8 @@
 // their sizes or what this code does with them).
 //
 // Checks beyond not crashing:
-//  - every datagram the server connections send decodes with the client's keys: packets for the
+//  - every datagram a server connection sends its client decodes with the client's keys (a client
+//    follows the first connection its attempts became, not a later one): packets for the
 //    client's first CID (other CIDs the input announced are not followed) come in long headers
 //    of the client's version from one server CID, every one the client has keys for opens (but
 //    for Handshake and 1-RTT packets after GnuTLS read a ClientHello with a changed byte: its
@@ -136,6 +137,10 @@ struct Client {
   // GnuTLS derives the Handshake and 1-RTT keys from the transcript: after a ClientHello with a
   // changed byte the server's keys for those spaces are not the client's.
   bool keys_differ = false;
+  // The client follows the first connection its attempts became. A later one (the first ran out
+  // its idle time and the client kept sending Initials) has a handshake of its own, with another
+  // server CID, that this client's state does not know: what it sends is not decoded.
+  bool following = false;
 
   common::SocketAddr addr() const { return *common::SocketAddr::parse(kAddrs[slot + (moved ? 2 : 0)]); }
   void collect_output() {
@@ -148,7 +153,7 @@ struct Client {
 
 struct Conn {
   std::unique_ptr<Connection> conn;
-  std::shared_ptr<Client> client;  // the attempt's client, even after its slot started another
+  std::shared_ptr<Client> client;  // the attempt's client (even after its slot started another), if it follows this one
 };
 
 using SpaceIdx = int;  // 0 Initial, 1 Handshake, 2 Data (0-RTT and 1-RTT)
@@ -456,6 +461,8 @@ struct Run {
       return;
     }
     FUZZ_CHECK(!conns.contains(accepted->handle.value));
+    if (client->following) client = nullptr;
+    else client->following = true;
     conns.emplace(accepted->handle.value, Conn{std::move(accepted->connection), std::move(client)});
   }
 
