@@ -15,7 +15,8 @@
 //    the client assigned, DATAGRAMs (HTTP/2: only under the context last acknowledged) carrying a
 //    datagram a target or the other tunnel's client sent from that source, in order;
 //  - every datagram the proxy sends to a target was sent there by the client, in order, and is
-//    permitted by the target policy; segmented sends have equal segments;
+//    permitted by the target policy; segmented sends have equal segments. "In order" is per path a
+//    client's datagrams come by: its stream and its HTTP/3 datagrams keep no order between them;
 //  - an ended tunnel gives its port and its delivery registration back; at the end nothing is held.
 //
 // Input: a flags byte (bit 0: tunnel A over HTTP/3, bit 1: tunnel B over HTTP/3, bit 2: a target
@@ -71,15 +72,40 @@ struct NoWake : common::async::Wakeable {
 
 using Datagram = std::pair<SocketAddr, std::vector<uint8_t>>;
 
-// Greedy subsequence matching: `item` must be a later element of `queue` than the last match.
-bool take_match(std::deque<Datagram>& queue, const SocketAddr& addr, std::span<const uint8_t> bytes) {
-  while (!queue.empty()) {
-    Datagram d = std::move(queue.front());
-    queue.pop_front();
-    if (d.first == addr && std::equal(d.second.begin(), d.second.end(), bytes.begin(), bytes.end())) return true;
+// What a client sends reaches the proxy on two paths, each in its own order but not in order with
+// the other: its request stream (capsules, read when the driver passes) and, over HTTP/3, its
+// datagrams (handed over at once). Whatever the proxy passes on must be, in order, drawn from an
+// interleaving of the two paths, each read in order with items skipped (dropped). The log keeps
+// every pair of path positions the items taken so far leave possible, without the dominated ones.
+enum Path : uint8_t { kStreamPath = 0, kDatagramPath = 1 };
+
+template <class T>
+struct TwoPathLog {
+  std::array<std::vector<T>, 2> paths;
+  std::vector<std::array<std::size_t, 2>> states{{0, 0}};
+
+  void add(Path p, T item) { paths[p].push_back(std::move(item)); }
+
+  bool take(const T& item) {
+    std::vector<std::array<std::size_t, 2>> next;
+    for (const auto& at : states) {
+      for (int p = 0; p < 2; ++p) {
+        // The first match on a path leaves more possible than any later one.
+        auto it = std::find(paths[p].begin() + at[p], paths[p].end(), item);
+        if (it == paths[p].end()) continue;
+        auto n = at;
+        n[p] = std::size_t(it - paths[p].begin()) + 1;
+        next.push_back(n);
+      }
+    }
+    std::sort(next.begin(), next.end());
+    states.clear();
+    for (const auto& n : next) {
+      if (states.empty() || n[1] < states.back()[1]) states.push_back(n);
+    }
+    return !states.empty();
   }
-  return false;
-}
+};
 
 // ---- the scripted proxy socket and its sender --------------------------------------------------
 
@@ -91,16 +117,28 @@ struct Message {
   bool truncated = false;
 };
 
-struct ScriptedSocket : velk_udp::DatagramSocket {
+// What the socket will receive, how its sender behaves and what it sent. Owned by the side as well
+// as by the socket and its sender, so that it outlives a tunnel that ended in a pass: what the
+// tunnel sent before it ended is still checked, and targets may still send to its port.
+struct SocketScript {
   std::deque<std::vector<Message>> receives;  // one entry per receive call that finds data
   std::size_t segments = 1;
+  std::size_t max_segments = 1;
+  int not_ready = 0;
+  bool fail_next = false;
+  std::vector<Datagram> sent;
+};
+
+struct ScriptedSocket : velk_udp::DatagramSocket {
+  std::shared_ptr<SocketScript> script;
+  explicit ScriptedSocket(std::shared_ptr<SocketScript> s) : script(std::move(s)) {}
   std::string debug() const override { return "ScriptedSocket"; }
   std::unique_ptr<velk_udp::DatagramSender> create_sender() override { return nullptr; }
   velk_udp::Poll<std::size_t> poll_recv(std::span<const std::span<uint8_t>> bufs, std::span<velk_udp::ReceiveMeta> meta,
                                         const velk_udp::Waker&) override {
-    if (receives.empty()) return std::nullopt;
-    std::vector<Message> batch = std::move(receives.front());
-    receives.pop_front();
+    if (script->receives.empty()) return std::nullopt;
+    std::vector<Message> batch = std::move(script->receives.front());
+    script->receives.pop_front();
     const std::size_t n = std::min({batch.size(), bufs.size(), meta.size()});
     for (std::size_t i = 0; i < n; ++i) {
       const Message& m = batch[i];
@@ -115,23 +153,22 @@ struct ScriptedSocket : velk_udp::DatagramSocket {
     return velk_udp::IoResult<std::size_t>(n);
   }
   velk_udp::IoResult<SocketAddr> local_addr() const override { return SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000); }
-  std::size_t max_receive_segments() const override { return segments; }
+  std::size_t max_receive_segments() const override { return script->segments; }
   bool may_fragment() const override { return false; }
 };
 
 struct ScriptedSender : velk_udp::DatagramSender {
-  std::size_t max_segments = 1;
-  int not_ready = 0;
-  bool fail_next = false;
-  std::vector<Datagram> sent;
+  std::shared_ptr<SocketScript> script;
+  explicit ScriptedSender(std::shared_ptr<SocketScript> s) : script(std::move(s)) {}
   std::string debug() const override { return "ScriptedSender"; }
   velk_udp::Poll<void> poll_send(const velk_udp::Transmit& t, const velk_udp::Waker&) override {
-    if (not_ready > 0) {
-      --not_ready;
+    std::vector<Datagram>& sent = script->sent;
+    if (script->not_ready > 0) {
+      --script->not_ready;
       return std::nullopt;
     }
-    if (fail_next) {
-      fail_next = false;
+    if (script->fail_next) {
+      script->fail_next = false;
       return velk_udp::IoResult<void>(std::unexpected(IoError::other("scripted send failure")));
     }
     if (t.parts.empty()) {
@@ -141,7 +178,7 @@ struct ScriptedSender : velk_udp::DatagramSender {
     }
     // A segmented send: equal segments of `segment_size`, only the last shorter, within the limits.
     FUZZ_CHECK(t.segment_size && *t.segment_size > 0);
-    FUZZ_CHECK(t.parts.size() >= 2 && t.parts.size() <= max_segments);
+    FUZZ_CHECK(t.parts.size() >= 2 && t.parts.size() <= script->max_segments);
     FUZZ_CHECK(t.size() <= kMaxGsoBatchBytes);
     FUZZ_CHECK(*t.segment_size <= (t.destination.ip.to_canonical().is_v4() ? kMaxGsoSegmentV4 : kMaxGsoSegmentV6));
     for (std::size_t i = 0; i < t.parts.size(); ++i) {
@@ -152,7 +189,7 @@ struct ScriptedSender : velk_udp::DatagramSender {
     }
     return velk_udp::IoResult<void>();
   }
-  std::size_t max_transmit_segments() const override { return max_segments; }
+  std::size_t max_transmit_segments() const override { return script->max_segments; }
 };
 
 // ---- the client's streams ----------------------------------------------------------------------
@@ -237,8 +274,7 @@ struct Side {
   ProxyConnection proxy;
   bool mounted = false, removed = false;
   SocketAddr bind_addr, public_v4, public_v6;
-  ScriptedSocket* socket = nullptr;
-  ScriptedSender* sender = nullptr;
+  std::shared_ptr<SocketScript> io = std::make_shared<SocketScript>();
   // HTTP/2
   h2::H2Tunnels tunnels;
   ScriptedStreams streams;
@@ -256,8 +292,8 @@ struct Side {
   std::set<uint64_t> assigned;
   std::optional<uint64_t> acked;
   std::size_t read_pos = 0;  // of the bytes the proxy wrote to the stream
-  std::map<SocketAddr, std::deque<std::vector<uint8_t>>> offered;  // by source
-  std::deque<Datagram> client_sent;  // (target, payload) in order
+  std::map<SocketAddr, TwoPathLog<std::vector<uint8_t>>> offered;  // by source
+  TwoPathLog<Datagram> client_sent;  // (target, payload)
   std::size_t sends_checked = 0, sink_checked = 0;
 
   Side(std::shared_ptr<const TargetPolicy> policy, bool local_delivery) : proxy(std::move(policy), local_delivery) {}
@@ -303,12 +339,10 @@ struct Run {
     s.bind_addr = endpoint->bind_addr;
     s.public_v4 = SocketAddr(kPublicV4, endpoint->port());
     s.public_v6 = SocketAddr(kPublicV6, endpoint->port());
-    auto socket = std::make_unique<ScriptedSocket>();
-    auto sender = std::make_unique<ScriptedSender>();
-    socket->segments = (flags & 32) ? 4 : 1;
-    sender->max_segments = (flags & 64) ? 8 : 1;
-    s.socket = socket.get();
-    s.sender = sender.get();
+    s.io->segments = (flags & 32) ? 4 : 1;
+    s.io->max_segments = (flags & 64) ? 8 : 1;
+    auto socket = std::make_unique<ScriptedSocket>(s.io);
+    auto sender = std::make_unique<ScriptedSender>(s.io);
     if (s.h3) {
       Tunnel* t = s.proxy.find(s.stream_id);
       s.inbox = registry.register_endpoint(s.bind_addr);
@@ -354,17 +388,17 @@ struct Run {
 
   // The client names `to` with `payload`: what the proxy may send there, and, when `to` is a
   // tunnel of this proxy, what that tunnel's client may receive from this one.
-  void note_sent(Side& s, const SocketAddr& to, const std::vector<uint8_t>& payload) {
-    s.client_sent.emplace_back(to, payload);
+  void note_sent(Side& s, Path path, const SocketAddr& to, const std::vector<uint8_t>& payload) {
+    s.client_sent.add(path, Datagram(to, payload));
     for (auto& r : sides) {
       if (r->public_v4.port != to.port) continue;
       const IpAddr ip = to.ip.to_canonical();
       if (ip != kPublicV4 && ip != kPublicV6) continue;
-      r->offered[SocketAddr(to.ip, s.bind_addr.port)].push_back(payload);
+      r->offered[SocketAddr(to.ip, s.bind_addr.port)].add(path, payload);
     }
   }
 
-  std::vector<uint8_t> bound_payload(Side& s, orv_fuzz::Input& in, uint8_t arg) {
+  std::vector<uint8_t> bound_payload(Side& s, Path path, orv_fuzz::Input& in, uint8_t arg) {
     uint64_t ctx = (arg & 1) && !s.assigned.empty() ? *s.assigned.rbegin() : in.u8();
     const SocketAddr to = target(s, in.u8());
     std::vector<uint8_t> payload(in.u16() % 1600);
@@ -375,7 +409,7 @@ struct Run {
     // The target as the proxy reads it off the wire.
     auto seen = BoundPayload::decode(*bp, ctx);
     FUZZ_CHECK(seen.has_value());
-    note_sent(s, seen->addr, payload);
+    note_sent(s, path, seen->addr, payload);
     return std::vector<uint8_t>(bp->begin(), bp->end());
   }
 
@@ -405,7 +439,7 @@ struct Run {
     static const SocketAddr kSources[] = {SocketAddr(IpAddr::v4(192, 0, 2, 1), 4433), *SocketAddr::parse("[2001:db8::1]:443"),
                                           SocketAddr(IpAddr::v4(198, 51, 100, 7), 53), SocketAddr(IpAddr::v4(0, 0, 0, 0), 1),
                                           SocketAddr(IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)};
-    const std::size_t slice = s.socket->segments * mp::kRecvSegmentBytes;
+    const std::size_t slice = s.io->segments * mp::kRecvSegmentBytes;
     std::vector<Message> batch(1 + in.u8() % mp::UDP_BATCH_SIZE);
     const SocketAddr source = kSources[in.u8() % std::size(kSources)];
     const std::size_t len = in.u16() % (slice + 64);
@@ -415,18 +449,18 @@ struct Run {
       m.source = source;
       m.len = len;
       m.truncated = (arg & 1) && i == 0;
-      m.stride = s.socket->segments > 1 && (arg & 2) ? 1 + len / s.socket->segments : 0;
+      m.stride = s.io->segments > 1 && (arg & 2) ? 1 + len / s.io->segments : 0;
       m.bytes.resize(std::min(len, slice));
       for (std::size_t j = 0; j < m.bytes.size(); ++j) m.bytes[j] = uint8_t(fill + i + j);
       if (m.truncated || m.len > slice) continue;  // never passed on
       const std::size_t stride = m.stride == 0 ? m.len : m.stride;
-      if (m.len == 0) s.offered[source].emplace_back();
+      if (m.len == 0) s.offered[source].add(kStreamPath, {});
       for (std::size_t pos = 0; pos < m.len; pos += stride) {
         const std::size_t n = std::min(stride, m.len - pos);
-        s.offered[source].emplace_back(m.bytes.begin() + pos, m.bytes.begin() + pos + n);
+        s.offered[source].add(kStreamPath, std::vector<uint8_t>(m.bytes.begin() + pos, m.bytes.begin() + pos + n));
       }
     }
-    s.socket->receives.push_back(std::move(batch));
+    s.io->receives.push_back(std::move(batch));
   }
 
   // ---- the driver's pass ----
@@ -487,12 +521,7 @@ struct Run {
     FUZZ_CHECK(bp.has_value());
     auto it = s.offered.find(bp->addr);
     FUZZ_CHECK(it != s.offered.end());
-    while (!it->second.empty()) {
-      std::vector<uint8_t> d = std::move(it->second.front());
-      it->second.pop_front();
-      if (std::equal(d.begin(), d.end(), bp->payload.begin(), bp->payload.end())) return;
-    }
-    FUZZ_CHECK(!"a datagram for the client that no target sent");
+    FUZZ_CHECK(it->second.take(std::vector<uint8_t>(bp->payload.begin(), bp->payload.end())));
   }
 
   void check_output(Side& s) {
@@ -526,11 +555,10 @@ struct Run {
       check_client_datagram(s, d, *ctx);
     }
     // The proxy socket: only what the client sent, where the policy allows it.
-    if (!s.sender) return;
-    for (; s.sends_checked < s.sender->sent.size(); ++s.sends_checked) {
-      const Datagram& d = s.sender->sent[s.sends_checked];
+    for (; s.sends_checked < s.io->sent.size(); ++s.sends_checked) {
+      const Datagram& d = s.io->sent[s.sends_checked];
       FUZZ_CHECK(!policy || policy->permits(d.first));
-      FUZZ_CHECK(take_match(s.client_sent, d.first, d.second));
+      FUZZ_CHECK(s.client_sent.take(d));
     }
   }
 
@@ -586,7 +614,7 @@ struct Run {
         break;
       }
       case 3: {  // DATAGRAM capsule
-        auto bp = bound_payload(s, in, arg);
+        auto bp = bound_payload(s, kStreamPath, in, arg);
         capsule(s, DATAGRAM_CAPSULE_TYPE, bp);
         break;
       }
@@ -597,7 +625,7 @@ struct Run {
         break;
       }
       case 5: {  // an HTTP datagram (HTTP/3), or its capsule (HTTP/2)
-        auto bp = bound_payload(s, in, arg);
+        auto bp = bound_payload(s, s.h3 ? kDatagramPath : kStreamPath, in, arg);
         if (s.h3) {
           if (Tunnel* t = s.tunnel()) t->handle_datagram(Bytes::copy_from(bp));
         } else {
@@ -638,10 +666,8 @@ struct Run {
         }
         break;
       case 10:  // the proxy socket refuses or fails
-        if (s.sender) {
-          if (arg & 1) s.sender->fail_next = true;
-          else s.sender->not_ready = 1 + arg;
-        }
+        if (arg & 1) s.io->fail_next = true;
+        else s.io->not_ready = 1 + arg;
         break;
       case 11:  // the HTTP/3 stream stops taking writes, or fails; the datagram sink refuses one
         switch (arg & 3) {

@@ -10,10 +10,13 @@
 // their sizes or what this code does with them).
 //
 // Checks beyond not crashing:
-//  - every datagram the server connections send decodes with the client's keys: packets for the
+//  - every datagram a server connection sends its client decodes with the client's keys (a client
+//    follows the first connection its attempts became, not a later one): packets for the
 //    client's first CID (other CIDs the input announced are not followed) come in long headers
-//    of the client's version from one server CID, every one the client has keys for opens, its
-//    frames decode, Initial and Handshake packets carry only the frames those spaces allow;
+//    of the client's version from one server CID, every one the client has keys for opens (but
+//    for Handshake and 1-RTT packets after GnuTLS read a ClientHello with a changed byte: its
+//    transcript, and so its keys, are no longer the client's), its frames decode, Initial and
+//    Handshake packets carry only the frames those spaces allow;
 //  - the server's transport parameters name the client's original destination CID, the server's
 //    CID and the Retry CID exactly as the attempt used them;
 //  - an address no connection has validated never gets more than three times the bytes it sent;
@@ -131,6 +134,13 @@ struct Client {
   std::array<uint64_t, 3> crypto_read{};
   std::array<std::optional<uint64_t>, 3> largest_rx, smallest_rx;
   bool params_checked = false;
+  // GnuTLS derives the Handshake and 1-RTT keys from the transcript: after a ClientHello with a
+  // changed byte the server's keys for those spaces are not the client's.
+  bool keys_differ = false;
+  // The client follows the first connection its attempts became. A later one (the first ran out
+  // its idle time and the client kept sending Initials) has a handshake of its own, with another
+  // server CID, that this client's state does not know: what it sends is not decoded.
+  bool following = false;
 
   common::SocketAddr addr() const { return *common::SocketAddr::parse(kAddrs[slot + (moved ? 2 : 0)]); }
   void collect_output() {
@@ -143,7 +153,7 @@ struct Client {
 
 struct Conn {
   std::unique_ptr<Connection> conn;
-  std::shared_ptr<Client> client;  // the attempt's client, even after its slot started another
+  std::shared_ptr<Client> client;  // the attempt's client (even after its slot started another), if it follows this one
 };
 
 using SpaceIdx = int;  // 0 Initial, 1 Handshake, 2 Data (0-RTT and 1-RTT)
@@ -327,6 +337,7 @@ struct Run {
     if (mode >= 4 && n > 0) {
       const std::size_t at = frame.size() - n + in.u16() % n;
       frame[at] ^= uint8_t(in.u8() | 1);
+      if (s == 0 && c.tls.gnutls) c.keys_differ = true;
     }
     return frame;
   }
@@ -450,6 +461,8 @@ struct Run {
       return;
     }
     FUZZ_CHECK(!conns.contains(accepted->handle.value));
+    if (client->following) client = nullptr;
+    else client->following = true;
     conns.emplace(accepted->handle.value, Conn{std::move(accepted->connection), std::move(client)});
   }
 
@@ -530,10 +543,17 @@ struct Run {
       if (!keys) return;  // the client cannot read this (yet)
       auto p = std::move(pd).finish(keys->header.remote.get());
       FUZZ_CHECK(p.has_value());
-      FUZZ_CHECK(p->reserved_bits_valid());
+      const bool may_not_open = s > 0 && c.keys_differ;
+      if (!p->reserved_bits_valid()) {
+        FUZZ_CHECK(may_not_open);
+        continue;
+      }
       if (p->header.key_phase()) return;  // a key update: no longer followed here
       const uint64_t pn = *p->header.number()->expand(c.largest_rx[s] ? *c.largest_rx[s] + 1 : 0);
-      FUZZ_CHECK(keys->packet.remote->decrypt(PathId::ZERO, pn, p->header_data.span(), p->payload).has_value());
+      if (!keys->packet.remote->decrypt(PathId::ZERO, pn, p->header_data.span(), p->payload)) {
+        FUZZ_CHECK(may_not_open);
+        continue;
+      }
       c.largest_rx[s] = std::max(c.largest_rx[s].value_or(0), pn);
       c.smallest_rx[s] = std::min(c.smallest_rx[s].value_or(pn), pn);
       FrameIter it(std::move(p->payload).freeze());
