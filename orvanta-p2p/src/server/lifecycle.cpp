@@ -44,6 +44,16 @@ void log_h3_end(const PeerConnectionError& error, const std::optional<common::So
   if (message.empty()) message = fmt::format("connection closed (error: {})", error.display());
   ORV_INFO(kTarget, message, kv("remote_address", common::debug_option(remote)), kv("id", id), kv("pk", pk));
 }
+// Enters a connection that claimed /signal in the table; the connection it replaces there is
+// closed after the table's lock was released.
+void register_claimed(PeerTable& table, const orvanta_p2p_proto::PubKey& pk, std::size_t slot,
+                      connection::PeerConnection handle, uint64_t id) {
+  if (auto previous = table.register_connection(pk, slot, std::move(handle))) {
+    ORV_INFO(kTarget, "closing previous connection (latest connection wins per peer transport)",
+             kv("previous_stable_id", previous->stable_id()), kv("new_stable_id", id), kv("pk", pk));
+    previous->close_superseded();
+  }
+}
 }  // namespace
 
 void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionError& error) {
@@ -113,11 +123,7 @@ asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerT
   auto outcome = co_await wait_h2_signal_or_close(*record, common::Instant::now() + options.claim_timeout);
   std::optional<PeerConnectionError> final_error;
   if (std::holds_alternative<Claimed>(outcome)) {
-    if (auto previous = table.register_connection(pk, kSlotH2, record->clone_handle())) {
-      ORV_INFO(kTarget, "closing previous connection (latest connection wins per peer transport)",
-               kv("previous_stable_id", previous->stable_id()), kv("new_stable_id", id), kv("pk", pk));
-      previous->close_superseded();
-    }
+    register_claimed(table, pk, kSlotH2, record->clone_handle(), id);
     final_error.emplace(co_await record->wait_closed());
   } else if (std::holds_alternative<TimedOut>(outcome)) {
     ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id), kv("pk", pk));
@@ -167,11 +173,7 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
   auto outcome = co_await wait_h3_signal_or_close(*record, common::Instant::now() + options.claim_timeout);
   std::optional<PeerConnectionError> final_error;
   if (std::holds_alternative<Claimed>(outcome)) {
-    if (auto previous = table.register_connection(pk, kSlotH3, record->clone_handle())) {
-      ORV_INFO(kTarget, "closing previous connection (latest connection wins per peer transport)",
-               kv("previous_stable_id", previous->stable_id()), kv("new_stable_id", id), kv("pk", pk));
-      previous->close_superseded();
-    }
+    register_claimed(table, pk, kSlotH3, record->clone_handle(), id);
     final_error.emplace(co_await record->wait_closed());
   } else if (std::holds_alternative<TimedOut>(outcome)) {
     ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id), kv("pk", pk));

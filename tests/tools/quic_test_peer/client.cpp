@@ -236,6 +236,21 @@ void QuicClient::reset_stream(int64_t stream, uint64_t code) {
   out_.erase(stream);
 }
 
+std::string close_line(const CloseInfo& c) {
+  char buf[96];
+  switch (c.kind) {
+    case CloseInfo::Kind::Application:
+      std::snprintf(buf, sizeof buf, "close app=%llu reason=", (unsigned long long)c.code);
+      return buf + c.reason;
+    case CloseInfo::Kind::Transport:
+      std::snprintf(buf, sizeof buf, "close transport=0x%llx reason=", (unsigned long long)c.code);
+      return buf + c.reason;
+    case CloseInfo::Kind::IdleTimeout: return "idle timeout";
+    case CloseInfo::Kind::Local: return {};
+  }
+  return {};
+}
+
 bool QuicClient::all_written(int64_t stream) const {
   auto it = out_.find(stream);
   return it == out_.end() || (it->second.written == it->second.total && it->second.fin == it->second.fin_written);

@@ -58,6 +58,10 @@ struct CloseInfo {
   std::string reason;
 };
 
+// The line the modes print for how the server ended the connection: "close app=<code>
+// reason=<text>", "close transport=0x<code> reason=<text>" or "idle timeout"; empty for our own close.
+std::string close_line(const CloseInfo& c);
+
 struct StreamState {
   std::vector<uint8_t> data;  // when keep_stream_data
   uint64_t received = 0;

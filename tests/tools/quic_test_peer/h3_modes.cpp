@@ -95,14 +95,8 @@ int run_h3_modes(const Options& o) {
   }
   std::printf("handshake ok\n");
   const bool ok = (o.own_h3 || !o.h3_datagrams.empty()) ? run_own(c, o, limit) : run_nghttp3(c, o, limit);
-  if (c.finished() && c.close_info()) {
-    const CloseInfo& ci = *c.close_info();
-    if (ci.kind == CloseInfo::Kind::Application)
-      std::printf("close app=%llu reason=%s\n", (unsigned long long)ci.code, ci.reason.c_str());
-    else if (ci.kind == CloseInfo::Kind::Transport)
-      std::printf("close transport=0x%llx reason=%s\n", (unsigned long long)ci.code, ci.reason.c_str());
-    else if (ci.kind == CloseInfo::Kind::IdleTimeout)
-      std::printf("idle timeout\n");
+  if (c.finished() && c.close_info() && c.close_info()->kind != CloseInfo::Kind::Local) {
+    std::printf("%s\n", close_line(*c.close_info()).c_str());
   }
   // An orderly end of the HTTP/3 connection.
   if (!c.finished()) {

@@ -26,13 +26,7 @@ std::string describe(const CloseInfo& c) {
 void report_close(QuicClient& c, bool& reported) {
   if (reported || !c.close_info() || c.close_info()->kind == CloseInfo::Kind::Local) return;
   reported = true;
-  const CloseInfo& ci = *c.close_info();
-  if (ci.kind == CloseInfo::Kind::Application)
-    std::printf("close app=%llu reason=%s\n", (unsigned long long)ci.code, ci.reason.c_str());
-  else if (ci.kind == CloseInfo::Kind::IdleTimeout)
-    std::printf("idle timeout\n");
-  else
-    std::printf("close transport=0x%llx reason=%s\n", (unsigned long long)ci.code, ci.reason.c_str());
+  std::printf("%s\n", close_line(*c.close_info()).c_str());
 }
 
 }  // namespace

@@ -10,14 +10,8 @@ namespace quic_test_peer {
 namespace {
 
 void report_close(QuicClient& c) {
-  if (!c.close_info()) return;
-  const CloseInfo& ci = *c.close_info();
-  if (ci.kind == CloseInfo::Kind::Application)
-    std::printf("close app=%llu reason=%s\n", (unsigned long long)ci.code, ci.reason.c_str());
-  else if (ci.kind == CloseInfo::Kind::Transport)
-    std::printf("close transport=0x%llx reason=%s\n", (unsigned long long)ci.code, ci.reason.c_str());
-  else if (ci.kind == CloseInfo::Kind::IdleTimeout)
-    std::printf("idle timeout\n");
+  if (!c.close_info() || c.close_info()->kind == CloseInfo::Kind::Local) return;
+  std::printf("%s\n", close_line(*c.close_info()).c_str());
 }
 
 }  // namespace

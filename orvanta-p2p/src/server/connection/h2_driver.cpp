@@ -7,6 +7,7 @@
 #include "masque/proxy/tunnel/h2_streams.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/client_version.hpp"
+#include "orvanta-p2p/server/connection/inbox.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -182,24 +183,10 @@ bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
                                                common::Instant now) {
-  bool progress = false;
-  while (st.inbox) {
-    auto msg = st.inbox->poll_recv(self);
-    if (!msg) break;
-    if (!*msg) return std::unexpected(PeerConnectionError(PeerConnectionError::EndpoingDriverFutureDropped{}));
-    progress = true;
-    if ((*msg)->kind == InboxMessage::Kind::Close) {
-      rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
-      break;
-    }
-    if (st.signal) {
-      ORV_DEBUG(kLogTarget, "Queue forwarded signalling capsule for active signal channel");
-    } else {
-      ORV_DEBUG(kLogTarget, "Buffering forwarded signalling capsule until /signal stream is active");
-    }
-    st.signal_queue.push_back(std::move((*msg)->bytes), now);
-  }
-  return progress;
+  if (!st.inbox) return false;
+  return drain_inbox(
+      *st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
+      [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); }, self, now);
 }
 
 bool signal_writer(H2PeerState& st, const Waker& self, common::Instant now) {

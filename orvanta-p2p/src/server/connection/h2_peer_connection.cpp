@@ -5,6 +5,7 @@
 #include "common/async/poll_future.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -148,21 +149,16 @@ bool H2PeerConnection::send_h2_response(H2PeerState& st, uint64_t stream_id,
 }
 
 bool H2PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::Waiter>& waiter, const Waker& waker) {
-  for (;;) {
-    if (!waiter) {
-      common::async::Notify notify = [&] {
+  return poll_claim(
+      [&] {
         auto l = lock();
         return l->claim_notify;
-      }();
-      waiter.emplace(notify.waiter());
-    }
-    {
-      auto l = lock();
-      if (l->signal || l->protocol.signal_claimed) return true;
-    }
-    if (!waiter->poll(waker)) return false;
-    waiter.reset();  // notified: register again and re-check
-  }
+      },
+      [&] {
+        auto l = lock();
+        return l->signal || l->protocol.signal_claimed;
+      },
+      waiter, waker);
 }
 
 boost::asio::awaitable<void> H2PeerConnection::wait_signal_claimed() {

@@ -7,6 +7,7 @@
 #include "masque-proto/proxy/request.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/inbox.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -178,25 +179,14 @@ bool signal_reader(H3PeerState& st, const Waker& self) {
 
 // Step 9. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
-  bool progress = false;
-  while (st.inbox) {
-    auto msg = st.inbox->poll_recv(self);
-    if (!msg) break;
-    if (!*msg) return std::unexpected(PeerConnectionError(PeerConnectionError::EndpoingDriverFutureDropped{}));
-    progress = true;
-    if ((*msg)->kind == InboxMessage::Kind::Close) {
-      H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
-      st.quic.close(velk_proto::VarInt(), {});
-      break;
-    }
-    if (std::holds_alternative<std::monostate>(st.signal_stream)) {
-      ORV_DEBUG(kLogTarget, "Buffering forwarded signalling capsule until /signal stream is active");
-    } else {
-      ORV_DEBUG(kLogTarget, "Queue forwarded signalling capsule for active signal channel");
-    }
-    st.signal_queue.push_back(std::move((*msg)->bytes), now);
-  }
-  return progress;
+  if (!st.inbox) return false;
+  return drain_inbox(
+      *st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
+      [&] {
+        H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+        st.quic.close(velk_proto::VarInt(), {});
+      },
+      self, now);
 }
 
 // Step 10.

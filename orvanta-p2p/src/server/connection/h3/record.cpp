@@ -2,6 +2,7 @@
 
 #include "common/async/poll_future.hpp"
 #include "common/log.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -105,22 +106,16 @@ std::optional<common::SocketAddr> H3PeerConnection::remote_address() {
 }
 
 bool H3PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::Waiter>& waiter, const Waker& waker) {
-  for (;;) {
-    if (!waiter) {
-      common::async::Notify notify = [&] {
+  return poll_claim(
+      [&] {
         auto l = lock();
         return l->claim_notify;
-      }();
-      // Registered before looking: a claim between the look and the wait is not lost.
-      waiter.emplace(notify.waiter());
-    }
-    {
-      auto l = lock();
-      if (!std::holds_alternative<std::monostate>(l->signal_stream)) return true;
-    }
-    if (!waiter->poll(waker)) return false;
-    waiter.reset();
-  }
+      },
+      [&] {
+        auto l = lock();
+        return !std::holds_alternative<std::monostate>(l->signal_stream);
+      },
+      waiter, waker);
 }
 
 boost::asio::awaitable<void> H3PeerConnection::wait_signal_claimed() {

@@ -1,0 +1,25 @@
+#pragma once
+// The poll form of a lifecycle task's wait for the /signal claim of a connection record, shared
+// by both transports: the waiter is registered on the record's claim notification before the
+// record is looked at, so a claim between the look and the wait is not lost.
+#include <optional>
+
+#include "common/async/notify.hpp"
+#include "common/async/waker.hpp"
+
+namespace orvanta_p2p::server::connection {
+
+// `notifier()` gives the record's claim notification, `claimed()` looks at the record; each
+// takes the record's lock for itself.
+template <typename Notifier, typename Claimed>
+bool poll_claim(const Notifier& notifier, const Claimed& claimed, std::optional<common::async::Notify::Waiter>& waiter,
+                const common::async::Waker& waker) {
+  for (;;) {
+    if (!waiter) waiter.emplace(notifier().waiter());
+    if (claimed()) return true;
+    if (!waiter->poll(waker)) return false;
+    waiter.reset();  // notified: register again and look again
+  }
+}
+
+}  // namespace orvanta_p2p::server::connection
