@@ -102,6 +102,8 @@ class QuicClient {
   void stop_sending(int64_t stream, uint64_t code);
   void reset_stream(int64_t stream, uint64_t code);
   void send_datagram(std::span<const uint8_t> data);
+  // Datagrams queued by send_datagram that have not gone out yet.
+  std::size_t datagrams_queued() const { return out_datagrams_.size(); }
   // Whether everything queued on the stream went out (ngtcp2 has taken it; pacing may hold it).
   bool all_written(int64_t stream) const;
   // Lets the server send n more bytes on the stream.

@@ -136,6 +136,10 @@ void Tunnel::send(uint64_t context_id, const Address& target, std::span<const ui
   c_->h3().send_datagram(stream_, bound_payload(context_id, target, payload));
 }
 
+void Tunnel::flush() {
+  c_->quic().run_until([&] { return c_->quic().datagrams_queued() == 0 || c_->quic().finished(); }, Millis(1000));
+}
+
 std::optional<BoundDatagram> Tunnel::take_datagram() {
   const auto& all = c_->h3().datagrams();
   while (datagrams_seen_ < all.size()) {

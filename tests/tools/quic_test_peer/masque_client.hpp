@@ -61,8 +61,11 @@ class Tunnel {
   // Whether the server ended or reset the request stream.
   bool ended();
 
-  // One payload for `target` as an HTTP datagram of the tunnel, queued on the QUIC client.
+  // One payload for `target` as an HTTP datagram of the tunnel, queued on the QUIC client (it
+  // leaves while the client's loop runs: in `flush`, or while waiting for what comes back).
   void send(uint64_t context_id, const Address& target, std::span<const uint8_t> payload);
+  // Runs the loop until every queued datagram went out.
+  void flush();
   // The next HTTP datagram of this tunnel that arrived; none when none came in time.
   std::optional<BoundDatagram> next_datagram(Millis timeout);
   // Datagrams of this tunnel that arrived and were not taken yet (without running the loop).
