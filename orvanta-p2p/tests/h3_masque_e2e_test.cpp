@@ -152,7 +152,8 @@ TEST_F(H3MasqueE2E, FailedSocketBindAnswers503AndGivesThePortBack) {
 }
 
 TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
-  UdpEcho echo;
+  // Unpaced: the client keeps at most 64 datagrams on their way.
+  UdpEcho echo(std::chrono::microseconds(0));
   UdpEcho denied;
   MasqueServer server({.mode = TransportMode::Both, .denied = denied.addr().to_string()});
   auto p = open_h3_tunnel(server, 0);

@@ -3,11 +3,9 @@
 // pool, a UDP echo as the tunnels' target, and the super peer on an io_context (proxy sockets
 // register with it) serving HTTP/2, HTTP/3 or both.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,22 +13,16 @@
 
 #include "h2_server_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
+#include "udp_echo/udp_echo.hpp"
 
 namespace masque_fixture {
 
 using namespace h2_fixture;
 using h2_test_peer::UdpAddr;
 
-int udp_socket_on_loopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
+inline int udp_socket_on_loopback() { return udp_echo::loopback_udp(); }
 
-sockaddr_in loopback_destination(uint16_t port) {
+inline sockaddr_in loopback_destination(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -38,65 +30,21 @@ sockaddr_in loopback_destination(uint16_t port) {
   return sa;
 }
 
-uint16_t local_port(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 // Ports the kernel just handed out on loopback, free again when this returns.
-std::vector<orvanta_p2p_proto::PortRange> free_udp_ports(std::size_t n) {
-  std::vector<int> fds;
+inline std::vector<orvanta_p2p_proto::PortRange> free_udp_ports(std::size_t n) {
   std::vector<orvanta_p2p_proto::PortRange> ranges;
-  for (std::size_t i = 0; i < n; ++i) {
-    fds.push_back(udp_socket_on_loopback());
-    uint16_t p = local_port(fds.back());
-    ranges.push_back({p, p});
-  }
-  for (int fd : fds) ::close(fd);
+  for (uint16_t p : udp_echo::free_udp_ports(n)) ranges.push_back({p, p});
   return ranges;
 }
 
-// A UDP echo on 127.0.0.1 that counts what it received. Its answers are paced a little, so that
-// a burst coming back does not overflow a receive buffer while a loaded machine is slow to read.
-class UdpEcho {
+// A UDP echo on 127.0.0.1 that counts what it received. Its answers are paced a little by
+// default, so that a burst coming back does not overflow a receive buffer while a loaded machine
+// is slow to read.
+class UdpEcho : public udp_echo::UdpEcho {
  public:
-  UdpEcho() : fd_(udp_socket_on_loopback()), port_(local_port(fd_)) {
-    int rcvbuf = 1 << 20;  // the whole burst waits here while the answers are paced
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        ++received_;
-        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-      }
-    });
-  }
-  UdpEcho(const UdpEcho&) = delete;
-  UdpEcho& operator=(const UdpEcho&) = delete;
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  UdpAddr addr() const { return *h2_test_peer::parse_udp_addr("127.0.0.1:" + std::to_string(port_)); }
-  uint16_t port() const { return port_; }
-  int received() const { return received_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-  std::thread thread_;
+  explicit UdpEcho(std::chrono::microseconds pace = std::chrono::microseconds(300))
+      : udp_echo::UdpEcho(udp_echo::Options{1 << 20, pace}) {}
+  UdpAddr addr() const { return *h2_test_peer::parse_udp_addr("127.0.0.1:" + std::to_string(port())); }
 };
 
 struct MasqueOptions {

@@ -2,58 +2,17 @@
 // target as HTTP datagrams, and what comes back. With --udp-echo-target the peer runs the echo
 // itself, so one command checks the whole way out of the super peer and back.
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <cstdio>
-#include <thread>
 
+#include "../udp_echo/udp_echo.hpp"
 #include "masque_client.hpp"
 #include "options.hpp"
 
 namespace quic_test_peer {
 
 namespace {
-
-// A UDP echo bound at a given address, answering on its own thread until it goes.
-class UdpEcho {
- public:
-  explicit UdpEcho(const Address& at) {
-    fd_ = ::socket(at.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, at.sa(), at.len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    int rcvbuf = 1 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) ::sendto(fd_, buf.data(), std::size_t(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 bool printable(const h3::Buf& b) {
   if (b.size() > 64) return false;
@@ -81,9 +40,9 @@ int run_masque_mode(const Options& o) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto limit = std::chrono::milliseconds(o.timeout_seconds * 1000);
   const MasqueOptions& m = o.masque;
-  std::optional<UdpEcho> echo;
+  std::optional<udp_echo::UdpEcho> echo;
   if (m.echo_target) {
-    echo.emplace(*m.echo_target);
+    echo.emplace(m.echo_target->sa(), m.echo_target->len);
     if (!echo->ok()) {
       std::fprintf(stderr, "quic-test-peer: cannot run a UDP echo at %s\n", m.echo_target->to_string().c_str());
       return 1;
