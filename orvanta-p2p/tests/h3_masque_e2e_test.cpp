@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/testing/log_capture.hpp"
+#include "h3_peer_fixture.hpp"
 #include "masque_client.hpp"
 #include "masque_fixture.hpp"
 #include "orvanta-p2p/server/status.hpp"
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace masque_fixture;
+using h3_fixture::connect_h3;
 using h2_test_peer::Millis;
 using quic_test_peer::SignalClient;
 namespace mq = quic_test_peer::masque;
@@ -22,17 +24,6 @@ namespace h3 = quic_test_peer::h3;
 constexpr Millis kWait(5000);
 constexpr Millis kQuiet(300);
 
-std::unique_ptr<SignalClient> connect_h3(uint16_t port, std::size_t which,
-                                         std::function<void(quic_test_peer::ClientConfig&)> tweak = {}) {
-  quic_test_peer::ClientConfig cfg;
-  cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(port));
-  cfg.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::File, keys().peers.at(which).key};
-  if (tweak) tweak(cfg);
-  auto c = SignalClient::connect(cfg, kWait);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-  if (!c) return nullptr;
-  return std::move(*c);
-}
 
 quic_test_peer::Address loopback(uint16_t port) { return *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(port)); }
 

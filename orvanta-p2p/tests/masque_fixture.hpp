@@ -8,9 +8,6 @@
 
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "h2_server_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
 #include "udp_echo/udp_echo.hpp"
@@ -54,7 +51,8 @@ struct MasqueOptions {
   std::optional<std::string> denied;
 };
 
-// The super peer on an io_context (proxy sockets register with it) with two worker threads.
+// The super peer on an io_context (proxy sockets register with it) with two worker threads,
+// its proxy pool on free loopback ports.
 class MasqueServer {
  public:
   explicit MasqueServer(MasqueOptions o = {}) {
@@ -67,25 +65,16 @@ class MasqueServer {
       s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
           masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
     }
-    auto ep = endpoint::ServerEndpoint::bind_on(io_.get_executor(), s, s.listen);
+    auto ep = endpoint::ServerEndpoint::bind_on(pool_.get_executor(), s, s.listen);
     EXPECT_TRUE(ep.has_value());
     ep_.emplace(std::move(*ep));
     port_ = ep_->lock()->settings->listen.port;
-    auto handler = lifecycle::lifecycle_handler(io_.get_executor(), table_);
-    asio::co_spawn(io_, accept_loop(ep_->clone(), handler), asio::detached);
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_);
+    asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
   }
   ~MasqueServer() {
-    ep_->close(0, {});
-    eventually([&] {
-      auto l = ep_->lock();
-      return l->registry.h2_empty() && l->registry.inboxes_empty() && table_.len() == 0;
-    });
-    ep_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    close_and_drain(ep_, table_);
+    pool_.stop();
   }
 
   PeerTable& table() { return table_; }
@@ -103,9 +92,7 @@ class MasqueServer {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread threads_[2];
+  orv_test::IoThreads pool_;
   PeerTable table_;
   std::optional<endpoint::ServerEndpoint> ep_;
   uint16_t port_ = 0;
