@@ -293,6 +293,28 @@ TEST_F(H3MasqueE2E, DeadlinesEndTunnelsAfterFiveSeconds) {
   EXPECT_FALSE(idle->quic().finished());
 }
 
+TEST_F(H3MasqueE2E, TunnelsTheClientEndsLeaveNoStreamOpen) {
+  MasqueServer server({.ports = 1, .mode = TransportMode::Both});
+  auto client = connect_h3(server.port(), 0);
+  ASSERT_TRUE(client);
+  // More rounds than the server lets streams be open at once: each tunnel's stream must close.
+  for (int round = 0; round < 110; ++round) {
+    auto t = mq::Tunnel::open(*client, {}, kWait);
+    ASSERT_EQ(t.status(), 200) << "round " << round;
+    t.send_capsule(mq::assign_capsule(2));
+    t.finish();
+    // Its last output, the answer to the assignment, goes out before the end of the stream.
+    auto ack = t.next_capsule(kWait);
+    ASSERT_TRUE(ack.has_value()) << "round " << round;
+    EXPECT_EQ(ack->wire, (h3::Buf{0x12, 0x01, 0x02}));
+    ASSERT_TRUE(eventually([&] {
+      client->quic().run_for(Millis(2));
+      return t.ended() && server.ports_used().first == 0;
+    })) << "round " << round;
+  }
+  EXPECT_FALSE(client->quic().finished());
+}
+
 TEST_F(H3MasqueE2E, BadCapsulesEndOnlyTheirTunnel) {
   struct Case {
     const char* what;
