@@ -6,7 +6,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config libboost1.81-dev libgnu
 	libgmock-dev libbenchmark-dev gnutls-bin curl xxd openssl clang-16 libclang-rt-16-dev iproute2
 DEV := .dev
 
-.PHONY: deps configure build test bench run test-san test-tsan fuzz clean
+.PHONY: deps configure build test bench bench-instructions run test-san test-tsan fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -33,6 +33,12 @@ bench: configure
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && { echo "== $$b"; "$$b" || true; }; done; true
 	@echo "== bench/relay_compare.sh"; bench/relay_compare.sh $(BUILD) || true
 
+# Server instructions per MB and per handshake, velk against ngtcp2, under valgrind's callgrind
+# (when valgrind is installed; `make deps` does not install it).
+bench-instructions: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velk-loopback
+	@bench/instructions.sh $(BUILD) || true
+
 # A sanitizer build (ASan, UBSan with float-cast-overflow) of everything, running all tests.
 test-san: deps
 	cmake -S . -B build-san -G Ninja -DORV_SANITIZE=ON -DORV_BENCH=OFF
@@ -48,7 +54,7 @@ test-tsan: deps
 
 # libFuzzer targets (clang 16, ASan and UBSan), each run for FUZZ_SECONDS from its seed corpus;
 # fails on any crash, leak, time-out or sanitizer report. `make test` replays the seeds only.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 300
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DORV_FUZZ=ON -DORV_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets

@@ -285,18 +285,26 @@ void transport_parameters() {
   put("transport_parameters", "short_length", {0, 0x04, 0x05, 0x01});
 }
 
-// token: mode (plain key, with the token log), clock seconds << 34, the CID, the client address
-// choice and port, then the plaintext.
+// token: mode (plain key, with the token log), clock seconds << 34, then records of the CID, the
+// client address choice and port, the plaintext's length and the plaintext, and the seconds the
+// clock then advances.
 void tokens() {
-  Buf head = cat({{2}, u64_be(uint64_t(1700000000) << 34), {8, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8}, {1, 0x11, 0x51}});
+  const Buf head = cat({{2}, u64_be(uint64_t(1700000000) << 34)});
+  auto record = [](const Buf& plain, uint8_t advance = 0) {
+    return cat({{8, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8}, {1, 0x11, 0x51},
+                {uint8_t(plain.size() >> 8), uint8_t(plain.size())}, plain, {advance}});
+  };
   Buf retry = cat({{0, 0, 192, 0, 2, 7, 0x11, 0x51, 4, 0xa1, 0xa2, 0xa3, 0xa4}, u64_be(1700000000)});
   Buf validation = cat({{1, 0, 192, 0, 2, 7}, u64_be(1699999990)});
   Buf validation6 = cat({{1, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, u64_be(1699999990)});
-  put("token", "retry", cat({head, retry}));
-  put("token", "validation", cat({head, validation}));
-  put("token", "validation_v6", cat({head, validation6}));
-  put("token", "retry_expired", cat({head, Buf(retry.begin(), retry.end() - 8), u64_be(1)}));
-  put("token", "sealed_garbage", cat({{1}, u64_be(0), {0, 0}, Buf(40, 0x5a)}));
+  put("token", "retry", cat({head, record(retry)}));
+  put("token", "validation", cat({head, record(validation)}));
+  put("token", "validation_v6", cat({head, record(validation6)}));
+  // The second use of the same token finds it in the log.
+  put("token", "validation_reused", cat({head, record(validation, 1), record(validation)}));
+  put("token", "retry_expired", cat({head, record(cat({Buf(retry.begin(), retry.end() - 8), u64_be(1)}))}));
+  put("token", "retry_then_late", cat({head, record(retry, 200), record(retry)}));
+  put("token", "sealed_garbage", cat({{1}, u64_be(0), {0, 0, 0, 0, 0, 40}, Buf(40, 0x5a)}));
 }
 
 orvanta_p2p_proto::SignalingCapsulePayload signaling() {
@@ -451,6 +459,202 @@ void h3_peer_streams() {
   put("h3_peer_streams", "datagram_empty", seed(2, 0));
 }
 
+// masque_tunnel: flags (bit 0/1: tunnel A/B over HTTP/3, bit 2 a target policy, bit 3 local
+// delivery, bit 4 small limits, bit 5 receive coalescing, bit 6 segmented sends), then steps of
+// an op byte (kind | tunnel << 4 | argument << 5) and its arguments.
+namespace tunnel_ops {
+constexpr uint8_t A = 0, B = 0x10;
+Buf assign(uint8_t side, uint8_t ctx) { return {uint8_t(1 | side), ctx}; }
+Buf close(uint8_t side, uint8_t ctx) { return {uint8_t(2 | side), ctx}; }
+// A DATAGRAM capsule (or an HTTP/3 datagram) under the last context assigned.
+Buf datagram(uint8_t side, uint8_t target, uint16_t len, bool h3_datagram = false) {
+  return {uint8_t((h3_datagram ? 5 : 3) | side | 1 << 5), target, uint8_t(len >> 8), uint8_t(len), 0x61};
+}
+Buf receive(uint8_t side, uint8_t count, uint8_t source, uint16_t len, uint8_t arg = 0) {
+  return {uint8_t(6 | side | arg << 5), count, source, uint8_t(len >> 8), uint8_t(len), 1};
+}
+// The pending stream bytes go out in chunks (argument: 0 one byte ... 7 whole), then both passes.
+Buf pass(uint8_t chunks = 7, uint8_t delay = 0) { return {uint8_t(7 | chunks << 5), delay}; }
+}  // namespace tunnel_ops
+
+void masque_tunnel() {
+  using namespace tunnel_ops;
+  const Buf active = cat({assign(A, 2), pass()});
+  put("masque_tunnel", "h2_round_trip", cat({{0x08}, active, datagram(A, 0, 10), receive(A, 3, 0, 20), pass()}));
+  put("masque_tunnel", "h3_round_trip",
+      cat({{0x09}, active, datagram(A, 0, 10, true), datagram(A, 1, 1200, true), receive(A, 32, 1, 1200), pass()}));
+  put("masque_tunnel", "local_delivery_both_ways",
+      cat({{0x0a}, assign(A, 2), assign(B, 4), pass(), datagram(A, 4, 30), datagram(B, 4, 40, true), pass(), pass(), pass()}));
+  put("masque_tunnel", "local_delivery_off", cat({{0x00}, assign(A, 2), assign(B, 2), pass(), datagram(A, 4, 30), pass()}));
+  put("masque_tunnel", "assignment_times_out", cat({{0x00}, pass(7, 120), pass(7, 1)}));
+  put("masque_tunnel", "declined_assignments",
+      cat({{0x00}, assign(A, 3), assign(A, 0), {0x41, 4}, pass(), assign(A, 2), assign(A, 2), pass()}));
+  put("masque_tunnel", "byte_chunks", cat({{0x08}, assign(A, 2), datagram(A, 0, 300), datagram(A, 7, 5), pass(0), pass(), pass(), pass()}));
+  put("masque_tunnel", "close_and_reassign",
+      cat({{0x08}, active, receive(A, 4, 0, 100), close(A, 2), assign(A, 6), datagram(A, 0, 8), receive(A, 2, 4, 9), pass(3)}));
+  put("masque_tunnel", "policy", cat({{0x04}, active, datagram(A, 0, 4), datagram(A, 2, 10), datagram(A, 3, 10), datagram(A, 10, 1),
+                                      receive(A, 2, 2, 5), receive(A, 2, 3, 5), pass()}));
+  Buf floods = cat({{0x70}, active});
+  for (int i = 0; i < 12; ++i) floods = cat({floods, datagram(A, 0, 1000)});
+  floods = cat({floods, receive(A, 32, 0, 5000, 2), receive(A, 32, 0, 1400), pass(), pass()});
+  put("masque_tunnel", "small_limits_coalescing", floods);
+  put("masque_tunnel", "stream_ends_mid_capsule", cat({{0x00}, active, {0x00, 0x00, 0x03, 0x00, 0x40, 0x10}, {0x88}, pass()}));
+  put("masque_tunnel", "stream_reset", cat({{0x01}, active, {0x28}, pass()}));
+  put("masque_tunnel", "socket_refuses",
+      cat({{0x48}, active, {0x0a}, datagram(A, 0, 100), datagram(A, 0, 100), pass(), {0x2a}, datagram(A, 0, 7), pass(), pass()}));
+  put("masque_tunnel", "stream_capacity",
+      cat({{0x00}, active, {0x09, 0, 1}, receive(A, 8, 0, 200), pass(), {0x09 | 0x80, 0x10, 0}, pass(), {0x0c}, receive(A, 1, 0, 3), pass()}));
+  put("masque_tunnel", "h3_stream_and_sink",
+      cat({{0x01}, {0x0b}, assign(A, 2), pass(), {0x0b | 0x40}, receive(A, 2, 0, 50), pass(), {0x0b}, pass(), {0x0b | 0x60}, pass()}));
+  put("masque_tunnel", "unknown_and_ack_capsules", cat({{0x00}, active, {0x04, 5, 0x33}, {0x24, 1, 2}, datagram(A, 0, 1), pass(2)}));
+}
+
+// quic_accept: flags (bit 0 GnuTLS, bit 1 decisions by the input, bit 2 small crypto buffer,
+// bit 3 small attempt buffers, bit 4 preferred address, bit 5 one attempt at a time, bit 6 short
+// idle timeout, bit 7 draft-29), then steps of an op byte (kind | client << 3 | argument << 4).
+namespace accept_ops {
+// A new attempt: CID lengths (below 200: 8 bytes), token choice (3 to 5: Retry tokens, followed by
+// the Retry CID's length), parameter flags, and for the scripted handshake its ClientHello flags.
+Buf attempt(uint8_t client, uint8_t token = 0, uint8_t params = 0, uint8_t hello = 0) {
+  Buf out{uint8_t(4 | client << 3), 0, 0, token};
+  if (token >= 3) out.push_back(0);
+  out.push_back(params);
+  out.push_back(hello);
+  return out;
+}
+Buf gnutls_attempt(uint8_t client) { return {uint8_t(4 | client << 3), 0, 0, 0, 0}; }
+// One datagram: shape (packets - 1, bit 2 pad to 1200, bit 3 flip a byte), then per packet a
+// control byte (space 0 Initial 1 Handshake 2 1-RTT 3 0-RTT, bit 2 CRYPTO, bit 3 ACK, bit 4 raw
+// frames, bit 5 PING, bit 6 the other CID, bit 7 the last packet number again) and its arguments.
+Buf datagram(uint8_t client, uint8_t shape, std::initializer_list<Buf> packets) {
+  return cat({{uint8_t(client << 3), shape}, cat(packets)});
+}
+constexpr uint8_t kInitial = 0, kHandshake = 1, kOneRtt = 2, kZeroRtt = 3;
+constexpr uint8_t kCrypto = 4, kAck = 8, kPing = 32;
+Buf crypto(uint8_t space, uint8_t spec = 0, uint8_t more = 0) { return {uint8_t(space | kCrypto | more), spec}; }
+Buf wait(uint8_t delay) { return {6, delay}; }
+}  // namespace accept_ops
+
+void quic_accept() {
+  using namespace accept_ops;
+  const Buf flights = cat({datagram(0, 4, {crypto(kInitial)}), datagram(0, 0, {crypto(kHandshake, 0, kAck)}),
+                           datagram(0, 0, {{kOneRtt | kAck | kPing}})});
+  const Buf handshake = cat({attempt(0), flights});
+  put("quic_accept", "scripted_handshake", cat({{0x00}, handshake, wait(20), wait(250)}));
+  put("quic_accept", "gnutls_handshake", cat({{0x01}, gnutls_attempt(0), flights, wait(20)}));
+  put("quic_accept", "gnutls_draft29", cat({{0x81}, gnutls_attempt(0), flights}));
+  put("quic_accept", "coalesced", cat({{0x00}, attempt(0), datagram(0, 4, {crypto(kInitial)}),
+                                       datagram(0, 2 | 4, {{kInitial | kAck}, crypto(kHandshake, 0, kAck), {kOneRtt | kPing}})}));
+  // The ClientHello in pieces of 40 bytes, the second piece first, one piece twice.
+  put("quic_accept", "crypto_pieces", cat({{0x00}, attempt(0), datagram(0, 4, {crypto(kInitial, 1 | 2 << 5)}),
+                                           datagram(0, 4, {crypto(kInitial, 1)}), datagram(0, 4, {crypto(kInitial, 1 << 5)}),
+                                           datagram(0, 4, {crypto(kInitial, 0)}), datagram(0, 0, {crypto(kHandshake)})}));
+  put("quic_accept", "deferred_and_buffered",
+      cat({{0x02}, attempt(0), datagram(0, 4, {crypto(kInitial, 2)}), datagram(0, 4, {crypto(kInitial)}), wait(100), {0x05},
+           datagram(0, 0, {crypto(kHandshake)})}));
+  put("quic_accept", "refused_and_ignored", cat({{0x02}, attempt(0), attempt(1), datagram(0, 4, {crypto(kInitial)}),
+                                                 datagram(1, 4, {crypto(kInitial)}), {0x15}, {0x25}}));
+  put("quic_accept", "stale_attempt", cat({{0x42}, attempt(0), datagram(0, 4, {crypto(kInitial)}), wait(255), {0x05}}));
+  put("quic_accept", "retry_token", cat({{0x00}, attempt(0, 3), datagram(0, 4, {crypto(kInitial)}), datagram(0, 0, {crypto(kHandshake)})}));
+  put("quic_accept", "retry_token_elsewhere", cat({{0x00}, attempt(0, 4), datagram(0, 4, {crypto(kInitial)})}));
+  put("quic_accept", "retry_token_expired", cat({{0x00}, attempt(0, 5), datagram(0, 4, {crypto(kInitial)})}));
+  put("quic_accept", "new_token_reused",
+      cat({{0x00}, handshake, wait(50), attempt(1, 2), datagram(1, 4, {crypto(kInitial)}), attempt(0, 2), datagram(0, 4, {crypto(kInitial)})}));
+  put("quic_accept", "client_params_wrong", cat({{0x00}, attempt(0, 0, 1), datagram(0, 4, {crypto(kInitial)})}));
+  put("quic_accept", "not_ed25519", cat({{0x00}, attempt(0, 0, 0, 64), datagram(0, 4, {crypto(kInitial)}), datagram(0, 0, {crypto(kHandshake)})}));
+  put("quic_accept", "client_alert", cat({{0x00}, attempt(0, 0, 0, 16), datagram(0, 4, {crypto(kInitial)}), datagram(0, 0, {crypto(kHandshake)})}));
+  put("quic_accept", "large_server_flight",
+      cat({{0x04}, {4, 0, 0, 0, 0, 8, 0x2e, 0x00}, datagram(0, 4, {crypto(kInitial)}), wait(5), datagram(0, 0, {{kInitial | kAck}}),
+           wait(5), datagram(0, 4, {{kInitial | kAck | kPing}}), datagram(0, 0, {crypto(kHandshake)})}));
+  put("quic_accept", "short_initial_and_zero_rtt",
+      cat({{0x00}, attempt(0), datagram(0, 0, {crypto(kInitial)}), datagram(0, 4, {{kZeroRtt | kPing}}), datagram(0, 5, {crypto(kInitial), {kZeroRtt | kPing}})}));
+  put("quic_accept", "migration_during_handshake",
+      cat({{0x00}, attempt(0), datagram(0, 4, {crypto(kInitial)}), {0x07}, datagram(0, 0, {crypto(kHandshake)}), datagram(0, 0, {{kOneRtt | kPing}})}));
+  put("quic_accept", "raw_datagram", cat({{0x00}, attempt(0), {0x03, 0, 5, 0xc0, 0, 0, 0, 1}}));
+  // One byte of the ClientHello changed, then of the client's second flight.
+  put("quic_accept", "gnutls_bad_client_hello", cat({{0x01}, gnutls_attempt(0), datagram(0, 4, {{kInitial | kCrypto, 4 << 5, 0, 40, 0x80}})}));
+  put("quic_accept", "gnutls_bad_finished", cat({{0x01}, gnutls_attempt(0), datagram(0, 4, {crypto(kInitial)}),
+                                                 datagram(0, 0, {{kHandshake | kCrypto | kAck, 4 << 5, 0, 3, 0x01}})}));
+  put("quic_accept", "crypto_buffer_exceeded",
+      cat({{0x04}, attempt(0), datagram(0, 4, {crypto(kInitial, 2 << 5)}), datagram(0, 4, {{kInitial | 16, 8, 0x06, 0x50, 0x00, 0x04, 1, 2, 3, 4}})}));
+}
+
+
+// h2_request_path: ops (0 client bytes with a 16-bit length, 1 a forwarded capsule, 2 a target's
+// datagram, 3 write room, 4 end of the client's stream) around hand-made HTTP/2 frames with
+// literal HPACK fields.
+namespace h2seed {
+Buf frame(uint8_t type, uint8_t flags, uint32_t stream, const Buf& payload) {
+  Buf out = {uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type, flags,
+             uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+Buf head(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  Buf out;
+  for (auto [n, v] : fields) {
+    out.push_back(0x00);  // literal without indexing, new name; every length here is below 127
+    out.push_back(uint8_t(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+    out.push_back(uint8_t(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+Buf preface() {
+  std::string_view p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  return cat({Buf(p.begin(), p.end()), frame(0x4, 0, 0, {}), frame(0x4, 0x1, 0, {})});
+}
+Buf client(const Buf& bytes) { return cat({{0x00, uint8_t(bytes.size() >> 8), uint8_t(bytes.size())}, bytes}); }
+Buf signal_request(uint32_t stream) {
+  return frame(0x1, 0x4, stream,
+               head({{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "sp"}, {":path", "/signal"},
+                     {":protocol", "signal"}, {"capsule-protocol", "?1"}}));
+}
+Buf signaling(uint64_t type, uint8_t src, uint8_t dst) {
+  orvanta_p2p_proto::SignalingCapsulePayload p;
+  p.session_id = 9;
+  p.src_pk.bytes.fill(src);
+  p.dst_pk.bytes.fill(dst);
+  p.candidates.push_back({common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)});
+  return bytes_of(orvanta_p2p_proto::encode_signaling_capsule(type, p));
+}
+}  // namespace h2seed
+
+void h2_request_path() {
+  using namespace h2seed;
+  const std::string t = "h2_request_path";
+  const uint8_t self = 0xa1, other = 0xb2, third = 0xc3;
+  Buf offer = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, self, other);
+  Buf answer = signaling(orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, self, third);
+  Buf forged = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, other, third);
+  put(t, "preface_only", client(preface()));
+  put(t, "signal_offer_answer",
+      cat({client(cat({preface(), signal_request(1)})), {0x01, 0x01, 0x01, 0x00},
+           client(frame(0x0, 0, 1, cat({offer, answer, forged}))), client(frame(0x0, 0x1, 1, {}))}));
+  put(t, "signal_split_capsule",
+      cat({client(cat({preface(), signal_request(1)})), client(frame(0x0, 0, 1, Buf(offer.begin(), offer.begin() + 20))),
+           {0x03, 0x00}, client(frame(0x0, 0, 1, Buf(offer.begin() + 20, offer.end()))), {0x03, 0x01, 0x05},
+           {0x01, 0x00}}));
+  Buf assign, datagram;
+  masque_proto::encode_capsule(assign, masque_proto::COMPRESSION_ASSIGN_CAPSULE_TYPE, Buf{0x02, 0x00});
+  auto bp = masque_proto::proxy::BoundPayload::encode(2, common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1), 4433),
+                                                Buf{'h', 'i'});
+  masque_proto::encode_capsule(datagram, masque_proto::DATAGRAM_CAPSULE_TYPE, bp->span());
+  Buf bind = frame(0x1, 0x4, 3,
+                   head({{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "sp"},
+                         {":path", "/.well-known/masque/udp/*/*/"}, {":protocol", "connect-udp"},
+                         {"connect-udp-bind", "?1"}, {"capsule-protocol", "?1"}}));
+  put(t, "bind_tunnel",
+      cat({client(cat({preface(), signal_request(1), bind})), client(frame(0x0, 0, 3, cat({assign, datagram}))),
+           {0x02, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x03}, client(frame(0x0, 0x1, 3, {}))}));
+  Buf get = frame(0x1, 0x5, 5, head({{":method", "GET"}, {":scheme", "https"}, {":authority", "sp"}, {":path", "/"}}));
+  Buf ping = frame(0x6, 0, 0, Buf(8, 0x42));
+  Buf rst = frame(0x3, 0, 1, {0, 0, 0, 8});
+  Buf goaway = frame(0x7, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0});
+  put(t, "refusals_and_control", cat({client(cat({preface(), get, signal_request(1), signal_request(7), ping, rst})),
+                                      client(goaway), {0x04}}));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,5 +672,8 @@ int main(int argc, char** argv) {
   bound_payloads();
   texts();
   h3_peer_streams();
+  masque_tunnel();
+  quic_accept();
+  h2_request_path();
   return 0;
 }

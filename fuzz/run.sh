@@ -9,9 +9,15 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 work="$build/fuzz/work"
 mkdir -p "$work"
-# By default every target that has a seed corpus.
+# By default every target the build has, with a seed corpus or without one.
 if [ $# -eq 0 ]; then
-  set -- $(ls "$here/corpus")
+  for exe in "$build"/fuzz/fuzz_*; do
+    [ -x "$exe" ] && [ -f "$exe" ] || continue
+    t=${exe##*/fuzz_}
+    [ "$t" = make_seeds ] && continue
+    set -- "$@" "$t"
+  done
+  [ $# -gt 0 ] || { echo "no fuzz targets in $build/fuzz"; exit 1; }
 fi
 failed=""
 for t in "$@"; do
@@ -19,9 +25,17 @@ for t in "$@"; do
   [ -x "$exe" ] || { echo "== $t: not built"; failed="$failed $t"; continue; }
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   log="$work/$t/log"
-  echo "== $t ($seconds s)"
+  # A target without a seed corpus starts from what earlier runs found, or from nothing.
+  seeds="$here/corpus/$t"
+  if [ -d "$seeds" ]; then
+    echo "== $t ($seconds s)"
+  else
+    echo "== $t ($seconds s, no seed corpus)"
+    seeds=""
+  fi
+  # shellcheck disable=SC2086 # without seeds the argument is left out
   "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-    -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" "$here/corpus/$t" >"$log" 2>&1
+    -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" $seeds >"$log" 2>&1
   rc=$?
   # The last status line: executions, coverage, features, corpus.
   grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)' "$log" | tail -1

@@ -1,10 +1,13 @@
 // The endpoint's dispatch of received datagrams: a few datagrams from a few remote addresses,
 // against an endpoint that knows one connection. Attempts it admits are refused or ignored, as
 // the driver would; every answer must be a datagram no larger than the buffer it was written to.
+// Keys, CIDs and the endpoint's generator are fixed per input (fuzz_quic.hpp), and nothing
+// outlives an input: each replays on its own.
 #include <memory>
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "fuzz_quic.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 #include "velk-proto/endpoint.hpp"
@@ -35,12 +38,16 @@ const char* const kRemotes[] = {"192.0.2.7:5000", "[2001:db8::7]:443", "198.51.1
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   orv_fuzz::format_and_drop_logs();
-  static const auto server = std::make_shared<const ServerConfig>(ServerConfig::with_crypto(std::make_shared<InitialKeysOnly>()));
-  auto config = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
-  config->rng_seed = std::array<uint8_t, 32>{7};
+  static const auto crypto = std::make_shared<const InitialKeysOnly>();
+  auto server = std::make_shared<ServerConfig>(crypto, orv_fuzz::fixed_token_key());
+  server->validation_token.log = std::make_shared<BloomTokenLog>(4096, 8);
+  auto clock = std::make_shared<orv_fuzz::FixedTime>();
+  clock->t = SystemTime(std::chrono::seconds(1700000000));
+  server->time_source = clock;
+  auto config = orv_fuzz::fixed_endpoint_config();
 
   orv_fuzz::Input in(data, size);
-  Endpoint ep(config, in.boolean() ? server : nullptr, true);
+  Endpoint ep(config, in.boolean() ? std::shared_ptr<const ServerConfig>(server) : nullptr, true);
   // One connection, reachable by its client's original destination CID (8 bytes of 0xaa).
   const std::vector<uint8_t> init(8, 0xaa);
   NetworkPath known{*common::SocketAddr::parse(kRemotes[0]), std::nullopt};

@@ -64,9 +64,10 @@ inline std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Under AddressSanitizer freed memory stays in quarantine, so the process's size says nothing
-// about what the server still holds.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed memory stays in quarantine, and under ThreadSanitizer every page
+// the heap touches brings its shadow along, so the process's size says nothing about what the
+// server still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentMemoryMeaningful = false;
 #else
 inline constexpr bool kResidentMemoryMeaningful = true;

@@ -1,5 +1,7 @@
 #include "velk-proto/frame.hpp"
 
+#include <algorithm>
+
 #include "common/debug_fmt.hpp"
 
 namespace velk_proto {
@@ -75,6 +77,14 @@ std::string path_part(const std::optional<PathId>& p) { return p ? fmt::format("
 
 std::optional<std::expected<Frame, InvalidFrame>> FrameIter::next() {
   if (pos_ >= bytes_.size()) return std::nullopt;
+  const uint8_t* data = bytes_.data();
+  if (data[pos_] == 0) {
+    // A run of PADDING is one frame: a padded Initial holds a thousand of them.
+    const uint8_t* end = std::find_if(data + pos_, data + bytes_.size(), [](uint8_t b) { return b != 0; });
+    pos_ = std::size_t(end - data);
+    last_ = MaybeFrameType::none();
+    return Frame(frame::Padding{});
+  }
   Reader r(bytes_.span().subspan(pos_));
   auto code = r.var_u64();
   if (!code) {

@@ -17,7 +17,14 @@ ResetToken ResetToken::create(const crypto::HmacKey& key, const ConnectionId& id
   return t;
 }
 
-bool ResetToken::ct_eq(std::span<const uint8_t> other) const { return crypto::constant_time_eq(bytes, other); }
+bool ResetToken::ct_eq(std::span<const uint8_t> other) const {
+  if (other.size() != SIZE) return false;
+  // Two words compared without a data-dependent branch: every datagram's tail is checked.
+  uint64_t a[2], b[2];
+  std::memcpy(a, bytes.data(), SIZE);
+  std::memcpy(b, other.data(), SIZE);
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+}
 
 std::string ResetToken::debug() const {
   std::string s = "ResetToken([";

@@ -122,6 +122,60 @@ TEST_F(CubicTest, SpuriousUndoKeepsALargerCurrentWindow) {
   EXPECT_FALSE(cubic.pre_congestion_state());
 }
 
+// Events that follow one another before an undo or confirmation keep the state from before the
+// first: an undo of them all returns there.
+TEST_F(CubicTest, UndoReturnsToTheStateBeforeTheFirstUnresolvedEvent) {
+  cubic.state_mut().window = 100000;
+  const Cubic::State before = cubic.state();
+  loss(t0 + 1s, t0);
+  loss(t0 + 2s, t0 + 1s + 1ns);
+  ASSERT_EQ(cubic.window(), 49000u);
+  EXPECT_EQ(cubic.pre_congestion_state(), before);
+  cubic.on_spurious_congestion_event();
+  EXPECT_EQ(cubic.state(), before);
+}
+
+TEST_F(CubicTest, ConfirmedOrCeMarkedEventsAreNotUndone) {
+  for (bool ecn_after : {false, true}) {
+    SCOPED_TRACE(ecn_after);
+    Cubic c(config, kMtu);
+    c.state_mut().window = 100000;
+    c.on_congestion_event(t0 + 1s, t0, false, false, 1200, 0);
+    if (ecn_after) c.on_congestion_event(t0 + 2s, t0 + 1s + 1ns, false, true, 0, 1);
+    else c.on_congestion_confirmed();
+    EXPECT_FALSE(c.pre_congestion_state());
+    const uint64_t w = c.window();
+    c.on_spurious_congestion_event();
+    EXPECT_EQ(c.window(), w);
+  }
+}
+
+// The Reno-friendly estimate starts at the reduced window even when fast convergence lowered
+// w_max, grows by 3 (1 - β) / (1 + β) segments per round trip up to the window before the
+// reduction, and by one segment per round trip beyond it (RFC 9438, section 4.3).
+TEST_F(CubicTest, RenoFriendlyEstimateAfterFastConvergence) {
+  const double mtu = kMtu, prior = 90000, epoch = 63000, alpha = 3 * (1 - 0.7) / (1 + 0.7);
+  auto w_est = [&](double rtts) {
+    const double to_prior = (prior - epoch) / (alpha * mtu);
+    return rtts <= to_prior ? epoch + alpha * mtu * rtts : prior + mtu * (rtts - to_prior);
+  };
+  for (Duration t : {Duration(1s), Duration(6s)}) {
+    SCOPED_TRACE(t.count());
+    Cubic c(config, kMtu);
+    c.state_mut().w_max = 100000;
+    c.state_mut().window = 90000;
+    c.on_congestion_event(t0, t0 - 1ms, false, false, 1200, 0);
+    ASSERT_EQ(c.window(), 63000u);
+    ASSERT_DOUBLE_EQ(c.state().w_max, 76500.0);
+    const double k = k_of(76500, mtu);
+    const double rtts = std::chrono::duration<double>(t).count() / 0.1;
+    ASSERT_GT(w_est(rtts), 0.4 * std::pow(std::chrono::duration<double>(t).count() + 0.1 - k, 3) * mtu + 76500);
+    c.on_ack(t0 + t, t0 + 1ms, 1200, 1, false, rtt);
+    EXPECT_EQ(c.window(), 63000u + kMtu);
+    EXPECT_EQ(c.state().cwnd_inc, uint64_t(w_est(rtts) - 63000.0) - kMtu);
+  }
+}
+
 TEST_F(CubicTest, MtuUpdateRaisesTheFloor) {
   cubic.state_mut().window = 100000;
   loss(t0 + 1s, t0, true);

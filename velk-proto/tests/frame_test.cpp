@@ -71,7 +71,7 @@ TEST(FrameIter, EdgeCases) {
   std::vector<uint8_t> ncid_short_token = {0x18, 5, 4, 1, 9};
   ncid_short_token.resize(5 + 15, 0);
   const std::vector<Case> cases = {
-      {"padding, ping", {0, 0, 1}, {"PADDING", "PADDING", "PING"}},
+      {"padding, ping", {0, 0, 1}, {"PADDING", "PING"}},  // a run of padding is one frame
       {"truncated type first", {0x40}, {"ERR None unexpected end"}},
       {"truncated type after ping", {0x01, 0x40}, {"PING", "ERR PING unexpected end"}},
       {"truncated type after padding", {0x00, 0x40}, {"PADDING", "ERR None unexpected end"}},

@@ -82,6 +82,21 @@ TEST(Pacer, DelayUntilTheBucketRefills) {
   EXPECT_EQ(p.prev(), t0 + 8ms);
 }
 
+TEST(Pacer, AWaitNeverRoundsToNothing) {
+  // A nanosecond's RTT (a virtual clock) and a large window: the missing bytes arrive within the
+  // same nanosecond. The wait is one nanosecond, after which the bucket has refilled, never zero.
+  const uint64_t window = uint64_t(1) << 31;
+  Pacer p(1ns, window, 1200, t0, std::nullopt);
+  p.on_transmit(p.capacity());
+  EXPECT_EQ(p.delay(1ns, window_of(window), 1200, 1200, t0), 1ns);
+  EXPECT_FALSE(p.delay(1ns, window_of(window), 1200, 1200, t0 + 1ns));
+  // The same at a controller's rate too high to wait for.
+  ControllerMetrics m = window_of(window);
+  m.pacer_capacity = 1000;
+  m.pacing_rate = UINT64_MAX;
+  EXPECT_EQ(p.delay(1ns, m, 1200, 1200, t0), 1ns);
+}
+
 TEST(Pacer, WindowChangeRecomputesCapacity) {
   Pacer p(100ms, 12000, 1200, t0, std::nullopt);
   p.on_transmit(600);

@@ -29,6 +29,7 @@ struct FakeController final : Controller {
     int ecn_congestion = 0;
     bool last_persistent = false;
     int spurious = 0;
+    int confirmed = 0;
     int mtu_updates = 0;
     int lost = 0;
   };
@@ -43,6 +44,7 @@ struct FakeController final : Controller {
   }
   void on_packet_lost(uint64_t, uint64_t, Instant) override { ++calls->lost; }
   void on_spurious_congestion_event() override { ++calls->spurious; }
+  void on_congestion_confirmed() override { ++calls->confirmed; }
   void on_mtu_update(uint16_t) override { ++calls->mtu_updates; }
   uint64_t window() const override { return 12000; }
   ControllerMetrics metrics() const override { return {}; }
@@ -65,7 +67,7 @@ ArrayRangeSet ranges(std::initializer_list<std::pair<uint64_t, uint64_t>> rs) {
 }
 
 class Recovery : public ::testing::Test {
- protected:
+ public:
   TransportConfig config = test_config();
   ChaChaRng rng{std::array<uint8_t, 32>{}};
   PacketSpace space = PacketSpace::create(t0, SpaceId::Data, rng);
@@ -113,6 +115,11 @@ class Recovery : public ::testing::Test {
     });
     return sum;
   }
+};
+
+// A second fixture inside a test, for tables of cases.
+struct FreshRecovery : Recovery {
+  void TestBody() override {}
 };
 
 using LossDetection = Recovery;
@@ -285,7 +292,7 @@ TEST_F(LossDetection, BlackHole) {
 }
 
 TEST_F(LossDetection, PrunesOldLossRecords) {
-  pns().lost_packets = {{1, t0}, {2, t0 + 500ms}};
+  pns().lost_packets = {{1, LostPacket{t0}}, {2, LostPacket{t0 + 500ms}}};
   RecoveryEnv e = env();
   on_packets_lost(e, t0 + 601ms, LostPackets{});  // 2 × 300 ms PTO base
   EXPECT_EQ(pns().lost_packets.size(), 1u);
@@ -384,6 +391,107 @@ TEST_F(ProcessAck, SpuriousLoss) {
   EXPECT_TRUE(all->spurious_loss);
   EXPECT_EQ(stats.spurious_congestion_events, 1u);
   EXPECT_EQ(calls->spurious, 1);
+}
+
+// Losses found while an episode is still open join it: the undo waits for all of them and then
+// returns to the state before the first reduction.
+TEST_F(ProcessAck, SpuriousEpisodeSpansLaterLosses) {
+  send_range(0, 10, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}})));  // 0, 1, 2 lost
+  send_range(10, 20, t0 + 20ms);
+  ASSERT_TRUE(ack(t0 + 30ms, ranges({{3, 10}, {14, 20}})));  // 10-13 lost
+  EXPECT_EQ(calls->congestion, 2);
+  EXPECT_EQ(path.data.congestion_episode.id, 1u);
+  auto first = ack(t0 + 31ms, ranges({{0, 10}, {14, 20}}));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->spurious_loss);  // the second event's losses are still outstanding
+  auto rest = ack(t0 + 32ms, ranges({{0, 20}}));
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->spurious_loss);
+  EXPECT_EQ(calls->spurious, 1);
+  EXPECT_EQ(stats.spurious_congestion_events, 1u);
+}
+
+// A loss that carried no counted bytes (ACK-only) belongs to no episode and blocks no undo.
+TEST_F(ProcessAck, AckOnlyLossDoesNotBlockTheUndo) {
+  send(0, t0, 0, false);
+  send_range(1, 10, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{4, 10}})));  // 0 (ACK-only), 1, 2, 3 lost
+  ASSERT_EQ(pns().lost_packets.size(), 4u);
+  auto r = ack(t0 + 11ms, ranges({{1, 10}}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->spurious_loss);
+  EXPECT_EQ(pns().lost_packets.size(), 1u);
+}
+
+// A loss never acknowledged within two PTO bases was real: its episode's reductions stay (the
+// controller is told), and a later spurious episode is undone on its own.
+TEST_F(ProcessAck, RealLossConfirmsItsEpisode) {
+  send_range(0, 10, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}})));  // 0, 1, 2 lost
+  ASSERT_TRUE(ack(t0 + 11ms, ranges({{1, 10}})));  // 1 and 2 arrived; 0 stays lost
+  EXPECT_EQ(calls->spurious, 0);
+  ASSERT_EQ(path.data.reorder.packets, 9u);  // 1 arrived after 9
+  send_range(10, 40, t0 + 200ms);
+  ASSERT_TRUE(ack(t0 + 210ms, ranges({{1, 10}, {25, 40}})));  // 0 forgotten; 10-24 lost
+  EXPECT_EQ(calls->confirmed, 1);
+  EXPECT_EQ(path.data.congestion_episode.id, 2u);
+  auto r = ack(t0 + 212ms, ranges({{1, 40}}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->spurious_loss);
+  EXPECT_EQ(calls->spurious, 1);
+}
+
+// A CE mark is real congestion: the open episode is no longer undone.
+TEST_F(ProcessAck, CeMarkConfirmsTheOpenEpisode) {
+  send_range(0, 12, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}}), EcnCounts{7, 0, 0}));  // 0, 1, 2 lost
+  ASSERT_TRUE(ack(t0 + 11ms, ranges({{3, 11}}), EcnCounts{7, 0, 1}));  // 10 arrived CE-marked
+  EXPECT_EQ(calls->ecn_congestion, 1);
+  EXPECT_EQ(calls->confirmed, 1);
+  auto r = ack(t0 + 12ms, ranges({{0, 11}}), EcnCounts{7, 0, 1});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->spurious_loss);
+  EXPECT_EQ(calls->spurious, 0);
+}
+
+// A packet declared lost that arrives after all shows how far the path reorders: the packet and
+// time thresholds grow to cover it (within their caps), and later packets reordered as far are
+// no longer declared lost.
+TEST_F(ProcessAck, ReorderingRaisesTheThresholds) {
+  struct Case {
+    std::string name;
+    uint64_t sent;               // packets 0 .. sent-1 at t0
+    uint64_t first_acked;        // the first ACK covers first_acked .. sent-1, at t0 + 10 ms
+    Duration late_ack;           // the ACK of everything arrives then
+    uint64_t want_packets;
+    double want_time_factor;     // 0: unchanged
+  };
+  const Case cases[] = {
+      {"by count", 10, 3, 10ms, 10, 0},
+      {"by count and time", 10, 3, 15ms, 10, 1.5 + 0.125},
+      {"capped", 3000, 3, 30ms, ReorderThresholds::kMaxPackets, ReorderThresholds::kMaxTimeFactor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRecovery f;
+    f.send_range(0, c.sent, t0);
+    ASSERT_TRUE(f.ack(t0 + 10ms, ranges({{c.first_acked, c.sent}})));
+    ASSERT_EQ(f.pns().lost_packets.size(), c.first_acked);
+    ASSERT_TRUE(f.ack(t0 + c.late_ack, ranges({{0, c.sent}})));
+    EXPECT_EQ(f.path.data.reorder.packets, c.want_packets);
+    EXPECT_NEAR(f.path.data.reorder.time_factor, c.want_time_factor, 1e-9);
+  }
+  // The same reordering again: nothing is declared lost.
+  send_range(0, 10, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}})));
+  ASSERT_TRUE(ack(t0 + 15ms, ranges({{0, 10}})));
+  send_range(10, 20, t0 + 20ms);
+  ASSERT_TRUE(ack(t0 + 31ms, ranges({{0, 10}, {13, 20}})));
+  EXPECT_TRUE(pns().lost_packets.empty());
+  EXPECT_EQ(calls->congestion, 1);
+  EXPECT_TRUE(ack(t0 + 33ms, ranges({{0, 20}})));
+  EXPECT_EQ(calls->congestion, 1);
 }
 
 TEST_F(ProcessAck, ForgetsAcknowledgedAckRanges) {

@@ -1,6 +1,6 @@
 #include "common/async/poll_task.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace common::async {
 
@@ -10,8 +10,11 @@ std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor,
   return task;
 }
 
+// Deferred rather than posted: a wake from a handler of the same runtime (a socket completion, a
+// pass of another task) queues the pass behind the current handler on the same thread, instead
+// of waking another worker for it. Any other thread posts as usual.
 void PollTask::schedule() {
-  boost::asio::post(executor_, [self = shared_from_this()] { self->run(); });
+  boost::asio::defer(executor_, [self = shared_from_this()] { self->run(); });
 }
 
 void PollTask::wake() {
@@ -40,17 +43,27 @@ void PollTask::run() {
   uint8_t expected = kScheduled;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
   Waker self(shared_from_this());
-  if (pass_(self)) {
-    state_.store(kDone, std::memory_order_release);
-    Pass done = std::move(pass_);
-    pass_ = nullptr;
-    return;  // `done` is destroyed here, releasing what the pass held
+  // A pass that was woken while it ran (typically by itself, after doing work) runs once more
+  // right here, a few times at most before it goes to the back of the queue: a queued re-run
+  // would make the runtime wake another worker for it.
+  for (int pass = 0;; ++pass) {
+    if (pass_(self)) {
+      state_.store(kDone, std::memory_order_release);
+      Pass done = std::move(pass_);
+      pass_ = nullptr;
+      return;  // `done` is destroyed here, releasing what the pass held
+    }
+    expected = kRunning;
+    if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;
+    // Woken during the pass: exactly one more pass.
+    if (pass + 1 < kPassesPerRun) {
+      state_.store(kRunning, std::memory_order_release);
+      continue;
+    }
+    state_.store(kScheduled, std::memory_order_release);
+    schedule();
+    return;
   }
-  expected = kRunning;
-  if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;
-  // Woken during the pass: exactly one more pass.
-  state_.store(kScheduled, std::memory_order_release);
-  schedule();
 }
 
 }  // namespace common::async

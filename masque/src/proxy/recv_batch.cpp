@@ -13,7 +13,7 @@ using common::log::kv;
 
 velk_udp::Poll<std::size_t> UdpRecvBatch::prepare(velk_udp::DatagramSocket& socket, const velk_udp::Waker& waker) {
   const std::size_t g = std::max<std::size_t>(socket.max_receive_segments(), 1);
-  if (g * kRecvSegmentBytes != slice_) {
+  if (g * kRecvSegmentBytes != slice_ || !buf_) {
     slice_ = g * kRecvSegmentBytes;
     len_ = slice_ * UDP_BATCH_SIZE;
     buf_ = std::make_unique_for_overwrite<uint8_t[]>(len_);
@@ -21,6 +21,11 @@ velk_udp::Poll<std::size_t> UdpRecvBatch::prepare(velk_udp::DatagramSocket& sock
   std::array<std::span<uint8_t>, UDP_BATCH_SIZE> slices;
   for (std::size_t i = 0; i < UDP_BATCH_SIZE; ++i) slices[i] = std::span(buf_.get() + i * slice_, slice_);
   return socket.poll_recv(slices, meta_, waker);
+}
+
+UdpRecvBatch& thread_recv_batch() {
+  thread_local UdpRecvBatch batch;
+  return batch;
 }
 
 std::optional<UdpRecvBatch::Datagram> UdpRecvBatch::next_datagram(Cursor& c) const {

@@ -35,11 +35,15 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
               kv("max_pending_h2", kMaxPendingH2));
     return false;
   }
+  // The driver runs for every event of every connection: it tries the listener only when the
+  // listener has shown a connection since its last empty accept.
+  if (!st.accept_ready) return false;
   asio::ip::tcp::socket socket(st.runtime);
   asio::ip::tcp::endpoint peer;
   boost::system::error_code ec;
   st.tcp_listener->accept(socket, peer, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    st.accept_ready = false;
     if (!st.accept_wait_armed) {
       st.accept_wait_armed = true;
       std::weak_ptr<ServerEndpoint::Shared> weak = endpoint_.shared_;
@@ -50,6 +54,7 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
         {
           std::lock_guard lock(shared->mu);
           shared->state.accept_wait_armed = false;
+          shared->state.accept_ready = true;
           waker = shared->state.driver_waker;
         }
         waker.wake();

@@ -89,7 +89,7 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
     }
   }
 
-  auto started = H2ServerConnection::start(std::move(*tls), executor);
+  auto started = H2ServerConnection::start(std::move(*tls));
   if (!started) co_return Result(std::unexpect, h2_build(started.error()));
   std::unique_ptr<H2ServerConnection> conn = std::move(*started);
   {

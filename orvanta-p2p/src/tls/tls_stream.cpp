@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <gnutls/gnutls.h>
 
@@ -15,11 +17,55 @@ namespace orvanta_p2p::tls {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A first receive of a quiet stream takes at most this much; one that fills it is followed by
+// receives of a whole record's size, until one comes back short again.
+constexpr std::size_t kSmallReceive = 1024;
+constexpr std::size_t kLargeReceive = 16384 + 512;
+// Plaintext per record written.
+constexpr std::size_t kMaxRecord = 16384;
+
+// What the poll forms share with the receive or wait in flight, which may complete after the
+// stream is gone.
+struct PollSlot {
+  std::mutex mu;
+  common::async::Waker waker;  // the owner's, woken by every completion
+  bool reading = false;        // a receive is in flight: the buffer is the runtime's
+  bool writing = false;        // a wait for writability is in flight
+  // Owner's side, touched only while no receive is in flight.
+  std::unique_ptr<uint8_t[]> buf;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+  std::size_t pos = 0;
+  int error = 0;  // errno of a failed receive
+  bool eof = false;
+};
+
+// Completions of the stream's own receives and waits count as continuations of the work that
+// started them, so that one started in a pass that completes at once stays on that thread.
+template <typename F>
+struct Continuation {
+  F f;
+  template <typename... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <typename F>
+Continuation(F) -> Continuation<F>;
+
+}  // namespace
+
 struct TlsStream::Impl {
   asio::ip::tcp::socket socket;
   SharedTlsServerConfig config;  // the credentials outlive the session
   gnutls_session_t session = nullptr;
   bool closed = false;
+  bool polled = false;  // the poll forms are in use: the library reads from the slot
+  std::size_t retry_len = 0;  // a record the library could not send yet, to be offered again
+  std::shared_ptr<PollSlot> slot = std::make_shared<PollSlot>();
 
   Impl(asio::ip::tcp::socket s, SharedTlsServerConfig c) : socket(std::move(s)), config(std::move(c)) {}
   ~Impl() {
@@ -37,9 +83,101 @@ struct TlsStream::Impl {
       gnutls_transport_set_errno(self->session, EBADF);
       return -1;
     }
+    if (self->polled) return self->pull_slot(data, size);
     ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0) gnutls_transport_set_errno(self->session, errno);
     return n;
+  }
+
+  // The library is only called while no receive is in flight, so the slot is the owner's here.
+  ssize_t pull_slot(void* data, size_t size) {
+    PollSlot& s = *slot;
+    if (s.pos < s.len) {
+      const std::size_t n = std::min(size, s.len - s.pos);
+      std::memcpy(data, s.buf.get() + s.pos, n);
+      s.pos += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (s.error) {
+      gnutls_transport_set_errno(session, s.error);
+      return -1;
+    }
+    if (s.eof) return 0;
+    gnutls_transport_set_errno(session, EAGAIN);
+    return -1;
+  }
+
+  // Every byte received went to the library. It asks for a record's header and then for exactly
+  // its body, so it holds at most part of one record that it has not decrypted: with no
+  // decrypted data pending either, it has nothing to give before more bytes arrive.
+  bool slot_drained() const {
+    const PollSlot& s = *slot;
+    return s.cap != 0 && s.pos == s.len && s.error == 0 && !s.eof && gnutls_record_check_pending(session) == 0;
+  }
+
+  // Stores the owner's waker; false while the runtime still works on the direction asked for.
+  bool enter(const common::async::Waker& waker, bool read) {
+    std::lock_guard lock(slot->mu);
+    if (!slot->waker.will_wake(waker)) slot->waker = waker;
+    return read ? !slot->reading : !slot->writing;
+  }
+
+  // Lets the runtime receive the next bytes into the slot; its completion wakes the owner.
+  void arm_read() {
+    PollSlot& s = *slot;
+    const std::size_t want = s.cap != 0 && s.len == s.cap ? kLargeReceive : kSmallReceive;
+    if (s.cap != want) {
+      s.buf = std::make_unique_for_overwrite<uint8_t[]>(want);
+      s.cap = want;
+    }
+    s.len = s.pos = 0;
+    {
+      std::lock_guard lock(s.mu);
+      s.reading = true;
+    }
+    socket.async_receive(asio::buffer(s.buf.get(), s.cap),
+                         Continuation{[slot = slot](const boost::system::error_code& ec, std::size_t n) {
+                           common::async::Waker w;
+                           {
+                             std::lock_guard lock(slot->mu);
+                             slot->reading = false;
+                             if (ec == asio::error::eof) {
+                               slot->eof = true;
+                             } else if (ec) {
+                               slot->error = ec.value();
+                             } else {
+                               slot->len = n;
+                             }
+                             w = slot->waker;
+                           }
+                           w.wake();
+                         }});
+  }
+
+  void arm_write() {
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->writing) return;
+      slot->writing = true;
+    }
+    socket.async_wait(asio::socket_base::wait_write, Continuation{[slot = slot](const boost::system::error_code&) {
+                        common::async::Waker w;
+                        {
+                          std::lock_guard lock(slot->mu);
+                          slot->writing = false;
+                          w = slot->waker;
+                        }
+                        w.wake();
+                      }});
+  }
+
+  // After the library would block: wait in the direction it needs.
+  void arm() {
+    if (gnutls_record_get_direction(session) == 1) {
+      arm_write();
+    } else {
+      arm_read();
+    }
   }
 
   static ssize_t push(gnutls_transport_ptr_t p, const giovec_t* iov, int iovcnt) {
@@ -175,6 +313,48 @@ asio::awaitable<void> TlsStream::shutdown() {
     if (!would_block(rc)) co_return;
     if (!co_await impl_->wait_ready()) co_return;
   }
+}
+
+TlsStream::PollResult TlsStream::poll_read(std::span<uint8_t> buf, const common::async::Waker& waker) {
+  Impl& im = *impl_;
+  if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
+  im.polled = true;
+  if (!im.enter(waker, true)) return std::nullopt;
+  if (im.slot_drained()) {
+    // Nothing new reached the library since it last ran dry: no need to ask it again.
+    im.arm_read();
+    return std::nullopt;
+  }
+  for (;;) {
+    ssize_t n = gnutls_record_recv(im.session, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (would_block(n)) {
+      im.arm();
+      return std::nullopt;
+    }
+    if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
+    return std::unexpected(tls_error(n));
+  }
+}
+
+TlsStream::PollResult TlsStream::poll_write(std::span<const uint8_t> data, const common::async::Waker& waker) {
+  Impl& im = *impl_;
+  if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
+  im.polled = true;
+  if (!im.enter(waker, false)) return std::nullopt;
+  // The library keeps a record it could not send and wants exactly the same call again.
+  auto record = im.retry_len ? data.first(im.retry_len) : data.first(std::min(data.size(), kMaxRecord));
+  ssize_t n = gnutls_record_send(im.session, record.data(), record.size());
+  if (n >= 0) {
+    im.retry_len = 0;
+    return static_cast<std::size_t>(n);
+  }
+  if (would_block(n)) {
+    im.retry_len = record.size();
+    im.arm();
+    return std::nullopt;
+  }
+  return std::unexpected(tls_error(n));
 }
 
 std::optional<std::string> TlsStream::alpn() const {

@@ -26,7 +26,9 @@ struct Options {
   std::string scenario = "bulk";
   uint64_t bytes = 4 << 20;
   double loss = 0;
+  std::optional<double> reorder;  // unset: 2 % whenever there is loss
   uint64_t seed = 1;
+  uint64_t count = 100;  // handshakes of the handshake scenario
   std::string server = "velk";
 };
 
@@ -41,12 +43,17 @@ struct Result {
   std::string figures;
 };
 
-// The link of every scenario: the loss asked for, with some reordering when there is loss.
+// The link of every scenario: the loss asked for, and the reordering asked for (2 % whenever
+// there is loss, unless said otherwise).
 LinkOptions link_options(const Options& o) {
   LinkOptions lo;
   lo.loss = o.loss;
-  lo.reorder = o.loss > 0 ? 0.02 : 0;
+  lo.reorder = o.reorder.value_or(o.loss > 0 ? 0.02 : 0);
   return lo;
+}
+
+velk_proto::connection::PathStats path0(const VelkServer& s) {
+  return s.conn()->path_stats(velk_proto::PathId::ZERO).value_or(velk_proto::connection::PathStats{});
 }
 
 // The trace hash of the last world's link, printed with every result: two runs of one seed
@@ -64,6 +71,7 @@ struct World {
   VelkServer* velk = nullptr;      // when velk serves
   Ngtcp2Server* ngtcp2 = nullptr;  // when ngtcp2 serves
   uint64_t t = 0;  // virtual nanoseconds since the start
+  uint64_t upload_done_t = 0;  // when the client had handed its last byte to the link
   bool client_active = true;
   uint64_t steps = 0;
 
@@ -103,6 +111,11 @@ struct World {
     if (client_active && client.expiry() <= t) client.handle_expiry(t);
     server->poll(now());
     if (client_active) client.flush(t, now());
+    if (!upload_done_t && client.sent_offset() == opt.bytes && opt.bytes) upload_done_t = t;
+    if (sample_every && t >= next_sample) {
+      next_sample = t + sample_every;
+      sample();
+    }
     server->poll(now());
     uint64_t next = UINT64_MAX;
     if (auto n = link.next_delivery()) next = std::min(next, uint64_t((*n - kBase).count()));
@@ -122,6 +135,36 @@ struct World {
     return true;
   }
   bool handshake_done() const { return client.handshake_done() && server->handshake_complete(); }
+
+  // VELK_LOOPBACK_SAMPLE_MS=N: both sides' congestion state every N virtual milliseconds, on
+  // standard error, for looking into a run.
+  uint64_t sample_every = [] {
+    const char* e = std::getenv("VELK_LOOPBACK_SAMPLE_MS");
+    return e ? std::strtoull(e, nullptr, 10) * 1'000'000 : 0;
+  }();
+  uint64_t next_sample = 0;
+  void sample() {
+    ngtcp2_conn_stat cs{};
+    if (client.conn()) ngtcp2_conn_get_conn_stat(client.conn(), &cs);
+    std::string srv;
+    if (velk && velk->conn()) {
+      auto& pd = velk->conn()->path_data(velk_proto::PathId::ZERO);
+      srv = fmt::format("cwnd={} in_flight={} srtt_ms={:.1f} lost={} spurious={}", pd.controller->window(),
+                        pd.in_flight_bytes, double(pd.rtt.get().count()) / 1e6, path0(*velk).lost_packets,
+                        path0(*velk).spurious_congestion_events);
+    } else if (ngtcp2 && ngtcp2->conn()) {
+      ngtcp2_conn_stat ss{};
+      ngtcp2_conn_get_conn_stat(ngtcp2->conn(), &ss);
+      srv = fmt::format("cwnd={} in_flight={} srtt_ms={:.1f} ssthresh={} recovery_start_ms={:.0f}", ss.cwnd,
+                        ss.bytes_in_flight, double(ss.smoothed_rtt) / 1e6, ss.ssthresh,
+                        double(ss.congestion_recovery_start_ts) / 1e6);
+    }
+    std::fprintf(stderr, "t_ms=%.0f client: sent=%llu echoed=%llu cwnd=%llu in_flight=%llu ssthresh=%lld | server: %s\n",
+                 ms(), static_cast<unsigned long long>(client.sent_offset()),
+                 static_cast<unsigned long long>(client.echoed()), static_cast<unsigned long long>(cs.cwnd),
+                 static_cast<unsigned long long>(cs.bytes_in_flight), static_cast<long long>(cs.ssthresh),
+                 srv.c_str());
+  }
 };
 
 std::string server_error(const VelkServer& s) {
@@ -131,24 +174,23 @@ std::string server_error(const VelkServer& s) {
   return p == std::string::npos ? d : d.substr(0, p);
 }
 
-velk_proto::connection::PathStats path0(const VelkServer& s) {
-  return s.conn()->path_stats(velk_proto::PathId::ZERO).value_or(velk_proto::connection::PathStats{});
-}
 
 std::string bulk_figures(World& w) {
-  uint64_t lost = 0, congestion = 0, max_data = 0;
+  uint64_t lost = 0, congestion = 0, spurious = 0, max_data = 0;
   if (w.velk) {
     lost = w.velk->conn()->stats().lost_packets;
     congestion = path0(*w.velk).congestion_events;
+    spurious = path0(*w.velk).spurious_congestion_events;
     max_data = w.velk->conn()->stats().frame_tx.max_data;
   }
   // Key updates as the server's key phase changed (the transfer going on proves the client took
   // them); the client's own count of derived key generations is shown besides.
-  return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} key_updates={} "
-                     "client_key_derivations={} max_data_sent={} virtual_ms={:.0f} link_lost={}",
+  return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} spurious={} "
+                     "key_updates={} client_key_derivations={} max_data_sent={} virtual_ms={:.0f} upload_ms={:.0f} link_lost={}",
                      w.client.echoed(), double(w.server->cpu_ns()) / 1e6, w.server->datagrams_sent(), lost, congestion,
+                     spurious,
                      w.velk ? w.velk->key_updates() : w.client.key_updates(), w.client.key_updates(), max_data, w.ms(),
-                     w.link.stats.lost);
+                     double(w.upload_done_t) / 1e6, w.link.stats.lost);
 }
 
 // The client sends N bytes on one stream; the server echoes them back.
@@ -390,11 +432,37 @@ Result rebind_fail(const Options& o) {
   return {ok, ok ? fig : fig + " client_error='" + w.client.error() + "' server_error=" + server_error(*w.velk)};
 }
 
+// Fresh client and server for each of `count` handshakes (seeds seed, seed + 1, ...).
+struct HandshakeFigures {
+  int done = 0;
+  uint64_t server_ns = 0, timed_calls = 0;
+};
+HandshakeFigures run_handshakes(const Options& o) {
+  HandshakeFigures f;
+  for (uint64_t i = 0; i < o.count; ++i) {
+    Options oo = o;
+    oo.seed = o.seed + i;
+    World w(oo, link_options(oo), ClientOptions{oo.seed, 0}, ServerOptions{});
+    if (w.run_until([&] { return w.handshake_done(); }, 10s)) ++f.done;
+    f.server_ns += w.server->cpu_ns();
+    f.timed_calls += w.server->timed_calls();
+  }
+  return f;
+}
+
+Result handshakes(const Options& o) {
+  HandshakeFigures f = run_handshakes(o);
+  std::string fig = fmt::format("handshakes={} completed={} server_us_per_handshake={:.1f}", o.count, f.done,
+                                f.done ? double(f.server_ns) / 1e3 / f.done : 0.0);
+  return {f.done == int(o.count), fig};
+}
+
 Result run(const Options& o) {
   if (o.server != "velk" && o.server != "ngtcp2") return {false, "unknown server " + o.server};
-  if (o.server == "ngtcp2" && o.scenario != "bulk" && o.scenario != "datagram")
+  if (o.server == "ngtcp2" && o.scenario != "bulk" && o.scenario != "datagram" && o.scenario != "handshake")
     return {false, "scenario " + o.scenario + " runs with velk only"};
   if (o.scenario == "bulk") return bulk(o, link_options(o), o.loss > 0);
+  if (o.scenario == "handshake") return handshakes(o);
   if (o.scenario == "corrupt") return corrupt(o);
   if (o.scenario == "idle") return idle(o);
   if (o.scenario == "app-close") return app_close(o);
@@ -406,55 +474,98 @@ Result run(const Options& o) {
   return {false, "unknown scenario " + o.scenario};
 }
 
-// Handshakes per second of server CPU: fresh client and server each time, the server's
-// thread CPU time summed over the handshakes.
-double handshakes_per_second(const std::string& server, int n) {
-  uint64_t cpu = 0;
-  int done = 0;
-  for (int i = 0; i < n; ++i) {
-    Options o;
-    o.server = server;
-    o.seed = uint64_t(i + 1);
-    World w(o, LinkOptions{}, ClientOptions{o.seed, 0}, ServerOptions{});
-    if (w.run_until([&] { return w.handshake_done(); }, 10s)) ++done;
-    cpu += w.server->cpu_ns();
+// The comparison `make bench` prints: both servers on the same client, link, clock and seeds,
+// run after one another (the order alternating from seed to seed, so that a slow phase of a
+// shared machine falls on both), completion time on the virtual clock and the time spent inside
+// the server per megabyte echoed (each byte is received and sent once).
+struct Totals {
+  int runs = 0, failed = 0;
+  double virtual_s = 0;
+  uint64_t server_ns = 0, timed_calls = 0, bytes = 0;
+};
+
+[[maybe_unused]] void bulk_once(const Options& o, Totals& t) {
+  World* w = nullptr;
+  Result r = bulk(o, link_options(o), false, &w);
+  if (!r.ok || !w) {
+    ++t.failed;
+    std::fprintf(stderr, "%s loss=%g seed=%llu failed: %s\n", o.server.c_str(), o.loss,
+                 static_cast<unsigned long long>(o.seed), r.figures.c_str());
+    return;
   }
-  return cpu ? double(done) / (double(cpu) / 1e9) : 0;
+  ++t.runs;
+  t.virtual_s += w->ms() / 1e3;
+  t.server_ns += w->server->cpu_ns();
+  t.timed_calls += w->server->timed_calls();
+  t.bytes += o.bytes;
 }
 
-// Server CPU per transferred megabyte (echoed, so each byte is received and sent once), best of
-// a few runs to keep scheduling noise out.
-std::optional<double> cpu_per_mb(const std::string& server, double loss, uint64_t bytes) {
-  std::optional<double> best;
-  for (uint64_t seed = 1; seed <= 3; ++seed) {
-    Options o;
-    o.server = server;
-    o.bytes = bytes;
-    o.loss = loss;
-    o.seed = seed;
-    World* w = nullptr;
-    Result r = bulk(o, link_options(o), false, &w);
-    if (!r.ok || !w) continue;
-    double v = double(w->server->cpu_ns()) / 1e6 / (double(bytes) / 1e6);
-    if (!best || v < *best) best = v;
-  }
-  return best;
-}
+[[maybe_unused]] std::string ratio(double a, double b) { return b > 0 && a > 0 ? fmt::format("{:.2f}", a / b) : "n/a"; }
 
-[[maybe_unused]] int bench() {
-  const uint64_t bytes = 16 << 20;
-  std::printf("velk vs ngtcp2 server, same ngtcp2 client, link and virtual clock (%llu bytes echoed)\n",
-              static_cast<unsigned long long>(bytes));
-  for (double loss : {0.0, 0.03}) {
-    auto v = cpu_per_mb("velk", loss, bytes);
-    auto n = cpu_per_mb("ngtcp2", loss, bytes);
-    std::printf("bulk loss=%.0f%%: server_cpu_ms_per_mb velk=%s ngtcp2=%s ratio=%s\n", loss * 100,
-                v ? fmt::format("{:.3f}", *v).c_str() : "failed", n ? fmt::format("{:.3f}", *n).c_str() : "failed",
-                v && n && *n > 0 ? fmt::format("{:.2f}", *v / *n).c_str() : "n/a");
+[[maybe_unused]] int bench(uint64_t bytes, int seeds) {
+  struct Setting {
+    const char* name;
+    double loss, reorder;
+  };
+  const Setting settings[] = {{"loss 0%", 0, 0},
+                              {"loss 1%", 0.01, 0},
+                              {"loss 3%", 0.03, 0},
+                              {"loss 10%", 0.10, 0},
+                              {"loss 1% + reorder 2%", 0.01, 0.02},
+                              {"reorder 2%", 0, 0.02}};
+  std::printf("velk vs ngtcp2 server: one ngtcp2 client, link and virtual clock; %llu bytes echoed per run, "
+              "seeds 1-%d, servers alternating\n",
+              static_cast<unsigned long long>(bytes), seeds);
+  std::printf("%-22s %10s %10s %6s   %12s %12s %6s\n", "setting", "velk_s", "ngtcp2_s", "ratio", "velk_ms/MB",
+              "ngtcp2_ms/MB", "ratio");
+  const double overhead = scope_overhead_ns();
+  double worst_overhead = 0;
+  for (const Setting& st : settings) {
+    Totals tv, tn;
+    for (int seed = 1; seed <= seeds; ++seed) {
+      Options o;
+      o.bytes = bytes;
+      o.loss = st.loss;
+      o.reorder = st.reorder;
+      o.seed = uint64_t(seed);
+      for (int k = 0; k < 2; ++k) {
+        const bool velk_turn = (k == 0) == (seed % 2 == 1);
+        o.server = velk_turn ? "velk" : "ngtcp2";
+        bulk_once(o, velk_turn ? tv : tn);
+      }
+    }
+    auto per_mb = [](const Totals& t) { return t.bytes ? double(t.server_ns) / 1e6 / (double(t.bytes) / 1e6) : 0.0; };
+    auto secs = [](const Totals& t) { return t.runs ? t.virtual_s / t.runs : 0.0; };
+    for (const Totals* t : {&tv, &tn})
+      if (t->server_ns) worst_overhead = std::max(worst_overhead, overhead * double(t->timed_calls) / double(t->server_ns));
+    std::printf("%-22s %10.3f %10.3f %6s   %12.3f %12.3f %6s%s\n", st.name, secs(tv), secs(tn),
+                ratio(secs(tv), secs(tn)).c_str(), per_mb(tv), per_mb(tn), ratio(per_mb(tv), per_mb(tn)).c_str(),
+                tv.failed || tn.failed ? fmt::format("  ({} velk, {} ngtcp2 runs failed)", tv.failed, tn.failed).c_str()
+                                       : "");
+    std::fflush(stdout);
   }
-  const double hv = handshakes_per_second("velk", 200);
-  const double hn = handshakes_per_second("ngtcp2", 200);
-  std::printf("handshakes_per_second (server CPU) velk=%.0f ngtcp2=%.0f ratio=%.2f\n", hv, hn, hn > 0 ? hv / hn : 0);
+  HandshakeFigures hv, hn;
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      Options o;
+      o.count = 50;
+      o.seed = uint64_t(round * 50 + 1);
+      const bool velk_turn = (k == 0) == (round % 2 == 0);
+      o.server = velk_turn ? "velk" : "ngtcp2";
+      HandshakeFigures f = run_handshakes(o);
+      HandshakeFigures& into = velk_turn ? hv : hn;
+      into.done += f.done;
+      into.server_ns += f.server_ns;
+      into.timed_calls += f.timed_calls;
+    }
+  }
+  auto us = [](const HandshakeFigures& f) { return f.done ? double(f.server_ns) / 1e3 / f.done : 0.0; };
+  std::printf("%-22s %10s %10s %6s   %12.1f %12.1f %6s  (server us per handshake, %d + %d)\n", "handshake", "", "",
+              "", us(hv), us(hn), ratio(us(hv), us(hn)).c_str(), hv.done, hn.done);
+  for (const HandshakeFigures* f : {&hv, &hn})
+    if (f->server_ns) worst_overhead = std::max(worst_overhead, overhead * double(f->timed_calls) / double(f->server_ns));
+  std::printf("timing: %.1f ns per timed server call, at most %.2f%% of any figure above\n", overhead,
+              worst_overhead * 100);
   return 0;
 }
 
@@ -463,12 +574,11 @@ std::optional<double> cpu_per_mb(const std::string& server, double loss, uint64_
 
 int main(int argc, char** argv) {
   using namespace velk_loopback;
-#ifdef VELK_LOOPBACK_BENCH
-  (void)argc;
-  (void)argv;
-  return bench();
-#endif
   Options o;
+#ifdef VELK_LOOPBACK_BENCH
+  o.bytes = 16 << 20;
+  int seeds = 5;
+#endif
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> std::string {
@@ -481,15 +591,25 @@ int main(int argc, char** argv) {
     if (a == "--scenario") o.scenario = value();
     else if (a == "--bytes") o.bytes = std::strtoull(value().c_str(), nullptr, 10);
     else if (a == "--loss") o.loss = std::strtod(value().c_str(), nullptr);
+    else if (a == "--reorder") o.reorder = std::strtod(value().c_str(), nullptr);
     else if (a == "--seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--count") o.count = std::strtoull(value().c_str(), nullptr, 10);
+#ifdef VELK_LOOPBACK_BENCH
+    else if (a == "--seeds") seeds = std::atoi(value().c_str());
+#endif
     else if (a == "--server") o.server = value();
     else {
       std::fprintf(stderr,
-                   "usage: velk-loopback --scenario bulk|amplification|idle|app-close|migrate|rebind-fail|"
-                   "ecn-bleach|datagram|corrupt [--bytes N] [--loss P] [--seed S] [--server velk|ngtcp2]\n");
+                   "usage: velk-loopback --scenario bulk|handshake|amplification|idle|app-close|migrate|rebind-fail|"
+                   "ecn-bleach|datagram|corrupt [--bytes N] [--loss P] [--reorder P] [--seed S] [--count N] "
+                   "[--server velk|ngtcp2]\n"
+                   "       velk-loopback-bench [--bytes N] [--seeds N]\n");
       return 2;
     }
   }
+#ifdef VELK_LOOPBACK_BENCH
+  return bench(o.bytes, seeds);
+#endif
   if (const char* f = std::getenv("VELK_LOOPBACK_LOG")) {
     if (auto filter = common::log::Filter::parse(f))
       common::log::set_test_writer(*filter, [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });

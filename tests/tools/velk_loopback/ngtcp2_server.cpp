@@ -3,6 +3,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "ngtcp2_util.hpp"
 #include "tls_identity.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
@@ -10,7 +13,7 @@
 namespace velk_loopback {
 
 Ngtcp2Server::Ngtcp2Server(SocketAddr addr, Link& link, Instant base, uint64_t seed)
-    : addr_(addr), link_(link), base_(base), rng_(seed * 31 + 5), cred_(self_signed_credentials()) {}
+    : ServerSide(link), addr_(addr), base_(base), rng_(seed * 31 + 5), cred_(self_signed_credentials()) {}
 
 Ngtcp2Server::~Ngtcp2Server() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -27,10 +30,29 @@ int Ngtcp2Server::on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t
   auto* s = static_cast<Ngtcp2Server*>(user);
   if (s->stream_ < 0) s->stream_ = id;
   if (id != s->stream_) return 0;
-  if (len) s->chunks_.emplace_back(data, data + len);
+  for (std::size_t done = 0; done < len;) {
+    const std::size_t at = std::size_t(s->received_ - s->blocks_base_);
+    if (at == s->blocks_.size() * kBlock) s->blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+    const std::size_t room = kBlock - at % kBlock;
+    const std::size_t n = std::min(room, len - done);
+    std::memcpy(s->blocks_[at / kBlock].get() + at % kBlock, data + done, n);
+    done += n;
+    s->received_ += n;
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
   ngtcp2_conn_extend_max_stream_offset(conn, id, len);
   ngtcp2_conn_extend_max_offset(conn, len);
+  return 0;
+}
+
+int Ngtcp2Server::on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
+                                       void*) {
+  auto* s = static_cast<Ngtcp2Server*>(user);
+  if (id != s->stream_) return 0;
+  while (!s->blocks_.empty() && s->blocks_base_ + kBlock <= offset + len && s->blocks_base_ + kBlock <= s->written_) {
+    s->blocks_.pop_front();
+    s->blocks_base_ += kBlock;
+  }
   return 0;
 }
 
@@ -84,6 +106,7 @@ void Ngtcp2Server::accept(Instant now, const Datagram& d, const ngtcp2_pkt_hd& h
   cb.get_new_connection_id = on_new_cid;
   cb.recv_stream_data = on_recv_stream_data;
   cb.recv_datagram = on_recv_datagram;
+  cb.acked_stream_data_offset = on_acked_stream_data;
   cb.handshake_completed = on_handshake_completed;
 
   ngtcp2_settings settings;
@@ -121,8 +144,7 @@ void Ngtcp2Server::accept(Instant now, const Datagram& d, const ngtcp2_pkt_hd& h
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
 }
 
-void Ngtcp2Server::receive(Instant now, const Datagram& d) {
-  CpuScope cpu(cpu_ns_);
+void Ngtcp2Server::serve_datagram(Instant now, const Datagram& d) {
   if (!conn_) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return;
@@ -137,9 +159,8 @@ void Ngtcp2Server::receive(Instant now, const Datagram& d) {
     error_ = std::string("ngtcp2_conn_read_pkt: ") + ngtcp2_strerror(rv);
 }
 
-void Ngtcp2Server::poll(Instant now) {
+void Ngtcp2Server::serve_poll(Instant now) {
   if (!conn_) return;
-  CpuScope cpu(cpu_ns_);
   if (ngtcp2_conn_get_expiry(conn_) <= ts(now)) ngtcp2_conn_handle_expiry(conn_, ts(now));
   write(now);
 }
@@ -169,10 +190,13 @@ void Ngtcp2Server::write(Instant now) {
       uint32_t flags = 0;
       ngtcp2_vec v{nullptr, 0};
       if (stream_ >= 0 && !fin_sent_) {
-        if (chunk_ < chunks_.size()) {
+        if (written_ < received_) {
+          // The rest of the block the next unsent byte is in.
           sid = stream_;
-          v = {chunks_[chunk_].data() + chunk_off_, chunks_[chunk_].size() - chunk_off_};
-          if (fin_received_ && chunk_ + 1 == chunks_.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          const std::size_t at = std::size_t(written_ - blocks_base_);
+          const std::size_t n = std::size_t(std::min<uint64_t>(kBlock - at % kBlock, received_ - written_));
+          v = {blocks_[at / kBlock].get() + at % kBlock, n};
+          if (fin_received_ && written_ + n == received_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         } else if (fin_received_) {
           sid = stream_;
           flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -183,12 +207,8 @@ void Ngtcp2Server::write(Instant now) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
         nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, nullptr, 0, -1, nullptr, 0, ts(now));
       } else if (ndatalen >= 0 && sid >= 0) {
-        chunk_off_ += size_t(ndatalen);
-        if (chunk_ < chunks_.size() && chunk_off_ == chunks_[chunk_].size()) {
-          ++chunk_;
-          chunk_off_ = 0;
-        }
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && chunk_ == chunks_.size()) fin_sent_ = true;
+        written_ += uint64_t(ndatalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && written_ == received_) fin_sent_ = true;
       }
     }
     if (nwrite < 0) {
@@ -196,14 +216,10 @@ void Ngtcp2Server::write(Instant now) {
       return;
     }
     if (nwrite == 0) break;
-    Datagram d;
-    d.dir = Dir::ToClient;
-    d.from = *SocketAddr::from_sockaddr(ps.path.local.addr, ps.path.local.addrlen);
-    d.to = *SocketAddr::from_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen);
-    d.ecn = pi.ecn;
-    d.bytes.assign(buf, buf + nwrite);
     ++sent_;
-    link_.send(now, std::move(d));
+    send(*SocketAddr::from_sockaddr(ps.path.local.addr, ps.path.local.addrlen),
+         *SocketAddr::from_sockaddr(ps.path.remote.addr, ps.path.remote.addrlen), pi.ecn,
+         std::span<const uint8_t>(buf, std::size_t(nwrite)));
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts(now));
 }

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,19 +22,22 @@ class Ngtcp2Server final : public ServerSide {
   Ngtcp2Server(const Ngtcp2Server&) = delete;
   Ngtcp2Server& operator=(const Ngtcp2Server&) = delete;
 
-  void receive(Instant now, const Datagram& d) override;
-  void poll(Instant now) override;
   std::optional<Instant> next_deadline() const override;
   bool has_connection() const override { return conn_ != nullptr; }
   bool handshake_complete() const override { return handshake_done_; }
-  uint64_t cpu_ns() const override { return cpu_ns_; }
   uint64_t datagrams_sent() const override { return sent_; }
   const std::string& error() const { return error_; }
+  ngtcp2_conn* conn() const { return conn_; }
+
+ protected:
+  void serve_datagram(Instant now, const Datagram& d) override;
+  void serve_poll(Instant now) override;
 
  private:
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
                                  size_t len, void* user, void*);
+  static int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*);
   static int on_recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* user);
   static int on_handshake_completed(ngtcp2_conn*, void* user);
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx);
@@ -43,7 +47,6 @@ class Ngtcp2Server final : public ServerSide {
   uint64_t ts(Instant now) const { return uint64_t((now - base_).count()); }
 
   SocketAddr addr_;
-  Link& link_;
   Instant base_;
   std::mt19937_64 rng_;
   gnutls_certificate_credentials_t cred_ = nullptr;
@@ -51,13 +54,17 @@ class Ngtcp2Server final : public ServerSide {
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref ref_{};
   bool handshake_done_ = false;
-  // The echo: ngtcp2 keeps pointers into unacknowledged data, so chunks never move.
+  // The echo: received bytes are appended to fixed-size blocks, since ngtcp2 keeps pointers into
+  // data until it is acknowledged; a block is freed once the peer acknowledged all of it.
+  static constexpr std::size_t kBlock = 64 * 1024;
   int64_t stream_ = -1;
-  std::deque<std::vector<uint8_t>> chunks_;
-  std::size_t chunk_ = 0, chunk_off_ = 0;
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  uint64_t blocks_base_ = 0;  // stream offset of blocks_.front()
+  uint64_t received_ = 0;     // bytes appended
+  uint64_t written_ = 0;      // bytes handed to ngtcp2
   bool fin_received_ = false, fin_sent_ = false;
   std::deque<std::vector<uint8_t>> dgrams_;
-  uint64_t cpu_ns_ = 0, sent_ = 0;
+  uint64_t sent_ = 0;
   std::string error_;
 };
 

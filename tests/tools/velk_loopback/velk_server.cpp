@@ -1,7 +1,5 @@
 #include "velk_server.hpp"
 
-#include <time.h>
-
 #include <array>
 #include <ctime>
 
@@ -11,12 +9,6 @@ namespace velk_loopback {
 
 using namespace velk_proto;
 using namespace velk_proto::connection;
-
-uint64_t thread_cpu_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
-}
 
 namespace {
 
@@ -31,7 +23,7 @@ std::optional<EcnCodepoint> ecn_of(uint8_t bits) {
 
 }  // namespace
 
-VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(opts), addr_(addr), link_(link) {
+VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : ServerSide(link), opts_(opts), addr_(addr) {
   ep_cfg_ = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   std::array<uint8_t, 32> rng_seed{};
   for (std::size_t i = 0; i < 8; ++i) rng_seed[i] = uint8_t(opts_.seed >> (8 * i));
@@ -48,8 +40,7 @@ VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : opts_(
 
 VelkServer::~VelkServer() = default;
 
-void VelkServer::receive(Instant now, const Datagram& d) {
-  CpuScope cpu(cpu_ns_);
+void VelkServer::serve_datagram(Instant now, const Datagram& d) {
   last_rx_ = now;
   NetworkPath np{d.from, addr_.ip};
   buf_.clear();
@@ -93,9 +84,8 @@ void VelkServer::pump_endpoint_events() {
   }
 }
 
-void VelkServer::poll(Instant now) {
+void VelkServer::serve_poll(Instant now) {
   if (!conn_ || drained_) return;
-  CpuScope cpu(cpu_ns_);
   auto deadline = conn_->timers.next_deadline();
   if (deadline && *deadline <= now) conn_->on_timeout(now);
   pump_endpoint_events();
@@ -158,7 +148,7 @@ void VelkServer::flush_stream(StreamId id) {
   streams::SendStream ss(conn_->streams, pending, open, id);
   while (!e.pending.empty()) {
     auto& front = e.pending.front();
-    auto n = ss.write(front.span());
+    auto n = ss.write_bytes(front);
     if (!n || *n == 0) return;
     echoed_ += *n;
     if (*n == front.size()) e.pending.pop_front();
@@ -183,23 +173,29 @@ void VelkServer::emit(Instant now, const Transmit& t) {
   // A GSO batch: equal segments, only the last one shorter.
   if (t.size % seg != 0 && t.size / seg == 0) ++check_.bad_batches;
   if (t.ecn) ++check_.ecn_marked;
+  const SocketAddr from(t.src_ip.value_or(addr_.ip), addr_.port);
+  const uint8_t ecn = t.ecn ? uint8_t(*t.ecn) : 0;
   for (std::size_t off = 0; off < t.size; off += seg) {
     std::size_t len = std::min(seg, t.size - off);
-    Datagram d;
-    d.dir = Dir::ToClient;
-    d.from = SocketAddr(t.src_ip.value_or(addr_.ip), addr_.port);
-    d.to = t.destination;
-    d.ecn = t.ecn ? uint8_t(*t.ecn) : 0;
-    d.bytes.assign(buf_.begin() + off, buf_.begin() + off + len);
     ++check_.datagrams;
     check_.bytes += len;
-    if (keep_sent_log) sent_log_.push_back(d);
-    link_.send(now, std::move(d));
+    const std::span<const uint8_t> bytes(buf_.data() + off, len);
+    if (keep_sent_log) {
+      Datagram d;
+      d.dir = Dir::ToClient;
+      d.from = from;
+      d.to = t.destination;
+      d.ecn = ecn;
+      d.deliver_at = now;
+      d.bytes.assign(bytes.begin(), bytes.end());
+      sent_log_.push_back(std::move(d));
+    }
+    send(from, t.destination, ecn, bytes);
   }
 }
 
 void VelkServer::close_app(Instant now, uint64_t code) {
-  CpuScope cpu(cpu_ns_);
+  ServerScope s(ticks_, scopes_);
   conn_->close(now, Close(ApplicationClose{VarInt::from_u64_unchecked(code), common::Bytes{}}));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The velk side of the loopback: an `Endpoint` and the connections it accepts, driven the way the
 // endpoint driver drives them (datagrams in, endpoint events, timers, transmits out), with an echo
-// application on top. Time spent inside velk is measured as thread CPU time.
+// application on top.
 #include <deque>
 #include <map>
 #include <memory>
@@ -39,9 +39,6 @@ class VelkServer final : public ServerSide {
   VelkServer(const VelkServer&) = delete;
   VelkServer& operator=(const VelkServer&) = delete;
 
-  void receive(Instant now, const Datagram& d) override;
-  // Endpoint events, timers, the echo application and transmits.
-  void poll(Instant now) override;
   std::optional<Instant> next_deadline() const override;
   bool handshake_complete() const override { return conn_ && !conn_->state.is_handshake(); }
   uint64_t datagrams_sent() const override { return check_.datagrams; }
@@ -51,7 +48,6 @@ class VelkServer final : public ServerSide {
   bool drained() const { return drained_; }
   Instant drained_at() const { return drained_at_; }
   const std::optional<velk_proto::ConnectionError>& lost() const { return lost_; }
-  uint64_t cpu_ns() const override { return cpu_ns_; }
   uint64_t echoed() const { return echoed_; }
   uint64_t handshakes() const { return accepted_; }
   // Changes of the 1-RTT key phase, by either side.
@@ -64,6 +60,11 @@ class VelkServer final : public ServerSide {
 
   void close_app(Instant now, uint64_t code);
   bool send_datagram(std::vector<uint8_t> payload);
+
+ protected:
+  void serve_datagram(Instant now, const Datagram& d) override;
+  // Endpoint events, timers, the echo application and transmits.
+  void serve_poll(Instant now) override;
 
  private:
   void pump_endpoint_events();
@@ -81,7 +82,6 @@ class VelkServer final : public ServerSide {
 
   ServerOptions opts_;
   SocketAddr addr_;
-  Link& link_;
   std::shared_ptr<velk_proto::EndpointConfig> ep_cfg_;
   std::shared_ptr<velk_proto::TransportConfig> tc_;
   std::shared_ptr<velk_proto::ServerConfig> sc_;
@@ -95,7 +95,6 @@ class VelkServer final : public ServerSide {
   bool drained_ = false;
   Instant drained_at_;
   Instant last_rx_;
-  uint64_t cpu_ns_ = 0;
   uint64_t echoed_ = 0;
   uint64_t accepted_ = 0;
   uint64_t key_updates_ = 0;

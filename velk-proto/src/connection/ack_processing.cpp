@@ -123,6 +123,7 @@ void process_ecn(RecoveryEnv& env, Instant now, uint64_t newly, const EcnCounts&
   if (ce_grew) {
     env.stats.congestion_events = sat_add_u64(env.stats.congestion_events, 1);
     env.path.data.controller->on_congestion_event(now, largest_sent, false, true, 0, largest);
+    on_congestion_signal(env.path.data);
   }
 }
 
@@ -142,12 +143,12 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
 
   // Losses we declared that the peer received after all.
   if (!pns.lost_packets.empty()) {
-    for (const auto& r : ack.ranges)
-      pns.lost_packets.erase(pns.lost_packets.lower_bound(r.start), pns.lost_packets.lower_bound(r.end));
-    if (pns.lost_packets.empty()) {
-      out.spurious_loss = true;
-      env.stats.spurious_congestion_events = sat_add_u64(env.stats.spurious_congestion_events, 1);
-      data.controller->on_spurious_congestion_event();
+    for (const auto& r : ack.ranges) {
+      auto it = pns.lost_packets.lower_bound(r.start);
+      while (it != pns.lost_packets.end() && it->first < r.end) {
+        out.spurious_loss |= on_spurious_loss(env, now, it->first, it->second, ack.largest);
+        it = pns.lost_packets.erase(it);
+      }
     }
   }
 

@@ -7,6 +7,9 @@ namespace velk_proto::connection {
 namespace {
 // A piece smaller than this fraction of the packet payload it arrived in is copied out of it.
 constexpr std::size_t kCopyBelowFraction = 4;
+// Compaction copies chunks smaller than this into its fresh buffer even when they pin nothing,
+// so that small pieces which have come together become one chunk.
+constexpr std::size_t kMergeBelow = 4 * ReassemblyBuffer::kChunkCost;
 }  // namespace
 
 bool ReceivedRanges::contains(uint64_t x) const {
@@ -16,15 +19,47 @@ bool ReceivedRanges::contains(uint64_t x) const {
   return x < it->second;
 }
 
+void ReassemblyBuffer::normalize() {
+  if (head_ == 0) return;
+  chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(head_));
+  head_ = 0;
+}
+
 void ReassemblyBuffer::push(Buffered b) {
+  if (sorted_) {
+    if (head_ == chunks_.size()) {
+      chunks_.clear();
+      head_ = 0;
+    }
+    if (chunks_.empty() || b.offset >= chunks_.back().offset) {
+      chunks_.push_back(std::move(b));
+      return;
+    }
+    // Out of order: without its consumed front the sorted array already is a min-heap.
+    normalize();
+    sorted_ = false;
+  }
   chunks_.push_back(std::move(b));
   std::push_heap(chunks_.begin(), chunks_.end(), Later{});
 }
 
 ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
-  std::pop_heap(chunks_.begin(), chunks_.end(), Later{});
-  Buffered b = std::move(chunks_.back());
-  chunks_.pop_back();
+  Buffered b;
+  if (sorted_) {
+    b = std::move(chunks_[head_++]);
+    if (head_ == chunks_.size()) {
+      chunks_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && 2 * head_ >= chunks_.size()) {
+      normalize();
+    }
+  } else {
+    std::pop_heap(chunks_.begin(), chunks_.end(), Later{});
+    b = std::move(chunks_.back());
+    chunks_.pop_back();
+    if (chunks_.empty()) sorted_ = true;
+  }
+  merged_chunks_ = std::min(merged_chunks_, chunk_count());
   return b;
 }
 
@@ -77,9 +112,15 @@ void ReassemblyBuffer::maybe_compact() {
   if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
 }
 
+bool ReassemblyBuffer::to_be_copied(const Buffered& b) {
+  return b.bytes.size() < kMergeBelow || (!b.compacted && b.bytes.size() * 6 < b.allocation * 5);
+}
+
 void ReassemblyBuffer::compact() {
   // Sort by offset, drop what is duplicated or already read, and copy the chunks that pin much
-  // more memory than they hold into one fresh buffer; adjacent copied chunks are merged.
+  // more memory than they hold, and the small ones, into one fresh buffer; adjacent copied chunks
+  // are merged.
+  normalize();
   std::vector<Buffered> old;
   old.swap(chunks_);
   compaction_work_ += old.size();
@@ -96,7 +137,7 @@ void ReassemblyBuffer::compact() {
       b.offset = cursor;
     }
     cursor = b.end();
-    if (!b.compacted && b.bytes.size() * 6 < b.allocation * 5) to_copy += b.bytes.size();
+    if (to_be_copied(b)) to_copy += b.bytes.size();
     kept.push_back(std::move(b));
   }
   old.clear();
@@ -106,7 +147,7 @@ void ReassemblyBuffer::compact() {
   std::size_t buffered = 0;
   for (auto& b : kept) {
     buffered += b.bytes.size();
-    if (!b.compacted && b.bytes.size() * 6 < b.allocation * 5) {
+    if (to_be_copied(b)) {
       if (!copied.empty() && copied.back().first + copied.back().second == b.offset)
         copied.back().second += b.bytes.size();
       else
@@ -119,13 +160,17 @@ void ReassemblyBuffer::compact() {
     }
   }
   kept.clear();
+  const std::size_t stayed = chunks_.size();
   common::Bytes frozen = std::move(fresh).freeze();
   std::size_t pos = 0;
   for (auto [off, len] : copied) {
     chunks_.push_back(Buffered{off, frozen.slice(pos, pos + len), len, true});
     pos += len;
   }
-  std::make_heap(chunks_.begin(), chunks_.end(), Later{});
+  // Both runs are in offset order: merged, the array is sorted again.
+  std::inplace_merge(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(stayed), chunks_.end(),
+                     [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
+  sorted_ = true;
   buffered_ = buffered;
   allocated_ = buffered;
   const std::size_t h = held();
@@ -133,8 +178,8 @@ void ReassemblyBuffer::compact() {
 }
 
 std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
-  while (!chunks_.empty() && max_len > 0) {
-    Buffered& top = chunks_.front();
+  while (chunk_count() > 0 && max_len > 0) {
+    Buffered& top = chunks_[head_];
     if (ordered) {
       if (top.end() <= bytes_read_) {
         Buffered b = pop();
@@ -176,22 +221,31 @@ std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
 bool ReassemblyBuffer::ensure_ordering(bool ordered) {
   if (ordered) return !unordered_;
   if (unordered_) return true;
-  if (!chunks_.empty()) compact();
+  if (chunk_count() > 0) compact();
   ReceivedRanges set;
   set.insert(0, bytes_read_);
-  for (const auto& b : chunks_) set.insert(b.offset, b.end());
+  for (std::size_t i = head_; i < chunks_.size(); ++i) set.insert(chunks_[i].offset, chunks_[i].end());
   received_ = std::move(set);
   unordered_ = true;
   return true;
 }
 
+std::size_t ReassemblyBuffer::merge() {
+  if (chunk_count() > 0) compact();
+  merged_chunks_ = chunk_count();
+  return chunk_count();
+}
+
 void ReassemblyBuffer::clear() {
   chunks_.clear();
+  head_ = 0;
+  sorted_ = true;
   // A hostile stream may have left a long chunk array behind; recycled records must not keep it.
   if (chunks_.capacity() > 64) chunks_.shrink_to_fit();
   buffered_ = 0;
   allocated_ = 0;
   settled_waste_ = 0;
+  merged_chunks_ = 0;
 }
 
 void ReassemblyBuffer::reinit() {

@@ -18,6 +18,18 @@ constexpr double kRenoFriendly = 0.5294117647058825;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The Reno-friendly window `rtts` round trips into an epoch (RFC 9438, section 4.3): from the
+// window the epoch began with, at 3 (1 - β) / (1 + β) segments per round trip while below the
+// window before the reduction, one segment per round trip beyond it.
+double reno_friendly(const Cubic::State& s, double rtts, double mtu) {
+  const double epoch = static_cast<double>(s.cwnd_epoch);
+  const double prior = static_cast<double>(s.cwnd_prior);
+  if (prior <= epoch) return epoch + mtu * rtts;
+  const double to_prior = (prior - epoch) / (kRenoFriendly * mtu);
+  if (rtts <= to_prior) return epoch + kRenoFriendly * mtu * rtts;
+  return prior + mtu * (rtts - to_prior);
+}
+
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -78,6 +90,8 @@ void Cubic::on_ack(Instant now, Instant sent, uint64_t bytes, uint64_t, bool app
     s.recovery_start_time = now;
     s.w_max = static_cast<double>(s.window);
     s.k = 0.0;
+    s.cwnd_epoch = s.window;
+    s.cwnd_prior = s.window;
   } else {
     if (sent <= *s.recovery_start_time) return;
     if (s.window < s.ssthresh) {
@@ -97,7 +111,7 @@ void Cubic::on_ack(Instant now, Instant sent, uint64_t bytes, uint64_t, bool app
   const double w_cubic = kC * std::pow(tr - s.k, 3.0) * mtu + s.w_max;
   // t / r with r = 0 (a zero RTT sample) is unbounded growth, or none at t = 0.
   const double t_over_r = r > 0.0 ? t / r : (t > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
-  const double w_est = kBeta * s.w_max + kRenoFriendly * mtu * t_over_r;
+  const double w_est = reno_friendly(s, t_over_r, mtu);
 
   uint64_t increment = 0;
   if (w_est > w_cubic) {
@@ -119,7 +133,10 @@ void Cubic::on_congestion_event(Instant now, Instant sent, bool persistent, bool
   State& s = state_;
   // Losses of packets sent before the current epoch began were already answered.
   if (s.recovery_start_time && sent <= *s.recovery_start_time) return;
-  if (!ecn) pre_congestion_state_ = s;
+  // The state to return to if the events turn out spurious: the one before the first event since
+  // the last undo or confirmation. A CE mark is real congestion: nothing before it is undone.
+  if (ecn) pre_congestion_state_.reset();
+  else if (!pre_congestion_state_) pre_congestion_state_ = s;
   s.recovery_start_time = now;
 
   const double window = static_cast<double>(s.window);
@@ -130,9 +147,11 @@ void Cubic::on_congestion_event(Instant now, Instant sent, bool persistent, bool
     s.w_max = window;
 
   const uint64_t floor = sat_mul(2, current_mtu_);
+  s.cwnd_prior = s.window;
   // Products of the window with β are rounded: 90000 × 0.7 is 62999.99... in binary and means 63000.
   s.window = std::max(common::saturating_round<uint64_t>(window * kBeta), floor);
   s.ssthresh = s.window;
+  s.cwnd_epoch = s.window;
   const double mtu = current_mtu_ > 0 ? static_cast<double>(current_mtu_) : 1.0;
   s.k = std::cbrt(s.w_max / mtu * (1.0 - kBeta) / kC);
   s.cwnd_inc = common::saturating_round<uint64_t>(static_cast<double>(s.cwnd_inc) * kBeta);

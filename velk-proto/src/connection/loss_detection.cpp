@@ -28,10 +28,14 @@ Duration RecoveryEnv::pto_ack_delay() const {
   return d;
 }
 
-Duration loss_delay(const RttEstimator& rtt, float time_threshold) {
-  const Duration base = rtt.smoothed ? std::max(rtt.latest, *rtt.smoothed) : rtt.latest;
-  // In double seconds with the threshold widened, rounded to the nearest nanosecond (ties to even).
-  const double secs = std::chrono::duration<double>(base).count() * double(time_threshold);
+Duration loss_delay_base(const RttEstimator& rtt) {
+  return rtt.smoothed ? std::max(rtt.latest, *rtt.smoothed) : rtt.latest;
+}
+
+Duration loss_delay(const RttEstimator& rtt, double time_threshold) {
+  const Duration base = loss_delay_base(rtt);
+  // In double seconds, rounded to the nearest nanosecond (ties to even).
+  const double secs = std::chrono::duration<double>(base).count() * time_threshold;
   const double ns = std::nearbyint(secs * 1e9);
   Duration d = ns >= double(std::numeric_limits<Duration::rep>::max()) ? Duration::max()
                                                                         : Duration(Duration::rep(ns));
@@ -57,10 +61,10 @@ LostPackets detect_lost_packets(RecoveryEnv& env, Instant now, bool due_to_ack) 
   // MTU probes are Data-space packets; a number of another space never matches one.
   const std::optional<uint64_t> probe =
       env.space_id == SpaceId::Data ? data.mtud.in_flight_probe() : std::nullopt;
-  const Duration delay = loss_delay(data.rtt, env.config.time_threshold);
+  const Duration delay = loss_delay(data.rtt, data.reorder.time_threshold(double(env.config.time_threshold)));
   const std::optional<Duration> period =
       persistent_congestion_period(data.rtt, env.pto_ack_delay(), env.config.persistent_congestion_threshold);
-  const uint64_t threshold = env.config.packet_threshold;
+  const uint64_t threshold = data.reorder.packet_threshold(env.config.packet_threshold);
   const auto first_after_sample = data.first_packet_after_rtt_sample;
 
   LostPackets out;
@@ -103,9 +107,18 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
   PathData& data = env.path.data;
   LossOutcome outcome;
 
-  // Losses older than two PTO bases no longer make a later ACK look like a spurious loss.
+  // Losses older than two PTO bases no longer make a later ACK look like a spurious loss: they were
+  // real, and so was the reduction of the episode they counted in.
   const Duration keep = checked_mul(data.rtt.pto_base(), 2);
-  std::erase_if(pns.lost_packets, [&](const auto& e) { return now.saturating_since(e.second) > keep; });
+  CongestionEpisode& episode = data.congestion_episode;
+  std::erase_if(pns.lost_packets, [&](const auto& e) {
+    if (now.saturating_since(e.second.time_sent) <= keep) return false;
+    if (e.second.episode == episode.id && episode.undoable) {
+      episode.undoable = false;
+      data.controller->on_congestion_confirmed();
+    }
+    return true;
+  });
 
   if (!lost.packets.empty()) {
     const uint64_t in_flight_before = data.in_flight_bytes;
@@ -113,6 +126,9 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
     const SentPacketRecord* largest_rec = pns.sent_packets.get(largest_lost);
     if (!largest_rec) common::fatal(common::kUnwrapNone);
     const Instant largest_sent = largest_rec->time_sent;
+    const bool join = episode.open();
+    const uint64_t episode_id = join ? episode.id : episode.id + 1;
+    uint64_t counted = 0;
 
     env.stats.lost_packets = sat_add_u64(env.stats.lost_packets, lost.packets.size());
     env.stats.lost_bytes = sat_add_u64(env.stats.lost_bytes, lost.lost_bytes);
@@ -128,7 +144,9 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
       if (rec->observed_address) data.observed_address_report_pending = true;
       data.mtud.on_non_probe_lost(n, rec->size);
       data.controller->on_packet_lost(rec->size, n, now);
-      pns.lost_packets.insert_or_assign(n, rec->time_sent);
+      const bool counts = rec->size > 0 && rec->path_generation == data.generation;
+      counted += counts;
+      pns.lost_packets.insert_or_assign(n, LostPacket{rec->time_sent, counts ? episode_id : 0});
     }
 
     if (data.mtud.on_burst_end(now)) {
@@ -141,6 +159,8 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
       env.stats.congestion_events = sat_add_u64(env.stats.congestion_events, 1);
       data.controller->on_congestion_event(now, largest_sent, lost.persistent_congestion, false, lost.lost_bytes,
                                            largest_lost);
+      if (!join) episode = CongestionEpisode{episode_id, 0, true};
+      episode.outstanding = sat_add_u64(episode.outstanding, counted);
     }
   }
 
@@ -156,6 +176,36 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
     env.stats.lost_plpmtud_probes = sat_add_u64(env.stats.lost_plpmtud_probes, 1);
   }
   return outcome;
+}
+
+void on_congestion_signal(PathData& data) {
+  CongestionEpisode& episode = data.congestion_episode;
+  if (!episode.undoable) return;
+  episode.undoable = false;
+  data.controller->on_congestion_confirmed();
+}
+
+bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const LostPacket& lost, uint64_t largest_acked) {
+  PathData& data = env.path.data;
+  // How far the path reordered this packet: by as many packets as were acknowledged beyond it, and
+  // by the time it took to be acknowledged.
+  ReorderThresholds& r = data.reorder;
+  const uint64_t distance = largest_acked >= number ? largest_acked - number + 1 : 1;
+  if (distance > r.packet_threshold(env.config.packet_threshold))
+    r.packets = std::min(distance, ReorderThresholds::kMaxPackets);
+  const double base = std::chrono::duration<double>(loss_delay_base(data.rtt)).count();
+  const double took = std::chrono::duration<double>(now.saturating_since(lost.time_sent)).count();
+  const double configured = double(env.config.time_threshold);
+  if (base > 0 && took >= base * r.time_threshold(configured))
+    r.time_factor = std::min(took / base + configured - 1.0, ReorderThresholds::kMaxTimeFactor);
+
+  CongestionEpisode& episode = data.congestion_episode;
+  if (lost.episode == 0 || lost.episode != episode.id || !episode.open()) return false;
+  if (--episode.outstanding > 0) return false;
+  episode.undoable = false;
+  env.stats.spurious_congestion_events = sat_add_u64(env.stats.spurious_congestion_events, 1);
+  data.controller->on_spurious_congestion_event();
+  return true;
 }
 
 LossOutcome detect_and_handle_losses(RecoveryEnv& env, Instant now, bool due_to_ack) {

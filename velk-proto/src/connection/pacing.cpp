@@ -22,6 +22,11 @@ uint64_t sat_u64(u128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
 
 uint64_t rtt_ns(Duration rtt) { return rtt.count() > 0 ? uint64_t(rtt.count()) : 1; }
 
+// A wait that rounds down to nothing is still a wait: a zero delay would set the pacing timer at
+// `now`, where the bucket has gained nothing, so the sender would be held at the same instant
+// again, forever on a clock that only moves when the timer is waited for (a virtual one).
+Duration at_least_1ns(Duration::rep ns) { return Duration{std::max<Duration::rep>(ns, 1)}; }
+
 }  // namespace
 
 Pacer::Pacer(Duration rtt, uint64_t window, uint16_t mtu, Instant now, std::optional<uint64_t> max_rate)
@@ -65,7 +70,7 @@ std::optional<Duration> Pacer::delay(Duration rtt, const ControllerMetrics& metr
   }
   if (metrics.pacing_rate && *metrics.pacing_rate > 0 && capacity_ < bytes) {
     const double secs = double(bytes) / double(*metrics.pacing_rate);
-    return Duration{common::saturating_cast<Duration::rep>(secs * 1e9)};
+    return at_least_1ns(common::saturating_cast<Duration::rep>(secs * 1e9));
   }
 
   // Above 2^32 bytes a window no longer needs pacing (and the arithmetic below would be lossy).
@@ -91,7 +96,7 @@ std::optional<Duration> Pacer::delay(Duration rtt, const ControllerMetrics& metr
   const u128 unscaled = u128(rtt_ns(rtt)) * missing / std::max<uint64_t>(window, 1);
   const u128 scaled = unscaled / 5 * 4;
   const u128 lim = u128(std::numeric_limits<Duration::rep>::max());
-  return Duration{Duration::rep(scaled > lim ? lim : scaled)};
+  return at_least_1ns(Duration::rep(scaled > lim ? lim : scaled));
 }
 
 }  // namespace velk_proto::connection

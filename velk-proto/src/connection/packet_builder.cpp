@@ -100,12 +100,43 @@ void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_
   frames_.push(std::move(frame));
 }
 
+void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
+  const uint8_t bits = uint8_t((meta.start != 0 ? FrameType::STREAM_OFF : 0) | (write_len ? FrameType::STREAM_LEN : 0) |
+                               (meta.fin ? FrameType::STREAM_FIN : 0));
+  const FrameType ty = FrameType::stream(bits);
+  uint8_t head[1 + 3 * 8];
+  std::size_t n = 0;
+  head[n++] = uint8_t(0x08 | bits);
+  n += encode_varint(meta.id.value, head + n);
+  if (meta.start != 0) n += encode_varint(meta.start, head + n);
+  if (write_len) n += encode_varint(meta.end - meta.start, head + n);
+  if (n > frame_space()) common::fatal("stream frame beyond the packet's frame space");
+  std::vector<uint8_t>& out = buf_->buf();
+  out.insert(out.end(), head, head + n);
+
+  ack_eliciting_ = true;
+  if (stats_) {
+    stats_->record(ty);
+  } else if (conn_) {
+    conn_->path_stats_mut(path_id_).frame_tx.record(ty);
+  }
+  if (common::log::enabled(common::log::Level::Trace, kPacketBuilderTarget))
+    ORV_TRACE(kPacketBuilderTarget, "", kv("frame", EncodableFrame(EncodableFrame::Stream{meta, write_len}).display()));
+  frames_.stream_ranges.push_back(meta);
+}
+
 std::span<uint8_t> PacketBuilder::append_raw(std::size_t n) {
   if (n > frame_space()) common::fatal("stream bytes beyond the packet's frame space");
   std::vector<uint8_t>& out = buf_->buf();
   const std::size_t at = out.size();
   out.resize(at + n);
   return std::span<uint8_t>(out.data() + at, n);
+}
+
+void PacketBuilder::append_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() > frame_space()) common::fatal("stream bytes beyond the packet's frame space");
+  std::vector<uint8_t>& out = buf_->buf();
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
@@ -248,7 +279,8 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
     path.data.permit_idle_reset = false;
     path.data.controller->on_packet_sent(now, counted, pn);
   }
-  conn.set_loss_detection_timer(now, path_id);
+  if (conn.defer_loss_timer) conn.loss_timer_deferred = true;
+  else conn.set_loss_detection_timer(now, path_id);
   path.data.pacer.on_transmit(counted);
 }
 

@@ -106,6 +106,9 @@ PathData PathData::from_previous(const NetworkPath& network_path, const PathData
   p.app_limited = prev.app_limited;
   p.sending_ecn = prev.sending_ecn;
   p.permit_idle_reset = prev.permit_idle_reset;
+  // The episode goes with the controller's state it may undo.
+  p.congestion_episode = prev.congestion_episode;
+  p.reorder = prev.reorder;
   // The probe-timeout count and the RTT-sample marker refer to packets of the old record.
   return p;
 }

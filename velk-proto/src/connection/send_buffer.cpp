@@ -38,6 +38,14 @@ void SendBuffer::write(std::span<const uint8_t> data) {
   len_ += n;
 }
 
+void SendBuffer::write_bytes(common::Bytes data) {
+  const std::size_t n = data.size();
+  if (n < SEGMENT_SIZE / 4) return write(data.span());
+  push_staging();
+  segments_.push_back(Segment{end(), std::move(data)});
+  len_ += n;
+}
+
 PollResult SendBuffer::poll_transmit(std::size_t max_len) {
   uint64_t s, e;
   bool from_lost = false;
@@ -70,28 +78,21 @@ PollResult SendBuffer::poll_transmit(std::size_t max_len) {
 }
 
 void SendBuffer::get(SendRange range, std::span<uint8_t> dst) const {
-  if (range.start < offset_ || range.end > end() || range.start > range.end || dst.size() != range.len())
-    common::fatal("Requested range is outside of buffered data");
-  uint64_t pos = range.start;
+  if (dst.size() != range.len()) common::fatal("Requested range is outside of buffered data");
   std::size_t out = 0;
-  // The last segment starting at or before pos.
+  visit(range, [&](std::span<const uint8_t> piece) {
+    std::memcpy(dst.data() + out, piece.data(), piece.size());
+    out += piece.size();
+  });
+}
+
+std::size_t SendBuffer::segment_at(uint64_t pos) const {
+  const std::size_t count = segments_.size();
+  for (std::size_t i = cursor_; i < count && i <= cursor_ + 1; ++i)
+    if (segments_[i].offset <= pos && pos < segments_[i].end()) return i;
   auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
                              [](uint64_t p, const Segment& seg) { return p < seg.offset; });
-  if (it != segments_.begin()) --it;
-  for (; it != segments_.end() && pos < range.end; ++it) {
-    if (it->end() <= pos) continue;
-    std::size_t from = std::size_t(pos - it->offset);
-    std::size_t n = std::size_t(std::min<uint64_t>(it->end(), range.end) - pos);
-    std::memcpy(dst.data() + out, it->bytes.data() + from, n);
-    out += n;
-    pos += n;
-  }
-  if (pos < range.end) {
-    uint64_t staging_start = end() - staging_.size();
-    std::size_t from = std::size_t(pos - staging_start);
-    std::size_t n = std::size_t(range.end - pos);
-    std::memcpy(dst.data() + out, staging_.data() + from, n);
-  }
+  return it == segments_.begin() ? 0 : std::size_t(it - segments_.begin()) - 1;
 }
 
 void SendBuffer::drop_front(uint64_t n) {
@@ -100,6 +101,7 @@ void SendBuffer::drop_front(uint64_t n) {
     if (seg.bytes.size() <= n) {
       n -= seg.bytes.size();
       segments_.pop_front();
+      if (cursor_ > 0) --cursor_;
     } else {
       seg.bytes.advance(std::size_t(n));
       seg.offset += n;
@@ -110,6 +112,16 @@ void SendBuffer::drop_front(uint64_t n) {
 }
 
 void SendBuffer::ack(SendRange range) {
+  if (acked_.empty() && range.start <= offset_ && range.end > offset_) {
+    // The common case, acknowledgements in order: the front is released at once.
+    const uint64_t k = std::min(range.end - offset_, len_);
+    offset_ += k;
+    len_ -= k;
+    drop_front(k);
+    if (!lost_.empty()) lost_.remove(0, offset_);
+    if (unsent_ < offset_) unsent_ = offset_;
+    return;
+  }
   uint64_t s = std::max(range.start, offset_), e = std::max(range.end, offset_);
   if (s < e) acked_.insert(s, e);
   while (auto first = acked_.first_range()) {

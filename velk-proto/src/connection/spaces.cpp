@@ -99,6 +99,12 @@ void AckState::on_ack_sent() {
 
 std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord rec) {
   if (slots_.empty()) base_ = n;
+  if (n >= base_ && n - base_ == slots_.size()) {
+    // The usual case: the next number after the last one held.
+    slots_.emplace_back(std::move(rec));
+    ++count_;
+    return std::nullopt;
+  }
   if (n < base_) {
     for (uint64_t i = n; i < base_; ++i) slots_.emplace_front();
     base_ = n;

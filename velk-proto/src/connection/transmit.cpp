@@ -2,6 +2,7 @@
 // challenge to the previous network path, a PATH_RESPONSE owed elsewhere, a NAT-traversal probe),
 // then the packets of each space path by path, then an MTU probe.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -206,6 +207,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
     uint64_t last_pn = 0;
     PadRequirement pad_req = PadRequirement::None;
     uint16_t pad_size = 0;
+    defer_loss_timer = true;
     for (SpaceId space_id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
       if (space_id != SpaceId::Data && path_id != PathId::ZERO) continue;
       const SpaceTransmitOutcome out =
@@ -220,6 +222,8 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
       pad_req = PadRequirement(out.code);
       pad_size = out.pad_size;
     }
+    defer_loss_timer = false;
+    if (std::exchange(loss_timer_deferred, false)) set_loss_detection_timer(now, path_id);
     auto again = paths.find(path_id);
     if (again == paths.end()) common::fatal("path_id was iterated from self.paths above");
     PathData& pd = again->second.data;

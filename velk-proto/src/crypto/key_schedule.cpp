@@ -4,6 +4,8 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
 #include <nettle/memops.h>
 
 #include "common/fatal.hpp"
@@ -23,8 +25,6 @@ constexpr std::array<uint8_t, 16> kRetryKeyDraft29 = {0xcc, 0xce, 0x18, 0x7e, 0x
                                                       0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
 constexpr std::array<uint8_t, 12> kRetryNonceDraft29 = {0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
                                                         0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
-
-gnutls_mac_algorithm_t mac_of(HashAlg h) { return h == HashAlg::Sha256 ? GNUTLS_MAC_SHA256 : GNUTLS_MAC_SHA384; }
 
 gnutls_datum_t datum(std::span<const uint8_t> s) {
   return gnutls_datum_t{const_cast<unsigned char*>(s.data()), static_cast<unsigned>(s.size())};
@@ -104,9 +104,23 @@ void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::strin
   std::memcpy(info + n, label.data(), label.size());
   n += label.size();
   info[n++] = 0;
-  gnutls_datum_t key = datum(secret);
-  gnutls_datum_t inf{info, static_cast<unsigned>(n)};
-  if (gnutls_hkdf_expand(mac_of(hash), &key, &inf, out.data(), out.size()) < 0) common::fatal(common::kUnwrapErr);
+  // nettle's HKDF over its HMAC: GnuTLS's own expand costs several times as much per call, and a
+  // handshake derives a dozen keys and IVs this way.
+  if (hash == HashAlg::Sha256) {
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, secret.size(), secret.data());
+    hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, n, info,
+                out.size(), out.data());
+    gnutls_memset(&ctx, 0, sizeof ctx);
+  } else {
+    hmac_sha384_ctx ctx;
+    hmac_sha384_set_key(&ctx, secret.size(), secret.data());
+    hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha384_update),
+                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha384_digest), SHA384_DIGEST_SIZE, n, info,
+                out.size(), out.data());
+    gnutls_memset(&ctx, 0, sizeof ctx);
+  }
 }
 
 InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dcid) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,7 +41,7 @@ class CoroWakeCell : public Wakeable, public std::enable_shared_from_this<CoroWa
     H handler;
   };
   using Handler = std::unique_ptr<HandlerBase>;
-  // Completions are posted to the waiting coroutine's executor, never run inline.
+  // Completions are queued on the waiting coroutine's executor, never run inline.
   explicit CoroWakeCell(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   void reset() {
@@ -95,8 +96,10 @@ class CoroWakeCell : public Wakeable, public std::enable_shared_from_this<CoroWa
   // The cancellation slot is left as it is: clearing it here could destroy the very handler
   // that is running cancel(), and a late cancellation finds no handler and does nothing.
   void complete(Handler h, boost::system::error_code ec) {
-    // Runs on the coroutine's own executor, so resuming it from the posted function is right.
-    boost::asio::post(executor_, [h = std::move(h), ec]() mutable { h->invoke(ec); });
+    // Runs on the coroutine's own executor, so resuming it from the queued function is right.
+    // Deferred, as a task's pass: a wake from a handler of the same runtime resumes the
+    // coroutine on that thread after the handler, without waking another worker.
+    boost::asio::defer(executor_, [h = std::move(h), ec]() mutable { h->invoke(ec); });
   }
 
   boost::asio::any_io_executor executor_;

@@ -32,6 +32,8 @@ class PollTask : public Wakeable, public std::enable_shared_from_this<PollTask> 
 
  private:
   enum : uint8_t { kIdle, kScheduled, kRunning, kNotified, kDone };
+  // Passes one run of the task may make in a row when each was woken while it ran.
+  static constexpr int kPassesPerRun = 4;
   void schedule();
   void run();
 

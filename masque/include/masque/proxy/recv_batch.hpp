@@ -1,7 +1,8 @@
 #pragma once
-// The receive buffer of a connection's proxy sockets: 32 slices, one received message each, with
-// their receive metadata, lent to each tunnel of the connection on every receive. Datagrams are
-// read out through a cursor as borrowed slices of the buffer.
+// A receive buffer for proxy sockets: 32 slices, one received message each, with their receive
+// metadata, lent to a tunnel for one receive. Datagrams are read out through a cursor as borrowed
+// slices of the buffer, and copied on before the tunnel's poll returns: so one batch per worker
+// thread serves every tunnel that thread polls, and a connection holds none of its own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,7 @@ class UdpRecvBatch {
     std::span<const uint8_t> bytes;
   };
 
-  UdpRecvBatch() : buf_(std::make_unique_for_overwrite<uint8_t[]>(UDP_BATCH_SIZE * kRecvSegmentBytes)),
-                   len_(UDP_BATCH_SIZE * kRecvSegmentBytes), slice_(kRecvSegmentBytes) {}
+  UdpRecvBatch() : len_(UDP_BATCH_SIZE * kRecvSegmentBytes), slice_(kRecvSegmentBytes) {}
 
   // Receives up to 32 messages from `socket`, sizing the slices for its coalescing first.
   velk_udp::Poll<std::size_t> prepare(velk_udp::DatagramSocket& socket, const velk_udp::Waker& waker);
@@ -39,15 +39,19 @@ class UdpRecvBatch {
   std::optional<Datagram> next_datagram(Cursor& c) const;
 
   std::size_t slice_size() const { return slice_; }
+  // The buffer's size, taken on the first receive.
   std::size_t buffer_len() const { return len_; }
 
  private:
-  // Not zero-filled: with receive coalescing the buffer is 3 MB, and only the pages the kernel
-  // writes into become resident, so an idle tunnel's connection does not pay for all of it.
+  // Not zero-filled, and taken on the first receive only: with receive coalescing the buffer is
+  // 3 MB, of which only the pages the kernel writes into become resident.
   std::unique_ptr<uint8_t[]> buf_;
   std::size_t len_;
   std::size_t slice_;
   std::array<velk_udp::ReceiveMeta, UDP_BATCH_SIZE> meta_{};
 };
+
+// The batch of the calling thread.
+UdpRecvBatch& thread_recv_batch();
 
 }  // namespace masque::proxy

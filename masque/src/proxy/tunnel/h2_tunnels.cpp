@@ -89,7 +89,7 @@ bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDel
     masque_proto::proxy::Tunnel* t = proxy.find(id);
     if (!t) continue;
     StreamView stream(streams, id);
-    PollOutcome out = poll(h, *t, stream, waker, recv_batch, now);
+    PollOutcome out = poll(h, *t, stream, waker, thread_recv_batch(), now);
     if (out.running) continue;
     if (out.error) {
       ORV_DEBUG(kDriverTarget, "MASQUE tunnel failed", kv("stream_id", id), kv("error", out.error->display()));

@@ -69,6 +69,7 @@ struct ServerEndpointState {
   std::optional<common::Instant> accept_retry;  // accepting pauses until then after an accept error
   std::optional<common::async::PollTimer> accept_retry_timer;
   bool accept_wait_armed = false;  // a readiness wait on the listener is outstanding
+  bool accept_ready = true;        // the listener may hold a connection: accept() is worth a try
   common::async::Waker driver_waker;
   uint64_t live_handles = 0;
   bool driver_stopped = false;

@@ -2,6 +2,12 @@
 // A TLS server session over a TCP socket, driven by coroutines: each operation tries the
 // library call first and waits for socket readiness (in the direction the library asks for)
 // only after it would block. One reader and one writer may run at the same time, on one strand.
+//
+// After the handshake an owner that runs in passes may use the poll forms instead (and then only
+// those): each call tries the library at once and, when it would block, stores the waker and
+// wakes it once the socket may go on. Received bytes then reach the library through a small
+// buffer that the runtime fills as soon as the socket is readable; a waiting stream costs no
+// change of the socket's readiness registration, and a quiet one holds only that small buffer.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/async/waker.hpp"
 #include "common/io_error.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
 
@@ -33,6 +40,14 @@ class TlsStream {
   boost::asio::awaitable<std::expected<void, common::IoError>> write_all(std::span<const uint8_t> data);
   // Sends close_notify without waiting for the peer's.
   boost::asio::awaitable<void> shutdown();
+
+  using PollResult = std::optional<std::expected<std::size_t, common::IoError>>;
+  // Decrypted bytes into `buf` (0: the peer ended the stream), an error, or none yet. Calls of
+  // one stream never overlap (the owner's lock or task serialises them).
+  PollResult poll_read(std::span<uint8_t> buf, const common::async::Waker& waker);
+  // How many leading bytes of `data` went out as one record, an error, or none yet. After none,
+  // the next call must offer the same bytes again first (more may follow them).
+  PollResult poll_write(std::span<const uint8_t> data, const common::async::Waker& waker);
 
   // After the handshake: the negotiated application protocol, if any.
   std::optional<std::string> alpn() const;

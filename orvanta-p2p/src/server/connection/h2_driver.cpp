@@ -292,6 +292,7 @@ void events(H2PeerState& st) {
     // A closed endpoint channel drops the event with its bytes.
     (void)st.events_tx->send(RoutedEvent{*st.handle_id, std::move(ev)});
   }
+  st.protocol.events.shrink_to_fit();
 }
 
 }  // namespace stages

@@ -2,149 +2,46 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/container/deque.hpp>
 
-#include "common/async/notify.hpp"
-#include "common/async/poll_future.hpp"
 #include "common/debug_fmt.hpp"
+#include "orvanta-p2p/tls/tls_stream.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
-namespace asio = boost::asio;
 using common::async::Waker;
 
 std::string H2Error::debug() const { return "Error { msg: " + common::debug_str(message) + " }"; }
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16384;
-// Received bytes held before the session took them: the reader pauses above this.
+// What one pass reads before it lets other work run (it wakes its owner to read on).
 constexpr std::size_t kInLimit = 256 * 1024;
 // Output held for the socket: the session is not asked for more above this.
 constexpr std::size_t kOutLimit = 256 * 1024;
+constexpr std::size_t kReadChunk = 16384;
 
-// Moves bytes between the TLS stream and the session's buffers. Its own small lock; the owner's
-// record lock may be held while taking it, never the other way round.
-struct Pump : std::enable_shared_from_this<Pump> {
-  Pump(tls::TlsStream s, asio::any_io_executor ex) : tls(std::move(s)), strand(asio::make_strand(ex)) {}
-
-  tls::TlsStream tls;
-  asio::strand<asio::any_io_executor> strand;
-  std::mutex mu;
-  std::vector<uint8_t> in;
-  bool in_eof = false;
-  std::optional<std::string> in_error;
+// Scratch space of the thread running a pass: received bytes go straight to the session, and
+// the session's output is gathered here and written at once, so that a quiet connection holds
+// no buffer of its own. Only output the socket did not take is kept with the connection.
+struct PassBuffers {
+  std::array<uint8_t, kReadChunk> in;
   std::vector<uint8_t> out;
-  std::size_t writing = 0;  // bytes of the chunk the writer is handing to the socket
-  std::optional<std::string> out_error;
-  bool closed = false;
-  bool wake_on_drain = false;
-  Waker owner;
-  common::async::Notify out_ready;
-  common::async::Notify in_space;
-
-  void start() {
-    asio::co_spawn(strand, [self = shared_from_this()]() { return self->read_loop(); }, asio::detached);
-    asio::co_spawn(strand, [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      owner = Waker{};
-    }
-    out_ready.notify_waiters();
-    in_space.notify_waiters();
-    // On the strand, between the loops' steps: a loop that resumes afterwards finds the stream
-    // closed and never hands the descriptor number to the library again.
-    asio::post(strand, [self = shared_from_this()] { self->tls.close(); });
-  }
-
-  asio::awaitable<void> read_loop() {
-    std::vector<uint8_t> buf(kReadChunk);
-    for (;;) {
-      auto waiter = in_space.waiter();
-      bool full = false;
-      {
-        std::lock_guard lock(mu);
-        if (closed) co_return;
-        full = in.size() >= kInLimit;
-      }
-      if (full) {
-        try {
-          co_await common::async::notified(waiter);
-        } catch (...) {
-          co_return;
-        }
-        continue;
-      }
-      auto r = co_await tls.read_some(buf);
-      Waker w;
-      {
-        std::lock_guard lock(mu);
-        if (closed) co_return;
-        if (!r) {
-          in_error = r.error().display();
-        } else if (*r == 0) {
-          in_eof = true;
-        } else {
-          in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-        }
-        w = owner;
-      }
-      w.wake();
-      if (!r || *r == 0) co_return;
-    }
-  }
-
-  asio::awaitable<void> write_loop() {
-    std::vector<uint8_t> chunk;
-    for (;;) {
-      auto waiter = out_ready.waiter();
-      {
-        std::lock_guard lock(mu);
-        if (closed) co_return;
-        chunk.clear();
-        std::swap(chunk, out);
-        writing = chunk.size();
-      }
-      if (chunk.empty()) {
-        try {
-          co_await common::async::notified(waiter);
-        } catch (...) {
-          co_return;
-        }
-        continue;
-      }
-      auto r = co_await tls.write_all(chunk);
-      Waker w;
-      {
-        std::lock_guard lock(mu);
-        writing = 0;
-        if (closed) co_return;
-        if (!r) out_error = r.error().display();
-        if (!r || wake_on_drain) {
-          wake_on_drain = false;
-          w = owner;
-        }
-      }
-      w.wake();
-      if (!r) co_return;
-    }
-  }
 };
+PassBuffers& pass_buffers() {
+  thread_local PassBuffers b;
+  return b;
+}
 
 struct Stream {
   // request head, until accepted
@@ -154,13 +51,13 @@ struct Stream {
   common::HeaderMap headers;
   std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
   bool head_done = false;
-  // receive side
-  std::deque<common::Bytes> recv;
+  // receive side (the queues hold no memory while empty, as on an idle stream)
+  boost::container::deque<common::Bytes> recv;
   bool remote_ended = false;
   bool closed = false;
   uint32_t close_code = 0;
   // send side
-  std::deque<common::Bytes> send;
+  boost::container::deque<common::Bytes> send;
   std::size_t send_offset = 0;  // into send.front()
   std::size_t send_buffered = 0;
   std::size_t reserved = 0;
@@ -175,30 +72,61 @@ struct Stream {
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
 
+// The session's memory. Its frame buffer (16 KiB, held for the connection's life) is written
+// only as far as the frames sent take it; its pages are released as it is handed out, so that
+// pages an earlier user of the heap left resident do not stay so for a quiet connection.
+constexpr std::size_t kReleaseFrom = 8192;
+void* release_interior(void* p, std::size_t size) {
+  if (p == nullptr || size < kReleaseFrom) return p;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  // Only whole pages inside the block: their content is undefined until written anyway.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  return p;
+}
+void* ng_malloc(size_t size, void*) { return release_interior(std::malloc(size), size); }
+void ng_free(void* p, void*) { std::free(p); }
+void* ng_calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+void* ng_realloc(void* p, size_t size, void*) {
+  if (p == nullptr) return ng_malloc(size, nullptr);
+  return std::realloc(p, size);
+}
+nghttp2_mem session_memory{nullptr, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
+
 }  // namespace
 
 struct H2ServerConnection::Impl {
-  std::shared_ptr<Pump> pump;
+  std::unique_ptr<H2Transport> transport;
+  Waker owner;  // woken by the transport and whenever a pass should follow
   nghttp2_session* session = nullptr;
   std::unordered_map<int32_t, Stream> streams;
-  std::deque<int32_t> accept_queue;
+  boost::container::deque<int32_t> accept_queue;
   std::vector<std::pair<int32_t, std::size_t>> consume_later;
   std::vector<int32_t> reset_later;
   std::size_t send_buffered = 0;  // in all streams' send buffers
+  // Session output the transport has not taken yet, from `out_pos` on; freed once it has.
+  std::vector<uint8_t> out;
+  std::size_t out_pos = 0;
   bool capacity_freed = false;     // a waiting stream's buffer went to the session in this flush
   bool settings_seen = false;
   bool eof = false;
+  bool transport_closed = false;
   std::optional<H2Error> error;  // a connection error; requests end with it
   bool error_reported = false;
 
   ~Impl() {
     if (session) nghttp2_session_del(session);
-    if (pump) pump->close();
+    close_transport();
+  }
+
+  void close_transport() {
+    if (transport && !transport_closed) transport->close();
+    transport_closed = true;
   }
 
   void store_waker(const Waker& w) {
-    std::lock_guard lock(pump->mu);
-    if (!pump->owner.will_wake(w)) pump->owner = w;
+    if (!owner.will_wake(w)) owner = w;
   }
 
   Stream* find(uint64_t id) {
@@ -210,29 +138,105 @@ struct H2ServerConnection::Impl {
     return it == streams.end() ? nullptr : &it->second;
   }
 
-  // Gives every byte received so far to the session.
+  // Reads what the transport has and gives it to the session, up to one pass's share.
   void pump_input() {
-    if (error) return;
-    std::vector<uint8_t> in;
-    bool got_eof = false;
-    std::optional<std::string> rd_error, wr_error;
-    {
-      std::lock_guard lock(pump->mu);
-      in.swap(pump->in);
-      got_eof = pump->in_eof;
-      rd_error = pump->in_error;
-      wr_error = pump->out_error;
+    if (error || eof || transport_closed) return;
+    auto& buf = pass_buffers().in;
+    std::size_t taken = 0;
+    while (taken < kInLimit) {
+      auto r = transport->poll_read(buf, owner);
+      if (!r) break;
+      if (!*r) {
+        error = H2Error{"connection error: " + r->error().display()};
+        break;
+      }
+      const std::size_t n = **r;
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      taken += n;
+      ssize_t rc = nghttp2_session_mem_recv(session, buf.data(), n);
+      if (rc < 0) {
+        error = H2Error{ng_error(static_cast<int>(rc))};
+        break;
+      }
     }
-    if (!in.empty()) pump->in_space.notify_waiters();
-    if (!in.empty()) {
-      ssize_t rc = nghttp2_session_mem_recv(session, in.data(), in.size());
-      if (rc < 0) error = H2Error{ng_error(static_cast<int>(rc))};
-    }
+    if (taken >= kInLimit) owner.wake();  // more may wait: the next pass reads on
     for (auto [id, n] : consume_later) nghttp2_session_consume(session, id, n);
     consume_later.clear();
-    if (!error && rd_error) error = H2Error{"connection error: " + *rd_error};
-    if (!error && wr_error) error = H2Error{"connection error: " + *wr_error};
-    if (got_eof) eof = true;
+  }
+
+  // Session output into `buf` until the session has none or `limit` bytes wait there; true when
+  // it stopped at the limit.
+  bool gather(std::vector<uint8_t>& buf, std::size_t pending_from) {
+    for (;;) {
+      if (buf.size() - pending_from >= kOutLimit) return true;
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) {
+        if (!error) error = H2Error{ng_error(static_cast<int>(n))};
+        return false;
+      }
+      if (n == 0) {
+        if (reset_later.empty()) return false;
+        for (int32_t id : std::exchange(reset_later, {})) {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
+        continue;
+      }
+      buf.insert(buf.end(), data, data + n);
+    }
+  }
+
+  // Writes `buf` from `pos` on as far as the transport takes it; false on a write error.
+  bool write(std::vector<uint8_t>& buf, std::size_t& pos) {
+    while (pos < buf.size()) {
+      auto r = transport->poll_write(std::span<const uint8_t>(buf).subspan(pos), owner);
+      if (!r) return true;  // the transport wakes the owner once it takes more
+      if (!*r) {
+        if (!error) error = H2Error{"connection error: " + r->error().display()};
+        return false;
+      }
+      pos += **r;
+    }
+    return true;
+  }
+
+  void flush() {
+    if (transport_closed) return;
+    for (;;) {
+      const bool held = out_pos < out.size();
+      // Output that waits goes first; new output joins it. Otherwise it is gathered in the
+      // thread's scratch buffer and only what the socket does not take is kept.
+      std::vector<uint8_t>& buf = held ? out : pass_buffers().out;
+      std::size_t pos = held ? out_pos : 0;
+      if (!held) buf.clear();
+      const bool more = gather(buf, pos);
+      if (!write(buf, pos)) {
+        out = {};
+        out_pos = 0;
+        return;
+      }
+      if (pos < buf.size()) {
+        if (held) {
+          out_pos = pos;
+          if (out_pos > out.size() / 2) {
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_pos));
+            out_pos = 0;
+          }
+        } else {
+          out.assign(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.end());
+          out_pos = 0;
+        }
+        return;
+      }
+      if (held) {
+        out = {};
+        out_pos = 0;
+      }
+      if (!more) return;
+    }
   }
 
   bool finished() const { return eof || (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0); }
@@ -246,12 +250,8 @@ struct H2ServerConnection::Impl {
     streams.erase(it);
   }
 
-  // What the connection holds for the socket: its streams' buffers, the session's output and the
-  // chunk being written.
-  std::size_t held_for_socket() const {
-    std::lock_guard lock(pump->mu);
-    return send_buffered + pump->out.size() + pump->writing;
-  }
+  // What the connection holds for the socket: its streams' buffers and the session's output.
+  std::size_t held_for_socket() const { return send_buffered + (out.size() - out_pos); }
 
   // callbacks
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -369,6 +369,7 @@ struct H2ServerConnection::Impl {
         st->send_offset = 0;
       }
     }
+    if (st->send.empty()) st->send.shrink_to_fit();
     st->send_buffered -= n;
     self->send_buffered -= n;
     if (n > 0 && st->wants_capacity) {
@@ -391,10 +392,14 @@ struct H2ServerConnection::Impl {
 H2ServerConnection::H2ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2ServerConnection::~H2ServerConnection() = default;
 
-std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(tls::TlsStream stream,
-                                                                                     asio::any_io_executor executor) {
+std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(tls::TlsStream stream) {
+  return start(tls_transport(std::move(stream)));
+}
+
+std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(
+    std::unique_ptr<H2Transport> transport) {
   auto impl = std::make_unique<Impl>();
-  impl->pump = std::make_shared<Pump>(std::move(stream), std::move(executor));
+  impl->transport = std::move(transport);
 
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rc = nghttp2_session_callbacks_new(&cbs); rc != 0) return std::unexpected(H2Error{ng_error(rc)});
@@ -412,12 +417,13 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
   // Priorities are not used: closed streams are forgotten at once instead of being kept for them.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rc = nghttp2_session_server_new2(&impl->session, cbs, impl.get(), opt);
+  // Our few responses go out without a dynamic table, which then takes no memory.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &session_memory);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rc != 0) {
     impl->session = nullptr;
-    impl->pump->close();
     return std::unexpected(H2Error{ng_error(rc)});
   }
   // The session refuses streams beyond the limit itself (REFUSED_STREAM until the client has
@@ -427,14 +433,11 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
                                  {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
                                  {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize}};
   if (rc = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, iv, std::size(iv)); rc != 0) {
-    impl->pump->close();
     return std::unexpected(H2Error{ng_error(rc)});
   }
   if (rc = nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow); rc != 0) {
-    impl->pump->close();
     return std::unexpected(H2Error{ng_error(rc)});
   }
-  impl->pump->start();
   auto conn = std::unique_ptr<H2ServerConnection>(new H2ServerConnection(std::move(impl)));
   conn->flush();
   return conn;
@@ -458,6 +461,7 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
   while (!impl_->accept_queue.empty()) {
     int32_t id = impl_->accept_queue.front();
     impl_->accept_queue.pop_front();
+    if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
     auto* st = impl_->find(static_cast<uint64_t>(id));
     if (!st) continue;
     H2Request req{static_cast<uint64_t>(id), std::move(st->method), std::move(st->path), std::move(st->protocol),
@@ -484,6 +488,7 @@ std::optional<DataEvent> H2ServerConnection::poll_data(uint64_t id, const Waker&
   if (!st->recv.empty()) {
     common::Bytes b = std::move(st->recv.front());
     st->recv.pop_front();
+    if (st->recv.empty()) st->recv.shrink_to_fit();
     return DataEvent{std::move(b)};
   }
   if (st->remote_ended) return DataEvent{StreamEnd{}};
@@ -562,15 +567,11 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
   const std::size_t c = capacity(id);
   if (c < std::max<std::size_t>(st->reserved, 1) && !st->local_ended && !st->end_after_data) {
     // Less room than wished for. The peer's window updates wake the owner as any input does;
-    // when a buffer is what limits, the owner is woken once the stream's buffer went to the
-    // session (flush) or the writer handed its bytes to the socket.
+    // when the stream's buffer is what limits, the owner is woken once it went to the session
+    // (flush); output held for the socket wakes it when the socket takes more.
     const int64_t buffered = static_cast<int64_t>(st->send_buffered);
     const int64_t limit = static_cast<int64_t>(c);
     if (static_cast<int64_t>(kStreamSendBuffer) - buffered <= limit) st->wants_capacity = true;
-    if (static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket()) <= limit) {
-      std::lock_guard lock(impl_->pump->mu);
-      impl_->pump->wake_on_drain = true;
-    }
   }
   if (c > 0) return CapacityEvent{c};
   return std::nullopt;
@@ -657,45 +658,10 @@ void H2ServerConnection::drop_stream(uint64_t id) {
 }
 
 void H2ServerConnection::flush() {
-  auto& pump = *impl_->pump;
-  bool wrote = false;
   impl_->capacity_freed = false;
-  for (;;) {
-    {
-      std::lock_guard lock(pump.mu);
-      if (pump.closed) return;
-      if (pump.out.size() >= kOutLimit) {
-        pump.wake_on_drain = true;
-        break;
-      }
-    }
-    const uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(impl_->session, &data);
-    if (n < 0) {
-      if (!impl_->error) impl_->error = H2Error{ng_error(static_cast<int>(n))};
-      break;
-    }
-    if (n == 0) {
-      if (impl_->reset_later.empty()) break;
-      for (int32_t id : std::exchange(impl_->reset_later, {})) {
-        nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-      }
-      continue;
-    }
-    std::lock_guard lock(pump.mu);
-    pump.out.insert(pump.out.end(), data, data + n);
-    wrote = true;
-  }
-  if (wrote) pump.out_ready.notify_one();
-  if (std::exchange(impl_->capacity_freed, false)) {
-    // A stream that waited for room has some again; its owner runs once more to use it.
-    Waker w;
-    {
-      std::lock_guard lock(pump.mu);
-      w = pump.owner;
-    }
-    w.wake();
-  }
+  impl_->flush();
+  // A stream that waited for room has some again; its owner runs once more to use it.
+  if (std::exchange(impl_->capacity_freed, false)) impl_->owner.wake();
 }
 
 }  // namespace orvanta_p2p::server::connection::h2

@@ -4,7 +4,7 @@
 // Received bytes stay in the packet buffers they arrived in (shared `Bytes` slices), except for
 // pieces much smaller than their packet: those are copied out at once, so that a flood of tiny
 // frames never keeps whole packets alive. Chunks live in a min-heap by offset, so each frame costs
-// O(log n). What the buffer costs is the memory its chunks pin plus a fixed bookkeeping cost per
+// O(log n), and chunks that arrive in order cost O(1). What the buffer costs is the memory its chunks pin plus a fixed bookkeeping cost per
 // chunk; when that exceeds the bytes held by more than a threshold, and by more than twice what
 // the last compaction could not reclaim, the held data is compacted: duplicates dropped and
 // sparsely filled packet buffers replaced by buffers sized to the data. The doubling keeps the
@@ -63,6 +63,11 @@ class ReassemblyBuffer {
   // Drops every chunk; `bytes_read` and `end` stay.
   void clear();
 
+  // Compacts now (adjacent copied pieces become one chunk); the chunks left.
+  std::size_t merge();
+  // The chunks left by the last merge (0 after a clear).
+  std::size_t chunks_after_merge() const { return merged_chunks_; }
+
   // Forgets everything, back to a new buffer (ordered, empty).
   void reinit();
 
@@ -71,14 +76,14 @@ class ReassemblyBuffer {
   uint64_t end() const { return end_; }
   std::size_t buffered() const { return buffered_; }
   std::size_t allocated() const { return allocated_; }
-  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t chunk_count() const { return chunks_.size() - head_; }
   // The compaction limit on allocated - held for the bytes held now.
   std::size_t threshold() const;
   std::size_t held() const;
   // Bookkeeping memory of one chunk beyond the bytes it pins (its heap entry, a buffer header).
   static constexpr std::size_t kChunkCost = 64;
   // What the buffer costs: the memory its chunks pin and their bookkeeping.
-  std::size_t cost() const { return allocated_ + kChunkCost * chunks_.size(); }
+  std::size_t cost() const { return allocated_ + kChunkCost * chunk_count(); }
   // Chunks handled by all compactions so far: the work they did.
   uint64_t compaction_work() const { return compaction_work_; }
 
@@ -96,19 +101,28 @@ class ReassemblyBuffer {
   };
 
   void push(Buffered b);
+  // Drops the consumed front of a sorted array.
+  void normalize();
   // Adds a new chunk, copied out of its packet buffer when much smaller than that buffer.
   void add(uint64_t offset, common::Bytes bytes, std::size_t allocation);
   Buffered pop();
   void maybe_compact();
   void compact();
+  static bool to_be_copied(const Buffered& b);
 
+  // Chunks by offset: while they arrive in order they stay a sorted array read from `head_` on,
+  // which costs nothing per chunk; the first one out of order turns the array (a sorted array is
+  // a valid heap) into the min-heap, until it is empty again.
   std::vector<Buffered> chunks_;
+  std::size_t head_ = 0;  // sorted: the first chunk not read yet; heap: 0
+  bool sorted_ = true;
   std::optional<ReceivedRanges> received_;  // unordered mode only
   bool unordered_ = false;
   std::size_t buffered_ = 0;
   std::size_t allocated_ = 0;
   // cost() - held() right after the last compaction: what compacting could not reclaim then.
   std::size_t settled_waste_ = 0;
+  std::size_t merged_chunks_ = 0;
   uint64_t compaction_work_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;

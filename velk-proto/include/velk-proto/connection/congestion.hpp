@@ -38,8 +38,11 @@ class Controller {
   virtual void on_congestion_event(Instant now, Instant sent, bool persistent, bool ecn, uint64_t lost_bytes,
                                    uint64_t packet_number) = 0;
   virtual void on_packet_lost(uint64_t /*bytes*/, uint64_t /*packet_number*/, Instant /*now*/) {}
-  // The last congestion event turned out to be spurious.
+  // The congestion events since the controller saved a state to return to turned out to be
+  // spurious: it may return to that state.
   virtual void on_spurious_congestion_event() {}
+  // Those events include a real loss or CE mark: the saved state is no longer to be returned to.
+  virtual void on_congestion_confirmed() {}
   virtual void on_mtu_update(uint16_t new_mtu) = 0;
   // Congestion window in bytes.
   virtual uint64_t window() const = 0;

@@ -412,6 +412,10 @@ class Connection {
   // Lifecycle.
   LifecycleState state;
   bool close_pending = false;  // a CONNECTION_CLOSE is to be sent
+  // While a transmit assembles its packets, the loss-detection timer of the path is armed once
+  // after the last of them rather than after each.
+  bool defer_loss_timer = false;
+  bool loss_timer_deferred = false;
   std::optional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;

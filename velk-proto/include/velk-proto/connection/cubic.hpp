@@ -1,7 +1,7 @@
 #pragma once
 // CUBIC congestion control (RFC 9438): slow start, a cubic window curve around the window of the
 // last congestion event that never grows slower than the Reno-friendly estimate, multiplicative
-// decrease by 0.7 with fast convergence, and undo of a spurious congestion event.
+// decrease by 0.7 with fast convergence, and undo of congestion events found spurious.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +34,10 @@ class Cubic final : public Controller {
     uint64_t window = 0;
     uint64_t ssthresh = UINT64_MAX;
     std::optional<Instant> recovery_start_time;
+    // The Reno-friendly estimate starts at the window the epoch began with and grows at the
+    // Reno-friendly rate until it reaches the window before the reduction, then at Reno's rate.
+    uint64_t cwnd_epoch = 0;
+    uint64_t cwnd_prior = 0;
 
     std::string debug() const;
     bool operator==(const State&) const = default;
@@ -47,6 +51,7 @@ class Cubic final : public Controller {
   void on_congestion_event(Instant now, Instant sent, bool persistent, bool ecn, uint64_t lost_bytes,
                            uint64_t packet_number) override;
   void on_spurious_congestion_event() override;
+  void on_congestion_confirmed() override { pre_congestion_state_.reset(); }
   void on_mtu_update(uint16_t new_mtu) override;
   uint64_t window() const override { return state_.window; }
   ControllerMetrics metrics() const override;

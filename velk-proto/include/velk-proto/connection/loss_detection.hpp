@@ -65,8 +65,10 @@ struct LossOutcome {
   bool black_hole = false;
 };
 
-// max(RTT × time threshold, 1 ms), RTT being the larger of the latest and the smoothed value.
-Duration loss_delay(const RttEstimator& rtt, float time_threshold);
+// The RTT the time threshold multiplies: the larger of the latest and the smoothed value.
+Duration loss_delay_base(const RttEstimator& rtt);
+// max(RTT × time threshold, 1 ms), RTT being `loss_delay_base`.
+Duration loss_delay(const RttEstimator& rtt, double time_threshold);
 // (PTO base + ACK delay) × factor; none when that does not fit.
 std::optional<Duration> persistent_congestion_period(const RttEstimator& rtt, Duration pto_ack_delay,
                                                      uint32_t factor);
@@ -79,6 +81,14 @@ LostPackets detect_lost_packets(RecoveryEnv& env, Instant now, bool due_to_ack);
 // Takes the lost packets out of the record and out of flight, queues their frames again and tells
 // the black-hole detector, MTU discovery and the congestion controller.
 LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost);
+
+// A CE mark: real congestion, so the open episode's reductions are no longer to be undone.
+void on_congestion_signal(PathData& data);
+
+// A packet declared lost was acknowledged: the path's reordering thresholds grow to cover it, and
+// when it was the last outstanding loss of the current congestion episode, the controller undoes
+// that episode's reduction. True when it did.
+bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const LostPacket& lost, uint64_t largest_acked);
 
 // Detection followed by the reaction.
 LossOutcome detect_and_handle_losses(RecoveryEnv& env, Instant now, bool due_to_ack);

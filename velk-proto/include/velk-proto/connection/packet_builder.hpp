@@ -60,8 +60,13 @@ class PacketBuilder {
   // Encodes the frame (a frame that does not fit is a broken invariant), keeps the ack-eliciting
   // flag, counts the frame, logs it and records it for acknowledgement and loss.
   void write_frame(EncodableFrame frame, std::optional<std::string_view> msg = std::nullopt);
+  // The header of a STREAM frame, written and recorded as write_frame would, without going
+  // through the general frame type: one of these heads nearly every packet of a transfer.
+  void write_stream_frame(const StreamMeta& meta, bool write_len);
   // Raw room after a STREAM frame's header, for the stream bytes.
   std::span<uint8_t> append_raw(std::size_t n);
+  // Appends bytes after the last frame (its data), without zero-filling the room first.
+  void append_bytes(std::span<const uint8_t> bytes);
   // Raises the minimum size (never lowers it) so the datagram reaches `datagram_len` bytes once
   // the tag is added.
   void pad_datagram_to(std::size_t datagram_len);

@@ -2,6 +2,7 @@
 // The record of one network path of a connection: round-trip estimate, congestion controller,
 // pacer, MTU discovery, anti-amplification totals, path validation and the peer's path status and
 // observed address; the path table with its helpers; the connection's ACK-delay bookkeeping.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +104,31 @@ struct SentChallenge {
   NetworkPath network_path;
 };
 
+// The losses behind the controller's reductions of the window since it last saved the state to
+// return to: the reductions were spurious when every packet of the episode turns out to have
+// arrived after all, and are then undone. Losses found while an episode is open join it, so that
+// an undo returns to the state before its first reduction.
+struct CongestionEpisode {
+  uint64_t id = 0;           // 0 before the first episode
+  uint64_t outstanding = 0;  // its lost packets not acknowledged since
+  bool undoable = false;     // no real loss or CE mark seen in it yet
+
+  bool open() const { return undoable && outstanding > 0; }
+};
+
+// Loss-detection thresholds raised for a path whose packets arrive out of order: a packet that was
+// declared lost and arrives after all shows how far (in packets and in time) the path reorders.
+// Zero means the configured value.
+struct ReorderThresholds {
+  static constexpr uint64_t kMaxPackets = 1024;
+  static constexpr double kMaxTimeFactor = 2.0;
+  uint64_t packets = 0;
+  double time_factor = 0;
+
+  uint64_t packet_threshold(uint64_t configured) const { return std::max(configured, packets); }
+  double time_threshold(double configured) const { return std::max(configured, time_factor); }
+};
+
 struct PathData {
   NetworkPath network_path;
   uint64_t generation = 0;
@@ -138,6 +164,8 @@ struct PathData {
   bool sending_ecn = true;
   std::optional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
   uint32_t pto_count = 0;
+  CongestionEpisode congestion_episode;
+  ReorderThresholds reorder;
   bool permit_idle_reset = true;
   bool observed_address_report_pending = false;
 

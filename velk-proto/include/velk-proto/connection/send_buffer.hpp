@@ -3,12 +3,15 @@
 // were acknowledged out of order and the ranges that must be sent again.
 //
 // Small writes are coalesced into segments of 1452 bytes; a larger write becomes one segment of
-// exactly its size. Segments remember their stream offset, so finding a range is logarithmic in
+// exactly its size (shared, not copied, when it was handed over as shared bytes). Segments remember their stream offset, so finding a range is logarithmic in
 // the number of segments held.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <span>
+
+#include "common/fatal.hpp"
 
 #include "common/bytes.hpp"
 #include "velk-proto/range_set.hpp"
@@ -36,11 +39,18 @@ class SendBuffer {
 
   // Copies the bytes to the end of the written data.
   void write(std::span<const uint8_t> data);
+  // Appends shared bytes without copying them; small ones are copied as by `write`, so that a
+  // few bytes never keep a large buffer alive.
+  void write_bytes(common::Bytes data);
   // The next range to send for a frame with max_len payload bytes available (offset and length
   // fields included): the lowest lost range first, else new data.
   PollResult poll_transmit(std::size_t max_len);
   // Copies [range) into dst (dst.size() == range.len()). The range must lie in the held data.
   void get(SendRange range, std::span<uint8_t> dst) const;
+  // Calls f with the held bytes of [range), piece by piece in order. The range must lie in the
+  // held data.
+  template <typename F>
+  void visit(SendRange range, F&& f) const;
   // Records an acknowledgement; releases the contiguous acknowledged prefix.
   void ack(SendRange range);
   // Queues a lost range to be sent again; the part below `offset` is already acknowledged.
@@ -68,14 +78,39 @@ class SendBuffer {
   };
   void push_staging();
   void drop_front(uint64_t n);
+  // The index of the last segment starting at or before pos (0 when none does): sends mostly go
+  // on where the previous one stopped, so the segment after the last one visited is tried first.
+  std::size_t segment_at(uint64_t pos) const;
 
   ArrayRangeSet acked_;
   ArrayRangeSet lost_;
   std::deque<Segment> segments_;
   common::BytesMut staging_;
+  mutable std::size_t cursor_ = 0;  // the segment the last visit ended in
   uint64_t offset_ = 0;
   uint64_t len_ = 0;
   uint64_t unsent_ = 0;
 };
+
+template <typename F>
+void SendBuffer::visit(SendRange range, F&& f) const {
+  if (range.start < offset_ || range.end > end() || range.start > range.end)
+    common::fatal("Requested range is outside of buffered data");
+  uint64_t pos = range.start;
+  std::size_t i = segment_at(pos);
+  for (; i < segments_.size() && pos < range.end; ++i) {
+    const Segment& seg = segments_[i];
+    if (seg.end() <= pos) continue;
+    const std::size_t from = std::size_t(pos - seg.offset);
+    const std::size_t n = std::size_t(std::min<uint64_t>(seg.end(), range.end) - pos);
+    f(std::span<const uint8_t>(seg.bytes.data() + from, n));
+    pos += n;
+    cursor_ = i;
+  }
+  if (pos < range.end) {
+    const uint64_t staging_start = end() - staging_.size();
+    f(std::span<const uint8_t>(staging_.data() + std::size_t(pos - staging_start), std::size_t(range.end - pos)));
+  }
+}
 
 }  // namespace velk_proto::connection

@@ -7,8 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/container/small_vector.hpp>
-
 #include "velk-proto/connection/retransmits.hpp"
 #include "velk-proto/connection/spaces.hpp"
 #include "velk-proto/encodable_frame.hpp"
@@ -18,11 +16,11 @@ namespace velk_proto::connection {
 
 struct SentFrames {
   // Largest number acknowledged per path; a later ACK of the same path replaces the value.
-  boost::container::small_vector<std::pair<PathId, uint64_t>, 1> ack_largest_by_path;
+  InlineVec<AckedLargest, 1> ack_largest_by_path;
   // Created on the first frame that needs it: ACK-, STREAM- and PING-only packets stay light.
   std::unique_ptr<Retransmits> resend;
   // One STREAM frame per packet is the common case and needs no heap array.
-  boost::container::small_vector<StreamMeta, 1> stream_ranges;
+  InlineVec<StreamMeta, 1> stream_ranges;
   bool observed_address = false;
   // An ack-eliciting frame that is never re-sent (PATH_CHALLENGE, PATH_RESPONSE, PING,
   // IMMEDIATE_ACK, DATAGRAM).

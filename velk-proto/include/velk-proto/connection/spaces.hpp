@@ -11,8 +11,6 @@
 #include <span>
 #include <utility>
 
-#include <boost/container/small_vector.hpp>
-
 #include "common/time.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/retransmits.hpp"
@@ -20,6 +18,7 @@
 #include "velk-proto/crypto/session.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/frame.hpp"
+#include "velk-proto/inline_vec.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
@@ -88,6 +87,13 @@ struct AckState {
   bool reordering(uint64_t n, std::optional<uint64_t> prev_largest, const DuplicateWindow& window) const;
 };
 
+// The largest packet number an ACK or PATH_ACK of a sent packet acknowledged on a path.
+struct AckedLargest {
+  PathId path;
+  uint64_t largest = 0;
+  bool operator==(const AckedLargest&) const = default;
+};
+
 struct SentPacketRecord {
   Instant time_sent;
   uint16_t size = 0;  // bytes counted in flight
@@ -96,9 +102,9 @@ struct SentPacketRecord {
   bool observed_address = false;
   uint64_t path_generation = 0;
   std::unique_ptr<Retransmits> retransmits;
-  boost::container::small_vector<StreamMeta, 1> stream_frames;
+  InlineVec<StreamMeta, 1> stream_frames;
   // Largest number acknowledged by each ACK or PATH_ACK this packet carried.
-  boost::container::small_vector<std::pair<PathId, uint64_t>, 1> largest_acked;
+  InlineVec<AckedLargest, 1> largest_acked;
 
   // The box, created empty on demand.
   Retransmits& retransmits_mut() {
@@ -146,6 +152,13 @@ class SentPackets {
   std::size_t count_ = 0;
 };
 
+struct LostPacket {
+  Instant time_sent;
+  // The path's congestion episode the loss counted in (0: none, it carried no counted bytes).
+  uint64_t episode = 0;
+  bool operator==(const LostPacket&) const = default;
+};
+
 struct PacketNumberSpace {
   uint64_t next_packet_number = 0;
   std::optional<PnSkipState> pn_skip;  // Data space only
@@ -169,7 +182,9 @@ struct PacketNumberSpace {
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
   uint32_t loss_probes = 0;
-  std::map<uint64_t, Instant> lost_packets;
+  // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
+  // an acknowledgement of one of them shows a spurious loss.
+  std::map<uint64_t, LostPacket> lost_packets;
 
   static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 

@@ -39,10 +39,13 @@ std::expected<std::optional<Chunk>, ChunkReadError> ReadChunks::next(std::size_t
     case Phase::Readable: break;
   }
   RecvStreamState& rs = *record_;
+  const std::size_t pieces = rs.buffer.chunk_count();
   if (auto chunk = rs.buffer.read(max_len, ordered_)) {
+    state_->note_pieces(pieces, rs.buffer.chunk_count());
     read_ += chunk->bytes.size();
     return chunk;
   }
+  state_->note_pieces(pieces, rs.buffer.chunk_count());
   if (rs.is_reset()) {
     phase_ = Phase::Reset;
     reset_code_ = rs.reset_code;
@@ -86,7 +89,10 @@ std::expected<ReadChunks, ReadStartError> RecvStream::read(bool ordered) {
   if (rs.stopped) return std::unexpected(ReadStartError::ClosedStream);
   // A refused ordered read leaves the stream as it was: its data and its place in the stream
   // count stay until it is read unordered, stopped or reset.
-  if (!rs.buffer.ensure_ordering(ordered)) return std::unexpected(ReadStartError::OrderedAfterUnordered);
+  const std::size_t pieces = rs.buffer.chunk_count();
+  const bool switched = rs.buffer.ensure_ordering(ordered);
+  state_.note_pieces(pieces, rs.buffer.chunk_count());
+  if (!switched) return std::unexpected(ReadStartError::OrderedAfterUnordered);
   return ReadChunks(state_, pending_, id_, ordered, std::move(it->second));
 }
 
@@ -97,6 +103,7 @@ std::expected<bool, ClosedStream> RecvStream::stop(VarInt error_code) {
   RecvStreamState& rs = *it->second;
   if (rs.stopped) return std::unexpected(ClosedStream{});
   rs.stopped = true;
+  state_.note_pieces(rs.buffer.chunk_count(), 0);
   rs.buffer.clear();
   // A reset stream's credit up to its final size was returned when the reset arrived.
   uint64_t credits = rs.is_reset() ? 0 : rs.end - rs.buffer.bytes_read();
@@ -116,6 +123,15 @@ std::expected<bool, ClosedStream> RecvStream::stop(VarInt error_code) {
 // --- SendStream --------------------------------------------------------------------------------
 
 std::expected<std::size_t, SendWriteError> SendStream::write(std::span<const uint8_t> data) {
+  return write_with(data.size(), [&](SendBuffer& b, std::size_t n) { b.write(data.first(n)); });
+}
+
+std::expected<std::size_t, SendWriteError> SendStream::write_bytes(const common::Bytes& data) {
+  return write_with(data.size(), [&](SendBuffer& b, std::size_t n) { b.write_bytes(data.slice(0, n)); });
+}
+
+template <typename Append>
+std::expected<std::size_t, SendWriteError> SendStream::write_with(std::size_t len, Append&& append) {
   if (!conn_open_) {
     ORV_TRACE(kTarget, "write blocked; connection draining", common::log::kv("self.id", id_));
     return std::unexpected(SendWriteError::blocked());
@@ -139,8 +155,8 @@ std::expected<std::size_t, SendWriteError> SendStream::write(std::span<const uin
   if (ss.stop_reason) return std::unexpected(SendWriteError::stopped(*ss.stop_reason));
   uint64_t budget = ss.max_data > ss.buffer.end() ? ss.max_data - ss.buffer.end() : 0;
   if (budget == 0) return std::unexpected(SendWriteError::blocked());
-  std::size_t n = std::size_t(std::min<uint64_t>({uint64_t(data.size()), budget, limit}));
-  ss.buffer.write(data.first(n));
+  std::size_t n = std::size_t(std::min<uint64_t>({uint64_t(len), budget, limit}));
+  append(ss.buffer, n);
   state_.data_sent += n;
   state_.unacked_data += n;
   ORV_TRACE(kTarget, fmt::format("wrote {} bytes", n), common::log::kv("stream", id_));

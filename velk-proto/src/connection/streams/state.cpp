@@ -130,9 +130,12 @@ std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::S
     ORV_TRACE(kTarget, "dropping frame for finished stream", common::log::kv("id", id));
     return false;
   }
+  const std::size_t pieces = rs.buffer.chunk_count();
   auto ingested = rs.ingest(frame, payload_size, data_recvd, local_max_data);
   if (!ingested) return std::unexpected(std::move(ingested.error()));
+  note_pieces(pieces, rs.buffer.chunk_count());
   data_recvd = sat_add(data_recvd, ingested->new_bytes);
+  if (auto bounded = bound_pieces(rs); !bounded) return std::unexpected(std::move(bounded.error()));
   if (!rs.stopped) {
     if (!newly_opened) events.push_back(event::Readable{id});
     return false;
@@ -155,8 +158,10 @@ std::expected<bool, TransportError> StreamsState::on_reset_stream(const frame::R
   if (!it->second) it->second = new_recv_record();
   RecvStreamState& rs = *it->second;
   const uint64_t final_size = frame.final_offset.into_inner();
+  const std::size_t pieces = rs.buffer.chunk_count();
   auto changed = rs.reset(frame.error_code, final_size, data_recvd, local_max_data);
   if (!changed) return std::unexpected(std::move(changed.error()));
+  note_pieces(pieces, rs.buffer.chunk_count());
   if (!*changed) return false;
 
   const uint64_t high_water = rs.end;
@@ -355,9 +360,42 @@ void StreamsState::push_pending(StreamId id, int32_t priority) {
 
 void StreamsState::free_recv_record(StreamId id, RecvSlot record) {
   recv.erase(id);
+  note_pieces(record->buffer.chunk_count(), 0);
   record->reinit(stream_receive_window);
   free_recv.push_back(std::move(record));
   stream_half_freed(id);
+}
+
+uint64_t StreamsState::unread_bytes() const {
+  // Everything read or given up was handed back as credit on top of the initial window.
+  const uint64_t released = local_max_data > receive_window ? local_max_data - receive_window : 0;
+  return data_recvd > released ? data_recvd - released : 0;
+}
+
+std::expected<void, TransportError> StreamsState::bound_pieces(RecvStreamState& rs) {
+  // Below both floors nothing can be over its limit.
+  if (rs.buffer.chunk_count() <= kStreamPieces && reassembly_pieces <= kConnectionPieces) return {};
+  auto stream_limit = [&] { return kStreamPieces + rs.buffer.held() / kMinPieceBytes; };
+  auto connection_limit = [&] { return kConnectionPieces + unread_bytes() / kMinPieceBytes; };
+  // Pieces that arrived apart may have come together since: over a limit they are merged first,
+  // unless at most half of them arrived since the last merge (which left them apart), so that
+  // merging stays amortised over the pieces that made the count grow.
+  const std::size_t count = rs.buffer.chunk_count();
+  if (count > stream_limit() && count >= 2 * rs.buffer.chunks_after_merge()) note_pieces(count, rs.buffer.merge());
+  if (reassembly_pieces > connection_limit() && reassembly_pieces >= 2 * pieces_after_merge) {
+    for (auto& [id, slot] : recv) {
+      if (!slot || slot->buffer.chunk_count() == 0) continue;
+      const std::size_t before = slot->buffer.chunk_count();
+      note_pieces(before, slot->buffer.merge());
+    }
+    pieces_after_merge = reassembly_pieces;
+  }
+  if (rs.buffer.chunk_count() > stream_limit() || reassembly_pieces > connection_limit()) {
+    ORV_DEBUG(kTarget, "stream data too fragmented", common::log::kv("stream_pieces", rs.buffer.chunk_count()),
+              common::log::kv("connection_pieces", reassembly_pieces));
+    return std::unexpected(TransportError::protocol_violation("stream data too fragmented"));
+  }
+  return {};
 }
 
 void StreamsState::free_recv_slot(StreamId id) {

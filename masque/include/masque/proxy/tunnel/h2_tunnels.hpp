@@ -59,7 +59,6 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyC
 struct H2Tunnels {
   std::unordered_map<uint64_t, H2Tunnel, masque_proto::proxy::StreamIdHash> tunnels;
   std::unordered_map<uint64_t, TunnelInbox, masque_proto::proxy::StreamIdHash> inboxes;
-  UdpRecvBatch recv_batch;
 
   // The 2xx went out: reserve the stream's send capacity, register the endpoint for local
   // delivery, mount the tunnel. `timer` may be null (deadlines are then checked on each pass only).

@@ -103,7 +103,7 @@ struct H2PeerState {
   std::optional<common::Instant> capacity_warned_since;
   std::optional<PeerConnectionError> close_reason;
   // MASQUE state: the admitted tunnels (at most one) and their I/O side (sockets, inboxes,
-  // timers, the receive batch the connection's tunnels share).
+  // timers; receives go through the worker thread's batch).
   masque_proto::proxy::ProxyConnection proxy;
   masque::proxy::tunnel::h2::H2Tunnels tunnels;
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;

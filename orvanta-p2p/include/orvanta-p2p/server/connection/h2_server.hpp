@@ -1,8 +1,10 @@
 #pragma once
-// The server side of one HTTP/2 connection over a TLS stream, with a poll-style interface for
-// the connection's driver. The protocol runs in an nghttp2 session that only the owner touches
-// (under the connection record's mutex); two coroutines move bytes between the TLS stream and
-// the session's buffers and wake the owner when something arrived or output drained.
+// The server side of one HTTP/2 connection over a transport (the TLS stream, or an in-memory
+// pipe), with a poll-style interface for the connection's driver. The protocol runs in an nghttp2
+// session that only the owner touches (under the connection record's mutex); the owner's passes
+// also move the bytes: what arrived goes to the session at once, and what the session has to
+// send is written at the end of the pass. The transport wakes the owner when bytes arrive or the
+// socket takes output again.
 //
 // Streams are named by their id. Received DATA waits in the stream until the owner reads it, and
 // the peer's window is reopened only when the owner releases what it read, so a peer can never
@@ -15,12 +17,11 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/header_map.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/server/connection/h2_transport.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
@@ -65,9 +66,9 @@ class H2ServerConnection {
   struct Impl;
 
  public:
-  // Sets up the session (settings, connection window) and starts moving bytes on `executor`.
-  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(tls::TlsStream stream,
-                                                                          boost::asio::any_io_executor executor);
+  // Sets up the session (settings, connection window) over `transport` and writes the settings.
+  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(std::unique_ptr<H2Transport> transport);
+  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(tls::TlsStream stream);
   ~H2ServerConnection();
   H2ServerConnection(const H2ServerConnection&) = delete;
 
@@ -108,7 +109,8 @@ class H2ServerConnection {
   // Streams the connection still keeps (open, or given up but not yet closed on the wire).
   std::size_t stream_count() const;
 
-  // Hands the session's output to the socket writer; called at the end of every pass.
+  // Writes the session's output (what the transport does not take waits for the next pass);
+  // called at the end of every pass.
   void flush();
 
  private:

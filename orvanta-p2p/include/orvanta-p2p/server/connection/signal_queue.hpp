@@ -5,8 +5,9 @@
 // the oldest capsule gives way, and the first loss is reported once per connection.
 // Runs under the mutex of the connection record that owns it.
 #include <cstdint>
-#include <deque>
 #include <optional>
+
+#include <boost/container/deque.hpp>
 
 #include "common/bytes.hpp"
 #include "common/time.hpp"
@@ -39,11 +40,15 @@ class SignalQueue {
   // How long the oldest entry has waited (zero when the clock reads earlier); none when empty.
   std::optional<common::Duration> front_age(common::Instant now) const;
   // When the signal stream is dropped.
-  void clear() { entries_.clear(); }
-  const std::deque<SignalQueueEntry>& entries() const { return entries_; }
+  void clear() {
+    entries_.clear();
+    entries_.shrink_to_fit();
+  }
+  const boost::container::deque<SignalQueueEntry>& entries() const { return entries_; }
 
  private:
-  std::deque<SignalQueueEntry> entries_;
+  // Holds no memory while empty, as it is on an idle connection.
+  boost::container::deque<SignalQueueEntry> entries_;
   uint64_t dropped_ = 0;
 };
 

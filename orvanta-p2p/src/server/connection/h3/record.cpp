@@ -1,3 +1,5 @@
+// GCC 12 reports false maybe-uninitialized warnings on the event variants moved into the queue.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 
 #include "common/async/poll_future.hpp"

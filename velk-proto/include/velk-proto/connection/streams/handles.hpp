@@ -98,12 +98,19 @@ class SendStream {
       : state_(state), pending_(pending), conn_open_(conn_open), id_(id) {}
 
   std::expected<std::size_t, SendWriteError> write(std::span<const uint8_t> data);
+  // The same for shared bytes, which the stream keeps without copying: a prefix of `data` as long
+  // as the returned count is taken.
+  std::expected<std::size_t, SendWriteError> write_bytes(const common::Bytes& data);
   std::expected<void, SendFinishError> finish();
   std::expected<void, ClosedStream> reset(VarInt error_code);
   // Orders this stream among the streams with data to send (higher first).
   std::expected<void, ClosedStream> set_priority(int32_t priority);
 
  private:
+  // The common checks and accounting of a write of `len` bytes; `append` stores the first n.
+  template <typename Append>
+  std::expected<std::size_t, SendWriteError> write_with(std::size_t len, Append&& append);
+
   StreamsState& state_;
   Retransmits& pending_;
   bool conn_open_;

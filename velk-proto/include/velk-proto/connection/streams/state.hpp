@@ -61,9 +61,14 @@ struct Available {
 using StreamEvent = std::variant<event::Opened, event::Readable, event::Writable, event::Finished, event::Stopped,
                                  event::Available>;
 
-// Stream IDs are named by the peer: hashed under the per-process key.
+// Stream IDs are named by the peer, but only within the stream limits this side grants, so a
+// map holds at most a few hundred of them: a per-process seed and the map's own mixing are enough
+// (a keyed SipHash per lookup cost a tenth of the work of a stream frame).
 struct StreamIdHash {
-  std::size_t operator()(StreamId id) const noexcept { return common::process_hash_u64(id.value, 0x5354); }
+  std::size_t operator()(StreamId id) const noexcept {
+    static const uint64_t seed = common::process_sip_key().k0 | 1;
+    return std::size_t((id.value ^ seed) * 0x9e3779b97f4a7c15ull);
+  }
 };
 
 // What the stream writers need of the packet being built: the room left for frames, writing one
@@ -124,6 +129,15 @@ struct StreamsState {
   uint64_t sent_max_data = 0;
   uint64_t data_recvd = 0;
   uint64_t stream_receive_window = 0;
+  // Pieces of stream data held for reassembly on all streams. Each costs bookkeeping whatever its
+  // size, so a peer fragmenting its data on purpose (one byte at every other offset) could pin many
+  // times the data it sends: beyond a floor, pieces must average kMinPieceBytes, on each stream and
+  // over the connection, or the connection is closed.
+  uint64_t reassembly_pieces = 0;
+  uint64_t pieces_after_merge = 0;  // over all streams, after the last merge of them all
+  static constexpr uint64_t kStreamPieces = 1024;
+  static constexpr uint64_t kConnectionPieces = 8192;
+  static constexpr uint64_t kMinPieceBytes = 256;
   // The peer's initial per-stream limits.
   uint64_t initial_max_stream_data_uni = 0;
   uint64_t initial_max_stream_data_bidi_local = 0;
@@ -185,6 +199,16 @@ struct StreamsState {
   void push_pending(StreamId id, int32_t priority);
   // Frees a receive record (taken out of its slot or still in it) and erases the map entry.
   void free_recv_record(StreamId id, RecvSlot record);
+  // Accounts a change of one buffer's piece count.
+  void note_pieces(std::size_t before, std::size_t after) {
+    reassembly_pieces += uint64_t(after) - uint64_t(before);
+    pieces_after_merge = std::min(pieces_after_merge, reassembly_pieces);
+  }
+  // Received and not yet read or given up, over all streams (gaps included).
+  uint64_t unread_bytes() const;
+  // PROTOCOL_VIOLATION when the pieces held for reassembly outgrow their limits even once
+  // adjacent ones are merged (`rs` is the stream that just received data).
+  std::expected<void, TransportError> bound_pieces(RecvStreamState& rs);
   void free_recv_slot(StreamId id);
   void free_send(StreamId id);
   void stream_half_freed(StreamId id);
@@ -302,8 +326,16 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     }
 
     StreamMeta meta{entry.id, polled.range.start, polled.range.end, fin};
-    builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
-    if (polled.range.len() > 0) ss.buffer.get(polled.range, builder.append_raw(std::size_t(polled.range.len())));
+    if constexpr (requires { builder.write_stream_frame(meta, polled.write_len); })
+      builder.write_stream_frame(meta, polled.write_len);
+    else
+      builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
+    if (polled.range.len() > 0) {
+      if constexpr (requires(std::span<const uint8_t> bytes) { builder.append_bytes(bytes); })
+        ss.buffer.visit(polled.range, [&](std::span<const uint8_t> bytes) { builder.append_bytes(bytes); });
+      else
+        ss.buffer.get(polled.range, builder.append_raw(std::size_t(polled.range.len())));
+    }
   }
 }
 

@@ -6,8 +6,9 @@
 // The rules it enforces: one signalling channel per connection for its whole life; Offer and
 // Answer only in the peer's own name (the key it authenticated with), forwarded as the very bytes
 // the peer sent; every other capsule on the channel is ignored.
+#include <boost/container/deque.hpp>
+
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -83,7 +84,8 @@ struct PeerProtocolState {
   bool signal_claimed = false;
   uint64_t signal_stream_id = 0;  // meaningful once claimed
   orvanta_p2p::server::ServerSettings settings;
-  std::deque<PeerEvent> events;
+  // Takes no memory while empty (the driver drains it every pass).
+  boost::container::deque<PeerEvent> events;
   std::optional<std::string> client_description;
   PubKey pk;
   bool closed_queued = false;

@@ -1,0 +1,262 @@
+// Resident memory of idle peers in an in-process super peer on loopback. The test peers run in a
+// child process, so this process's size is the server's: N authenticated HTTP/2 peers with
+// /signal open and nothing more to say, then one idle CONNECT-UDP bind tunnel on each (its
+// compression context assigned, no datagram). Prints the resident memory and the heap in use
+// per peer and per idle tunnel. QUIC peers get their row once the server listens for them.
+// Always exits 0; a setup problem is reported and the figures are skipped.
+//
+//   idle_memory_bench [peers=1000]
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "h2_test_peer/keys.hpp"
+#include "h2_test_peer/masque_client.hpp"
+#include "h2_test_peer/test_peer.hpp"
+#include "orvanta-p2p/server/endpoint.hpp"
+#include "orvanta-p2p/server/incoming.hpp"
+#include "orvanta-p2p/server/lifecycle.hpp"
+#include "common/log.hpp"
+#include "peer_process.hpp"
+
+namespace asio = boost::asio;
+using namespace orvanta_p2p::server;
+using bench::Line;
+using h2_test_peer::Millis;
+using h2_test_peer::TestPeer;
+
+namespace {
+
+constexpr int kWorkers = 2;
+constexpr uint16_t kFirstProxyPort = 50000;
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+// Allocated from the heap or mapped by the allocator for large blocks.
+std::size_t heap_bytes() {
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// An Ed25519 key pair in PEM files, made in process (a thousand certtool runs take long).
+std::optional<h2_test_peer::KeyFiles> make_key(const std::string& dir, int i) {
+  h2_test_peer::KeyFiles f{dir + "/p" + std::to_string(i) + ".key", dir + "/p" + std::to_string(i) + ".pub"};
+  gnutls_x509_privkey_t x = nullptr;
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t pub = nullptr;
+  gnutls_datum_t kd{}, pd{};
+  bool ok = gnutls_x509_privkey_init(&x) == 0 && gnutls_x509_privkey_generate(x, GNUTLS_PK_EDDSA_ED25519, 256, 0) == 0 &&
+            gnutls_x509_privkey_export2_pkcs8(x, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &kd) == 0 &&
+            gnutls_privkey_init(&priv) == 0 && gnutls_privkey_import_x509(priv, x, 0) == 0 &&
+            gnutls_pubkey_init(&pub) == 0 && gnutls_pubkey_import_privkey(pub, priv, 0, 0) == 0 &&
+            gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_PEM, &pd) == 0;
+  if (ok) {
+    std::ofstream(f.key) << std::string_view(reinterpret_cast<const char*>(kd.data), kd.size);
+    std::ofstream(f.pub) << std::string_view(reinterpret_cast<const char*>(pd.data), pd.size);
+  }
+  gnutls_free(kd.data);
+  gnutls_free(pd.data);
+  if (pub) gnutls_pubkey_deinit(pub);
+  if (priv) gnutls_privkey_deinit(priv);
+  else if (x) gnutls_x509_privkey_deinit(x);
+  if (!ok) return std::nullopt;
+  return f;
+}
+
+// The child: connects the peers, each with a key of its own, then opens one tunnel on each when
+// asked.
+int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int count) {
+  auto port_line = in.recv();
+  if (!port_line) return 1;
+  const auto port = static_cast<uint16_t>(std::stoi(*port_line));
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (;;) {
+    auto cmd = in.recv();
+    if (!cmd || *cmd == "quit") return 0;
+    if (*cmd == "connect") {
+      for (int i = 0; i < count; ++i) {
+        const auto& key = keys[static_cast<std::size_t>(i)];
+        auto p = TestPeer::connect("127.0.0.1", port, {key.key, key.pub});
+        if (!p) {
+          out.send("error a test peer could not connect: " + p.error());
+          return 1;
+        }
+        auto sid = (*p)->open_signal(Millis(5000));
+        if (sid < 0 || !(*p)->next_capsule(sid, Millis(5000))) {
+          out.send("error /signal was not accepted");
+          return 1;
+        }
+        peers.push_back(std::move(*p));
+      }
+      out.send("ok");
+    } else if (*cmd == "tunnels") {
+      int opened = 0;
+      for (auto& p : peers) {
+        auto r = h2_test_peer::open_bind(*p, h2_test_peer::BindOptions{}, Millis(5000));
+        if (r.status != 200) {
+          if (opened == 0) std::fprintf(stderr, "tunnel refused with %d\n", r.status);
+          continue;
+        }
+        auto assign = h2_test_peer::assign_capsule(2);
+        if (p->send(r.stream, assign)) ++opened;
+      }
+      for (auto& p : peers) p->pump(Millis(0));
+      out.send("ok " + std::to_string(opened));
+    } else if (*cmd == "pump") {
+      for (auto& p : peers) p->pump(Millis(0));
+      out.send("ok");
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    handler(std::move(*incoming));
+  }
+}
+
+struct Sample {
+  std::size_t rss = 0, heap = 0;
+  static Sample now() {
+    // What the allocator keeps for later is not the peers': give it back first.
+    ::malloc_trim(0);
+    return Sample{resident_bytes(), heap_bytes()};
+  }
+};
+
+void print_row(const char* what, const Sample& before, const Sample& after, std::size_t n) {
+  auto per = [&](std::size_t a, std::size_t b) { return (static_cast<double>(a) - static_cast<double>(b)) / static_cast<double>(n); };
+  std::printf("%s: count=%zu resident_per=%.0f B (%.1f KiB) heap_per=%.0f B\n", what, n, per(after.rss, before.rss),
+              per(after.rss, before.rss) / 1024.0, per(after.heap, before.heap));
+}
+
+int run(int count) {
+  raise_descriptor_limit();
+  auto dir = (std::filesystem::temp_directory_path() / ("orv-idle-bench-" + std::to_string(::getpid()))).string();
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  auto server_cert = h2_test_peer::make_server_cert(dir);
+  if (!server_cert) {
+    std::puts("setup failed: certtool could not make the server certificate");
+    return 0;
+  }
+  std::vector<h2_test_peer::KeyFiles> keys;
+  for (int i = 0; i < count; ++i) {
+    auto k = make_key(dir, i);
+    if (!k) {
+      std::puts("setup failed: no peer key");
+      return 0;
+    }
+    keys.push_back(*k);
+  }
+  auto peers = bench::PeerProcess::fork([&](Line& in, Line& out) { return client_main(in, out, keys, count); });
+  if (!peers) {
+    std::puts("setup failed: no child process for the test peers");
+    return 0;
+  }
+  auto ask = [&](const std::string& cmd) -> std::optional<std::string> {
+    peers->to.send(cmd);
+    auto r = peers->from.recv();
+    if (!r || r->rfind("ok", 0) != 0) {
+      std::printf("setup failed: %s\n", r ? r->c_str() : "the test peers' process ended");
+      return std::nullopt;
+    }
+    return r;
+  };
+
+  // The runtime as the server's main sets it up: one io_context, run by the worker threads.
+  asio::io_context io(kWorkers);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([&io] { io.run(); });
+  ServerSettings s;
+  s.cert = server_cert->pub;
+  s.key = server_cert->key;
+  s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
+  s.proxy_ports.ranges = {{kFirstProxyPort, static_cast<uint16_t>(kFirstProxyPort + count + 16)}};
+  s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
+  s.transport_mode = TransportMode::H2Only;
+  auto bound = endpoint::ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
+  if (!bound) {
+    std::printf("setup failed: %s\n", bound.error().display().c_str());
+    return 0;
+  }
+  std::optional<endpoint::ServerEndpoint> ep(std::move(*bound));
+  uint16_t port = ep->lock()->tcp_listener->local_endpoint().port();
+  PeerTable table;
+  asio::co_spawn(io, accept_loop(ep->clone(), lifecycle::lifecycle_handler(io.get_executor(), table)), asio::detached);
+  auto registered = [&] { return ep->lock()->registry.h2_count(); };
+  auto settle = [&] { std::this_thread::sleep_for(Millis(300)); };
+
+  peers->to.send(std::to_string(port));
+  std::printf("peers=%d server_workers=%d\n", count, kWorkers);
+  const Sample start = Sample::now();
+  if (ask("connect")) {
+    settle();
+    const Sample with_peers = Sample::now();
+    print_row("h2_idle_peer", start, with_peers, std::max<std::size_t>(registered(), 1));
+    if (auto r = ask("tunnels")) {
+      settle();
+      ask("pump");
+      settle();
+      const Sample with_tunnels = Sample::now();
+      const auto opened = std::max<std::size_t>(ep->proxy_port_usage().first, 1);
+      print_row("h2_idle_tunnel", with_peers, with_tunnels, opened);
+    }
+  }
+  std::puts("quic_idle_peer: not measured (the server does not serve HTTP/3 peers yet)");
+
+  ep->close(0, {});
+  for (int i = 0; i < 2000 && registered() > 0; ++i) std::this_thread::sleep_for(Millis(5));
+  ep.reset();
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* f = std::getenv("ORVANTA_SP_LOG")) {
+    if (auto filter = common::log::Filter::parse(f)) common::log::init(*filter, false);
+  }
+  int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  return run(count);
+}

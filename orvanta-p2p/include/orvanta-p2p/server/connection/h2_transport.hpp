@@ -1,0 +1,63 @@
+#pragma once
+// The byte stream under an HTTP/2 server connection: the TLS stream of an accepted peer, or an
+// in-memory pipe for tests and fuzzing. The connection reads and writes from its owner's passes,
+// one call at a time; a call that cannot go on now keeps the waker and wakes it once it may.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/async/waker.hpp"
+#include "common/io_error.hpp"
+
+namespace orvanta_p2p::tls {
+class TlsStream;
+}
+
+namespace orvanta_p2p::server::connection::h2 {
+
+using TransportPoll = std::optional<std::expected<std::size_t, common::IoError>>;
+
+class H2Transport {
+ public:
+  virtual ~H2Transport() = default;
+  // Bytes read into `buf` (0: the peer ended the stream), an error, or none yet.
+  virtual TransportPoll poll_read(std::span<uint8_t> buf, const common::async::Waker& waker) = 0;
+  // How many leading bytes of `data` were taken, an error, or none yet. After none, the next call
+  // offers the same bytes again first.
+  virtual TransportPoll poll_write(std::span<const uint8_t> data, const common::async::Waker& waker) = 0;
+  // Ends the stream at once; no byte moves afterwards.
+  virtual void close() = 0;
+};
+
+std::unique_ptr<H2Transport> tls_transport(tls::TlsStream stream);
+
+// Both ends of an in-memory stream: the connection gets the transport, the test or fuzz driver
+// keeps the pipe and plays the client. Thread-safe; the waker of the last pending call is woken
+// when the client writes, ends its side, or makes room.
+class MemoryPipe {
+  struct Shared;
+  friend class MemoryPipeEnd;
+
+ public:
+  static std::pair<std::unique_ptr<H2Transport>, MemoryPipe> create();
+
+  // Client to server.
+  void write(std::span<const uint8_t> bytes);
+  void end();
+  // Server to client: everything written since the last take.
+  std::vector<uint8_t> take_output();
+  // How many more bytes the server may write before it has to wait (unlimited at first).
+  void set_write_room(std::size_t n);
+  std::size_t written_total() const;
+  bool closed() const;
+
+ private:
+  explicit MemoryPipe(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace orvanta_p2p::server::connection::h2

@@ -1,0 +1,108 @@
+// The HTTP/2 server connection over an in-memory pipe: what the transport does not take waits
+// with the connection and goes out once the transport has room (which wakes the owner), and one
+// poll reads no more than its share of a flood before it lets other work run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "orvanta-p2p/server/connection/h2_server.hpp"
+#include "orvanta-p2p/server/connection/h2_transport.hpp"
+
+using namespace orvanta_p2p::server::connection::h2;
+
+namespace {
+
+struct Flag : common::async::Wakeable {
+  std::atomic<int> n{0};
+  void wake() override { ++n; }
+};
+
+std::vector<uint8_t> frame(uint8_t type, uint8_t flags, uint32_t stream, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> out = {uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type,
+                              flags, uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+std::vector<uint8_t> preface() {
+  std::string_view p = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<uint8_t> out(p.begin(), p.end());
+  for (auto& f : {frame(0x4, 0, 0, {}), frame(0x4, 0x1, 0, {})}) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+std::vector<uint8_t> ping(uint8_t n) { return frame(0x6, 0, 0, std::vector<uint8_t>(8, n)); }
+
+struct Fixture {
+  std::shared_ptr<Flag> flag = std::make_shared<Flag>();
+  common::async::Waker waker{flag};
+  std::unique_ptr<H2ServerConnection> conn;
+  std::optional<MemoryPipe> pipe;
+
+  Fixture() {
+    auto [transport, p] = MemoryPipe::create();
+    pipe.emplace(std::move(p));
+    auto c = H2ServerConnection::start(std::move(transport));
+    EXPECT_TRUE(c.has_value());
+    conn = std::move(*c);
+    pipe->write(preface());
+    auto hs = conn->poll_handshake(waker);
+    EXPECT_TRUE(hs.has_value() && hs->has_value());
+    (void)pipe->take_output();  // our SETTINGS and the ACK of theirs
+  }
+};
+
+}  // namespace
+
+TEST(H2Transport, OutputTheTransportRefusesWaitsAndLeavesOnceItHasRoom) {
+  Fixture f;
+  f.pipe->set_write_room(0);
+  f.pipe->write(ping(1));
+  EXPECT_FALSE(f.conn->poll_accept(f.waker).has_value());
+  f.conn->flush();
+  EXPECT_EQ(f.conn->held_for_socket(), 17u);  // the PING's ACK
+  EXPECT_TRUE(f.pipe->take_output().empty());
+
+  const int before = f.flag->n;
+  f.pipe->set_write_room(5);  // part of it
+  EXPECT_GT(f.flag->n, before);
+  f.conn->flush();
+  EXPECT_EQ(f.conn->held_for_socket(), 12u);
+  f.pipe->set_write_room(1 << 20);
+  f.conn->flush();
+  EXPECT_EQ(f.conn->held_for_socket(), 0u);
+  auto out = f.pipe->take_output();
+  EXPECT_EQ(out, frame(0x6, 0x1, 0, std::vector<uint8_t>(8, 1)));
+}
+
+TEST(H2Transport, OnePollReadsItsShareOfAFloodAndWakesItsOwnerForTheRest) {
+  Fixture f;
+  // Frames of an unknown type are ignored; twenty of the largest are more than one poll reads.
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 20; ++i) {
+    auto x = frame(0xfa, 0, 0, std::vector<uint8_t>(16384, uint8_t(i)));
+    flood.insert(flood.end(), x.begin(), x.end());
+  }
+  auto p = ping(7);
+  flood.insert(flood.end(), p.begin(), p.end());
+  f.pipe->write(flood);
+  const int before = f.flag->n;
+  EXPECT_FALSE(f.conn->poll_accept(f.waker).has_value());
+  EXPECT_GT(f.flag->n, before);  // more waits: the owner runs again
+  f.conn->flush();
+  EXPECT_TRUE(f.pipe->take_output().empty());  // the PING at the end is not read yet
+  EXPECT_FALSE(f.conn->poll_accept(f.waker).has_value());
+  f.conn->flush();
+  EXPECT_EQ(f.pipe->take_output(), frame(0x6, 0x1, 0, std::vector<uint8_t>(8, 7)));
+}
+
+TEST(H2Transport, TheEndOfTheClientsStreamEndsTheRequests) {
+  Fixture f;
+  f.pipe->end();
+  auto ev = f.conn->poll_accept(f.waker);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(std::holds_alternative<EndOfRequests>(*ev));
+  f.conn.reset();
+  EXPECT_TRUE(f.pipe->closed());
+}
