@@ -286,8 +286,9 @@ TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 // A port on loopback that was free a moment ago.
-uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port on 127.0.0.1 that the kernel just handed out for sockets of `type`, free again.
+uint16_t free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -301,7 +302,7 @@ uint16_t free_tcp_port() {
 TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   UdpEcho echo;  // listening before anything else starts
   TempDir dir;
-  const uint16_t port = free_tcp_port();
+  const uint16_t port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"});
   std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
   env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
@@ -358,7 +359,7 @@ Ran run(const std::string& cmd) {
 // connections with code 0.
 TEST(Process, QuicPeersAreServedBesideHttp2) {
   TempDir dir;
-  const uint16_t port = free_tcp_port();
+  const uint16_t port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_QUIC_RECV_BUFFER=1073741824",
                                 "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
   std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
@@ -537,18 +538,8 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
 // itself: the round trip, the mount in the log, and a denied target that gets nothing back.
 TEST(Process, QuicPeerRelaysThroughATunnelOverHttp3) {
   TempDir dir;
-  const uint16_t port = free_tcp_port();
-  const uint16_t echo_port = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }();
+  const uint16_t port = free_port();
+  const uint16_t echo_port = free_port(SOCK_DGRAM);
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_DENIED_TARGETS=127.0.0.2/32",
                                 "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
   std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
