@@ -1,7 +1,7 @@
 // QUIC test peers (HTTP/3) against an in-process super peer on loopback: the request table, the
-// signalling channel over HTTP/3 and across transports, the queue of a channel that cannot take
-// capsules, the claim deadline, the latest-connection-wins rule, refused handshakes, the status
-// rows of HTTP/3 connections, and the close order of a shutdown.
+// signalling channel over HTTP/3 and across transports, hostile bytes on it, the queue of a
+// channel that cannot take capsules, the claim deadline, the latest-connection-wins rule, refused
+// handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
@@ -155,6 +155,53 @@ TEST_F(H3SignalE2E, OfferAndAnswerCrossBetweenQuicPeersUnchanged) {
   auto back = a.client->next_capsule(kWait);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->wire, answer);
+}
+
+// What a hostile peer writes on its /signal costs at most the bytes buffered for it: a forged
+// source is dropped, malformed bytes drop the buffer, a channel ended mid-capsule drops the tail,
+// and the connection goes on serving.
+TEST_F(H3SignalE2E, HostileSignalBytesCostOnlyTheBuffer) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto a = open_h3(server, 0);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(a.client && b.client);
+  wait_routed(server, *a.client->key(), *b.client->key());
+
+  a.client->send(offer_from(*b.client->key(), *b.client->key(), 1));  // a claims to be b
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("Dropping Offer capsule: claimed source does not match the authenticated connection") == 1;
+  }));
+
+  // An Offer and malformed bytes in one DATA frame: the Offer is forwarded, the rest dropped.
+  auto before_bad = offer_from(*a.client->key(), *b.client->key(), 2);
+  auto frame = before_bad;
+  const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
+  frame.insert(frame.end(), std::begin(bad), std::end(bad));
+  a.client->send(frame);
+  EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }));
+  auto got = b.client->next_capsule(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->wire, before_bad);  // and not the forged one before it
+  auto after = offer_from(*a.client->key(), *b.client->key(), 3);
+  a.client->send(after);
+  got = b.client->next_capsule(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->wire, after);
+
+  // Half a capsule, then the end of the channel.
+  auto half = offer_from(*a.client->key(), *b.client->key(), 4);
+  half.resize(half.size() / 2);
+  a.client->send(half);
+  a.client->end_signal();
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("signal stream closed with incomplete capsule, dropping buffered bytes") == 1;
+  }));
+  h3::RequestSpec get;
+  get.method = "GET";
+  get.path = "/";
+  EXPECT_EQ(a.client->request(get, kWait), 404);
+  EXPECT_FALSE(a.client->quic().finished());
+  EXPECT_EQ(server.table().len(), 2u);
 }
 
 TEST_F(H3SignalE2E, OfferAndAnswerCrossTransportsBothWays) {
