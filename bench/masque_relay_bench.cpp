@@ -29,6 +29,7 @@
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/masque_client.hpp"
 #include "h2_test_peer/test_peer.hpp"
+#include "udp_echo/udp_echo.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
@@ -44,64 +45,19 @@ namespace {
 
 constexpr std::size_t kPayload = 1200;
 
-int loopback_udp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  int buf = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  return fd;
-}
-
-uint16_t port_of(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
+int loopback_udp() { return udp_echo::loopback_udp(4 << 20); }
+using udp_echo::port_of;
 
 std::vector<orvanta_p2p_proto::PortRange> free_ports(std::size_t n) {
-  std::vector<int> fds;
   std::vector<orvanta_p2p_proto::PortRange> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    fds.push_back(loopback_udp());
-    uint16_t p = port_of(fds.back());
-    out.push_back({p, p});
-  }
-  for (int fd : fds) ::close(fd);
+  for (uint16_t p : udp_echo::free_udp_ports(n)) out.push_back({p, p});
   return out;
 }
 
-class Echo {
+// The echo of both exchanges, with buffers for a window of datagrams in flight.
+class Echo : public udp_echo::UdpEcho {
  public:
-  Echo() : fd_(loopback_udp()), port_(port_of(fd_)) {
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Echo() : udp_echo::UdpEcho(udp_echo::Options{4 << 20, std::chrono::microseconds(0)}) {}
 };
 
 long rss_kib() {

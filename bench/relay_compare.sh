@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# UDP relay side by side, in one run on loopback: this server's MASQUE CONNECT-UDP tunnels, coturn's
+# UDP relay side by side, in one run on loopback: this server's MASQUE CONNECT-UDP tunnels (over
+# HTTP/2 and over HTTP/3), coturn's
 # TURN allocations (when Debian's coturn is installed; never installed from here) and plain UDP,
-# at rising offered rates, the three alternating at each rate. Prints delivered rate, loss and
+# at rising offered rates, all of them alternating at each rate. Prints delivered rate, loss and
 # delivered datagrams per relay CPU-second, with the ratios. Never fails: a missing piece is
 # reported and skipped.
 #
@@ -137,33 +138,40 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%
 
 echo "UDP relay on loopback: $flows flows of 1200-byte datagrams, ${seconds}s per point, echoed back by the tool"
 echo "delivered = datagrams/s back at the sender; loss against offered; per core = delivered per relay CPU-second"
-printf '%-9s | %-17s | %-26s | %-26s | %-8s %-8s %-8s\n' "offered" "direct UDP" "MASQUE (HTTP/2)" "TURN (coturn)" \
-  "M/T core" "M/T rate" "M/direct"
-printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s |\n' "dgram/s" "delivered" "loss %" "delivered" "loss %" \
-  "per core" "delivered" "loss %" "per core"
-best_m="0 0" best_t="0 0" best_d="0 0"
+printf '%-9s | %-17s | %-26s | %-26s | %-26s | %-8s %-8s %-8s %-8s %-8s\n' "offered" "direct UDP" "MASQUE (HTTP/2)" \
+  "MASQUE (HTTP/3)" "TURN (coturn)" "M/T core" "M/T rate" "M/direct" "M3/dir" "M3/M"
+printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-9s %-7s %-8s |\n' "dgram/s" "delivered" "loss %" "delivered" \
+  "loss %" "per core" "delivered" "loss %" "per core" "delivered" "loss %" "per core"
+best_m="0 0" best_h="0 0" best_t="0 0" best_d="0 0"
 for rate in $rates; do
   read -r d_rate d_loss _ <<<"$(run "$rate" --mode direct)"
   read -r m_rate m_loss m_core <<<"$(run "$rate" --mode masque --connect "127.0.0.1:$sp_port" --relay-pid "$server_pid")"
+  read -r h_rate h_loss h_core <<<"$(run "$rate" --mode masque --transport h3 --connect "127.0.0.1:$sp_port" \
+    --relay-pid "$server_pid")"
   t_rate="-" t_loss="-" t_core="-"
   if [ -n "$turn_port" ]; then
     read -r t_rate t_loss t_core <<<"$(run "$rate" --mode turn --turn "127.0.0.1:$turn_port" --user relay \
       --password "$turn_pass" --relay-pid "$turn_pid")"
   fi
-  printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-8s %-8s %-8s\n' "$rate" "$d_rate" "$d_loss" \
-    "$m_rate" "$m_loss" "$m_core" "$t_rate" "$t_loss" "$t_core" "$(ratio "$m_core" "$t_core")" \
-    "$(ratio "$m_rate" "$t_rate")" "$(ratio "$m_rate" "$d_rate")"
+  printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-8s %-8s %-8s %-8s %-8s\n' "$rate" \
+    "$d_rate" "$d_loss" "$m_rate" "$m_loss" "$m_core" "$h_rate" "$h_loss" "$h_core" "$t_rate" "$t_loss" "$t_core" \
+    "$(ratio "$m_core" "$t_core")" "$(ratio "$m_rate" "$t_rate")" "$(ratio "$m_rate" "$d_rate")" \
+    "$(ratio "$h_rate" "$d_rate")" "$(ratio "$h_rate" "$m_rate")"
   best_d=$(best "$d_rate" "$d_loss" 0 "$best_d")
   best_m=$(best "$m_rate" "$m_loss" "$m_core" "$best_m")
+  best_h=$(best "$h_rate" "$h_loss" "$h_core" "$best_h")
   best_t=$(best "$t_rate" "$t_loss" "$t_core" "$best_t")
 done
 read -r bd_rate _ <<<"$best_d"
 read -r bm_rate bm_core <<<"$best_m"
+read -r bh_rate bh_core <<<"$best_h"
 read -r bt_rate bt_core <<<"$best_t"
-line="highest delivered rate below 1 % loss: direct UDP $bd_rate, MASQUE $bm_rate ($bm_core per core)"
+line="highest delivered rate below 1 % loss: direct UDP $bd_rate, MASQUE over HTTP/2 $bm_rate ($bm_core per core),"
+line="$line MASQUE over HTTP/3 $bh_rate ($bh_core per core)"
 [ -n "$turn_port" ] && line="$line, coturn $bt_rate ($bt_core per core)"
 echo "$line"
-line="MASQUE / direct UDP: $(ratio "$bm_rate" "$bd_rate")"
+line="MASQUE / direct UDP: $(ratio "$bm_rate" "$bd_rate") over HTTP/2, $(ratio "$bh_rate" "$bd_rate") over HTTP/3;"
+line="$line HTTP/3 / HTTP/2: $(ratio "$bh_rate" "$bm_rate") delivered, $(ratio "$bh_core" "$bm_core") per core"
 last_rate=${rates##* }
 [ "$bd_rate" = "$last_rate" ] && line="$line (direct UDP lost nothing at $last_rate/s: its limit lies higher)"
 [ -n "$turn_port" ] && line="$line; MASQUE / coturn: $(ratio "$bm_rate" "$bt_rate") delivered, $(ratio "$bm_core" "$bt_core") per core"

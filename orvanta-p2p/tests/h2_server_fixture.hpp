@@ -95,6 +95,18 @@ bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::milliseco
   return cond();
 }
 
+// Closes the endpoint, waits (bounded) until every connection has left it and the table, and
+// lets it go.
+inline void close_and_drain(std::optional<endpoint::ServerEndpoint>& ep, PeerTable& table) {
+  ep->close(0, {});
+  eventually([&] {
+    auto l = ep->lock();
+    return l->registry.h2_empty() && l->registry.inboxes_empty() && table.len() == 0;
+  });
+  ep.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // Settings of a super peer listening on a free loopback port with the test certificate.
 inline ServerSettings loopback_settings() {
   ServerSettings s;
@@ -138,13 +150,7 @@ class SignalServer {
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
   }
   ~SignalServer() {
-    ep_->close(0, {});
-    eventually([&] {
-      auto l = ep_->lock();
-      return l->registry.h2_empty() && l->registry.inboxes_empty() && table_.len() == 0;
-    });
-    ep_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close_and_drain(ep_, table_);
     pool_.stop();
   }
 

@@ -4,6 +4,7 @@
 // handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
+#include "h3_peer_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
@@ -23,14 +24,7 @@ constexpr Millis kWait(5000);
 // A QUIC peer with the key of test peer `which` (a, b, c), connected over HTTP/3.
 std::unique_ptr<SignalClient> connect_h3(SignalServer& server, std::size_t which,
                                          std::function<void(quic_test_peer::ClientConfig&)> tweak = {}) {
-  quic_test_peer::ClientConfig cfg;
-  cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(server.port()));
-  cfg.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::File, keys().peers.at(which).key};
-  if (tweak) tweak(cfg);
-  auto c = SignalClient::connect(cfg, kWait);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
-  if (!c) return nullptr;
-  return std::move(*c);
+  return h3_fixture::connect_h3(server.port(), which, std::move(tweak), kWait);
 }
 
 // A peer with its /signal open and its ObservedAddress capsule taken.

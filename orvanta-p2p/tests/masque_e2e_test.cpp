@@ -13,12 +13,14 @@
 
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
+#include "masque_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
 #include "orvanta-p2p/server/status.hpp"
 
 namespace {
 
 using namespace h2_fixture;
+using namespace masque_fixture;
 using h2_test_peer::BindOptions;
 using h2_test_peer::Millis;
 using h2_test_peer::TestPeer;
@@ -26,139 +28,6 @@ using h2_test_peer::UdpAddr;
 
 constexpr Millis kWait(3000);
 constexpr Millis kQuiet(300);
-
-int udp_socket_on_loopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
-
-sockaddr_in loopback_destination(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-uint16_t local_port(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-// Ports the kernel just handed out on loopback, free again when this returns.
-std::vector<orvanta_p2p_proto::PortRange> free_udp_ports(std::size_t n) {
-  std::vector<int> fds;
-  std::vector<orvanta_p2p_proto::PortRange> ranges;
-  for (std::size_t i = 0; i < n; ++i) {
-    fds.push_back(udp_socket_on_loopback());
-    uint16_t p = local_port(fds.back());
-    ranges.push_back({p, p});
-  }
-  for (int fd : fds) ::close(fd);
-  return ranges;
-}
-
-// A UDP echo on 127.0.0.1 that counts what it received. Its answers are paced a little, so that
-// a burst coming back does not overflow a receive buffer while a loaded machine is slow to read.
-class UdpEcho {
- public:
-  UdpEcho() : fd_(udp_socket_on_loopback()), port_(local_port(fd_)) {
-    int rcvbuf = 1 << 20;  // the whole burst waits here while the answers are paced
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        ++received_;
-        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  UdpAddr addr() const { return *h2_test_peer::parse_udp_addr("127.0.0.1:" + std::to_string(port_)); }
-  int received() const { return received_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-  std::thread thread_;
-};
-
-struct MasqueOptions {
-  std::size_t ports = 8;
-  bool disable_masque = false;
-  std::optional<std::string> denied;
-};
-
-// The super peer on an io_context (proxy sockets register with it) with two worker threads.
-class MasqueServer {
- public:
-  explicit MasqueServer(MasqueOptions o = {}) {
-    ServerSettings s = loopback_settings();
-    s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
-    s.proxy_ports.ranges = free_udp_ports(o.ports);
-    s.transport_mode = TransportMode::H2Only;
-    s.disable_masque_tunneling = o.disable_masque;
-    if (o.denied) {
-      s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
-          masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
-    }
-    auto ep = endpoint::ServerEndpoint::bind_on(io_.get_executor(), s, s.listen);
-    EXPECT_TRUE(ep.has_value());
-    ep_.emplace(std::move(*ep));
-    port_ = ep_->lock()->tcp_listener->local_endpoint().port();
-    auto handler = lifecycle::lifecycle_handler(io_.get_executor(), table_);
-    asio::co_spawn(io_, accept_loop(ep_->clone(), handler), asio::detached);
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~MasqueServer() {
-    ep_->close(0, {});
-    eventually([&] { return ep_->lock()->registry.h2_empty() && table_.len() == 0; });
-    ep_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  PeerTable& table() { return table_; }
-  endpoint::ServerEndpoint& endpoint() { return *ep_; }
-  std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
-  std::size_t registered_tunnels() { return ep_->lock()->local_delivery->len(); }
-
-  std::unique_ptr<TestPeer> connect(std::size_t peer, std::optional<uint32_t> initial_window = std::nullopt) {
-    const auto& k = keys().peers.at(peer);
-    h2_test_peer::PeerOptions o{k.key, k.pub};
-    o.initial_window = initial_window;
-    return connect_peer(port_, o);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread threads_[2];
-  PeerTable table_;
-  std::optional<endpoint::ServerEndpoint> ep_;
-  uint16_t port_ = 0;
-};
 
 std::vector<std::string> header_values(const h2_test_peer::BindResult& r, std::string_view name) {
   std::vector<std::string> out;

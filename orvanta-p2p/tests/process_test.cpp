@@ -286,8 +286,9 @@ TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 // A port on loopback that was free a moment ago.
-uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port on 127.0.0.1 that the kernel just handed out for sockets of `type`, free again.
+uint16_t free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -301,7 +302,7 @@ uint16_t free_tcp_port() {
 TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   UdpEcho echo;  // listening before anything else starts
   TempDir dir;
-  const uint16_t port = free_tcp_port();
+  const uint16_t port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"});
   std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
   env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
@@ -358,7 +359,7 @@ Ran run(const std::string& cmd) {
 // connections with code 0.
 TEST(Process, QuicPeersAreServedBesideHttp2) {
   TempDir dir;
-  const uint16_t port = free_tcp_port();
+  const uint16_t port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_QUIC_RECV_BUFFER=1073741824",
                                 "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
   std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
@@ -531,4 +532,35 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=No such file or directory (os error 2)"),
             std::string::npos)
       << out;
+}
+
+// The operator's MASQUE checks over HTTP/3 with the QUIC test peer, which runs the UDP echo
+// itself: the round trip, the mount in the log, and a denied target that gets nothing back.
+TEST(Process, QuicPeerRelaysThroughATunnelOverHttp3) {
+  TempDir dir;
+  const uint16_t port = free_port();
+  const uint16_t echo_port = free_port(SOCK_DGRAM);
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_DENIED_TARGETS=127.0.0.2/32",
+                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
+  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+  Child child(env, dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  const std::string h = (fs::path(ORVANTA_SP_BINARY).parent_path() / "quic-test-peer").string() + " --connect 127.0.0.1:" +
+                        std::to_string(port) + " --key " + orv_test::certs().file("ed.key").string() + " --masque";
+  const std::string target = ":" + std::to_string(echo_port);
+
+  auto ok = run(h + " --udp-echo-target 127.0.0.1" + target + " --send hi --timeout 10");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("datagram from 127.0.0.1" + target + ": hi\n"), std::string::npos) << ok.out;
+  EXPECT_TRUE(child.wait_for_output("MASQUE tunnel mounted")) << child.out();
+
+  auto denied = run(h + " --udp-echo-target 127.0.0.2" + target + " --send hi --timeout 2");
+  EXPECT_NE(denied.status, 0) << denied.out;
+  EXPECT_NE(denied.out.find("status=200\n"), std::string::npos) << denied.out;
+  EXPECT_EQ(denied.out.find("datagram from"), std::string::npos) << denied.out;
+
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
 }

@@ -189,7 +189,12 @@ int QuicClient::cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t
 }
 
 int QuicClient::cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
-  static_cast<QuicClient*>(user)->datagrams_.emplace_back(data, data + len);
+  auto* c = static_cast<QuicClient*>(user);
+  if (c->on_datagram) {
+    c->on_datagram(std::span<const uint8_t>(data, len));
+  } else {
+    c->datagrams_.emplace_back(data, data + len);
+  }
   return 0;
 }
 

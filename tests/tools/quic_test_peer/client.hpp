@@ -102,6 +102,8 @@ class QuicClient {
   void stop_sending(int64_t stream, uint64_t code);
   void reset_stream(int64_t stream, uint64_t code);
   void send_datagram(std::span<const uint8_t> data);
+  // Datagrams queued by send_datagram that have not gone out yet.
+  std::size_t datagrams_queued() const { return out_datagrams_.size(); }
   // Whether everything queued on the stream went out (ngtcp2 has taken it; pacing may hold it).
   bool all_written(int64_t stream) const;
   // Lets the server send n more bytes on the stream.
@@ -119,6 +121,8 @@ class QuicClient {
   std::map<int64_t, StreamState>& streams() { return streams_; }
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
   std::function<void(int64_t stream, uint64_t offset, std::span<const uint8_t> data, bool fin)> on_stream_data;
+  // When set, received datagrams go here instead of into `datagrams()` (a long run keeps nothing).
+  std::function<void(std::span<const uint8_t> data)> on_datagram;
   // Called before every round of writes: a layer above hands its queued bytes over here.
   std::function<void()> before_flush;
   ngtcp2_conn* conn() { return conn_; }

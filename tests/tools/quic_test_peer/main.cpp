@@ -24,5 +24,6 @@ int main(int argc, char** argv) {
   }
   if (opts->print_pk) return print_public_key(opts->client.key.path);
   if (opts->signal.enabled) return run_signal_mode(*opts);
+  if (opts->masque.enabled) return run_masque_mode(*opts);
   return opts->request ? run_h3_modes(*opts) : run_quic_modes(*opts);
 }

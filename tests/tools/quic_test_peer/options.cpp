@@ -42,12 +42,22 @@ std::string usage() {
          "  --send-offer HEX             send an Offer from our key to the key HEX (64 hex digits)\n"
          "  --send-answer HEX            send an Answer from our key to the key HEX\n"
          "  --session N                  the session id of what we send (default 1)\n"
+         "MASQUE (own HTTP/3 client, HTTP datagrams):\n"
+         "  --masque                     open a CONNECT-UDP bind tunnel, print its status and headers, assign\n"
+         "                               context 2 (--context N) and print the answer\n"
+         "  --template PATH              the bind request's path (default /.well-known/masque/udp/*/*/)\n"
+         "  --udp-echo-target HOST:PORT  run a UDP echo at HOST:PORT and send the payloads to it\n"
+         "  --target HOST:PORT           send the payloads to a UDP socket someone else runs\n"
+         "  --send TEXT                  one payload (repeatable); waits for one datagram back per payload\n"
+         "  --count N --size B           N payloads of B bytes (at most 64 in flight), all expected back\n"
+         "  --ua TEXT                    the user-agent of the bind request\n"
          "  --print-pk                   print the Ed25519 public key of --key FILE in hex and exit\n"
          "output: 'handshake ok' | 'handshake failed: <code>', 'datagram: <text>', 'echo: <text>',\n"
          "  'echo ok <n>', 'reset_stream code=<n>', 'migrated', 'close app=<code> reason=<text>',\n"
          "  'status=<code>', 'header: <name>: <value>', 'body: <line>', 'h3-datagram: <text>',\n"
          "  'capsule type=0x22529 observed=<addr>', 'capsule type=0x22527 session=<n> src=<hex> dst=<hex> candidates=<n>',\n"
-         "  'sent offer session=<n> dst=<hex>'\n";
+         "  'sent offer session=<n> dst=<hex>', 'ack context=<n>', 'datagram from <addr>: <text>',\n"
+         "  'received=<n> of <m>'\n";
 }
 
 namespace {
@@ -185,6 +195,41 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       if (!number(o.signal.session)) return std::nullopt;
     } else if (a == "--print-pk") {
       o.print_pk = true;
+    } else if (a == "--masque") {
+      o.masque.enabled = true;
+    } else if (a == "--template" || a == "--send" || a == "--ua") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      if (a == "--template") o.masque.path = std::string(*v);
+      else if (a == "--send") o.masque.sends.emplace_back(*v);
+      else o.masque.user_agent = std::string(*v);
+    } else if (a == "--udp-echo-target" || a == "--target") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      auto addr = Address::parse(*v);
+      if (!addr) {
+        error = std::string(a) + ": bad address: " + std::string(*v);
+        return std::nullopt;
+      }
+      (a == "--target" ? o.masque.target : o.masque.echo_target) = *addr;
+    } else if (a == "--count") {
+      if (!number(o.masque.count)) return std::nullopt;
+      if (o.masque.count > 1000000) {
+        error = "--count: at most 1000000";
+        return std::nullopt;
+      }
+    } else if (a == "--size") {
+      if (!number(o.masque.size)) return std::nullopt;
+      if (o.masque.size > 1400) {
+        error = "--size: at most 1400";
+        return std::nullopt;
+      }
+    } else if (a == "--context") {
+      if (!number(o.masque.context)) return std::nullopt;
+      if (o.masque.context >= (uint64_t{1} << 62)) {
+        error = "--context: not a variable-length integer";
+        return std::nullopt;
+      }
     } else if (a == "--timeout") {
       if (!number(o.timeout_seconds)) return std::nullopt;
     } else {
@@ -201,6 +246,14 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
   }
   if (!have_connect) {
     error = "--connect is required";
+    return std::nullopt;
+  }
+  if (o.masque.enabled && o.masque.echo_target && o.masque.target) {
+    error = "--udp-echo-target and --target exclude each other";
+    return std::nullopt;
+  }
+  if (o.masque.enabled && !o.masque.echo_target && !o.masque.target && (!o.masque.sends.empty() || o.masque.count > 0)) {
+    error = "--send and --count need --udp-echo-target or --target";
     return std::nullopt;
   }
   if ((!o.h3_datagrams.empty() || o.own_h3) && !o.request) {

@@ -21,6 +21,19 @@ struct SignalOptions {
   uint64_t session = 1;              // --session N
 };
 
+// A CONNECT-UDP bind tunnel (--masque and its options).
+struct MasqueOptions {
+  bool enabled = false;                      // --masque
+  std::optional<std::string> path;           // --template PATH (default the bind path)
+  std::optional<Address> echo_target;        // --udp-echo-target HOST:PORT (the peer runs the echo)
+  std::optional<Address> target;             // --target HOST:PORT (someone else's UDP socket)
+  std::vector<std::string> sends;            // --send TEXT (repeatable)
+  uint64_t count = 0;                        // --count N payloads of --size B bytes
+  uint64_t size = 1200;
+  uint64_t context = 2;                      // --context N
+  std::optional<std::string> user_agent;     // --ua TEXT
+};
+
 struct Options {
   ClientConfig client;
   std::vector<std::string> datagrams;          // --datagram TEXT (repeatable)
@@ -39,6 +52,7 @@ struct Options {
   std::vector<std::string> h3_datagrams;        // --h3-datagram TEXT (repeatable)
   bool own_h3 = false;                          // --own-h3
   SignalOptions signal;
+  MasqueOptions masque;
   bool print_pk = false;                        // --print-pk (with --key)
 };
 
@@ -54,6 +68,8 @@ int run_quic_modes(const Options& o);
 int run_h3_modes(const Options& o);
 // CONNECT /signal: print the status and the capsules that arrive, send an Offer or Answer.
 int run_signal_mode(const Options& o);
+// A bind tunnel: payloads to a UDP target (the peer's own echo, or another) and what comes back.
+int run_masque_mode(const Options& o);
 // --print-pk: the key file's Ed25519 public key in hex.
 int print_public_key(const std::string& path);
 

@@ -45,7 +45,8 @@ void usage() {
       "  --seconds S      sending time (default 3, at most 60); then --drain S (default 0.5) to collect\n"
       "  --size B         payload bytes per datagram (default 1200, 24..1400)\n"
       "  --relay-pid PID  also report that process's CPU time (the relay's cost per core)\n"
-      "masque: --connect HOST:PORT of the super peer (HTTP/2 over TLS); --transport h2 (default);\n"
+      "masque: --connect HOST:PORT of the super peer; --transport h2 (HTTP/2 over TLS, default) or h3\n"
+      "        (HTTP/3 over QUIC, payloads as HTTP datagrams);\n"
       "        one Ed25519 key per flow is made with certtool in a temporary directory\n"
       "turn:   --turn HOST:PORT (UDP) --user NAME --password SECRET\n"
       "The last line reads: result mode=.. flows=.. offered=.. sent=.. echoed=.. received=.. loss_pct=..\n"
@@ -183,7 +184,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
   if (a.flows < 1 || a.flows > kMaxFlows || !(a.rate >= 1 && a.rate <= kMaxRate)) return std::nullopt;
   if (!(a.seconds > 0 && a.seconds <= kMaxSeconds) || !(a.drain >= 0 && a.drain <= 10)) return std::nullopt;
   if (a.size < kStampLen || a.size > 1400) return std::nullopt;
-  if (a.mode == "masque" && (a.connect.empty() || a.transport != "h2")) return std::nullopt;
+  if (a.mode == "masque" && (a.connect.empty() || (a.transport != "h2" && a.transport != "h3"))) return std::nullopt;
   if (a.mode == "turn" && (a.turn.empty() || a.user.empty())) return std::nullopt;
   return a;
 }
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
         o.port = static_cast<uint16_t>(std::stoul(a.connect.substr(colon + 1)));
         o.key_file = keys->key;
         o.pub_file = keys->pub;
+        if (a.transport == "h3") o.transport = MasqueTransport::Http3;
         f = open_masque_flow(o, echo.endpoint(i));
       }
     } else {

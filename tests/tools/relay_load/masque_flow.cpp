@@ -7,6 +7,10 @@
 
 #include "h2_test_peer/masque_client.hpp"
 #include "h2_test_peer/test_peer.hpp"
+#ifdef RELAY_LOAD_HTTP3
+#include "masque_client.hpp"
+#include "signal_client.hpp"
+#endif
 
 namespace relay_load {
 
@@ -120,11 +124,92 @@ std::expected<std::unique_ptr<Flow>, std::string> open_h2(const MasqueOptions& o
   return std::make_unique<H2MasqueFlow>(std::move(*peer), bind.stream, udp_addr_of(echo), o.backlog);
 }
 
+#ifdef RELAY_LOAD_HTTP3
+// Over HTTP/3 the QUIC test peer's client carries the tunnel; its event loop runs while the flow
+// waits for datagrams, and what arrives meanwhile waits here (never more than one wait brings).
+class H3MasqueFlow final : public Flow {
+ public:
+  H3MasqueFlow(std::unique_ptr<quic_test_peer::SignalClient> client, quic_test_peer::masque::Tunnel tunnel,
+               quic_test_peer::Address target, std::size_t backlog, std::size_t size_hint)
+      : client_(std::move(client)), tunnel_(std::move(tunnel)), target_(target), backlog_datagrams_(backlog / size_hint) {
+    const int64_t stream = tunnel_.stream();
+    client_->quic().on_datagram = [this, stream](std::span<const uint8_t> d) {
+      // Quarter stream id, then the bound payload: context id, IP version, address, port, payload.
+      auto quarter = quic_test_peer::h3::take_varint(d);
+      if (!quarter || int64_t(*quarter * 4) != stream) return;
+      auto ctx = quic_test_peer::h3::take_varint(d);
+      if (!ctx || d.empty()) return;
+      const std::size_t skip = 1 + (d[0] == 6 ? 16 : 4) + 2;
+      if (d.size() < skip) return;
+      d = d.subspan(skip);
+      inbox_.emplace_back(d.begin(), d.end());
+    };
+  }
+  ~H3MasqueFlow() override { client_->quic().on_datagram = nullptr; }
+
+  bool send(std::span<const uint8_t> payload) override {
+    if (client_->quic().datagrams_queued() >= backlog_datagrams_) return false;
+    tunnel_.send(kContext, target_, payload);
+    return true;
+  }
+
+  void flush() override {
+    client_->quic().run_until([&] { return client_->quic().datagrams_queued() == 0; }, Millis(0));
+  }
+
+  bool receive(std::chrono::milliseconds timeout, const PayloadSink& sink) override {
+    auto& q = client_->quic();
+    q.run_until([&] { return !inbox_.empty() || q.finished(); }, timeout);
+    for (const auto& p : inbox_) sink(p);
+    inbox_.clear();
+    return !q.finished();
+  }
+
+  void close() override {
+    tunnel_.finish();
+    client_->quic().close(0x100, "");  // H3_NO_ERROR
+  }
+
+ private:
+  std::unique_ptr<quic_test_peer::SignalClient> client_;
+  quic_test_peer::masque::Tunnel tunnel_;
+  quic_test_peer::Address target_;
+  std::size_t backlog_datagrams_;
+  std::vector<std::vector<uint8_t>> inbox_;
+};
+
+std::expected<std::unique_ptr<Flow>, std::string> open_h3(const MasqueOptions& o, const Endpoint& echo) {
+  quic_test_peer::ClientConfig cfg;
+  const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+  auto server = quic_test_peer::Address::parse(host + ":" + std::to_string(o.port));
+  if (!server) return std::unexpected("--connect wants a numeric HOST:PORT over HTTP/3");
+  cfg.server = *server;
+  cfg.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::File, o.key_file};
+  auto made = quic_test_peer::SignalClient::connect(cfg, Millis(5000));
+  if (!made) return std::unexpected(made.error());
+  auto& c = **made;
+  if (c.open_signal(Millis(5000)) != 200) return std::unexpected("/signal was not accepted");
+  auto tunnel = quic_test_peer::masque::Tunnel::open(c, {}, Millis(5000));
+  if (tunnel.status() != 200) return std::unexpected("the tunnel was refused: status " + std::to_string(tunnel.status()));
+  tunnel.send_capsule(quic_test_peer::masque::assign_capsule(kContext));
+  auto ack = tunnel.next_capsule(Millis(5000));
+  if (!ack || ack->type != quic_test_peer::masque::COMPRESSION_ACK) return std::unexpected("no acknowledgement of the context");
+  auto target = quic_test_peer::Address::from(reinterpret_cast<const sockaddr*>(&echo.ss), echo.len);
+  return std::make_unique<H3MasqueFlow>(std::move(*made), std::move(tunnel), target, o.backlog, 1200);
+}
+#endif
+
 }  // namespace
 
 std::expected<std::unique_ptr<Flow>, std::string> open_masque_flow(const MasqueOptions& options, const Endpoint& echo) {
   switch (options.transport) {
     case MasqueTransport::Http2: return open_h2(options, echo);
+    case MasqueTransport::Http3:
+#ifdef RELAY_LOAD_HTTP3
+      return open_h3(options, echo);
+#else
+      return std::unexpected("this relay-load was built without the QUIC test peer");
+#endif
   }
   return std::unexpected("unknown transport");
 }

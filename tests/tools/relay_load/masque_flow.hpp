@@ -2,7 +2,8 @@
 // A flow through a CONNECT-UDP bind tunnel of the super peer: one authenticated connection with
 // its signalling channel and one tunnel per flow, each with its own Ed25519 key (a newer
 // connection of the same key would replace the older one). The tunnel is carried over HTTP/2
-// today; the transport is chosen here so that HTTP/3 can join behind the same `Flow`.
+// (payloads as DATAGRAM capsules on the stream) or over HTTP/3 (payloads as HTTP datagrams),
+// behind the same `Flow`.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,7 +14,7 @@
 
 namespace relay_load {
 
-enum class MasqueTransport { Http2 };
+enum class MasqueTransport { Http2, Http3 };
 
 struct MasqueOptions {
   MasqueTransport transport = MasqueTransport::Http2;

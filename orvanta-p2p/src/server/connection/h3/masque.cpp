@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/async/poll_timer.hpp"
 #include "common/log.hpp"
+#include "masque-proto/proxy/request.hpp"
+#include "orvanta-p2p/server/client_version.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 
@@ -10,20 +13,124 @@ namespace orvanta_p2p::server::connection::h3 {
 
 using common::log::kv;
 using h2::HttpStreamId;
+namespace th3 = masque::proxy::tunnel::h3;
 
-void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestHead&, http3::RequestStream stream) {
-  // Tunnels over HTTP/3 are not served yet: the request is refused as not implemented.
-  ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", HttpStreamId{stream_id}), kv("status", 501));
+namespace {
+
+// The tunnel's request stream for one poll. HTTP/3 errors become I/O errors carrying their text.
+class StreamView final : public th3::RequestStream {
+ public:
+  explicit StreamView(http3::RequestStream& s) : s_(s) {}
+  std::optional<th3::ReadEvent> poll_data(const common::async::Waker& w) override {
+    auto r = s_.poll_data(w);
+    if (!r) return std::nullopt;
+    if (!*r) return th3::ReadEvent{common::IoError::other(r->error().display())};
+    if (!**r) return th3::ReadEvent{th3::StreamEnd{}};
+    return th3::ReadEvent{std::move(***r)};
+  }
+  std::optional<std::expected<void, common::IoError>> poll_send(const common::Bytes& chunk,
+                                                               const common::async::Waker& w) override {
+    auto r = s_.poll_send_data(chunk, w);
+    if (!r) return std::nullopt;
+    if (!*r) return std::expected<void, common::IoError>(std::unexpect, common::IoError::other(r->error().display()));
+    return std::expected<void, common::IoError>{};
+  }
+
+ private:
+  http3::RequestStream& s_;
+};
+
+// The HTTP datagrams of one request stream. Too large: that datagram is shed; anything else
+// (datagrams not enabled by the peer, the connection gone) ends the tunnel.
+class SinkView final : public th3::DatagramSink {
+ public:
+  SinkView(http3::DatagramSender* s, uint64_t stream_id) : s_(s), id_(stream_id) {}
+  std::expected<void, th3::DatagramSendError> send_datagram(const common::Bytes& payload) override {
+    if (!s_) return std::unexpected(th3::DatagramSendError{common::IoError::other("the connection has no datagram sender")});
+    auto r = s_->send(id_, payload);
+    if (r) return {};
+    if (std::holds_alternative<http3::DatagramSendError::TooLarge>(r.error().kind))
+      return std::unexpected(th3::DatagramSendError{th3::DatagramTooLarge{}});
+    return std::unexpected(th3::DatagramSendError{common::IoError::other(r.error().display())});
+  }
+
+ private:
+  http3::DatagramSender* s_;
+  uint64_t id_;
+};
+
+void release_port(H3MasqueState& m, const common::SocketAddr& bind_addr) {
+  if (m.pool) m.pool->release(bind_addr);
+}
+
+void plain_response(H3PeerState& st, uint64_t stream_id, http3::RequestStream stream, uint16_t status) {
   auto& p = st.pending_response;
   p.kind = ResponseKind::Plain;
   p.stream_id = stream_id;
   p.stream.emplace(std::move(stream));
-  p.head.emplace(http3::ResponseHead{501, {}});
+  p.head.emplace(http3::ResponseHead{status, {}});
   p.deadline.reset();
   p.send.reset();
 }
 
-void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, ResponseKind kind, uint64_t stream_id, bool) {
+}  // namespace
+
+void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestHead& head, http3::RequestStream stream) {
+  auto& m = st.masque;
+  const HttpStreamId sid{stream_id};
+  const auto now = common::Instant::now();
+  const bool structured = masque_proto::proxy::structured_address_form(
+      st.protocol.settings.proxy_public_address_format,
+      is_legacy_client(st.protocol.client_description));
+  std::optional<std::string_view> protocol;
+  if (head.protocol) protocol = *head.protocol;
+
+  auto refuse = [&](uint16_t status) {
+    ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", sid), kv("status", status));
+    plain_response(st, stream_id, std::move(stream), status);
+  };
+  if (!m.pool) return refuse(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
+  auto endpoint = m.proxy.accept_tunnel(stream_id, m.pool, st.peer_key.bytes,
+                                        masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers},
+                                        masque_proto::proxy::protocol_mismatch(protocol),
+                                        masque_proto::proxy::TunnelTransport::Http3, now);
+  if (!endpoint) return refuse(masque_proto::proxy::status(endpoint.error()));
+
+  auto bound = masque::proxy::bind_proxy_socket(m.adopt, *m.pool, st.peer_key.bytes, std::move(*endpoint));
+  if (!bound) {
+    ORV_WARN(kLogTarget, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", sid),
+             kv("error", bound.error().display()));
+    m.proxy.remove(stream_id);
+    plain_response(st, stream_id, std::move(stream),
+                   masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
+    return;
+  }
+  const common::SocketAddr listen = bound->endpoint.bind_addr;
+  masque_proto::proxy::Tunnel* t = m.proxy.find(stream_id);
+  std::optional<common::Instant> deadline;
+  if (t) {
+    t->own_endpoint = listen;
+    deadline = t->next_deadline();
+  }
+  auto response = masque_proto::proxy::bind_response_headers(bound->endpoint.public_addrs, structured);
+  if (auto old = m.accepted.find(stream_id); old != m.accepted.end()) {
+    release_port(m, old->second.endpoint.bind_addr);
+    m.accepted.erase(old);
+  }
+  m.accepted.emplace(stream_id, std::move(*bound));
+  ORV_DEBUG(kLogTarget, "MASQUE tunnel accepted", kv("stream_id", sid), kv("listen_addr", listen));
+
+  auto& p = st.pending_response;
+  p.kind = ResponseKind::Kept;
+  p.stream_id = stream_id;
+  p.stream.emplace(std::move(stream));
+  p.head.emplace(http3::ResponseHead{response.status, std::move(response.headers)});
+  p.deadline = deadline.value_or(now + std::chrono::seconds(5));
+  p.send.reset();
+}
+
+void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, ResponseKind kind, uint64_t stream_id,
+                            bool sent) {
   st.pending_response = PendingResponse{};
   if (kind == ResponseKind::Plain) return;  // the stream is let go
   if (stream_id == st.protocol.signal_stream_id && !std::holds_alternative<std::monostate>(st.signal_stream)) {
@@ -31,14 +138,34 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
     st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(stream), common::BytesMut{}, stream_id});
     return;
   }
-  // No tunnel is ever accepted yet: any other kept stream is let go.
+  auto& m = st.masque;
+  auto it = m.accepted.find(stream_id);
+  if (it == m.accepted.end()) return;  // the stream is let go
+  masque::proxy::BoundProxySocket bound = std::move(it->second);
+  m.accepted.erase(it);
+  masque_proto::proxy::Tunnel* t = m.proxy.find(stream_id);
+  if (!sent || !t) {
+    // The 200 never reached the client, or the tunnel is gone: the port goes back, the socket closes.
+    if (t) m.proxy.remove(stream_id);
+    release_port(m, bound.endpoint.bind_addr);
+    return;
+  }
+  const auto now = common::Instant::now();
+  std::unique_ptr<common::async::PollTimer> timer;
+  if (m.executor) timer = std::make_unique<common::async::PollTimer>(m.executor);
+  if (!m.datagram_sender && st.h3_conn) m.datagram_sender.emplace(st.h3_conn->datagram_sender());
+  const common::SocketAddr own = bound.endpoint.bind_addr;
+  th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
+  if (m.local_delivery) m.inboxes.insert_or_assign(stream_id, m.local_delivery->register_endpoint(own));
+  m.tunnels.insert_or_assign(stream_id, MountedTunnel{std::move(io), std::move(stream)});
+  ORV_DEBUG(kLogTarget, "MASQUE tunnel mounted", kv("stream_id", HttpStreamId{stream_id}), kv("listen_addr", own));
 }
 
 bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
   if (!st.masque.datagram_reader) return false;
   for (std::size_t i = 0; i < kDatagramsPerPass; ++i) {
     auto r = st.masque.datagram_reader->poll_incoming(self);
-    if (!r) return false;
+    if (!r) return i > 0;
     if (!*r) {
       if (!st.closed()) {
         ORV_TRACE(kLogTarget, "Failed to read an HTTP datagram", kv("error", r->error().display()));
@@ -55,21 +182,84 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
       ORV_TRACE(kLogTarget, "HTTP datagram for a stream without a tunnel", kv("stream_id", HttpStreamId{d.stream_id}));
     }
   }
+  // The budget of this pass is used up: the next pass goes on at once.
   return true;
 }
 
-bool masque_tunnels(H3PeerState&, const common::async::Waker&, common::Instant) { return false; }
+bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::Instant now) {
+  auto& m = st.masque;
+  http3::DatagramSender* sender = m.datagram_sender ? &*m.datagram_sender : nullptr;
+  bool progress = false;
+  for (auto& [id, mounted] : m.tunnels) {
+    masque_proto::proxy::Tunnel* t = m.proxy.find(id);
+    if (!t && !mounted.io.finished) continue;
+    std::optional<th3::PollOutcome> out;
+    if (t) {
+      StreamView stream(mounted.stream);
+      SinkView sink(sender, id);
+      out = th3::poll(mounted.io, *t, stream, sink, self, m.recv_batch, now);
+      if (out->running) continue;
+    }
+    if (out && out->error) {
+      ORV_DEBUG(kLogTarget, "MASQUE tunnel failed", kv("stream_id", HttpStreamId{id}), kv("error", out->error->display()));
+    } else {
+      ORV_DEBUG(kLogTarget, "MASQUE tunnel ended", kv("stream_id", HttpStreamId{id}));
+    }
+    m.ended.push_back(id);
+    progress = true;
+  }
+  return progress;
+}
 
-bool masque_local_deliveries(H3PeerState&, const common::async::Waker&) { return false; }
+bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self) {
+  auto& m = st.masque;
+  bool progress = false;
+  for (auto& [id, t] : m.proxy.tunnels) {
+    while (auto d = t.pop_local_delivery()) {
+      progress = true;
+      if (!m.local_delivery) continue;
+      if (m.local_delivery->deliver(std::move(*d)) == masque::proxy::DeliveryOutcome::NoRoom) t.rx_dropped += 1;
+    }
+  }
+  for (auto& [id, inbox] : m.inboxes) {
+    for (std::size_t i = 0; i < kInboxDeliveriesPerPass; ++i) {
+      auto item = inbox.poll_recv(self);
+      if (!item || !*item) break;  // nothing ready, or the inbox ended
+      masque_proto::proxy::Tunnel* t = m.proxy.find(id);
+      if (t && t->is_running()) t->relay_to_client((*item)->source, (*item)->payload.span());
+      progress = true;
+    }
+  }
+  return progress;
+}
 
 void masque_remove_ended(H3PeerState& st) {
-  for (uint64_t id : st.masque.ended) st.masque.proxy.remove(id);
-  st.masque.ended.clear();
+  auto& m = st.masque;
+  for (uint64_t id : m.ended) {
+    m.proxy.remove(id);
+    auto it = m.tunnels.find(id);
+    if (it == m.tunnels.end()) continue;
+    m.inboxes.erase(id);
+    const common::SocketAddr own = it->second.io.own_endpoint;
+    if (m.local_delivery) m.local_delivery->unregister(own);
+    release_port(m, own);
+    m.tunnels.erase(it);  // its socket closes, its request stream is let go
+  }
+  m.ended.clear();
 }
 
 void drop_tunnels(H3PeerState& st) {
-  st.masque.proxy.tunnels.clear();
-  st.masque.ended.clear();
+  auto& m = st.masque;
+  m.inboxes.clear();
+  m.proxy.tunnels.clear();
+  for (auto& [id, mounted] : m.tunnels) {
+    if (m.local_delivery) m.local_delivery->unregister(mounted.io.own_endpoint);
+    release_port(m, mounted.io.own_endpoint);
+  }
+  m.tunnels.clear();
+  for (auto& [id, bound] : m.accepted) release_port(m, bound.endpoint.bind_addr);
+  m.accepted.clear();
+  m.ended.clear();
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -9,9 +9,11 @@
 //   step 7           masque_local_deliveries  between tunnels of this super peer
 //   step 8           masque_remove_ended      tunnels that ended in step 6
 //   close            drop_tunnels             every tunnel of the connection at once
-// Tunnels are not served over HTTP/3 yet: admission answers 501, so no tunnel ever exists, and
-// datagrams are read and dropped as datagrams of streams without a tunnel.
+// A tunnel is admitted with its proxy socket bound (`accepted`) until its 200 went out, then
+// mounted (`tunnels`): its request stream carries only compression capsules, its payloads travel
+// as HTTP datagrams of the connection.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "masque-proto/proxy/pool.hpp"
 #include "masque/proxy/delivery.hpp"
 #include "masque/proxy/io.hpp"
+#include "masque/proxy/recv_batch.hpp"
+#include "masque/proxy/tunnel/h3.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -36,6 +40,14 @@ struct H3PeerState;
 enum class ResponseKind : uint8_t { Plain = 0, Kept = 1, Empty = 2 };
 
 inline constexpr std::size_t kDatagramsPerPass = 32;
+// Deliveries taken from one tunnel's inbox per pass.
+inline constexpr std::size_t kInboxDeliveriesPerPass = 32;
+
+// A tunnel whose 200 went out: its I/O side and its request stream, lent to it on every pass.
+struct MountedTunnel {
+  masque::proxy::tunnel::h3::H3Tunnel io;
+  http3::RequestStream stream;
+};
 
 struct H3MasqueState {
   masque_proto::proxy::ProxyConnection proxy;
@@ -45,6 +57,15 @@ struct H3MasqueState {
   boost::asio::any_io_executor executor;  // the tunnels' timers
   // The connection's incoming HTTP datagrams (over its own handle of the QUIC connection).
   std::optional<http3::DatagramReader> datagram_reader;
+  // The connection's sending side of HTTP datagrams, taken on the first mount.
+  std::optional<http3::DatagramSender> datagram_sender;
+  // Admitted and bound, the 200 not sent yet; keyed by the request's stream id.
+  std::map<uint64_t, masque::proxy::BoundProxySocket> accepted;
+  // Mounted tunnels and their local-delivery inboxes, keyed by stream id.
+  std::map<uint64_t, MountedTunnel> tunnels;
+  std::map<uint64_t, masque::proxy::TunnelInbox> inboxes;
+  // The receive buffer every tunnel of the connection uses in turn.
+  masque::proxy::UdpRecvBatch recv_batch;
   // Tunnels that ended during step 6 of this pass, removed in step 8.
   std::vector<uint64_t> ended;
 
