@@ -120,9 +120,6 @@ TEST(Interop, Nghttp3GetReachesTheServerAndItsNotFoundReachesTheClient) {
   EXPECT_EQ(seen[0].head.path_without_query(), "/some/path");
   EXPECT_FALSE(seen[0].head.protocol);
   EXPECT_EQ(seen[0].head.headers.first("user-agent"), "nghttp3-client");
-  // nghttp3's SETTINGS came first and were accepted; nghttp3 0.8 announces no HTTP datagrams.
-  ASSERT_TRUE(seen[0].peer_settings);
-  EXPECT_FALSE(seen[0].peer_settings->h3_datagram);
 
   // Several requests, one after another, on the same connection.
   for (int i = 0; i < 3; ++i) {
@@ -132,6 +129,13 @@ TEST(Interop, Nghttp3GetReachesTheServerAndItsNotFoundReachesTheClient) {
     EXPECT_EQ((*h3)->response(*next).status, 404);
   }
   EXPECT_EQ(hello.stats().requests.load(), 4u);
+  // nghttp3's SETTINGS were accepted; nghttp3 0.8 announces no HTTP datagrams. The control stream
+  // and the first request stream are independent, so the first request may be read before the
+  // SETTINGS are; by the last request, several round trips later, they have been.
+  seen = hello.stats().requests_seen();
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_TRUE(seen.back().peer_settings);
+  EXPECT_FALSE(seen.back().peer_settings->h3_datagram);
 }
 
 TEST(Interop, Nghttp3ExtendedConnectCarriesItsProtocol) {

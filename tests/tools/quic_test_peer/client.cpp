@@ -270,7 +270,17 @@ bool QuicClient::migrate() {
   sockets_.push_back(std::make_unique<Socket>(std::move(*sock)));
   Address local = sockets_.back()->local();
   ngtcp2_path path{{local.sa(), local.len}, {config_.server.sa(), config_.server.len}, nullptr};
-  return ngtcp2_conn_initiate_migration(conn_, &path, now()) == 0;
+  // Right after the handshake the server's NEW_CONNECTION_ID frames (a spare connection id for
+  // the new path) or HANDSHAKE_DONE may still be on their way: wait for them rather than fail.
+  auto waiting = [](int rv) { return rv == NGTCP2_ERR_CONN_ID_BLOCKED || rv == NGTCP2_ERR_INVALID_STATE; };
+  int rv = NGTCP2_ERR_CONN_ID_BLOCKED;
+  run_until(
+      [&] {
+        if (waiting(rv)) rv = ngtcp2_conn_initiate_migration(conn_, &path, now());
+        return !waiting(rv);
+      },
+      std::chrono::seconds(2));
+  return rv == 0;
 }
 
 uint16_t QuicClient::local_port() const {
