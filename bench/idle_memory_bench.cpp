@@ -1,8 +1,9 @@
 // Resident memory of idle peers in an in-process super peer on loopback. The test peers run in a
 // child process, so this process's size is the server's: N authenticated HTTP/2 peers with
 // /signal open and nothing more to say, then one idle CONNECT-UDP bind tunnel on each (its
-// compression context assigned, no datagram). Prints the resident memory and the heap in use
-// per peer and per idle tunnel. QUIC peers get their row once the server listens for them.
+// compression context assigned, no datagram), then N authenticated QUIC (HTTP/3) peers with
+// /signal open. Prints the resident memory and the heap in use per peer of each transport and per
+// idle tunnel.
 // Always exits 0; a setup problem is reported and the figures are skipped.
 //
 //   idle_memory_bench [peers=1000]
@@ -36,6 +37,7 @@
 #include "orvanta-p2p/server/lifecycle.hpp"
 #include "common/log.hpp"
 #include "peer_process.hpp"
+#include "signal_client.hpp"
 
 namespace asio = boost::asio;
 using namespace orvanta_p2p::server;
@@ -92,13 +94,19 @@ std::optional<h2_test_peer::KeyFiles> make_key(const std::string& dir, int i) {
   return f;
 }
 
-// The child: connects the peers, each with a key of its own, then opens one tunnel on each when
-// asked.
+// The child: connects the HTTP/2 peers, each with a key of its own, opens one tunnel on each when
+// asked, then connects as many QUIC peers with keys of their own (`keys` holds twice `count`).
 int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int count) {
   auto port_line = in.recv();
   if (!port_line) return 1;
   const auto port = static_cast<uint16_t>(std::stoi(*port_line));
   std::vector<std::unique_ptr<TestPeer>> peers;
+  std::vector<std::unique_ptr<quic_test_peer::SignalClient>> quic_peers;
+  // Idle QUIC peers still answer what the server sends them (acknowledgements, its last
+  // handshake messages), so that nothing waits on the server's side for an acknowledgement.
+  auto pump_quic = [&] {
+    for (auto& q : quic_peers) q->quic().run_for(Millis(0));
+  };
   for (;;) {
     auto cmd = in.recv();
     if (!cmd || *cmd == "quit") return 0;
@@ -131,8 +139,27 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       }
       for (auto& p : peers) p->pump(Millis(0));
       out.send("ok " + std::to_string(opened));
+    } else if (*cmd == "quic") {
+      for (int i = 0; i < count; ++i) {
+        quic_test_peer::ClientConfig cfg;
+        cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(port));
+        cfg.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::File, keys[static_cast<std::size_t>(count + i)].key};
+        auto q = quic_test_peer::SignalClient::connect(cfg, Millis(5000));
+        if (!q) {
+          out.send("error a QUIC test peer could not connect: " + q.error());
+          return 1;
+        }
+        if ((*q)->open_signal(Millis(5000)) != 200 || !(*q)->next_capsule(Millis(5000))) {
+          out.send("error /signal over HTTP/3 was not accepted");
+          return 1;
+        }
+        quic_peers.push_back(std::move(*q));
+      }
+      pump_quic();
+      out.send("ok");
     } else if (*cmd == "pump") {
       for (auto& p : peers) p->pump(Millis(0));
+      pump_quic();
       out.send("ok");
     }
   }
@@ -177,7 +204,7 @@ int run(int count) {
     return 0;
   }
   std::vector<h2_test_peer::KeyFiles> keys;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 2 * count; ++i) {
     auto k = make_key(dir, i);
     if (!k) {
       std::puts("setup failed: no peer key");
@@ -211,7 +238,7 @@ int run(int count) {
   s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
   s.proxy_ports.ranges = {{kFirstProxyPort, static_cast<uint16_t>(kFirstProxyPort + count + 16)}};
   s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
-  s.transport_mode = TransportMode::H2Only;
+  s.transport_mode = TransportMode::Both;
   auto bound = endpoint::ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
   if (!bound) {
     std::printf("setup failed: %s\n", bound.error().display().c_str());
@@ -240,7 +267,17 @@ int run(int count) {
       print_row("h2_idle_tunnel", with_peers, with_tunnels, opened);
     }
   }
-  std::puts("quic_idle_peer: not measured (the server does not serve HTTP/3 peers yet)");
+  // QUIC peers with /signal, the HTTP/2 peers and their tunnels still open.
+  const Sample before_quic = Sample::now();
+  const auto h2_peers = registered();
+  if (ask("quic")) {
+    settle();
+    ask("pump");
+    settle();
+    const Sample with_quic = Sample::now();
+    const auto quic = table.len() > h2_peers ? table.len() - h2_peers : 1;
+    print_row("quic_idle_peer", before_quic, with_quic, quic);
+  }
 
   ep->close(0, {});
   for (int i = 0; i < 2000 && registered() > 0; ++i) std::this_thread::sleep_for(Millis(5));

@@ -6,18 +6,24 @@
 //
 // Closed loop: each pair sends an Offer, waits for it to arrive, answers, waits again; prints
 // forwarded capsules per second, the forward latency (sender's write to the receiver's read) at
-// p50 and p99 and the server's CPU time per capsule. Open loop (--rate): Offers leave on a fixed
-// schedule whatever the server does, and the latency counts from the scheduled time, so a server
-// that falls behind shows it. Without --rate, the open loop of every transport runs at a tenth of
+// p50 and p99, the server's CPU time per capsule and the peers' (which shows whose cores set the
+// rate). Open loop (--rate): Offers leave on a fixed schedule whatever the server does, and the
+// latency counts from the scheduled time, so a server that falls behind shows it. Without --rate, the open loop of every transport runs at a tenth of
 // the first transport's closed-loop rate. Always exits 0; a setup problem is reported and that
 // transport's figures are skipped.
 //
-//   signalling_bench [pairs=4] [rounds=500] [--window=1] [--rate=CAPSULES_PER_S] [--seconds=2]
-//                    [--strace] [--workers=2] [--transport=both|h2|h3]
-// --window=W: each closed-loop leg sends W capsules before it reads them.
+//   signalling_bench [pairs=4] [rounds=500] [--window=64] [--rate=CAPSULES_PER_S] [--seconds=2]
+//                    [--strace] [--workers=2] [--transport=both|h2|h3] [--peer-window=BYTES]
+// --window=W: each closed-loop leg sends W capsules before it reads them (64 by default, which
+// measures the rate a few busy pairs reach; 1 shows the cost of a capsule that travels alone).
+// --peer-window=BYTES: the peers' stream and connection receive windows (HTTP/2 SETTINGS and
+// WINDOW_UPDATE; QUIC initial max_stream_data and max_data). With the HTTP/2 defaults (64 KiB) a
+// peer that lags a few milliseconds behind stops the server's writer, and its queue of 100
+// capsules then drops the oldest; larger windows let the server's socket absorb the lag.
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +50,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/log.hpp"
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/test_peer.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
@@ -68,13 +76,17 @@ struct Options {
   double seconds = 2;
   bool strace = false;
   int workers = 2;
-  int window = 1;  // capsules each closed-loop leg has in flight
+  int window = 64;  // capsules each closed-loop leg has in flight
+  uint32_t peer_window = 0;  // the peers' receive windows (stream and connection); 0: the defaults
   std::vector<TransportMode> transports = {TransportMode::H2Only, TransportMode::H3Only};
 };
 
 const char* transport_name(TransportMode m) { return m == TransportMode::H3Only ? "HTTP/3" : "HTTP/2"; }
 
 using bench::Line;
+
+// Offers a late open-loop sender puts in one write.
+constexpr int kBurst = 16;
 
 common::Bytes capsule(uint64_t type, const std::array<uint8_t, 32>& src, const std::array<uint8_t, 32>& dst,
                       uint64_t session) {
@@ -99,12 +111,21 @@ std::optional<uint64_t> session_of(const std::vector<uint8_t>& wire) {
 struct Latencies {
   std::vector<double> us;
   uint64_t forwarded = 0, lost = 0;
+  Clock::time_point last{};  // of the last capsule taken
   double pct(double q) {
     if (us.empty()) return 0;
     std::sort(us.begin(), us.end());
     return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
   }
 };
+
+// CPU time of the whole process, all threads, user and system.
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 using Key = std::array<uint8_t, 32>;
 using Wire = std::vector<uint8_t>;
@@ -118,8 +139,14 @@ struct Peer {
   std::shared_ptr<void> keep;  // the transport's client
 };
 
-std::optional<Peer> h2_peer(uint16_t port, const h2_test_peer::KeyFiles& k) {
-  auto made = h2_test_peer::TestPeer::connect("127.0.0.1", port, {k.key, k.pub});
+// `window`: the receive windows of a stream and of the connection, 0 for the client's defaults.
+std::optional<Peer> h2_peer(uint16_t port, const h2_test_peer::KeyFiles& k, uint32_t window) {
+  h2_test_peer::PeerOptions po{k.key, k.pub};
+  if (window) {
+    po.initial_window = window;
+    po.connection_window = static_cast<int32_t>(window);
+  }
+  auto made = h2_test_peer::TestPeer::connect("127.0.0.1", port, po);
   if (!made) return std::nullopt;
   std::shared_ptr<h2_test_peer::TestPeer> p = std::move(*made);
   int32_t s = p->open_signal(Millis(5000));
@@ -133,10 +160,14 @@ std::optional<Peer> h2_peer(uint16_t port, const h2_test_peer::KeyFiles& k) {
   return out;
 }
 
-std::optional<Peer> h3_peer(uint16_t port, const h2_test_peer::KeyFiles& k) {
+std::optional<Peer> h3_peer(uint16_t port, const h2_test_peer::KeyFiles& k, uint32_t window) {
   quic_test_peer::ClientConfig cfg;
   cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(port));
   cfg.key = quic_test_peer::KeyChoice{quic_test_peer::KeyChoice::Kind::File, k.key};
+  if (window) {
+    cfg.max_stream_data = window;
+    cfg.max_data = window;
+  }
   auto made = quic_test_peer::SignalClient::connect(cfg, Millis(5000));
   if (!made) return std::nullopt;
   std::shared_ptr<quic_test_peer::SignalClient> c = std::move(*made);
@@ -160,7 +191,8 @@ struct Pair {
 
 // The child: on "connect <h2|h3> <port>" connects the pairs over that transport, then runs what
 // the parent asks for and reports, until the next "connect" or "quit".
-int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int pairs) {
+int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int pairs,
+                uint32_t peer_window) {
   std::vector<Pair> ps;
   for (;;) {
     auto cmd = in.recv();
@@ -175,8 +207,8 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       ps.clear();
       auto connect = transport == "h3" ? h3_peer : h2_peer;
       for (int i = 0; i < pairs; ++i) {
-        auto a = connect(static_cast<uint16_t>(port), keys[static_cast<std::size_t>(2 * i)]);
-        auto b = connect(static_cast<uint16_t>(port), keys[static_cast<std::size_t>(2 * i + 1)]);
+        auto a = connect(static_cast<uint16_t>(port), keys[static_cast<std::size_t>(2 * i)], peer_window);
+        auto b = connect(static_cast<uint16_t>(port), keys[static_cast<std::size_t>(2 * i + 1)], peer_window);
         if (!a || !b) break;
         ps.push_back({std::move(*a), std::move(*b)});
       }
@@ -186,6 +218,7 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
     }
     std::vector<Latencies> lat(static_cast<std::size_t>(pairs));
     std::vector<std::thread> threads;
+    const double cpu_start = process_cpu_seconds();
     auto t_start = Clock::now();
     if (kind == "closed") {
       int rounds = 0, window = 1;
@@ -227,7 +260,7 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       double rate = 0, seconds = 0;
       is >> rate >> seconds;
       // Each pair sends Offers from a to b at its share of the rate, from one thread, while
-      // another takes them off b; the latency counts from each Offer's write.
+      // another takes them off b; the latency counts from each Offer's scheduled time.
       const double per_pair = rate / pairs;
       const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_pair));
       const auto total = static_cast<uint64_t>(per_pair * seconds);
@@ -238,12 +271,23 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
         const auto start = Clock::now() + std::chrono::milliseconds(10) + interval * i / pairs;
         threads.emplace_back([&, i, sent_at, sent, start] {
           auto& p = ps[static_cast<std::size_t>(i)];
-          for (uint64_t n = 0; n < total; ++n) {
+          std::vector<uint8_t> due;
+          for (uint64_t n = 0; n < total;) {
             std::this_thread::sleep_until(start + interval * static_cast<int64_t>(n));
-            auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a.key, p.b.key, n);
-            (*sent_at)[n].store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-            sent->store(n + 1, std::memory_order_release);
-            p.a.send(offer.span());
+            // The Offers whose time has come leave now, up to kBurst in one write: a sender that
+            // fell behind catches up as a peer would, instead of paying a write per Offer, and
+            // stays well below the 100 capsules a target's queue holds. Each is stamped with its
+            // scheduled time, so that the delay shows in the latency.
+            const auto now = Clock::now();
+            due.clear();
+            for (int k = 0; k < kBurst && n < total && start + interval * static_cast<int64_t>(n) <= now; ++k, ++n) {
+              auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a.key, p.b.key, n);
+              due.insert(due.end(), offer.data(), offer.data() + offer.size());
+              const auto at = start + interval * static_cast<int64_t>(n);
+              (*sent_at)[n].store(at.time_since_epoch().count(), std::memory_order_relaxed);
+            }
+            sent->store(n, std::memory_order_release);
+            p.a.send(due);
             p.a.pump();
           }
         });
@@ -259,6 +303,7 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
             if (!id || *id >= sent->load(std::memory_order_acquire)) continue;
             l.us.push_back(static_cast<double>(t - (*sent_at)[*id].load(std::memory_order_relaxed)) / 1000.0);
             ++l.forwarded;
+            l.last = Clock::now();
           }
           l.lost = total - l.forwarded;
         });
@@ -267,7 +312,13 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       return 1;
     }
     for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - t_start).count();
+    // Until the last capsule arrived: the wait for lost ones is not part of the rate.
+    auto t_end = Clock::now();
+    if (kind == "open") {
+      t_end = t_start;
+      for (auto& l : lat) t_end = std::max(t_end, l.last);
+    }
+    double elapsed = std::chrono::duration<double>(t_end - t_start).count();
     Latencies all;
     for (auto& l : lat) {
       all.us.insert(all.us.end(), l.us.begin(), l.us.end());
@@ -275,8 +326,9 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       all.lost += l.lost;
     }
     char buf[256];
-    std::snprintf(buf, sizeof buf, "result %llu %llu %.6f %.1f %.1f", static_cast<unsigned long long>(all.forwarded),
-                  static_cast<unsigned long long>(all.lost), elapsed, all.pct(0.5), all.pct(0.99));
+    std::snprintf(buf, sizeof buf, "result %llu %llu %.6f %.1f %.1f %.6f",
+                  static_cast<unsigned long long>(all.forwarded), static_cast<unsigned long long>(all.lost), elapsed,
+                  all.pct(0.5), all.pct(0.99), process_cpu_seconds() - cpu_start);
     out.send(buf);
   }
 }
@@ -338,15 +390,19 @@ struct Strace {
 struct Result {
   uint64_t forwarded = 0, lost = 0;
   double elapsed = 0, p50 = 0, p99 = 0, cpu = 0;
+  double peers_cpu = 0;  // the test peers' process
 };
 
+// System calls per forwarded capsule by name, with their sum as "total".
+using Syscalls = std::map<std::string, double>;
+
 // What one transport gave: the closed loop, the open loop and the system calls per capsule of a
-// second closed loop under strace, each when it ran.
+// shorter closed loop and of an open loop under strace, each when it ran.
 struct Figures {
   std::string problem;
   std::optional<Result> closed, open;
   double offered = 0;
-  std::optional<std::map<std::string, double>> syscalls;
+  std::optional<Syscalls> closed_syscalls, open_syscalls;
 };
 
 // The server in `mode` as its main sets it up (one io_context run by the worker threads) with the
@@ -430,7 +486,7 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
     if (!line || line->rfind("result ", 0) != 0) return std::nullopt;
     Result r;
     std::istringstream is(line->substr(7));
-    is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99;
+    is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99 >> r.peers_cpu;
     r.cpu = cpu1 - cpu0;
     return r;
   };
@@ -447,23 +503,31 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
     f.offered = rate;
     f.open = phase(cmd);
   }
-  if (o.strace) {
+  // System calls per capsule of one phase under strace.
+  auto traced = [&](const std::string& cmd) -> std::optional<Syscalls> {
     Strace st;
-    if (st.start(dir)) {
-      auto r = phase("closed " + std::to_string(std::max(50, o.rounds / 4)) + " " + std::to_string(o.window));
-      auto calls = st.stop();
-      if (r && r->forwarded) {
-        calls.erase("total");
-        std::map<std::string, double> per;
-        double total = 0;
-        for (auto& [name, n] : calls) {
-          const double each = static_cast<double>(n) / static_cast<double>(r->forwarded);
-          total += each;
-          if (each >= 0.01) per[name] = each;
-        }
-        per["total"] = total;
-        f.syscalls = std::move(per);
-      }
+    if (!st.start(dir)) return std::nullopt;
+    auto r = phase(cmd);
+    auto calls = st.stop();
+    if (!r || !r->forwarded) return std::nullopt;
+    calls.erase("total");
+    Syscalls per;
+    double total = 0;
+    for (auto& [name, n] : calls) {
+      const double each = static_cast<double>(n) / static_cast<double>(r->forwarded);
+      total += each;
+      if (each >= 0.01) per[name] = each;
+    }
+    per["total"] = total;
+    return per;
+  };
+  if (o.strace) {
+    f.closed_syscalls =
+        traced("closed " + std::to_string(std::max(50, o.rounds / 4)) + " " + std::to_string(o.window));
+    if (rate > 0) {
+      char cmd[96];
+      std::snprintf(cmd, sizeof cmd, "open %.1f %.3f", rate, std::min(o.seconds, 1.0));
+      f.open_syscalls = traced(cmd);
     }
   }
   return f;
@@ -494,7 +558,8 @@ int run(const Options& o) {
   }
 
   // The child is forked before any thread exists.
-  auto peers = bench::PeerProcess::fork([&](Line& in, Line& out) { return client_main(in, out, keys, o.pairs); });
+  auto peers = bench::PeerProcess::fork(
+      [&](Line& in, Line& out) { return client_main(in, out, keys, o.pairs, o.peer_window); });
   if (!peers) {
     std::puts("setup failed: no child process for the test peers");
     return 0;
@@ -505,15 +570,21 @@ int run(const Options& o) {
     figures.push_back(run_transport(o, mode, *server_cert, peers->to, peers->from, rate, dir));
   }
 
-  std::printf("pairs=%d rounds=%d server_workers=%d window=%d\n", o.pairs, o.rounds, o.workers, o.window);
-  std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s\n", "loop", "transport", "forwarded", "lost", "forwarded/s",
-              "p50_us", "p99_us", "cpu_us/capsule");
-  auto row = [](const char* loop, const char* name, const Result& r) {
-    std::printf("%-12s %-9s %10llu %6llu %12.0f %10.1f %10.1f %14.2f\n", loop, name,
+  std::printf("pairs=%d rounds=%d server_workers=%d window=%d peer_window=%s\n", o.pairs, o.rounds, o.workers,
+              o.window, o.peer_window ? std::to_string(o.peer_window).c_str() : "default");
+  // The peers' side: when it uses its cores fully, the rate is theirs, not the server's.
+  std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s %11s %14s %12s\n", "loop", "transport", "forwarded", "lost",
+              "forwarded/s", "p50_us", "p99_us", "cpu_us/capsule", "peers_cpu_s", "peers_us/capsule",
+              "server_busy");
+  auto row = [&o](const char* loop, const char* name, const Result& r) {
+    const double f = r.forwarded ? static_cast<double>(r.forwarded) : 1.0;
+    std::printf("%-12s %-9s %10llu %6llu %12.0f %10.1f %10.1f %14.2f %11.3f %14.2f %11.0f%%\n", loop, name,
                 static_cast<unsigned long long>(r.forwarded), static_cast<unsigned long long>(r.lost),
-                r.elapsed > 0 ? static_cast<double>(r.forwarded) / r.elapsed : 0.0, r.p50, r.p99,
-                r.forwarded ? r.cpu * 1e6 / static_cast<double>(r.forwarded) : 0.0);
+                r.elapsed > 0 ? static_cast<double>(r.forwarded) / r.elapsed : 0.0, r.p50, r.p99, r.cpu * 1e6 / f,
+                r.peers_cpu, r.peers_cpu * 1e6 / f, r.elapsed > 0 ? 100.0 * r.cpu / (r.elapsed * o.workers) : 0.0);
   };
+  std::printf("(peers_cpu_s, peers_us/capsule: the test peers' process; server_busy: %% of %d workers)\n",
+              o.workers);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const char* name = transport_name(o.transports[i]);
     if (figures[i].closed) {
@@ -529,16 +600,20 @@ int run(const Options& o) {
     row(loop, transport_name(o.transports[i]), *figures[i].open);
   }
   if (o.strace) {
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-      const char* name = transport_name(o.transports[i]);
-      if (!figures[i].syscalls) {
-        std::printf("syscalls_per_capsule %s: strace is not available or the run failed\n", name);
-        continue;
+    auto print_syscalls = [](const char* loop, const char* name, const std::optional<Syscalls>& s) {
+      if (!s) {
+        std::printf("%s syscalls_per_capsule %s: strace is not available or the run failed\n", loop, name);
+        return;
       }
-      std::printf("syscalls_per_capsule %s: total=%.2f", name, (*figures[i].syscalls)["total"]);
-      for (auto& [call, n] : *figures[i].syscalls)
+      std::printf("%s syscalls_per_capsule %s: total=%.2f", loop, name, s->at("total"));
+      for (auto& [call, n] : *s)
         if (call != "total") std::printf(" %s=%.2f", call.c_str(), n);
       std::printf("\n");
+    };
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+      const char* name = transport_name(o.transports[i]);
+      print_syscalls("closed", name, figures[i].closed_syscalls);
+      if (figures[i].offered > 0) print_syscalls("open", name, figures[i].open_syscalls);
     }
   }
   return 0;
@@ -547,6 +622,10 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's log, when asked for (e.g. ORVANTA_SP_LOG=warn shows capsules a full queue dropped).
+  if (const char* f = std::getenv("ORVANTA_SP_LOG")) {
+    if (auto filter = common::log::Filter::parse(f)) common::log::init(*filter, false);
+  }
   Options o;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -559,6 +638,8 @@ int main(int argc, char** argv) {
       o.workers = std::max(1, std::atoi(a.c_str() + 10));
     } else if (a.rfind("--window=", 0) == 0) {
       o.window = std::max(1, std::atoi(a.c_str() + 9));
+    } else if (a.rfind("--peer-window=", 0) == 0) {
+      o.peer_window = static_cast<uint32_t>(std::clamp(std::atoll(a.c_str() + 14), 0LL, 0x7fffffffLL));
     } else if (a.rfind("--transport=", 0) == 0) {
       const std::string t = a.substr(12);
       if (t == "h2") {

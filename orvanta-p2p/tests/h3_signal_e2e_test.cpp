@@ -6,6 +6,7 @@
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "orvanta-p2p/server/status.hpp"
@@ -226,6 +227,54 @@ TEST_F(H3SignalE2E, OfferAndAnswerCrossTransportsBothWays) {
   auto at_h3 = q.client->next_capsule(kWait);
   ASSERT_TRUE(at_h3.has_value());
   EXPECT_EQ(at_h3->wire, answer);
+}
+
+// More capsules than a QUIC target's queue holds, arriving at once from a peer on either
+// transport, all reach the target while it reads: the queue gives way only when the target's
+// stream takes no more.
+TEST_F(H3SignalE2E, ABurstLargerThanTheQueueReachesAQuicTargetThatReads) {
+  for (const bool sender_on_h2 : {false, true}) {
+    SCOPED_TRACE(sender_on_h2 ? "sent over HTTP/2" : "sent over HTTP/3");
+    SignalServer server({}, TransportMode::Both);
+    auto b = open_h3(server, 1);
+    ASSERT_TRUE(b.client);
+    const auto target = *b.client->key();
+    std::unique_ptr<h2_test_peer::TestPeer> h;
+    int32_t hs = -1;
+    H3Peer q;
+    quic_test_peer::PublicKey source{};
+    if (sender_on_h2) {
+      h = server.connect(0);
+      ASSERT_TRUE(h);
+      hs = h->open_signal(kWait);
+      ASSERT_GT(hs, 0);
+      ASSERT_TRUE(h->next_capsule(hs, kWait).has_value());  // its ObservedAddress
+      source = h->key();
+    } else {
+      q = open_h3(server, 0);
+      ASSERT_TRUE(q.client);
+      source = *q.client->key();
+    }
+    wait_routed(server, source, target);
+
+    constexpr uint64_t kCount = 3 * orvanta_p2p::server::connection::SignalQueue::MAX_ENTRIES;
+    h3::Buf burst;
+    for (uint64_t i = 0; i < kCount; ++i) {
+      auto c = offer_from(source, target, i);
+      burst.insert(burst.end(), c.begin(), c.end());
+    }
+    if (sender_on_h2) {
+      ASSERT_TRUE(h->send(hs, burst));
+    } else {
+      q.client->send(burst);
+    }
+    for (uint64_t i = 0; i < kCount; ++i) {
+      auto got = b.client->next_capsule(kWait);
+      ASSERT_TRUE(got.has_value()) << "capsule " << i;
+      ASSERT_EQ(got->wire, offer_from(source, target, i)) << "capsule " << i;
+    }
+    EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 0u);
+  }
 }
 
 TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -428,8 +429,10 @@ class Connection {
   // Paths.
   PathTable paths;
   PathIdSet abandoned_paths;
-  boost::unordered_flat_map<PathId, CidQueue, std::hash<PathId>> remote_cids;
-  boost::unordered_flat_map<PathId, CidState, std::hash<PathId>> local_cid_state;
+  // Node maps: nearly every connection has one path, and a flat map's first group holds room for
+  // fifteen of these records (kilobytes per connection, idle ones included).
+  std::unordered_map<PathId, CidQueue, std::hash<PathId>> remote_cids;
+  std::unordered_map<PathId, CidState, std::hash<PathId>> local_cid_state;
   uint64_t path_generation = 0;
   uint32_t local_max_path_id = 0;
   uint32_t remote_max_path_id = 0;
@@ -459,7 +462,7 @@ class Connection {
   uint64_t observed_addr_seq = 0;
   // Statistics: the totals of discarded paths, and the live paths' records.
   ConnectionStats discarded_stats;
-  boost::unordered_flat_map<PathId, PathStats, std::hash<PathId>> path_stats_map;
+  std::unordered_map<PathId, PathStats, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
   // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
   std::array<uint64_t, 2> long_header_packets_sent{};
