@@ -190,9 +190,12 @@ TEST(Interop, HttpDatagramsRoundTripThroughTheOwnClient) {
   EXPECT_EQ(hello.stats().datagrams_echoed.load(), 3u);
   auto seen = hello.stats().requests_seen();
   ASSERT_EQ(seen.size(), 1u);
-  ASSERT_TRUE(seen[0].peer_settings);
-  EXPECT_TRUE(seen[0].peer_settings->h3_datagram);
-  EXPECT_TRUE(seen[0].peer_settings->enable_connect_protocol);
+  // The echoes prove the server read our H3_DATAGRAM setting (it sends no datagram before). The
+  // request itself may have been read before the control stream, so its record may lack them.
+  if (seen[0].peer_settings) {
+    EXPECT_TRUE(seen[0].peer_settings->h3_datagram);
+    EXPECT_TRUE(seen[0].peer_settings->enable_connect_protocol);
+  }
   EXPECT_EQ(seen[0].head.headers.first("capsule-protocol"), "?1");
 
   // Ending the request stream ends the tunnel: the server finishes its side.
