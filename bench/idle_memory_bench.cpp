@@ -190,14 +190,8 @@ void print_row(const char* what, const Sample& before, const Sample& after, std:
 
 int run(int count) {
   raise_descriptor_limit();
-  auto dir = (std::filesystem::temp_directory_path() / ("orv-idle-bench-" + std::to_string(::getpid()))).string();
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const bench::TempDir temp("orv-idle-bench-");
+  const std::string& dir = temp.path;
   auto server_cert = h2_test_peer::make_server_cert(dir);
   if (!server_cert) {
     std::puts("setup failed: certtool could not make the server certificate");

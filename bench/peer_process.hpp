@@ -5,11 +5,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace bench {
+
+// A directory of the benchmark's own for certificates and keys, removed with its contents.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string& prefix)
+      : path((std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))).string()) {}
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 // One line per message.
 struct Line {

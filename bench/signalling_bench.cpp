@@ -534,14 +534,8 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
 }
 
 int run(const Options& o) {
-  auto dir = (std::filesystem::temp_directory_path() / ("orv-signal-bench-" + std::to_string(::getpid()))).string();
-  struct Cleanup {
-    std::string d;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const bench::TempDir temp("orv-signal-bench-");
+  const std::string& dir = temp.path;
   auto server_cert = h2_test_peer::make_server_cert(dir);
   if (!server_cert) {
     std::puts("setup failed: certtool could not make the server certificate");
