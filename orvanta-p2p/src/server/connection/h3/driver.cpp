@@ -25,21 +25,11 @@ PeerConnectionError from_h3(http3::Error e) {
   return PeerConnectionError::from_h3(H3Error{scope, box_error(std::move(e))});
 }
 
-void queue_plain(H3PeerState& st, http3::RequestStream stream, uint16_t status) {
-  auto& p = st.pending_response;
-  p.kind = ResponseKind::Plain;
-  p.stream_id = stream.id();
-  p.stream.emplace(std::move(stream));
-  p.head.emplace(http3::ResponseHead{status, {}});
-  p.deadline.reset();
-  p.send.reset();
-}
-
 void accept_signal(H3PeerState& st, http3::Request& req) {
   const uint64_t id = req.stream_id;
   auto claim = st.protocol.accept_signal_request(req.head.headers, id);
   if (!claim) {
-    queue_plain(st, std::move(req.stream), proto::server::connection::status(claim.error()));
+    st.pending_response.queue_plain(std::move(req.stream), proto::server::connection::status(claim.error()));
     return;
   }
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
@@ -68,7 +58,7 @@ bool route(H3PeerState& st, http3::Request& req) {
     accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
     return true;
   }
-  queue_plain(st, std::move(req.stream), 404);
+  st.pending_response.queue_plain(std::move(req.stream), 404);
   return false;
 }
 

@@ -63,16 +63,6 @@ void release_port(H3MasqueState& m, const common::SocketAddr& bind_addr) {
   if (m.pool) m.pool->release(bind_addr);
 }
 
-void plain_response(H3PeerState& st, uint64_t stream_id, http3::RequestStream stream, uint16_t status) {
-  auto& p = st.pending_response;
-  p.kind = ResponseKind::Plain;
-  p.stream_id = stream_id;
-  p.stream.emplace(std::move(stream));
-  p.head.emplace(http3::ResponseHead{status, {}});
-  p.deadline.reset();
-  p.send.reset();
-}
-
 }  // namespace
 
 void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestHead& head, http3::RequestStream stream) {
@@ -87,7 +77,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
 
   auto refuse = [&](uint16_t status) {
     ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", sid), kv("status", status));
-    plain_response(st, stream_id, std::move(stream), status);
+    st.pending_response.queue_plain(std::move(stream), status);
   };
   if (!m.pool) return refuse(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
   auto endpoint = m.proxy.accept_tunnel(stream_id, m.pool, st.peer_key.bytes,
@@ -101,8 +91,8 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
     ORV_WARN(kLogTarget, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", sid),
              kv("error", bound.error().display()));
     m.proxy.remove(stream_id);
-    plain_response(st, stream_id, std::move(stream),
-                   masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
+    st.pending_response.queue_plain(std::move(stream),
+                                    masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
     return;
   }
   const common::SocketAddr listen = bound->endpoint.bind_addr;

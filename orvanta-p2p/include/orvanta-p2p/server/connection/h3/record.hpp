@@ -57,6 +57,15 @@ struct PendingResponse {
   std::optional<common::Instant> deadline;  // tunnel responses only
   std::optional<http3::SendResponse> send;
   bool empty() const { return kind == ResponseKind::Empty; }
+  // A response without a body whose stream is released once it is sent (refusals, 404).
+  void queue_plain(http3::RequestStream request, uint16_t status) {
+    kind = ResponseKind::Plain;
+    stream_id = request.id();
+    stream.emplace(std::move(request));
+    head.emplace(http3::ResponseHead{status, {}});
+    deadline.reset();
+    send.reset();
+  }
 };
 
 // The /signal slot: none, taken out (its 200 is being sent, or a capsule write is in flight),
