@@ -106,3 +106,32 @@ TEST(H2Transport, TheEndOfTheClientsStreamEndsTheRequests) {
   f.conn.reset();
   EXPECT_TRUE(f.pipe->closed());
 }
+
+TEST(H2Transport, OneByteDataFramesAreHeldInFewBuffers) {
+  Fixture f;
+  // A request whose body arrives as one-byte DATA frames: each would otherwise cost a buffer and
+  // a queue entry, tens of bytes held per byte of the peer's window.
+  // POST / with :authority "sp", as HPACK: indexed :method POST, :scheme https, :path /, then
+  // :authority as a literal with an indexed name.
+  std::vector<uint8_t> wire = frame(0x1, 0x4, 1, {0x83, 0x87, 0x84, 0x01, 0x02, 's', 'p'});
+  constexpr std::size_t kFrames = 4000;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    auto d = frame(0x0, 0, 1, {uint8_t(i)});
+    wire.insert(wire.end(), d.begin(), d.end());
+  }
+  f.pipe->write(wire);
+  for (int i = 0; i < 20; ++i) (void)f.conn->poll_accept(f.waker);
+  std::size_t chunks = 0;
+  std::vector<uint8_t> body;
+  for (;;) {
+    auto ev = f.conn->poll_data(1, f.waker);
+    if (!ev) break;
+    auto* b = std::get_if<common::Bytes>(&*ev);
+    ASSERT_NE(b, nullptr);
+    ++chunks;
+    body.insert(body.end(), b->span().begin(), b->span().end());
+  }
+  ASSERT_EQ(body.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(body[i], uint8_t(i)) << "in order, at " << i;
+  EXPECT_LE(chunks, kFrames / 1024 + 1);
+}

@@ -53,6 +53,9 @@ struct Stream {
   bool head_done = false;
   // receive side (the queues hold no memory while empty, as on an idle stream)
   boost::container::deque<common::Bytes> recv;
+  // Small DATA chunks gather here before they join `recv`: a peer sending one-byte frames would
+  // otherwise cost a buffer and a queue entry per byte of its window.
+  common::BytesMut recv_tail;
   bool remote_ended = false;
   bool closed = false;
   uint32_t close_code = 0;
@@ -68,6 +71,20 @@ struct Stream {
   bool rst_after_response = false;
   bool end_after_data = false;  // given up after the client's end: END_STREAM once the buffer is out
   bool wants_capacity = false;  // the owner waits for send room on this stream
+
+  static constexpr std::size_t kSmallChunk = 1024;
+  static constexpr std::size_t kTailLimit = 16384;
+  void receive(std::span<const uint8_t> data) {
+    if (data.size() >= kSmallChunk || recv_tail.size() + data.size() > kTailLimit) flush_tail();
+    if (data.size() >= kSmallChunk) {
+      recv.push_back(common::Bytes::copy_from(data));
+    } else {
+      recv_tail.extend(data);
+    }
+  }
+  void flush_tail() {
+    if (!recv_tail.empty()) recv.push_back(std::exchange(recv_tail, common::BytesMut{}).freeze());
+  }
 };
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
@@ -324,7 +341,7 @@ struct H2ServerConnection::Impl {
       self->consume_later.emplace_back(id, len);
       return 0;
     }
-    st->recv.push_back(common::Bytes::copy_from(std::span<const uint8_t>(data, len)));
+    st->receive(std::span<const uint8_t>(data, len));
     return 0;
   }
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -485,6 +502,7 @@ std::optional<DataEvent> H2ServerConnection::poll_data(uint64_t id, const Waker&
   impl_->store_waker(waker);
   auto* st = impl_->find(id);
   if (!st) return DataEvent{H2Error{"stream no longer exists"}};
+  if (st->recv.empty()) st->flush_tail();
   if (!st->recv.empty()) {
     common::Bytes b = std::move(st->recv.front());
     st->recv.pop_front();
@@ -631,6 +649,7 @@ void H2ServerConnection::drop_stream(uint64_t id) {
   if (!st || st->dropped) return;
   st->dropped = true;
   std::size_t unread = 0;
+  st->flush_tail();
   for (auto& b : st->recv) unread += b.size();
   st->recv.clear();
   if (unread) nghttp2_session_consume(impl_->session, static_cast<int32_t>(id), unread);
