@@ -106,13 +106,14 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
     auto r = s.driver_events.poll_recv(cx);
     if (!r) break;
     if (!*r) {
-      s.terminate(velk_proto::TransportError::internal_error("endpoint driver future was dropped"));
+      // A connection that already ended keeps the reason it ended with.
+      if (!s.error) s.terminate(velk_proto::TransportError::internal_error("endpoint driver future was dropped"));
       return IoResult<void>{};
     }
     ConnectionDriverEvent ev = std::move(**r);
     if (auto* close = std::get_if<ConnectionDriverEvent::Close>(&ev.value)) {
       c.close(s.runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{close->code, close->reason}));
-      s.terminate(velk_proto::ConnectionError::locally_closed());
+      if (!s.error) s.terminate(velk_proto::ConnectionError::locally_closed());
       s.wake_driver();
     } else {
       c.on_endpoint_event(std::move(std::get<velk_proto::ConnectionEvent>(ev.value)));

@@ -210,6 +210,15 @@ TEST(ConnectionDriver, EndpointChannelClosedEndsTheConnection) {
   EXPECT_EQ(reason->transport_error()->reason, "endpoint driver future was dropped");
 }
 
+TEST(ConnectionDriver, EndpointChannelClosedAfterTheEndKeepsTheReason) {
+  Established f;
+  Harness h(std::move(f.conn));
+  h.conn->close(VarInt::from_u32(3), {});
+  h.driver_tx.reset();
+  h.rt->run();
+  EXPECT_EQ(h.conn->close_reason(), ConnectionError::locally_closed());
+}
+
 TEST(ConnectionDriver, SendFailureEndsTheConnectionAndTheEndpointForgetsIt) {
   auto& logs = common::testing::LogCapture::start("velk::connection=error");
   Established f;
