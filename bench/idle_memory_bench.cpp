@@ -32,6 +32,7 @@
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/masque_client.hpp"
 #include "h2_test_peer/test_peer.hpp"
+#include "orvanta-p2p/server/connection/h2_driver.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
@@ -243,7 +244,8 @@ int run(int count) {
   PeerTable table;
   asio::co_spawn(io, accept_loop(ep->clone(), lifecycle::lifecycle_handler(io.get_executor(), table)), asio::detached);
   auto registered = [&] { return ep->lock()->registry.h2_count(); };
-  auto settle = [&] { std::this_thread::sleep_for(Millis(300)); };
+  // Connections give back what they kept for their traffic once idle for a while.
+  auto settle = [&] { std::this_thread::sleep_for(connection::h2::kIdleRelease + Millis(300)); };
 
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);

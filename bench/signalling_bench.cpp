@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +62,19 @@
 #include "signal_client.hpp"
 
 extern char** environ;
+
+// Allocations through operator new in this process; the test peers run in another, so those
+// counted during a phase are the server's (the C libraries' own mallocs are not among them).
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace asio = boost::asio;
 using namespace orvanta_p2p::server;
@@ -391,6 +405,7 @@ struct Result {
   uint64_t forwarded = 0, lost = 0;
   double elapsed = 0, p50 = 0, p99 = 0, cpu = 0;
   double peers_cpu = 0;  // the test peers' process
+  uint64_t allocations = 0;  // the server's, through operator new
 };
 
 // System calls per forwarded capsule by name, with their sum as "total".
@@ -480,14 +495,17 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
 
   auto phase = [&](const std::string& cmd) -> std::optional<Result> {
     double cpu0 = server_cpu();
+    const uint64_t allocs0 = g_allocations.load(std::memory_order_relaxed);
     to.send(cmd);
     auto line = from.recv();
     double cpu1 = server_cpu();
+    const uint64_t allocs1 = g_allocations.load(std::memory_order_relaxed);
     if (!line || line->rfind("result ", 0) != 0) return std::nullopt;
     Result r;
     std::istringstream is(line->substr(7));
     is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99 >> r.peers_cpu;
     r.cpu = cpu1 - cpu0;
+    r.allocations = allocs1 - allocs0;
     return r;
   };
 
@@ -567,17 +585,19 @@ int run(const Options& o) {
   std::printf("pairs=%d rounds=%d server_workers=%d window=%d peer_window=%s\n", o.pairs, o.rounds, o.workers,
               o.window, o.peer_window ? std::to_string(o.peer_window).c_str() : "default");
   // The peers' side: when it uses its cores fully, the rate is theirs, not the server's.
-  std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s %11s %14s %12s\n", "loop", "transport", "forwarded", "lost",
+  std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s %11s %14s %12s %15s\n", "loop", "transport", "forwarded", "lost",
               "forwarded/s", "p50_us", "p99_us", "cpu_us/capsule", "peers_cpu_s", "peers_us/capsule",
-              "server_busy");
+              "server_busy", "allocs/capsule");
   auto row = [&o](const char* loop, const char* name, const Result& r) {
     const double f = r.forwarded ? static_cast<double>(r.forwarded) : 1.0;
-    std::printf("%-12s %-9s %10llu %6llu %12.0f %10.1f %10.1f %14.2f %11.3f %14.2f %11.0f%%\n", loop, name,
+    std::printf("%-12s %-9s %10llu %6llu %12.0f %10.1f %10.1f %14.2f %11.3f %14.2f %11.0f%% %15.2f\n", loop, name,
                 static_cast<unsigned long long>(r.forwarded), static_cast<unsigned long long>(r.lost),
                 r.elapsed > 0 ? static_cast<double>(r.forwarded) / r.elapsed : 0.0, r.p50, r.p99, r.cpu * 1e6 / f,
-                r.peers_cpu, r.peers_cpu * 1e6 / f, r.elapsed > 0 ? 100.0 * r.cpu / (r.elapsed * o.workers) : 0.0);
+                r.peers_cpu, r.peers_cpu * 1e6 / f, r.elapsed > 0 ? 100.0 * r.cpu / (r.elapsed * o.workers) : 0.0,
+                static_cast<double>(r.allocations) / f);
   };
-  std::printf("(peers_cpu_s, peers_us/capsule: the test peers' process; server_busy: %% of %d workers)\n",
+  std::printf("(peers_cpu_s, peers_us/capsule: the test peers' process; server_busy: %% of %d workers; "
+              "allocs/capsule: the server's operator new calls)\n",
               o.workers);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const char* name = transport_name(o.transports[i]);

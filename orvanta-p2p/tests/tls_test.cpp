@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,19 +64,28 @@ struct ClientSpec {
   std::vector<std::string> alpn = {"h2"};
 };
 
-// A blocking GnuTLS client; reads one byte after the handshake so that the server's verdict
-// on the client's key (which comes after the client finished) reaches it.
-std::string run_client(uint16_t port, const ClientSpec& spec) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A blocking GnuTLS client session; `rc` is the handshake's result.
+struct BlockingClient {
+  int fd = -1;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_session_t s = nullptr;
+  int rc = -1;
+
+  BlockingClient(uint16_t port, const ClientSpec& spec);
+  ~BlockingClient() {
+    if (s) gnutls_deinit(s);
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+BlockingClient::BlockingClient(uint16_t port, const ClientSpec& spec) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return {};
-  }
-  gnutls_certificate_credentials_t cred;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
   gnutls_certificate_allocate_credentials(&cred);
   auto key = certs().file(spec.key_name + ".key").string();
   if (spec.cred == ClientCred::RawKey) {
@@ -86,7 +97,6 @@ std::string run_client(uint16_t port, const ClientSpec& spec) {
     auto crt = certs().file(spec.key_name + ".crt").string();
     EXPECT_EQ(gnutls_certificate_set_x509_key_file(cred, crt.c_str(), key.c_str(), GNUTLS_X509_FMT_PEM), 0);
   }
-  gnutls_session_t s;
   gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK);
   // The client never logs its secrets either, so that a key-log file can only come from the server.
   gnutls_session_set_keylog_function(s, [](gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; });
@@ -96,20 +106,22 @@ std::string run_client(uint16_t port, const ClientSpec& spec) {
   for (auto& p : spec.alpn) protos.push_back({(unsigned char*)p.data(), (unsigned)p.size()});
   if (!protos.empty()) gnutls_alpn_set_protocols(s, protos.data(), protos.size(), 0);
   gnutls_transport_set_int(s, fd);
-  int rc;
   do {
     rc = gnutls_handshake(s);
   } while (rc < 0 && !gnutls_error_is_fatal(rc));
+}
+
+// Reads one byte after the handshake so that the server's verdict on the client's key (which
+// comes after the client finished) reaches it.
+std::string run_client(uint16_t port, const ClientSpec& spec) {
+  BlockingClient c(port, spec);
   std::string cipher;
-  if (rc == 0) {
-    cipher = gnutls_cipher_get_name(gnutls_cipher_get(s));
-    gnutls_record_send(s, "ping", 4);
+  if (c.rc == 0) {
+    cipher = gnutls_cipher_get_name(gnutls_cipher_get(c.s));
+    gnutls_record_send(c.s, "ping", 4);
     char b;
-    gnutls_record_recv(s, &b, 1);
+    gnutls_record_recv(c.s, &b, 1);
   }
-  gnutls_deinit(s);
-  gnutls_certificate_free_credentials(cred);
-  ::close(fd);
   return cipher;
 }
 
@@ -232,6 +244,92 @@ TEST(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
   uint8_t peek[sizeof hello];
   EXPECT_EQ(::recv(number, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), static_cast<ssize_t>(sizeof hello));
   ::close(number);
+}
+
+struct WakeFlag : common::async::Wakeable {
+  std::atomic<bool> woken = false;
+  void wake() override { woken = true; }
+};
+
+// After a write that would block, the library holds the record it encrypted, and the caller
+// offers the same bytes again; they may have moved to another buffer meanwhile (the HTTP/2
+// connection moves what the socket did not take out of its scratch buffer). The client must
+// receive every byte once and in order; offering fewer bytes than the waiting record is refused.
+TEST(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+
+  constexpr std::size_t kTotal = 4 << 20;
+  std::vector<uint8_t> sent(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  std::promise<void> start_reading;
+  std::string received;
+  std::thread client([&, go = start_reading.get_future()]() mutable {
+    BlockingClient c(port, ClientSpec{});
+    if (c.rc != 0) return;
+    go.wait();
+    std::vector<char> buf(65536);
+    while (received.size() < kTotal) {
+      ssize_t n = gnutls_record_recv(c.s, buf.data(), buf.size());
+      if (n <= 0) break;
+      received.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+
+  std::optional<TlsStream> stream;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        // A small send buffer, so that the socket soon stops taking records.
+        socket.set_option(asio::socket_base::send_buffer_size(4096));
+        auto s = TlsStream::server(std::move(socket), *config);
+        if (s && co_await s->handshake()) stream.emplace(std::move(*s));
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(stream.has_value());
+
+  auto flag = std::make_shared<WakeFlag>();
+  const common::async::Waker waker(flag);
+  // The caller's buffer: what is not sent yet, from `pos` on.
+  std::vector<uint8_t> buf = sent;
+  std::size_t pos = 0;
+  int blocked = 0;
+  bool refused_short = false;
+  std::string failure;
+  while (pos < buf.size() && failure.empty()) {
+    auto r = stream->poll_write(std::span<const uint8_t>(buf).subspan(pos), waker);
+    if (r) {
+      if (!r->has_value()) failure = r->error().display();
+      if (r->has_value()) pos += **r;
+      continue;
+    }
+    if (++blocked == 1) start_reading.set_value();
+    // The rest moves to a fresh buffer, as the connection's output does.
+    std::vector<uint8_t> moved(buf.begin() + static_cast<std::ptrdiff_t>(pos), buf.end());
+    buf = std::move(moved);
+    pos = 0;
+    io.restart();
+    for (int i = 0; i < 100 && !flag->woken; ++i) io.run_one_for(std::chrono::milliseconds(100));
+    if (!flag->woken) failure = "the socket never became writable again";
+    flag->woken = false;
+    if (blocked == 2) {
+      auto shorter = stream->poll_write(std::span<const uint8_t>(buf).first(1), waker);
+      refused_short = shorter && !shorter->has_value();
+    }
+  }
+  if (blocked == 0) start_reading.set_value();
+  if (!failure.empty()) stream->close();
+  client.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GE(blocked, 2);
+  EXPECT_TRUE(refused_short);
+  ASSERT_EQ(received.size(), kTotal);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), reinterpret_cast<const uint8_t*>(received.data())));
 }
 
 TEST(RpkVerifier, OnlyTheExactEd25519EncodingPasses) {

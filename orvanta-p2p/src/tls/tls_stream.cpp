@@ -20,7 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 // A first receive of a quiet stream takes at most this much; one that fills it is followed by
-// receives of a whole record's size, until one comes back short again.
+// receives of a whole record's size, and the large buffer stays while data keeps coming: only an
+// owner that found the stream idle for a while (release_idle) makes it small again, so that a busy
+// stream does not trade buffers on every short read.
 constexpr std::size_t kSmallReceive = 1024;
 constexpr std::size_t kLargeReceive = 16384 + 512;
 // Plaintext per record written.
@@ -40,6 +42,7 @@ struct PollSlot {
   std::size_t pos = 0;
   int error = 0;  // errno of a failed receive
   bool eof = false;
+  bool idle = false;  // the owner found the stream idle: the next receive takes the small buffer
 };
 
 // Completions of the stream's own receives and waits count as continuations of the work that
@@ -125,7 +128,9 @@ struct TlsStream::Impl {
   // Lets the runtime receive the next bytes into the slot; its completion wakes the owner.
   void arm_read() {
     PollSlot& s = *slot;
-    const std::size_t want = s.cap != 0 && s.len == s.cap ? kLargeReceive : kSmallReceive;
+    const bool filled = s.cap != 0 && s.len == s.cap;
+    const std::size_t want = filled || (s.cap == kLargeReceive && !s.idle) ? kLargeReceive : kSmallReceive;
+    s.idle = false;
     if (s.cap != want) {
       s.buf = std::make_unique_for_overwrite<uint8_t[]>(want);
       s.cap = want;
@@ -141,7 +146,9 @@ struct TlsStream::Impl {
                            {
                              std::lock_guard lock(slot->mu);
                              slot->reading = false;
-                             if (ec == asio::error::eof) {
+                             if (ec == asio::error::operation_aborted) {
+                               // Given up for a smaller buffer (or the stream closed): nothing read.
+                             } else if (ec == asio::error::eof) {
                                slot->eof = true;
                              } else if (ec) {
                                slot->error = ec.value();
@@ -152,6 +159,21 @@ struct TlsStream::Impl {
                            }
                            w.wake();
                          }});
+  }
+
+  // Makes the next receive small; one that waits with the large buffer is given up for it.
+  void release_idle() {
+    PollSlot& s = *slot;
+    if (!polled || s.cap != kLargeReceive) return;
+    s.idle = true;
+    bool waiting;
+    {
+      std::lock_guard lock(s.mu);
+      waiting = s.reading;
+    }
+    // Its completion wakes the owner, whose next read arms the small one.
+    boost::system::error_code ec;
+    if (waiting && live_fd() >= 0) socket.cancel(ec);
   }
 
   void arm_write() {
@@ -342,20 +364,34 @@ TlsStream::PollResult TlsStream::poll_write(std::span<const uint8_t> data, const
   if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
   im.polled = true;
   if (!im.enter(waker, false)) return std::nullopt;
-  // The library keeps a record it could not send and wants exactly the same call again.
-  auto record = im.retry_len ? data.first(im.retry_len) : data.first(std::min(data.size(), kMaxRecord));
-  ssize_t n = gnutls_record_send(im.session, record.data(), record.size());
+  ssize_t n;
+  std::size_t offered;
+  if (im.retry_len) {
+    // The library holds the record it encrypted from the bytes offered last time; it sends that
+    // record and counts those bytes, whatever buffer the caller keeps them in now. Offering fewer
+    // would make the caller skip bytes it does not have.
+    if (data.size() < im.retry_len) {
+      return std::unexpected(common::IoError::other("a write that would have blocked was not offered again"));
+    }
+    offered = im.retry_len;
+    n = gnutls_record_send(im.session, nullptr, 0);
+  } else {
+    offered = std::min(data.size(), kMaxRecord);
+    n = gnutls_record_send(im.session, data.data(), offered);
+  }
   if (n >= 0) {
     im.retry_len = 0;
     return static_cast<std::size_t>(n);
   }
   if (would_block(n)) {
-    im.retry_len = record.size();
+    im.retry_len = offered;
     im.arm();
     return std::nullopt;
   }
   return std::unexpected(tls_error(n));
 }
+
+void TlsStream::release_idle() { impl_->release_idle(); }
 
 std::optional<std::string> TlsStream::alpn() const {
   gnutls_datum_t proto{};

@@ -7,7 +7,8 @@
 // those): each call tries the library at once and, when it would block, stores the waker and
 // wakes it once the socket may go on. Received bytes then reach the library through a small
 // buffer that the runtime fills as soon as the socket is readable; a waiting stream costs no
-// change of the socket's readiness registration, and a quiet one holds only that small buffer.
+// change of the socket's readiness registration. A busy stream receives a record's size at a
+// time; once its owner reports it idle it holds only the small buffer again.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,8 +47,12 @@ class TlsStream {
   // one stream never overlap (the owner's lock or task serialises them).
   PollResult poll_read(std::span<uint8_t> buf, const common::async::Waker& waker);
   // How many leading bytes of `data` went out as one record, an error, or none yet. After none,
-  // the next call must offer the same bytes again first (more may follow them).
+  // the next call must offer the same bytes again first (more may follow them; they may have
+  // moved to another buffer); offering fewer is an error.
   PollResult poll_write(std::span<const uint8_t> data, const common::async::Waker& waker);
+  // For an owner that found the stream idle for a while: the receive buffer a busy stream keeps
+  // goes back to its small size (a receive waiting with the large one is given up and armed again).
+  void release_idle();
 
   // After the handshake: the negotiated application protocol, if any.
   std::optional<std::string> alpn() const;

@@ -293,7 +293,13 @@ void events(H2PeerState& st) {
     // A closed endpoint channel drops the event with its bytes.
     (void)st.events_tx->send(RoutedEvent{*st.handle_id, std::move(ev)});
   }
-  st.protocol.events.shrink_to_fit();
+}
+
+void release_idle(H2PeerState& st) {
+  st.signal_queue.release_idle();
+  if (st.protocol.events.empty()) st.protocol.events.shrink_to_fit();
+  if (st.signal && st.signal->buffer.empty()) st.signal->buffer = common::BytesMut{};
+  if (st.connection) st.connection->release_idle();
 }
 
 }  // namespace stages
@@ -310,11 +316,16 @@ std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;
   progress |= stages::signal_writer(st, self, now);
-  if (stall_timer_ && st.pending_write && st.no_capacity_since && !st.capacity_warned_since) {
+  std::optional<common::Instant> wake_at;
+  if (st.pending_write && st.no_capacity_since && !st.capacity_warned_since) {
     // One more pass at the warning's time, to log it.
-    if (stall_timer_->poll(*st.no_capacity_since + kNoCapacityWarnAfter, self)) progress = true;
+    wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
   stages::events(st);
+  if (idle_.step(progress, now)) stages::release_idle(st);
+  if (!progress && idle_.due) wake_at = wake_at ? std::min(*wake_at, *idle_.due) : *idle_.due;
+  // The release is never due yet here: only the warning's time makes the timer ready.
+  if (timer_ && wake_at && timer_->poll(*wake_at, self)) progress = true;
   if (st.connection) st.connection->flush();
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
   if (progress) {

@@ -51,7 +51,8 @@ struct Stream {
   common::HeaderMap headers;
   std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
   bool head_done = false;
-  // receive side (the queues hold no memory while empty, as on an idle stream)
+  // receive side (the queues keep their blocks while the stream is busy and give them back when
+  // the owner reports the connection idle)
   boost::container::deque<common::Bytes> recv;
   // Small DATA chunks gather here before they join `recv`: a peer sending one-byte frames would
   // otherwise cost a buffer and a queue entry per byte of its window.
@@ -386,7 +387,6 @@ struct H2ServerConnection::Impl {
         st->send_offset = 0;
       }
     }
-    if (st->send.empty()) st->send.shrink_to_fit();
     st->send_buffered -= n;
     self->send_buffered -= n;
     if (n > 0 && st->wants_capacity) {
@@ -478,7 +478,6 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
   while (!impl_->accept_queue.empty()) {
     int32_t id = impl_->accept_queue.front();
     impl_->accept_queue.pop_front();
-    if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
     auto* st = impl_->find(static_cast<uint64_t>(id));
     if (!st) continue;
     H2Request req{static_cast<uint64_t>(id), std::move(st->method), std::move(st->path), std::move(st->protocol),
@@ -506,7 +505,6 @@ std::optional<DataEvent> H2ServerConnection::poll_data(uint64_t id, const Waker&
   if (!st->recv.empty()) {
     common::Bytes b = std::move(st->recv.front());
     st->recv.pop_front();
-    if (st->recv.empty()) st->recv.shrink_to_fit();
     return DataEvent{std::move(b)};
   }
   if (st->remote_ended) return DataEvent{StreamEnd{}};
@@ -674,6 +672,16 @@ void H2ServerConnection::drop_stream(uint64_t id) {
     }
   }
   impl_->erase_if_done(static_cast<int32_t>(id));
+}
+
+void H2ServerConnection::release_idle() {
+  for (auto& [id, st] : impl_->streams) {
+    if (st.recv.empty()) st.recv.shrink_to_fit();
+    if (st.send.empty()) st.send.shrink_to_fit();
+  }
+  if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
+  impl_->consume_later.shrink_to_fit();
+  if (impl_->transport && !impl_->transport_closed) impl_->transport->release_idle();
 }
 
 void H2ServerConnection::flush() {

@@ -19,6 +19,7 @@ class TlsTransport final : public H2Transport {
     return s_.poll_write(data, w);
   }
   void close() override { s_.close(); }
+  void release_idle() override { s_.release_idle(); }
 
  private:
   tls::TlsStream s_;

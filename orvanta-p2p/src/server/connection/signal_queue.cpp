@@ -36,7 +36,6 @@ std::optional<SignalQueueEntry> SignalQueue::pop_front() {
   if (entries_.empty()) return std::nullopt;
   SignalQueueEntry e = std::move(entries_.front());
   entries_.pop_front();
-  if (entries_.empty()) entries_.shrink_to_fit();
   return e;
 }
 

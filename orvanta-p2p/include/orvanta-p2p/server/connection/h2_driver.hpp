@@ -3,7 +3,8 @@
 // in order, the request stage, the /signal reader, the MASQUE tunnels, the inbox of forwarded
 // capsules, the /signal writer and the hand-over of the connection's events to the server
 // endpoint. Every loop is bounded (160), so a busy connection is served in many short passes; a
-// pass that did work wakes its task again, an idle one leaves its waker in the record. The inbox
+// pass that did work wakes its task again, an idle one leaves its waker in the record (and, a
+// while after the last busy one, gives back what the connection kept for its traffic). The inbox
 // hands a full queue to the writer before it takes more, so that only what the /signal stream
 // cannot take gives way.
 #include <expected>
@@ -19,17 +20,45 @@ namespace orvanta_p2p::server::connection::h2 {
 inline constexpr std::size_t kPassLimit = 160;
 inline constexpr std::size_t kSignalMinReserve = 8192;
 inline constexpr common::Duration kNoCapacityWarnAfter = std::chrono::seconds(5);
+// What a busy connection keeps for its next bytes (empty queues' blocks, the large receive
+// buffer) goes back once it has been idle this long. Giving it back on every idle pass would
+// cost allocations per capsule on a steady stream, whose passes alternate with idle ones.
+inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
+
+// When a connection that was busy has been idle for kIdleRelease. The time to look again moves
+// only once it has passed, so that busy passes never re-arm the driver's timer.
+struct IdleRelease {
+  common::Instant last_busy;
+  std::optional<common::Instant> due;  // set while a release is owed
+
+  // After a pass: true when the release is due now; otherwise `due` says when to look again.
+  bool step(bool busy, common::Instant now) {
+    if (busy) {
+      last_busy = now;
+      if (!due) due = now + kIdleRelease;
+      return false;
+    }
+    if (!due) return false;
+    if (now >= last_busy + kIdleRelease) {
+      due.reset();
+      return true;
+    }
+    if (now >= *due) due = last_busy + kIdleRelease;
+    return false;
+  }
+};
 
 using DriverResult = std::expected<void, PeerConnectionError>;
 
 class H2PeerDriver {
  public:
   // With an executor, a writer stalled on the peer's window is woken at the warning's time even
-  // when the peer sends nothing, so the warning is not left to chance.
+  // when the peer sends nothing, so the warning is not left to chance, and a connection that went
+  // idle gives its memory back on time (without one, on its first idle pass after that time).
   explicit H2PeerDriver(std::shared_ptr<H2PeerConnection> record,
                         std::optional<boost::asio::any_io_executor> executor = std::nullopt)
       : record_(std::move(record)) {
-    if (executor) stall_timer_.emplace(std::move(*executor));
+    if (executor) timer_.emplace(std::move(*executor));
   }
 
   // One pass. Ready with success once the connection is closed and its last events went out;
@@ -38,7 +67,8 @@ class H2PeerDriver {
 
  private:
   std::shared_ptr<H2PeerConnection> record_;
-  std::optional<common::async::PollTimer> stall_timer_;
+  std::optional<common::async::PollTimer> timer_;
+  IdleRelease idle_;
 };
 
 // The stages of a pass over the locked state; each returns whether it made progress.
@@ -52,6 +82,8 @@ std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerStat
                                                common::Instant now);
 bool signal_writer(H2PeerState& st, const common::async::Waker& self, common::Instant now);
 void events(H2PeerState& st);
+// Memory kept for a busy connection goes back.
+void release_idle(H2PeerState& st);
 }  // namespace stages
 
 }  // namespace orvanta_p2p::server::connection::h2

@@ -109,6 +109,11 @@ class H2ServerConnection {
   // Streams the connection still keeps (open, or given up but not yet closed on the wire).
   std::size_t stream_count() const;
 
+  // The owner found the connection idle for a while: queues that are empty give back their
+  // memory, and the transport its buffers for a busy stream. Until then they keep it, so that a
+  // steady stream costs no allocation per chunk for them.
+  void release_idle();
+
   // Writes the session's output (what the transport does not take waits for the next pass);
   // called at the end of every pass.
   void flush();

@@ -31,6 +31,8 @@ class H2Transport {
   virtual TransportPoll poll_write(std::span<const uint8_t> data, const common::async::Waker& waker) = 0;
   // Ends the stream at once; no byte moves afterwards.
   virtual void close() = 0;
+  // The owner found the connection idle for a while: buffers kept for a busy stream may go.
+  virtual void release_idle() {}
 };
 
 std::unique_ptr<H2Transport> tls_transport(tls::TlsStream stream);

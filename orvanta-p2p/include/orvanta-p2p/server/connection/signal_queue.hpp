@@ -44,10 +44,15 @@ class SignalQueue {
     entries_.clear();
     entries_.shrink_to_fit();
   }
+  // When the connection has been idle for a while: an empty queue gives its blocks back. Until
+  // then it keeps them, so that capsules passing one by one cost no allocation each.
+  void release_idle() {
+    if (entries_.empty()) entries_.shrink_to_fit();
+  }
   const boost::container::deque<SignalQueueEntry>& entries() const { return entries_; }
 
  private:
-  // Holds no memory while empty, as it is on an idle connection.
+  // Holds no memory on an idle connection (see release_idle).
   boost::container::deque<SignalQueueEntry> entries_;
   uint64_t dropped_ = 0;
 };

@@ -253,6 +253,7 @@ bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
     auto entry = st.signal_queue.pop_front();
     if (!entry) {
       ORV_TRACE(kLogTarget, "No capsule wire");
+      st.signal_queue.release_idle();
       break;
     }
     ORV_TRACE(kLogTarget, "Driving signal capsule");
