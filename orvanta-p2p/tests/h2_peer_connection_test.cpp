@@ -1,5 +1,5 @@
 // The HTTP/2 peer connection record: counted handles, close once, the close and claim waits,
-// the alt-svc value and the signal queue summary.
+// the alt-svc value, the signal queue summary and when an idle connection gives memory back.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "orvanta-p2p/server/connection/h2_driver.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 
 namespace {
@@ -128,6 +129,48 @@ TEST(H2PeerConnection, SignalSummaryOfAnEmptyQueue) {
 TEST(H2PeerConnection, TargetsAndStreamIdsPrintTheirDebugForms) {
   EXPECT_EQ(fmt::format("{}", connection::h2::HttpStreamId{1}), "HttpStreamId(1)");
   EXPECT_EQ(fmt::format("{}", connection::h2::WriteTarget{{1}}), "Signal(HttpStreamId(1))");
+}
+
+}  // namespace
+
+namespace {
+
+// What a connection keeps for its traffic goes back only after a whole idle second: not on the
+// idle passes between the busy ones of a steady stream, and the time to look again moves only
+// once it has passed (so busy passes never re-arm the timer).
+TEST(H2IdleRelease, OnlyAWholeIdleSecondAfterTheLastBusyPassReleases) {
+  using connection::h2::IdleRelease;
+  using std::chrono::milliseconds;
+  const auto t0 = common::Instant::from_nanos(1'000'000'000);
+  struct Step {
+    int at_ms;
+    bool busy;
+    bool release;
+    std::optional<int> due_ms;  // after the step
+  };
+  const Step steps[] = {
+      {0, false, false, std::nullopt},  // nothing was ever busy: nothing owed
+      {10, true, false, 1010},
+      {20, false, false, 1010},
+      {900, true, false, 1010},  // busy again: the time to look stays
+      {950, false, false, 1010},
+      {1010, false, false, 1900},  // looked at its time: moves to a second after the last busy pass
+      {1899, false, false, 1900},
+      {1900, false, true, std::nullopt},
+      {1950, false, false, std::nullopt},  // released once only
+      {3000, true, false, 4000},
+  };
+  IdleRelease idle;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at_ms);
+    EXPECT_EQ(idle.step(s.busy, t0 + milliseconds(s.at_ms)), s.release);
+    if (s.due_ms) {
+      ASSERT_TRUE(idle.due.has_value());
+      EXPECT_EQ(*idle.due, t0 + milliseconds(*s.due_ms));
+    } else {
+      EXPECT_FALSE(idle.due.has_value());
+    }
+  }
 }
 
 }  // namespace
