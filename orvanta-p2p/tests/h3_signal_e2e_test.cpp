@@ -329,6 +329,63 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
   EXPECT_EQ(sessions.back(), 101u);
 }
 
+// A response the peer gives no room for (one byte of credit on its request streams) is not kept
+// pending for good: once its send deadline has passed, the stream is reset with
+// H3_REQUEST_CANCELLED and the peer's next request is answered.
+TEST_F(H3SignalE2E, AResponseThePeerNeverTakesIsResetAndTheNextRequestAnswered) {
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::optional<std::string> protocol;
+    std::vector<h3::Field> headers;
+    int next_status;  // of a CONNECT /signal after it
+  };
+  const Case cases[] = {
+      {"404", "GET", "/", std::nullopt, {}, 200},
+      {"a refused /signal", "CONNECT", "/signal", "signal", {}, 200},
+      {"the 200 of /signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, 409},
+  };
+  SignalServer server({}, TransportMode::H3Only);
+  {
+    auto l = server.endpoint().lock();
+    auto s = std::make_shared<ServerSettings>(*l->settings);
+    s->response_send_timeout = std::chrono::milliseconds(300);
+    l->settings = s;
+  }
+  std::size_t which = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = connect_h3(server, which++, [](quic_test_peer::ClientConfig& cfg) {
+      cfg.max_stream_data_bidi_local = 1;
+      cfg.extend_stream_windows = false;
+    });
+    ASSERT_TRUE(client);
+    h3::RequestSpec stuck;
+    stuck.method = c.method;
+    stuck.path = c.path;
+    stuck.protocol = c.protocol;
+    stuck.headers = c.headers;
+    auto first = client->h3().request(stuck, c.method != "CONNECT");
+    ASSERT_TRUE(first.has_value());
+    client->quic().run_until([&] { return client->h3().response(*first).reset_code.has_value(); }, kWait);
+    EXPECT_EQ(client->h3().response(*first).reset_code, std::optional<uint64_t>(0x10c));
+    EXPECT_FALSE(client->h3().response(*first).status.has_value());
+
+    h3::RequestSpec next;
+    next.method = "CONNECT";
+    next.path = "/signal";
+    next.protocol = "signal";
+    next.headers = {{"capsule-protocol", "?1"}};
+    auto second = client->h3().request(next, false);
+    ASSERT_TRUE(second.has_value());
+    client->quic().extend_stream_window(*second, 1 << 20);
+    client->quic().run_until([&] { return client->h3().response(*second).status.has_value(); }, kWait);
+    EXPECT_EQ(client->h3().response(*second).status, std::optional<int>(c.next_status));
+    EXPECT_FALSE(client->quic().finished());
+  }
+  EXPECT_EQ(log_->count("The client never took the HTTP response"), std::size(cases));
+}
+
 TEST_F(H3SignalE2E, APeerWithoutSignalChannelIsClosedAfterTheDeadline) {
   lifecycle::LifecycleOptions options;
   options.claim_timeout = std::chrono::milliseconds(300);

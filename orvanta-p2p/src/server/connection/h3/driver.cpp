@@ -29,7 +29,8 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
   const uint64_t id = req.stream_id;
   auto claim = st.protocol.accept_signal_request(req.head.headers, id);
   if (!claim) {
-    st.pending_response.queue_plain(std::move(req.stream), proto::server::connection::status(claim.error()));
+    st.pending_response.queue_plain(std::move(req.stream), proto::server::connection::status(claim.error()),
+                                    response_deadline(st));
     return;
   }
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
@@ -58,7 +59,7 @@ bool route(H3PeerState& st, http3::Request& req) {
     accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
     return true;
   }
-  st.pending_response.queue_plain(std::move(req.stream), 404);
+  st.pending_response.queue_plain(std::move(req.stream), 404, response_deadline(st));
   return false;
 }
 
@@ -93,7 +94,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   if (p.empty()) return false;
   if (!p.send) {
     if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
-    if (p.deadline) {
+    if (p.deadline && st.masque.executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
                      std::make_unique<common::async::PollTimer>(st.masque.executor));
     } else {
@@ -111,8 +112,17 @@ bool pending_response(H3PeerState& st, const Waker& self) {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
     ORV_TRACE(kLogTarget, "HTTP response sent");
   } else if (std::holds_alternative<http3::SendResponse::TimedOut>(done->outcome)) {
-    ORV_DEBUG(kLogTarget, "The client never took the response for its MASQUE tunnel", kv("stream_id", HttpStreamId{id}));
-    mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+    // The stream's sending side is reset: it carries nothing more, so a /signal stream ends the
+    // signalling channel instead of going back into its slot.
+    const bool signal = kind == ResponseKind::Kept && id == st.protocol.signal_stream_id &&
+                        !std::holds_alternative<std::monostate>(st.signal_stream);
+    if (kind == ResponseKind::Kept && !signal) {
+      ORV_DEBUG(kLogTarget, "The client never took the response for its MASQUE tunnel", kv("stream_id", HttpStreamId{id}));
+      mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+    } else {
+      ORV_DEBUG(kLogTarget, "The client never took the HTTP response", kv("stream_id", HttpStreamId{id}));
+      if (signal) close_signal_stream(st);
+    }
   } else {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
     auto& e = std::get<http3::Error>(done->outcome);
@@ -288,12 +298,7 @@ void queue_signal_response(H3PeerState& st, http3::ResponseHead head) {
   if (std::holds_alternative<std::monostate>(st.signal_stream)) return;
   auto* present = std::get_if<SignalPresent>(&st.signal_stream);
   if (!present) common::fatal("signal stream must be present when queueing HTTP response");
-  p.kind = ResponseKind::Kept;
-  p.stream_id = present->stream_id;
-  p.stream.emplace(std::move(present->stream));
-  p.head.emplace(std::move(head));
-  p.deadline.reset();
-  p.send.reset();
+  p.queue(ResponseKind::Kept, std::move(present->stream), std::move(head), response_deadline(st));
   st.signal_stream.emplace<SignalTaken>();
 }
 

@@ -77,7 +77,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
 
   auto refuse = [&](uint16_t status) {
     ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", sid), kv("status", status));
-    st.pending_response.queue_plain(std::move(stream), status);
+    st.pending_response.queue_plain(std::move(stream), status, response_deadline(st));
   };
   if (!m.pool) return refuse(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
   auto endpoint = m.proxy.accept_tunnel(stream_id, m.pool, st.peer_key.bytes,
@@ -92,7 +92,8 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
              kv("error", bound.error().display()));
     m.proxy.remove(stream_id);
     st.pending_response.queue_plain(std::move(stream),
-                                    masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
+                                    masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable),
+                                    response_deadline(st));
     return;
   }
   const common::SocketAddr listen = bound->endpoint.bind_addr;
@@ -110,13 +111,9 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   m.accepted.emplace(stream_id, std::move(*bound));
   ORV_DEBUG(kLogTarget, "MASQUE tunnel accepted", kv("stream_id", sid), kv("listen_addr", listen));
 
-  auto& p = st.pending_response;
-  p.kind = ResponseKind::Kept;
-  p.stream_id = stream_id;
-  p.stream.emplace(std::move(stream));
-  p.head.emplace(http3::ResponseHead{response.status, std::move(response.headers)});
-  p.deadline = deadline.value_or(now + std::chrono::seconds(5));
-  p.send.reset();
+  st.pending_response.queue(ResponseKind::Kept, std::move(stream),
+                            http3::ResponseHead{response.status, std::move(response.headers)},
+                            deadline.value_or(response_deadline(st)));
 }
 
 void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, ResponseKind kind, uint64_t stream_id,
