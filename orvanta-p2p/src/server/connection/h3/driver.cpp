@@ -5,9 +5,9 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "masque-proto/proxy/request.hpp"
-#include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
+#include "orvanta-p2p/server/connection/signal_channel.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -34,12 +34,9 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
     return;
   }
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
-  st.claim_notify.notify_waiters();
-  ORV_DEBUG(kLogTarget, "Signal channel established", kv("stream_id", HttpStreamId{id}));
-  st.protocol.push_event(PeerEvent::SignalOpened{});
-  if (auto at = path_addresses(st.quic, st.path_ids)) {
-    st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(at->remote), common::Instant::now());
-  }
+  std::optional<common::SocketAddr> observed;
+  if (auto at = path_addresses(st.quic, st.path_ids)) observed = at->remote;
+  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   queue_signal_response(st, http3::ResponseHead{ok.status, std::move(ok.headers)});
 }
@@ -155,23 +152,11 @@ bool signal_reader(H3PeerState& st, const Waker& self) {
       break;
     }
     if (!**r) {
-      if (!sig.buffer.empty()) {
-        ORV_DEBUG(kLogTarget, "signal stream closed with incomplete capsule, dropping buffered bytes", kv("stream_id", sid));
-        sig.buffer.clear();
-      }
-      ORV_TRACE(kLogTarget, "signal stream closed by peer", kv("stream_id", sid));
+      signal_stream_ended(sig.buffer, sig.stream_id, kLogTarget);
       close_signal_stream(st);
       break;
     }
-    sig.buffer.extend((**r)->span());
-    auto batch = orvanta_p2p_proto::decode_peer_capsules(sig.buffer);
-    // Capsules before a malformed one are good and are handled; the bytes from it on are dropped.
-    for (auto& c : batch.capsules) st.protocol.handle_capsule(sig.stream_id, std::move(c));
-    if (batch.error) {
-      ORV_DEBUG(kLogTarget, "signal stream: malformed capsule bytes, dropping buffered bytes", kv("stream_id", sid),
-                kv("error", batch.error->debug()));
-      sig.buffer.clear();
-    }
+    take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, (**r)->span(), kLogTarget);
     st.signal_stream.emplace<SignalPresent>(std::move(sig));
   }
   return progress;
