@@ -184,29 +184,9 @@ TEST(H3Tunnel, StreamEndingsAndFailures) {
   }
 }
 
-// A client that writes DATAGRAM capsules on its request stream faster than the socket takes them
-// is held back by the QUIC stream's flow control, as over HTTP/2: the tunnel stops reading the
-// stream while half its transmit queue waits, and nothing the client sent is shed.
+
+// Over HTTP/3 the stream's QUIC flow control holds the client back, as over HTTP/2.
 TEST(H3Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
   Fixture f;
-  f.activate();
-  f.sender->not_ready = 1 << 20;
-  f.sender->max_segments = 1;
-  std::vector<uint8_t> chunk;
-  for (int i = 0; i < 10; ++i) {
-    auto d = datagram(kTarget, "x");
-    chunk.insert(chunk.end(), d.begin(), d.end());
-  }
-  for (int i = 0; i < 20; ++i) f.feed(chunk);
-  ASSERT_TRUE(f.run().running);
-  // Seven chunks read (one datagram waits as the refused send), the rest left in the stream.
-  EXPECT_EQ(f.tunnel.transmit_queue.size(), 69u);
-  EXPECT_EQ(f.stream.incoming.size(), 13u);
-  ASSERT_TRUE(f.run().running);
-  EXPECT_EQ(f.stream.incoming.size(), 13u);
-  f.sender->not_ready = 0;
-  for (int i = 0; i < 20 && f.sender->sends.size() < 200; ++i) ASSERT_TRUE(f.run().running);
-  EXPECT_EQ(f.sender->sends.size(), 200u);
-  EXPECT_TRUE(f.stream.incoming.empty());
-  EXPECT_EQ(f.tunnel.rx_dropped, 0u);
+  expect_a_full_transmit_queue_holds_the_stream_back(f, [](Fixture&, std::size_t) {});
 }

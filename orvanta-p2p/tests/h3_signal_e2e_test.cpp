@@ -28,6 +28,18 @@ std::unique_ptr<SignalClient> connect_h3(SignalServer& server, std::size_t which
   return h3_fixture::connect_h3(server.port(), which, std::move(tweak), kWait);
 }
 
+// A request head; CONNECT /signal with capsule-protocol "?1" by default.
+h3::RequestSpec request_spec(std::string method = "CONNECT", std::string path = "/signal",
+                             std::optional<std::string> protocol = "signal",
+                             std::vector<h3::Field> headers = {{"capsule-protocol", "?1"}}) {
+  h3::RequestSpec spec;
+  spec.method = std::move(method);
+  spec.path = std::move(path);
+  spec.protocol = std::move(protocol);
+  spec.headers = std::move(headers);
+  return spec;
+}
+
 // A peer with its /signal open and its ObservedAddress capsule taken.
 struct H3Peer {
   std::unique_ptr<SignalClient> client;
@@ -108,12 +120,8 @@ TEST_F(H3SignalE2E, RequestsAreAnsweredByTheTable) {
       client->end_signal();  // the claim stays after the stream ended
       client->quic().run_for(Millis(50));
     }
-    h3::RequestSpec spec;
-    spec.method = c.method;
-    spec.path = c.path;
-    spec.protocol = c.protocol;
-    spec.headers = c.headers;
-    EXPECT_EQ(client->request(spec, kWait, c.method != "CONNECT"), c.status);
+    EXPECT_EQ(client->request(request_spec(c.method, c.path, c.protocol, c.headers), kWait, c.method != "CONNECT"),
+              c.status);
   }
 }
 
@@ -288,12 +296,7 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
     c.extend_stream_windows = false;
   });
   ASSERT_TRUE(b);
-  h3::RequestSpec spec;
-  spec.method = "CONNECT";
-  spec.path = "/signal";
-  spec.protocol = "signal";
-  spec.headers = {{"capsule-protocol", "?1"}};
-  auto sid = b->h3().request(spec, false);
+  auto sid = b->h3().request(request_spec(), false);
   ASSERT_TRUE(sid.has_value());
   b->quic().run_for(Millis(100));
   wait_routed(server, *a.client->key(), *b->key());
@@ -360,23 +363,13 @@ TEST_F(H3SignalE2E, AResponseThePeerNeverTakesIsResetAndTheNextRequestAnswered) 
       cfg.extend_stream_windows = false;
     });
     ASSERT_TRUE(client);
-    h3::RequestSpec stuck;
-    stuck.method = c.method;
-    stuck.path = c.path;
-    stuck.protocol = c.protocol;
-    stuck.headers = c.headers;
-    auto first = client->h3().request(stuck, c.method != "CONNECT");
+    auto first = client->h3().request(request_spec(c.method, c.path, c.protocol, c.headers), c.method != "CONNECT");
     ASSERT_TRUE(first.has_value());
     client->quic().run_until([&] { return client->h3().response(*first).reset_code.has_value(); }, kWait);
     EXPECT_EQ(client->h3().response(*first).reset_code, std::optional<uint64_t>(0x10c));
     EXPECT_FALSE(client->h3().response(*first).status.has_value());
 
-    h3::RequestSpec next;
-    next.method = "CONNECT";
-    next.path = "/signal";
-    next.protocol = "signal";
-    next.headers = {{"capsule-protocol", "?1"}};
-    auto second = client->h3().request(next, false);
+    auto second = client->h3().request(request_spec(), false);
     ASSERT_TRUE(second.has_value());
     client->quic().extend_stream_window(*second, 1 << 20);
     client->quic().run_until([&] { return client->h3().response(*second).status.has_value(); }, kWait);
