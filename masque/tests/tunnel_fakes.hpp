@@ -119,4 +119,33 @@ struct MountedTunnel {
   }
 };
 
+// A client that writes DATAGRAM capsules on its stream faster than the socket takes them is held
+// back by the stream's flow control instead of losing datagrams: the tunnel stops reading while
+// half its transmit queue waits. `after_first_poll` sees the fixture and the size of one chunk.
+template <class Fixture, class Check>
+void expect_a_full_transmit_queue_holds_the_stream_back(Fixture& f, Check after_first_poll) {
+  f.activate();
+  f.sender->not_ready = 1 << 20;
+  f.sender->max_segments = 1;
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 10; ++i) {
+    auto d = datagram(kTarget, "x");
+    chunk.insert(chunk.end(), d.begin(), d.end());
+  }
+  for (int i = 0; i < 20; ++i) f.feed(chunk);
+  ASSERT_TRUE(f.run().running);
+  // Seven chunks read (one datagram waits as the refused send), the rest left in the stream.
+  EXPECT_EQ(f.tunnel.transmit_queue.size(), 69u);
+  EXPECT_EQ(f.stream.incoming.size(), 13u);
+  after_first_poll(f, chunk.size());
+  ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.stream.incoming.size(), 13u);
+  // The socket takes datagrams again: everything reaches the targets, nothing was shed.
+  f.sender->not_ready = 0;
+  for (int i = 0; i < 20 && f.sender->sends.size() < 200; ++i) ASSERT_TRUE(f.run().running);
+  EXPECT_EQ(f.sender->sends.size(), 200u);
+  EXPECT_TRUE(f.stream.incoming.empty());
+  EXPECT_EQ(f.tunnel.rx_dropped, 0u);
+}
+
 }  // namespace tunnel_fakes

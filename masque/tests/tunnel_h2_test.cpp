@@ -295,33 +295,12 @@ TEST(H2Tunnel, FlushToTargetsKeepsWhatTheSocketRefusesAndStopsAfter32) {
   EXPECT_FALSE(f.h.socket.pending);
 }
 
-// A client that sends faster than the socket takes is held back by its stream window instead of
-// losing datagrams: the tunnel stops reading the stream while half its transmit queue waits.
+// The stream window is given back only for what was read.
 TEST(H2Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
   Fixture f;
-  f.activate();
-  f.sender->not_ready = 1 << 20;
-  f.sender->max_segments = 1;
-  const std::size_t before = f.stream.released;
-  std::vector<uint8_t> chunk;
-  for (int i = 0; i < 10; ++i) {
-    auto d = datagram(kTarget, "x");
-    chunk.insert(chunk.end(), d.begin(), d.end());
-  }
-  for (int i = 0; i < 20; ++i) f.feed(chunk);
-  ASSERT_TRUE(f.run().running);
-  // Seven chunks read (one datagram waits as the refused send), the rest left in the stream.
-  EXPECT_EQ(f.tunnel.transmit_queue.size(), 69u);
-  EXPECT_EQ(f.stream.incoming.size(), 13u);
-  EXPECT_EQ(f.stream.released - before, 7 * chunk.size());
-  ASSERT_TRUE(f.run().running);
-  EXPECT_EQ(f.stream.incoming.size(), 13u);
-  // The socket takes datagrams again: everything reaches the targets, nothing was shed.
-  f.sender->not_ready = 0;
-  for (int i = 0; i < 20 && f.sender->sends.size() < 200; ++i) ASSERT_TRUE(f.run().running);
-  EXPECT_EQ(f.sender->sends.size(), 200u);
-  EXPECT_TRUE(f.stream.incoming.empty());
-  EXPECT_EQ(f.tunnel.rx_dropped, 0u);
+  expect_a_full_transmit_queue_holds_the_stream_back(f, [](Fixture& g, std::size_t chunk) {
+    EXPECT_EQ(g.stream.released, kAssign2.size() + 7 * chunk);
+  });
 }
 
 // Datagrams shed in either direction are counted, and the debug log says so at once and then at

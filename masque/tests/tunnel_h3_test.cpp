@@ -183,3 +183,10 @@ TEST(H3Tunnel, StreamEndingsAndFailures) {
     EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
   }
 }
+
+
+// Over HTTP/3 the stream's QUIC flow control holds the client back, as over HTTP/2.
+TEST(H3Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
+  Fixture f;
+  expect_a_full_transmit_queue_holds_the_stream_back(f, [](Fixture&, std::size_t) {});
+}

@@ -28,6 +28,18 @@ std::unique_ptr<SignalClient> connect_h3(SignalServer& server, std::size_t which
   return h3_fixture::connect_h3(server.port(), which, std::move(tweak), kWait);
 }
 
+// A request head; CONNECT /signal with capsule-protocol "?1" by default.
+h3::RequestSpec request_spec(std::string method = "CONNECT", std::string path = "/signal",
+                             std::optional<std::string> protocol = "signal",
+                             std::vector<h3::Field> headers = {{"capsule-protocol", "?1"}}) {
+  h3::RequestSpec spec;
+  spec.method = std::move(method);
+  spec.path = std::move(path);
+  spec.protocol = std::move(protocol);
+  spec.headers = std::move(headers);
+  return spec;
+}
+
 // A peer with its /signal open and its ObservedAddress capsule taken.
 struct H3Peer {
   std::unique_ptr<SignalClient> client;
@@ -108,12 +120,8 @@ TEST_F(H3SignalE2E, RequestsAreAnsweredByTheTable) {
       client->end_signal();  // the claim stays after the stream ended
       client->quic().run_for(Millis(50));
     }
-    h3::RequestSpec spec;
-    spec.method = c.method;
-    spec.path = c.path;
-    spec.protocol = c.protocol;
-    spec.headers = c.headers;
-    EXPECT_EQ(client->request(spec, kWait, c.method != "CONNECT"), c.status);
+    EXPECT_EQ(client->request(request_spec(c.method, c.path, c.protocol, c.headers), kWait, c.method != "CONNECT"),
+              c.status);
   }
 }
 
@@ -288,12 +296,7 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
     c.extend_stream_windows = false;
   });
   ASSERT_TRUE(b);
-  h3::RequestSpec spec;
-  spec.method = "CONNECT";
-  spec.path = "/signal";
-  spec.protocol = "signal";
-  spec.headers = {{"capsule-protocol", "?1"}};
-  auto sid = b->h3().request(spec, false);
+  auto sid = b->h3().request(request_spec(), false);
   ASSERT_TRUE(sid.has_value());
   b->quic().run_for(Millis(100));
   wait_routed(server, *a.client->key(), *b->key());
@@ -327,6 +330,53 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
   ASSERT_EQ(sessions.size(), 100u);
   EXPECT_EQ(sessions.front(), 2u);
   EXPECT_EQ(sessions.back(), 101u);
+}
+
+// A response the peer gives no room for (one byte of credit on its request streams) is not kept
+// pending for good: once its send deadline has passed, the stream is reset with
+// H3_REQUEST_CANCELLED and the peer's next request is answered.
+TEST_F(H3SignalE2E, AResponseThePeerNeverTakesIsResetAndTheNextRequestAnswered) {
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::optional<std::string> protocol;
+    std::vector<h3::Field> headers;
+    int next_status;  // of a CONNECT /signal after it
+  };
+  const Case cases[] = {
+      {"404", "GET", "/", std::nullopt, {}, 200},
+      {"a refused /signal", "CONNECT", "/signal", "signal", {}, 200},
+      {"the 200 of /signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, 409},
+  };
+  SignalServer server({}, TransportMode::H3Only);
+  {
+    auto l = server.endpoint().lock();
+    auto s = std::make_shared<ServerSettings>(*l->settings);
+    s->response_send_timeout = std::chrono::milliseconds(300);
+    l->settings = s;
+  }
+  std::size_t which = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = connect_h3(server, which++, [](quic_test_peer::ClientConfig& cfg) {
+      cfg.max_stream_data_bidi_local = 1;
+      cfg.extend_stream_windows = false;
+    });
+    ASSERT_TRUE(client);
+    auto first = client->h3().request(request_spec(c.method, c.path, c.protocol, c.headers), c.method != "CONNECT");
+    ASSERT_TRUE(first.has_value());
+    client->quic().run_until([&] { return client->h3().response(*first).reset_code.has_value(); }, kWait);
+    EXPECT_EQ(client->h3().response(*first).reset_code, std::optional<uint64_t>(0x10c));
+    EXPECT_FALSE(client->h3().response(*first).status.has_value());
+
+    auto second = client->h3().request(request_spec(), false);
+    ASSERT_TRUE(second.has_value());
+    client->quic().extend_stream_window(*second, 1 << 20);
+    client->quic().run_until([&] { return client->h3().response(*second).status.has_value(); }, kWait);
+    EXPECT_EQ(client->h3().response(*second).status, std::optional<int>(c.next_status));
+    EXPECT_FALSE(client->quic().finished());
+  }
+  EXPECT_EQ(log_->count("The client never took the HTTP response"), std::size(cases));
 }
 
 TEST_F(H3SignalE2E, APeerWithoutSignalChannelIsClosedAfterTheDeadline) {

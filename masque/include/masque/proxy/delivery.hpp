@@ -7,8 +7,10 @@
 #include <unordered_map>
 
 #include "common/async/channel.hpp"
+#include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
+#include "masque-proto/proxy/connection.hpp"
 #include "masque-proto/proxy/payload.hpp"
 
 namespace masque::proxy {
@@ -45,5 +47,32 @@ class LocalDeliveryRegistry {
   // Flow info and scope id are part of the key.
   std::unordered_map<common::SocketAddr, common::async::Sender<InboxItem>, common::SocketAddrHash> inboxes_;
 };
+
+// One connection's share of local delivery in a pass of its driver, whatever the transport: what
+// its tunnels addressed to other local tunnels goes to the registry (none: it is dropped; a full
+// inbox counts against the sender), and each of its inboxes (`inboxes` maps stream ids to
+// `TunnelInbox`es) gives at most `per_inbox` items to its tunnel, relayed while the tunnel runs
+// and dropped otherwise. True when anything moved.
+template <class Inboxes>
+bool exchange_local_deliveries(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry* registry,
+                               Inboxes& inboxes, std::size_t per_inbox, const common::async::Waker& waker) {
+  bool progress = false;
+  for (auto& [id, t] : proxy.tunnels) {
+    while (auto d = t.pop_local_delivery()) {
+      progress = true;
+      if (registry && registry->deliver(std::move(*d)) == DeliveryOutcome::NoRoom) t.rx_dropped += 1;
+    }
+  }
+  for (auto& [id, inbox] : inboxes) {
+    for (std::size_t i = 0; i < per_inbox; ++i) {
+      auto item = inbox.poll_recv(waker);
+      if (!item || !*item) break;  // nothing ready, or the inbox ended
+      masque_proto::proxy::Tunnel* t = proxy.find(id);
+      if (t && t->is_running()) t->relay_to_client((*item)->source, (*item)->payload.span());
+      progress = true;
+    }
+  }
+  return progress;
+}
 
 }  // namespace masque::proxy

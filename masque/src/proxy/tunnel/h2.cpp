@@ -11,12 +11,6 @@ namespace {
 constexpr std::string_view kTarget = "masque::proxy::tunnel::h2";
 using common::log::kv;
 using masque_proto::proxy::Tunnel;
-using masque_proto::proxy::TunnelRunState;
-
-PollOutcome fail(H2Tunnel& h, common::IoError e) {
-  h.finished = true;
-  return PollOutcome{false, std::move(e)};
-}
 
 }  // namespace
 
@@ -90,83 +84,16 @@ std::optional<common::IoError> flush_to_targets(H2Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-static PollOutcome poll_io(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker,
-                           UdpRecvBatch& batch, common::Instant now) {
-  if (h.finished || !tunnel.is_running()) return {};
-
-  // The client's capsules.
-  for (int chunks = 0;; ++chunks) {
-    if (!tunnel.is_running()) break;
-    if (chunks == kReadChunksPerPoll) {
-      waker.wake();
-      break;
-    }
-    // The stream is flow-controlled: rather than overrun the transmit queue (and shed what the
-    // client sent), send what is queued, and leave the rest of the stream unread, its window
-    // closed, until the socket takes more (the socket, or the flush when it stopped after its
-    // share, wakes the task).
-    if (h.socket.sender && tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) {
-      if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
-      if (tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) break;
-    }
-    auto ev = poll_read(stream, waker);
-    if (!ev) break;
-    if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (!accept_stream_data(tunnel, std::move(*chunk), now, kTarget)) break;
-      if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
-    } else if (std::holds_alternative<StreamEnd>(*ev)) {
-      on_stream_end(tunnel, kTarget);
-      break;
-    } else {
-      return fail(h, std::move(std::get<common::IoError>(*ev)));
-    }
-  }
-
-  if (!tunnel.is_running()) {
-    // The last output goes out once more before the driver removes the tunnel.
-    if (tunnel.run_state == TunnelRunState::Ending) h.socket.drop_pending();
-    if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
-    if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
-    timer_step(h.timer.get(), tunnel, waker, now);
-    return {};
-  }
-
-  if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
-
-  int rounds = 0;
-  while (rounds < kReceiveRounds) {
-    if (!tunnel.client_queue.empty()) {
-      if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
-      // The client is not taking what it has: leave the socket alone until it does.
-      if (!tunnel.client_queue.empty()) break;
-    }
-    auto received = batch.prepare(*h.socket.socket, waker);
-    if (!received) break;
-    if (!*received) return fail(h, std::move(received->error()));
-    UdpRecvBatch::Cursor cursor{**received};
-    std::size_t n = 0;
-    while (auto d = batch.next_datagram(cursor)) {
-      // The one copy of the payload: into the buffer that goes to the client.
-      tunnel.relay_to_client(d->source, d->bytes);
-      if (++n % kTargetFlushDatagrams == 0) {
-        if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
-      }
-    }
-    ++rounds;
-    if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
-  }
-  if (rounds == kReceiveRounds) waker.wake();
-
-  if (auto e = flush_to_client(h, tunnel, stream, waker)) return fail(h, std::move(*e));
-  timer_step(h.timer.get(), tunnel, waker, now);
-  return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
-}
-
 PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
                  common::Instant now) {
-  PollOutcome out = poll_io(h, tunnel, stream, waker, batch, now);
-  log_drops(h.drop_log, tunnel, h.own_endpoint, now, kTarget);
-  return out;
+  struct Client {
+    H2Tunnel& h;
+    Tunnel& tunnel;
+    TunnelStream& stream;
+    std::optional<ReadEvent> read(const common::async::Waker& w) { return poll_read(stream, w); }
+    std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, w); }
+  } client{h, tunnel, stream};
+  return poll_round(h, tunnel, client, waker, batch, now, kTarget);
 }
 
 }  // namespace masque::proxy::tunnel::h2

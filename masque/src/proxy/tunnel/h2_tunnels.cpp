@@ -36,22 +36,9 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, con
                                                      uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
                                                      std::optional<std::string_view> protocol, bool structured_fields,
                                                      common::Instant now) {
-  auto endpoint = proxy.accept_tunnel(stream_id, pool, peer_key, head, masque_proto::proxy::protocol_mismatch(protocol),
-                                      masque_proto::proxy::TunnelTransport::Http2, now);
-  if (!endpoint) {
-    const uint16_t status = masque_proto::proxy::status(endpoint.error());
-    ORV_TRACE(kDriverTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", stream_id), kv("status", status));
-    return std::unexpected(status);
-  }
-  auto bound = bind_proxy_socket(adopt, *pool, peer_key, std::move(*endpoint));
-  if (!bound) {
-    ORV_WARN(kDriverTarget, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", stream_id),
-             kv("error", bound.error().display()));
-    proxy.remove(stream_id);
-    return std::unexpected(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
-  }
-  auto response = masque_proto::proxy::bind_response_headers(bound->endpoint.public_addrs, structured_fields);
-  return AdmittedTunnel{std::move(*bound), std::move(response)};
+  return tunnel::admit_tunnel(proxy, pool, adopt, peer_key, stream_id, head, protocol, structured_fields,
+                              masque_proto::proxy::TunnelTransport::Http2, now,
+                              AdmissionLog{kDriverTarget, std::to_string(stream_id)});
 }
 
 void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, uint64_t stream_id,
@@ -98,21 +85,7 @@ bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDel
     }
     ended_.push_back(id);
   }
-  for (auto& [id, t] : proxy.tunnels) {
-    while (auto d = t.pop_local_delivery()) {
-      if (delivery.deliver(std::move(*d)) == DeliveryOutcome::NoRoom) t.rx_dropped += 1;
-      progress = true;
-    }
-  }
-  for (auto& [id, inbox] : inboxes) {
-    for (int i = 0; i < kInboxDeliveriesPerPass; ++i) {
-      auto item = inbox.poll_recv(waker);
-      if (!item || !*item) break;  // nothing ready, or the inbox ended
-      masque_proto::proxy::Tunnel* t = proxy.find(id);
-      if (t && t->is_running()) t->relay_to_client((*item)->source, (*item)->payload.span());
-      progress = true;
-    }
-  }
+  progress |= exchange_local_deliveries(proxy, &delivery, inboxes, kInboxDeliveriesPerPass, waker);
   for (uint64_t id : ended_) {
     remove(proxy, delivery, pool, id);
     streams.drop_stream(id);

@@ -9,12 +9,6 @@ namespace {
 constexpr std::string_view kTarget = "masque::proxy::tunnel::h3";
 using common::log::kv;
 using masque_proto::proxy::Tunnel;
-using masque_proto::proxy::TunnelRunState;
-
-PollOutcome fail(H3Tunnel& h, common::IoError e) {
-  h.finished = true;
-  return PollOutcome{false, std::move(e)};
-}
 
 }  // namespace
 
@@ -84,60 +78,17 @@ std::optional<common::IoError> flush_to_targets(H3Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-static PollOutcome poll_io(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
-                           const common::async::Waker& waker, UdpRecvBatch& batch, common::Instant now) {
-  if (h.finished || !tunnel.is_running()) return {};
-
-  for (int chunks = 0;; ++chunks) {
-    if (!tunnel.is_running()) break;
-    if (chunks == kReadChunksPerPoll) {
-      waker.wake();
-      break;
-    }
-    auto ev = stream.poll_data(waker);
-    if (!ev) break;
-    if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (!accept_stream_data(tunnel, std::move(*chunk), now, kTarget)) break;
-      if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
-    } else if (std::holds_alternative<StreamEnd>(*ev)) {
-      on_stream_end(tunnel, kTarget);
-      break;
-    } else {
-      return fail(h, std::move(std::get<common::IoError>(*ev)));
-    }
-  }
-
-  if (!tunnel.is_running()) {
-    if (tunnel.run_state == TunnelRunState::Ending) h.socket.drop_pending();
-    if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
-    if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
-    timer_step(h.timer.get(), tunnel, waker, now);
-    return {};
-  }
-
-  if (auto e = flush_to_targets(h, tunnel, waker)) return fail(h, std::move(*e));
-  int rounds = 0;
-  while (rounds < kReceiveRounds) {
-    auto received = batch.prepare(*h.socket.socket, waker);
-    if (!received) break;
-    if (!*received) return fail(h, std::move(received->error()));
-    UdpRecvBatch::Cursor cursor{**received};
-    while (auto d = batch.next_datagram(cursor)) tunnel.relay_to_client(d->source, d->bytes);
-    ++rounds;
-    // Every payload leaves as a datagram; the client queue never holds back the socket here.
-    if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
-  }
-  if (rounds == kReceiveRounds) waker.wake();
-  if (auto e = flush_to_client(h, tunnel, stream, sink, waker)) return fail(h, std::move(*e));
-  timer_step(h.timer.get(), tunnel, waker, now);
-  return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
-}
-
 PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const common::async::Waker& waker,
                  UdpRecvBatch& batch, common::Instant now) {
-  PollOutcome out = poll_io(h, tunnel, stream, sink, waker, batch, now);
-  log_drops(h.drop_log, tunnel, h.own_endpoint, now, kTarget);
-  return out;
+  struct Client {
+    H3Tunnel& h;
+    Tunnel& tunnel;
+    RequestStream& stream;
+    DatagramSink& sink;
+    std::optional<ReadEvent> read(const common::async::Waker& w) { return stream.poll_data(w); }
+    std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
+  } client{h, tunnel, stream, sink};
+  return poll_round(h, tunnel, client, waker, batch, now, kTarget);
 }
 
 }  // namespace masque::proxy::tunnel::h3

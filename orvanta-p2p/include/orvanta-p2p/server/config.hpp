@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/socket_addr.hpp"
+#include "common/time.hpp"
 #include "masque-proto/proxy/target_policy.hpp"
 #include "orvanta-p2p-proto/port_range.hpp"
 
@@ -72,6 +73,10 @@ std::expected<ProxyPublicAddressFormat, std::string> parse_proxy_public_address_
 
 inline constexpr uint64_t kDefaultQuicRecvBuffer = 8 * 1024 * 1024;
 
+// How long a response head may wait for an HTTP/3 peer to take it (stream credit) before its
+// stream is reset: a peer that never reads would otherwise hold its own requests back.
+inline constexpr common::Duration kResponseSendTimeout = std::chrono::seconds(5);
+
 struct ServerSettings {
   std::string cert;
   std::string key;
@@ -88,6 +93,8 @@ struct ServerSettings {
   bool local_delivery = true;
   ProxyPublicAddressFormat proxy_public_address_format = ProxyPublicAddressFormat::Auto;
   TransportMode transport_mode = TransportMode::Both;
+  // Not an option: settings built by hand (tests) may shorten it.
+  common::Duration response_send_timeout = kResponseSendTimeout;
 };
 
 inline constexpr std::string_view kDefaultPidFile = "/run/orvanta-sp.pid";

@@ -5,9 +5,9 @@
 #include "common/log.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/tunnel/h2_streams.hpp"
-#include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/client_version.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
+#include "orvanta-p2p/server/connection/signal_channel.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -30,11 +30,7 @@ bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   auto claim = st.protocol.accept_signal_request(req.headers, id);
   if (!claim) return refuse(rec, st, id, proto::server::connection::status(claim.error()));
   st.signal.emplace(H2SignalStream{HttpStreamId{id}, common::BytesMut{}, true, false});
-  st.claim_notify.notify_waiters();
-  st.protocol.push_event(PeerEvent::SignalOpened{});
-  ORV_DEBUG(kLogTarget, "Signal channel established", kv("stream_id", HttpStreamId{id}));
-  st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(rec.remote_address),
-                            common::Instant::now());
+  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, rec.remote_address, id, kLogTarget);
   if (!rec.send_h2_response(st, id, proto::server::connection::signal_ok_response(), false)) {
     H2PeerConnection::close_signal_stream(st);
     return false;
@@ -146,25 +142,11 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
         rec.close_locked(st, h2_build(r.error()));
         break;
       }
-      auto& buffer = st.signal->buffer;
-      buffer.extend(chunk->span());
-      auto batch = orvanta_p2p_proto::decode_peer_capsules(buffer);
-      // The complete capsules before a malformed one are the peer's as much as any: they go on.
-      for (auto& c : batch.capsules) st.protocol.handle_capsule(sid.value, std::move(c));
-      if (batch.error) {
-        ORV_DEBUG(kLogTarget, "signal stream: malformed capsule bytes, dropping buffered bytes", kv("stream_id", sid),
-                  kv("error", batch.error->debug()));
-        buffer.clear();
-      }
+      take_signal_chunk(st.protocol, st.signal->buffer, sid.value, chunk->span(), kLogTarget);
       continue;
     }
     if (std::holds_alternative<StreamEnd>(*ev)) {
-      if (!st.signal->buffer.empty()) {
-        ORV_DEBUG(kLogTarget, "signal stream closed with incomplete capsule, dropping buffered bytes",
-                  kv("stream_id", sid));
-        st.signal->buffer.clear();
-      }
-      ORV_TRACE(kLogTarget, "signal stream closed by peer", kv("stream_id", sid));
+      signal_stream_ended(st.signal->buffer, sid.value, kLogTarget);
     } else {
       ORV_DEBUG(kLogTarget, "failed to read signal stream", kv("stream_id", sid),
                 kv("error", std::get<H2Error>(*ev).display()));

@@ -29,18 +29,17 @@ class PollTimer;
 
 namespace masque::proxy::tunnel::h2 {
 
+using tunnel::PollOutcome;
+using tunnel::ReadEvent;
+using tunnel::StreamEnd;
+
 // Send capacity the driver reserves on a tunnel's stream right after the 200 response; also the
 // largest write a tunnel ever hands to the stream.
 inline constexpr std::size_t kStreamCapacityTarget = 262144;
 inline constexpr uint64_t kQueueLimit = 128;
 inline constexpr uint64_t kClientByteBudget = 81632;
-inline constexpr int kReceiveRounds = 8;
-// Stream chunks read per poll; the rest follows on the next poll (the tunnel wakes itself).
-inline constexpr int kReadChunksPerPoll = 160;
 
-struct StreamEnd {};
 struct NotSending {};
-using ReadEvent = std::variant<common::Bytes, StreamEnd, common::IoError>;
 using CapacityEvent = std::variant<std::size_t, NotSending, common::IoError>;
 
 // The request stream of one tunnel as the HTTP/2 connection offers it. The driver implements it
@@ -77,11 +76,6 @@ struct H2Tunnel {
   H2Tunnel(H2Tunnel&&) noexcept;
   H2Tunnel& operator=(H2Tunnel&&) noexcept;
   ~H2Tunnel();
-};
-
-struct PollOutcome {
-  bool running = false;                // false: the driver ends and removes the tunnel
-  std::optional<common::IoError> error;  // the tunnel failed with this error
 };
 
 // Mounts an admitted tunnel once its socket is bound and its 200 response sent: own endpoint,

@@ -18,6 +18,7 @@
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/delivery.hpp"
 #include "masque/proxy/io.hpp"
+#include "masque/proxy/tunnel/admission.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "masque/proxy/tunnel/h2.hpp"
 
@@ -40,15 +41,10 @@ class ConnectionStreams {
   virtual void drop_stream(uint64_t stream_id) = 0;
 };
 
-// An admitted tunnel with its socket bound, and the head of its 2xx response.
-struct AdmittedTunnel {
-  BoundProxySocket bound;
-  masque_proto::proxy::BindResponse response;
-};
+using tunnel::AdmittedTunnel;
 
-// CONNECT-UDP acceptance up to the response: admission (request rules, tunnel limit, port) and
-// the socket bind. A refusal or a failed bind (503; the tunnel is removed and its ports given
-// back) yields the status to answer with end of stream.
+// CONNECT-UDP acceptance up to the response over HTTP/2 (`tunnel::admit_tunnel`, with this
+// driver's log). A refusal or a failed bind yields the status to answer with end of stream.
 std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy,
                                                      const std::shared_ptr<masque_proto::proxy::ProxyEndpointPool>& pool,
                                                      const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,

@@ -29,13 +29,12 @@ class PollTimer;
 
 namespace masque::proxy::tunnel::h3 {
 
+using tunnel::PollOutcome;
+using tunnel::ReadEvent;
+using tunnel::StreamEnd;
+
 inline constexpr uint64_t kQueueLimit = 128;
 inline constexpr uint64_t kClientByteBudget = 48864;
-inline constexpr int kReceiveRounds = 8;
-inline constexpr int kReadChunksPerPoll = 160;
-
-struct StreamEnd {};
-using ReadEvent = std::variant<common::Bytes, StreamEnd, common::IoError>;
 
 // The tunnel's bidirectional request stream as the HTTP/3 layer offers it, for one call. Reading
 // and writing are independent: an answer never waits for the client's next capsule.
@@ -75,19 +74,14 @@ struct H3Tunnel {
   ~H3Tunnel();
 };
 
-struct PollOutcome {
-  bool running = false;
-  std::optional<common::IoError> error;
-};
-
 // Own endpoint, the HTTP/3 limits (no write limit: payloads go as datagrams), and a fresh
 // assignment deadline while no context is registered.
 H3Tunnel mount(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
                std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
                std::unique_ptr<common::async::PollTimer> timer, common::Instant now);
 
-// The same round as over HTTP/2: read the stream into the tunnel, send to the targets, receive
-// from the socket (up to 8 batches), flush to the client, follow the deadline.
+// The same round as over HTTP/2 (`poll_round`): the client's capsules are read from the stream
+// while the transmit queue has room, and every payload for the client leaves as a datagram.
 PollOutcome poll(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
                  const common::async::Waker& waker, UdpRecvBatch& batch, common::Instant now);
 

@@ -1,11 +1,14 @@
 #pragma once
 // The parts of one mounted tunnel that are the same over HTTP/2 and HTTP/3: the tunnel's proxy
 // socket and its sender, the send the socket has not taken yet, the flush of the tunnel's transmit
-// queue towards its targets, the client's capsule stream and the tunnel's timer.
+// queue towards its targets, the client's capsule stream, the tunnel's timer, and the round of I/O
+// each poll runs (`poll_round`), with only the reading and writing of the request stream left to
+// the transport.
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/async/waker.hpp"
@@ -13,6 +16,7 @@
 #include "common/io_error.hpp"
 #include "common/time.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
+#include "masque/proxy/recv_batch.hpp"
 #include "velk-udp/datagram_socket.hpp"
 
 namespace common::async {
@@ -21,8 +25,22 @@ class PollTimer;
 
 namespace masque::proxy::tunnel {
 
-// A flush towards the targets stops once this many datagrams went out in one call.
+// A flush towards the targets stops once this many datagrams went out in one call; a batch
+// received from the socket is flushed towards the client after as many.
 inline constexpr std::size_t kTargetFlushDatagrams = 32;
+inline constexpr int kReceiveRounds = 8;
+// Stream chunks read per poll; the rest follows on the next poll (the tunnel wakes itself).
+inline constexpr int kReadChunksPerPoll = 160;
+
+struct StreamEnd {};
+// What a read of the tunnel's request stream gives: a chunk, its end, or an error (an I/O error
+// carrying the transport's own).
+using ReadEvent = std::variant<common::Bytes, StreamEnd, common::IoError>;
+
+struct PollOutcome {
+  bool running = false;                  // false: the driver ends and removes the tunnel
+  std::optional<common::IoError> error;  // the tunnel failed with this error
+};
 
 struct ProxySocketIo {
   std::unique_ptr<velk_udp::DatagramSocket> socket;
@@ -73,5 +91,93 @@ bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes chunk
 
 // The client ended the capsule stream: a half-read capsule ends the tunnel, otherwise it stops.
 void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target);
+
+// One round of a mounted tunnel's I/O: read the client's capsules into the tunnel, send to the
+// targets, receive from the proxy socket (up to 8 batches), write to the client, follow the
+// deadline, report drops. `h` is the transport's tunnel record (its `finished` flag, `socket`,
+// `timer`, `drop_log` and `own_endpoint`); `client` reads the request stream (`read(waker)`, an
+// optional `ReadEvent`, none while nothing is there) and writes to the client
+// (`flush(waker)`, an optional `IoError`).
+template <class Handle, class Client>
+PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& client, const common::async::Waker& waker,
+                       UdpRecvBatch& batch, common::Instant now, std::string_view target) {
+  auto fail = [&](common::IoError e) {
+    h.finished = true;
+    return PollOutcome{false, std::move(e)};
+  };
+  auto round = [&]() -> PollOutcome {
+    if (h.finished || !tunnel.is_running()) return {};
+
+    // The client's capsules.
+    for (int chunks = 0;; ++chunks) {
+      if (!tunnel.is_running()) break;
+      if (chunks == kReadChunksPerPoll) {
+        waker.wake();
+        break;
+      }
+      // The stream is flow-controlled: rather than overrun the transmit queue (and shed what the
+      // client sent), send what is queued, and leave the rest of the stream unread, its window
+      // closed, until the socket takes more (the socket, or the flush when it stopped after its
+      // share, wakes the task).
+      if (h.socket.sender && tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) {
+        if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
+        if (tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) break;
+      }
+      auto ev = client.read(waker);
+      if (!ev) break;
+      if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
+        if (!accept_stream_data(tunnel, std::move(*chunk), now, target)) break;
+        if (auto e = client.flush(waker)) return fail(std::move(*e));
+      } else if (std::holds_alternative<StreamEnd>(*ev)) {
+        on_stream_end(tunnel, target);
+        break;
+      } else {
+        return fail(std::move(std::get<common::IoError>(*ev)));
+      }
+    }
+
+    if (!tunnel.is_running()) {
+      // The last output goes out once more before the driver removes the tunnel.
+      if (tunnel.run_state == masque_proto::proxy::TunnelRunState::Ending) h.socket.drop_pending();
+      if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
+      if (auto e = client.flush(waker)) return fail(std::move(*e));
+      timer_step(h.timer.get(), tunnel, waker, now);
+      return {};
+    }
+
+    if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
+
+    int rounds = 0;
+    while (rounds < kReceiveRounds) {
+      if (!tunnel.client_queue.empty()) {
+        if (auto e = client.flush(waker)) return fail(std::move(*e));
+        // The client is not taking what it has: leave the socket alone until it does.
+        if (!tunnel.client_queue.empty()) break;
+      }
+      auto received = batch.prepare(*h.socket.socket, waker);
+      if (!received) break;
+      if (!*received) return fail(std::move(received->error()));
+      UdpRecvBatch::Cursor cursor{**received};
+      std::size_t n = 0;
+      while (auto d = batch.next_datagram(cursor)) {
+        // The one copy of the payload: into the buffer that goes to the client.
+        tunnel.relay_to_client(d->source, d->bytes);
+        if (++n % kTargetFlushDatagrams == 0) {
+          if (auto e = client.flush(waker)) return fail(std::move(*e));
+        }
+      }
+      ++rounds;
+      if (auto e = client.flush(waker)) return fail(std::move(*e));
+    }
+    if (rounds == kReceiveRounds) waker.wake();
+
+    if (auto e = client.flush(waker)) return fail(std::move(*e));
+    timer_step(h.timer.get(), tunnel, waker, now);
+    return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
+  };
+  PollOutcome out = round();
+  log_drops(h.drop_log, tunnel, h.own_endpoint, now, target);
+  return out;
+}
 
 }  // namespace masque::proxy::tunnel

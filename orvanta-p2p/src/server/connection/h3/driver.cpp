@@ -5,9 +5,9 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "masque-proto/proxy/request.hpp"
-#include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
+#include "orvanta-p2p/server/connection/signal_channel.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -29,16 +29,14 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
   const uint64_t id = req.stream_id;
   auto claim = st.protocol.accept_signal_request(req.head.headers, id);
   if (!claim) {
-    st.pending_response.queue_plain(std::move(req.stream), proto::server::connection::status(claim.error()));
+    st.pending_response.queue_plain(std::move(req.stream), proto::server::connection::status(claim.error()),
+                                    response_deadline(st));
     return;
   }
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
-  st.claim_notify.notify_waiters();
-  ORV_DEBUG(kLogTarget, "Signal channel established", kv("stream_id", HttpStreamId{id}));
-  st.protocol.push_event(PeerEvent::SignalOpened{});
-  if (auto at = path_addresses(st.quic, st.path_ids)) {
-    st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(at->remote), common::Instant::now());
-  }
+  std::optional<common::SocketAddr> observed;
+  if (auto at = path_addresses(st.quic, st.path_ids)) observed = at->remote;
+  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   queue_signal_response(st, http3::ResponseHead{ok.status, std::move(ok.headers)});
 }
@@ -58,7 +56,7 @@ bool route(H3PeerState& st, http3::Request& req) {
     accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
     return true;
   }
-  st.pending_response.queue_plain(std::move(req.stream), 404);
+  st.pending_response.queue_plain(std::move(req.stream), 404, response_deadline(st));
   return false;
 }
 
@@ -93,7 +91,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   if (p.empty()) return false;
   if (!p.send) {
     if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
-    if (p.deadline) {
+    if (p.deadline && st.masque.executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
                      std::make_unique<common::async::PollTimer>(st.masque.executor));
     } else {
@@ -111,8 +109,17 @@ bool pending_response(H3PeerState& st, const Waker& self) {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
     ORV_TRACE(kLogTarget, "HTTP response sent");
   } else if (std::holds_alternative<http3::SendResponse::TimedOut>(done->outcome)) {
-    ORV_DEBUG(kLogTarget, "The client never took the response for its MASQUE tunnel", kv("stream_id", HttpStreamId{id}));
-    mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+    // The stream's sending side is reset: it carries nothing more, so a /signal stream ends the
+    // signalling channel instead of going back into its slot.
+    const bool signal = kind == ResponseKind::Kept && id == st.protocol.signal_stream_id &&
+                        !std::holds_alternative<std::monostate>(st.signal_stream);
+    if (kind == ResponseKind::Kept && !signal) {
+      ORV_DEBUG(kLogTarget, "The client never took the response for its MASQUE tunnel", kv("stream_id", HttpStreamId{id}));
+      mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+    } else {
+      ORV_DEBUG(kLogTarget, "The client never took the HTTP response", kv("stream_id", HttpStreamId{id}));
+      if (signal) close_signal_stream(st);
+    }
   } else {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
     auto& e = std::get<http3::Error>(done->outcome);
@@ -145,23 +152,11 @@ bool signal_reader(H3PeerState& st, const Waker& self) {
       break;
     }
     if (!**r) {
-      if (!sig.buffer.empty()) {
-        ORV_DEBUG(kLogTarget, "signal stream closed with incomplete capsule, dropping buffered bytes", kv("stream_id", sid));
-        sig.buffer.clear();
-      }
-      ORV_TRACE(kLogTarget, "signal stream closed by peer", kv("stream_id", sid));
+      signal_stream_ended(sig.buffer, sig.stream_id, kLogTarget);
       close_signal_stream(st);
       break;
     }
-    sig.buffer.extend((**r)->span());
-    auto batch = orvanta_p2p_proto::decode_peer_capsules(sig.buffer);
-    // Capsules before a malformed one are good and are handled; the bytes from it on are dropped.
-    for (auto& c : batch.capsules) st.protocol.handle_capsule(sig.stream_id, std::move(c));
-    if (batch.error) {
-      ORV_DEBUG(kLogTarget, "signal stream: malformed capsule bytes, dropping buffered bytes", kv("stream_id", sid),
-                kv("error", batch.error->debug()));
-      sig.buffer.clear();
-    }
+    take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, (**r)->span(), kLogTarget);
     st.signal_stream.emplace<SignalPresent>(std::move(sig));
   }
   return progress;
@@ -289,12 +284,7 @@ void queue_signal_response(H3PeerState& st, http3::ResponseHead head) {
   if (std::holds_alternative<std::monostate>(st.signal_stream)) return;
   auto* present = std::get_if<SignalPresent>(&st.signal_stream);
   if (!present) common::fatal("signal stream must be present when queueing HTTP response");
-  p.kind = ResponseKind::Kept;
-  p.stream_id = present->stream_id;
-  p.stream.emplace(std::move(present->stream));
-  p.head.emplace(std::move(head));
-  p.deadline.reset();
-  p.send.reset();
+  p.queue(ResponseKind::Kept, std::move(present->stream), std::move(head), response_deadline(st));
   st.signal_stream.emplace<SignalTaken>();
 }
 

@@ -5,6 +5,7 @@
 #include "common/async/poll_timer.hpp"
 #include "common/log.hpp"
 #include "masque-proto/proxy/request.hpp"
+#include "masque/proxy/tunnel/admission.hpp"
 #include "orvanta-p2p/server/client_version.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
@@ -75,48 +76,32 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;
 
-  auto refuse = [&](uint16_t status) {
+  if (!m.pool) {
+    const uint16_t status = masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable);
     ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", sid), kv("status", status));
-    st.pending_response.queue_plain(std::move(stream), status);
-  };
-  if (!m.pool) return refuse(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
-  auto endpoint = m.proxy.accept_tunnel(stream_id, m.pool, st.peer_key.bytes,
-                                        masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers},
-                                        masque_proto::proxy::protocol_mismatch(protocol),
-                                        masque_proto::proxy::TunnelTransport::Http3, now);
-  if (!endpoint) return refuse(masque_proto::proxy::status(endpoint.error()));
-
-  auto bound = masque::proxy::bind_proxy_socket(m.adopt, *m.pool, st.peer_key.bytes, std::move(*endpoint));
-  if (!bound) {
-    ORV_WARN(kLogTarget, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", sid),
-             kv("error", bound.error().display()));
-    m.proxy.remove(stream_id);
-    st.pending_response.queue_plain(std::move(stream),
-                                    masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));
+    st.pending_response.queue_plain(std::move(stream), status, response_deadline(st));
     return;
   }
-  const common::SocketAddr listen = bound->endpoint.bind_addr;
-  masque_proto::proxy::Tunnel* t = m.proxy.find(stream_id);
-  std::optional<common::Instant> deadline;
-  if (t) {
-    t->own_endpoint = listen;
-    deadline = t->next_deadline();
+  auto admitted = masque::proxy::tunnel::admit_tunnel(
+      m.proxy, m.pool, m.adopt, st.peer_key.bytes, stream_id,
+      masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
+      masque_proto::proxy::TunnelTransport::Http3, now, {kLogTarget, fmt::format("{}", sid)});
+  if (!admitted) {
+    st.pending_response.queue_plain(std::move(stream), admitted.error(), response_deadline(st));
+    return;
   }
-  auto response = masque_proto::proxy::bind_response_headers(bound->endpoint.public_addrs, structured);
+  const common::SocketAddr listen = admitted->bound.endpoint.bind_addr;
+  std::optional<common::Instant> deadline;
+  if (masque_proto::proxy::Tunnel* t = m.proxy.find(stream_id)) deadline = t->next_deadline();
   if (auto old = m.accepted.find(stream_id); old != m.accepted.end()) {
     release_port(m, old->second.endpoint.bind_addr);
     m.accepted.erase(old);
   }
-  m.accepted.emplace(stream_id, std::move(*bound));
+  m.accepted.emplace(stream_id, std::move(admitted->bound));
   ORV_DEBUG(kLogTarget, "MASQUE tunnel accepted", kv("stream_id", sid), kv("listen_addr", listen));
-
-  auto& p = st.pending_response;
-  p.kind = ResponseKind::Kept;
-  p.stream_id = stream_id;
-  p.stream.emplace(std::move(stream));
-  p.head.emplace(http3::ResponseHead{response.status, std::move(response.headers)});
-  p.deadline = deadline.value_or(now + std::chrono::seconds(5));
-  p.send.reset();
+  st.pending_response.queue(ResponseKind::Kept, std::move(stream),
+                            http3::ResponseHead{admitted->response.status, std::move(admitted->response.headers)},
+                            deadline.value_or(response_deadline(st)));
 }
 
 void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, ResponseKind kind, uint64_t stream_id,
@@ -203,24 +188,7 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
 
 bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self) {
   auto& m = st.masque;
-  bool progress = false;
-  for (auto& [id, t] : m.proxy.tunnels) {
-    while (auto d = t.pop_local_delivery()) {
-      progress = true;
-      if (!m.local_delivery) continue;
-      if (m.local_delivery->deliver(std::move(*d)) == masque::proxy::DeliveryOutcome::NoRoom) t.rx_dropped += 1;
-    }
-  }
-  for (auto& [id, inbox] : m.inboxes) {
-    for (std::size_t i = 0; i < kInboxDeliveriesPerPass; ++i) {
-      auto item = inbox.poll_recv(self);
-      if (!item || !*item) break;  // nothing ready, or the inbox ended
-      masque_proto::proxy::Tunnel* t = m.proxy.find(id);
-      if (t && t->is_running()) t->relay_to_client((*item)->source, (*item)->payload.span());
-      progress = true;
-    }
-  }
-  return progress;
+  return masque::proxy::exchange_local_deliveries(m.proxy, m.local_delivery.get(), m.inboxes, kInboxDeliveriesPerPass, self);
 }
 
 void masque_remove_ended(H3PeerState& st) {

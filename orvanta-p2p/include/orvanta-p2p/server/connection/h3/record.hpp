@@ -48,23 +48,28 @@ using endpoint::RoutedEvent;
 using orvanta_p2p_proto::PubKey;
 using proto::server::connection::PeerProtocolState;
 
-// The one response waiting to be sent, with its send task once started.
+// The one response waiting to be sent, with its send task once started. No further request is
+// taken while it waits, so every response carries a deadline: a peer that gives it no room has its
+// stream reset then, and its later requests go on.
 struct PendingResponse {
   ResponseKind kind = ResponseKind::Empty;
   uint64_t stream_id = 0;  // Kept: the stream that lives on
   std::optional<http3::RequestStream> stream;
   std::optional<http3::ResponseHead> head;
-  std::optional<common::Instant> deadline;  // tunnel responses only
+  std::optional<common::Instant> deadline;
   std::optional<http3::SendResponse> send;
   bool empty() const { return kind == ResponseKind::Empty; }
-  // A response without a body whose stream is released once it is sent (refusals, 404).
-  void queue_plain(http3::RequestStream request, uint16_t status) {
-    kind = ResponseKind::Plain;
+  void queue(ResponseKind k, http3::RequestStream request, http3::ResponseHead h, common::Instant until) {
+    kind = k;
     stream_id = request.id();
     stream.emplace(std::move(request));
-    head.emplace(http3::ResponseHead{status, {}});
-    deadline.reset();
+    head.emplace(std::move(h));
+    deadline = until;
     send.reset();
+  }
+  // A response without a body whose stream is released once it is sent (refusals, 404).
+  void queue_plain(http3::RequestStream request, uint16_t status, common::Instant until) {
+    queue(ResponseKind::Plain, std::move(request), http3::ResponseHead{status, {}}, until);
   }
 };
 
@@ -112,6 +117,11 @@ struct H3PeerState {
   H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg);
   bool closed() const { return protocol.closed_queued; }
 };
+
+// The send deadline of a response queued now.
+inline common::Instant response_deadline(const H3PeerState& st) {
+  return common::Instant::now() + st.protocol.settings.response_send_timeout;
+}
 
 // The remote address and local IP of the first path of `ids` that the connection still has and
 // that has a remote address.

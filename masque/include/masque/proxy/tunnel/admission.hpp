@@ -1,0 +1,43 @@
+#pragma once
+// The admission of a CONNECT-UDP request up to its response, the same over HTTP/2 and HTTP/3:
+// the request rules, the tunnel limit and the port (`ProxyConnection::accept_tunnel`), then the
+// bind of the proxy socket and the head of the 2xx.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/time.hpp"
+#include "masque-proto/proxy/connection.hpp"
+#include "masque-proto/proxy/request.hpp"
+#include "masque/proxy/io.hpp"
+
+namespace masque::proxy::tunnel {
+
+// An admitted tunnel with its socket bound, and the head of its 2xx response.
+struct AdmittedTunnel {
+  BoundProxySocket bound;
+  masque_proto::proxy::BindResponse response;
+};
+
+// Where the admission's events go: the driver's log target, and the stream id as that driver
+// writes it.
+struct AdmissionLog {
+  std::string_view target;
+  std::string stream_id;
+};
+
+// A refusal or a failed bind (503; the tunnel is removed and its ports given back) yields the
+// status to answer with. Once bound, the tunnel's own endpoint is the socket's bind address.
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy,
+                                                     const std::shared_ptr<masque_proto::proxy::ProxyEndpointPool>& pool,
+                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
+                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
+                                                     std::optional<std::string_view> protocol, bool structured_fields,
+                                                     masque_proto::proxy::TunnelTransport transport, common::Instant now,
+                                                     const AdmissionLog& log);
+
+}  // namespace masque::proxy::tunnel

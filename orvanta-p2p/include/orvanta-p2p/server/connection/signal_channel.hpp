@@ -1,0 +1,32 @@
+#pragma once
+// What both peer drivers do with a /signal stream apart from its I/O: the opening of the channel
+// once the stream is in place, and the stream's bytes, which gather in its capsule buffer (complete
+// capsules go to the protocol state in order, an incomplete tail waits for the next chunk).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/async/notify.hpp"
+#include "common/bytes.hpp"
+#include "common/socket_addr.hpp"
+#include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
+
+namespace orvanta_p2p::server::connection {
+
+// The /signal request `stream_id` was accepted and its stream put in place: the claim's waiters
+// are woken, the endpoint hears of the channel, and the peer's observed address (when there is
+// one) is queued for it behind anything already waiting.
+void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, common::async::Notify& claim_notify,
+                           SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
+                           std::string_view log_target);
+
+// A chunk of the /signal stream. The capsules before a malformed one are handled like any other;
+// the buffered bytes from it on are dropped, and the stream goes on.
+void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
+                       uint64_t stream_id, std::span<const uint8_t> chunk, std::string_view log_target);
+// The peer ended the /signal stream: a capsule it left incomplete is dropped.
+void signal_stream_ended(common::BytesMut& buffer, uint64_t stream_id, std::string_view log_target);
+
+}  // namespace orvanta_p2p::server::connection

@@ -1,0 +1,45 @@
+// GCC 12 reports false maybe-uninitialized warnings on the event variants moved into the queue.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "orvanta-p2p/server/connection/signal_channel.hpp"
+
+#include "common/log.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+
+namespace orvanta_p2p::server::connection {
+
+using common::log::kv;
+using h2::HttpStreamId;
+using proto::server::connection::PeerEvent;
+
+void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, common::async::Notify& claim_notify,
+                           SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
+                           std::string_view log_target) {
+  claim_notify.notify_waiters();
+  ORV_DEBUG(log_target, "Signal channel established", kv("stream_id", HttpStreamId{stream_id}));
+  protocol.push_event(PeerEvent::SignalOpened{});
+  if (observed) queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now());
+}
+
+void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
+                       uint64_t stream_id, std::span<const uint8_t> chunk, std::string_view log_target) {
+  buffer.extend(chunk);
+  auto batch = orvanta_p2p_proto::decode_peer_capsules(buffer);
+  for (auto& c : batch.capsules) protocol.handle_capsule(stream_id, std::move(c));
+  if (batch.error) {
+    ORV_DEBUG(log_target, "signal stream: malformed capsule bytes, dropping buffered bytes",
+              kv("stream_id", HttpStreamId{stream_id}), kv("error", batch.error->debug()));
+    buffer.clear();
+  }
+}
+
+void signal_stream_ended(common::BytesMut& buffer, uint64_t stream_id, std::string_view log_target) {
+  const HttpStreamId sid{stream_id};
+  if (!buffer.empty()) {
+    ORV_DEBUG(log_target, "signal stream closed with incomplete capsule, dropping buffered bytes", kv("stream_id", sid));
+    buffer.clear();
+  }
+  ORV_TRACE(log_target, "signal stream closed by peer", kv("stream_id", sid));
+}
+
+}  // namespace orvanta_p2p::server::connection
