@@ -185,6 +185,14 @@ void on_congestion_signal(PathData& data) {
   data.controller->on_congestion_confirmed();
 }
 
+void forget_lost_packets(PathData& data, PacketNumberSpace& pns) {
+  const CongestionEpisode& episode = data.congestion_episode;
+  const bool holds_open_episode = episode.open() && std::any_of(pns.lost_packets.begin(), pns.lost_packets.end(),
+                                                                [&](const auto& e) { return e.second.episode == episode.id; });
+  pns.lost_packets.clear();
+  if (holds_open_episode) on_congestion_signal(data);
+}
+
 bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const LostPacket& lost, uint64_t largest_acked) {
   PathData& data = env.path.data;
   // How far the path reordered this packet: by as many packets as were acknowledged beyond it, and
