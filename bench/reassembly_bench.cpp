@@ -130,11 +130,12 @@ struct Packet {
       data.emplace_back(buf.size(), 0);
     }
   }
-  std::span<uint8_t> append_raw(std::size_t n) {
-    std::size_t pos = buf.size();
-    buf.resize(pos + n);
-    data.back().second += n;
-    return std::span<uint8_t>(buf.data() + pos, n);
+  void write_stream_frame(const StreamMeta& meta, bool write_len) {
+    write_frame(EncodableFrame(EncodableFrame::Stream{meta, write_len}));
+  }
+  void append_bytes(std::span<const uint8_t> bytes) {
+    buf.extend(bytes);
+    data.back().second += bytes.size();
   }
 };
 

@@ -77,6 +77,33 @@ TEST(ReassemblyBuffer, OrderedReadRespectsMaxLength) {
   EXPECT_FALSE(b.read(4, true));
 }
 
+// Reads smaller than the chunks (an application with a small buffer) keep in-order data on the
+// sorted array; only data that overlaps differently cut chunks needs the heap.
+TEST(ReassemblyBuffer, PartialReadsKeepInOrderDataSorted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> inserts;
+    bool sorted_after;
+  };
+  const Case cases[] = {
+      {"in order", {{0, "abcdefgh"}, {8, "ijklmnop"}, {16, "qrstuvwx"}}, true},
+      {"overlapping", {{0, "abcdefgh"}, {2, "cdefghijkl"}, {12, "mnopqrstuvwx"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReassemblyBuffer b;
+    for (const auto& [off, s] : c.inserts) b.insert(off, text(s), s.size());
+    std::string got;
+    auto first = b.read(5, true);
+    ASSERT_TRUE(first);
+    got.append(first->bytes.as_string_view());
+    EXPECT_EQ(b.in_offset_order(), c.sorted_after);
+    got += read_all_ordered(b, 3);
+    EXPECT_EQ(got, "abcdefghijklmnopqrstuvwx");
+    EXPECT_EQ(b.buffered(), 0u);
+  }
+}
+
 TEST(ReassemblyBuffer, ChunksShareThePacketBuffer) {
   ReassemblyBuffer b;
   common::Bytes packet = text("xxhelloyy");

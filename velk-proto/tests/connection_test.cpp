@@ -210,6 +210,57 @@ TEST(ConnectionRecord, LossDetectionTimerRules) {
   EXPECT_EQ(f.conn->timers.get(loss), t0 + 2s);
 }
 
+// Losses in a space whose keys are then discarded can never be acknowledged: their episode must
+// not stay open, or every later loss would join it and no spurious episode could be undone again.
+TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  ASSERT_TRUE(f.first());
+  Connection& c = *f.conn;
+  auto send = [&](SpaceId sid, uint64_t from, uint64_t to, Instant at) {
+    PacketNumberSpace& pns = space(c.spaces, sid).lookup(PathId::ZERO);
+    for (uint64_t n = from; n < to; ++n) {
+      SentPacketRecord r;
+      r.time_sent = at;
+      r.size = 1000;
+      r.ack_eliciting = true;
+      r.path_generation = c.path_data(PathId::ZERO).generation;
+      pns.on_packet_sent(c.paths.at(PathId::ZERO), n, std::move(r));
+    }
+    pns.next_packet_number = std::max(pns.next_packet_number, to);
+  };
+  auto ack = [&](SpaceId sid, uint64_t from, uint64_t to, Instant at) {
+    ArrayRangeSet rs;
+    rs.insert(from, to);
+    const std::optional<EcnCounts> ecn;
+    return c.handle_ack(at, sid, PathId::ZERO, AckView{to - 1, 0, rs, ecn});
+  };
+  PathData& data = c.path_data(PathId::ZERO);
+  send(SpaceId::Initial, 0, 11, t0);
+  ASSERT_TRUE(ack(SpaceId::Initial, 3, 10, t0 + 10ms));  // 0, 1, 2 lost; 10 still in flight
+  ASSERT_TRUE(data.congestion_episode.open());
+  const uint64_t reduced = data.controller->window();
+  data.pto_count = 2;
+
+  c.keys.of(SpaceId::Handshake) = f.hs.server();
+  c.discard_space(t0 + 10ms, SpaceId::Initial);
+  EXPECT_FALSE(data.congestion_episode.open());
+  EXPECT_TRUE(space(c.spaces, SpaceId::Initial).lookup(PathId::ZERO).lost_packets.empty());
+  EXPECT_EQ(data.in_flight_bytes, 0u);
+  EXPECT_EQ(data.pto_count, 0u);
+
+  // A later episode of reordered packets only is undone on its own, back to at least the window
+  // the handshake's real losses left.
+  c.discard_space(t0 + 10ms, SpaceId::Handshake);
+  space(c.spaces, SpaceId::Data).lookup(PathId::ZERO).pn_skip.reset();
+  send(SpaceId::Data, 0, 10, t0 + 20ms);
+  ASSERT_TRUE(ack(SpaceId::Data, 3, 10, t0 + 30ms));  // 0, 1, 2 declared lost
+  EXPECT_LT(data.controller->window(), reduced);
+  ASSERT_TRUE(ack(SpaceId::Data, 0, 10, t0 + 31ms));  // all arrived after all
+  EXPECT_EQ(c.path_stats_mut(PathId::ZERO).spurious_congestion_events, 1u);
+  EXPECT_GE(data.controller->window(), reduced);
+}
+
 TEST(FrameStats, RecordMapsEveryFrameType) {
   using K = FrameType::Kind;
   struct Row {

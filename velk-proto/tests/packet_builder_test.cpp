@@ -143,7 +143,7 @@ TEST(WriteFrame, EveryKindIsWrittenCountedAndFlagged) {
     Scratch s;
     PacketBuilder b = s.start();
     b.write_frame(k.make());
-    if (k.raw) std::fill_n(b.append_raw(k.raw).begin(), k.raw, uint8_t('x'));
+    if (k.raw) b.append_bytes(std::vector<uint8_t>(k.raw, uint8_t('x')));
     EXPECT_EQ(b.ack_eliciting(), k.ack_eliciting);
     EXPECT_NE(s.stats, FrameStats{});
     auto frames = s.decode();

@@ -130,6 +130,7 @@ TEST(PathData, FromPreviousCarriesCongestionStateAndStartsUnvalidated) {
   old.observed_address = std::pair{uint64_t(1), *SocketAddr::parse("198.51.100.1:1")};
   old.remote_status = std::pair{uint64_t(3), PathStatus::Backup};
   old.idle_timeout = 9s;
+  old.reorder = ReorderThresholds{40, 1.5, t0};
   uint64_t pn = 0;
   while (auto size = old.mtud.poll_probe(t0, pn)) old.mtud.on_probe_acked(SpaceId::Data, pn++, *size);
   ASSERT_EQ(old.current_mtu(), 1452);
@@ -151,6 +152,9 @@ TEST(PathData, FromPreviousCarriesCongestionStateAndStartsUnvalidated) {
   EXPECT_FALSE(p.observed_address);
   EXPECT_EQ(p.remote_status, old.remote_status);
   EXPECT_EQ(p.idle_timeout, 9s);
+  // How far the old network path reordered does not carry over.
+  EXPECT_FALSE(p.reorder.raised());
+  EXPECT_EQ(p.reorder.packet_threshold(3), 3u);
 }
 
 TEST(PathData, AntiAmplificationBudget) {

@@ -494,6 +494,37 @@ TEST_F(ProcessAck, ReorderingRaisesTheThresholds) {
   EXPECT_EQ(calls->congestion, 1);
 }
 
+// A raised threshold finds real losses late: its excess over the configured values halves after
+// every 16 round trips without a spurious loss, until the configured values hold again.
+TEST_F(ProcessAck, ReorderingThresholdsDecay) {
+  send_range(0, 10, t0);
+  ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}})));  // RTT 10 ms; 0, 1, 2 lost
+  ASSERT_TRUE(ack(t0 + 15ms, ranges({{0, 10}})));  // they arrived: by 10 packets, 1.5 RTT
+  ASSERT_EQ(path.data.reorder.packets, 10u);
+  ASSERT_NEAR(path.data.reorder.time_factor, 1.625, 1e-9);
+  // Each packet is acknowledged one RTT after it was sent, so the RTT stays 10 ms: decay period 160 ms.
+  struct Step {
+    uint64_t number;
+    Duration acked_at;  // after t0
+    uint64_t want_packet_threshold;
+    double want_time_threshold;
+  };
+  const Step steps[] = {
+      {10, 174ms, 10, 1.625},  // 159 ms since the spurious loss
+      {11, 176ms, 6, 1.375},   // one period: half the excess
+      {12, 2010ms, 3, 1.125},  // eleven more: the configured values
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.number);
+    send(st.number, t0 + st.acked_at - 10ms);
+    ASSERT_TRUE(ack(t0 + st.acked_at, ranges({{0, st.number + 1}})));
+    EXPECT_EQ(path.data.reorder.packet_threshold(3), st.want_packet_threshold);
+    EXPECT_NEAR(path.data.reorder.time_threshold(1.125), st.want_time_threshold, 1e-9);
+  }
+  EXPECT_FALSE(path.data.reorder.raised());
+  EXPECT_EQ(calls->congestion, 1);
+}
+
 TEST_F(ProcessAck, ForgetsAcknowledgedAckRanges) {
   pns().ack.ranges = ranges({{0, 8}, {10, 12}});
   send(0, t0);

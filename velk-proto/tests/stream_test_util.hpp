@@ -38,12 +38,14 @@ struct FakeBuilder {
     frames.push_back(RecordedFrame{std::move(f), out.size(), 0});
   }
 
-  std::span<uint8_t> append_raw(std::size_t n) {
-    EXPECT_LE(n, frame_space());
-    std::size_t pos = out.size();
-    out.resize(pos + n);
-    if (!frames.empty()) frames.back().data_len += n;
-    return std::span<uint8_t>(out.data() + pos, n);
+  void write_stream_frame(const velk_proto::StreamMeta& meta, bool write_len) {
+    write_frame(velk_proto::EncodableFrame(velk_proto::EncodableFrame::Stream{meta, write_len}));
+  }
+
+  void append_bytes(std::span<const uint8_t> bytes) {
+    EXPECT_LE(bytes.size(), frame_space());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (!frames.empty()) frames.back().data_len += bytes.size();
   }
 
   template <typename T>

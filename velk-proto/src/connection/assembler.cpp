@@ -63,6 +63,18 @@ ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
   return b;
 }
 
+common::Bytes ReassemblyBuffer::take_front(std::size_t n) {
+  Buffered& top = chunks_[head_];
+  common::Bytes front = top.bytes.split_to(n);
+  top.offset += n;
+  // Overlapping data (a retransmission cut differently) may pass the next chunk's offset: then it
+  // is sifted to its new place.
+  const bool in_place = sorted_ ? head_ + 1 == chunks_.size() || chunks_[head_ + 1].offset >= top.offset
+                                : chunks_.size() == 1;
+  if (!in_place) push(pop());
+  return front;
+}
+
 void ReassemblyBuffer::add(uint64_t offset, common::Bytes bytes, std::size_t allocation) {
   // A chunk always pins at least its own bytes.
   allocation = std::max(allocation, bytes.size());
@@ -189,13 +201,10 @@ std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
       }
       if (top.offset > bytes_read_) return std::nullopt;
       if (top.offset < bytes_read_) {
-        // Overlaps data already read: trim it and sift it to its new place.
-        Buffered b = pop();
-        std::size_t skip = std::size_t(bytes_read_ - b.offset);
-        b.bytes.advance(skip);
-        b.offset = bytes_read_;
+        // Overlaps data already read: trimmed.
+        const std::size_t skip = std::size_t(bytes_read_ - top.offset);
         buffered_ -= skip;
-        push(std::move(b));
+        take_front(skip);
         continue;
       }
     }
@@ -206,13 +215,10 @@ std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
       bytes_read_ += b.bytes.size();
       return Chunk{b.offset, std::move(b.bytes)};
     }
-    // Part of the lowest chunk: its offset grows, so it is sifted again.
-    Buffered b = pop();
-    Chunk out{b.offset, b.bytes.split_to(max_len)};
-    b.offset += max_len;
+    // Part of the lowest chunk.
+    Chunk out{top.offset, take_front(max_len)};
     buffered_ -= max_len;
     bytes_read_ += max_len;
-    push(std::move(b));
     return out;
   }
   return std::nullopt;

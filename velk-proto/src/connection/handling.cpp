@@ -8,6 +8,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "velk-proto/connection/connection.hpp"
+#include "velk-proto/connection/loss_detection.hpp"
 #include "velk-proto/connection/packet_crypto.hpp"
 
 namespace velk_proto::connection {
@@ -216,6 +217,9 @@ void Connection::discard_space(Instant now, SpaceId sid) {
   // the record that sent them, and their frames are dropped.
   for (auto& slot : pns.sent_packets.take_all())
     if (slot) path_it->second.remove_in_flight(slot->path_generation, slot->size, slot->ack_eliciting);
+  forget_lost_packets(path_it->second.data, pns);
+  // The probe timeouts counted were the discarded space's; the next PTO starts unbacked-off.
+  path_it->second.data.pto_count = 0;
   set_loss_detection_timer(now, PathId::ZERO);
 }
 

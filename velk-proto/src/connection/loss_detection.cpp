@@ -55,7 +55,8 @@ LostPackets detect_lost_packets(RecoveryEnv& env, Instant now, bool due_to_ack) 
   if (!pns.largest_acked_packet)
     common::fatal("detect_lost_packets only to be called if path received at least one ACK");
   const uint64_t largest = *pns.largest_acked_packet;
-  const PathData& data = env.path.data;
+  PathData& data = env.path.data;
+  data.reorder.decay(now, data.rtt.get(), env.config.packet_threshold, double(env.config.time_threshold));
 
   pns.loss_time.reset();
   // MTU probes are Data-space packets; a number of another space never matches one.
@@ -185,6 +186,14 @@ void on_congestion_signal(PathData& data) {
   data.controller->on_congestion_confirmed();
 }
 
+void forget_lost_packets(PathData& data, PacketNumberSpace& pns) {
+  const CongestionEpisode& episode = data.congestion_episode;
+  const bool holds_open_episode = episode.open() && std::any_of(pns.lost_packets.begin(), pns.lost_packets.end(),
+                                                                [&](const auto& e) { return e.second.episode == episode.id; });
+  pns.lost_packets.clear();
+  if (holds_open_episode) on_congestion_signal(data);
+}
+
 bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const LostPacket& lost, uint64_t largest_acked) {
   PathData& data = env.path.data;
   // How far the path reordered this packet: by as many packets as were acknowledged beyond it, and
@@ -198,6 +207,7 @@ bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const Lost
   const double configured = double(env.config.time_threshold);
   if (base > 0 && took >= base * r.time_threshold(configured))
     r.time_factor = std::min(took / base + configured - 1.0, ReorderThresholds::kMaxTimeFactor);
+  r.since = now;
 
   CongestionEpisode& episode = data.congestion_episode;
   if (lost.episode == 0 || lost.episode != episode.id || !episode.open()) return false;

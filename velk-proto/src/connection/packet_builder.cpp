@@ -125,14 +125,6 @@ void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
   frames_.stream_ranges.push_back(meta);
 }
 
-std::span<uint8_t> PacketBuilder::append_raw(std::size_t n) {
-  if (n > frame_space()) common::fatal("stream bytes beyond the packet's frame space");
-  std::vector<uint8_t>& out = buf_->buf();
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  return std::span<uint8_t>(out.data() + at, n);
-}
-
 void PacketBuilder::append_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() > frame_space()) common::fatal("stream bytes beyond the packet's frame space");
   std::vector<uint8_t>& out = buf_->buf();

@@ -1,6 +1,7 @@
 #include "velk-proto/connection/path_data.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/log.hpp"
 
@@ -57,6 +58,22 @@ std::optional<PathResponses::Entry> PathResponses::pop_on_path(const NetworkPath
   return std::nullopt;
 }
 
+// ---- ReorderThresholds ----
+
+void ReorderThresholds::decay(Instant now, Duration rtt, uint64_t configured_packets, double configured_time) {
+  if (!raised()) return;
+  const Duration period = common::saturating_mul(std::max(rtt, Duration(1)), int64_t(kDecayRoundTrips));
+  const Duration elapsed = now.saturating_since(since);
+  if (elapsed < period) return;
+  // Beyond 11 halvings every excess within the caps is gone.
+  const auto steps = std::min<Duration::rep>(elapsed / period, 11);
+  since = checked_add(since, common::saturating_mul(period, int64_t(steps)));
+  if (packets > configured_packets) packets = configured_packets + ((packets - configured_packets) >> steps);
+  if (packets <= configured_packets) packets = 0;
+  if (time_factor > configured_time) time_factor = configured_time + std::ldexp(time_factor - configured_time, -int(steps));
+  if (time_factor < configured_time + 1.0 / 64) time_factor = 0;
+}
+
 // ---- PathData ----
 
 PathData PathData::create(const NetworkPath& network_path, bool mtud_allowed,
@@ -108,7 +125,8 @@ PathData PathData::from_previous(const NetworkPath& network_path, const PathData
   p.permit_idle_reset = prev.permit_idle_reset;
   // The episode goes with the controller's state it may undo.
   p.congestion_episode = prev.congestion_episode;
-  p.reorder = prev.reorder;
+  // How far the old network path reordered says nothing of the new one: its loss-detection
+  // thresholds start at the configured values.
   // The probe-timeout count and the RTT-sample marker refer to packets of the old record.
   return p;
 }

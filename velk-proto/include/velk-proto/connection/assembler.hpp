@@ -72,6 +72,9 @@ class ReassemblyBuffer {
   void reinit();
 
   bool is_ordered() const { return !unordered_; }
+  // Whether the chunks are held as an array sorted by offset, the cheap path of data that arrives
+  // in order, rather than as a heap.
+  bool in_offset_order() const { return sorted_; }
   uint64_t bytes_read() const { return bytes_read_; }
   uint64_t end() const { return end_; }
   std::size_t buffered() const { return buffered_; }
@@ -106,6 +109,9 @@ class ReassemblyBuffer {
   // Adds a new chunk, copied out of its packet buffer when much smaller than that buffer.
   void add(uint64_t offset, common::Bytes bytes, std::size_t allocation);
   Buffered pop();
+  // Takes n bytes (fewer than it holds) off the front of the lowest chunk. Its offset grows: a
+  // sorted array stays one while that offset stays at or below the next chunk's.
+  common::Bytes take_front(std::size_t n);
   void maybe_compact();
   void compact();
   static bool to_be_copied(const Buffered& b);

@@ -85,6 +85,11 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost);
 // A CE mark: real congestion, so the open episode's reductions are no longer to be undone.
 void on_congestion_signal(PathData& data);
 
+// The space's keys are gone, so none of its packets declared lost can be acknowledged any more:
+// its loss records are dropped, and an open episode they counted in is taken as real loss (it
+// could otherwise never be undone, nor closed by later losses, which would join it).
+void forget_lost_packets(PathData& data, PacketNumberSpace& pns);
+
 // A packet declared lost was acknowledged: the path's reordering thresholds grow to cover it, and
 // when it was the last outstanding loss of the current congestion episode, the controller undoes
 // that episode's reduction. True when it did.

@@ -63,8 +63,6 @@ class PacketBuilder {
   // The header of a STREAM frame, written and recorded as write_frame would, without going
   // through the general frame type: one of these heads nearly every packet of a transfer.
   void write_stream_frame(const StreamMeta& meta, bool write_len);
-  // Raw room after a STREAM frame's header, for the stream bytes.
-  std::span<uint8_t> append_raw(std::size_t n);
   // Appends bytes after the last frame (its data), without zero-filling the room first.
   void append_bytes(std::span<const uint8_t> bytes);
   // Raises the minimum size (never lowers it) so the datagram reaches `datagram_len` bytes once

@@ -118,15 +118,24 @@ struct CongestionEpisode {
 
 // Loss-detection thresholds raised for a path whose packets arrive out of order: a packet that was
 // declared lost and arrives after all shows how far (in packets and in time) the path reorders.
-// Zero means the configured value.
+// Zero means the configured value. Reordering may have been passing, and a raised threshold finds
+// real losses late, so the excess over the configured values halves after every
+// `kDecayRoundTrips` round trips without a spurious loss, and is gone once below one packet and
+// 1/64 of the RTT.
 struct ReorderThresholds {
   static constexpr uint64_t kMaxPackets = 1024;
   static constexpr double kMaxTimeFactor = 2.0;
+  static constexpr uint32_t kDecayRoundTrips = 16;
   uint64_t packets = 0;
   double time_factor = 0;
+  // Start of the current decay period: the last spurious loss or the last halving.
+  Instant since{};
 
   uint64_t packet_threshold(uint64_t configured) const { return std::max(configured, packets); }
   double time_threshold(double configured) const { return std::max(configured, time_factor); }
+  bool raised() const { return packets != 0 || time_factor != 0; }
+  // Applies the halvings due by `now` for a round trip of `rtt`.
+  void decay(Instant now, Duration rtt, uint64_t configured_packets, double configured_time);
 };
 
 struct PathData {

@@ -72,14 +72,16 @@ struct StreamIdHash {
 };
 
 // What the stream writers need of the packet being built: the room left for frames, writing one
-// frame (which also records it for acknowledgement and loss), and raw room for the bytes that
-// follow a STREAM frame's header.
+// frame (which also records it for acknowledgement and loss), writing a STREAM frame's header
+// (recorded alike), and appending the stream bytes that follow it.
 template <typename B>
-concept FrameBuilder = requires(B& b, const B& cb, EncodableFrame f, std::size_t n) {
-  { cb.frame_space() } -> std::convertible_to<std::size_t>;
-  b.write_frame(std::move(f));
-  { b.append_raw(n) } -> std::convertible_to<std::span<uint8_t>>;
-};
+concept FrameBuilder =
+    requires(B& b, const B& cb, EncodableFrame f, const StreamMeta& meta, std::span<const uint8_t> bytes) {
+      { cb.frame_space() } -> std::convertible_to<std::size_t>;
+      b.write_frame(std::move(f));
+      b.write_stream_frame(meta, true);
+      b.append_bytes(bytes);
+    };
 
 struct PendingStream {
   uint64_t sequence = 0;
@@ -326,16 +328,9 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     }
 
     StreamMeta meta{entry.id, polled.range.start, polled.range.end, fin};
-    if constexpr (requires { builder.write_stream_frame(meta, polled.write_len); })
-      builder.write_stream_frame(meta, polled.write_len);
-    else
-      builder.write_frame(EncodableFrame(EncodableFrame::Stream{meta, polled.write_len}));
-    if (polled.range.len() > 0) {
-      if constexpr (requires(std::span<const uint8_t> bytes) { builder.append_bytes(bytes); })
-        ss.buffer.visit(polled.range, [&](std::span<const uint8_t> bytes) { builder.append_bytes(bytes); });
-      else
-        ss.buffer.get(polled.range, builder.append_raw(std::size_t(polled.range.len())));
-    }
+    builder.write_stream_frame(meta, polled.write_len);
+    if (polled.range.len() > 0)
+      ss.buffer.visit(polled.range, [&](std::span<const uint8_t> bytes) { builder.append_bytes(bytes); });
   }
 }
 
