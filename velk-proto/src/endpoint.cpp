@@ -123,13 +123,20 @@ std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const Networ
                                                        std::optional<EcnCodepoint> ecn, common::BytesMut data,
                                                        std::vector<uint8_t>& buf) {
   const std::span<const uint8_t> view = data.span();
-  return handle_datagram(now, network_path, ecn, view, [&] { return std::move(data); }, buf);
+  return route(now, network_path, ecn, view, &data, nullptr, buf);
 }
 
 std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const NetworkPath& network_path,
                                                        std::optional<EcnCodepoint> ecn, std::span<const uint8_t> data,
                                                        const std::function<common::BytesMut()>& own,
                                                        std::vector<uint8_t>& buf) {
+  return route(now, network_path, ecn, data, nullptr, &own, buf);
+}
+
+std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& network_path,
+                                             std::optional<EcnCodepoint> ecn, std::span<const uint8_t> data,
+                                             common::BytesMut* owned, const std::function<common::BytesMut()>* own,
+                                             std::vector<uint8_t>& buf) {
   const std::size_t datagram_len = data.size();
   auto scanned = PartialDecode::scan(data, cid_generator_->cid_len(), config_->supported_versions,
                                      config_->grease_quic_bit);
@@ -149,13 +156,14 @@ std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const Networ
     return DatagramEvent(version_negotiation(network_path, e, buf));
   }
 
-  // The one copy, made only for a datagram that is kept; `pd` is gone after it.
+  // The datagram in storage of its own (the one copy, for borrowed bytes), only for one that is
+  // kept; `pd` and `dst_cid` are not used after it.
   const PartialDecode& pd = *scanned;
   auto keep = [&](PathId path_id) {
-    PartialDecodeResult r = std::move(*scanned).attach(own());
+    PartialDecodeResult r = std::move(*scanned).attach(owned ? std::move(*owned) : (*own)());
     return DatagramConnectionEvent{now, network_path, path_id, ecn, std::move(r.packet), std::move(r.rest)};
   };
-  const ConnectionId dst_cid = pd.dst_cid();
+  const ConnectionId& dst_cid = pd.dst_cid();
 
   std::optional<std::pair<ConnectionHandle, PathId>> hit;
   if (!dst_cid.empty()) {

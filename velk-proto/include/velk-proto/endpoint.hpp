@@ -252,6 +252,11 @@ class Endpoint {
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
+  // Both forms of handle_datagram: the bytes are owned already (`owned`) or get a copy of their
+  // own from `own` when kept.
+  std::optional<DatagramEvent> route(Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
+                                     std::span<const uint8_t> data, common::BytesMut* owned,
+                                     const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
   // Room for `datagram_len` more bytes buffered for attempt `idx`, within its own and the total
   // bound; the bytes are counted when there is.
   bool reserve_for_incoming(std::size_t idx, std::size_t datagram_len);
