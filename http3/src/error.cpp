@@ -110,6 +110,13 @@ bool Error::is_connection_level() const {
   return std::holds_alternative<StreamError::Connection>(std::get<Stream>(kind).error.kind);
 }
 
+bool Error::is_peer_orderly_close() const {
+  const auto* t = std::get_if<Transport>(&kind);
+  if (!t) return false;
+  const auto* a = std::get_if<ConnectionError::ApplicationClose>(&t->error.kind);
+  return a && a->code == code::H3_NO_ERROR;
+}
+
 std::string Error::display() const {
   struct V {
     std::string operator()(const Local& l) const {

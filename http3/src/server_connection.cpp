@@ -54,11 +54,7 @@ struct ControlReader {
 };
 
 AcceptOutcome outcome(Error e) {
-  // A peer that closes with H3_NO_ERROR ends the connection in order.
-  if (const auto* t = std::get_if<Error::Transport>(&e.kind)) {
-    if (const auto* a = std::get_if<ConnectionError::ApplicationClose>(&t->error.kind); a && a->code == code::H3_NO_ERROR)
-      return NoMoreRequests{};
-  }
+  if (e.is_peer_orderly_close()) return NoMoreRequests{};
   return e;
 }
 

@@ -216,6 +216,23 @@ TEST(H3Request, PeerClosingInOrderEndsRequests) {
   EXPECT_TRUE(other.net->closes.empty());
 }
 
+// Every part of a connection (setup, requests, datagrams) tells the peer's orderly end apart the
+// same way: only the peer's own close with H3_NO_ERROR is one.
+TEST(H3Request, OnlyThePeersCloseWithNoErrorIsAnOrderlyEnd) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool orderly;
+  };
+  const Case cases[] = {
+      {"peer closed with H3_NO_ERROR", Error{Error::Transport{ConnectionError{ConnectionError::ApplicationClose{0x100}}}}, true},
+      {"peer closed with another code", Error{Error::Transport{ConnectionError{ConnectionError::ApplicationClose{0x10c}}}}, false},
+      {"idle timeout", Error{Error::Transport{ConnectionError{ConnectionError::Timeout{}}}}, false},
+      {"we closed with H3_NO_ERROR", Error::local_connection(0x100, ""), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.is_peer_orderly_close(), c.orderly) << c.name;
+}
+
 TEST(H3Request, UnknownPeerStreamsAreRefusedQuietly) {
   Harness h;
   h.peer_control();

@@ -122,11 +122,26 @@ Endpoint::Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr
 std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const NetworkPath& network_path,
                                                        std::optional<EcnCodepoint> ecn, common::BytesMut data,
                                                        std::vector<uint8_t>& buf) {
+  const std::span<const uint8_t> view = data.span();
+  return route(now, network_path, ecn, view, &data, nullptr, buf);
+}
+
+std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const NetworkPath& network_path,
+                                                       std::optional<EcnCodepoint> ecn, std::span<const uint8_t> data,
+                                                       const std::function<common::BytesMut()>& own,
+                                                       std::vector<uint8_t>& buf) {
+  return route(now, network_path, ecn, data, nullptr, &own, buf);
+}
+
+std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& network_path,
+                                             std::optional<EcnCodepoint> ecn, std::span<const uint8_t> data,
+                                             common::BytesMut* owned, const std::function<common::BytesMut()>* own,
+                                             std::vector<uint8_t>& buf) {
   const std::size_t datagram_len = data.size();
-  auto decoded = PartialDecode::decode(std::move(data), cid_generator_->cid_len(), config_->supported_versions,
-                                       config_->grease_quic_bit);
-  if (!decoded) {
-    const PacketDecodeError& e = decoded.error();
+  auto scanned = PartialDecode::scan(data, cid_generator_->cid_len(), config_->supported_versions,
+                                     config_->grease_quic_bit);
+  if (!scanned) {
+    const PacketDecodeError& e = scanned.error();
     if (!e.is_unsupported_version()) {
       ORV_TRACE(kTarget, fmt::format("malformed header: {}", e.display()));
       return std::nullopt;
@@ -141,9 +156,13 @@ std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const Networ
     return DatagramEvent(version_negotiation(network_path, e, buf));
   }
 
-  DatagramConnectionEvent event{now, network_path, PathId::ZERO, ecn, std::move(decoded->packet),
-                                std::move(decoded->rest)};
-  const PartialDecode& pd = event.first_decode;
+  // The datagram in storage of its own (the one copy, for borrowed bytes), only for one that is
+  // kept; `pd` and `dst_cid` are not used after it.
+  const PartialDecode& pd = *scanned;
+  auto keep = [&](PathId path_id) {
+    PartialDecodeResult r = std::move(*scanned).attach(owned ? std::move(*owned) : (*own)());
+    return DatagramConnectionEvent{now, network_path, path_id, ecn, std::move(r.packet), std::move(r.rest)};
+  };
   const ConnectionId& dst_cid = pd.dst_cid();
 
   std::optional<std::pair<ConnectionHandle, PathId>> hit;
@@ -153,7 +172,8 @@ std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const Networ
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
       if (it->second.kind == RouteDatagramTo::Kind::Incoming) {
-        buffer_for_incoming(it->second.index, std::move(event), datagram_len);
+        const std::size_t idx = it->second.index;
+        if (reserve_for_incoming(idx, datagram_len)) incoming_.get(idx)->datagrams.push_back(keep(PathId::ZERO));
         return std::nullopt;
       }
       hit.emplace(ConnectionHandle{it->second.index}, it->second.path_id);
@@ -164,12 +184,9 @@ std::optional<DatagramEvent> Endpoint::handle_datagram(Instant now, const Networ
   }
   if (!hit && pd.len() >= ResetToken::SIZE) hit = route_by_reset_token(network_path.remote, pd.data());
 
-  if (hit) {
-    event.path_id = hit->second;
-    return DatagramEvent(DatagramEvent::Routed{hit->first, ConnectionEvent(std::move(event))});
-  }
+  if (hit) return DatagramEvent(DatagramEvent::Routed{hit->first, ConnectionEvent(keep(hit->second))});
 
-  if (pd.is_initial()) return handle_first_packet(std::move(event), datagram_len, buf);
+  if (pd.is_initial()) return handle_first_packet(keep(PathId::ZERO), datagram_len, buf);
   if (pd.has_long_header()) {
     ORV_DEBUG(kTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
     return std::nullopt;
@@ -199,19 +216,19 @@ std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_toke
   return hit;
 }
 
-void Endpoint::buffer_for_incoming(std::size_t idx, DatagramConnectionEvent event, std::size_t datagram_len) {
+bool Endpoint::reserve_for_incoming(std::size_t idx, std::size_t datagram_len) {
   IncomingBuffer* b = incoming_.get(idx);
   if (!b) common::fatal(kInvalidKey);
-  if (!server_config_) return;
+  if (!server_config_) return false;
   const uint64_t len = datagram_len;
   uint64_t own, all;
-  if (__builtin_add_overflow(b->total_bytes, len, &own) || own > server_config_->incoming_buffer_size) return;
+  if (__builtin_add_overflow(b->total_bytes, len, &own) || own > server_config_->incoming_buffer_size) return false;
   if (__builtin_add_overflow(all_incoming_buffers_total_bytes_, len, &all) ||
       all > server_config_->incoming_buffer_size_total)
-    return;
-  b->datagrams.push_back(std::move(event));
+    return false;
   b->total_bytes = own;
   all_incoming_buffers_total_bytes_ = all;
+  return true;
 }
 
 bool Endpoint::cids_saturated() const {

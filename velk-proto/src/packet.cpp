@@ -149,7 +149,26 @@ std::expected<PartialDecodeResult, PacketDecodeError> PartialDecode::decode(comm
                                                                             std::size_t local_cid_len,
                                                                             std::span<const uint32_t> supported_versions,
                                                                             bool grease_quic_bit) {
-  Reader r(datagram.span());
+  auto pd = scan(datagram.span(), local_cid_len, supported_versions, grease_quic_bit);
+  if (!pd) return std::unexpected(std::move(pd.error()));
+  return std::move(*pd).attach(std::move(datagram));
+}
+
+PartialDecodeResult PartialDecode::attach(common::BytesMut datagram) && {
+  if (attached_ || datagram.size() < view_.size()) common::fatal("attaching a packet to storage that does not hold it");
+  std::optional<common::BytesMut> rest;
+  if (view_.size() < datagram.size()) rest = datagram.split_off(view_.size());
+  buf_ = std::move(datagram);
+  view_ = buf_.span();
+  attached_ = true;
+  return PartialDecodeResult{std::move(*this), std::move(rest)};
+}
+
+std::expected<PartialDecode, PacketDecodeError> PartialDecode::scan(std::span<const uint8_t> datagram,
+                                                                    std::size_t local_cid_len,
+                                                                    std::span<const uint32_t> supported_versions,
+                                                                    bool grease_quic_bit) {
+  Reader r(datagram);
   auto first = r.u8();
   if (!first) return std::unexpected(invalid("unexpected end of packet"));
   if (!(*first & FIXED_BIT) && !grease_quic_bit) return std::unexpected(invalid("fixed bit unset"));
@@ -158,7 +177,7 @@ std::expected<PartialDecodeResult, PacketDecodeError> PartialDecode::decode(comm
     if (r.remaining() < local_cid_len) return std::unexpected(invalid("packet too small"));
     ProtectedShortHeader h{bool(*first & SPIN_BIT), ConnectionId::from_buf(r, local_cid_len)};
     std::size_t pn = r.position();
-    return PartialDecodeResult{PartialDecode(std::move(h), std::move(datagram), pn), std::nullopt};
+    return PartialDecode(std::move(h), datagram, pn);
   }
 
   auto version = r.u32();
@@ -171,7 +190,7 @@ std::expected<PartialDecodeResult, PacketDecodeError> PartialDecode::decode(comm
   if (*version == 0) {
     VersionNegotiateHeader h{uint8_t(*first & 0x7f), *src, *dst};
     std::size_t pn = r.position();
-    return PartialDecodeResult{PartialDecode(std::move(h), std::move(datagram), pn), std::nullopt};
+    return PartialDecode(std::move(h), datagram, pn);
   }
   if (std::find(supported_versions.begin(), supported_versions.end(), *version) == supported_versions.end())
     return std::unexpected(PacketDecodeError::unsupported_version(*src, *dst, *version));
@@ -202,19 +221,18 @@ std::expected<PartialDecodeResult, PacketDecodeError> PartialDecode::decode(comm
     }
     default: {
       std::size_t pn = r.position();
-      return PartialDecodeResult{PartialDecode(RetryHeader{*dst, *src, *version}, std::move(datagram), pn), std::nullopt};
+      return PartialDecode(RetryHeader{*dst, *src, *version}, datagram, pn);
     }
   }
 
   std::size_t pn = r.position();
   if (length > r.remaining()) return std::unexpected(invalid("packet too short to contain payload length"));
-  std::size_t end = pn + std::size_t(length);
-  std::optional<common::BytesMut> rest;
-  if (end < datagram.size()) rest = datagram.split_off(end);
-  return PartialDecodeResult{PartialDecode(std::move(header), std::move(datagram), pn), std::move(rest)};
+  const std::size_t end = pn + std::size_t(length);
+  return PartialDecode(std::move(header), datagram.first(end), pn);
 }
 
 std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::HeaderKey* header_key) && {
+  if (!attached_) common::fatal("a scanned packet is finished only in storage of its own");
   if (const auto* retry = std::get_if<RetryHeader>(&header_)) {
     Header h(*retry);
     common::Bytes header_data = buf_.split_to(pn_offset_).freeze();
@@ -274,7 +292,7 @@ std::optional<uint32_t> PartialDecode::version() const {
 }
 
 std::span<const uint8_t> PartialDecode::token() const {
-  if (const auto* i = std::get_if<ProtectedInitialHeader>(&header_)) return buf_.span().subspan(i->token_pos, i->token_len);
+  if (const auto* i = std::get_if<ProtectedInitialHeader>(&header_)) return view_.subspan(i->token_pos, i->token_len);
   return {};
 }
 

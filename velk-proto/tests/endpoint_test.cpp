@@ -649,3 +649,45 @@ TEST(Endpoint, RoutingAllocatesNothing) {
   EXPECT_EQ(scope.count(), 0u);
   EXPECT_EQ(routed, 100u);
 }
+
+// A datagram is read in place where it was received: only one that is kept asks for storage of
+// its own, once, and then no longer refers to the receive buffer; a dropped or answered one is
+// never copied.
+TEST(Endpoint, OnlyKeptDatagramsAreCopiedOutOfTheReceiveBuffer) {
+  Fixture f;
+  ConnectionId loc = f.ep->new_cid(f.ep->next_handle(), PathId::ZERO);
+  f.ep->insert_connection(cid_of(0x66), loc, std::nullopt, path_from("192.0.2.7:5000"));
+  const NetworkPath np = path_from("192.0.2.7:5000");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"routed to a connection", short_packet(loc, 300), true},
+      {"a new attempt", client_initial(cid_of(0x68), cid_of(0x78), 1200), true},
+      {"malformed", {0x40}, false},
+      {"unknown connection, answered with a reset", short_packet(f.ep->cid_generator().generate_cid(), 300), false},
+      {"unsupported version, answered with a list", unknown_version(0x12345678, 1200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> received = c.bytes;
+    int copies = 0;
+    f.buf.clear();
+    auto ev = f.ep->handle_datagram(
+        t0, np, std::nullopt, received,
+        [&] {
+          ++copies;
+          return common::BytesMut::copy_from(received);
+        },
+        f.buf);
+    EXPECT_EQ(copies, c.kept ? 1 : 0);
+    std::fill(received.begin(), received.end(), 0);  // the receive buffer is reused
+    if (auto* routed = ev ? ev->connection_event() : nullptr) {
+      const auto& pd = routed->event.datagram()->first_decode;
+      EXPECT_TRUE(std::equal(pd.data().begin(), pd.data().end(), c.bytes.begin(), c.bytes.end()));
+    }
+    if (auto* in = ev ? ev->new_connection() : nullptr) f.ep->ignore(std::move(*in));
+  }
+}

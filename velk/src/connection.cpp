@@ -205,8 +205,10 @@ std::optional<std::expected<common::Bytes, ConnectionError>> QuicConnection::pol
 }
 
 std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll_accept_stream(WaitSlot& slot, Dir dir, const Waker& waker) {
-  // The driver is woken in every outcome: accepting may free stream credit to announce.
-  StateLock lk(*s_, true);
+  // Accepting only hands out an id the peer already opened: it leaves the driver nothing to send
+  // (stream credit comes back when a stream is finished, not when it is accepted), so the driver
+  // stays asleep.
+  StateLock lk(*s_);
   auto& c = *s_->conn;
   if (auto id = c.streams.accept(dir)) {
     bool zero_rtt = c.state.is_handshake();
@@ -228,8 +230,8 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
   }
   auto id = c.streams.open(dir, true);
   if (!id) {
-    // Out of credit: the stream state now owes the peer STREAMS_BLOCKED, sent on the driver's
-    // next pass.
+    // Out of credit: the stream state now owes the peer STREAMS_BLOCKED, which the driver sends.
+    lk.set_wake(true);
     park(s_->credit[std::size_t(dir)], slot, waker);
     return std::nullopt;
   }

@@ -99,10 +99,17 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
   ConnectionState& s = conn_->state();
   StateLock lk(s);
   auto& c = *s.conn;
+  // Work left for another pass at once: events or transmits beyond this pass's budget, or a
+  // timeout handled in it.
   bool keep_going = false;
 
-  // Events from the endpoint.
-  for (;;) {
+  // Events from the endpoint, a bounded number per pass: a flood of received datagrams must not
+  // hold back transmits and timers.
+  for (std::size_t n = 0;; ++n) {
+    if (n == kMaxDriverEventsPerPass) {
+      keep_going = true;
+      break;
+    }
     auto r = s.driver_events.poll_recv(cx);
     if (!r) break;
     if (!*r) {
@@ -133,10 +140,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
         s.pending_transmit.reset();
       } else {
         auto next = c.next_transmit(now, segments, s.send_buf);
-        if (!next) {
-          keep_going = false;
-          break;
-        }
+        if (!next) break;
         t = *next;
         if (t.segment_size) {
           if (*t.segment_size == 0) common::fatal("segment size must be non-zero");
@@ -149,8 +153,8 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
                             t.segment_size, t.src_ip, {}};
       auto sent = s.sender->poll_send(ut, cx);
       if (!sent) {
+        // The socket wakes the driver when it is writable again.
         s.pending_transmit = t;
-        keep_going = false;
         break;
       }
       if (!*sent) {

@@ -9,6 +9,8 @@ namespace velk {
 
 // Datagrams one pass may send, every segment of a segmented batch counted.
 inline constexpr std::size_t kMaxDatagramsPerPass = 20;
+// Events from the endpoint (routed datagrams mostly) one pass handles at most.
+inline constexpr std::size_t kMaxDriverEventsPerPass = 64;
 // Segments one send may carry at most, whatever the socket allows.
 inline constexpr std::size_t kMaxSegmentsPerSend = 10;
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <functional>
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
@@ -88,17 +89,33 @@ void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<co
                                     const velk_udp::ReceiveMeta& meta) {
   // A datagram cut short by its buffer is not passed on as if whole.
   if (meta.truncated || meta.len == 0) return;
-  const std::size_t len = std::min(meta.len, data.size());
-  // The one copy out of the shared receive buffer; the datagrams of a coalesced message share it.
-  common::BytesMut bytes = common::BytesMut::copy_from(data.first(len));
-  const std::size_t stride = meta.stride == 0 ? len : meta.stride;
+  const std::span<const uint8_t> message = data.first(std::min(meta.len, data.size()));
+  const std::size_t stride = meta.stride == 0 ? message.size() : meta.stride;
   const velk_proto::NetworkPath path{normalize_source(meta.addr), meta.dst_ip};
   std::optional<velk_proto::EcnCodepoint> ecn;
   if (meta.ecn) ecn = velk_proto::EcnCodepoint(uint8_t(*meta.ecn));
-  while (!bytes.empty()) {
-    common::BytesMut datagram = bytes.size() > stride ? bytes.split_to(stride) : std::move(bytes);
+  // Each datagram is read in place in the receive buffer. The first one that is kept copies the
+  // rest of the message, once, into storage its datagrams share; dropped or answered datagrams
+  // before it cost no copy and no allocation.
+  struct Cursor {
+    std::span<const uint8_t> message;
+    std::size_t at = 0, len = 0;
+    common::BytesMut copied;  // from `at` to the end of the message, once copied
+    bool taken = false;
+    common::BytesMut take() {
+      if (copied.empty()) copied = common::BytesMut::copy_from(message.subspan(at));
+      taken = true;
+      return copied.split_to(len);
+    }
+  } cur{message};
+  // Captures one pointer: the function keeps it without allocating.
+  const std::function<common::BytesMut()> own = [c = &cur] { return c->take(); };
+  for (; cur.at < message.size(); cur.at += stride) {
+    cur.len = std::min(stride, message.size() - cur.at);
+    cur.taken = false;
     in.response_buf.clear();
-    auto ev = in.endpoint.handle_datagram(now, path, ecn, std::move(datagram), in.response_buf);
+    auto ev = in.endpoint.handle_datagram(now, path, ecn, message.subspan(cur.at, cur.len), own, in.response_buf);
+    if (!cur.taken && !cur.copied.empty()) cur.copied.advance(cur.len);
     if (!ev) continue;
     if (auto* routed = ev->connection_event()) {
       auto it = in.connections.find(routed->handle.value);

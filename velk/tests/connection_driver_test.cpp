@@ -143,6 +143,24 @@ TEST(ConnectionDriver, SendsAtMostTwentyDatagramsPerPassAndWakesItselfForTheRest
   }
 }
 
+TEST(ConnectionDriver, HandlesABoundedNumberOfEndpointEventsPerPassAndWakesItselfForTheRest) {
+  Established f;
+  Harness h(std::move(f.conn));
+  h.rt->run();
+  ASSERT_FALSE(h.rt->woken(0));
+  const std::size_t flood = 2 * velk::kMaxDriverEventsPerPass + 5;
+  for (std::size_t i = 0; i < flood; ++i)
+    h.driver_tx->send(velk::ConnectionDriverEvent{velk_proto::ConnectionEvent(
+        velk_proto::ConnectionEvent::NewIdentifiers{{}, t0, 8, std::nullopt})});
+  ASSERT_TRUE(h.rt->poll(0));
+  EXPECT_EQ(h.state().driver_events.len(), flood - velk::kMaxDriverEventsPerPass);
+  EXPECT_TRUE(h.rt->woken(0)) << "a pass that used its budget runs again at once";
+  ASSERT_TRUE(h.rt->poll(0));
+  ASSERT_TRUE(h.rt->poll(0));
+  EXPECT_EQ(h.state().driver_events.len(), 0u);
+  EXPECT_FALSE(h.rt->woken(0)) << "nothing left: the waker is stored instead";
+}
+
 TEST(ConnectionDriver, BatchTheSocketHeldBackIsSentFirstAndNotCountedAgain) {
   Established f;
   open_window(*f.conn);
@@ -365,8 +383,10 @@ TEST(QuicConnectionHandle, StreamIdsOfAcceptedAndOpenedStreams) {
   conn_test::Established f;
   for (uint8_t id : {0, 4, 8})
     ASSERT_TRUE(f.frames({0x08, id, 'h', 'i'}, id + 1u)) << int(id);
-  f.conn->streams.max[std::size_t(Dir::Uni)] = 10;
+  f.conn->streams.max[std::size_t(Dir::Uni)] = 3;
   Harness h(std::move(f.conn));
+  h.rt->run();
+  ASSERT_FALSE(h.rt->woken(0));
   velk::WaitSlot slot;
   auto [flag, waker] = flag_waker();
   for (uint64_t want : {0, 4, 8}) {
@@ -375,12 +395,17 @@ TEST(QuicConnectionHandle, StreamIdsOfAcceptedAndOpenedStreams) {
     EXPECT_EQ((*s)->id, StreamId(want));
   }
   EXPECT_FALSE(h.conn->poll_accept_stream(slot, Dir::Bi, waker)) << "nothing more: waits";
+  EXPECT_FALSE(h.rt->woken(0)) << "accepting leaves the driver nothing to do";
   for (uint64_t want : {3, 7, 11}) {
     velk::WaitSlot open_slot;
     auto s = h.conn->poll_open_stream(open_slot, Dir::Uni, waker);
     ASSERT_TRUE(s && *s);
     EXPECT_EQ((*s)->id, StreamId(want));
   }
+  EXPECT_FALSE(h.rt->woken(0)) << "an opened stream sends nothing before it is written";
+  velk::WaitSlot blocked_slot;
+  EXPECT_FALSE(h.conn->poll_open_stream(blocked_slot, Dir::Uni, waker)) << "out of credit: waits";
+  EXPECT_TRUE(h.rt->woken(0)) << "the driver sends STREAMS_BLOCKED";
   // The end of the connection ends the wait with its error.
   h.conn->close(VarInt(), {});
   EXPECT_GT(flag->wakes.load(), 0);

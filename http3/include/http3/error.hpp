@@ -115,6 +115,8 @@ struct Error {
   static Error local_stream(uint64_t code, std::string reason) { return Error{Local{code, std::move(reason), false}}; }
 
   bool is_connection_level() const;
+  // The peer closed the connection with H3_NO_ERROR: an orderly end, not a failure.
+  bool is_peer_orderly_close() const;
   std::string display() const;
   std::string debug() const;
 };

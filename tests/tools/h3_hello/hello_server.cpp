@@ -22,6 +22,16 @@ namespace {
 constexpr std::string_view kNotFound = "not found\n";
 constexpr int kBudget = 16;  // items of one kind taken per pass before the pass yields
 
+// How a connection ended, as the stats record it. Any part of the connection may be the first to
+// see the end (the setup, the request side, the datagram reader): each names it the same way, and
+// the peer's orderly close is named as the request side reports it.
+std::string end_of(const http3::Error& e) { return e.is_peer_orderly_close() ? "NoMoreRequests" : e.debug(); }
+
+void record_end(HelloStats& stats, std::string end) {
+  std::lock_guard lock(stats.mu);
+  stats.ends.push_back(std::move(end));
+}
+
 // One request and our answer to it.
 struct Exchange {
   enum class Step { Head, Body, Finish, Drain, Tunnel, Done };
@@ -43,10 +53,7 @@ class HelloConnection {
     for (auto& x : exchanges_) advance(x, w);
     std::erase_if(exchanges_, [](const Exchange& x) { return x.step == Exchange::Step::Done; });
     echo_datagrams(w);
-    if (end_) {
-      std::lock_guard lock(stats_->mu);
-      stats_->ends.push_back(*end_);
-    }
+    if (end_) record_end(*stats_, *end_);
     return end_.has_value();
   }
 
@@ -61,7 +68,7 @@ class HelloConnection {
       if (!r) return;
       if (std::holds_alternative<http3::NoMoreRequests>(*r)) return over("NoMoreRequests");
       if (auto* e = std::get_if<http3::Error>(&*r)) {
-        if (e->is_connection_level()) return over(e->debug());
+        if (e->is_connection_level()) return over(end_of(*e));
         continue;  // that one stream failed; the HTTP/3 layer has answered it
       }
       auto& req = std::get<http3::Request>(*r);
@@ -134,7 +141,7 @@ class HelloConnection {
       auto r = reader_.poll_incoming(w);
       if (!r) return;
       if (!*r) {
-        if (r->error().is_connection_level()) over(r->error().debug());
+        if (r->error().is_connection_level()) over(end_of(r->error()));
         return;
       }
       const bool tunnel = std::any_of(exchanges_.begin(), exchanges_.end(), [&](const Exchange& x) {
@@ -163,7 +170,11 @@ asio::awaitable<void> serve(velk::QuicIncoming incoming, std::shared_ptr<HelloSt
   http3::ServerBuild build(std::make_unique<h3_velk::H3QuicConnection>(std::move(*conn)), config);
   auto built = co_await common::async::poll_future<std::expected<http3::ServerConnection, http3::Error>>(
       [&](const Waker& w) { return build.poll(w); });
-  if (!built) co_return;
+  if (!built) {
+    // The peer may end the connection while our side of the setup is still being written.
+    if (built.error().is_connection_level()) record_end(*stats, end_of(built.error()));
+    co_return;
+  }
   ++stats->connections;
   HelloConnection hello(std::move(*built), stats);
   co_await common::async::poll_future<bool>([&](const Waker& w) -> std::optional<bool> {

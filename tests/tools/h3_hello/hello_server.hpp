@@ -34,7 +34,8 @@ struct HelloStats {
   };
   std::mutex mu;
   std::vector<Seen> seen;        // every request, in order
-  std::vector<std::string> ends;  // how each connection ended: the HTTP/3 layer's error (debug form)
+  std::vector<std::string> ends;  // how each connection ended: the HTTP/3 layer's error (debug form), or
+                                  // "NoMoreRequests" for the peer's orderly close, from whichever part saw it first
 
   std::vector<Seen> requests_seen() {
     std::lock_guard lock(mu);

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -182,6 +184,13 @@ class Endpoint {
   std::optional<DatagramEvent> handle_datagram(Instant now, const NetworkPath& network_path,
                                                std::optional<EcnCodepoint> ecn, common::BytesMut data,
                                                std::vector<uint8_t>& buf);
+  // The same for a datagram read in place where it was received: `own` gives it storage of its
+  // own, and is called at most once, only for a datagram that is kept (routed to a connection,
+  // buffered for an attempt, or a new attempt). Dropped and answered datagrams cost no copy.
+  std::optional<DatagramEvent> handle_datagram(Instant now, const NetworkPath& network_path,
+                                               std::optional<EcnCodepoint> ecn, std::span<const uint8_t> data,
+                                               const std::function<common::BytesMut()>& own,
+                                               std::vector<uint8_t>& buf);
   // An event a connection reported.
   std::optional<ConnectionEvent> handle_event(ConnectionHandle handle, const EndpointEvent& event);
 
@@ -243,7 +252,14 @@ class Endpoint {
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
-  void buffer_for_incoming(std::size_t idx, DatagramConnectionEvent event, std::size_t datagram_len);
+  // Both forms of handle_datagram: the bytes are owned already (`owned`) or get a copy of their
+  // own from `own` when kept.
+  std::optional<DatagramEvent> route(Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
+                                     std::span<const uint8_t> data, common::BytesMut* owned,
+                                     const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
+  // Room for `datagram_len` more bytes buffered for attempt `idx`, within its own and the total
+  // bound; the bytes are counted when there is.
+  bool reserve_for_incoming(std::size_t idx, std::size_t datagram_len);
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;

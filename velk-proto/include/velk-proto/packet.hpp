@@ -225,13 +225,21 @@ class PartialDecode {
   static std::expected<PartialDecodeResult, PacketDecodeError> decode(common::BytesMut datagram, std::size_t local_cid_len,
                                                                       std::span<const uint32_t> supported_versions,
                                                                       bool grease_quic_bit);
+  // The same reading, in place in borrowed bytes (a receive buffer), which must outlive the
+  // result until `attach`: a datagram that is dropped or answered at once is never copied.
+  static std::expected<PartialDecode, PacketDecodeError> scan(std::span<const uint8_t> datagram, std::size_t local_cid_len,
+                                                              std::span<const uint32_t> supported_versions,
+                                                              bool grease_quic_bit);
+  // Moves a scanned packet into `datagram`, an owned copy of the bytes it was scanned from; a
+  // further coalesced packet is returned as the rest, sharing that storage.
+  PartialDecodeResult attach(common::BytesMut datagram) &&;
 
   // Removes header protection. Initial, 0-RTT, Handshake and short packets need their space's
   // header key (its absence is a broken invariant); Retry and version negotiation need none.
   std::expected<Packet, PacketDecodeError> finish(const crypto::HeaderKey* header_key) &&;
 
   const ProtectedHeader& header() const { return header_; }
-  uint8_t first_byte() const { return buf_[0]; }
+  uint8_t first_byte() const { return view_[0]; }
   const ConnectionId& dst_cid() const;
   // The version of a long header; none for short headers.
   std::optional<uint32_t> version() const;
@@ -251,16 +259,18 @@ class PartialDecode {
   // The token of an Initial; empty otherwise.
   std::span<const uint8_t> token() const;
   // This packet's bytes (still protected).
-  std::span<const uint8_t> data() const { return buf_.span(); }
-  std::size_t len() const { return buf_.size(); }
+  std::span<const uint8_t> data() const { return view_; }
+  std::size_t len() const { return view_.size(); }
   std::size_t pn_offset() const { return pn_offset_; }
 
  private:
-  PartialDecode(ProtectedHeader h, common::BytesMut buf, std::size_t pn_offset)
-      : header_(std::move(h)), buf_(std::move(buf)), pn_offset_(pn_offset) {}
+  PartialDecode(ProtectedHeader h, std::span<const uint8_t> view, std::size_t pn_offset)
+      : header_(std::move(h)), view_(view), pn_offset_(pn_offset) {}
   ProtectedHeader header_;
-  common::BytesMut buf_;
+  common::BytesMut buf_;            // empty until attached
+  std::span<const uint8_t> view_;  // the first packet: borrowed, or in `buf_` once attached
   std::size_t pn_offset_;
+  bool attached_ = false;
 };
 
 struct PartialDecodeResult {
