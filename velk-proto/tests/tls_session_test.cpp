@@ -301,6 +301,56 @@ TEST_F(TlsSessionLoopback, PostHandshakeCryptoDataIsRefused) {
   EXPECT_FALSE(server->session->write_handshake(out));
 }
 
+// Once the handshake is confirmed the GnuTLS session goes; what the connection still needs stays.
+TEST_F(TlsSessionLoopback, ConfirmedHandshakeReleasesTheTlsState) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
+  auto server = std::make_unique<Server>(server_id);
+  client.step();
+  server->read(client.take(0));
+  server->pump(client);
+  // Too early: the handshake goes on as if nothing was asked.
+  server->session->handshake_confirmed();
+  server->read(client.take(1));
+  server->pump(client);
+  ASSERT_FALSE(server->error);
+  ASSERT_TRUE(server->keys[2]);
+  const auto data = server->session->handshake_data();
+  const auto identity = server->session->peer_identity();
+  ASSERT_TRUE(data && identity);
+  std::array<uint8_t, 16> exported{};
+  ASSERT_TRUE(server->session->export_keying_material(exported, {}, {}));
+
+  server->session->handshake_confirmed();
+  server->session->handshake_confirmed();  // once is enough; again is harmless
+  EXPECT_EQ(server->session->handshake_data(), data);
+  EXPECT_EQ(server->session->peer_identity(), identity);
+  EXPECT_FALSE(server->session->is_handshaking());
+  EXPECT_FALSE(server->session->export_keying_material(exported, {}, {}));
+  // Key updates go on from the secrets the session kept.
+  auto cs = client.suite();
+  Secret cw = *client.write_secret[2], cr = *client.read_secret[2];
+  for (int phase = 0; phase < 2; ++phase) {
+    cw = next_secret(cs.hash, cw);
+    cr = next_secret(cs.hash, cr);
+    auto next = server->session->next_1rtt_keys();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(seal_open(*next->local, *packet_key_from_secret(cs, cr)));
+    EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, cw), *next->remote));
+  }
+  // Handshake bytes after that are refused as before, and nothing is ever written.
+  EXPECT_EQ(server->session->read_handshake({}), false);
+  check(gnutls_session_key_update(client.s, 0));
+  auto update = client.take(2);
+  ASSERT_FALSE(update.empty());
+  auto r = server->session->read_handshake(update);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code.value, 0x10au);
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(server->session->write_handshake(out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(TlsSessionLoopback, CredentialsOutliveAReload) {
   ClientKey key(GNUTLS_PK_EDDSA_ED25519);
   QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
