@@ -49,6 +49,19 @@ std::vector<std::string> event_names(Connection& c) {
   return names;
 }
 
+// The client's first flight, opened as the endpoint does, starts the connection; none when the
+// connection refuses it.
+std::unique_ptr<Connection> start_with_first_flight(Server& server, QuicClient& client, const ConnectionId& init,
+                                                    const ConnectionId& scid) {
+  client.step();
+  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
+  auto opened = open_initial(first, init);
+  auto conn = server.accept(init, scid);
+  if (!conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet), std::move(opened.rest)))
+    return nullptr;
+  return conn;
+}
+
 TEST(Handshake, GnutlsClientReachesEstablished) {
   auto& log = LogCapture::start();
   Server server;
@@ -65,14 +78,8 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   cp.address_discovery_role.receive = true;
   cp.max_ack_delay = VarInt::from_u32(40);
   QuicClient client(key.cred, encode(cp));
-  client.step();
-
-  // The client's first flight, opened as the endpoint does, starts the connection.
-  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
-  auto opened = open_initial(first, init);
-  auto conn = server.accept(init, scid);
-  ASSERT_TRUE(conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet),
-                                    std::move(opened.rest)));
+  auto conn = start_with_first_flight(server, client, init, scid);
+  ASSERT_TRUE(conn);
   // The TLS session hands out the 1-RTT keys once both secrets exist, at the client's Finished.
   EXPECT_EQ(conn->highest_space, SpaceId::Handshake);
   EXPECT_EQ(log.count("Handshake keys ready"), 1u);
@@ -136,13 +143,8 @@ TEST(Handshake, ConnectionOutlivesItsTlsState) {
   cp.initial_max_data = VarInt::from_u32(100000);
   cp.initial_max_stream_data_bidi_local = VarInt::from_u32(100000);
   QuicClient client(key.cred, encode(cp));
-  client.step();
-  auto opened = open_initial(seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)),
-                                  client_initial_keys(init), 1200),
-                             init);
-  auto conn = server.accept(init, scid);
-  ASSERT_TRUE(conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet),
-                                    std::move(opened.rest)));
+  auto conn = start_with_first_flight(server, client, init, scid);
+  ASSERT_TRUE(conn);
   client.feed(0, take_crypto(*conn, SpaceId::Initial));
   client.feed(1, take_crypto(*conn, SpaceId::Handshake));
   ASSERT_EQ(client.last_rc, 0) << gnutls_strerror(client.last_rc);
