@@ -6,7 +6,8 @@
 // idle tunnel.
 // Always exits 0; a setup problem is reported and the figures are skipped.
 //
-//   idle_memory_bench [peers=1000]
+//   idle_memory_bench [peers=1000] [quic]
+// With `quic` only the QUIC peers are opened (e.g. under a heap profiler).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -189,7 +190,7 @@ void print_row(const char* what, const Sample& before, const Sample& after, std:
               per(after.rss, before.rss) / 1024.0, per(after.heap, before.heap));
 }
 
-int run(int count) {
+int run(int count, bool quic_only) {
   raise_descriptor_limit();
   const bench::TempDir temp("orv-idle-bench-");
   const std::string& dir = temp.path;
@@ -250,7 +251,7 @@ int run(int count) {
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);
   const Sample start = Sample::now();
-  if (ask("connect")) {
+  if (!quic_only && ask("connect")) {
     settle();
     const Sample with_peers = Sample::now();
     print_row("h2_idle_peer", start, with_peers, std::max<std::size_t>(registered(), 1));
@@ -291,5 +292,5 @@ int main(int argc, char** argv) {
     if (auto filter = common::log::Filter::parse(f)) common::log::init(*filter, false);
   }
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  return run(count);
+  return run(count, argc > 2 && std::string_view(argv[2]) == "quic");
 }

@@ -49,6 +49,19 @@ std::vector<std::string> event_names(Connection& c) {
   return names;
 }
 
+// The client's first flight, opened as the endpoint does, starts the connection; none when the
+// connection refuses it.
+std::unique_ptr<Connection> start_with_first_flight(Server& server, QuicClient& client, const ConnectionId& init,
+                                                    const ConnectionId& scid) {
+  client.step();
+  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
+  auto opened = open_initial(first, init);
+  auto conn = server.accept(init, scid);
+  if (!conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet), std::move(opened.rest)))
+    return nullptr;
+  return conn;
+}
+
 TEST(Handshake, GnutlsClientReachesEstablished) {
   auto& log = LogCapture::start();
   Server server;
@@ -65,14 +78,8 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   cp.address_discovery_role.receive = true;
   cp.max_ack_delay = VarInt::from_u32(40);
   QuicClient client(key.cred, encode(cp));
-  client.step();
-
-  // The client's first flight, opened as the endpoint does, starts the connection.
-  auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
-  auto opened = open_initial(first, init);
-  auto conn = server.accept(init, scid);
-  ASSERT_TRUE(conn->on_first_packet(t0, server.np, std::nullopt, opened.number, std::move(opened.packet),
-                                    std::move(opened.rest)));
+  auto conn = start_with_first_flight(server, client, init, scid);
+  ASSERT_TRUE(conn);
   // The TLS session hands out the 1-RTT keys once both secrets exist, at the client's Finished.
   EXPECT_EQ(conn->highest_space, SpaceId::Handshake);
   EXPECT_EQ(log.count("Handshake keys ready"), 1u);
@@ -122,6 +129,61 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   conn->on_endpoint_event(datagram(t1, server.np, seal(short_header(server.loc, 0), 0, ping(), client.keys(2))));
   EXPECT_EQ(conn->total_authed_packets, 4u);
   EXPECT_TRUE(conn->state.is_established());
+}
+
+// The confirmed handshake releases the TLS state; the connection goes on without it: its peer
+// identity and ALPN stay, streams work, the client updates its keys, and handshake bytes it sends
+// later end the connection as an unexpected TLS message.
+TEST(Handshake, ConnectionOutlivesItsTlsState) {
+  Server server;
+  ClientKey key;
+  const ConnectionId init = cid_of(0xa3), scid = cid_of(0xc3, 5);
+  TransportParameters cp;
+  cp.initial_src_cid = scid;
+  cp.initial_max_data = VarInt::from_u32(100000);
+  cp.initial_max_stream_data_bidi_local = VarInt::from_u32(100000);
+  QuicClient client(key.cred, encode(cp));
+  auto conn = start_with_first_flight(server, client, init, scid);
+  ASSERT_TRUE(conn);
+  client.feed(0, take_crypto(*conn, SpaceId::Initial));
+  client.feed(1, take_crypto(*conn, SpaceId::Handshake));
+  ASSERT_EQ(client.last_rc, 0) << gnutls_strerror(client.last_rc);
+  const Keys hs = client.keys(1);
+  conn->on_endpoint_event(
+      datagram(t0, server.np, seal(handshake_header(server.loc, scid, 0), 0, crypto_frame(0, client.take(1)), hs)));
+  ASSERT_TRUE(conn->state.is_established());
+  EXPECT_EQ(event_names(*conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
+
+  auto& session = *conn->keys.session;
+  std::array<uint8_t, 16> exported{};
+  EXPECT_FALSE(session.export_keying_material(exported, {}, {}));  // only the TLS state could
+  ASSERT_TRUE(session.peer_identity());
+  EXPECT_EQ((*session.peer_identity())[0], key.spki);
+  ASSERT_TRUE(session.handshake_data());
+  EXPECT_EQ(session.handshake_data()->protocol, (std::vector<uint8_t>{'h', '3'}));
+
+  // A stream, then a key update the client starts.
+  Instant t = t0 + std::chrono::milliseconds(10);
+  conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 0), 0, stream_frame(), client.keys(2))));
+  EXPECT_EQ(conn->streams.recv.size(), 1u);
+  const CipherSuite cs = client.suite();
+  Keys updated = client.keys(2);
+  updated.packet.local = packet_key_from_secret(cs, next_secret(cs.hash, *client.write_secret[2]));
+  const uint64_t authed = conn->total_authed_packets;
+  conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 1, true), 1, ping(), updated)));
+  EXPECT_EQ(conn->total_authed_packets, authed + 1);
+  EXPECT_TRUE(conn->keys.key_phase);
+  EXPECT_TRUE(conn->state.is_established());
+
+  // Handshake bytes at 1-RTT (a KeyUpdate message, forbidden in QUIC).
+  ASSERT_EQ(gnutls_session_key_update(client.s, 0), 0);
+  auto update = client.take(2);
+  ASSERT_FALSE(update.empty());
+  conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 2, true), 2, crypto_frame(0, update), updated)));
+  ASSERT_TRUE(conn->state.is_closed());
+  auto reason = conn->state.take_close_reason();
+  ASSERT_TRUE(reason && reason->transport_error());
+  EXPECT_EQ(reason->transport_error()->code.value, 0x10au) << reason->display();
 }
 
 TEST(Handshake, TlsAlertClosesWithCryptoCode) {

@@ -111,6 +111,24 @@ TEST(SendBuffer, AcksReleaseOnlyTheContiguousPrefix) {
   EXPECT_TRUE(b.lost().empty());
 }
 
+// A stream whose bytes were all acknowledged holds no staging block; the next write takes one.
+TEST(SendBuffer, FullyAcknowledgedBufferHoldsNoStagingBlock) {
+  SendBuffer b;
+  b.write(bytes(100));
+  EXPECT_GT(b.staging_capacity(), 0u);
+  b.poll_transmit(4000);
+  b.ack(SendRange{0, 60});
+  EXPECT_GT(b.staging_capacity(), 0u) << "still holds unacknowledged bytes";
+  b.ack(SendRange{60, 100});
+  EXPECT_TRUE(b.is_fully_acked());
+  EXPECT_EQ(b.staging_capacity(), 0u);
+  b.write(bytes(50, 100));
+  EXPECT_EQ(b.poll_transmit(4000).range, (SendRange{100, 150}));
+  std::vector<uint8_t> out(50);
+  b.get(SendRange{100, 150}, out);
+  EXPECT_EQ(out, bytes(50, 100));
+}
+
 // Random writes, frame sizes, acknowledgements and losses: every byte goes out, lost bytes go
 // out again, and data is released exactly when acknowledged contiguously.
 TEST(SendBuffer, RandomizedAgainstModel) {

@@ -108,6 +108,33 @@ std::unique_ptr<Server> handshake(const X509Identity& id, QuicClient& client, ui
   return server;
 }
 
+// The next `phases` 1-RTT key pairs of the session follow the client's "quic ku" chain.
+void expect_key_updates(CryptoSession& session, const QuicClient& client, int phases) {
+  auto cs = client.suite();
+  Secret cw = *client.write_secret[2], cr = *client.read_secret[2];
+  for (int phase = 0; phase < phases; ++phase) {
+    cw = next_secret(cs.hash, cw);
+    cr = next_secret(cs.hash, cr);
+    auto next = session.next_1rtt_keys();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(seal_open(*next->local, *packet_key_from_secret(cs, cr)));
+    EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, cw), *next->remote));
+  }
+}
+
+// A client KeyUpdate message is refused as an unexpected message, and nothing comes out after.
+void expect_key_update_message_refused(CryptoSession& session, QuicClient& client) {
+  check(gnutls_session_key_update(client.s, 0));
+  auto update = client.take(2);
+  ASSERT_FALSE(update.empty());
+  auto r = session.read_handshake(update);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code.value, 0x10au);
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(session.write_handshake(out));
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 
 TEST_F(TlsSessionLoopback, CompletesWithRawPublicKeyClient) {
@@ -162,15 +189,7 @@ TEST_F(TlsSessionLoopback, CompletesWithRawPublicKeyClient) {
   EXPECT_TRUE(seal_open(*c_app.packet.local, *server.keys[2]->packet.remote));
 
   // Key updates follow the client's "quic ku" chain.
-  Secret cw = *client.write_secret[2], cr = *client.read_secret[2];
-  for (int phase = 0; phase < 3; ++phase) {
-    cw = next_secret(cs.hash, cw);
-    cr = next_secret(cs.hash, cr);
-    auto next = server.session->next_1rtt_keys();
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(seal_open(*next->local, *packet_key_from_secret(cs, cr)));
-    EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, cw), *next->remote));
-  }
+  expect_key_updates(*server.session, client, 3);
 
   // The peer's identity is its Ed25519 SubjectPublicKeyInfo.
   auto id = server.session->peer_identity();
@@ -289,16 +308,41 @@ TEST_F(TlsSessionLoopback, PostHandshakeCryptoDataIsRefused) {
   auto server = handshake(server_id, client);
   ASSERT_FALSE(server->error);
   ASSERT_TRUE(server->keys[2]);
-  // A client KeyUpdate message.
-  check(gnutls_session_key_update(client.s, 0));
-  auto update = client.take(2);
-  ASSERT_FALSE(update.empty());
-  auto r = server->session->read_handshake(update);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code.value, 0x10au);
-  // No new keys ever come out of the session.
-  std::vector<uint8_t> out;
-  EXPECT_FALSE(server->session->write_handshake(out));
+  // A client KeyUpdate message; no new keys ever come out of the session.
+  expect_key_update_message_refused(*server->session, client);
+}
+
+// Once the handshake is confirmed the GnuTLS session goes; what the connection still needs stays.
+TEST_F(TlsSessionLoopback, ConfirmedHandshakeReleasesTheTlsState) {
+  ClientKey key(GNUTLS_PK_EDDSA_ED25519);
+  QuicClient client(key.cred, kClientPriority, {"h3"}, 0x39, client_params());
+  auto server = std::make_unique<Server>(server_id);
+  client.step();
+  server->read(client.take(0));
+  server->pump(client);
+  // Too early: the handshake goes on as if nothing was asked.
+  server->session->handshake_confirmed();
+  server->read(client.take(1));
+  server->pump(client);
+  ASSERT_FALSE(server->error);
+  ASSERT_TRUE(server->keys[2]);
+  const auto data = server->session->handshake_data();
+  const auto identity = server->session->peer_identity();
+  ASSERT_TRUE(data && identity);
+  std::array<uint8_t, 16> exported{};
+  ASSERT_TRUE(server->session->export_keying_material(exported, {}, {}));
+
+  server->session->handshake_confirmed();
+  server->session->handshake_confirmed();  // once is enough; again is harmless
+  EXPECT_EQ(server->session->handshake_data(), data);
+  EXPECT_EQ(server->session->peer_identity(), identity);
+  EXPECT_FALSE(server->session->is_handshaking());
+  EXPECT_FALSE(server->session->export_keying_material(exported, {}, {}));
+  // Key updates go on from the secrets the session kept.
+  expect_key_updates(*server->session, client, 2);
+  // Handshake bytes after that are refused as before, and nothing is ever written.
+  EXPECT_EQ(server->session->read_handshake({}), false);
+  expect_key_update_message_refused(*server->session, client);
 }
 
 TEST_F(TlsSessionLoopback, CredentialsOutliveAReload) {

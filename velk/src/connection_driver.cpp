@@ -93,6 +93,13 @@ void on_app_event(ConnectionState& s, velk_proto::connection::AppEvent& ev) {
       ev);
 }
 
+// The batch being built, shared by every connection this thread drives: a transmit is handed to
+// the socket before the pass ends, so an idle connection holds no buffer of its own.
+std::vector<uint8_t>& transmit_scratch() {
+  thread_local std::vector<uint8_t> buf;
+  return buf;
+}
+
 }  // namespace
 
 std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
@@ -135,11 +142,13 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
     std::size_t count = 0;
     for (;;) {
       velk_proto::Transmit t;
+      std::vector<uint8_t>* buf = &transmit_scratch();
       if (s.pending_transmit) {
         t = *s.pending_transmit;
         s.pending_transmit.reset();
+        buf = &s.send_buf;
       } else {
-        auto next = c.next_transmit(now, segments, s.send_buf);
+        auto next = c.next_transmit(now, segments, *buf);
         if (!next) break;
         t = *next;
         if (t.segment_size) {
@@ -149,14 +158,17 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
           count += 1;
         }
       }
-      velk_udp::Transmit ut{t.destination, udp_ecn(t.ecn), std::span<const uint8_t>(s.send_buf.data(), t.size),
+      velk_udp::Transmit ut{t.destination, udp_ecn(t.ecn), std::span<const uint8_t>(buf->data(), t.size),
                             t.segment_size, t.src_ip, {}};
       auto sent = s.sender->poll_send(ut, cx);
       if (!sent) {
-        // The socket wakes the driver when it is writable again.
+        // The socket wakes the driver when it is writable again; the batch waits in the
+        // connection's own buffer, held only while it waits.
+        if (buf != &s.send_buf) s.send_buf.assign(buf->begin(), buf->begin() + std::ptrdiff_t(t.size));
         s.pending_transmit = t;
         break;
       }
+      if (buf == &s.send_buf) s.send_buf = std::vector<uint8_t>();
       if (!*sent) {
         // The socket can no longer be driven. The connection ends here, so that nobody waits for
         // it, and the endpoint stops counting it as live.

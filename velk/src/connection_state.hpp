@@ -51,6 +51,7 @@ struct ConnectionState {
   std::unique_ptr<velk_proto::connection::Connection> conn;
   std::optional<common::async::OneshotSender<bool>> connected_tx;
   std::optional<velk_proto::Transmit> pending_transmit;
+  // A batch the socket did not take yet; empty otherwise (batches are built in a buffer of the thread).
   std::vector<uint8_t> send_buf;
   std::optional<velk_proto::ConnectionError> error;
   std::optional<Instant> timer_deadline;

@@ -178,6 +178,31 @@ TEST(ConnectionDriver, BatchTheSocketHeldBackIsSentFirstAndNotCountedAgain) {
   EXPECT_EQ(h.segments_since(1), 21u);
 }
 
+// Batches are built in a buffer the thread's connections share: a batch the socket held back
+// waits in its connection's own buffer, untouched by other connections' transmits, and only while
+// it waits.
+TEST(ConnectionDriver, HeldBackBatchOutlivesOtherTransmitsAndIdleConnectionsHoldNoBuffer) {
+  Established f;
+  open_window(*f.conn);
+  f.queue_crypto(SpaceId::Data, 3 * 1100);
+  Harness h(std::move(f.conn), 1, {SendScript::Outcome::Pending});
+  ASSERT_EQ(h.sends->log.size(), 1u);
+  EXPECT_EQ(h.state().send_buf.size(), h.sends->log[0].bytes.size());
+
+  Established other;
+  open_window(*other.conn);
+  other.queue_crypto(SpaceId::Data, 3 * 1100);
+  Harness h2(std::move(other.conn));
+  EXPECT_GE(h2.segments_since(0), 3u);
+  EXPECT_EQ(h2.state().send_buf.capacity(), 0u);
+
+  h.sends->release_pending();
+  ASSERT_TRUE(h.rt->poll(0));
+  ASSERT_GE(h.sends->log.size(), 2u);
+  EXPECT_EQ(h.sends->log[1].bytes, h.sends->log[0].bytes);
+  EXPECT_EQ(h.state().send_buf.capacity(), 0u) << "the held batch went out: its buffer goes too";
+}
+
 TEST(ConnectionDriver, DeadlineAlreadyPassedIsHandledInTheSamePass) {
   Established f;
   Harness h(std::move(f.conn));

@@ -85,6 +85,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         }
         space(spaces, SpaceId::Data).pending.handshake_done = true;
         discard_space(now, SpaceId::Handshake);
+        keys.session->handshake_confirmed();
         events.push_back(app_event::HandshakeConfirmed{});
         ORV_TRACE(kTarget, "handshake confirmed");
         events.push_back(app_event::Connected{});

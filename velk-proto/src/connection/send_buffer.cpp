@@ -109,6 +109,12 @@ void SendBuffer::drop_front(uint64_t n) {
     }
   }
   if (n > 0) staging_.advance(std::size_t(n));
+  // Everything written was acknowledged: an idle stream keeps no blocks (the next write takes
+  // what it needs).
+  if (staging_.empty() && segments_.empty()) {
+    staging_ = common::BytesMut();
+    segments_.release();
+  }
 }
 
 void SendBuffer::ack(SendRange range) {

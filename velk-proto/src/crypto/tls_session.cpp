@@ -69,7 +69,9 @@ class TlsSession final : public CryptoSession {
     if (!ok) common::fatal(common::kUnwrapErr);
   }
 
-  ~TlsSession() override { gnutls_deinit(s_); }
+  ~TlsSession() override {
+    if (s_) gnutls_deinit(s_);
+  }
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
@@ -79,6 +81,7 @@ class TlsSession final : public CryptoSession {
 
   std::optional<HandshakeData> handshake_data() const override {
     if (!handshake_data_reported_) return std::nullopt;
+    if (released_) return released_->data;
     HandshakeData d;
     gnutls_datum_t proto;
     if (gnutls_alpn_get_selected_protocol(s_, &proto) == 0) d.protocol = std::vector<uint8_t>(proto.data, proto.data + proto.size);
@@ -94,6 +97,7 @@ class TlsSession final : public CryptoSession {
   }
 
   std::optional<PeerIdentity> peer_identity() const override {
+    if (released_) return released_->peer;
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
     if (!certs || n == 0) return std::nullopt;
@@ -186,11 +190,25 @@ class TlsSession final : public CryptoSession {
     return crypto::is_valid_retry(family_, orig_dst_cid.span(), header, payload);
   }
 
+  void handshake_confirmed() override {
+    // Only a complete handshake whose output was all taken: GnuTLS would have nothing more to say
+    // (no tickets are sent) and every later handshake message is refused without it.
+    if (!s_ || !complete_ || !data_keys_given_ || failed_) return;
+    for (const auto& o : out_)
+      if (!o.empty()) return;
+    released_ = std::make_unique<Released>(Released{handshake_data(), peer_identity()});
+    gnutls_deinit(s_);
+    s_ = nullptr;
+    config_.reset();
+    params_ = std::vector<uint8_t>();
+    out_ = {};
+  }
+
   std::expected<void, ExportKeyingMaterialError> export_keying_material(std::span<uint8_t> output,
                                                                         std::span<const uint8_t> label,
                                                                         std::span<const uint8_t> context) const override {
     // The exporter secret exists once the server Finished has been written.
-    if (output.empty() || !(data_keys_given_ || app_write_)) return std::unexpected(ExportKeyingMaterialError{});
+    if (output.empty() || !s_ || !(data_keys_given_ || app_write_)) return std::unexpected(ExportKeyingMaterialError{});
     int rc = gnutls_prf_rfc5705(s_, label.size(), reinterpret_cast<const char*>(label.data()), context.size(),
                                 reinterpret_cast<const char*>(context.data()), output.size(),
                                 reinterpret_cast<char*>(output.data()));
@@ -202,6 +220,11 @@ class TlsSession final : public CryptoSession {
   struct NextSecrets {
     Secret write;
     Secret read;
+  };
+  // What the handshake established, kept once the TLS state is gone.
+  struct Released {
+    std::optional<HandshakeData> data;
+    std::optional<PeerIdentity> peer;
   };
 
   static TlsSession* self(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
@@ -312,6 +335,7 @@ class TlsSession final : public CryptoSession {
   std::optional<NextSecrets> next_;
   std::optional<uint8_t> alert_;
   std::optional<TransportError> failed_;
+  std::unique_ptr<Released> released_;
   bool complete_ = false;
   bool handshake_data_reported_ = false;
   bool data_keys_given_ = false;

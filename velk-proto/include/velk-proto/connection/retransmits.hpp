@@ -14,6 +14,7 @@
 #include "velk-proto/connection/paths.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
+#include "velk-proto/front_queue.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/varint.hpp"
@@ -56,7 +57,8 @@ struct Retransmits {
   std::vector<StreamCode> reset_stream;
   std::vector<StreamCode> stop_sending;
   std::set<StreamId> max_stream_data;
-  std::deque<frame::Crypto> crypto;
+  // In offset order, taken from the front; no memory while empty, as most of these records are.
+  FrontQueue<frame::Crypto> crypto;
   std::vector<frame::NewConnectionId> new_cids;
   std::vector<std::pair<PathId, uint64_t>> retire_cids;
   std::vector<NetworkPath> new_tokens;

@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
-#include <deque>
 #include <span>
 
 #include "common/fatal.hpp"
 
 #include "common/bytes.hpp"
+#include "velk-proto/front_queue.hpp"
 #include "velk-proto/range_set.hpp"
 
 namespace velk_proto::connection {
@@ -68,6 +68,8 @@ class SendBuffer {
   const ArrayRangeSet& lost() const { return lost_; }
   std::size_t segment_count() const { return segments_.size(); }
   std::size_t staged() const { return staging_.size(); }
+  // Room in the staging block; 0 when none is held.
+  std::size_t staging_capacity() const { return staging_.capacity(); }
   bool is_fully_acked() const { return len_ == 0; }
 
  private:
@@ -84,7 +86,7 @@ class SendBuffer {
 
   ArrayRangeSet acked_;
   ArrayRangeSet lost_;
-  std::deque<Segment> segments_;
+  FrontQueue<Segment> segments_;
   common::BytesMut staging_;
   mutable std::size_t cursor_ = 0;  // the segment the last visit ended in
   uint64_t offset_ = 0;

@@ -53,9 +53,14 @@ class CryptoSession {
   virtual std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() = 0;
   virtual bool is_valid_retry(const ConnectionId& orig_dst_cid, std::span<const uint8_t> header,
                               std::span<const uint8_t> payload) const = 0;
+  // Unavailable once `handshake_confirmed` released the TLS state.
   virtual std::expected<void, ExportKeyingMaterialError> export_keying_material(std::span<uint8_t> output,
                                                                                 std::span<const uint8_t> label,
                                                                                 std::span<const uint8_t> context) const = 0;
+  // The handshake is confirmed: nothing more is read or written at any level, so the TLS state
+  // may go. What the connection still asks for (handshake data, peer identity, the next 1-RTT
+  // keys, refusing post-handshake messages) keeps working without it.
+  virtual void handshake_confirmed() {}
 };
 
 class CryptoServerConfig {

@@ -172,7 +172,7 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
     if (t) {
       StreamView stream(mounted.stream);
       SinkView sink(sender, id);
-      out = th3::poll(mounted.io, *t, stream, sink, self, m.recv_batch, now);
+      out = th3::poll(mounted.io, *t, stream, sink, self, masque::proxy::thread_recv_batch(), now);
       if (out->running) continue;
     }
     if (out && out->error) {

@@ -64,8 +64,7 @@ struct H3MasqueState {
   // Mounted tunnels and their local-delivery inboxes, keyed by stream id.
   std::map<uint64_t, MountedTunnel> tunnels;
   std::map<uint64_t, masque::proxy::TunnelInbox> inboxes;
-  // The receive buffer every tunnel of the connection uses in turn.
-  masque::proxy::UdpRecvBatch recv_batch;
+  // (Tunnels receive into the batch of the thread that polls them: a connection holds none.)
   // Tunnels that ended during step 6 of this pass, removed in step 8.
   std::vector<uint64_t> ended;
 
