@@ -142,7 +142,10 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
     auto r = st.masque.datagram_reader->poll_incoming(self);
     if (!r) return i > 0;
     if (!*r) {
-      if (!st.closed()) {
+      if (!st.closed() && r->error().is_peer_orderly_close()) {
+        // The peer's orderly close ends the connection the same way whichever reader sees it first.
+        H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+      } else if (!st.closed()) {
         ORV_TRACE(kLogTarget, "Failed to read an HTTP datagram", kv("error", r->error().display()));
         H3PeerConnection::record_failure(st, PeerConnectionError(PeerConnectionError::StreamError{box_error(std::move(r->error()))}));
       }
