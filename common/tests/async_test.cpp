@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -285,22 +286,37 @@ TEST(PollFuture, NotifyWaitersUnderManyThreadsWakesEveryRegisteredWaiter) {
 
 }  // namespace
 
-TEST(Channel, KeepsOrderAcrossGrowthAndWrapAround) {
-  auto [tx, rx] = unbounded_channel<std::string>();
+namespace {
+// An item as large as a connection driver's event: its ring starts at one slot.
+struct LargeItem {
+  int value = 0;
+  std::array<char, 252> pad{};
+};
+
+template <typename T, typename Make, typename Read>
+void keeps_order_across_growth(Make make, Read read) {
+  auto [tx, rx] = unbounded_channel<T>();
   int next_in = 0, next_out = 0;
   // Interleaved sends and receives wrap the ring; bursts grow it.
   for (int round = 0; round < 50; ++round) {
-    for (int i = 0; i < round % 13 + 1; ++i) tx.send(std::to_string(next_in++));
+    for (int i = 0; i < round % 13 + 1; ++i) tx.send(make(next_in++));
     for (int i = 0; i < round % 7 + 1 && next_out < next_in; ++i) {
       auto r = rx.try_recv();
       ASSERT_TRUE(r && *r);
-      EXPECT_EQ(**r, std::to_string(next_out++));
+      EXPECT_EQ(read(**r), next_out++);
     }
   }
   while (next_out < next_in) {
     auto r = rx.try_recv();
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(**r, std::to_string(next_out++));
+    EXPECT_EQ(read(**r), next_out++);
   }
   EXPECT_EQ(rx.len(), 0u);
+}
+}  // namespace
+
+TEST(Channel, KeepsOrderAcrossGrowthAndWrapAround) {
+  keeps_order_across_growth<std::string>([](int i) { return std::to_string(i); },
+                                         [](const std::string& s) { return std::stoi(s); });
+  keeps_order_across_growth<LargeItem>([](int i) { return LargeItem{i}; }, [](const LargeItem& l) { return l.value; });
 }

@@ -245,7 +245,7 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
   c.keys.of(SpaceId::Handshake) = f.hs.server();
   c.discard_space(t0 + 10ms, SpaceId::Initial);
   EXPECT_FALSE(data.congestion_episode.open());
-  EXPECT_TRUE(space(c.spaces, SpaceId::Initial).lookup(PathId::ZERO).lost_packets.empty());
+  EXPECT_FALSE(space(c.spaces, SpaceId::Initial).find(PathId::ZERO));  // its records went with it
   EXPECT_EQ(data.in_flight_bytes, 0u);
   EXPECT_EQ(data.pto_count, 0u);
 
@@ -347,6 +347,31 @@ TEST(ReceivePipeline, DuplicateSequence) {
   for (uint64_t pn : {5, 7, 6, 6, 7}) f.deliver(f.initial(ping(), pn));
   EXPECT_EQ(log.count("discarding possible duplicate packet"), 2u);
   EXPECT_EQ(f.conn->total_authed_packets, 4u);  // the first packet, 5, 7 and 6
+}
+
+// The Initial and Handshake spaces hold nothing once discarded; a late or repeated packet of either
+// is dropped and the connection carries on.
+TEST(ReceivePipeline, LatePacketsOfDiscardedSpaces) {
+  Fixture f;
+  f.establish();
+  for (SpaceId s : {SpaceId::Initial, SpaceId::Handshake}) {
+    EXPECT_TRUE(space(f.conn->spaces, s).number_spaces.empty());
+    EXPECT_FALSE(f.conn->keys.of(s));
+  }
+  const uint64_t authed = f.conn->total_authed_packets;
+  f.deliver(f.initial(ping(), 0));  // a repeat of the first
+  f.deliver(f.initial(ping(), 9));  // a late one
+  f.deliver(seal(handshake_header(f.loc, f.rem, 0), 0, ping(), f.hs.client()));
+  const std::vector<uint8_t> late_crypto{1, 2, 3};
+  f.deliver(seal(handshake_header(f.loc, f.rem, 3), 3, crypto_frame(0, late_crypto), f.hs.client()));
+  EXPECT_EQ(f.conn->total_authed_packets, authed);
+  EXPECT_TRUE(f.conn->state.is_established());
+  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Initial).number_spaces.empty());
+  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Handshake).number_spaces.empty());
+  // 1-RTT packets are still taken.
+  f.deliver(f.one_rtt(ping(), 0));
+  EXPECT_EQ(f.conn->total_authed_packets, authed + 1);
+  EXPECT_FALSE(f.conn->state.is_closed());
 }
 
 TEST(ReceivePipeline, DuplicateWindow) {

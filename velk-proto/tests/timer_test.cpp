@@ -75,25 +75,26 @@ TEST(TimerTable, StopPathKeepsTheEntryUntilASweep) {
   EXPECT_EQ(t.inline_position(PathId(8)), 1u);
 }
 
-TEST(TimerTable, FifthPathInMapStaysThereSixthTakesTheFreedEntry) {
+TEST(TimerTable, PathBeyondInlineInMapStaysThereNextTakesTheFreedEntry) {
+  static_assert(TimerTable::kInlinePaths == 2);
   TimerTable t;
-  for (uint32_t p = 0; p < 5; ++p) t.set(pt(p, PathTimer::PathIdle), at(100 + p));
-  EXPECT_TRUE(t.in_map(PathId(4)));
-  EXPECT_FALSE(t.inline_position(PathId(4)));
+  for (uint32_t p = 0; p < 3; ++p) t.set(pt(p, PathTimer::PathIdle), at(100 + p));
+  EXPECT_TRUE(t.in_map(PathId(2)));
+  EXPECT_FALSE(t.inline_position(PathId(2)));
   t.stop_path(PathId(1));
   EXPECT_FALSE(t.pop_expired(at(0)));  // sweep frees inline entry 1
-  t.set(pt(4, PathTimer::Pacing), at(3));
-  EXPECT_TRUE(t.in_map(PathId(4)));
-  t.set(pt(5, PathTimer::Pacing), at(3));
-  EXPECT_EQ(t.inline_position(PathId(5)), 1u);
+  t.set(pt(2, PathTimer::Pacing), at(3));
+  EXPECT_TRUE(t.in_map(PathId(2)));
+  t.set(pt(3, PathTimer::Pacing), at(3));
+  EXPECT_EQ(t.inline_position(PathId(3)), 1u);
   EXPECT_EQ(t.next_deadline(), at(3));
 }
 
-TEST(TimerTable, UpToFourPathsNeverAllocate) {
+TEST(TimerTable, InlinePathsNeverAllocate) {
   TimerTable t;
   test_alloc::Scope scope;
   for (int round = 0; round < 3; ++round) {
-    for (uint32_t p = 0; p < 4; ++p)
+    for (uint32_t p = 0; p < TimerTable::kInlinePaths; ++p)
       for (int s = 0; s < 8; ++s) t.set(pt(p + round, PathTimer(s)), at(p * 8 + s));
     while (t.pop_expired(at(1000))) {}
   }

@@ -219,6 +219,11 @@ void Connection::discard_space(Instant now, SpaceId sid) {
   for (auto& slot : pns.sent_packets.take_all())
     if (slot) path_it->second.remove_in_flight(slot->path_generation, slot->size, slot->ack_eliciting);
   forget_lost_packets(path_it->second.data, pns);
+  // Nothing reads a space without keys again (a late packet of it is not decrypted, and sending
+  // stops at the missing keys): its state goes rather than stay for the connection's life.
+  PacketSpace& sp = space(spaces, sid);
+  sp.number_spaces.clear();
+  sp.pending = Retransmits();
   // The probe timeouts counted were the discarded space's; the next PTO starts unbacked-off.
   path_it->second.data.pto_count = 0;
   set_loss_detection_timer(now, PathId::ZERO);

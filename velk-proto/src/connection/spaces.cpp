@@ -128,7 +128,9 @@ std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord
 
 void SentPackets::reserve(std::size_t slots) {
   if (slots <= ring_.size()) return;
-  std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 8);
+  // Starts at two slots (an idle connection has a packet or two in flight) and doubles; a busy
+  // connection keeps what it grew to.
+  std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 2);
   while (cap < slots) cap *= 2;
   std::vector<Slot> next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));

@@ -3,6 +3,7 @@
 // refuses when full). The channel closes for the receiver when the last sender is gone; the
 // receiver still gets every item queued before. Senders see the channel closed once the
 // receiver is gone.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -44,8 +45,11 @@ class RingQueue {
 
  private:
   static constexpr std::size_t kKeep = 1024;
+  // The first ring is small: most channels of an idle connection never hold more than an item or
+  // two, and a busy one doubles its ring a few times and then keeps it.
+  static constexpr std::size_t kFirstSlots = std::clamp<std::size_t>(256 / sizeof(std::optional<T>), 1, 8);
   void grow() {
-    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    std::vector<std::optional<T>> bigger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
     for (std::size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
     slots_ = std::move(bigger);
     head_ = 0;

@@ -57,7 +57,8 @@ struct Timer {
 class TimerTable {
  public:
   using Slots = std::array<std::optional<Instant>, kPathTimerCount>;
-  static constexpr std::size_t kInlinePaths = 4;
+  // A connection nearly always has one path, and two while it migrates; more go to the map.
+  static constexpr std::size_t kInlinePaths = 2;
 
   void set(Timer timer, Instant at);
   void set_or_stop(Timer timer, std::optional<Instant> at) {
