@@ -5,7 +5,9 @@
 #   most of a source file's compile time is spent in the headers it shares with its neighbours
 #   (the standard library, fmt, Asio), so a batch costs little more than one file. It needs the
 #   file-local names (anonymous namespaces, static functions) of the library's sources to be
-#   distinct from each other; a clash is a compile error in the batch, not a silent change.
+#   distinct from each other; a clash is a compile error in the batch, not a silent change. A class
+#   of an included source whose member has a file-local type draws -Wsubobject-linkage, so a library
+#   with such classes (http3) stays out.
 #   PREFIX_TESTS names each CTest case after its file ("h3_framing_test.Suite.Case"), so that
 #   `ctest -R <file stem>` selects one test file.
 #   THREAD_TESTS lists the test files whose tests start threads, themselves or through a fixture
