@@ -5,9 +5,10 @@
 #   most of a source file's compile time is spent in the headers it shares with its neighbours
 #   (the standard library, fmt, Asio), so a batch costs little more than one file. It needs the
 #   file-local names (anonymous namespaces, static functions) of the library's sources to be
-#   distinct from each other; a clash is a compile error in the batch, not a silent change. A class
-#   of an included source whose member has a file-local type draws -Wsubobject-linkage, so a library
-#   with such classes (http3) stays out.
+#   distinct from each other; a clash is a compile error in the batch, not a silent change. Each
+#   source's diagnostic pragmas stay its own (push/pop around it); a source that draws a false
+#   warning only in a batch (GCC's -Wmaybe-uninitialized follows inlining) is left out of the
+#   batches with SKIP_UNITY_BUILD_INCLUSION.
 #   PREFIX_TESTS names each CTest case after its file ("h3_framing_test.Suite.Case"), so that
 #   `ctest -R <file stem>` selects one test file.
 #   THREAD_TESTS lists the test files whose tests start threads, themselves or through a fixture
@@ -42,7 +43,12 @@ function(orv_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(ARG_UNITY AND ORV_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                          UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic push"
+                          UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
+    # In a batch every source is an included file, so GCC takes a class with a member of a
+    # file-local type for one in a header.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   # A listed file that does not exist is a typo that would silently drop the label.
