@@ -3,13 +3,15 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config libboost1.81-dev libgnutls28-dev nettle-dev \
 	libnghttp2-dev libnghttp3-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libfmt-dev libgtest-dev \
-	libgmock-dev libbenchmark-dev gnutls-bin curl xxd openssl clang-16 libclang-rt-16-dev iproute2
+	libgmock-dev libbenchmark-dev gnutls-bin curl xxd openssl iproute2
+# Only the libFuzzer build needs clang; `make test` replays the seed corpora with g++.
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 DEV := .dev
 
-.PHONY: deps configure build test bench bench-instructions run test-san test-tsan fuzz clean
+.PHONY: deps deps-fuzz configure build test bench bench-instructions run test-san test-tsan fuzz clean
 
 deps:
-	@missing=""; for p in $(PACKAGES); do \
+	@missing=""; for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
@@ -55,7 +57,10 @@ test-tsan: deps
 # libFuzzer targets (clang 16, ASan and UBSan), each run for FUZZ_SECONDS from its seed corpus;
 # fails on any crash, leak, time-out or sanitizer report. `make test` replays the seeds only.
 FUZZ_SECONDS ?= 300
-fuzz: deps
+deps-fuzz:
+	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+
+fuzz: deps-fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DORV_FUZZ=ON -DORV_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
