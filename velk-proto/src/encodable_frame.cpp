@@ -35,7 +35,7 @@ void write_ack_body(W& w, const ArrayRangeSet* ranges, uint64_t delay, const std
 }
 
 template <typename W>
-void write_ip(W& w, const common::IpAddr& ip) {
+void write_frame_ip(W& w, const common::IpAddr& ip) {
   w.append(std::span<const uint8_t>(ip.bytes.data(), ip.is_v4() ? 4 : 16));
 }
 
@@ -154,11 +154,11 @@ void EncodableFrame::encode(SliceWriter& w) const {
             w.u64(f.token);
           } else if constexpr (std::is_same_v<T, E::ReachOut>) {
             w.var(f.round);
-            write_ip(w, f.ip);
+            write_frame_ip(w, f.ip);
             w.u16(f.port);
           } else if constexpr (std::is_same_v<T, E::ObservedAddr> || std::is_same_v<T, E::AddAddress>) {
             w.var(f.seq_no);
-            write_ip(w, f.ip);
+            write_frame_ip(w, f.ip);
             w.u16(f.port);
           } else if constexpr (std::is_same_v<T, E::AckFrequency>) {
             w.var(f.sequence);

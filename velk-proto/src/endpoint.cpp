@@ -11,7 +11,7 @@
 namespace velk_proto {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::endpoint";
+constexpr std::string_view kEndpointTarget = "velk_proto::endpoint";
 constexpr std::string_view kInvalidKey = "invalid key";
 // A stateless reset is at least this long; a provoking datagram must be longer.
 constexpr std::size_t kMinResetSize = 21;
@@ -56,7 +56,7 @@ Incoming::~Incoming() { warn_unsettled(); }
 
 void Incoming::warn_unsettled() const {
   if (pending_)
-    ORV_WARN(kTarget,
+    ORV_WARN(kEndpointTarget,
              "velk_proto::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore (may cause memory "
              "leak and eventual inability to accept new connections)");
 }
@@ -143,16 +143,16 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   if (!scanned) {
     const PacketDecodeError& e = scanned.error();
     if (!e.is_unsupported_version()) {
-      ORV_TRACE(kTarget, fmt::format("malformed header: {}", e.display()));
+      ORV_TRACE(kEndpointTarget, fmt::format("malformed header: {}", e.display()));
       return std::nullopt;
     }
     // A small datagram gets no answer: a version negotiation packet may be larger than what
     // provoked it, which would make us an amplifier for spoofed sources.
     if (!server_config_ || datagram_len < MIN_INITIAL_SIZE) {
-      ORV_DEBUG(kTarget, "dropping packet with unsupported version");
+      ORV_DEBUG(kEndpointTarget, "dropping packet with unsupported version");
       return std::nullopt;
     }
-    ORV_TRACE(kTarget, "sending version negotiation");
+    ORV_TRACE(kEndpointTarget, "sending version negotiation");
     return DatagramEvent(version_negotiation(network_path, e, buf));
   }
 
@@ -188,11 +188,11 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
 
   if (pd.is_initial()) return handle_first_packet(keep(PathId::ZERO), datagram_len, buf);
   if (pd.has_long_header()) {
-    ORV_DEBUG(kTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
     return std::nullopt;
   }
   if (!cid_generator_->validate(dst_cid)) {
-    ORV_DEBUG(kTarget, "dropping packet with invalid CID");
+    ORV_DEBUG(kEndpointTarget, "dropping packet with invalid CID");
     return std::nullopt;
   }
   if (!dst_cid.empty()) {
@@ -200,7 +200,7 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
     if (!t) return std::nullopt;
     return DatagramEvent(*t);
   }
-  ORV_TRACE(kTarget, "dropping unrecognized short packet without ID");
+  ORV_TRACE(kEndpointTarget, "dropping unrecognized short packet without ID");
   return std::nullopt;
 }
 
@@ -248,43 +248,43 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   const uint32_t version = hdr->version;
 
   if (!server_config_) {
-    ORV_DEBUG(kTarget, fmt::format("packet for unrecognized connection {}", dst_cid));
+    ORV_DEBUG(kEndpointTarget, fmt::format("packet for unrecognized connection {}", dst_cid));
     return std::nullopt;
   }
   const ServerConfig& sc = *server_config_;
   if (datagram_len < MIN_INITIAL_SIZE) {
-    ORV_DEBUG(kTarget, fmt::format("ignoring short initial for connection {}", dst_cid));
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring short initial for connection {}", dst_cid));
     return std::nullopt;
   }
   if (cids_saturated() || incoming_.size() >= sc.max_incoming) {
-    ORV_DEBUG(kTarget, fmt::format("ignoring initial for connection {} due to saturation", dst_cid));
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {} due to saturation", dst_cid));
     return std::nullopt;
   }
   std::optional<crypto::Keys> keys = sc.crypto ? sc.crypto->initial_keys(version, dst_cid) : std::nullopt;
   if (!keys) {
-    ORV_DEBUG(kTarget, fmt::format("ignoring initial packet version {:#x}", version));
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial packet version {:#x}", version));
     return std::nullopt;
   }
   const std::size_t local_len = cid_generator_->cid_len();
   if (dst_cid.size() < 8 && (!pd.token().empty() || dst_cid.size() != local_len)) {
-    ORV_DEBUG(kTarget, fmt::format("rejecting connection due to invalid DCID length {}", dst_cid.size()));
+    ORV_DEBUG(kEndpointTarget, fmt::format("rejecting connection due to invalid DCID length {}", dst_cid.size()));
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::protocol_violation("invalid destination CID length"), buf));
   }
 
   auto packet = std::move(event.first_decode).finish(keys->header.remote.get());
   if (!packet) {
-    ORV_TRACE(kTarget, fmt::format("unable to decode initial packet: {}", packet.error().display()));
+    ORV_TRACE(kEndpointTarget, fmt::format("unable to decode initial packet: {}", packet.error().display()));
     return std::nullopt;
   }
   if (!packet->reserved_bits_valid()) {
-    ORV_DEBUG(kTarget, "dropping connection attempt with invalid reserved bits");
+    ORV_DEBUG(kEndpointTarget, "dropping connection attempt with invalid reserved bits");
     return std::nullopt;
   }
   const auto& ih = std::get<InitialHeader>(packet->header.value);
   auto token = Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
   if (!token) {
-    ORV_DEBUG(kTarget, "rejecting invalid retry token");
+    ORV_DEBUG(kEndpointTarget, "rejecting invalid retry token");
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::invalid_token(""), buf));
   }
@@ -316,17 +316,17 @@ std::optional<Transmit> Endpoint::send_stateless_reset(Instant now, std::size_t 
                                config_->min_reset_interval.count(), &sum))
       common::fatal("overflow when adding duration to instant");
     if (Instant{common::Clock::time_point{common::Duration{sum}}} > now) {
-      ORV_DEBUG(kTarget, "ignoring unexpected packet within minimum stateless reset interval");
+      ORV_DEBUG(kEndpointTarget, "ignoring unexpected packet within minimum stateless reset interval");
       return std::nullopt;
     }
   }
   if (datagram_len <= kMinResetSize) {
-    ORV_DEBUG(kTarget,
+    ORV_DEBUG(kEndpointTarget,
               fmt::format("ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
                           datagram_len));
     return std::nullopt;
   }
-  ORV_DEBUG(kTarget, "sending stateless reset", kv("dst_cid", dst_cid), kv("network_path.remote", network_path.remote));
+  ORV_DEBUG(kEndpointTarget, "sending stateless reset", kv("dst_cid", dst_cid), kv("network_path.remote", network_path.remote));
   last_stateless_reset_ = now;
 
   // Always shorter than what provoked it, so resets cannot loop between two endpoints.
@@ -359,7 +359,7 @@ Transmit Endpoint::initial_close(uint32_t version, const NetworkPath& network_pa
 Transmit Endpoint::refuse(Incoming incoming, std::vector<uint8_t>& buf) {
   clean_up_incoming(incoming);
   incoming.settle();
-  ORV_TRACE(kTarget, "refusing incoming", kv("incoming.network_path", incoming.network_path));
+  ORV_TRACE(kEndpointTarget, "refusing incoming", kv("incoming.network_path", incoming.network_path));
   return initial_close(incoming.version(), incoming.network_path, incoming.crypto, incoming.remote_cid(),
                        TransportError::connection_refused(""), buf);
 }
@@ -367,7 +367,7 @@ Transmit Endpoint::refuse(Incoming incoming, std::vector<uint8_t>& buf) {
 void Endpoint::ignore(Incoming incoming) {
   clean_up_incoming(incoming);
   incoming.settle();
-  ORV_TRACE(kTarget, "ignoring incoming", kv("incoming.network_path", incoming.network_path));
+  ORV_TRACE(kEndpointTarget, "ignoring incoming", kv("incoming.network_path", incoming.network_path));
 }
 
 void Endpoint::clean_up_incoming(const Incoming& incoming) {
@@ -441,7 +441,7 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
         } else if constexpr (std::is_same_v<T, EndpointEvent::Drained>) {
           auto m = connections_.remove(handle.value);
           if (!m) {
-            ORV_ERROR(kTarget, "unknown connection drained", kv("id", handle));
+            ORV_ERROR(kEndpointTarget, "unknown connection drained", kv("id", handle));
             return std::nullopt;
           }
           if (!m->init_cid.empty()) {
@@ -468,7 +468,7 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           auto& inner = reset_tokens_.try_emplace(e.remote, 0, KeyedTableHash::random()).first->second;
           auto [it, fresh] = inner.try_emplace(e.token, handle);
           if (!fresh) {
-            ORV_WARN(kTarget, "duplicate reset token");
+            ORV_WARN(kEndpointTarget, "duplicate reset token");
             it->second = handle;
           }
           return std::nullopt;
@@ -492,7 +492,7 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           if (cit == pit->second.cids.end()) return std::nullopt;
           ConnectionId cid = cit->second;
           pit->second.cids.erase(cit);
-          ORV_TRACE(kTarget, fmt::format("local CID retired {}: {}", e.sequence, cid), kv("path_id", e.path_id));
+          ORV_TRACE(kEndpointTarget, fmt::format("local CID retired {}: {}", e.sequence, cid), kv("path_id", e.path_id));
           local_cids_.erase(cid);
           if (e.allow_more_cids) return issue_cids(e.now, handle, e.path_id, 1);
           return std::nullopt;

@@ -7,7 +7,7 @@
 namespace velk_proto {
 
 namespace {
-constexpr const char* kTarget = "velk_proto::zq_nat_traversal";
+constexpr const char* kNatTraversalTarget = "velk_proto::zq_nat_traversal";
 
 bool same_candidate(const common::SocketAddr& a, const common::SocketAddr& b) { return a.ip == b.ip && a.port == b.port; }
 }  // namespace
@@ -26,12 +26,12 @@ std::optional<ZqNatTraversal::Candidate> ZqNatTraversal::canonical_candidate(con
 std::expected<void, ZqNatTraversalError> ZqNatTraversal::on_reach_out(uint64_t round, const common::IpAddr& ip,
                                                                        uint16_t port, bool ipv6_socket) {
   if (round < current_round_) {
-    ORV_TRACE(kTarget, "ignoring REACH_OUT for previous round", common::log::kv("current_round", current_round_));
+    ORV_TRACE(kNatTraversalTarget, "ignoring REACH_OUT for previous round", common::log::kv("current_round", current_round_));
     return {};
   }
   std::optional<Candidate> addr = canonical_candidate(common::SocketAddr(ip, port), ipv6_socket);
   if (!addr) {
-    ORV_TRACE(kTarget, "Ignoring IPv6 REACH_OUT frame due to not supporting IPv6 locally");
+    ORV_TRACE(kNatTraversalTarget, "Ignoring IPv6 REACH_OUT frame due to not supporting IPv6 locally");
     return {};
   }
   if (round > current_round_) {
@@ -87,7 +87,7 @@ bool ZqNatTraversal::on_probe_response(const connection::NetworkPath& network_pa
   auto it = sent_probes_.find(challenge);
   if (it == sent_probes_.end()) return false;
   if (!same_candidate(it->second, network_path.remote)) {
-    ORV_DEBUG(kTarget, "PATH_RESPONSE matched a NAT traversal probe but mismatching addr",
+    ORV_DEBUG(kNatTraversalTarget, "PATH_RESPONSE matched a NAT traversal probe but mismatching addr",
               common::log::kv("challenge", challenge), common::log::kv("src.remote", network_path.remote));
     return false;
   }

@@ -20,7 +20,7 @@ uint64_t seconds_since_epoch(SystemTime t) {
 }
 
 template <typename W>
-void write_ip(W& w, const common::IpAddr& ip) {
+void write_token_ip(W& w, const common::IpAddr& ip) {
   if (ip.is_v4()) {
     w.u8(0);
     auto o = ip.v4_octets();
@@ -73,7 +73,7 @@ std::vector<uint8_t> Token::encode(const crypto::HandshakeTokenKey& key) const {
   BufWriter w{buf};
   if (const auto* retry = std::get_if<RetryTokenPayload>(&payload)) {
     w.u8(uint8_t(TokenType::Retry));
-    write_ip(w, retry->address.ip);
+    write_token_ip(w, retry->address.ip);
     w.u16(retry->address.port);
     w.u8(uint8_t(retry->orig_dst_cid.size()));
     w.append(retry->orig_dst_cid.span());
@@ -81,7 +81,7 @@ std::vector<uint8_t> Token::encode(const crypto::HandshakeTokenKey& key) const {
   } else {
     const auto& v = std::get<ValidationTokenPayload>(payload);
     w.u8(uint8_t(TokenType::Validation));
-    write_ip(w, v.ip);
+    write_token_ip(w, v.ip);
     w.u64(seconds_since_epoch(v.issued));
   }
   if (!key.seal(nonce, buf)) common::fatal(common::kUnwrapErr);

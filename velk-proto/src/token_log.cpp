@@ -8,7 +8,7 @@
 namespace velk_proto {
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_proto::bloom_token_log";
+constexpr std::string_view kTokenLogTarget = "velk_proto::bloom_token_log";
 
 // A fixed, unkeyed mixer: fingerprints are random already (splitmix64's finaliser).
 uint64_t mix(uint64_t x) {
@@ -64,11 +64,11 @@ bool BloomTokenLog::insert(Filter& f, uint64_t fp) const {
 std::expected<void, TokenReuseError> BloomTokenLog::check_and_insert(std::span<const uint8_t, 16> nonce,
                                                                      SystemTime issued, common::Duration lifetime) {
   uint64_t fp = fingerprint_of(nonce);
-  if (common::log::enabled(common::log::Level::Trace, kLogTarget)) {
+  if (common::log::enabled(common::log::Level::Trace, kTokenLogTarget)) {
     // The 128-bit nonce as one number (the wire holds it least significant byte first).
     std::string hex;
     for (int i = 15; i >= 0; --i) hex += fmt::format("{:02x}", nonce[i]);
-    ORV_TRACE(kLogTarget, "check_and_insert", common::log::kv("nonce", hex));
+    ORV_TRACE(kTokenLogTarget, "check_and_insert", common::log::kv("nonce", hex));
   }
   if (lifetime <= common::Duration::zero()) return std::unexpected(TokenReuseError{});
 
@@ -76,7 +76,7 @@ std::expected<void, TokenReuseError> BloomTokenLog::check_and_insert(std::span<c
   // Saturate rather than overflow for far-future times.
   SystemTime expires = issued > SystemTime::max() - lifetime ? SystemTime::max() : issued + lifetime;
   if (expires < period_1_start_) {
-    ORV_WARN(kLogTarget, "BloomTokenLog presented with token too far in past");
+    ORV_WARN(kTokenLogTarget, "BloomTokenLog presented with token too far in past");
     return std::unexpected(TokenReuseError{});
   }
   auto since = std::chrono::duration_cast<common::Duration>(expires - period_1_start_);

@@ -13,7 +13,7 @@
 namespace velk_proto {
 namespace {
 
-constexpr std::string_view kLogTarget = "velk_proto::transport_parameters";
+constexpr std::string_view kParamsLogTarget = "velk_proto::transport_parameters";
 using Id = TransportParameterId;
 using Err = TransportParameterError;
 
@@ -375,7 +375,7 @@ std::expected<TransportParameters, TransportParameterError> TransportParameters:
         if (role > 2) return std::unexpected(Err::IllegalValue);
         p.address_discovery_role.send = role == 0 || role == 2;
         p.address_discovery_role.receive = role == 1 || role == 2;
-        ORV_DEBUG(kLogTarget, "address discovery enabled for peer",
+        ORV_DEBUG(kParamsLogTarget, "address discovery enabled for peer",
                   common::log::kv("role", p.address_discovery_role.debug()));
         break;
       }

@@ -7,7 +7,7 @@ namespace masque_proto::proxy {
 
 namespace {
 constexpr std::string_view kCompression = "masque_proto::proxy::compression";
-constexpr std::string_view kTunnel = "masque_proto::proxy::tunnel";
+constexpr std::string_view kCompressionTarget = "masque_proto::proxy::tunnel";
 using common::log::kv;
 
 template <typename Capsule>
@@ -65,12 +65,12 @@ void Tunnel::handle_close(uint64_t id, common::Instant now) {
 void Tunnel::queue_answer(common::Bytes answer) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (answers[i] == answer) {
-      ORV_TRACE(kTunnel, "the same answer is already waiting; not queueing it twice");
+      ORV_TRACE(kCompressionTarget, "the same answer is already waiting; not queueing it twice");
       return;
     }
   }
   if (answers.size() >= kMaxAnswers) {
-    ORV_DEBUG(kTunnel, "ending the tunnel: too many answers waiting for a stream that will not take them", kv("max", kMaxAnswers));
+    ORV_DEBUG(kCompressionTarget, "ending the tunnel: too many answers waiting for a stream that will not take them", kv("max", kMaxAnswers));
     end();
     return;
   }

@@ -5,7 +5,7 @@
 namespace masque_proto::proxy {
 
 namespace {
-constexpr std::string_view kTarget = "masque_proto::proxy::connection";
+constexpr std::string_view kConnectionTarget = "masque_proto::proxy::connection";
 using common::log::kv;
 }  // namespace
 
@@ -16,7 +16,7 @@ std::expected<ProxyEndpoint, TunnelRefusal> ProxyConnection::accept_tunnel(uint6
                                                                            TunnelTransport kind, common::Instant now) {
   if (auto ok = classify_bind_request(head, protocol_mismatch); !ok) return std::unexpected(ok.error());
   if (tunnels.size() >= max_tunnels) {
-    ORV_DEBUG(kTarget, "MASQUE tunnel rejected: tunnel limit reached", kv("stream_id", stream_id), kv("max", max_tunnels));
+    ORV_DEBUG(kConnectionTarget, "MASQUE tunnel rejected: tunnel limit reached", kv("stream_id", stream_id), kv("max", max_tunnels));
     return std::unexpected(TunnelRefusal::Unavailable);
   }
   // A stream carries one tunnel; a second one there would orphan the first one's port.

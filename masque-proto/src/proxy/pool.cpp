@@ -9,7 +9,7 @@
 namespace masque_proto::proxy {
 
 namespace {
-constexpr std::string_view kTarget = "masque_proto::proxy::pool";
+constexpr std::string_view kPoolTarget = "masque_proto::proxy::pool";
 constexpr uint8_t kHashedCandidates = 10;
 }  // namespace
 
@@ -27,7 +27,7 @@ std::shared_ptr<ProxyEndpointPool> ProxyEndpointPool::from_ports(common::IpAddr 
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
   if (!ports.empty() && ports.front() == 0) {
-    ORV_WARN(kTarget, "ignoring port 0 in the proxy port range: a proxy cannot hand out a port the kernel picks");
+    ORV_WARN(kPoolTarget, "ignoring port 0 in the proxy port range: a proxy cannot hand out a port the kernel picks");
     ports.erase(ports.begin());
   }
   return std::make_shared<ProxyEndpointPool>(bind_ip, std::move(ports), std::move(public_ips));

@@ -7,7 +7,7 @@
 namespace masque_proto::proxy {
 
 namespace {
-constexpr std::string_view kTunnel = "masque_proto::proxy::tunnel";
+constexpr std::string_view kTunnelTarget = "masque_proto::proxy::tunnel";
 }  // namespace
 
 std::string_view tunnel_state_name(TunnelState s) {
@@ -95,11 +95,11 @@ bool Tunnel::dispatch_capsule(uint64_t capsule_type, common::Bytes value, common
 
 void Tunnel::handle_capsule(MasqueCapsule&& c, common::Instant now) {
   if (auto* d = std::get_if<DatagramCapsule>(&c)) {
-    apply_route(route_client_payload(std::move(d->payload)), "dropping malformed MASQUE HTTP Datagram", kTunnel);
+    apply_route(route_client_payload(std::move(d->payload)), "dropping malformed MASQUE HTTP Datagram", kTunnelTarget);
   } else if (auto* a = std::get_if<CompressionAssignCapsule>(&c)) {
     handle_assign(*a);
   } else if (std::holds_alternative<CompressionAckCapsule>(c)) {
-    ORV_TRACE(kTunnel, "unexpected stream capsule. Ignore");
+    ORV_TRACE(kTunnelTarget, "unexpected stream capsule. Ignore");
   } else if (auto* cl = std::get_if<CompressionCloseCapsule>(&c)) {
     handle_close(cl->context_id, now);
   }
@@ -115,14 +115,14 @@ void Tunnel::end() {
 }
 
 void Tunnel::end_on_reserved_context() {
-  ORV_DEBUG(kTunnel, "ending the tunnel: the client used HTTP Datagram context id 0, which a bound tunnel reserves and never carries");
+  ORV_DEBUG(kTunnelTarget, "ending the tunnel: the client used HTTP Datagram context id 0, which a bound tunnel reserves and never carries");
   end();
 }
 
 bool Tunnel::on_timer(common::Instant now) {
   if (!assignment_deadline || *assignment_deadline > now) return false;
   assignment_deadline.reset();
-  ORV_DEBUG(kTunnel, "ending the tunnel: no compression assignment arrived");
+  ORV_DEBUG(kTunnelTarget, "ending the tunnel: no compression assignment arrived");
   end();
   return true;
 }

@@ -7,7 +7,7 @@ namespace masque_proto::proxy {
 
 namespace {
 constexpr std::string_view kPayload = "masque_proto::proxy::tunnel::payload";
-constexpr std::string_view kTunnel = "masque_proto::proxy::tunnel";
+constexpr std::string_view kPayloadTarget = "masque_proto::proxy::tunnel";
 using common::log::kv;
 }  // namespace
 
@@ -70,7 +70,7 @@ void Tunnel::apply_route(std::expected<PayloadRoute, BoundPayloadError> r, std::
 
 void Tunnel::handle_datagram(common::Bytes p) {
   if (!is_running()) return;
-  apply_route(route_client_payload(std::move(p)), "dropping a malformed MASQUE datagram", kTunnel);
+  apply_route(route_client_payload(std::move(p)), "dropping a malformed MASQUE datagram", kPayloadTarget);
 }
 
 void Tunnel::queue_transmit(const common::SocketAddr& target, common::Bytes payload) {

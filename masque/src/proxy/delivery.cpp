@@ -5,7 +5,7 @@
 namespace masque::proxy {
 
 namespace {
-constexpr std::string_view kTarget = "masque::proxy::delivery";
+constexpr std::string_view kDeliveryTarget = "masque::proxy::delivery";
 using common::log::kv;
 }  // namespace
 
@@ -43,13 +43,13 @@ DeliveryOutcome LocalDeliveryRegistry::deliver(masque_proto::proxy::LocalDeliver
     if (it != inboxes_.end()) tx = it->second;
   }
   if (!tx) {
-    ORV_TRACE(kTarget, "dropping a local delivery: no tunnel holds that endpoint any more", kv("endpoint", d.endpoint));
+    ORV_TRACE(kDeliveryTarget, "dropping a local delivery: no tunnel holds that endpoint any more", kv("endpoint", d.endpoint));
     return DeliveryOutcome::NoTunnel;
   }
   // Our own handle keeps the inbox open while we put: an unregister meanwhile cannot pull it away.
   auto refused = tx.try_send(InboxItem{d.source, std::move(d.payload)});
   if (!refused) return DeliveryOutcome::Delivered;
-  ORV_TRACE(kTarget, "dropping a local delivery: the receiving tunnel has no room", kv("endpoint", d.endpoint));
+  ORV_TRACE(kDeliveryTarget, "dropping a local delivery: the receiving tunnel has no room", kv("endpoint", d.endpoint));
   // A closed inbox belongs to a tunnel on its way out: not a matter of load.
   return refused->first == common::async::TrySendError::Full ? DeliveryOutcome::NoRoom : DeliveryOutcome::NoTunnel;
 }

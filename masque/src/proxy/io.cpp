@@ -11,7 +11,7 @@
 namespace masque::proxy {
 
 namespace {
-constexpr std::string_view kTarget = "masque::proxy::io";
+constexpr std::string_view kIoTarget = "masque::proxy::io";
 constexpr int kBindRetries = 3;
 using common::log::kv;
 }  // namespace
@@ -56,7 +56,7 @@ IoResult<BoundProxySocket> bind_proxy_socket(const SocketAdopter& adopt, masque_
       return BoundProxySocket{std::move(current), std::move(bound->first), std::move(bound->second)};
     }
     last = std::move(bound.error());
-    ORV_DEBUG(kTarget, "assigned proxy port could not be bound; trying another", kv("listen_addr", current.bind_addr),
+    ORV_DEBUG(kIoTarget, "assigned proxy port could not be bound; trying another", kv("listen_addr", current.bind_addr),
               kv("error", last.display()));
     if (retries == 0) break;
     auto next = pool.take(peer_key);

@@ -7,7 +7,7 @@
 namespace masque::proxy {
 
 namespace {
-constexpr std::string_view kTarget = "masque::proxy::io";
+constexpr std::string_view kRecvBatchTarget = "masque::proxy::io";
 using common::log::kv;
 }  // namespace
 
@@ -33,7 +33,7 @@ std::optional<UdpRecvBatch::Datagram> UdpRecvBatch::next_datagram(Cursor& c) con
     const velk_udp::ReceiveMeta& m = meta_[c.msg];
     const uint8_t* slice = buf_.get() + c.msg * slice_;
     if (m.len > slice_ || m.truncated) {
-      ORV_DEBUG(kTarget, "dropping an inbound UDP datagram that exceeded the receive buffer", kv("len", m.len), kv("capacity", slice_),
+      ORV_DEBUG(kRecvBatchTarget, "dropping an inbound UDP datagram that exceeded the receive buffer", kv("len", m.len), kv("capacity", slice_),
                 kv("peer", m.addr));
       ++c.msg;
       c.pos = 0;

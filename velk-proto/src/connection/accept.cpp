@@ -13,7 +13,7 @@ namespace velk_proto {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = "velk_proto::endpoint";
+constexpr std::string_view kAcceptTarget = "velk_proto::endpoint";
 
 // Out of line: GCC 12 otherwise reports moves of the error variant as reads of uninitialised memory.
 [[gnu::noinline]] std::expected<Endpoint::Accepted, AcceptError> failed(const ConnectionError& cause,
@@ -47,13 +47,13 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
     const Instant stale_at =
         connection::saturating_deadline(incoming.received_at, common::millis_saturating(transport.max_idle_timeout->into_inner()));
     if (now >= stale_at) {
-      ORV_DEBUG(kTarget, "abandoning accept of stale initial");
+      ORV_DEBUG(kAcceptTarget, "abandoning accept of stale initial");
       forget_route();
       return failed(ConnectionError::timed_out(), std::nullopt);
     }
   }
   if (cids_saturated()) {
-    ORV_DEBUG(kTarget, "refusing connection");
+    ORV_DEBUG(kAcceptTarget, "refusing connection");
     forget_route();
     Transmit t = initial_close(header.version, incoming.network_path, incoming.crypto, header.src_cid,
                                TransportError::connection_refused(""), buf);
@@ -61,7 +61,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   }
   Packet& packet = incoming.packet;
   if (!incoming.crypto.packet.remote->decrypt(PathId::ZERO, number, packet.header_data.span(), packet.payload)) {
-    ORV_DEBUG(kTarget, "failed to authenticate initial packet", kv("packet_number", number));
+    ORV_DEBUG(kAcceptTarget, "failed to authenticate initial packet", kv("packet_number", number));
     forget_route();
     return failed(TransportError::protocol_violation("authentication failed"), std::nullopt);
   }
@@ -93,7 +93,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
                                      std::move(incoming.rest));
   if (!first) {
-    ORV_DEBUG(kTarget, fmt::format("handshake failed: {}", first.error().display()));
+    ORV_DEBUG(kAcceptTarget, fmt::format("handshake failed: {}", first.error().display()));
     handle_event(handle, EndpointEvent::drained());
     std::optional<Transmit> response;
     if (const TransportError* te = first.error().transport_error()) {
@@ -109,7 +109,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
     }
     return failed(first.error(), response);
   }
-  ORV_TRACE(kTarget, "new connection", kv("id", handle), kv("icid", header.dst_cid),
+  ORV_TRACE(kAcceptTarget, "new connection", kv("id", handle), kv("icid", header.dst_cid),
             kv("network_path", incoming.network_path));
   for (DatagramConnectionEvent& d : buffered->datagrams) conn->on_endpoint_event(ConnectionEvent(std::move(d)));
   return Accepted{handle, std::move(conn)};

@@ -12,7 +12,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::connection";
+constexpr std::string_view kAckTarget = "velk_proto::connection";
 
 uint64_t sat_add_u64(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -113,7 +113,7 @@ void process_ecn(RecoveryEnv& env, Instant now, uint64_t newly, const EcnCounts&
     else if (e.ect1 != c.ect1 || ect0_ce < newly) failure = "ECN corruption";
   }
   if (!failure.empty()) {
-    ORV_DEBUG(kTarget, fmt::format("halting ECN due to verification failure: {}", failure));
+    ORV_DEBUG(kAckTarget, fmt::format("halting ECN due to verification failure: {}", failure));
     env.path.data.sending_ecn = false;
     pns.ecn_feedback = EcnCounts{};
     return;
@@ -204,7 +204,7 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
       if (advanced)
         process_ecn(env, now, out.newly_acked, *ack.ecn, pns.largest_acked_packet_sent.value_or(now), ack.largest);
     } else {
-      ORV_DEBUG(kTarget, "ECN not acknowledged by peer");
+      ORV_DEBUG(kAckTarget, "ECN not acknowledged by peer");
       data.sending_ecn = false;
     }
   }

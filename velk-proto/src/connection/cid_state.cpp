@@ -7,10 +7,10 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::connection::cid_state";
+constexpr std::string_view kCidStateTarget = "velk_proto::connection::cid_state";
 
 // now + d, none when the instant would overflow.
-std::optional<Instant> checked_add(Instant now, Duration d) {
+std::optional<Instant> add_or_none(Instant now, Duration d) {
   Duration::rep r;
   if (__builtin_add_overflow(now.tp.time_since_epoch().count(), d.count(), &r)) return std::nullopt;
   return Instant{common::Clock::time_point{Duration{r}}};
@@ -25,7 +25,7 @@ CidState::CidState(uint64_t cid_len, std::optional<Duration> lifetime, Instant n
 
 void CidState::push_timeline(uint64_t seq, Instant now) {
   if (!lifetime_) return;
-  auto at = checked_add(now, *lifetime_);
+  auto at = add_or_none(now, *lifetime_);
   if (!at) return;
   if (!timeline_.empty() && timeline_.back().second == *at) {
     timeline_.back().first = seq;
@@ -44,7 +44,7 @@ void CidState::add_issued(std::span<const IssuedCid> ids, Instant now) {
 std::optional<Instant> CidState::next_expiry() const {
   if (timeline_.empty()) return std::nullopt;
   const auto& [seq, at] = timeline_.front();
-  ORV_TRACE(kTarget, fmt::format("CID {} will expire at {}", seq, at.tp.time_since_epoch().count()));
+  ORV_TRACE(kCidStateTarget, fmt::format("CID {} will expire at {}", seq, at.tp.time_since_epoch().count()));
   return at;
 }
 
@@ -83,7 +83,7 @@ std::expected<bool, TransportError> CidState::on_retire_connection_id(uint64_t s
   if (cid_len_ == 0)
     return std::unexpected(TransportError::protocol_violation("RETIRE_CONNECTION_ID when CIDs aren't in use"));
   if (sequence >= issued_) {
-    ORV_DEBUG(kTarget, "got RETIRE_CONNECTION_ID for unissued sequence number", common::log::kv("sequence", sequence));
+    ORV_DEBUG(kCidStateTarget, "got RETIRE_CONNECTION_ID for unissued sequence number", common::log::kv("sequence", sequence));
     return std::unexpected(TransportError::protocol_violation("RETIRE_CONNECTION_ID for unissued sequence number"));
   }
   active_.erase(sequence);

@@ -10,15 +10,11 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "velk-proto/connection/rtt.hpp"
+#include "saturating.hpp"
 
 namespace velk_proto::connection {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 void bump(uint64_t& c) {
   if (c != std::numeric_limits<uint64_t>::max()) ++c;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/num_cast.hpp"
+#include "saturating.hpp"
 
 namespace velk_proto::connection {
 
@@ -28,11 +29,6 @@ double reno_friendly(const Cubic::State& s, double rtts, double mtu) {
   const double to_prior = (prior - epoch) / (kRenoFriendly * mtu);
   if (rtts <= to_prior) return epoch + kRenoFriendly * mtu * rtts;
   return prior + mtu * (rtts - to_prior);
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {

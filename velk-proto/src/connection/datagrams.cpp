@@ -7,7 +7,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr const char* kTarget = "velk_proto::connection::datagrams";
+constexpr const char* kDatagramsTarget = "velk_proto::connection::datagrams";
 }  // namespace
 
 std::string_view DatagramQueueError::display() const {
@@ -43,7 +43,7 @@ std::expected<void, DatagramQueueError> DatagramState::send(const DatagramLimits
     }
     while (outgoing_total + n > limits.send_buffer && !outgoing.empty()) {
       std::size_t len = outgoing.front().size();
-      ORV_TRACE(kTarget, "dropping outgoing datagram", common::log::kv("len", len));
+      ORV_TRACE(kDatagramsTarget, "dropping outgoing datagram", common::log::kv("len", len));
       outgoing_total -= len;
       outgoing.pop_front();
     }
@@ -63,7 +63,7 @@ std::expected<bool, TransportError> DatagramState::on_datagram_frame(common::Byt
   const std::size_t cost = n + kIncomingEntryCost;
   bool was_empty = incoming.empty();
   while (recv_buffered + cost > *receive_buffer && !incoming.empty()) {
-    ORV_DEBUG(kTarget, "dropping stale datagram");
+    ORV_DEBUG(kDatagramsTarget, "dropping stale datagram");
     recv_buffered -= incoming.front().cost;
     incoming.pop_front();
   }
@@ -77,7 +77,7 @@ bool DatagramState::drop_oversized(std::size_t max_payload) {
   std::size_t before = outgoing.size();
   std::erase_if(outgoing, [&](const common::Bytes& d) {
     if (d.size() <= max_payload) return false;
-    ORV_TRACE(kTarget, fmt::format("dropping {} byte datagram violating {} byte limit", d.size(), max_payload));
+    ORV_TRACE(kDatagramsTarget, fmt::format("dropping {} byte datagram violating {} byte limit", d.size(), max_payload));
     outgoing_total -= d.size();
     return true;
   });

@@ -14,7 +14,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kExtensionFramesTarget = Connection::kTarget;
 
 std::unexpected<TransportError> violation(std::string reason) {
   return std::unexpected(TransportError::protocol_violation(std::move(reason)));
@@ -45,7 +45,7 @@ void Connection::on_path_status(PathId path_id, PathStatus status, uint64_t seq)
   if (auto it = paths.find(path_id); it != paths.end()) {
     it->second.data.on_path_status(status, seq);
   } else {
-    ORV_DEBUG(kTarget, fmt::format("PATH_STATUS_AVAILABLE received unknown path {}", path_id));
+    ORV_DEBUG(kExtensionFramesTarget, fmt::format("PATH_STATUS_AVAILABLE received unknown path {}", path_id));
   }
   events.emplace_back(app_event::Path{path_event::RemoteStatus{path_id, status}});
 }
@@ -85,9 +85,9 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
     if (!closed) {
       if (closed.error().kind == ClosePathError::Kind::MultipathNotNegotiated)
         return violation("received PATH_ABANDON frame when multipath was not negotiated");
-      ORV_TRACE(kTarget, "peer abandoned already closed path");
+      ORV_TRACE(kExtensionFramesTarget, "peer abandoned already closed path");
     } else {
-      ORV_TRACE(kTarget, "peer abandoned path");
+      ORV_TRACE(kExtensionFramesTarget, "peer abandoned path");
     }
     // Also when we had abandoned the path first (idle timeout): the peer's abandon frees a PathId
     // for a replacement, which the path limit would otherwise never allow.
@@ -136,12 +136,12 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
       if (largest == std::numeric_limits<uint64_t>::max() ? false : next > largest + 1)
         return violation("PATH_CIDS_BLOCKED next sequence number larger than in local state");
     }
-    ORV_DEBUG(kTarget, "received PATH_CIDS_BLOCKED", kv("path_id", b->path_id), kv("next_seq", next));
+    ORV_DEBUG(kExtensionFramesTarget, "received PATH_CIDS_BLOCKED", kv("path_id", b->path_id), kv("next_seq", next));
     return Result{};
   }
 
   if (const auto* o = f.get<frame::ObservedAddr>()) {
-    ORV_TRACE(kTarget, "", kv("seq_no", o->seq_no.into_inner()), kv("ip", o->ip), kv("port", o->port));
+    ORV_TRACE(kExtensionFramesTarget, "", kv("seq_no", o->seq_no.into_inner()), kv("ip", o->ip), kv("port", o->port));
     if (!observed_address_accepted()) return violation("received OBSERVED_ADDRESS frame when not negotiated");
     const bool opened = space(spaces, SpaceId::Data).lookup(path_id).opened_reported;
     PathData& data = path_data_expect(path_id);
@@ -198,7 +198,7 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
     const OnPathResponse outcome = ps.data.on_path_response(now, r->token);
     if (std::holds_alternative<PathResponseValidated>(outcome)) {
       if (abandoned_paths.contains(path_id)) {
-        ORV_TRACE(kTarget, "ignoring PATH_RESPONSE received after path is abandoned", kv("response", r->token));
+        ORV_TRACE(kExtensionFramesTarget, "ignoring PATH_RESPONSE received after path is abandoned", kv("response", r->token));
         return Result{};
       }
       timers.stop(Timer::path(path_id, PathTimer::PathValidationFailed));
@@ -214,10 +214,10 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
       }
       if (ps.prev) ps.prev->first.clear_challenges();
     } else if (const auto* other = std::get_if<PathResponseOtherNetworkPath>(&outcome)) {
-      ORV_DEBUG(kTarget, "ignoring valid PATH_RESPONSE", kv("sent_on", other->sent_on),
+      ORV_DEBUG(kExtensionFramesTarget, "ignoring valid PATH_RESPONSE", kv("sent_on", other->sent_on),
                 kv("current_path", other->current), kv("response", r->token));
     } else {
-      ORV_DEBUG(kTarget, "ignoring invalid PATH_RESPONSE", kv("response", r->token));
+      ORV_DEBUG(kExtensionFramesTarget, "ignoring invalid PATH_RESPONSE", kv("response", r->token));
     }
     return Result{};
   }

@@ -12,7 +12,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kFrameIntakeTarget = Connection::kTarget;
 // Our min_ack_delay: a peer may not ask for less.
 constexpr Duration kMinAckDelay = std::chrono::microseconds(1000);
 // RETIRE_CONNECTION_ID frames waiting to be sent before the peer is cut off.
@@ -37,17 +37,17 @@ bool is_probing(const Frame& f) {
 bool elicits_ack(const Frame& f) { return !f.is<frame::Ack>() && !f.is<frame::PathAck>() && !f.is<Close>(); }
 
 void trace_frame(const Frame& f) {
-  if (!common::log::enabled(common::log::Level::Trace, kTarget)) return;
+  if (!common::log::enabled(common::log::Level::Trace, kFrameIntakeTarget)) return;
   if (const auto* c = f.get<frame::Crypto>()) {
-    ORV_TRACE(kTarget, "got frame CRYPTO", common::log::kv("offset", c->offset),
+    ORV_TRACE(kFrameIntakeTarget, "got frame CRYPTO", common::log::kv("offset", c->offset),
               common::log::kv("len", c->data.size()));
   } else if (const auto* s = f.get<frame::Stream>()) {
-    ORV_TRACE(kTarget, "got frame STREAM", common::log::kv("id", s->id), common::log::kv("offset", s->offset),
+    ORV_TRACE(kFrameIntakeTarget, "got frame STREAM", common::log::kv("id", s->id), common::log::kv("offset", s->offset),
               common::log::kv("len", s->data.size()), common::log::kv("fin", s->fin));
   } else if (const auto* d = f.get<frame::Datagram>()) {
-    ORV_TRACE(kTarget, "got frame DATAGRAM", common::log::kv("len", d->data.size()));
+    ORV_TRACE(kFrameIntakeTarget, "got frame DATAGRAM", common::log::kv("len", d->data.size()));
   } else {
-    ORV_TRACE(kTarget, fmt::format("got frame {}", f.display()));
+    ORV_TRACE(kFrameIntakeTarget, fmt::format("got frame {}", f.display()));
   }
 }
 
@@ -57,7 +57,7 @@ std::expected<void, TransportError> on_stop_sending(Connection& c, const frame::
     if ((id.value >> 2) >= c.streams.next[std::size_t(id.dir())])
       return std::unexpected(TransportError::stream_state_error("STOP_SENDING on unopened stream"));
   } else if (id.dir() == Dir::Uni) {
-    ORV_DEBUG(kTarget, fmt::format("got STOP_SENDING on recv-only {}", id));
+    ORV_DEBUG(kFrameIntakeTarget, fmt::format("got STOP_SENDING on recv-only {}", id));
     return std::unexpected(TransportError::stream_state_error("STOP_SENDING on recv-only stream"));
   }
   c.streams.on_stop_sending(id, f.error_code);
@@ -68,7 +68,7 @@ std::expected<void, TransportError> on_new_connection_id(Connection& c, const Ne
                                                          const frame::NewConnectionId& f) {
   const PathId path = f.path_id.value_or(PathId::ZERO);
   if (c.abandoned_paths.contains(path)) {
-    ORV_TRACE(kTarget, "ignoring issued CID for abandoned path");
+    ORV_TRACE(kFrameIntakeTarget, "ignoring issued CID for abandoned path");
     return {};
   }
   auto it = c.remote_cids.find(path);
@@ -80,7 +80,7 @@ std::expected<void, TransportError> on_new_connection_id(Connection& c, const Ne
   auto inserted = queue.insert(f);
   if (!inserted) {
     if (inserted.error() == CidQueue::InsertError::Retired) {
-      ORV_TRACE(kTarget, "discarding already-retired");
+      ORV_TRACE(kFrameIntakeTarget, "discarding already-retired");
       return {};
     }
     return std::unexpected(TransportError::connection_id_limit_error(""));
@@ -103,7 +103,7 @@ std::expected<void, TransportError> on_retire_connection_id(Connection& c, Insta
   const PathId path = f.path_id.value_or(PathId::ZERO);
   auto it = c.local_cid_state.find(path);
   if (it == c.local_cid_state.end()) {
-    ORV_DEBUG(kTarget, "RETIRE_CONNECTION_ID for unknown path", common::log::kv("path_id", path.value));
+    ORV_DEBUG(kFrameIntakeTarget, "RETIRE_CONNECTION_ID for unknown path", common::log::kv("path_id", path.value));
     return {};
   }
   const uint64_t limit = std::min<uint64_t>(c.peer_params.active_connection_id_limit.into_inner(), 12);
@@ -161,22 +161,22 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
   if (const auto* m = f.get<frame::MaxStreamData>()) return c.streams.on_max_stream_data(m->id, m->offset);
   if (const auto* m = f.get<frame::MaxStreams>()) return c.streams.on_max_streams(m->dir, m->count);
   if (const auto* b = f.get<frame::DataBlocked>()) {
-    ORV_DEBUG(kTarget, "peer claims to be blocked at connection level", common::log::kv("offset", b->offset));
+    ORV_DEBUG(kFrameIntakeTarget, "peer claims to be blocked at connection level", common::log::kv("offset", b->offset));
     return {};
   }
   if (const auto* b = f.get<frame::StreamDataBlocked>()) {
     if (b->id.dir() == Dir::Uni && c.streams.is_local(b->id)) {
-      ORV_DEBUG(kTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b->id));
+      ORV_DEBUG(kFrameIntakeTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b->id));
       return std::unexpected(TransportError::stream_state_error("STREAM_DATA_BLOCKED on send-only stream"));
     }
-    ORV_DEBUG(kTarget, "peer claims to be blocked at stream level", common::log::kv("stream", b->id),
+    ORV_DEBUG(kFrameIntakeTarget, "peer claims to be blocked at stream level", common::log::kv("stream", b->id),
               common::log::kv("offset", b->offset));
     return {};
   }
   if (const auto* b = f.get<frame::StreamsBlocked>()) {
     if (b->limit > kMaxStreamLimit)
       return std::unexpected(TransportError::frame_encoding_error("unrepresentable stream limit"));
-    ORV_DEBUG(kTarget,
+    ORV_DEBUG(kFrameIntakeTarget,
               fmt::format("peer claims to be blocked opening more than {} {} streams", b->limit, display(b->dir)));
     return {};
   }

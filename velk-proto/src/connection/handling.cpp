@@ -15,7 +15,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kHandlingTarget = Connection::kTarget;
 
 // Frames that only 0-RTT and 1-RTT packets may carry.
 bool is_multipath_or_address_frame(const Frame& f) {
@@ -43,7 +43,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
                                                                           std::optional<uint64_t> number,
                                                                           Packet& packet) {
   if (!paths.contains(path_id)) {
-    ORV_TRACE(kTarget, "discarding packet for unknown path", kv("path_id", path_id),
+    ORV_TRACE(kHandlingTarget, "discarding packet for unknown path", kv("path_id", path_id),
               kv("number", number ? fmt::format("Some({})", *number) : std::string("None")));
     return {};
   }
@@ -53,7 +53,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
       if (h.is_initial() || h.is_handshake()) {
         const ConnectionId& src = *long_src_cid(h);
         if (src != rem_handshake_cid) {
-          ORV_DEBUG(kTarget, fmt::format("discarding packet with mismatched remote CID: {} != {}", rem_handshake_cid, src));
+          ORV_DEBUG(kHandlingTarget, fmt::format("discarding packet with mismatched remote CID: {} != {}", rem_handshake_cid, src));
           return {};
         }
       }
@@ -80,17 +80,17 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         if (auto r = process_early_frames(now, path_id, packet); !r) return std::unexpected(ConnectionError(r.error()));
         if (state.is_closed() || state.is_draining() || state.is_drained()) return {};
         if (keys.session->is_handshaking()) {
-          ORV_TRACE(kTarget, "handshake ongoing");
+          ORV_TRACE(kHandlingTarget, "handshake ongoing");
           return {};
         }
         space(spaces, SpaceId::Data).pending.handshake_done = true;
         discard_space(now, SpaceId::Handshake);
         keys.session->handshake_confirmed();
         events.push_back(app_event::HandshakeConfirmed{});
-        ORV_TRACE(kTarget, "handshake confirmed");
+        ORV_TRACE(kHandlingTarget, "handshake confirmed");
         events.push_back(app_event::Connected{});
         state.move_to_established();
-        ORV_TRACE(kTarget, "established");
+        ORV_TRACE(kHandlingTarget, "established");
         request_path_cids(now);
         return {};
       }
@@ -101,12 +101,12 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
             "handle_packet");
       // Retry and Version Negotiation: the receive pipeline drops them before they get here; a
       // server acts on neither (only a client is ever sent them).
-      ORV_TRACE(kTarget, "discarding unexpected pre-handshake packet");
+      ORV_TRACE(kHandlingTarget, "discarding unexpected pre-handshake packet");
       return {};
     }
     case LifecycleState::Tag::Established:
       if (h.is_retry() || h.is_version_negotiate()) {
-        ORV_TRACE(kTarget, "discarding unexpected pre-handshake packet");
+        ORV_TRACE(kHandlingTarget, "discarding unexpected pre-handshake packet");
         return {};
       }
       if (h.is_initial() || h.is_handshake()) {
@@ -120,12 +120,12 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
       FrameIter it(std::move(packet.payload).freeze());
       while (auto item = it.next()) {
         if (!*item) {
-          ORV_DEBUG(kTarget, fmt::format("frame decoding error: {}", item->error().to_transport_error().display()));
+          ORV_DEBUG(kHandlingTarget, fmt::format("frame decoding error: {}", item->error().to_transport_error().display()));
           continue;
         }
         const Frame& f = **item;
         if (f.is<frame::Padding>()) continue;
-        ORV_TRACE(kTarget, "processing frame in closed state", kv("frame", f.debug()));
+        ORV_TRACE(kHandlingTarget, "processing frame in closed state", kv("frame", f.debug()));
         path_stats_mut(path_id).frame_rx.record(f.ty());
         if (f.is<Close>()) {
           state.move_to_draining(std::nullopt, endpoint_events);
@@ -184,7 +184,7 @@ void Connection::write_handshake_data() {
       if (highest_space == SpaceId::Handshake) next = SpaceId::Data;
       if (highest_space == SpaceId::Data)
         common::fatal("internal error: entered unreachable code: got updated secrets during 1-RTT");
-      ORV_TRACE(kTarget, fmt::format("{} keys ready", debug_name(next)));
+      ORV_TRACE(kHandlingTarget, fmt::format("{} keys ready", debug_name(next)));
       if (next == SpaceId::Data) {
         auto next_keys = keys.session->next_1rtt_keys();
         if (!next_keys) common::fatal("handshake should be complete");
@@ -201,12 +201,12 @@ void Connection::write_handshake_data() {
     auto& offset = crypto_send_offset[std::size_t(sid)];
     space(spaces, sid).pending.crypto.push_back(frame::Crypto{offset, common::Bytes::copy_from(std::span<const uint8_t>(out))});
     offset += len;
-    ORV_TRACE(kTarget, fmt::format("wrote {} {} CRYPTO bytes", len, debug_name(sid)));
+    ORV_TRACE(kHandlingTarget, fmt::format("wrote {} {} CRYPTO bytes", len, debug_name(sid)));
   }
 }
 
 void Connection::discard_space(Instant now, SpaceId sid) {
-  ORV_TRACE(kTarget, fmt::format("discarding {} keys", debug_name(sid)));
+  ORV_TRACE(kHandlingTarget, fmt::format("discarding {} keys", debug_name(sid)));
   keys.of(sid).reset();
   auto path_it = paths.find(PathId::ZERO);
   if (path_it == paths.end()) common::fatal("PathId::ZERO is alive while Initial/Handshake spaces exist");
@@ -231,11 +231,11 @@ void Connection::discard_space(Instant now, SpaceId sid) {
 
 void Connection::initiate_key_update() {
   if (!state.is_established()) {
-    ORV_DEBUG(kTarget, "ignoring forced key update in illegal state");
+    ORV_DEBUG(kHandlingTarget, "ignoring forced key update in illegal state");
     return;
   }
   if (keys.prev) {
-    ORV_DEBUG(kTarget, "ignoring redundant forced key update");
+    ORV_DEBUG(kHandlingTarget, "ignoring redundant forced key update");
     return;
   }
   PacketCrypto::update_keys(keys, std::nullopt, false);
@@ -259,7 +259,7 @@ std::expected<void, TransportError> Connection::on_crypto_frame(SpaceId sid, con
   const uint64_t end = frame.offset + frame.data.size();
   const uint64_t consumed = buf.bytes_read();
   if (sid < expected && end > consumed) {
-    ORV_WARN(kTarget, fmt::format("received new {} CRYPTO data when expecting {}", debug_name(sid), debug_name(expected)));
+    ORV_WARN(kHandlingTarget, fmt::format("received new {} CRYPTO data when expecting {}", debug_name(sid), debug_name(expected)));
     return std::unexpected(TransportError::protocol_violation("new data at unexpected encryption level"));
   }
   if (end > consumed && end - consumed > config->crypto_buffer_size)
@@ -267,7 +267,7 @@ std::expected<void, TransportError> Connection::on_crypto_frame(SpaceId sid, con
   buf.insert(frame.offset, frame.data, payload_len);
   buf.ensure_ordering(true);
   while (auto chunk = buf.read(std::numeric_limits<std::size_t>::max(), true)) {
-    ORV_TRACE(kTarget, fmt::format("consumed {} CRYPTO bytes", chunk->bytes.size()));
+    ORV_TRACE(kHandlingTarget, fmt::format("consumed {} CRYPTO bytes", chunk->bytes.size()));
     auto r = keys.session->read_handshake(chunk->bytes.span());
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r) events.push_back(app_event::HandshakeDataReady{});

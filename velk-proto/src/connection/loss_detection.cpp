@@ -14,7 +14,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::connection";
+constexpr std::string_view kLossTarget = "velk_proto::connection";
 
 uint64_t sat_add_u64(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -133,7 +133,7 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
 
     env.stats.lost_packets = sat_add_u64(env.stats.lost_packets, lost.packets.size());
     env.stats.lost_bytes = sat_add_u64(env.stats.lost_bytes, lost.lost_bytes);
-    ORV_TRACE(kTarget, "packets lost", common::log::kv("path_id", env.path_id.value),
+    ORV_TRACE(kLossTarget, "packets lost", common::log::kv("path_id", env.path_id.value),
               common::log::kv("count", lost.packets.size()), common::log::kv("lost_bytes", lost.lost_bytes));
 
     for (uint64_t n : lost.packets) {

@@ -13,7 +13,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kMigrationTarget = Connection::kTarget;
 
 bool same_ipv4_host(const common::SocketAddr& a, const common::SocketAddr& b) {
   return !a.is_v6() && !b.is_v6() && a.ip == b.ip;
@@ -36,7 +36,7 @@ void Connection::migrate_after_packet(Instant now, const NetworkPath& network_pa
   if (settled && nat_traversal && network_path.local_ip) {
     NetworkPath& cur = ps.data.network_path;
     if (cur.local_ip && cur.local_ip != network_path.local_ip)
-      ORV_DEBUG(kTarget, "local address passive migration", kv("path_id", path_id), kv("new_4tuple", network_path),
+      ORV_DEBUG(kMigrationTarget, "local address passive migration", kv("path_id", path_id), kv("new_4tuple", network_path),
                 kv("prev_4tuple", cur));
     cur.local_ip = network_path.local_ip;
   }
@@ -45,7 +45,7 @@ void Connection::migrate_after_packet(Instant now, const NetworkPath& network_pa
   if (network_path.remote == ps.data.network_path.remote) return;
 
   ++path_generation;
-  ORV_TRACE(kTarget, "migration initiated", kv("new_4tuple", network_path),
+  ORV_TRACE(kMigrationTarget, "migration initiated", kv("new_4tuple", network_path),
             kv("prev_4tuple", ps.data.network_path), kv("path_id", path_id));
   const Duration pto_old = checked_add(ps.data.rtt.pto_base(), ack_delay.max_ack_delay());
 
@@ -58,7 +58,7 @@ void Connection::migrate_after_packet(Instant now, const NetworkPath& network_pa
   if (pending_observed_address) {
     const frame::ObservedAddr& o = *pending_observed_address;
     if (auto addr = fresh.observed_address_update(o.seq_no.into_inner(), o.socket_addr())) {
-      ORV_INFO(kTarget, "adding observed addr event from migration");
+      ORV_INFO(kMigrationTarget, "adding observed addr event from migration");
       events.emplace_back(app_event::Path{path_event::ObservedAddr{path_id, *addr}});
     }
   }

@@ -9,7 +9,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr const char* kTarget = "velk_proto::connection::mtud";
+constexpr const char* kMtudTarget = "velk_proto::connection::mtud";
 }
 
 // ---- BlackHoleDetector ----
@@ -140,7 +140,7 @@ bool MtuDiscovery::on_probe_acked(SpaceId space, uint64_t pn, uint16_t size) {
       s->in_flight.reset();
       s->lost_count = 0;
       current_mtu_ = s->last_probed;
-      ORV_TRACE(kTarget, "new MTU detected", common::log::kv("current_mtu", current_mtu_));
+      ORV_TRACE(kMtudTarget, "new MTU detected", common::log::kv("current_mtu", current_mtu_));
       return true;
     }
   }

@@ -13,7 +13,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kNegotiationTarget = Connection::kTarget;
 
 // The debug form of an optional duration as the logs show it: "Some(10s)", "Some(1.5s)", "None".
 std::string debug_optional_duration(std::optional<Duration> d) {
@@ -57,7 +57,7 @@ void Connection::apply_peer_params(const TransportParameters& params) {
   else if (peer != 0) idle_ms = peer;
   // The peer's value may be up to 2^62 - 1 ms: it saturates rather than overflowing.
   idle_timeout = idle_ms ? std::optional(duration_from_peer_millis(*idle_ms)) : std::nullopt;
-  ORV_TRACE(kTarget, fmt::format("negotiated max idle timeout {}", debug_optional_duration(idle_timeout)));
+  ORV_TRACE(kNegotiationTarget, fmt::format("negotiated max idle timeout {}", debug_optional_duration(idle_timeout)));
 
   ack_delay.peer_max_ack_delay = duration_from_peer_millis(params.max_ack_delay.into_inner());
 
@@ -68,13 +68,13 @@ void Connection::apply_peer_params(const TransportParameters& params) {
     const uint32_t v = params.initial_max_path_id->value;
     local_max_path_id = n - 1;
     remote_max_path_id = v;
-    ORV_DEBUG(kTarget, "multipath negotiated", kv("initial_max_path_id", std::min(n - 1, v)));
+    ORV_DEBUG(kNegotiationTarget, "multipath negotiated", kv("initial_max_path_id", std::min(n - 1, v)));
     if (m != 0 && z != 0) {
       nat_traversal.emplace(m, z);
-      ORV_DEBUG(kTarget, "zq's nat traversal negotiated", kv("max_remote_addresses", m), kv("max_local_addresses", z));
+      ORV_DEBUG(kNegotiationTarget, "zq's nat traversal negotiated", kv("max_remote_addresses", m), kv("max_local_addresses", z));
     }
   } else if (m != 0 && z != 0) {
-    ORV_DEBUG(kTarget, "zq nat traversal enabled for both endpoints, but multipath is missing");
+    ORV_DEBUG(kNegotiationTarget, "zq nat traversal enabled for both endpoints, but multipath is missing");
   }
 
   peer_params = params;
@@ -95,7 +95,7 @@ void Connection::apply_peer_params(const TransportParameters& params) {
 void Connection::apply_ticket_params() {
   auto early = keys.session->early_crypto();
   if (!early) return;
-  ORV_TRACE(kTarget, "0-RTT enabled");
+  ORV_TRACE(kNegotiationTarget, "0-RTT enabled");
   zero_rtt_enabled = true;
   keys.zero_rtt = std::move(*early);
 }
@@ -117,7 +117,7 @@ void Connection::request_path_cids(Instant now) {
 }
 
 void Connection::drop_all_path_state() {
-  ORV_TRACE(kTarget, "connection closed");
+  ORV_TRACE(kNegotiationTarget, "connection closed");
   for (std::size_t i = 0; i < kConnTimerCount; ++i) timers.stop(Timer::conn(ConnTimer(i)));
   for (const auto& [id, _] : paths) timers.stop_path(id);
 }

@@ -10,7 +10,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kNetworkChangeTarget = Connection::kTarget;
 
 struct Unrecoverable {
   NetworkPath network_path;
@@ -20,7 +20,7 @@ struct Unrecoverable {
 }  // namespace
 
 void Connection::on_network_change(std::shared_ptr<const PathRecoveryHint> hint, Instant now) {
-  ORV_DEBUG(kTarget, "network changed");
+  ORV_DEBUG(kNetworkChangeTarget, "network changed");
   if (state.is_drained()) return;
 
   if (highest_space == SpaceId::Initial || highest_space == SpaceId::Handshake) {
@@ -51,24 +51,24 @@ void Connection::on_network_change(std::shared_ptr<const PathRecoveryHint> hint,
       // Keep the old path unless its replacement exists.
       if (auto opened = open_path(u.network_path, u.status, now); !opened) {
         if (opened.error().kind != PathError::Kind::ServerSideNotAllowed)
-          ORV_DEBUG(kTarget, "Failed to open new path for network change", kv("e", opened.error().display()));
+          ORV_DEBUG(kNetworkChangeTarget, "Failed to open new path for network change", kv("e", opened.error().display()));
         recoverable.push_back(u.id);
         continue;
       }
       if (auto closed = close_path_inner(now, u.id, reason); !closed) {
-        ORV_DEBUG(kTarget, "Failed to close unrecoverable path after network change",
+        ORV_DEBUG(kNetworkChangeTarget, "Failed to close unrecoverable path after network change",
                   kv("e", closed.error().display()));
         recoverable.push_back(u.id);
       }
     } else {
       if (auto closed = close_path_inner(now, u.id, reason); !closed) {
-        ORV_DEBUG(kTarget, "Failed to close unrecoverable path after network change",
+        ORV_DEBUG(kNetworkChangeTarget, "Failed to close unrecoverable path after network change",
                   kv("e", closed.error().display()));
         recoverable.push_back(u.id);
         continue;
       }
       if (auto opened = open_path(u.network_path, u.status, now); !opened)
-        ORV_DEBUG(kTarget, "Failed to open new path for network change", kv("e", opened.error().display()));
+        ORV_DEBUG(kNetworkChangeTarget, "Failed to open new path for network change", kv("e", opened.error().display()));
     }
   }
 

@@ -10,7 +10,7 @@ namespace velk_proto::connection {
 
 namespace {
 
-constexpr const char* kTarget = "velk_proto::connection::pacing";
+constexpr const char* kPacingTarget = "velk_proto::connection::pacing";
 constexpr uint64_t kBurstIntervalNs = 2'000'000;     // 2 ms of window per burst...
 constexpr uint64_t kMaxBurstIntervalNs = 10'000'000;  // ...but no more than 10 ms of it
 constexpr uint64_t kMinBurstPackets = 10;
@@ -78,7 +78,7 @@ std::optional<Duration> Pacer::delay(Duration rtt, const ControllerMetrics& metr
 
   Duration elapsed{};
   if (now < prev_) {
-    ORV_WARN(kTarget, "received a timestamp early than a previous recorded time, ignoring");
+    ORV_WARN(kPacingTarget, "received a timestamp early than a previous recorded time, ignoring");
   } else {
     elapsed = now - prev_;
   }

@@ -8,7 +8,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::connection::packet_crypto";
+constexpr std::string_view kPacketCryptoTarget = "velk_proto::connection::packet_crypto";
 constexpr std::size_t kMinResetPacket = 20;  // a reset is longer than this
 }  // namespace
 
@@ -30,7 +30,7 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
     if (const auto& k = keys.of(SpaceId::Data)) key = k->header.remote.get();
   }
   if (level && !key) {
-    ORV_DEBUG(kTarget, "dropping unexpected packet", common::log::kv("encryption_level", *level),
+    ORV_DEBUG(kPacketCryptoTarget, "dropping unexpected packet", common::log::kv("encryption_level", *level),
               common::log::kv("bytes", packet.len()));
     return std::nullopt;
   }
@@ -44,7 +44,7 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
   auto finished = std::move(packet).finish(key);
   if (finished) return UnprotectedPacket{std::move(*finished), reset_token_matched};
   if (reset_token_matched) return UnprotectedPacket{std::nullopt, true};
-  ORV_TRACE(kTarget, fmt::format("unable to complete packet decoding: {}", finished.error()));
+  ORV_TRACE(kPacketCryptoTarget, fmt::format("unable to complete packet decoding: {}", finished.error()));
   return std::nullopt;
 }
 
@@ -64,7 +64,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& 
   const uint64_t expected = rx_largest ? *rx_largest + 1 : 0;
   auto number = h.number()->expand(expected);
   if (!number) {
-    ORV_TRACE(kTarget, "dropping packet with a packet number beyond 2^62 - 1");
+    ORV_TRACE(kPacketCryptoTarget, "dropping packet with a packet number beyond 2^62 - 1");
     return BadNumber{};
   }
 
@@ -83,7 +83,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& 
   }
 
   if (!key || !key->decrypt(path_id, *number, packet.header_data.span(), packet.payload)) {
-    ORV_TRACE(kTarget, fmt::format("decryption failed with packet number {}", *number));
+    ORV_TRACE(kPacketCryptoTarget, fmt::format("decryption failed with packet number {}", *number));
     return AuthFailed{};
   }
 
@@ -93,7 +93,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& 
     bool stale = rx_largest && *rx_largest >= *number;
     bool unacked = keys.prev && keys.prev->update_unacked;
     if (stale || unacked) {
-      ORV_TRACE(kTarget, "crypto update failed", common::log::kv("packet_number", *number),
+      ORV_TRACE(kPacketCryptoTarget, "crypto update failed", common::log::kv("packet_number", *number),
                 common::log::kv("rx_packet_number", rx_largest ? fmt::format("Some({})", *rx_largest) : "None"),
                 common::log::kv("path_id", path_id));
       return TransportError::key_update_error("");
@@ -109,7 +109,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& 
 
 void PacketCrypto::update_keys(ConnectionKeys& keys, std::optional<std::pair<uint64_t, common::Instant>> end_packet,
                                bool remote) {
-  ORV_TRACE(kTarget, "executing key update");
+  ORV_TRACE(kPacketCryptoTarget, "executing key update");
   auto fresh = keys.session->next_1rtt_keys();
   if (!fresh) common::fatal("only called for `Data` packets");
   const uint64_t limit = fresh->local->confidentiality_limit();

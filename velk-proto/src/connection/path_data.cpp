@@ -4,21 +4,15 @@
 #include <cmath>
 
 #include "common/log.hpp"
+#include "saturating.hpp"
 
 namespace velk_proto::connection {
 
 namespace {
 
-constexpr const char* kTarget = "velk_proto::connection::paths";
+constexpr const char* kPathsTarget = "velk_proto::connection::paths";
 constexpr Duration kMaxChallengeRetryInterval = std::chrono::seconds(2);
 constexpr Duration kMinAckDelayUpperBound = std::chrono::milliseconds(25);
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -35,7 +29,7 @@ void PathResponses::push(uint64_t packet_number, uint64_t token, const NetworkPa
     return;
   }
   if (entries_.size() >= kMaxEntries) {
-    ORV_TRACE(kTarget, "ignoring excessive PATH_CHALLENGE");
+    ORV_TRACE(kPathsTarget, "ignoring excessive PATH_CHALLENGE");
     return;
   }
   entries_.push_back(Entry{packet_number, token, network_path, received});
@@ -140,14 +134,14 @@ uint64_t PathData::anti_amplification_budget() const {
 void PathData::decrease_amplification_budget(uint64_t bytes_sent) {
   total_sent = sat_add(total_sent, bytes_sent);
   if (!validated)
-    ORV_TRACE(kTarget, "anti amplification budget decreased", common::log::kv("network_path", network_path),
+    ORV_TRACE(kPathsTarget, "anti amplification budget decreased", common::log::kv("network_path", network_path),
               common::log::kv("anti_amplification_budget", anti_amplification_budget()));
 }
 
 void PathData::increase_amplification_budget(uint64_t bytes_received) {
   total_recvd = sat_add(total_recvd, bytes_received);
   if (!validated)
-    ORV_TRACE(kTarget, "anti amplification budget increased", common::log::kv("network_path", network_path),
+    ORV_TRACE(kPathsTarget, "anti amplification budget increased", common::log::kv("network_path", network_path),
               common::log::kv("anti_amplification_budget", anti_amplification_budget()));
 }
 
@@ -189,7 +183,7 @@ OnPathResponse PathData::on_path_response(Instant now, uint64_t token) {
   challenges.erase(it);
 
   if (entry.network_path.is_probably_same_path(network_path)) {
-    if (!validated) ORV_TRACE(kTarget, "new path validated");
+    if (!validated) ORV_TRACE(kPathsTarget, "new path validated");
     validated = true;
     clear_challenges();
     // The challenge's round trip is the first measurement the path gets.
@@ -208,10 +202,10 @@ void PathData::on_path_status(PathStatus status, uint64_t seq) {
     const bool changed = !remote_status || remote_status->second != status;
     remote_status = std::pair{seq, status};
     if (changed)
-      ORV_DEBUG(kTarget, "remote changed path status", common::log::kv("status", status), common::log::kv("seq", seq));
+      ORV_DEBUG(kPathsTarget, "remote changed path status", common::log::kv("status", status), common::log::kv("seq", seq));
     return;
   }
-  ORV_TRACE(kTarget, "ignoring path status update", common::log::kv("seq", seq));
+  ORV_TRACE(kPathsTarget, "ignoring path status update", common::log::kv("seq", seq));
 }
 
 std::optional<common::SocketAddr> PathData::observed_address_update(uint64_t seq, const common::SocketAddr& addr) {

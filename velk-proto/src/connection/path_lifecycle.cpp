@@ -12,7 +12,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kPathLifecycleTarget = Connection::kTarget;
 
 constexpr std::array<PathTimer, 6> kStoppedOnAbandon = {PathTimer::PathIdle,     PathTimer::PathValidationFailed,
                                                         PathTimer::PathChallengeLost, PathTimer::PathKeepAlive,
@@ -54,7 +54,7 @@ PathData* Connection::add_path(PathId path_id, const NetworkPath& network_path, 
   }
   if (auto it = paths.find(path_id); it != paths.end()) return &it->second.data;
 
-  ORV_DEBUG(kTarget, "path added", kv("validated", inherited_rtt.has_value()), kv("path_id", path_id),
+  ORV_DEBUG(kPathLifecycleTarget, "path added", kv("validated", inherited_rtt.has_value()), kv("path_id", path_id),
             kv("network_path", network_path));
   timers.stop(Timer::conn(ConnTimer::NoAvailablePath));
 
@@ -75,7 +75,7 @@ PathData* Connection::add_path(PathId path_id, const NetworkPath& network_path, 
 
   auto [it, _] = paths.emplace(path_id, PathState{std::move(data), std::nullopt});
   if (!remote_cids.contains(path_id)) {
-    ORV_DEBUG(kTarget, "Remote opened path without issuing CIDs", kv("path_id", path_id));
+    ORV_DEBUG(kPathLifecycleTarget, "Remote opened path without issuing CIDs", kv("path_id", path_id));
     ds.pending.path_cids_blocked[path_id] = 0;
   }
   return &it->second.data;
@@ -116,7 +116,7 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
 }
 
 void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason reason) {
-  ORV_TRACE(kTarget, "abandoning path", kv("path_id", path_id), kv("reason", reason.debug()));
+  ORV_TRACE(kPathLifecycleTarget, "abandoning path", kv("path_id", path_id), kv("reason", reason.debug()));
   PacketSpace& ds = space(spaces, SpaceId::Data);
   ds.pending.path_abandon[path_id] = abandon_code(reason);
 

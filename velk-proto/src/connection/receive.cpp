@@ -15,7 +15,7 @@ namespace velk_proto::connection {
 
 namespace {
 using common::log::kv;
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kReceiveTarget = Connection::kTarget;
 
 SpaceId packet_space(const Header& h) {
   if (h.is_initial()) return SpaceId::Initial;
@@ -77,12 +77,12 @@ void Connection::on_endpoint_event(ConnectionEvent event) {
   const Instant now = d.now;
   const PathId path_id = d.path_id;
   if (state.is_handshake() && path_id != PathId::ZERO) {
-    ORV_DEBUG(kTarget, "discarding multipath packet during handshake", kv("network_path", d.network_path),
+    ORV_DEBUG(kReceiveTarget, "discarding multipath packet during handshake", kv("network_path", d.network_path),
               kv("path_id", path_id));
     return;
   }
   if (!paths.contains(path_id) && abandoned_paths.contains(path_id)) {
-    ORV_TRACE(kTarget, "discarding packet for discarded path", kv("path_id", path_id));
+    ORV_TRACE(kReceiveTarget, "discarding packet for discarded path", kv("path_id", path_id));
     return;
   }
   const bool settled = !state.is_handshake() && handshake_keys_discarded();
@@ -93,12 +93,12 @@ void Connection::on_endpoint_event(ConnectionEvent event) {
   if (const PathData* known = path_data_find(path_id)) {
     const NetworkPath& kp = known->network_path;
     if (d.network_path.remote != kp.remote && !remote_may_change) {
-      ORV_TRACE(kTarget, "discarding packet from unrecognized peer", kv("path_id", path_id),
+      ORV_TRACE(kReceiveTarget, "discarding packet from unrecognized peer", kv("path_id", path_id),
                 kv("network_path", d.network_path), kv("known_path.network_path", kp));
       return;
     }
     if (d.network_path.local_ip && kp.local_ip && d.network_path.local_ip != kp.local_ip && !local_may_change) {
-      ORV_TRACE(kTarget, "discarding packet sent to incorrect interface", kv("path_id", path_id),
+      ORV_TRACE(kReceiveTarget, "discarding packet sent to incorrect interface", kv("path_id", path_id),
                 kv("network_path", d.network_path), kv("known_path.network_path", kp));
       return;
     }
@@ -140,7 +140,7 @@ void Connection::receive_coalesced(Instant now, const NetworkPath& network_path,
   while (rest && !rest->empty()) {
     auto decoded = PartialDecode::decode(std::move(*rest), cid_len, versions, endpoint_config->grease_quic_bit);
     if (!decoded) {
-      ORV_TRACE(kTarget, fmt::format("malformed header: {}", decoded.error()));
+      ORV_TRACE(kReceiveTarget, fmt::format("malformed header: {}", decoded.error()));
       return;
     }
     rest = std::move(decoded->rest);
@@ -158,7 +158,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
   if (unprotected->packet) {
     Packet& p = *unprotected->packet;
     const SpaceId sid = packet_space(p.header);
-    ORV_TRACE(kTarget, fmt::format("got {} packet ({} bytes) from {} using id {}", debug_name(sid),
+    ORV_TRACE(kReceiveTarget, fmt::format("got {} packet ({} bytes) from {} using id {}", debug_name(sid),
                                    p.header_data.size() + p.payload.size(), network_path, p.header.dst_cid()));
     payload = PacketCrypto::decrypt_payload(keys, p, path_id, spaces);
     if (const auto* dp = std::get_if<DecryptedPacket>(&*payload)) {
@@ -167,7 +167,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
         set_key_discard_timer(now, sid);
       }
       if (dp->incoming_key_update) {
-        ORV_TRACE(kTarget, "key update authenticated");
+        ORV_TRACE(kReceiveTarget, "key update authenticated");
         PacketCrypto::update_keys(keys, std::pair{dp->number, now}, true);
         set_key_discard_timer(now, sid);
       }
@@ -176,7 +176,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
 
   std::optional<ConnectionError> error;
   if (unprotected->reset_token_matched) {
-    ORV_DEBUG(kTarget, "got stateless reset");
+    ORV_DEBUG(kReceiveTarget, "got stateless reset");
     error = ConnectionError::reset();
   } else if (!payload) {
     return;
@@ -184,13 +184,13 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
     // A connection that is draining or drained discards packets: a late packet with reserved
     // bits set or a bad key phase must not try to move it back into Closed.
     if (s0 == LifecycleState::Tag::Draining || s0 == LifecycleState::Tag::Drained) {
-      ORV_DEBUG(kTarget, fmt::format("dropping illegal packet while {}: {}", state.display(), te->display()));
+      ORV_DEBUG(kReceiveTarget, fmt::format("dropping illegal packet while {}: {}", state.display(), te->display()));
       return;
     }
-    ORV_WARN(kTarget, fmt::format("illegal packet: {}", te->display()));
+    ORV_WARN(kReceiveTarget, fmt::format("illegal packet: {}", te->display()));
     error = *te;
   } else if (std::holds_alternative<PacketCrypto::AuthFailed>(*payload)) {
-    ORV_DEBUG(kTarget, "failed to authenticate packet");
+    ORV_DEBUG(kReceiveTarget, "failed to authenticate packet");
     ++authentication_failures;
     const auto& k = keys.of(highest_space);
     if (!k || authentication_failures <= k->packet.local->integrity_limit()) return;
@@ -202,7 +202,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
     // Version Negotiation and Retry carry nothing a server acts on, and anyone who saw our CID can
     // forge them: they neither count as authenticated nor reach the connection's state.
     if (p.header.is_version_negotiate() || p.header.is_retry()) {
-      ORV_TRACE(kTarget, "dropping unexpected Version Negotiation or Retry packet");
+      ORV_TRACE(kReceiveTarget, "dropping unexpected Version Negotiation or Retry packet");
       return;
     }
     const SpaceId sid = packet_space(p.header);
@@ -213,7 +213,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
       if (const PathData* known = path_data_find(path_id)) {
         const NetworkPath& kp = known->network_path;
         if (network_path.remote != kp.remote || (kp.local_ip && network_path.local_ip != kp.local_ip)) {
-          ORV_DEBUG(kTarget, "discarding packet with unexpected remote during handshake",
+          ORV_DEBUG(kReceiveTarget, "discarding packet with unexpected remote during handshake",
                     kv("recv_path", network_path), kv("expected_path", kp));
           return;
         }
@@ -221,18 +221,18 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
     }
     if (number) {
       if (PacketNumberSpace* pns = space(spaces, sid).find(path_id); pns && !pns->dedup.insert(*number)) {
-        ORV_DEBUG(kTarget, "discarding possible duplicate packet");
+        ORV_DEBUG(kReceiveTarget, "discarding possible duplicate packet");
         return;
       }
     }
     if (state.is_handshake() && p.header.is_short()) {
-      ORV_TRACE(kTarget, "dropping short packet during handshake");
+      ORV_TRACE(kReceiveTarget, "dropping short packet during handshake");
       return;
     }
     if (const auto* initial = std::get_if<InitialHeader>(&p.header.value); initial && state.is_handshake()) {
       const common::Bytes& expected = state.handshake()->expected_token;
       if (!std::ranges::equal(initial->token.span(), expected.span())) {
-        ORV_WARN(kTarget, "discarding Initial with invalid retry token");
+        ORV_WARN(kReceiveTarget, "discarding Initial with invalid retry token");
         return;
       }
     }
@@ -274,7 +274,7 @@ void Connection::on_receive_error(ConnectionError error) {
         if (!state.is_drained()) state.move_to_drained(std::move(error), endpoint_events);
         return;
       }
-      ORV_DEBUG(kTarget, fmt::format("closing connection due to transport error: {}", te.display()));
+      ORV_DEBUG(kReceiveTarget, fmt::format("closing connection due to transport error: {}", te.display()));
       // Only a live connection closes; once Closed the first reason stays (a second one would
       // be reported to the application again).
       if (state.is_handshake() || state.is_established()) state.move_to_closed(CloseReason(te));

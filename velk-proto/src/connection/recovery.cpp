@@ -12,7 +12,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kRecoveryTarget = Connection::kTarget;
 
 // After a black hole the MTU fell back: queued datagrams that no longer fit a packet can never be
 // sent. Dropping them may unblock the application's sends.
@@ -53,7 +53,7 @@ std::expected<void, TransportError> Connection::handle_ack(Instant now, SpaceId 
                                                            const AckView& ack) {
   if (!space(spaces, space_id).find(path_id) || !paths.contains(path_id)) {
     if (abandoned_paths.contains(path_id)) {
-      ORV_TRACE(kTarget, "silently ignoring PATH_ACK on discarded path");
+      ORV_TRACE(kRecoveryTarget, "silently ignoring PATH_ACK on discarded path");
       return {};
     }
     return std::unexpected(TransportError::protocol_violation("received PATH_ACK with path ID never used"));

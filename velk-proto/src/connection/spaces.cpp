@@ -10,7 +10,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::connection::spaces";
+constexpr std::string_view kSpacesTarget = "velk_proto::connection::spaces";
 
 uint64_t pow2_saturating(uint32_t e) {
   return e >= 64 ? std::numeric_limits<uint64_t>::max() : uint64_t(1) << e;
@@ -191,7 +191,7 @@ uint64_t PacketNumberSpace::next_tx_number(ChaChaRng& rng) {
   if (!pn_skip || n != pn_skip->next_skip) return n;
   if (n + 1 >= kMaxPacketNumber) common::fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
 
-  ORV_TRACE(kTarget, fmt::format("skipping pn {}", n));
+  ORV_TRACE(kSpacesTarget, fmt::format("skipping pn {}", n));
   pn_skip->last_skipped = n;
   const uint64_t lo = pow2_saturating(pn_skip->exponent);
   const uint64_t hi = pn_skip->exponent >= 63 ? std::numeric_limits<uint64_t>::max()

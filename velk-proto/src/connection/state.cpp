@@ -9,7 +9,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = "velk_proto::connection::state";
+constexpr std::string_view kStateTarget = "velk_proto::connection::state";
 }
 
 CloseReason CloseReason::from_close(Close c) {
@@ -45,18 +45,18 @@ std::string_view LifecycleState::display() const {
 
 void LifecycleState::move_to_handshake(HandshakeRecord record) {
   value_ = Handshake{std::move(record)};
-  ORV_TRACE(kTarget, "connection state: handshake");
+  ORV_TRACE(kStateTarget, "connection state: handshake");
 }
 
 void LifecycleState::move_to_established() {
   value_ = Established{};
-  ORV_TRACE(kTarget, "connection state: established");
+  ORV_TRACE(kStateTarget, "connection state: established");
 }
 
 void LifecycleState::move_to_closed(CloseReason reason) {
   if (is_draining() || is_drained()) common::fatal(fmt::format("invalid state transition {} -> closed", display()));
   value_ = Closed{false, false, std::move(reason)};
-  ORV_TRACE(kTarget, "connection state: closed", common::log::kv("remote_reason", closed()->remote_reason.debug()),
+  ORV_TRACE(kStateTarget, "connection state: closed", common::log::kv("remote_reason", closed()->remote_reason.debug()),
             common::log::kv("is_local", false));
 }
 
@@ -64,7 +64,7 @@ void LifecycleState::move_to_closed_local(Close close) {
   if (is_draining() || is_drained())
     common::fatal(fmt::format("invalid state transition {} -> closed (local)", display()));
   value_ = Closed{true, false, CloseReason::from_close(std::move(close))};
-  ORV_TRACE(kTarget, "connection state: closed", common::log::kv("remote_reason", closed()->remote_reason.debug()),
+  ORV_TRACE(kStateTarget, "connection state: closed", common::log::kv("remote_reason", closed()->remote_reason.debug()),
             common::log::kv("is_local", true));
 }
 
@@ -80,7 +80,7 @@ void LifecycleState::move_to_draining(std::optional<ConnectionError> error, Endp
   }
   value_ = std::move(next);
   queue.push(EndpointEvent::draining());
-  ORV_TRACE(kTarget, "connection state: draining");
+  ORV_TRACE(kStateTarget, "connection state: draining");
 }
 
 void LifecycleState::move_to_drained(std::optional<ConnectionError> error, EndpointEventQueue& queue) {
@@ -109,7 +109,7 @@ void LifecycleState::move_to_drained(std::optional<ConnectionError> error, Endpo
   value_ = std::move(next);
   if (!was_draining) queue.push(EndpointEvent::draining());
   queue.push(EndpointEvent::drained());
-  ORV_TRACE(kTarget, "connection state: drained");
+  ORV_TRACE(kStateTarget, "connection state: drained");
 }
 
 std::optional<ConnectionError> LifecycleState::take_close_reason() {

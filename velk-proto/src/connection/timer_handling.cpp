@@ -11,7 +11,7 @@
 namespace velk_proto::connection {
 
 namespace {
-constexpr std::string_view kTarget = Connection::kTarget;
+constexpr std::string_view kTimerHandlingTarget = Connection::kTarget;
 constexpr std::array<SpaceId, 3> kAllSpaces = {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
 
 template <typename T>
@@ -42,7 +42,7 @@ void push_new_cids(Connection& c, Instant now) {
     if (!next || next->first > now) break;
     auto it = c.local_cid_state.find(next->second);
     if (it == c.local_cid_state.end()) {
-      ORV_ERROR(kTarget, "No local CID state for path", common::log::kv("path_id", next->second.value));
+      ORV_ERROR(kTimerHandlingTarget, "No local CID state for path", common::log::kv("path_id", next->second.value));
       break;
     }
     CidState& st = it->second;
@@ -52,7 +52,7 @@ void push_new_cids(Connection& c, Instant now) {
     const uint64_t after = st.retire_prior_to();
     uint64_t count = 0;
     for (uint64_t seq = before; seq < after; ++seq) count += st.is_active(seq) ? 1 : 0;
-    ORV_TRACE(kTarget, fmt::format("push a new CID to peer RETIRE_PRIOR_TO field {}", after));
+    ORV_TRACE(kTimerHandlingTarget, fmt::format("push a new CID to peer RETIRE_PRIOR_TO field {}", after));
     c.endpoint_events.push(EndpointEvent::NeedIdentifiers{now, count, next->second});
   }
   if (auto next = earliest_cid_expiry(c); next && next->first > now)
@@ -61,10 +61,10 @@ void push_new_cids(Connection& c, Instant now) {
 
 void on_no_available_path(Connection& c, Instant now) {
   if (ended(c.state)) {
-    ORV_ERROR(kTarget, "no viable path timer fired, but connection already closing");
+    ORV_ERROR(kTimerHandlingTarget, "no viable path timer fired, but connection already closing");
     return;
   }
-  ORV_TRACE(kTarget, "no viable path grace period expired, closing connection");
+  ORV_TRACE(kTimerHandlingTarget, "no viable path grace period expired, closing connection");
   TransportError err = TransportError::no_viable_path("last path abandoned, no new path opened");
   c.drop_all_path_state();
   c.timers.set(Timer::conn(ConnTimer::Close),
@@ -80,9 +80,9 @@ void on_nat_probe_retry(Connection& c, Instant now) {
   c.nat_traversal->requeue_probes(ipv6);
   if (auto delay = c.nat_traversal->retry_delay(c.config->initial_rtt)) {
     c.timers.set(Timer::conn(ConnTimer::NatTraversalProbeRetry), checked_add(now, *delay));
-    ORV_TRACE(kTarget, "re-queued NAT probes");
+    ORV_TRACE(kTimerHandlingTarget, "re-queued NAT probes");
   } else {
-    ORV_TRACE(kTarget, "no more NAT probes remaining");
+    ORV_TRACE(kTimerHandlingTarget, "no more NAT probes remaining");
   }
 }
 
@@ -91,11 +91,11 @@ void on_loss_detection(Connection& c, Instant now, PathId p) {
     c.run_loss_detection(now, loss->second, p, false);
     c.set_loss_detection_timer(now, p);
   } else if (auto pto = c.pto_deadline(now, p); !pto) {
-    ORV_DEBUG(kTarget, "PTO expired while unset", common::log::kv("path_id", p.value));
+    ORV_DEBUG(kTimerHandlingTarget, "PTO expired while unset", common::log::kv("path_id", p.value));
   } else {
     PathData& data = c.path_data(p);
     const SpaceId sid = pto->second;
-    ORV_TRACE(kTarget, "PTO fired", common::log::kv("in_flight", data.in_flight_bytes),
+    ORV_TRACE(kTimerHandlingTarget, "PTO fired", common::log::kv("in_flight", data.in_flight_bytes),
               common::log::kv("count", data.pto_count), common::log::kv("space", debug_name(sid)),
               common::log::kv("path_id", p.value));
     PacketNumberSpace& pns = space(c.spaces, sid).lookup(p);
@@ -103,14 +103,14 @@ void on_loss_detection(Connection& c, Instant now, PathId p) {
     data.pto_count = sat_inc<uint32_t>(data.pto_count);
     c.set_loss_detection_timer(now, p);
   }
-  if (!c.paths.contains(p)) ORV_ERROR(kTarget, "LossDetection fired for unknown path");
+  if (!c.paths.contains(p)) ORV_ERROR(kTimerHandlingTarget, "LossDetection fired for unknown path");
 }
 
 void on_path_validation_failed(Connection& c, Instant now, PathId p) {
   auto it = c.paths.find(p);
   if (it == c.paths.end()) return;
   c.timers.stop(Timer::path(p, PathTimer::PathChallengeLost));
-  ORV_DEBUG(kTarget, "path migration validation failed");
+  ORV_DEBUG(kTimerHandlingTarget, "path migration validation failed");
   PathState& ps = it->second;
   ps.data.clear_challenges();
   if (ps.prev) {
@@ -124,7 +124,7 @@ void on_path_validation_failed(Connection& c, Instant now, PathId p) {
 void on_path_challenge_lost(Connection& c, Instant now, PathId p) {
   PathData* data = c.path_data_find(p);
   if (!data) return;
-  ORV_TRACE(kTarget, "path challenge deemed lost",
+  ORV_TRACE(kTimerHandlingTarget, "path challenge deemed lost",
             common::log::kv("path.data.lost_challenge_count", data->lost_challenge_count));
   data->send_new_challenge = true;
   data->lost_challenge_count = sat_inc<uint32_t>(data->lost_challenge_count);
@@ -136,7 +136,7 @@ void on_path_challenge_lost(Connection& c, Instant now, PathId p) {
 void on_path_idle(Connection& c, Instant now, PathId p) {
   PathAbandonReason reason{PathAbandonReason::Kind::TimedOut, VarInt()};
   if (auto r = c.close_path_inner(now, p, reason); !r)
-    ORV_WARN(kTarget, "failed closing path", common::log::kv("err", r.error().display()));
+    ORV_WARN(kTimerHandlingTarget, "failed closing path", common::log::kv("err", r.error().display()));
 }
 
 void on_path_drained(Connection& c, Instant now, PathId p) {
@@ -149,7 +149,7 @@ void on_path_drained(Connection& c, Instant now, PathId p) {
       if (seq == std::numeric_limits<uint64_t>::max()) break;
     }
   }
-  ORV_TRACE(kTarget, "dropping path state", common::log::kv("path_id", p.value));
+  ORV_TRACE(kTimerHandlingTarget, "dropping path state", common::log::kv("path_id", p.value));
 
   PacketNumberSpace* pns = space(c.spaces, SpaceId::Data).find(p);
   if (pns && c.paths.contains(p)) {
@@ -168,7 +168,7 @@ void on_path_drained(Connection& c, Instant now, PathId p) {
     });
     lost.mtu_probe = lost_probe;
     if (!lost.empty()) {
-      ORV_TRACE(kTarget, "packets lost on path abandon", common::log::kv("path_id", p.value),
+      ORV_TRACE(kTimerHandlingTarget, "packets lost on path abandon", common::log::kv("path_id", p.value),
                 common::log::kv("count", lost.packets.size()), common::log::kv("lost_bytes", lost.lost_bytes));
       c.handle_packets_lost(now, SpaceId::Data, p, std::move(lost));
     }
@@ -193,7 +193,7 @@ void Connection::on_timeout(Instant now) {
   while (auto expired = timers.pop_expired(now)) {
     const Timer timer = expired->first;
     if (auto t = timer.conn_timer()) {
-      ORV_TRACE(kTarget, "timeout", common::log::kv("scope", "conn"), common::log::kv("timer", debug_name(*t)));
+      ORV_TRACE(kTimerHandlingTarget, "timeout", common::log::kv("scope", "conn"), common::log::kv("timer", debug_name(*t)));
       switch (*t) {
         case ConnTimer::Idle:
           drop_all_path_state();
@@ -223,7 +223,7 @@ void Connection::on_timeout(Instant now) {
     }
     const PathId p = timer.path_id;
     const PathTimer t = *timer.path_timer();
-    ORV_TRACE(kTarget, "timeout", common::log::kv("scope", "path"), common::log::kv("path_id", p.value),
+    ORV_TRACE(kTimerHandlingTarget, "timeout", common::log::kv("scope", "path"), common::log::kv("path_id", p.value),
               common::log::kv("timer", debug_name(t)));
     switch (t) {
       case PathTimer::LossDetection:

@@ -8,6 +8,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "transmit_detail.hpp"
+#include "saturating.hpp"
 
 namespace velk_proto::connection {
 
@@ -27,8 +28,6 @@ constexpr std::size_t kMaxGsoPadding = 32;
 constexpr std::size_t kDefaultCidLen = 20;
 // The tag length assumed before 1-RTT keys exist.
 constexpr std::size_t kDefaultTagLen = 16;
-
-std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 // The smallest datagram worth starting for a packet of `space`: its header with a packet number of
 // up to 4 bytes, 10 bytes of frames (a PATH_CHALLENGE, or what header protection samples) and the

@@ -15,7 +15,7 @@ void random_key_bytes(std::span<uint8_t> out) {
   if (gnutls_rnd(GNUTLS_RND_KEY, out.data(), out.size()) < 0) common::fatal(common::kUnwrapErr);
 }
 
-constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kHmacTagLen = 16;
 constexpr uint8_t kZeroNonce[12] = {};
 
 }  // namespace
@@ -77,9 +77,9 @@ std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16>
   gnutls_memset(key, 0, sizeof key);
   if (rc < 0) return std::unexpected(CryptoError{});
   std::size_t plain_len = data.size();
-  data.resize(plain_len + kTagLen);
+  data.resize(plain_len + kHmacTagLen);
   giovec_t pt{data.data(), plain_len};
-  std::size_t tag_len = kTagLen;
+  std::size_t tag_len = kHmacTagLen;
   rc = gnutls_aead_cipher_encryptv2(hd, kZeroNonce, sizeof kZeroNonce, nullptr, 0, &pt, plain_len ? 1 : 0,
                                     data.data() + plain_len, &tag_len);
   gnutls_aead_cipher_deinit(hd);
@@ -91,7 +91,7 @@ std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16>
 }
 
 std::optional<std::span<uint8_t>> HkdfTokenKey::open(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data) const {
-  if (data.size() < kTagLen) return std::nullopt;
+  if (data.size() < kHmacTagLen) return std::nullopt;
   uint8_t key[32];
   aead_key_from_hkdf(nonce, key);
   gnutls_datum_t k{key, sizeof key};
@@ -99,10 +99,10 @@ std::optional<std::span<uint8_t>> HkdfTokenKey::open(std::span<const uint8_t, 16
   int rc = gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_256_GCM, &k);
   gnutls_memset(key, 0, sizeof key);
   if (rc < 0) return std::nullopt;
-  std::size_t ct_len = data.size() - kTagLen;
+  std::size_t ct_len = data.size() - kHmacTagLen;
   giovec_t ct{data.data(), ct_len};
   rc = gnutls_aead_cipher_decryptv2(hd, kZeroNonce, sizeof kZeroNonce, nullptr, 0, &ct, ct_len ? 1 : 0,
-                                    data.data() + ct_len, kTagLen);
+                                    data.data() + ct_len, kHmacTagLen);
   gnutls_aead_cipher_deinit(hd);
   if (rc < 0) {
     gnutls_memset(data.data(), 0, data.size());

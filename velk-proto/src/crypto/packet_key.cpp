@@ -11,7 +11,7 @@
 namespace velk_proto::crypto {
 namespace {
 
-constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kAeadTagLen = 16;
 
 class GnutlsPacketKey final : public PacketKey {
  public:
@@ -33,33 +33,33 @@ class GnutlsPacketKey final : public PacketKey {
   GnutlsPacketKey& operator=(const GnutlsPacketKey&) = delete;
 
   void encrypt(PathId path_id, uint64_t packet, std::span<uint8_t> buf, std::size_t header_len) const override {
-    if (buf.size() < header_len + kTagLen) common::fatal("packet buffer without room for the tag");
+    if (buf.size() < header_len + kAeadTagLen) common::fatal("packet buffer without room for the tag");
     uint8_t nonce[12];
     make_nonce(path_id, packet, nonce);
-    std::size_t plain_len = buf.size() - header_len - kTagLen;
+    std::size_t plain_len = buf.size() - header_len - kAeadTagLen;
     // One-shot and in place: the scatter-gather entry points walk the payload block by block
     // through an iterator, which costs more than the cipher itself on a full-size packet.
     uint8_t* payload = buf.data() + header_len;
-    std::size_t out_len = plain_len + kTagLen;
-    int rc = gnutls_aead_cipher_encrypt(hd_, nonce, sizeof nonce, buf.data(), header_len, kTagLen, payload, plain_len,
+    std::size_t out_len = plain_len + kAeadTagLen;
+    int rc = gnutls_aead_cipher_encrypt(hd_, nonce, sizeof nonce, buf.data(), header_len, kAeadTagLen, payload, plain_len,
                                         payload, &out_len);
-    if (rc < 0 || out_len != plain_len + kTagLen) common::fatal(common::kUnwrapErr);
+    if (rc < 0 || out_len != plain_len + kAeadTagLen) common::fatal(common::kUnwrapErr);
   }
 
   std::expected<std::size_t, CryptoError> decrypt(PathId path_id, uint64_t packet, std::span<const uint8_t> header,
                                                  std::span<uint8_t> payload) const override {
-    if (payload.size() < kTagLen) return std::unexpected(CryptoError{});
+    if (payload.size() < kAeadTagLen) return std::unexpected(CryptoError{});
     uint8_t nonce[12];
     make_nonce(path_id, packet, nonce);
-    std::size_t ct_len = payload.size() - kTagLen;
+    std::size_t ct_len = payload.size() - kAeadTagLen;
     std::size_t out_len = ct_len;
-    int rc = gnutls_aead_cipher_decrypt(hd_, nonce, sizeof nonce, header.data(), header.size(), kTagLen, payload.data(),
+    int rc = gnutls_aead_cipher_decrypt(hd_, nonce, sizeof nonce, header.data(), header.size(), kAeadTagLen, payload.data(),
                                         payload.size(), payload.data(), &out_len);
     if (rc < 0 || out_len != ct_len) return std::unexpected(CryptoError{});
     return ct_len;
   }
 
-  std::size_t tag_len() const override { return kTagLen; }
+  std::size_t tag_len() const override { return kAeadTagLen; }
   uint64_t confidentiality_limit() const override {
     // RFC 9001 6.6; ChaCha20-Poly1305's confidentiality limit is larger than any connection reaches.
     return aead_ == Aead::ChaCha20Poly1305 ? UINT64_MAX : (uint64_t{1} << 23);

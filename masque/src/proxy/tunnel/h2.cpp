@@ -8,7 +8,7 @@
 namespace masque::proxy::tunnel::h2 {
 
 namespace {
-constexpr std::string_view kTarget = "masque::proxy::tunnel::h2";
+constexpr std::string_view kH2Target = "masque::proxy::tunnel::h2";
 using common::log::kv;
 using masque_proto::proxy::Tunnel;
 
@@ -42,7 +42,7 @@ std::optional<ReadEvent> poll_read(TunnelStream& stream, const common::async::Wa
 std::expected<void, common::IoError> poll_write(TunnelStream& stream, const common::Bytes& chunk) {
   auto r = stream.send_data(chunk);
   if (!r) {
-    ORV_DEBUG(kTarget, "failed to write to the tunnel's stream", kv("error", r.error().display()));
+    ORV_DEBUG(kH2Target, "failed to write to the tunnel's stream", kv("error", r.error().display()));
     return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -93,7 +93,7 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common
     std::optional<ReadEvent> read(const common::async::Waker& w) { return poll_read(stream, w); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, w); }
   } client{h, tunnel, stream};
-  return poll_round(h, tunnel, client, waker, batch, now, kTarget);
+  return poll_round(h, tunnel, client, waker, batch, now, kH2Target);
 }
 
 }  // namespace masque::proxy::tunnel::h2

@@ -6,7 +6,7 @@
 namespace masque::proxy::tunnel::h3 {
 
 namespace {
-constexpr std::string_view kTarget = "masque::proxy::tunnel::h3";
+constexpr std::string_view kH3Target = "masque::proxy::tunnel::h3";
 using common::log::kv;
 using masque_proto::proxy::Tunnel;
 
@@ -32,11 +32,11 @@ std::optional<common::IoError> send_datagram(DatagramSink& sink, const common::B
   auto r = sink.send_datagram(payload);
   if (r) return std::nullopt;
   if (std::holds_alternative<DatagramTooLarge>(r.error())) {
-    ORV_TRACE(kTarget, "shedding a relayed datagram the sink will not carry");
+    ORV_TRACE(kH3Target, "shedding a relayed datagram the sink will not carry");
     return std::nullopt;
   }
   auto& e = std::get<common::IoError>(r.error());
-  ORV_DEBUG(kTarget, "the tunnel's datagram sink is gone", kv("error", e.display()));
+  ORV_DEBUG(kH3Target, "the tunnel's datagram sink is gone", kv("error", e.display()));
   return std::move(e);
 }
 
@@ -88,7 +88,7 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     std::optional<ReadEvent> read(const common::async::Waker& w) { return stream.poll_data(w); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
   } client{h, tunnel, stream, sink};
-  return poll_round(h, tunnel, client, waker, batch, now, kTarget);
+  return poll_round(h, tunnel, client, waker, batch, now, kH3Target);
 }
 
 }  // namespace masque::proxy::tunnel::h3

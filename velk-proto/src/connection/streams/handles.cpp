@@ -6,7 +6,7 @@
 namespace velk_proto::connection::streams {
 
 namespace {
-constexpr const char* kTarget = "velk_proto::connection::streams";
+constexpr const char* kHandlesTarget = "velk_proto::connection::streams";
 }  // namespace
 
 std::string_view display(ReadStartError e) {
@@ -133,7 +133,7 @@ std::expected<std::size_t, SendWriteError> SendStream::write_bytes(const common:
 template <typename Append>
 std::expected<std::size_t, SendWriteError> SendStream::write_with(std::size_t len, Append&& append) {
   if (!conn_open_) {
-    ORV_TRACE(kTarget, "write blocked; connection draining", common::log::kv("self.id", id_));
+    ORV_TRACE(kHandlesTarget, "write blocked; connection draining", common::log::kv("self.id", id_));
     return std::unexpected(SendWriteError::blocked());
   }
   uint64_t limit = state_.write_limit();
@@ -141,7 +141,7 @@ std::expected<std::size_t, SendWriteError> SendStream::write_with(std::size_t le
   if (it == state_.send.end()) return std::unexpected(SendWriteError::closed_stream());
   SendStreamState& ss = state_.get_or_create_send(id_, it->second);
   if (limit == 0) {
-    ORV_TRACE(kTarget, "write blocked by connection-level flow control or send window",
+    ORV_TRACE(kHandlesTarget, "write blocked by connection-level flow control or send window",
               common::log::kv("stream", id_), common::log::kv("max_data", state_.max_data),
               common::log::kv("data_sent", state_.data_sent));
     if (!ss.connection_blocked) {
@@ -159,7 +159,7 @@ std::expected<std::size_t, SendWriteError> SendStream::write_with(std::size_t le
   append(ss.buffer, n);
   state_.data_sent += n;
   state_.unacked_data += n;
-  ORV_TRACE(kTarget, fmt::format("wrote {} bytes", n), common::log::kv("stream", id_));
+  ORV_TRACE(kHandlesTarget, fmt::format("wrote {} bytes", n), common::log::kv("stream", id_));
   if (!was_pending && ss.is_pending()) state_.push_pending(id_, ss.priority);
   return n;
 }

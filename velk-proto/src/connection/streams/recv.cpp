@@ -5,7 +5,7 @@
 namespace velk_proto::connection::streams {
 
 namespace {
-constexpr const char* kTarget = "velk_proto::connection::streams::recv";
+constexpr const char* kRecvTarget = "velk_proto::connection::streams::recv";
 constexpr uint64_t kMaxOffset = uint64_t{1} << 62;
 }  // namespace
 
@@ -14,7 +14,7 @@ std::expected<uint64_t, TransportError> RecvStreamState::credit_check(uint64_t o
   uint64_t new_bytes = offset_end > end ? offset_end - end : 0;
   bool within_connection = new_bytes <= local_max_data && data_recvd <= local_max_data - new_bytes;
   if (!within_connection || offset_end > sent_max_stream_data) {
-    ORV_DEBUG(kTarget, "flow control error", common::log::kv("received", data_recvd),
+    ORV_DEBUG(kRecvTarget, "flow control error", common::log::kv("received", data_recvd),
               common::log::kv("new_bytes", new_bytes), common::log::kv("max_data", local_max_data),
               common::log::kv("offset", offset_end), common::log::kv("stream_max_data", sent_max_stream_data));
     return std::unexpected(TransportError::flow_control_error(""));
@@ -30,7 +30,7 @@ std::expected<IngestResult, TransportError> RecvStreamState::ingest(const frame:
   if (offset_end >= kMaxOffset)
     return std::unexpected(TransportError::flow_control_error("maximum stream offset too large"));
   if (final_size && (offset_end > *final_size || (frame.fin && offset_end != *final_size))) {
-    ORV_DEBUG(kTarget, "final size error", common::log::kv("end", offset_end),
+    ORV_DEBUG(kRecvTarget, "final size error", common::log::kv("end", offset_end),
               common::log::kv("final_offset", *final_size));
     return std::unexpected(TransportError::final_size_error(""));
   }

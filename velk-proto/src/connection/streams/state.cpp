@@ -1,14 +1,14 @@
 #include "velk-proto/connection/streams/state.hpp"
 
 #include "common/log.hpp"
+#include "connection/saturating.hpp"
 
 namespace velk_proto::connection::streams {
 
 namespace {
-constexpr const char* kTarget = "velk_proto::connection::streams::state";
+constexpr const char* kStreamStateTarget = "velk_proto::connection::streams::state";
 constexpr uint64_t kMaxStreamCount = uint64_t{1} << 60;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
@@ -100,15 +100,15 @@ std::expected<void, TransportError> StreamsState::validate_incoming_id(StreamId 
   std::size_t d = dir_index(id.dir());
   if (is_local(id)) {
     if (id.dir() == Dir::Uni) {
-      ORV_DEBUG(kTarget, what);
+      ORV_DEBUG(kStreamStateTarget, what);
       return std::unexpected(TransportError::stream_state_error("illegal operation on send-only stream"));
     }
     if (id.index() >= next[d]) {
-      ORV_DEBUG(kTarget, what);
+      ORV_DEBUG(kStreamStateTarget, what);
       return std::unexpected(TransportError::stream_state_error("operation on unopened stream"));
     }
   } else if (id.index() >= max_remote[d]) {
-    ORV_DEBUG(kTarget, what);
+    ORV_DEBUG(kStreamStateTarget, what);
     return std::unexpected(TransportError::stream_limit_error(""));
   }
   return {};
@@ -121,13 +121,13 @@ std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::S
   bool newly_opened = open_remote_until(id);
   auto it = recv.find(id);
   if (it == recv.end()) {
-    ORV_TRACE(kTarget, "dropping frame for closed stream", common::log::kv("id", id));
+    ORV_TRACE(kStreamStateTarget, "dropping frame for closed stream", common::log::kv("id", id));
     return false;
   }
   if (!it->second) it->second = new_recv_record();
   RecvStreamState& rs = *it->second;
   if (rs.is_reset()) {
-    ORV_TRACE(kTarget, "dropping frame for finished stream", common::log::kv("id", id));
+    ORV_TRACE(kStreamStateTarget, "dropping frame for finished stream", common::log::kv("id", id));
     return false;
   }
   const std::size_t pieces = rs.buffer.chunk_count();
@@ -152,7 +152,7 @@ std::expected<bool, TransportError> StreamsState::on_reset_stream(const frame::R
   bool newly_opened = open_remote_until(id);
   auto it = recv.find(id);
   if (it == recv.end()) {
-    ORV_TRACE(kTarget, "received RESET_STREAM on closed stream", common::log::kv("id", id));
+    ORV_TRACE(kStreamStateTarget, "received RESET_STREAM on closed stream", common::log::kv("id", id));
     return false;
   }
   if (!it->second) it->second = new_recv_record();
@@ -192,7 +192,7 @@ void StreamsState::on_stop_sending(StreamId id, VarInt error_code) {
 
 std::expected<void, TransportError> StreamsState::on_max_stream_data(StreamId id, uint64_t limit) {
   if (!is_local(id) && id.dir() == Dir::Uni) {
-    ORV_DEBUG(kTarget, fmt::format("got MAX_STREAM_DATA on recv-only {}", id));
+    ORV_DEBUG(kStreamStateTarget, fmt::format("got MAX_STREAM_DATA on recv-only {}", id));
     return std::unexpected(TransportError::stream_state_error("MAX_STREAM_DATA on recv-only stream"));
   }
   open_remote_until(id);
@@ -214,7 +214,7 @@ std::expected<void, TransportError> StreamsState::on_max_stream_data(StreamId id
     return {};
   }
   if (is_local(id) && id.index() >= next[dir_index(id.dir())]) {
-    ORV_DEBUG(kTarget, fmt::format("got MAX_STREAM_DATA on unopened {}", id));
+    ORV_DEBUG(kStreamStateTarget, fmt::format("got MAX_STREAM_DATA on unopened {}", id));
     return std::unexpected(TransportError::stream_state_error("MAX_STREAM_DATA on unopened stream"));
   }
   return {};
@@ -391,7 +391,7 @@ std::expected<void, TransportError> StreamsState::bound_pieces(RecvStreamState& 
     pieces_after_merge = reassembly_pieces;
   }
   if (rs.buffer.chunk_count() > stream_limit() || reassembly_pieces > connection_limit()) {
-    ORV_DEBUG(kTarget, "stream data too fragmented", common::log::kv("stream_pieces", rs.buffer.chunk_count()),
+    ORV_DEBUG(kStreamStateTarget, "stream data too fragmented", common::log::kv("stream_pieces", rs.buffer.chunk_count()),
               common::log::kv("connection_pieces", reassembly_pieces));
     return std::unexpected(TransportError::protocol_violation("stream data too fragmented"));
   }
