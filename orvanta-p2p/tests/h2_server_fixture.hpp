@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -133,6 +134,16 @@ inline std::unique_ptr<h2_test_peer::TestPeer> connect_peer(uint16_t port, const
   return std::move(*p);
 }
 
+// The server endpoint on a free loopback port. TCP picks the port and QUIC needs the same number
+// on UDP, which another process on this machine may hold: another free port is tried then. A
+// failure throws, which fails the test that asked.
+inline endpoint::ServerEndpoint bind_test_endpoint(const asio::any_io_executor& ex, const ServerSettings& s) {
+  auto ep = endpoint::ServerEndpoint::bind_on(ex, s, s.listen);
+  for (int attempt = 1; !ep && attempt < 20; ++attempt) ep = endpoint::ServerEndpoint::bind_on(ex, s, s.listen);
+  if (!ep) throw std::runtime_error("the test server could not bind: " + ep.error().display());
+  return std::move(*ep);
+}
+
 // The super peer on loopback; in mode both (or h3-only) it serves QUIC on the same port as TCP.
 class SignalServer {
  public:
@@ -142,9 +153,7 @@ class SignalServer {
     s.proxy_ports.ranges = {{50000, 50009}};
     s.transport_mode = mode;
     s.alt_svc_port = alt_svc_port;
-    auto ep = endpoint::ServerEndpoint::bind_on(pool_.get_executor(), s, s.listen);
-    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().display());
-    ep_.emplace(std::move(*ep));
+    ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
     port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_, options);
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);

@@ -65,9 +65,7 @@ class MasqueServer {
       s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
           masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
     }
-    auto ep = endpoint::ServerEndpoint::bind_on(pool_.get_executor(), s, s.listen);
-    EXPECT_TRUE(ep.has_value());
-    ep_.emplace(std::move(*ep));
+    ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
     port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_);
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
