@@ -13,17 +13,17 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, con
                                                      uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
                                                      std::optional<std::string_view> protocol, bool structured_fields,
                                                      masque_proto::proxy::TunnelTransport transport, common::Instant now,
-                                                     const AdmissionLog& log) {
+                                                     const DriverLog& log) {
   auto endpoint = proxy.accept_tunnel(stream_id, pool, peer_key, head, masque_proto::proxy::protocol_mismatch(protocol),
                                       transport, now);
   if (!endpoint) {
     const uint16_t status = masque_proto::proxy::status(endpoint.error());
-    ORV_TRACE(log.target, "MASQUE CONNECT-UDP refused", kv("stream_id", log.stream_id), kv("status", status));
+    ORV_TRACE(log.target, "MASQUE CONNECT-UDP refused", kv("stream_id", log.stream_id(stream_id)), kv("status", status));
     return std::unexpected(status);
   }
   auto bound = bind_proxy_socket(adopt, *pool, peer_key, std::move(*endpoint));
   if (!bound) {
-    ORV_WARN(log.target, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", log.stream_id),
+    ORV_WARN(log.target, "failed to bind a proxy endpoint for the MASQUE tunnel", kv("stream_id", log.stream_id(stream_id)),
              kv("error", bound.error().display()));
     proxy.remove(stream_id);
     return std::unexpected(masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable));

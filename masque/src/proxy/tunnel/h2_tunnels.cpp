@@ -9,6 +9,8 @@ namespace masque::proxy::tunnel::h2 {
 namespace {
 // These events belong to the connection driver's log.
 constexpr std::string_view kDriverTarget = "orvanta_p2p::server::connection::h2";
+// It writes stream ids as plain numbers.
+constexpr DriverLog kDriverLog{kDriverTarget, [](uint64_t id) { return std::to_string(id); }};
 using common::log::kv;
 using masque_proto::proxy::ProxyConnection;
 using masque_proto::proxy::ProxyEndpointPool;
@@ -37,19 +39,18 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, con
                                                      std::optional<std::string_view> protocol, bool structured_fields,
                                                      common::Instant now) {
   return tunnel::admit_tunnel(proxy, pool, adopt, peer_key, stream_id, head, protocol, structured_fields,
-                              masque_proto::proxy::TunnelTransport::Http2, now,
-                              AdmissionLog{kDriverTarget, std::to_string(stream_id)});
+                              masque_proto::proxy::TunnelTransport::Http2, now, kDriverLog);
 }
 
 void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, uint64_t stream_id,
                              AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
   streams.reserve_capacity(stream_id, kStreamCapacityTarget);
-  const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
-  inboxes.insert_or_assign(stream_id, delivery.register_endpoint(bind_addr));
   masque_proto::proxy::Tunnel* t = proxy.find(stream_id);
   if (!t) common::fatal("accept_request started it");
-  tunnels.insert_or_assign(stream_id, mount(*t, admitted.bound.endpoint, std::move(admitted.bound.socket),
-                                            std::move(admitted.bound.sender), std::move(timer), now));
+  const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
+  add(stream_id,
+      mount(*t, admitted.bound.endpoint, std::move(admitted.bound.socket), std::move(admitted.bound.sender), std::move(timer), now),
+      &delivery);
   ORV_DEBUG(kDriverTarget, "MASQUE tunnel accepted", kv("stream_id", stream_id), kv("listen_addr", bind_addr));
 }
 
@@ -58,50 +59,15 @@ void H2Tunnels::abandon_tunnel(ProxyConnection& proxy, ProxyEndpointPool& pool, 
   pool.release(admitted.bound.endpoint.bind_addr);
 }
 
-void H2Tunnels::remove(ProxyConnection& proxy, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool, uint64_t stream_id) {
-  proxy.remove(stream_id);
-  auto it = tunnels.find(stream_id);
-  if (it == tunnels.end()) return;
-  inboxes.erase(stream_id);
-  delivery.unregister(it->second.own_endpoint);
-  pool.release(it->second.own_endpoint);
-  tunnels.erase(it);  // closes the socket and the timer
-}
-
 bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool,
                     const common::async::Waker& waker, common::Instant now) {
-  bool progress = false;
-  ended_.clear();
-  for (auto& [id, h] : tunnels) {
-    masque_proto::proxy::Tunnel* t = proxy.find(id);
-    if (!t) continue;
+  bool progress = poll_all(proxy, kDriverLog, [&](uint64_t id, H2Tunnel& h, masque_proto::proxy::Tunnel& t) {
     StreamView stream(streams, id);
-    PollOutcome out = poll(h, *t, stream, waker, thread_recv_batch(), now);
-    if (out.running) continue;
-    if (out.error) {
-      ORV_DEBUG(kDriverTarget, "MASQUE tunnel failed", kv("stream_id", id), kv("error", out.error->display()));
-    } else {
-      ORV_DEBUG(kDriverTarget, "MASQUE tunnel ended", kv("stream_id", id));
-    }
-    ended_.push_back(id);
-  }
-  progress |= exchange_local_deliveries(proxy, &delivery, inboxes, kInboxDeliveriesPerPass, waker);
-  for (uint64_t id : ended_) {
-    remove(proxy, delivery, pool, id);
-    streams.drop_stream(id);
-    progress = true;
-  }
+    return poll(h, t, stream, waker, thread_recv_batch(), now);
+  });
+  progress |= exchange_local(proxy, &delivery, kInboxDeliveriesPerPass, waker);
+  progress |= remove_ended(proxy, &delivery, &pool, [&](uint64_t id) { streams.drop_stream(id); });
   return progress;
-}
-
-void H2Tunnels::shutdown(ProxyConnection& proxy, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool) {
-  inboxes.clear();
-  proxy.tunnels.clear();
-  for (auto& [id, h] : tunnels) {
-    delivery.unregister(h.own_endpoint);
-    pool.release(h.own_endpoint);
-  }
-  tunnels.clear();
 }
 
 }  // namespace masque::proxy::tunnel::h2

@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "common/time.hpp"
 #include "masque-proto/proxy/connection.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/io.hpp"
+#include "masque/proxy/tunnel/driver_log.hpp"
 
 namespace masque::proxy::tunnel {
 
@@ -21,13 +21,6 @@ namespace masque::proxy::tunnel {
 struct AdmittedTunnel {
   BoundProxySocket bound;
   masque_proto::proxy::BindResponse response;
-};
-
-// Where the admission's events go: the driver's log target, and the stream id as that driver
-// writes it.
-struct AdmissionLog {
-  std::string_view target;
-  std::string stream_id;
 };
 
 // A refusal or a failed bind (503; the tunnel is removed and its ports given back) yields the
@@ -38,6 +31,6 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyC
                                                      uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
                                                      std::optional<std::string_view> protocol, bool structured_fields,
                                                      masque_proto::proxy::TunnelTransport transport, common::Instant now,
-                                                     const AdmissionLog& log);
+                                                     const DriverLog& log);
 
 }  // namespace masque::proxy::tunnel

@@ -9,8 +9,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "common/async/waker.hpp"
 #include "common/time.hpp"
@@ -21,6 +19,7 @@
 #include "masque/proxy/tunnel/admission.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "masque/proxy/tunnel/h2.hpp"
+#include "masque/proxy/tunnel/mounted.hpp"
 
 namespace masque::proxy::tunnel::h2 {
 
@@ -52,12 +51,10 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyC
                                                      std::optional<std::string_view> protocol, bool structured_fields,
                                                      common::Instant now);
 
-struct H2Tunnels {
-  std::unordered_map<uint64_t, H2Tunnel, masque_proto::proxy::StreamIdHash> tunnels;
-  std::unordered_map<uint64_t, TunnelInbox, masque_proto::proxy::StreamIdHash> inboxes;
-
-  // The 2xx went out: reserve the stream's send capacity, register the endpoint for local
-  // delivery, mount the tunnel. `timer` may be null (deadlines are then checked on each pass only).
+// The mounted tunnels of the connection (`tunnels`, `inboxes`) and their end (`MountedTunnels`).
+struct H2Tunnels : MountedTunnels<H2Tunnel> {
+  // The 2xx went out: reserve the stream's send capacity, mount the tunnel, register its
+  // endpoint for local delivery. `timer` may be null (deadlines are then checked on each pass only).
   void mount_tunnel(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
                     uint64_t stream_id, AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer,
                     common::Instant now);
@@ -70,17 +67,11 @@ struct H2Tunnels {
   bool run(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
            masque_proto::proxy::ProxyEndpointPool& pool, const common::async::Waker& waker, common::Instant now);
 
-  // Removes one tunnel: protocol state, I/O side, inbox, registry entry, port. The stream is the
-  // caller's to drop.
-  void remove(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry& delivery, masque_proto::proxy::ProxyEndpointPool& pool,
-              uint64_t stream_id);
-
   // The connection shuts down: every inbox, tunnel, registry entry and port is let go.
   void shutdown(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry& delivery,
-                masque_proto::proxy::ProxyEndpointPool& pool);
-
- private:
-  std::vector<uint64_t> ended_;  // reused from pass to pass
+                masque_proto::proxy::ProxyEndpointPool& pool) {
+    drop_all(proxy, &delivery, &pool);
+  }
 };
 
 }  // namespace masque::proxy::tunnel::h2

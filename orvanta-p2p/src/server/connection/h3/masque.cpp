@@ -64,6 +64,9 @@ void release_port(H3MasqueState& m, const common::SocketAddr& bind_addr) {
   if (m.pool) m.pool->release(bind_addr);
 }
 
+// This driver writes stream ids in their typed form.
+constexpr masque::proxy::tunnel::DriverLog kDriverLog{kLogTarget, [](uint64_t id) { return fmt::format("{}", HttpStreamId{id}); }};
+
 }  // namespace
 
 void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestHead& head, http3::RequestStream stream) {
@@ -85,7 +88,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   auto admitted = masque::proxy::tunnel::admit_tunnel(
       m.proxy, m.pool, m.adopt, st.peer_key.bytes, stream_id,
       masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
-      masque_proto::proxy::TunnelTransport::Http3, now, {kLogTarget, fmt::format("{}", sid)});
+      masque_proto::proxy::TunnelTransport::Http3, now, kDriverLog);
   if (!admitted) {
     st.pending_response.queue_plain(std::move(stream), admitted.error(), response_deadline(st));
     return;
@@ -131,8 +134,7 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   if (!m.datagram_sender && st.h3_conn) m.datagram_sender.emplace(st.h3_conn->datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
   th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
-  if (m.local_delivery) m.inboxes.insert_or_assign(stream_id, m.local_delivery->register_endpoint(own));
-  m.tunnels.insert_or_assign(stream_id, MountedTunnel{std::move(io), std::move(stream)});
+  m.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.local_delivery.get());
   ORV_DEBUG(kLogTarget, "MASQUE tunnel mounted", kv("stream_id", HttpStreamId{stream_id}), kv("listen_addr", own));
 }
 
@@ -167,60 +169,29 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
 bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::Instant now) {
   auto& m = st.masque;
   http3::DatagramSender* sender = m.datagram_sender ? &*m.datagram_sender : nullptr;
-  bool progress = false;
-  for (auto& [id, mounted] : m.tunnels) {
-    masque_proto::proxy::Tunnel* t = m.proxy.find(id);
-    if (!t && !mounted.io.finished) continue;
-    std::optional<th3::PollOutcome> out;
-    if (t) {
-      StreamView stream(mounted.stream);
-      SinkView sink(sender, id);
-      out = th3::poll(mounted.io, *t, stream, sink, self, masque::proxy::thread_recv_batch(), now);
-      if (out->running) continue;
-    }
-    if (out && out->error) {
-      ORV_DEBUG(kLogTarget, "MASQUE tunnel failed", kv("stream_id", HttpStreamId{id}), kv("error", out->error->display()));
-    } else {
-      ORV_DEBUG(kLogTarget, "MASQUE tunnel ended", kv("stream_id", HttpStreamId{id}));
-    }
-    m.ended.push_back(id);
-    progress = true;
-  }
-  return progress;
+  return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
+    StreamView stream(mounted.stream);
+    SinkView sink(sender, id);
+    return th3::poll(mounted, t, stream, sink, self, masque::proxy::thread_recv_batch(), now);
+  });
 }
 
 bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self) {
   auto& m = st.masque;
-  return masque::proxy::exchange_local_deliveries(m.proxy, m.local_delivery.get(), m.inboxes, kInboxDeliveriesPerPass, self);
+  return m.mounted.exchange_local(m.proxy, m.local_delivery.get(), kInboxDeliveriesPerPass, self);
 }
 
 void masque_remove_ended(H3PeerState& st) {
   auto& m = st.masque;
-  for (uint64_t id : m.ended) {
-    m.proxy.remove(id);
-    auto it = m.tunnels.find(id);
-    if (it == m.tunnels.end()) continue;
-    m.inboxes.erase(id);
-    const common::SocketAddr own = it->second.io.own_endpoint;
-    if (m.local_delivery) m.local_delivery->unregister(own);
-    release_port(m, own);
-    m.tunnels.erase(it);  // its socket closes, its request stream is let go
-  }
-  m.ended.clear();
+  // A record goes with its request stream.
+  m.mounted.remove_ended(m.proxy, m.local_delivery.get(), m.pool.get());
 }
 
 void drop_tunnels(H3PeerState& st) {
   auto& m = st.masque;
-  m.inboxes.clear();
-  m.proxy.tunnels.clear();
-  for (auto& [id, mounted] : m.tunnels) {
-    if (m.local_delivery) m.local_delivery->unregister(mounted.io.own_endpoint);
-    release_port(m, mounted.io.own_endpoint);
-  }
-  m.tunnels.clear();
+  m.mounted.drop_all(m.proxy, m.local_delivery.get(), m.pool.get());
   for (auto& [id, bound] : m.accepted) release_port(m, bound.endpoint.bind_addr);
   m.accepted.clear();
-  m.ended.clear();
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -10,13 +10,12 @@
 //   step 8           masque_remove_ended      tunnels that ended in step 6
 //   close            drop_tunnels             every tunnel of the connection at once
 // A tunnel is admitted with its proxy socket bound (`accepted`) until its 200 went out, then
-// mounted (`tunnels`): its request stream carries only compression capsules, its payloads travel
+// mounted (`mounted`): its request stream carries only compression capsules, its payloads travel
 // as HTTP datagrams of the connection.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +29,7 @@
 #include "masque/proxy/io.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "masque/proxy/tunnel/h3.hpp"
+#include "masque/proxy/tunnel/mounted.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -44,8 +44,7 @@ inline constexpr std::size_t kDatagramsPerPass = 32;
 inline constexpr std::size_t kInboxDeliveriesPerPass = 32;
 
 // A tunnel whose 200 went out: its I/O side and its request stream, lent to it on every pass.
-struct MountedTunnel {
-  masque::proxy::tunnel::h3::H3Tunnel io;
+struct MountedTunnel : masque::proxy::tunnel::h3::H3Tunnel {
   http3::RequestStream stream;
 };
 
@@ -61,12 +60,10 @@ struct H3MasqueState {
   std::optional<http3::DatagramSender> datagram_sender;
   // Admitted and bound, the 200 not sent yet; keyed by the request's stream id.
   std::map<uint64_t, masque::proxy::BoundProxySocket> accepted;
-  // Mounted tunnels and their local-delivery inboxes, keyed by stream id.
-  std::map<uint64_t, MountedTunnel> tunnels;
-  std::map<uint64_t, masque::proxy::TunnelInbox> inboxes;
-  // (Tunnels receive into the batch of the thread that polls them: a connection holds none.)
-  // Tunnels that ended during step 6 of this pass, removed in step 8.
-  std::vector<uint64_t> ended;
+  // Mounted tunnels and their local-delivery inboxes, keyed by stream id; the tunnels that ended
+  // during step 6 of this pass are removed in step 8. (Tunnels receive into the batch of the
+  // thread that polls them: a connection holds none.)
+  masque::proxy::tunnel::MountedTunnels<MountedTunnel> mounted;
 
   H3MasqueState(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy, bool local_delivery_switch,
                 std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool_,
