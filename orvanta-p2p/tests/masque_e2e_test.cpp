@@ -155,42 +155,26 @@ TEST_F(MasqueE2E, DeniedTargetIsNotRelayed) {
 }
 
 TEST_F(MasqueE2E, TwoTunnelsExchangeDatagramsDirectly) {
-  // Both connections on the endpoint's runtime, then each on a runtime of its own thread.
-  for (int runtimes : {0, 2}) {
-    SCOPED_TRACE(runtimes);
-    MasqueServer server({.connection_runtimes = runtimes});
-    auto a = open_tunnel(server, 0);
-    auto b = open_tunnel(server, 1);
-    ASSERT_EQ(a.bind.status, 200);
-    ASSERT_EQ(b.bind.status, 200);
-    ASSERT_NE(a.public_addr.port, b.public_addr.port);
-    EXPECT_EQ(server.registered_tunnels(), 2u);
+  MasqueServer server;
+  auto a = open_tunnel(server, 0);
+  auto b = open_tunnel(server, 1);
+  ASSERT_EQ(a.bind.status, 200);
+  ASSERT_EQ(b.bind.status, 200);
+  ASSERT_NE(a.public_addr.port, b.public_addr.port);
+  EXPECT_EQ(server.registered_tunnels(), 2u);
 
-    a.peer->send(a.bind.stream, h2_test_peer::datagram_capsule(2, b.public_addr, bytes_of("from a")));
-    auto at_b = next_datagram(b);
-    ASSERT_TRUE(at_b.has_value());
-    EXPECT_EQ(at_b->addr, a.public_addr);  // the sender's proxy endpoint
-    EXPECT_EQ(at_b->payload, bytes_of("from a"));
+  a.peer->send(a.bind.stream, h2_test_peer::datagram_capsule(2, b.public_addr, bytes_of("from a")));
+  auto at_b = next_datagram(b);
+  ASSERT_TRUE(at_b.has_value());
+  EXPECT_EQ(at_b->addr, a.public_addr);  // the sender's proxy endpoint
+  EXPECT_EQ(at_b->payload, bytes_of("from a"));
 
-    b.peer->send(b.bind.stream, h2_test_peer::datagram_capsule(2, a.public_addr, bytes_of("from b")));
-    auto at_a = next_datagram(a);
-    ASSERT_TRUE(at_a.has_value());
-    EXPECT_EQ(at_a->addr, b.public_addr);
-    EXPECT_EQ(at_a->payload, bytes_of("from b"));
-    EXPECT_TRUE(eventually([&] { return log_->count("relaying instead of delivering locally") == 0; }));
-
-    // A tunnel to a UDP target relays a burst both ways from its own runtime.
-    UdpEcho echo;
-    std::vector<uint8_t> burst;
-    for (int i = 0; i < 50; ++i) {
-      auto c = h2_test_peer::datagram_capsule(2, echo.addr(), std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
-      burst.insert(burst.end(), c.begin(), c.end());
-    }
-    b.peer->send(b.bind.stream, burst);
-    int back = 0;
-    while (back < 50 && next_datagram(b)) ++back;
-    EXPECT_EQ(back, 50);
-  }
+  b.peer->send(b.bind.stream, h2_test_peer::datagram_capsule(2, a.public_addr, bytes_of("from b")));
+  auto at_a = next_datagram(a);
+  ASSERT_TRUE(at_a.has_value());
+  EXPECT_EQ(at_a->addr, b.public_addr);
+  EXPECT_EQ(at_a->payload, bytes_of("from b"));
+  EXPECT_TRUE(eventually([&] { return log_->count("relaying instead of delivering locally") == 0; }));
 }
 
 TEST_F(MasqueE2E, DatagramLargerThanTheClientsStreamWindowIsShed) {

@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
 #include <thread>
-#include <vector>
 
 #include "h2_server_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
@@ -51,9 +49,6 @@ struct MasqueOptions {
   bool disable_masque = false;
   TransportMode mode = TransportMode::H2Only;
   std::optional<std::string> denied;
-  // When non-zero: HTTP/2 connections are placed in turn on this many io_contexts of one thread
-  // each (as the program does), besides the one the endpoint runs on.
-  int connection_runtimes = 0;
 };
 
 // The super peer on an io_context (proxy sockets register with it) with two worker threads,
@@ -71,21 +66,12 @@ class MasqueServer {
           masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
     }
     ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
-    if (o.connection_runtimes > 0) {
-      std::vector<boost::asio::any_io_executor> spread;
-      for (int i = 0; i < o.connection_runtimes; ++i) {
-        spread_.push_back(std::make_unique<orv_test::IoThreads>(1));
-        spread.push_back(spread_.back()->get_executor());
-      }
-      ep_->spread_h2_connections(spread);
-    }
     port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_);
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
   }
   ~MasqueServer() {
     close_and_drain(ep_, table_);
-    for (auto& r : spread_) r->stop();
     pool_.stop();
   }
 
@@ -105,7 +91,6 @@ class MasqueServer {
 
  private:
   orv_test::IoThreads pool_;
-  std::vector<std::unique_ptr<orv_test::IoThreads>> spread_;
   PeerTable table_;
   std::optional<endpoint::ServerEndpoint> ep_;
   uint16_t port_ = 0;

@@ -376,49 +376,6 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
   pool.join();
 }
 
-// The program runs one io_context per worker thread; accepted HTTP/2 connections are placed on
-// them in turn, and a registration gets the runtime and socket adopter of its connection's.
-TEST(ServerEndpoint, AcceptedHttp2ConnectionsArePlacedOnTheSpreadRuntimesInTurn) {
-  orv_test::IoThreads pool;
-  asio::io_context a, b;  // never run: a socket only registers there
-  auto ep = ServerEndpoint::bind_on(pool.get_executor(), settings(), settings().listen);
-  ASSERT_TRUE(ep.has_value()) << ep.error().debug();
-  ep->spread_h2_connections({a.get_executor(), b.get_executor()});
-  std::vector<int> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(connect_loopback(port_of(*ep)));
-    ASSERT_TRUE(eventually([&] { return ep->lock()->pending_h2.size() == clients.size(); }));
-  }
-  {
-    auto l = ep->lock();
-    const asio::any_io_executor expected[] = {a.get_executor(), b.get_executor(), a.get_executor()};
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(l->pending_h2[i].stream.get_executor() == expected[i]) << i;
-
-    auto on_b = ServerEndpoint::register_h2(l, key(0x31), b.get_executor());
-    ASSERT_TRUE(on_b.has_value());
-    EXPECT_TRUE(on_b->runtime == b.get_executor());
-    // Without a runtime of its own, a registration stays on the endpoint's with its adopter,
-    // which a test may have replaced.
-    bool replaced_called = false;
-    l->adopt_socket = [&](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
-      replaced_called = true;
-      ::close(fd);
-      return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "refused"));
-    };
-    auto plain = ServerEndpoint::register_h2(l, key(0x32));
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_TRUE(plain->runtime == pool.get_executor());
-    EXPECT_FALSE(plain->adopt_socket(::socket(AF_INET, SOCK_DGRAM, 0)).has_value());
-    EXPECT_TRUE(replaced_called);
-    on_b->events.send(RoutedEvent{on_b->id, {PeerEvent::Closed{}}});
-    plain->events.send(RoutedEvent{plain->id, {PeerEvent::Closed{}}});
-  }
-  ep->close(0, {});
-  for (int fd : clients) ::close(fd);
-  { auto gone = std::move(*ep); }
-  pool.join();
-}
-
 std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -235,42 +235,13 @@ std::pair<std::size_t, std::size_t> ServerEndpoint::proxy_port_usage() const {
 
 bool ServerEndpoint::masque_disabled() const { return lock()->settings->disable_masque_tunneling; }
 
-std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(
-    Locked& locked, const PubKey& pk, const std::optional<asio::any_io_executor>& runtime) {
+std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk) {
   auto& st = locked.state();
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, true);
-  const asio::any_io_executor& ex = runtime ? *runtime : st.runtime;
-  return H2Registration{id, std::move(inbox), st.registry.event_sender(), ex, st.proxy_pool, st.local_delivery,
-                        st.adopter_for(ex)};
-}
-
-const asio::any_io_executor& ServerEndpointState::h2_runtime() const {
-  if (connection_runtimes.empty()) return runtime;
-  return connection_runtimes[next_connection_runtime % connection_runtimes.size()].executor;
-}
-
-void ServerEndpointState::h2_runtime_taken() {
-  if (!connection_runtimes.empty()) next_connection_runtime = (next_connection_runtime + 1) % connection_runtimes.size();
-}
-
-const masque::proxy::SocketAdopter& ServerEndpointState::adopter_for(const asio::any_io_executor& executor) const {
-  if (executor != runtime) {
-    for (const auto& r : connection_runtimes) {
-      if (r.executor == executor) return r.adopt_socket;
-    }
-  }
-  return adopt_socket;
-}
-
-void ServerEndpoint::spread_h2_connections(const std::vector<asio::any_io_executor>& runtimes) {
-  std::vector<ConnectionRuntime> spread;
-  spread.reserve(runtimes.size());
-  for (const auto& ex : runtimes) spread.push_back(ConnectionRuntime{ex, socket_adopter(ex)});
-  auto l = lock();
-  l->connection_runtimes = std::move(spread);
-  l->next_connection_runtime = 0;
+  return H2Registration{id,      std::move(inbox),   st.registry.event_sender(), st.runtime,
+                        st.proxy_pool, st.local_delivery, st.adopt_socket};
 }
 
 H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {

@@ -38,8 +38,7 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
   // The driver runs for every event of every connection: it tries the listener only when the
   // listener has shown a connection since its last empty accept.
   if (!st.accept_ready) return false;
-  // The connection's socket belongs to the runtime it will live on.
-  asio::ip::tcp::socket socket(st.h2_runtime());
+  asio::ip::tcp::socket socket(st.runtime);
   asio::ip::tcp::endpoint peer;
   boost::system::error_code ec;
   st.tcp_listener->accept(socket, peer, ec);
@@ -70,7 +69,6 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     // The first poll arms the timer; an already expired deadline means: run again at once.
     return st.accept_retry_timer->poll(*st.accept_retry, self);
   }
-  st.h2_runtime_taken();
   auto remote = common::SocketAddr::from_sockaddr(peer.data(), peer.size()).value_or(common::SocketAddr{});
   ORV_TRACE(kLogTarget, "accepted TCP connection", kv("remote_addr", remote));
   if (auto r = set_accepted_tcp_options(socket.native_handle()); !r) {

@@ -56,9 +56,7 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
     endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint, H2SetupLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   using Result = std::expected<PeerConnection, PeerConnectionError>;
-  // The connection lives where its socket was placed at accept: its handshakes, driver, timers
-  // and tunnel sockets all run there.
-  asio::any_io_executor executor = pending.stream.get_executor();
+  auto executor = co_await asio::this_coro::executor;
 
   auto tls = tls::TlsStream::server(std::move(pending.stream), std::move(pending.tls_config));
   if (!tls) co_return Result(std::unexpect, h2_build(tls.error()));
@@ -109,7 +107,7 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
   if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
 
   auto locked = endpoint.lock();
-  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk, executor);
+  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk);
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
   ServerSettings settings = *locked->settings;
   locked.unlock();

@@ -191,9 +191,7 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {
   return [executor, table, options](incoming::IncomingConnection connection) {
     if (connection.is_h2()) {
-      // On the runtime the connection's socket was placed on at accept.
-      asio::any_io_executor where = std::get<incoming::IncomingH2>(connection.kind).connection.stream.get_executor();
-      asio::co_spawn(where, run_h2_peer(std::move(connection), table, options), asio::detached);
+      asio::co_spawn(executor, run_h2_peer(std::move(connection), table, options), asio::detached);
     } else {
       asio::co_spawn(executor, run_h3_peer(std::move(connection), table, options), asio::detached);
     }

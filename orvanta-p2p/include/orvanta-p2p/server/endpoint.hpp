@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,14 +46,6 @@ inline constexpr std::size_t kMaxPendingH2 = 64;
 inline constexpr common::Duration kAcceptRetryDelay = std::chrono::milliseconds(50);
 inline constexpr std::size_t kEventsPerPoll = 160;
 
-// A runtime an accepted HTTP/2 connection may be placed on, with the adopter of its tunnels'
-// sockets. Each is run by one thread: a connection's TLS stream, driver, tunnel sockets and
-// timers then hand no work between threads.
-struct ConnectionRuntime {
-  boost::asio::any_io_executor executor;
-  masque::proxy::SocketAdopter adopt_socket;
-};
-
 struct ServerEndpointState {
   std::optional<boost::asio::ip::tcp::acceptor> tcp_listener;  // absent in h3-only mode and after close
   std::deque<PendingH2Connection> pending_h2;
@@ -74,9 +65,6 @@ struct ServerEndpointState {
   ConnectionRegistry registry;
   common::async::Receiver<RoutedEvent> event_rx;  // read only by the driver
   boost::asio::any_io_executor runtime;
-  // Where accepted HTTP/2 connections go, in turn; empty: all on `runtime`.
-  std::vector<ConnectionRuntime> connection_runtimes;
-  std::size_t next_connection_runtime = 0;
   tls::SharedTlsServerConfig h2_tls_config;  // null in h3-only mode
   std::optional<common::Instant> accept_retry;  // accepting pauses until then after an accept error
   std::optional<common::async::PollTimer> accept_retry_timer;
@@ -89,13 +77,6 @@ struct ServerEndpointState {
 
   ServerEndpointState(ConnectionRegistry reg, common::async::Receiver<RoutedEvent> rx, boost::asio::any_io_executor ex)
       : registry(std::move(reg)), event_rx(std::move(rx)), runtime(std::move(ex)) {}
-
-  // The runtime the next accepted HTTP/2 connection goes to; the turn passes on only when one
-  // was taken, so that empty accepts do not skip runtimes.
-  const boost::asio::any_io_executor& h2_runtime() const;
-  void h2_runtime_taken();
-  // The adopter of proxy sockets for a connection on `executor`.
-  const masque::proxy::SocketAdopter& adopter_for(const boost::asio::any_io_executor& executor) const;
 };
 
 // What a registered HTTP/2 connection gets: its id, its inbox, a sender for its events, the
@@ -158,9 +139,6 @@ class ServerEndpoint {
                                                                                     common::SocketAddr listen);
   static std::expected<ServerEndpoint, common::IoError> bind_on(boost::asio::any_io_executor executor,
                                                                 ServerSettings settings, common::SocketAddr listen);
-  // Places accepted HTTP/2 connections on these runtimes in turn (each an io_context run by one
-  // thread); the listeners, the QUIC side and the endpoint driver stay where they were bound.
-  void spread_h2_connections(const std::vector<boost::asio::any_io_executor>& runtimes);
 
   ServerEndpoint(const ServerEndpoint& other);  // a counted handle
   ServerEndpoint(ServerEndpoint&& other) noexcept : shared_(std::move(other.shared_)), counted_(other.counted_) {}
@@ -182,11 +160,9 @@ class ServerEndpoint {
   std::pair<std::size_t, std::size_t> proxy_port_usage() const;
   bool masque_disabled() const;
 
-  // Registration of an authenticated HTTP/2 connection (the caller holds the lock) whose socket
-  // runs on `runtime` (none: the endpoint's). Refused with ConnectionClosed once the endpoint
-  // is closing.
-  static std::expected<H2Registration, PeerConnectionError> register_h2(
-      Locked& locked, const PubKey& pk, const std::optional<boost::asio::any_io_executor>& runtime = std::nullopt);
+  // Registration of an authenticated HTTP/2 connection (the caller holds the lock). Refused
+  // with ConnectionClosed once the endpoint is closing.
+  static std::expected<H2Registration, PeerConnectionError> register_h2(Locked& locked, const PubKey& pk);
   // Registration of an authenticated HTTP/3 connection (the caller holds the lock and builds the
   // connection's record under it): no closing check (the QUIC endpoint closes its connections)
   // and no place in the drain set (the QUIC endpoint's idle wait covers it).

@@ -16,7 +16,7 @@ namespace orvanta_sp {
 
 using namespace orvanta_p2p::server;
 
-boost::asio::awaitable<std::optional<StartupError>> async_main(std::vector<boost::asio::any_io_executor> workers) {
+boost::asio::awaitable<std::optional<StartupError>> async_main() {
   // The `.env` file and the log output are set up by `main` before the worker threads start.
 
   // One snapshot of the environment; nothing reads the environment after this.
@@ -49,7 +49,6 @@ boost::asio::awaitable<std::optional<StartupError>> async_main(std::vector<boost
   const common::SocketAddr listen = settings.listen;
   auto endpoint = co_await endpoint::ServerEndpoint::bind(std::move(settings), listen);
   if (!endpoint) co_return StartupError{endpoint.error()};
-  if (workers.size() > 1) endpoint->spread_h2_connections(workers);
 
   runtime::ServerRuntime server = runtime::ServerRuntime::create(std::move(*endpoint));
   PeerTable peer_table;

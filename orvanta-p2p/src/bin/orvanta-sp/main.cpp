@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,37 +82,24 @@ int main() {
   orvanta_sp::load_dotenv();
   orvanta_sp::init_logging();
 
-  // One io_context per worker thread, each run by that thread alone: a connection placed on one
-  // (see the endpoint) has its work queued and run there, with no hand-off between threads and no
-  // wake-up of another worker for it. The start-up coroutine, the listeners, QUIC, the signals and
-  // the status report run on the first.
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::vector<boost::asio::any_io_executor> executors;
-  contexts.reserve(workers);
-  work.reserve(workers);
-  executors.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-    work.push_back(boost::asio::make_work_guard(*contexts.back()));
-    executors.push_back(contexts.back()->get_executor());
-  }
+  boost::asio::io_context ioc{static_cast<int>(workers)};
+  auto work = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   try {
     threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([ioc = contexts[i].get()] { ioc->run(); });
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   } catch (const std::system_error& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     ::_exit(1);
   }
 
   std::optional<orvanta_sp::StartupError> error =
-      boost::asio::co_spawn(*contexts.front(), orvanta_sp::async_main(executors), boost::asio::use_future).get();
+      boost::asio::co_spawn(ioc, orvanta_sp::async_main(), boost::asio::use_future).get();
 
   // Tasks still running are abandoned, not destroyed: stop the runtime, then leave without
   // running destructors, so that no detached task is torn down in an arbitrary order.
-  work.clear();
-  for (auto& ioc : contexts) ioc->stop();
+  work.reset();
+  ioc.stop();
   for (auto& t : threads) t.join();
   if (error) exit_with_error(error->debug());
   std::fflush(stdout);

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,9 +43,8 @@ boost::asio::awaitable<void> shutdown_signal();
 void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
                               orvanta_p2p::server::endpoint::ServerEndpoint endpoint);
 
-// The start-up sequence, the main loop and the end of the run. Empty on success. Runs on the
-// first of `workers` (one runtime per worker thread); HTTP/2 connections are spread over all.
-boost::asio::awaitable<std::optional<StartupError>> async_main(std::vector<boost::asio::any_io_executor> workers);
+// The start-up sequence, the main loop and the end of the run. Empty on success.
+boost::asio::awaitable<std::optional<StartupError>> async_main();
 
 
 }  // namespace orvanta_sp
