@@ -116,16 +116,17 @@ else
   note "coturn is not installed (Debian package coturn); its column is skipped"
 fi
 
-# One run: the `result` line's fields as "delivered loss per_core".
+# One run: the `result` line's fields as "delivered loss per_core wakeups_per_datagram".
 run() {
   local out
   out=$("$load" --flows "$flows" --seconds "$seconds" --rate "$1" "${@:2}" 2>&1 | grep '^result ')
   if [ -z "$out" ]; then
-    echo "- - -"
+    echo "- - - -"
     return
   fi
   awk '{for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-        printf "%s %s %s\n", f["delivered_pps"], f["loss_pct"], f["delivered_per_core"]}' <<<"$out"
+        w = ("relay_wakeups_per_dgram" in f) ? f["relay_wakeups_per_dgram"] : "-"
+        printf "%s %s %s %s\n", f["delivered_pps"], f["loss_pct"], f["delivered_per_core"], w}' <<<"$out"
 }
 
 # The highest delivered rate below 1 % loss so far, with its cost: "rate per_core".
@@ -137,26 +138,27 @@ best() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 
 echo "UDP relay on loopback: $flows flows of 1200-byte datagrams, ${seconds}s per point, echoed back by the tool"
-echo "delivered = datagrams/s back at the sender; loss against offered; per core = delivered per relay CPU-second"
-printf '%-9s | %-17s | %-26s | %-26s | %-26s | %-8s %-8s %-8s %-8s %-8s\n' "offered" "direct UDP" "MASQUE (HTTP/2)" \
-  "MASQUE (HTTP/3)" "TURN (coturn)" "M/T core" "M/T rate" "M/direct" "M3/dir" "M3/M"
+echo "delivered = datagrams/s back at the sender; loss against offered; per core = delivered per relay CPU-second;"
+echo "M wake = times the server's threads blocked per datagram relayed over HTTP/2 (its wake-ups)"
+printf '%-9s | %-17s | %-26s | %-26s | %-26s | %-8s %-8s %-8s %-8s %-8s %-8s\n' "offered" "direct UDP" "MASQUE (HTTP/2)" \
+  "MASQUE (HTTP/3)" "TURN (coturn)" "M/T core" "M/T rate" "M/direct" "M3/dir" "M3/M" "M wake"
 printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-9s %-7s %-8s |\n' "dgram/s" "delivered" "loss %" "delivered" \
   "loss %" "per core" "delivered" "loss %" "per core" "delivered" "loss %" "per core"
 best_m="0 0" best_h="0 0" best_t="0 0" best_d="0 0"
 for rate in $rates; do
   read -r d_rate d_loss _ <<<"$(run "$rate" --mode direct)"
-  read -r m_rate m_loss m_core <<<"$(run "$rate" --mode masque --connect "127.0.0.1:$sp_port" --relay-pid "$server_pid")"
-  read -r h_rate h_loss h_core <<<"$(run "$rate" --mode masque --transport h3 --connect "127.0.0.1:$sp_port" \
+  read -r m_rate m_loss m_core m_wake <<<"$(run "$rate" --mode masque --connect "127.0.0.1:$sp_port" --relay-pid "$server_pid")"
+  read -r h_rate h_loss h_core _ <<<"$(run "$rate" --mode masque --transport h3 --connect "127.0.0.1:$sp_port" \
     --relay-pid "$server_pid")"
   t_rate="-" t_loss="-" t_core="-"
   if [ -n "$turn_port" ]; then
-    read -r t_rate t_loss t_core <<<"$(run "$rate" --mode turn --turn "127.0.0.1:$turn_port" --user relay \
+    read -r t_rate t_loss t_core _ <<<"$(run "$rate" --mode turn --turn "127.0.0.1:$turn_port" --user relay \
       --password "$turn_pass" --relay-pid "$turn_pid")"
   fi
-  printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-8s %-8s %-8s %-8s %-8s\n' "$rate" \
+  printf '%-9s | %-9s %-7s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-9s %-7s %-8s | %-8s %-8s %-8s %-8s %-8s %-8s\n' "$rate" \
     "$d_rate" "$d_loss" "$m_rate" "$m_loss" "$m_core" "$h_rate" "$h_loss" "$h_core" "$t_rate" "$t_loss" "$t_core" \
     "$(ratio "$m_core" "$t_core")" "$(ratio "$m_rate" "$t_rate")" "$(ratio "$m_rate" "$d_rate")" \
-    "$(ratio "$h_rate" "$d_rate")" "$(ratio "$h_rate" "$m_rate")"
+    "$(ratio "$h_rate" "$d_rate")" "$(ratio "$h_rate" "$m_rate")" "$m_wake"
   best_d=$(best "$d_rate" "$d_loss" 0 "$best_d")
   best_m=$(best "$m_rate" "$m_loss" "$m_core" "$best_m")
   best_h=$(best "$h_rate" "$h_loss" "$h_core" "$best_h")

@@ -51,7 +51,7 @@ void usage() {
       "turn:   --turn HOST:PORT (UDP) --user NAME --password SECRET\n"
       "The last line reads: result mode=.. flows=.. offered=.. sent=.. echoed=.. received=.. loss_pct=..\n"
       "offered_pps=.. delivered_pps=.. p50_us=.. p99_us=.. relay_cpu_s=.. relay_cores=.. delivered_per_core=..\n"
-      "client_cpu_s=.. (sent: handed to the relay; echoed: reached the echo; loss against offered).");
+      "client_cpu_s=.. relay_wakeups_per_dgram=.. (sent: handed to the relay; echoed: reached the echo; loss against offered).");
 }
 
 struct Args {
@@ -90,6 +90,29 @@ double process_cpu_seconds(int pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Times the process's threads have blocked so far (voluntary context switches, summed over its
+// threads): the relay's wake-ups, which cost more than its work at low rates. Negative when they
+// cannot be read.
+long long process_wakeups(int pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  long long total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+      if (line.starts_with(kKey)) {
+        total += std::atoll(line.c_str() + kKey.size());
+        any = true;
+        break;
+      }
+    }
+  }
+  return any && !ec ? total : -1;
 }
 
 double own_cpu_seconds() {
@@ -258,6 +281,7 @@ int main(int argc, char** argv) {
   const auto drain_end = send_end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.drain));
   std::vector<FlowResult> results(a.flows);
   const double relay_cpu_before = a.relay_pid ? process_cpu_seconds(a.relay_pid) : -1;
+  const long long relay_wakeups_before = a.relay_pid ? process_wakeups(a.relay_pid) : -1;
   const double own_cpu_before = own_cpu_seconds();
   const uint64_t echoed_before = echo.echoed();
   {
@@ -270,6 +294,7 @@ int main(int argc, char** argv) {
   }
   const auto end = Clock::now();
   const double relay_cpu_after = a.relay_pid ? process_cpu_seconds(a.relay_pid) : -1;
+  const long long relay_wakeups_after = a.relay_pid ? process_wakeups(a.relay_pid) : -1;
   const double own_cpu = own_cpu_seconds() - own_cpu_before;
   const uint64_t echoed = echo.echoed() - echoed_before;
   cleanup();
@@ -296,6 +321,11 @@ int main(int argc, char** argv) {
     relay_cores = relay_cpu / wall;
     per_core = relay_cpu > 0 ? static_cast<double>(total.received) / relay_cpu : 0;
   }
+  double wakeups_per_dgram = -1;
+  if (relay_wakeups_before >= 0 && relay_wakeups_after >= relay_wakeups_before && total.received > 0) {
+    wakeups_per_dgram =
+        static_cast<double>(relay_wakeups_after - relay_wakeups_before) / static_cast<double>(total.received);
+  }
   std::printf("%s: %zu flows, %zu-byte payloads, %.0f datagrams/s offered for %.2f s\n", a.mode.c_str(), a.flows, a.size,
               a.rate, a.seconds);
   std::printf("  offered %llu, handed to the relay %llu (shed by the client %llu), reached the echo %llu, back %llu\n",
@@ -307,14 +337,15 @@ int main(int argc, char** argv) {
   if (relay_cpu >= 0)
     std::printf("  relay CPU %.2f s (%.2f cores), %.0f delivered datagrams per relay CPU-second\n", relay_cpu, relay_cores,
                 per_core);
+  if (wakeups_per_dgram >= 0) std::printf("  relay threads blocked %.3f times per delivered datagram\n", wakeups_per_dgram);
   std::printf("  client CPU %.2f s%s\n", own_cpu, broken ? "; a flow broke off" : "");
   std::printf(
       "result mode=%s flows=%zu offered=%llu sent=%llu echoed=%llu received=%llu loss_pct=%.3f offered_pps=%.0f "
       "delivered_pps=%.0f p50_us=%u p99_us=%u relay_cpu_s=%.3f relay_cores=%.3f delivered_per_core=%.0f client_cpu_s=%.3f "
-      "broken=%d\n",
+      "relay_wakeups_per_dgram=%.3f broken=%d\n",
       a.mode.c_str(), a.flows, static_cast<unsigned long long>(total.offered), static_cast<unsigned long long>(total.sent),
       static_cast<unsigned long long>(echoed), static_cast<unsigned long long>(total.received), loss, offered_pps,
-      delivered_pps, p50, p99, relay_cpu, relay_cores, per_core, own_cpu, broken ? 1 : 0);
+      delivered_pps, p50, p99, relay_cpu, relay_cores, per_core, own_cpu, wakeups_per_dgram, broken ? 1 : 0);
   std::fflush(stdout);
   return broken ? 1 : 0;
 }
