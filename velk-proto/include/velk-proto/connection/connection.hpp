@@ -250,7 +250,19 @@ class Connection {
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
-  PathStats& path_stats_mut(PathId id) { return path_stats_map[id]; }
+  // Several frames and datagrams per packet count here: the last path's record is kept at hand
+  // (the map's nodes stay put until `erase_path_stats`).
+  PathStats& path_stats_mut(PathId id) {
+    if (stats_hint_ && stats_hint_id_ == id) return *stats_hint_;
+    PathStats& s = path_stats_map[id];
+    stats_hint_id_ = id;
+    stats_hint_ = &s;
+    return s;
+  }
+  void erase_path_stats(PathId id) {
+    if (stats_hint_id_ == id) stats_hint_ = nullptr;
+    path_stats_map.erase(id);
+  }
 
   PathData& path_data(PathId id);
   const PathData& path_data(PathId id) const;
@@ -463,6 +475,8 @@ class Connection {
   // Statistics: the totals of discarded paths, and the live paths' records.
   ConnectionStats discarded_stats;
   std::unordered_map<PathId, PathStats, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
+  PathStats* stats_hint_ = nullptr;
+  PathId stats_hint_id_ = PathId::ZERO;
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
   // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
   std::array<uint64_t, 2> long_header_packets_sent{};
