@@ -240,7 +240,7 @@ class Connection {
                                                        std::optional<EcnCodepoint> ecn, uint64_t number,
                                                        Packet packet, std::optional<common::BytesMut> rest);
   // A routed datagram or newly issued local CIDs.
-  void on_endpoint_event(ConnectionEvent event);
+  void on_endpoint_event(ConnectionEvent&& event);
   // The next application event: own queue, then stream events, then the close reason once.
   std::optional<AppEvent> poll();
   // The next event for the endpoint.
@@ -277,7 +277,7 @@ class Connection {
   void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
                          common::BytesMut data);
   void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-                      PartialDecode decode);
+                      PartialDecode&& decode);
 
   // Handling by connection state.
   std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
