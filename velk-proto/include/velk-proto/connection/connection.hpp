@@ -264,10 +264,19 @@ class Connection {
     path_stats_map.erase(id);
   }
 
-  PathData& path_data(PathId id);
-  const PathData& path_data(PathId id) const;
+  PathData& path_data(PathId id) {
+    if (PathData* d = path_data_find(id)) return *d;
+    unknown_path(id);
+  }
+  const PathData& path_data(PathId id) const { return const_cast<Connection*>(this)->path_data(id); }
   PathData& path_data_expect(PathId id);
-  PathData* path_data_find(PathId id);
+  // Nearly every lookup names the first path, which the map keeps at hand: answered inline.
+  PathData* path_data_find(PathId id) {
+    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second.data;
+    auto it = paths.find(id);
+    return it == paths.end() ? nullptr : &it->second.data;
+  }
+  [[noreturn]] void unknown_path(PathId id) const;
 
   Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
   std::size_t packet_overhead() const;
