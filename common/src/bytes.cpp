@@ -1,7 +1,6 @@
 #include "common/bytes.hpp"
 
 #include <algorithm>
-#include <array>
 #include <new>
 
 #include "common/fatal.hpp"
@@ -9,52 +8,15 @@
 namespace common {
 
 namespace detail {
-namespace {
-// Datagram-sized blocks are made and dropped once per packet: a few per thread are kept for the
-// next one instead of taking the general allocator's slow path (its per-thread cache stops below
-// this size). Sanitizer builds skip the reuse so that a use after release is still caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kReuseSlots = 0;
-#else
-constexpr std::size_t kReuseSlots = 64;
-#endif
-constexpr std::size_t kReuseMin = 1025, kReuseCapacity = 2048;
-
-struct ReuseCache {
-  std::array<void*, kReuseSlots == 0 ? 1 : kReuseSlots> free{};
-  std::size_t count = 0;
-  bool live = true;
-  ~ReuseCache() {
-    while (count > 0) ::operator delete(free[--count]);
-    live = false;
-  }
-};
-thread_local ReuseCache reuse_cache;
-}  // namespace
-
 BytesBlock* BytesBlock::create(std::size_t capacity) {
-  void* mem = nullptr;
-  if (kReuseSlots > 0 && capacity >= kReuseMin && capacity <= kReuseCapacity) {
-    capacity = kReuseCapacity;
-    ReuseCache& c = reuse_cache;
-    if (c.count > 0) mem = c.free[--c.count];
-  }
-  if (!mem) mem = ::operator new(sizeof(BytesBlock) + capacity);
+  void* mem = ::operator new(sizeof(BytesBlock) + capacity);
   auto* b = new (mem) BytesBlock{};
   b->refs.store(1, std::memory_order_relaxed);
   b->capacity = capacity;
   return b;
 }
 void BytesBlock::destroy(BytesBlock* b) {
-  const std::size_t capacity = b->capacity;
   b->~BytesBlock();
-  if (kReuseSlots > 0 && capacity == kReuseCapacity) {
-    ReuseCache& c = reuse_cache;
-    if (c.live && c.count < kReuseSlots) {
-      c.free[c.count++] = b;
-      return;
-    }
-  }
   ::operator delete(b);
 }
 }  // namespace detail
