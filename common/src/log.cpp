@@ -108,6 +108,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level >= default_;
 }
 
+std::atomic<uint8_t> detail::max_level{uint8_t(Level::Off)};
+
 namespace {
 
 struct Output {
@@ -120,7 +122,6 @@ struct Output {
 
 // Installed once and never freed: events may be emitted until the process exits.
 std::atomic<Output*> g_output{nullptr};
-std::atomic<uint8_t> g_max_level{uint8_t(Level::Off)};
 
 void append_timestamp(std::string& line) {
   auto now = std::chrono::system_clock::now();
@@ -149,12 +150,12 @@ void init(Filter filter, bool color) {
   auto* out = new Output(std::move(filter), color, {});
   Output* expected = nullptr;
   if (!g_output.compare_exchange_strong(expected, out)) fatal("Unable to install global subscriber");
-  g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
+  detail::max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
 }
 
 void set_test_writer(Filter filter, std::function<void(std::string_view)> writer) {
   if (!writer) {
-    g_max_level.store(uint8_t(Level::Off), std::memory_order_release);
+    detail::max_level.store(uint8_t(Level::Off), std::memory_order_release);
     return;
   }
   // Replaced outputs stay alive (a reader may still hold one) and reachable, so that leak
@@ -168,7 +169,7 @@ void set_test_writer(Filter filter, std::function<void(std::string_view)> writer
     retired.push_back(std::move(owned));
   }
   g_output.store(out, std::memory_order_release);
-  g_max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
+  detail::max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
 }
 
 namespace {
@@ -193,8 +194,7 @@ void write_raw(std::string_view text) {
   write_all_stdout(text.data(), text.size());
 }
 
-bool enabled(Level level, std::string_view target) {
-  if (uint8_t(level) < g_max_level.load(std::memory_order_relaxed)) return false;
+bool detail::enabled_slow(Level level, std::string_view target) {
   Output* out = g_output.load(std::memory_order_acquire);
   return out && out->filter.enabled(level, target);
 }

@@ -184,7 +184,7 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   }
   if (!hit && pd.len() >= ResetToken::SIZE) hit = route_by_reset_token(network_path.remote, pd.data());
 
-  if (hit) return DatagramEvent(DatagramEvent::Routed{hit->first, ConnectionEvent(keep(hit->second))});
+  if (hit) return std::optional<DatagramEvent>(std::in_place, hit->first, keep(hit->second));
 
   if (pd.is_initial()) return handle_first_packet(keep(PathId::ZERO), datagram_len, buf);
   if (pd.has_long_header()) {

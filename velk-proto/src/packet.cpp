@@ -1,6 +1,7 @@
 #include "velk-proto/packet.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/fatal.hpp"
 #include "velk-proto/crypto/keys.hpp"
@@ -112,7 +113,26 @@ void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
   buf[at + 1] = uint8_t(len);
 }
 
-PartialEncode Header::encode(std::vector<uint8_t>& out) const { return encode_header(*this, out); }
+PartialEncode Header::encode(std::vector<uint8_t>& out) const {
+  // Every data packet has a short header: it is laid out on the stack and appended in one go
+  // rather than byte by byte into the vector.
+  if (const auto* v = std::get_if<ShortHeader>(&value)) {
+    uint8_t tmp[1 + MAX_CID_SIZE + 4];
+    std::size_t n = 0;
+    tmp[n++] = uint8_t(FIXED_BIT | (v->spin ? SPIN_BIT : 0) | (v->key_phase ? KEY_PHASE_BIT : 0) | v->number.tag());
+    const auto cid = v->dst_cid.span();
+    std::memcpy(tmp + n, cid.data(), cid.size());
+    n += cid.size();
+    for (int i = int(v->number.size()) - 1; i >= 0; --i) tmp[n++] = uint8_t(v->number.value >> (8 * i));
+    PartialEncode pe;
+    pe.start = out.size();
+    out.insert(out.end(), tmp, tmp + n);
+    pe.pn = PartialEncode::Pn{v->number.size(), false};
+    pe.header_len = n;
+    return pe;
+  }
+  return encode_header(*this, out);
+}
 PartialEncode Header::encode(common::BytesMut& out) const { return encode_header(*this, out); }
 
 const ConnectionId& Header::dst_cid() const {

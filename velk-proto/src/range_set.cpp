@@ -6,6 +6,19 @@ namespace velk_proto {
 
 bool ArrayRangeSet::insert(uint64_t start, uint64_t end) {
   if (start >= end) return false;
+  // Packet numbers arrive mostly in order: they touch or follow the last range.
+  if (!ranges_.empty()) {
+    Range& last = ranges_.back();
+    if (start > last.end) {
+      ranges_.push_back(Range{start, end});
+      return true;
+    }
+    if (start >= last.start) {
+      if (end <= last.end) return false;
+      last.end = end;
+      return true;
+    }
+  }
   // First range that ends at or after `start`: everything before lies wholly below.
   auto it = std::lower_bound(ranges_.begin(), ranges_.end(), start, [](const Range& r, uint64_t v) { return r.end < v; });
   if (it == ranges_.end()) {
@@ -105,7 +118,7 @@ bool PathIdSet::insert(PathId id) {
   return true;
 }
 
-bool PathIdSet::contains(PathId id) const {
+bool PathIdSet::contains_in_ranges(PathId id) const {
   uint32_t x = id.value;
   auto it = std::upper_bound(ranges_.begin(), ranges_.end(), x, [](uint32_t v, const Range& r) { return v < r.end; });
   return it != ranges_.end() && it->start <= x;

@@ -5,6 +5,7 @@
 //   ORV_INFO("orvanta_sp", "option ORVANTA_SP_LISTEN", common::log::kv("value", addr));
 //
 // Fields are only formatted when the event passes the filter.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,7 +67,16 @@ void set_test_writer(Filter filter, std::function<void(std::string_view line)> w
 // several lines (the status report) never interleaves with events from other threads.
 void write_raw(std::string_view text);
 
-bool enabled(Level level, std::string_view target);
+namespace detail {
+// The most verbose level any output wants; Off while none is installed.
+extern std::atomic<uint8_t> max_level;
+bool enabled_slow(Level level, std::string_view target);
+}  // namespace detail
+// Checked at every log site, hot paths included: a level nobody wants costs a load and a compare.
+inline bool enabled(Level level, std::string_view target) {
+  if (uint8_t(level) < detail::max_level.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_slow(level, target);
+}
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));

@@ -3,6 +3,7 @@
 // `a.b.c.d`, RFC 5952 IPv6 (dotted tail only for ::ffff:0:0/96), `a.b.c.d:port`, `[v6%scope]:port`.
 #include <array>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ struct IpAddr {
   std::size_t format_to(char* out) const;
 
   auto operator<=>(const IpAddr&) const = default;
+  // Equality is on every received packet's path checks: two word compares instead of memcmp.
+  bool operator==(const IpAddr& o) const noexcept {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), 16);
+    std::memcpy(b, o.bytes.data(), 16);
+    return family == o.family && ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
 };
 
 struct SocketAddr {
@@ -85,6 +93,9 @@ struct SocketAddr {
   std::size_t format_to(char* out) const;  // at least 64 bytes
 
   auto operator<=>(const SocketAddr&) const = default;
+  bool operator==(const SocketAddr& o) const noexcept {
+    return port == o.port && ip == o.ip && flowinfo == o.flowinfo && scope_id == o.scope_id;
+  }
 };
 
 struct IpAddrHash {

@@ -3,6 +3,7 @@
 //
 // Every read either returns the value and advances, or fails with `UnexpectedEnd`.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -48,8 +49,27 @@ class Reader {
       ++pos_;  // the first byte is consumed; the caller abandons the structure anyway
       return std::unexpected(UnexpectedEnd{});
     }
-    uint64_t v = b & 0x3f;
-    for (std::size_t i = 1; i < len; ++i) v = (v << 8) | data_[pos_ + i];
+    // Every frame field goes through here: one big-endian load per length, not a byte loop.
+    const uint8_t* p = data_.data() + pos_;
+    uint64_t v;
+    switch (len) {
+      case 1: v = b; break;
+      case 2: v = (uint64_t(b & 0x3f) << 8) | p[1]; break;
+      case 4: {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        v = w & 0x3fffffffu;
+        break;
+      }
+      default: {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        v = w & 0x3fffffffffffffffull;
+        break;
+      }
+    }
     pos_ += len;
     return VarInt::from_u64_unchecked(v);
   }

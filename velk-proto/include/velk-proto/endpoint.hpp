@@ -65,8 +65,9 @@ struct ConnectionEvent {
   };
   std::variant<DatagramConnectionEvent, NewIdentifiers> value;
 
-  ConnectionEvent(DatagramConnectionEvent d) : value(std::move(d)) {}
-  ConnectionEvent(NewIdentifiers n) : value(std::move(n)) {}
+  // By rvalue: a routed datagram is built once and moved into place, not copied through each layer.
+  ConnectionEvent(DatagramConnectionEvent&& d) : value(std::in_place_type<DatagramConnectionEvent>, std::move(d)) {}
+  ConnectionEvent(NewIdentifiers&& n) : value(std::in_place_type<NewIdentifiers>, std::move(n)) {}
   DatagramConnectionEvent* datagram() { return std::get_if<DatagramConnectionEvent>(&value); }
   NewIdentifiers* new_identifiers() { return std::get_if<NewIdentifiers>(&value); }
 };
@@ -109,10 +110,14 @@ struct DatagramEvent {
   struct Routed {
     ConnectionHandle handle;
     ConnectionEvent event;
+    Routed(ConnectionHandle h, ConnectionEvent&& e) : handle(h), event(std::move(e)) {}
+    Routed(ConnectionHandle h, DatagramConnectionEvent&& d) : handle(h), event(std::move(d)) {}
   };
   std::variant<Routed, Incoming, Transmit> value;
 
-  DatagramEvent(Routed r) : value(std::move(r)) {}
+  DatagramEvent(Routed&& r) : value(std::in_place_type<Routed>, std::move(r)) {}
+  // The routed datagram goes straight into its place in the variant.
+  DatagramEvent(ConnectionHandle h, DatagramConnectionEvent&& d) : value(std::in_place_type<Routed>, h, std::move(d)) {}
   DatagramEvent(Incoming i) : value(std::in_place_type<Incoming>, std::move(i)) {}
   DatagramEvent(Transmit t) : value(t) {}
   template <typename... A>

@@ -91,7 +91,8 @@ class PathIdSet {
   // Adds one path ID; true when it was new. PathId 2^32 - 1 cannot be held (its range end does not
   // fit): inserting it changes nothing and returns false.
   bool insert(PathId id);
-  bool contains(PathId id) const;
+  // Asked for every packet about the abandoned paths, which are nearly always none.
+  bool contains(PathId id) const { return !ranges_.empty() && contains_in_ranges(id); }
 
   bool empty() const { return ranges_.empty(); }
   std::size_t len() const { return ranges_.size(); }
@@ -101,6 +102,7 @@ class PathIdSet {
   std::string to_string() const;
 
  private:
+  bool contains_in_ranges(PathId id) const;
   boost::container::small_vector<Range, INLINE_RANGES> ranges_;
 };
 

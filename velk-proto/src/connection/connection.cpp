@@ -242,22 +242,12 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
 
 // ---- path lookup ----
 
-PathData* Connection::path_data_find(PathId id) {
-  // Nearly every lookup names the first path, which the map keeps at hand without a tree walk.
-  if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second.data;
-  auto it = paths.find(id);
-  return it == paths.end() ? nullptr : &it->second.data;
-}
-
-PathData& Connection::path_data(PathId id) {
-  if (auto* d = path_data_find(id)) return *d;
+void Connection::unknown_path(PathId id) const {
   std::string known = "[";
   for (const auto& [k, _] : paths) known += (known.size() > 1 ? ", " : "") + k.debug();
   known += "]";
   common::fatal(fmt::format("unknown path: {}, currently known paths: {}", id, known));
 }
-
-const PathData& Connection::path_data(PathId id) const { return const_cast<Connection*>(this)->path_data(id); }
 
 PathData& Connection::path_data_expect(PathId id) {
   if (auto* d = path_data_find(id)) return *d;

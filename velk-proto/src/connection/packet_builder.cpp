@@ -60,11 +60,6 @@ PacketBuilder PacketBuilder::start(TransmitBuf& buf, const Header& header, Space
   return b;
 }
 
-std::size_t PacketBuilder::frame_space() const {
-  const std::size_t used = buf_->len() + tag_len_;
-  return buf_->buf_capacity() > used ? buf_->buf_capacity() - used : 0;
-}
-
 void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_view> msg) {
   std::vector<uint8_t>& out = buf_->buf();
   const std::size_t room = frame_space();

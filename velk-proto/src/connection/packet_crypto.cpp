@@ -12,7 +12,7 @@ constexpr std::string_view kPacketCryptoTarget = "velk_proto::connection::packet
 constexpr std::size_t kMinResetPacket = 20;  // a reset is longer than this
 }  // namespace
 
-std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKeys& keys, PartialDecode packet,
+std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
                                                              const std::optional<ResetToken>& peer_reset_token) {
   const crypto::HeaderKey* key = nullptr;
   std::optional<crypto::EncryptionLevel> level;

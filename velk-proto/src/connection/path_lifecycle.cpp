@@ -42,6 +42,9 @@ void purge_path(Retransmits& r, PathId id) {
 
 PathData* Connection::add_path(PathId path_id, const NetworkPath& network_path, Instant now,
                                std::optional<uint64_t> number) {
+  // Every authenticated packet comes here: a known path is the common case.
+  if (PathData* known = path_data_find(path_id)) return known;
+
   // A validated path to the same peer vouches for the new one and lends it a cautious RTT.
   std::optional<Duration> inherited_rtt;
   for (const auto& [id, st] : paths) {
@@ -52,7 +55,6 @@ PathData* Connection::add_path(PathId path_id, const NetworkPath& network_path, 
     inherited_rtt = std::max(d.rtt.get(), d.rtt.latest);
     break;
   }
-  if (auto it = paths.find(path_id); it != paths.end()) return &it->second.data;
 
   ORV_DEBUG(kPathLifecycleTarget, "path added", kv("validated", inherited_rtt.has_value()), kv("path_id", path_id),
             kv("network_path", network_path));

@@ -47,7 +47,7 @@ std::expected<void, ConnectionError> Connection::on_first_packet(Instant now, co
   return {};
 }
 
-void Connection::on_endpoint_event(ConnectionEvent event) {
+void Connection::on_endpoint_event(ConnectionEvent&& event) {
   if (auto* ids = event.new_identifiers()) {
     const PathId path = ids->ids.empty() ? PathId::ZERO : ids->ids.front().path_id;
     if (abandoned_paths.contains(path)) {
@@ -149,7 +149,7 @@ void Connection::receive_coalesced(Instant now, const NetworkPath& network_path,
 }
 
 void Connection::receive_packet(Instant now, const NetworkPath& network_path, PathId path_id,
-                                std::optional<EcnCodepoint> ecn, PartialDecode decode) {
+                                std::optional<EcnCodepoint> ecn, PartialDecode&& decode) {
   const LifecycleState::Tag s0 = state.tag();
   auto unprotected = PacketCrypto::decrypt_packet(keys, std::move(decode), peer_params.stateless_reset_token);
   if (!unprotected) return;

@@ -257,19 +257,12 @@ PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng) {
   return PacketSpaces{std::move(i), std::move(h), std::move(d)};
 }
 
-PacketNumberSpace* PacketSpace::find(PathId path) {
-  // Nearly every lookup names the first path, which the map keeps at hand without a tree walk.
-  if (!number_spaces.empty() && number_spaces.begin()->first == path) return &number_spaces.begin()->second;
+PacketNumberSpace* PacketSpace::find_other(PathId path) {
   auto it = number_spaces.find(path);
   return it == number_spaces.end() ? nullptr : &it->second;
 }
-const PacketNumberSpace* PacketSpace::find(PathId path) const { return const_cast<PacketSpace*>(this)->find(path); }
 
-PacketNumberSpace& PacketSpace::lookup(PathId path) {
-  if (auto* s = find(path)) return *s;
-  common::fatal(fmt::format("PacketNumberSpace missing for {}", path.value));
-}
-const PacketNumberSpace& PacketSpace::lookup(PathId path) const { return const_cast<PacketSpace*>(this)->lookup(path); }
+void PacketSpace::missing(PathId path) { common::fatal(fmt::format("PacketNumberSpace missing for {}", path.value)); }
 
 void PacketSpace::prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams) {
   if (request_immediate_ack) lookup(path).send_immediate_ack = true;

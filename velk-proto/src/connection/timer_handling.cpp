@@ -175,7 +175,7 @@ void on_path_drained(Connection& c, Instant now, PathId p) {
   }
 
   const PathStats final_stats = c.path_stats(p).value_or(PathStats{});
-  c.path_stats_map.erase(p);
+  c.erase_path_stats(p);
   c.discarded_stats.udp_tx.add(final_stats.udp_tx);
   c.discarded_stats.udp_rx.add(final_stats.udp_rx);
   c.discarded_stats.frame_tx.add(final_stats.frame_tx);

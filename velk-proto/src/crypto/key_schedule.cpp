@@ -90,37 +90,78 @@ std::optional<VersionFamily> version_family(uint32_t version) {
   }
 }
 
-void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
-  // HkdfLabel: u16 length, u8 len + "tls13 " + label, u8 0 (empty context).
-  uint8_t info[2 + 1 + 6 + 255 + 1];
-  std::size_t full = 6 + label.size();
-  if (full > 255 || out.size() > 0xffff) common::fatal("HKDF label too long");
-  std::size_t n = 0;
-  info[n++] = static_cast<uint8_t>(out.size() >> 8);
-  info[n++] = static_cast<uint8_t>(out.size());
-  info[n++] = static_cast<uint8_t>(full);
-  std::memcpy(info + n, "tls13 ", 6);
-  n += 6;
-  std::memcpy(info + n, label.data(), label.size());
-  n += label.size();
-  info[n++] = 0;
-  // nettle's HKDF over its HMAC: GnuTLS's own expand costs several times as much per call, and a
-  // handshake derives a dozen keys and IVs this way.
-  if (hash == HashAlg::Sha256) {
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, secret.size(), secret.data());
-    hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, n, info,
-                out.size(), out.data());
-    gnutls_memset(&ctx, 0, sizeof ctx);
-  } else {
-    hmac_sha384_ctx ctx;
-    hmac_sha384_set_key(&ctx, secret.size(), secret.data());
-    hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha384_update),
-                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha384_digest), SHA384_DIGEST_SIZE, n, info,
-                out.size(), out.data());
-    gnutls_memset(&ctx, 0, sizeof ctx);
+namespace {
+
+// HKDF-Expand-Label under one secret for several labels: the HMAC key (two hash blocks) is set
+// once, and nettle's digest leaves the context keyed for the next label. nettle's HKDF over its
+// HMAC: GnuTLS's own expand costs several times as much per call, and a handshake derives a dozen
+// keys and IVs this way.
+class LabelExpander {
+ public:
+  LabelExpander(HashAlg hash, std::span<const uint8_t> secret) : hash_(hash) {
+    if (hash_ == HashAlg::Sha256) hmac_sha256_set_key(&ctx_.sha256, secret.size(), secret.data());
+    else hmac_sha384_set_key(&ctx_.sha384, secret.size(), secret.data());
   }
+  ~LabelExpander() { gnutls_memset(&ctx_, 0, sizeof ctx_); }
+  LabelExpander(const LabelExpander&) = delete;
+  LabelExpander& operator=(const LabelExpander&) = delete;
+
+  void expand(std::string_view label, std::span<uint8_t> out) {
+    // HkdfLabel: u16 length, u8 len + "tls13 " + label, u8 0 (empty context).
+    uint8_t info[2 + 1 + 6 + 255 + 1];
+    std::size_t full = 6 + label.size();
+    if (full > 255 || out.size() > 0xffff) common::fatal("HKDF label too long");
+    std::size_t n = 0;
+    info[n++] = static_cast<uint8_t>(out.size() >> 8);
+    info[n++] = static_cast<uint8_t>(out.size());
+    info[n++] = static_cast<uint8_t>(full);
+    std::memcpy(info + n, "tls13 ", 6);
+    n += 6;
+    std::memcpy(info + n, label.data(), label.size());
+    n += label.size();
+    info[n++] = 0;
+    if (hash_ == HashAlg::Sha256) {
+      hkdf_expand(&ctx_.sha256, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+                  reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, n, info,
+                  out.size(), out.data());
+    } else {
+      hkdf_expand(&ctx_.sha384, reinterpret_cast<nettle_hash_update_func*>(hmac_sha384_update),
+                  reinterpret_cast<nettle_hash_digest_func*>(hmac_sha384_digest), SHA384_DIGEST_SIZE, n, info,
+                  out.size(), out.data());
+    }
+  }
+
+ private:
+  HashAlg hash_;
+  union Ctx {
+    hmac_sha256_ctx sha256;
+    hmac_sha384_ctx sha384;
+  } ctx_;
+};
+
+std::unique_ptr<PacketKey> packet_key_with(CipherSuite suite, LabelExpander& e) {
+  uint8_t key[32];
+  std::array<uint8_t, 12> iv;
+  e.expand("quic key", {key, suite.key_len()});
+  e.expand("quic iv", iv);
+  auto k = make_packet_key(suite.aead, {key, suite.key_len()}, iv);
+  gnutls_memset(key, 0, sizeof key);
+  gnutls_memset(iv.data(), 0, iv.size());
+  return k;
+}
+
+std::unique_ptr<HeaderKey> header_key_with(CipherSuite suite, LabelExpander& e) {
+  uint8_t hp[32];
+  e.expand("quic hp", {hp, suite.key_len()});
+  auto k = make_header_key(suite.aead, {hp, suite.key_len()});
+  gnutls_memset(hp, 0, sizeof hp);
+  return k;
+}
+
+}  // namespace
+
+void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
+  LabelExpander(hash, secret).expand(label, out);
 }
 
 InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dcid) {
@@ -131,8 +172,11 @@ InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dc
   gnutls_datum_t s = datum(salt);
   if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &s, prk) < 0) common::fatal(common::kUnwrapErr);
   uint8_t c[32], sv[32];
-  hkdf_expand_label(HashAlg::Sha256, prk, "client in", c);
-  hkdf_expand_label(HashAlg::Sha256, prk, "server in", sv);
+  {
+    LabelExpander e(HashAlg::Sha256, prk);
+    e.expand("client in", c);
+    e.expand("server in", sv);
+  }
   InitialSecrets out{Secret(c), Secret(sv)};
   gnutls_memset(prk, 0, sizeof prk);
   gnutls_memset(c, 0, sizeof c);
@@ -157,30 +201,23 @@ Secret next_secret(HashAlg hash, const Secret& secret) {
 }
 
 std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, const Secret& secret) {
-  uint8_t key[32];
-  std::array<uint8_t, 12> iv;
-  hkdf_expand_label(suite.hash, secret.span(), "quic key", {key, suite.key_len()});
-  hkdf_expand_label(suite.hash, secret.span(), "quic iv", iv);
-  auto k = make_packet_key(suite.aead, {key, suite.key_len()}, iv);
-  gnutls_memset(key, 0, sizeof key);
-  gnutls_memset(iv.data(), 0, iv.size());
-  return k;
+  LabelExpander e(suite.hash, secret.span());
+  return packet_key_with(suite, e);
 }
 
 std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, const Secret& secret) {
-  uint8_t hp[32];
-  hkdf_expand_label(suite.hash, secret.span(), "quic hp", {hp, suite.key_len()});
-  auto k = make_header_key(suite.aead, {hp, suite.key_len()});
-  gnutls_memset(hp, 0, sizeof hp);
-  return k;
+  LabelExpander e(suite.hash, secret.span());
+  return header_key_with(suite, e);
 }
 
 Keys keys_from_secrets(CipherSuite suite, const Secret& write, const Secret& read) {
   Keys k;
-  k.header.local = header_key_from_secret(suite, write);
-  k.header.remote = header_key_from_secret(suite, read);
-  k.packet.local = packet_key_from_secret(suite, write);
-  k.packet.remote = packet_key_from_secret(suite, read);
+  LabelExpander w(suite.hash, write.span());
+  LabelExpander r(suite.hash, read.span());
+  k.header.local = header_key_with(suite, w);
+  k.header.remote = header_key_with(suite, r);
+  k.packet.local = packet_key_with(suite, w);
+  k.packet.remote = packet_key_with(suite, r);
   return k;
 }
 

@@ -240,7 +240,7 @@ class Connection {
                                                        std::optional<EcnCodepoint> ecn, uint64_t number,
                                                        Packet packet, std::optional<common::BytesMut> rest);
   // A routed datagram or newly issued local CIDs.
-  void on_endpoint_event(ConnectionEvent event);
+  void on_endpoint_event(ConnectionEvent&& event);
   // The next application event: own queue, then stream events, then the close reason once.
   std::optional<AppEvent> poll();
   // The next event for the endpoint.
@@ -250,12 +250,33 @@ class Connection {
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
-  PathStats& path_stats_mut(PathId id) { return path_stats_map[id]; }
+  // Several frames and datagrams per packet count here: the last path's record is kept at hand
+  // (the map's nodes stay put until `erase_path_stats`).
+  PathStats& path_stats_mut(PathId id) {
+    if (stats_hint_ && stats_hint_id_ == id) return *stats_hint_;
+    PathStats& s = path_stats_map[id];
+    stats_hint_id_ = id;
+    stats_hint_ = &s;
+    return s;
+  }
+  void erase_path_stats(PathId id) {
+    if (stats_hint_id_ == id) stats_hint_ = nullptr;
+    path_stats_map.erase(id);
+  }
 
-  PathData& path_data(PathId id);
-  const PathData& path_data(PathId id) const;
+  PathData& path_data(PathId id) {
+    if (PathData* d = path_data_find(id)) return *d;
+    unknown_path(id);
+  }
+  const PathData& path_data(PathId id) const { return const_cast<Connection*>(this)->path_data(id); }
   PathData& path_data_expect(PathId id);
-  PathData* path_data_find(PathId id);
+  // Nearly every lookup names the first path, which the map keeps at hand: answered inline.
+  PathData* path_data_find(PathId id) {
+    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second.data;
+    auto it = paths.find(id);
+    return it == paths.end() ? nullptr : &it->second.data;
+  }
+  [[noreturn]] void unknown_path(PathId id) const;
 
   Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
   std::size_t packet_overhead() const;
@@ -265,7 +286,7 @@ class Connection {
   void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
                          common::BytesMut data);
   void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-                      PartialDecode decode);
+                      PartialDecode&& decode);
 
   // Handling by connection state.
   std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
@@ -463,6 +484,8 @@ class Connection {
   // Statistics: the totals of discarded paths, and the live paths' records.
   ConnectionStats discarded_stats;
   std::unordered_map<PathId, PathStats, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
+  PathStats* stats_hint_ = nullptr;
+  PathId stats_hint_id_ = PathId::ZERO;
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
   // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
   std::array<uint64_t, 2> long_header_packets_sent{};

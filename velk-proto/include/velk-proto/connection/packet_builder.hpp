@@ -56,7 +56,11 @@ class PacketBuilder {
   PacketBuilder& operator=(PacketBuilder&&) = delete;
 
   // Room left for frames in the packet: the datagram's room less the tag.
-  std::size_t frame_space() const;
+  // Asked before every frame: inline.
+  std::size_t frame_space() const {
+    const std::size_t used = buf_->len() + tag_len_;
+    return buf_->buf_capacity() > used ? buf_->buf_capacity() - used : 0;
+  }
   // Encodes the frame (a frame that does not fit is a broken invariant), keeps the ack-eliciting
   // flag, counts the frame, logs it and records it for acknowledgement and loss.
   void write_frame(EncodableFrame frame, std::optional<std::string_view> msg = std::nullopt);

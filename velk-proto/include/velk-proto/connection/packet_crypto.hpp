@@ -45,7 +45,7 @@ struct PacketCrypto {
   using PayloadResult = std::variant<DecryptedPacket, NotNumbered, AuthFailed, BadNumber, TransportError>;
 
   // None: the packet is dropped.
-  static std::optional<UnprotectedPacket> decrypt_packet(const ConnectionKeys& keys, PartialDecode packet,
+  static std::optional<UnprotectedPacket> decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
                                                          const std::optional<ResetToken>& peer_reset_token);
   // Opens the payload in place (the packet's payload becomes the plaintext frames).
   static PayloadResult decrypt_payload(const ConnectionKeys& keys, Packet& packet, PathId path_id,

@@ -227,15 +227,26 @@ struct PacketSpace {
 
   static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 
-  // The path's number space; a missing one is a broken invariant.
-  PacketNumberSpace& lookup(PathId path);
-  const PacketNumberSpace& lookup(PathId path) const;
-  PacketNumberSpace* find(PathId path);
-  const PacketNumberSpace* find(PathId path) const;
+  // The path's number space; a missing one is a broken invariant. Several lookups per packet name
+  // the first path, which the map keeps at hand: that case is answered inline.
+  PacketNumberSpace& lookup(PathId path) {
+    if (PacketNumberSpace* s = find(path)) return *s;
+    missing(path);
+  }
+  const PacketNumberSpace& lookup(PathId path) const { return const_cast<PacketSpace*>(this)->lookup(path); }
+  PacketNumberSpace* find(PathId path) {
+    if (!number_spaces.empty() && number_spaces.begin()->first == path) return &number_spaces.begin()->second;
+    return find_other(path);
+  }
+  const PacketNumberSpace* find(PathId path) const { return const_cast<PacketSpace*>(this)->find(path); }
 
   // Makes sure a probe has something to carry.
   void prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams);
   SpacePending has_pending(PathId path, const streams::StreamsState& streams) const;
+
+ private:
+  PacketNumberSpace* find_other(PathId path);
+  [[noreturn]] static void missing(PathId path);
 };
 
 using PacketSpaces = std::array<PacketSpace, 3>;
