@@ -104,23 +104,27 @@ asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(H2PeerConnection& record, 
       });
 }
 
-asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
+asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(incoming::IncomingConnection connection,
+                                                                              H2SetupLimits limits) {
   auto& h2 = std::get<incoming::IncomingH2>(connection.kind);
   common::SocketAddr remote = h2.connection.remote_address;
-  auto setup = co_await accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), options.setup);
+  auto setup = co_await accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
   if (!setup) {
     ORV_DEBUG(kTarget, "incoming H2 connection closed during setup", kv("remote_address", remote),
               kv("error", setup.error().display()));
-    co_return;
+    co_return std::nullopt;
   }
-  connection::h2::PeerConnection handle = std::move(*setup);
+  co_return std::move(*setup);
+}
+
+asio::awaitable<void> serve_h2_peer(connection::h2::PeerConnection handle, PeerTable table, common::Duration claim_timeout) {
   std::shared_ptr<H2PeerConnection> record = handle.h2();
   const auto pk = record->peer_key;
   const uint64_t id = record->stable_id;
   ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record->remote_address), kv("id", id),
            kv("pk", pk));
 
-  auto outcome = co_await wait_h2_signal_or_close(*record, common::Instant::now() + options.claim_timeout);
+  auto outcome = co_await wait_h2_signal_or_close(*record, common::Instant::now() + claim_timeout);
   std::optional<PeerConnectionError> final_error;
   if (std::holds_alternative<Claimed>(outcome)) {
     register_claimed(table, pk, kSlotH2, record->clone_handle(), id);
@@ -136,6 +140,11 @@ asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerT
   ORV_INFO(kTarget, fmt::format("connection closed (error: {})", final_error->display()),
            kv("remote_address", record->remote_address), kv("id", id), kv("pk", pk));
   handle.reset();
+}
+
+asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
+  auto handle = co_await set_up_h2_peer(std::move(connection), options.setup);
+  if (handle) co_await serve_h2_peer(std::move(*handle), std::move(table), options.claim_timeout);
 }
 
 asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, common::Instant deadline) {
@@ -191,7 +200,14 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {
   return [executor, table, options](incoming::IncomingConnection connection) {
     if (connection.is_h2()) {
-      asio::co_spawn(executor, run_h2_peer(std::move(connection), table, options), asio::detached);
+      // Set-up and service are two tasks, so that what only the set-up needs (the accepted
+      // connection, the handshake's state) is not kept for the connection's life.
+      asio::co_spawn(executor, set_up_h2_peer(std::move(connection), options.setup),
+                     [executor, table, claim_timeout = options.claim_timeout](
+                         std::exception_ptr, std::optional<connection::h2::PeerConnection> handle) {
+                       if (!handle) return;
+                       asio::co_spawn(executor, serve_h2_peer(std::move(*handle), table, claim_timeout), asio::detached);
+                     });
     } else {
       asio::co_spawn(executor, run_h3_peer(std::move(connection), table, options), asio::detached);
     }
