@@ -160,6 +160,7 @@ struct H2ServerConnection::Impl {
   FrameBlock frame_block;
   nghttp2_mem memory{&frame_block, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
   bool frame_open = false;  // the session's last output still lies in its frame buffer
+  bool output_produced = false;  // since take_output_produced
   bool settings_seen = false;
   bool eof = false;
   bool transport_closed = false;
@@ -226,6 +227,7 @@ struct H2ServerConnection::Impl {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session, &data);
       frame_open = n > 0;
+      output_produced |= n > 0;
       if (n < 0) {
         if (!error) error = H2Error{ng_error(static_cast<int>(n))};
         return false;
@@ -720,6 +722,8 @@ void H2ServerConnection::release_idle() {
   if (impl_->frame_block.p && !impl_->frame_open) release_pages(impl_->frame_block.p, impl_->frame_block.size);
   if (impl_->transport && !impl_->transport_closed) impl_->transport->release_idle();
 }
+
+bool H2ServerConnection::take_output_produced() { return std::exchange(impl_->output_produced, false); }
 
 void H2ServerConnection::flush() {
   impl_->capacity_freed = false;
