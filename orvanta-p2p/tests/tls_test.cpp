@@ -246,6 +246,24 @@ TEST(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
   ::close(number);
 }
 
+// Accepts one connection and runs the server handshake; the socket has a small send buffer, so
+// that it soon stops taking records.
+std::optional<TlsStream> accept_with_small_send_buffer(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
+                                                       const SharedTlsServerConfig& config) {
+  std::optional<TlsStream> stream;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(asio::socket_base::send_buffer_size(4096));
+        auto s = TlsStream::server(std::move(socket), config);
+        if (s && co_await s->handshake()) stream.emplace(std::move(*s));
+      },
+      asio::detached);
+  io.run();
+  return stream;
+}
+
 struct WakeFlag : common::async::Wakeable {
   std::atomic<bool> woken = false;
   std::atomic<int> wakes = 0;
@@ -283,18 +301,7 @@ TEST(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
     }
   });
 
-  std::optional<TlsStream> stream;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        // A small send buffer, so that the socket soon stops taking records.
-        socket.set_option(asio::socket_base::send_buffer_size(4096));
-        auto s = TlsStream::server(std::move(socket), *config);
-        if (s && co_await s->handshake()) stream.emplace(std::move(*s));
-      },
-      asio::detached);
-  io.run();
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
   ASSERT_TRUE(stream.has_value());
 
   auto flag = std::make_shared<WakeFlag>();
@@ -362,17 +369,7 @@ TEST(TlsStreamPoll, AnIdleReleaseGivesUpOnlyTheReceive) {
     }
   });
 
-  std::optional<TlsStream> stream;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        socket.set_option(asio::socket_base::send_buffer_size(4096));
-        auto s = TlsStream::server(std::move(socket), *config);
-        if (s && co_await s->handshake()) stream.emplace(std::move(*s));
-      },
-      asio::detached);
-  io.run();
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
   ASSERT_TRUE(stream.has_value());
 
   auto flag = std::make_shared<WakeFlag>();
