@@ -6,8 +6,9 @@
 // idle tunnel.
 // Always exits 0; a setup problem is reported and the figures are skipped.
 //
-//   idle_memory_bench [peers=1000] [quic]
-// With `quic` only the QUIC peers are opened (e.g. under a heap profiler).
+//   idle_memory_bench [peers=1000] [quic|h2]
+// With `quic` only the QUIC peers are opened, with `h2` only the HTTP/2 peers (e.g. under a heap
+// profiler).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -190,7 +191,9 @@ void print_row(const char* what, const Sample& before, const Sample& after, std:
               per(after.rss, before.rss) / 1024.0, per(after.heap, before.heap));
 }
 
-int run(int count, bool quic_only) {
+enum class Only { All, Quic, H2 };
+
+int run(int count, Only only) {
   raise_descriptor_limit();
   const bench::TempDir temp("orv-idle-bench-");
   const std::string& dir = temp.path;
@@ -251,11 +254,11 @@ int run(int count, bool quic_only) {
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);
   const Sample start = Sample::now();
-  if (!quic_only && ask("connect")) {
+  if (only != Only::Quic && ask("connect")) {
     settle();
     const Sample with_peers = Sample::now();
     print_row("h2_idle_peer", start, with_peers, std::max<std::size_t>(registered(), 1));
-    if (auto r = ask("tunnels")) {
+    if (only == Only::All && ask("tunnels")) {
       settle();
       ask("pump");
       settle();
@@ -267,7 +270,7 @@ int run(int count, bool quic_only) {
   // QUIC peers with /signal, the HTTP/2 peers and their tunnels still open.
   const Sample before_quic = Sample::now();
   const auto h2_peers = registered();
-  if (ask("quic")) {
+  if (only != Only::H2 && ask("quic")) {
     settle();
     ask("pump");
     settle();
@@ -292,5 +295,6 @@ int main(int argc, char** argv) {
     if (auto filter = common::log::Filter::parse(f)) common::log::init(*filter, false);
   }
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  return run(count, argc > 2 && std::string_view(argv[2]) == "quic");
+  const std::string_view mode = argc > 2 ? argv[2] : "";
+  return run(count, mode == "quic" ? Only::Quic : mode == "h2" ? Only::H2 : Only::All);
 }

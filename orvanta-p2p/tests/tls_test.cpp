@@ -246,9 +246,31 @@ TEST(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
   ::close(number);
 }
 
+// Accepts one connection and runs the server handshake; the socket has a small send buffer, so
+// that it soon stops taking records.
+std::optional<TlsStream> accept_with_small_send_buffer(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
+                                                       const SharedTlsServerConfig& config) {
+  std::optional<TlsStream> stream;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(asio::socket_base::send_buffer_size(4096));
+        auto s = TlsStream::server(std::move(socket), config);
+        if (s && co_await s->handshake()) stream.emplace(std::move(*s));
+      },
+      asio::detached);
+  io.run();
+  return stream;
+}
+
 struct WakeFlag : common::async::Wakeable {
   std::atomic<bool> woken = false;
-  void wake() override { woken = true; }
+  std::atomic<int> wakes = 0;
+  void wake() override {
+    woken = true;
+    ++wakes;
+  }
 };
 
 // After a write that would block, the library holds the record it encrypted, and the caller
@@ -279,18 +301,7 @@ TEST(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
     }
   });
 
-  std::optional<TlsStream> stream;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        // A small send buffer, so that the socket soon stops taking records.
-        socket.set_option(asio::socket_base::send_buffer_size(4096));
-        auto s = TlsStream::server(std::move(socket), *config);
-        if (s && co_await s->handshake()) stream.emplace(std::move(*s));
-      },
-      asio::detached);
-  io.run();
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
   ASSERT_TRUE(stream.has_value());
 
   auto flag = std::make_shared<WakeFlag>();
@@ -330,6 +341,86 @@ TEST(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
   EXPECT_TRUE(refused_short);
   ASSERT_EQ(received.size(), kTotal);
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), reinterpret_cast<const uint8_t*>(received.data())));
+}
+
+// An owner that finds the stream idle gives its receive buffer back while a write waits for the
+// socket: the receive in flight is given up (its owner is woken once to wait again, without a
+// buffer), the write wait is not disturbed, and both directions go on afterwards.
+TEST(TlsStreamPoll, AnIdleReleaseGivesUpOnlyTheReceive) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+
+  constexpr std::size_t kTotal = 1 << 20;
+  std::promise<void> go_on;
+  std::size_t received = 0;
+  std::thread client([&, go = go_on.get_future()]() mutable {
+    BlockingClient c(port, ClientSpec{});
+    if (c.rc != 0) return;
+    go.wait();
+    gnutls_record_send(c.s, "ping", 4);
+    std::vector<char> buf(65536);
+    while (received < kTotal) {
+      ssize_t n = gnutls_record_recv(c.s, buf.data(), buf.size());
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
+  ASSERT_TRUE(stream.has_value());
+
+  auto flag = std::make_shared<WakeFlag>();
+  const common::async::Waker waker(flag);
+  auto settle = [&] {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  };
+  const std::vector<uint8_t> out(kTotal, 0x5a);
+  std::size_t pos = 0;
+  uint8_t in[64];
+  EXPECT_FALSE(stream->poll_read(in, waker).has_value());
+  // Writes until the socket takes no more, also after the kernel moved what it held to the client.
+  for (int round = 0; round < 20; ++round) {
+    while (pos < out.size()) {
+      auto r = stream->poll_write(std::span<const uint8_t>(out).subspan(pos), waker);
+      if (!r) break;
+      ASSERT_TRUE(r->has_value()) << r->error().display();
+      pos += **r;
+    }
+    flag->wakes = 0;
+    settle();
+    if (flag->wakes == 0) break;
+  }
+  ASSERT_LT(pos, out.size()) << "the socket never stopped taking records";
+  ASSERT_EQ(flag->wakes.load(), 0);
+  stream->release_idle();
+  settle();
+  EXPECT_EQ(flag->wakes.load(), 1);
+
+  go_on.set_value();
+  std::string got;
+  for (int i = 0; i < 200 && (got.size() < 4 || pos < out.size()); ++i) {
+    while (got.size() < 4) {
+      auto r = stream->poll_read(in, waker);
+      if (!r) break;
+      ASSERT_TRUE(r->has_value()) << r->error().display();
+      got.append(reinterpret_cast<const char*>(in), **r);
+    }
+    while (pos < out.size()) {
+      auto r = stream->poll_write(std::span<const uint8_t>(out).subspan(pos), waker);
+      if (!r) break;
+      ASSERT_TRUE(r->has_value()) << r->error().display();
+      pos += **r;
+    }
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  client.join();
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(received, kTotal);
 }
 
 TEST(RpkVerifier, OnlyTheExactEd25519EncodingPasses) {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/poll_future.hpp"
+#include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
 #include "common/debug_fmt.hpp"
 #include "common/log.hpp"
@@ -104,38 +105,107 @@ asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(H2PeerConnection& record, 
       });
 }
 
-asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
+asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(incoming::IncomingConnection connection,
+                                                                              H2SetupLimits limits) {
   auto& h2 = std::get<incoming::IncomingH2>(connection.kind);
   common::SocketAddr remote = h2.connection.remote_address;
-  auto setup = co_await accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), options.setup);
+  auto setup = co_await accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
   if (!setup) {
     ORV_DEBUG(kTarget, "incoming H2 connection closed during setup", kv("remote_address", remote),
               kv("error", setup.error().display()));
-    co_return;
+    co_return std::nullopt;
   }
-  connection::h2::PeerConnection handle = std::move(*setup);
-  std::shared_ptr<H2PeerConnection> record = handle.h2();
-  const auto pk = record->peer_key;
-  const uint64_t id = record->stable_id;
-  ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record->remote_address), kv("id", id),
-           kv("pk", pk));
+  co_return std::move(*setup);
+}
 
-  auto outcome = co_await wait_h2_signal_or_close(*record, common::Instant::now() + options.claim_timeout);
-  std::optional<PeerConnectionError> final_error;
-  if (std::holds_alternative<Claimed>(outcome)) {
-    register_claimed(table, pk, kSlotH2, record->clone_handle(), id);
-    final_error.emplace(co_await record->wait_closed());
-  } else if (std::holds_alternative<TimedOut>(outcome)) {
-    ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id), kv("pk", pk));
-    record->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
-    final_error.emplace(co_await record->wait_closed());
-  } else {
-    final_error.emplace(std::move(std::get<Closed>(outcome).error));
+namespace {
+
+// The service of an authenticated HTTP/2 peer, run in passes: the wait for the claim, then for the
+// end, then the peer table and the last line. Passes keep nothing suspended while the connection
+// lasts, only this record.
+class H2Service {
+ public:
+  H2Service(connection::h2::PeerConnection handle, PeerTable table, asio::any_io_executor executor,
+            common::Duration claim_timeout)
+      : handle_(std::move(handle)),
+        record_(handle_.h2()),
+        table_(std::move(table)),
+        pk_(record_->peer_key),
+        id_(record_->stable_id),
+        deadline_(common::Instant::now() + claim_timeout) {
+    timer_.emplace(std::move(executor));
+    close_rx_.emplace(record_->subscribe_close());
+    ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", id_),
+             kv("pk", pk_));
   }
-  table.unregister(pk, id, true);
-  ORV_INFO(kTarget, fmt::format("connection closed (error: {})", final_error->display()),
-           kv("remote_address", record->remote_address), kv("id", id), kv("pk", pk));
-  handle.reset();
+
+  // True once the connection has ended and its end is logged.
+  bool poll(const common::async::Waker& w) {
+    if (!claim_settled_) {
+      // The claim is looked at first: when it and the close are ready at one wake-up, it wins.
+      std::optional<ClaimOutcome> outcome;
+      if (record_->poll_signal_claimed(waiter_, w)) {
+        outcome.emplace(Claimed{});
+      } else if (timer_->poll(deadline_, w)) {
+        outcome.emplace(TimedOut{});
+      } else if (auto e = record_->poll_closed(*close_rx_, w)) {
+        outcome.emplace(Closed{std::move(*e)});
+      }
+      if (!outcome) return false;
+      claim_settled_ = true;
+      waiter_.reset();
+      timer_.reset();
+      if (std::holds_alternative<Claimed>(*outcome)) {
+        register_claimed(table_, pk_, kSlotH2, record_->clone_handle(), id_);
+      } else if (std::holds_alternative<TimedOut>(*outcome)) {
+        ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id_),
+                 kv("pk", pk_));
+        record_->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
+      } else {
+        return finish(std::move(std::get<Closed>(*outcome).error));
+      }
+      close_rx_.reset();
+      close_rx_.emplace(record_->subscribe_close());
+    }
+    auto e = record_->poll_closed(*close_rx_, w);
+    if (!e) return false;
+    return finish(std::move(*e));
+  }
+
+ private:
+  bool finish(PeerConnectionError error) {
+    table_.unregister(pk_, id_, true);
+    ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()),
+             kv("remote_address", record_->remote_address), kv("id", id_), kv("pk", pk_));
+    handle_.reset();
+    return true;
+  }
+
+  connection::h2::PeerConnection handle_;
+  std::shared_ptr<H2PeerConnection> record_;
+  PeerTable table_;
+  orvanta_p2p_proto::PubKey pk_;
+  uint64_t id_;
+  common::Instant deadline_;
+  std::optional<common::async::PollTimer> timer_;
+  std::optional<common::async::Notify::Waiter> waiter_;
+  std::optional<common::async::WatchReceiver<connection::h2::SharedCloseReason>> close_rx_;
+  bool claim_settled_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_h2_peer(connection::h2::PeerConnection handle, PeerTable table, common::Duration claim_timeout) {
+  H2Service service(std::move(handle), std::move(table), co_await asio::this_coro::executor, claim_timeout);
+  co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
+    if (service.poll(w)) return true;
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
+  auto handle = co_await set_up_h2_peer(std::move(connection), options.setup);
+  if (handle) co_await serve_h2_peer(std::move(*handle), std::move(table), options.claim_timeout);
 }
 
 asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, common::Instant deadline) {
@@ -191,7 +261,16 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {
   return [executor, table, options](incoming::IncomingConnection connection) {
     if (connection.is_h2()) {
-      asio::co_spawn(executor, run_h2_peer(std::move(connection), table, options), asio::detached);
+      // Set-up and service are two tasks, so that what only the set-up needs (the accepted
+      // connection, the handshake's state) is not kept for the connection's life.
+      asio::co_spawn(executor, set_up_h2_peer(std::move(connection), options.setup),
+                     [executor, table, claim_timeout = options.claim_timeout](
+                         std::exception_ptr, std::optional<connection::h2::PeerConnection> handle) {
+                       if (!handle) return;
+                       auto service = std::make_shared<H2Service>(std::move(*handle), table, executor, claim_timeout);
+                       common::async::PollTask::spawn(executor,
+                                                      [service](const common::async::Waker& w) { return service->poll(w); });
+                     });
     } else {
       asio::co_spawn(executor, run_h3_peer(std::move(connection), table, options), asio::detached);
     }

@@ -10,6 +10,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,8 +22,9 @@ namespace {
 
 // A first receive of a quiet stream takes at most this much; one that fills it is followed by
 // receives of a whole record's size, and the large buffer stays while data keeps coming: only an
-// owner that found the stream idle for a while (release_idle) makes it small again, so that a busy
-// stream does not trade buffers on every short read.
+// owner that found the stream idle for a while (release_idle) gives it back, so that a busy
+// stream does not trade buffers on every short read. An idle stream waits without a buffer and
+// the library receives what wakes it straight from the socket.
 constexpr std::size_t kSmallReceive = 1024;
 constexpr std::size_t kLargeReceive = 16384 + 512;
 // Plaintext per record written.
@@ -37,12 +39,14 @@ struct PollSlot {
   bool writing = false;        // a wait for writability is in flight
   // Owner's side, touched only while no receive is in flight.
   std::unique_ptr<uint8_t[]> buf;
-  std::size_t cap = 0;
+  std::size_t cap = 0;  // 0: no buffer, the library receives from the socket itself
   std::size_t len = 0;
   std::size_t pos = 0;
   int error = 0;  // errno of a failed receive
   bool eof = false;
-  bool idle = false;  // the owner found the stream idle: the next receive takes the small buffer
+  bool idle = false;  // the owner found the stream idle: the next wait takes no buffer
+  // Gives up the receive in flight alone, so that a wait for writability goes on undisturbed.
+  asio::cancellation_signal cancel_receive;
 };
 
 // Completions of the stream's own receives and waits count as continuations of the work that
@@ -50,6 +54,9 @@ struct PollSlot {
 template <typename F>
 struct Continuation {
   F f;
+  asio::cancellation_slot slot{};
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
   template <typename... A>
   void operator()(A&&... a) {
     f(std::forward<A>(a)...);
@@ -58,6 +65,8 @@ struct Continuation {
 };
 template <typename F>
 Continuation(F) -> Continuation<F>;
+template <typename F>
+Continuation(F, asio::cancellation_slot) -> Continuation<F>;
 
 }  // namespace
 
@@ -106,6 +115,12 @@ struct TlsStream::Impl {
       return -1;
     }
     if (s.eof) return 0;
+    if (s.cap == 0) {
+      // No buffer while idle: what woke the stream is read here, as much as the library asks.
+      ssize_t n = ::recv(socket.native_handle(), data, size, 0);
+      if (n < 0) gnutls_transport_set_errno(session, errno);
+      return n;
+    }
     gnutls_transport_set_errno(session, EAGAIN);
     return -1;
   }
@@ -125,14 +140,15 @@ struct TlsStream::Impl {
     return read ? !slot->reading : !slot->writing;
   }
 
-  // Lets the runtime receive the next bytes into the slot; its completion wakes the owner.
+  // Lets the runtime receive the next bytes into the slot (or, for an idle stream, wait until there
+  // are some); its completion wakes the owner.
   void arm_read() {
     PollSlot& s = *slot;
+    const bool idle = std::exchange(s.idle, false);
     const bool filled = s.cap != 0 && s.len == s.cap;
-    const std::size_t want = filled || (s.cap == kLargeReceive && !s.idle) ? kLargeReceive : kSmallReceive;
-    s.idle = false;
+    const std::size_t want = idle ? 0 : filled || s.cap == kLargeReceive ? kLargeReceive : kSmallReceive;
     if (s.cap != want) {
-      s.buf = std::make_unique_for_overwrite<uint8_t[]>(want);
+      s.buf = want ? std::make_unique_for_overwrite<uint8_t[]>(want) : nullptr;
       s.cap = want;
     }
     s.len = s.pos = 0;
@@ -140,40 +156,46 @@ struct TlsStream::Impl {
       std::lock_guard lock(s.mu);
       s.reading = true;
     }
-    socket.async_receive(asio::buffer(s.buf.get(), s.cap),
-                         Continuation{[slot = slot](const boost::system::error_code& ec, std::size_t n) {
-                           common::async::Waker w;
-                           {
-                             std::lock_guard lock(slot->mu);
-                             slot->reading = false;
-                             if (ec == asio::error::operation_aborted) {
-                               // Given up for a smaller buffer (or the stream closed): nothing read.
-                             } else if (ec == asio::error::eof) {
-                               slot->eof = true;
-                             } else if (ec) {
-                               slot->error = ec.value();
-                             } else {
-                               slot->len = n;
-                             }
-                             w = slot->waker;
-                           }
-                           w.wake();
-                         }});
+    auto done = [slot = slot](const boost::system::error_code& ec, std::size_t n) {
+      common::async::Waker w;
+      {
+        std::lock_guard lock(slot->mu);
+        slot->reading = false;
+        if (ec == asio::error::operation_aborted) {
+          // Given up to release the buffer (or the stream closed): nothing read.
+        } else if (ec == asio::error::eof) {
+          slot->eof = true;
+        } else if (ec) {
+          slot->error = ec.value();
+        } else {
+          slot->len = n;
+        }
+        w = slot->waker;
+      }
+      w.wake();
+    };
+    if (s.cap == 0) {
+      socket.async_wait(asio::socket_base::wait_read,
+                        Continuation{[done = std::move(done)](const boost::system::error_code& ec) { done(ec, 0); },
+                                     s.cancel_receive.slot()});
+      return;
+    }
+    socket.async_receive(asio::buffer(s.buf.get(), s.cap), Continuation{std::move(done), s.cancel_receive.slot()});
   }
 
-  // Makes the next receive small; one that waits with the large buffer is given up for it.
+  // The receive buffer goes back; a receive that waits with it is given up for a wait without one.
   void release_idle() {
     PollSlot& s = *slot;
-    if (!polled || s.cap != kLargeReceive) return;
+    if (!polled || s.cap == 0) return;
     s.idle = true;
     bool waiting;
     {
       std::lock_guard lock(s.mu);
       waiting = s.reading;
     }
-    // Its completion wakes the owner, whose next read arms the small one.
-    boost::system::error_code ec;
-    if (waiting && live_fd() >= 0) socket.cancel(ec);
+    // Its completion wakes the owner, whose next read waits without a buffer. A wait for
+    // writability is not disturbed.
+    if (waiting && live_fd() >= 0) s.cancel_receive.emit(asio::cancellation_type::total);
   }
 
   void arm_write() {

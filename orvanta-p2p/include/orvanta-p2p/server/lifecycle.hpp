@@ -2,6 +2,7 @@
 // The lifecycle task of each accepted connection: set-up, the wait for the /signal claim (at
 // most 30 seconds), registration in the peer table where the newest connection of a peer and
 // transport replaces the older one, the wait for the end, and one line that tells how it ended.
+#include <optional>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +41,11 @@ boost::asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(connection::h3::H3P
 
 boost::asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
+// The two halves of `run_h2_peer`: the set-up (none when it failed, which it logs), then the rest.
+boost::asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(
+    incoming::IncomingConnection connection, H2SetupLimits limits);
+boost::asio::awaitable<void> serve_h2_peer(connection::h2::PeerConnection handle, PeerTable table,
+                                           common::Duration claim_timeout);
 boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
 
@@ -48,8 +54,8 @@ boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection
 // unexpected QUIC state, ERROR otherwise.
 void log_setup_failure(const common::SocketAddr& remote, const connection::PeerConnectionError& error);
 
-// The main loop's hand-off: spawns `run_h3_peer` or `run_h2_peer` for each accepted connection
-// on `executor`.
+// The main loop's hand-off: spawns `run_h3_peer`, or the halves of `run_h2_peer` one after the
+// other, for each accepted connection on `executor`.
 runtime::IncomingHandler lifecycle_handler(boost::asio::any_io_executor executor, PeerTable table,
                                            LifecycleOptions options = {});
 

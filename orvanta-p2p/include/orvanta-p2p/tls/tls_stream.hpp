@@ -8,7 +8,7 @@
 // wakes it once the socket may go on. Received bytes then reach the library through a small
 // buffer that the runtime fills as soon as the socket is readable; a waiting stream costs no
 // change of the socket's readiness registration. A busy stream receives a record's size at a
-// time; once its owner reports it idle it holds only the small buffer again.
+// time; once its owner reports it idle it holds no buffer until bytes arrive.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,8 +50,8 @@ class TlsStream {
   // the next call must offer the same bytes again first (more may follow them; they may have
   // moved to another buffer); offering fewer is an error.
   PollResult poll_write(std::span<const uint8_t> data, const common::async::Waker& waker);
-  // For an owner that found the stream idle for a while: the receive buffer a busy stream keeps
-  // goes back to its small size (a receive waiting with the large one is given up and armed again).
+  // For an owner that found the stream idle for a while: the receive buffer goes back (a receive
+  // waiting with it is given up for a wait without one; a wait for writability goes on).
   void release_idle();
 
   // After the handshake: the negotiated application protocol, if any.

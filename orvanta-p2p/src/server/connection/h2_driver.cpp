@@ -304,11 +304,17 @@ std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
   stages::events(st);
-  if (idle_.step(progress, now)) stages::release_idle(st);
+  // Output first, so that frames the session sent by itself in this pass count as traffic: the
+  // pages they touched go back once the connection is idle again.
+  bool wrote = false;
+  if (st.connection) {
+    st.connection->flush();
+    wrote = st.connection->take_output_produced();
+  }
+  if (idle_.step(progress || wrote, now)) stages::release_idle(st);
   if (!progress && idle_.due) wake_at = wake_at ? std::min(*wake_at, *idle_.due) : *idle_.due;
   // The release is never due yet here: only the warning's time makes the timer ready.
   if (timer_ && wake_at && timer_->poll(*wake_at, self)) progress = true;
-  if (st.connection) st.connection->flush();
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
   if (progress) {
     l.unlock();

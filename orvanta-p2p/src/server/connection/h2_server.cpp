@@ -90,27 +90,56 @@ struct Stream {
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
 
-// The session's memory. Its frame buffer (16 KiB, held for the connection's life) is written
-// only as far as the frames sent take it; its pages are released as it is handed out, so that
-// pages an earlier user of the heap left resident do not stay so for a quiet connection.
+// The session's memory. Its frame buffer (16 KiB, held for the session's life) is only written
+// as far as the frames sent take it, and a quiet connection sends nothing: it gets pages of its
+// own, released as it is handed out and again whenever the connection goes idle, so that an idle
+// connection keeps none of them resident. Pages an earlier user of the heap left resident do not
+// stay so either.
 constexpr std::size_t kReleaseFrom = 8192;
-void* release_interior(void* p, std::size_t size) {
-  if (p == nullptr || size < kReleaseFrom) return p;
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+std::size_t page_size() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+void release_pages(void* p, std::size_t size) {
+  const auto page = static_cast<uintptr_t>(page_size());
   const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
   // Only whole pages inside the block: their content is undefined until written anyway.
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// What the session allocated for its frames, to give back when idle.
+struct FrameBlock {
+  void* p = nullptr;
+  std::size_t size = 0;
+  bool session_made = false;  // the first large block after this is not the frame buffer
+};
+
+void* ng_malloc(size_t size, void* user) {
+  if (size < kReleaseFrom) return std::malloc(size);
+  // Page-aligned, so that no other object shares the pages released.
+  void* p = nullptr;
+  if (::posix_memalign(&p, page_size(), size) != 0) return nullptr;
+  release_pages(p, size);
+  auto* block = static_cast<FrameBlock*>(user);
+  if (!block->session_made && block->p == nullptr) {
+    block->p = p;
+    block->size = size;
+  }
   return p;
 }
-void* ng_malloc(size_t size, void*) { return release_interior(std::malloc(size), size); }
-void ng_free(void* p, void*) { std::free(p); }
+void ng_free(void* p, void* user) {
+  auto* block = static_cast<FrameBlock*>(user);
+  if (p != nullptr && p == block->p) block->p = nullptr;
+  std::free(p);
+}
 void* ng_calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
-void* ng_realloc(void* p, size_t size, void*) {
-  if (p == nullptr) return ng_malloc(size, nullptr);
+void* ng_realloc(void* p, size_t size, void* user) {
+  if (p == nullptr) return ng_malloc(size, user);
+  auto* block = static_cast<FrameBlock*>(user);
+  if (p == block->p) block->p = nullptr;
   return std::realloc(p, size);
 }
-nghttp2_mem session_memory{nullptr, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
 
 }  // namespace
 
@@ -127,6 +156,11 @@ struct H2ServerConnection::Impl {
   std::vector<uint8_t> out;
   std::size_t out_pos = 0;
   bool capacity_freed = false;     // a waiting stream's buffer went to the session in this flush
+  // The session's memory functions, with its frame buffer; the session keeps a copy of `memory`.
+  FrameBlock frame_block;
+  nghttp2_mem memory{&frame_block, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
+  bool frame_open = false;  // the session's last output still lies in its frame buffer
+  bool output_produced = false;  // since take_output_produced
   bool settings_seen = false;
   bool eof = false;
   bool transport_closed = false;
@@ -192,6 +226,8 @@ struct H2ServerConnection::Impl {
       if (buf.size() - pending_from >= kOutLimit) return true;
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session, &data);
+      frame_open = n > 0;
+      output_produced |= n > 0;
       if (n < 0) {
         if (!error) error = H2Error{ng_error(static_cast<int>(n))};
         return false;
@@ -436,7 +472,8 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_option_set_no_closed_streams(opt, 1);
   // Our few responses go out without a dynamic table, which then takes no memory.
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
-  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &session_memory);
+  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &impl->memory);
+  impl->frame_block.session_made = true;
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rc != 0) {
@@ -681,8 +718,12 @@ void H2ServerConnection::release_idle() {
   }
   if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
   impl_->consume_later.shrink_to_fit();
+  // The frames sent so far are gone: their pages need not stay resident.
+  if (impl_->frame_block.p && !impl_->frame_open) release_pages(impl_->frame_block.p, impl_->frame_block.size);
   if (impl_->transport && !impl_->transport_closed) impl_->transport->release_idle();
 }
+
+bool H2ServerConnection::take_output_produced() { return std::exchange(impl_->output_produced, false); }
 
 void H2ServerConnection::flush() {
   impl_->capacity_freed = false;

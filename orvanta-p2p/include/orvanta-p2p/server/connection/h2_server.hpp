@@ -115,8 +115,12 @@ class H2ServerConnection {
   void release_idle();
 
   // Writes the session's output (what the transport does not take waits for the next pass);
-  // called at the end of every pass.
+  // called once in every pass, after its stages.
   void flush();
+  // Whether the session produced output since the last call: frames it sends by itself (a PING's
+  // answer, a window update) are traffic too, after which the connection gives its memory back
+  // once idle again.
+  bool take_output_produced();
 
  private:
   explicit H2ServerConnection(std::unique_ptr<Impl> impl);
