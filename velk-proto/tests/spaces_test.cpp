@@ -172,6 +172,25 @@ TEST(PacketNumberSpace, SentPacketStoreMatchesAMap) {
   EXPECT_EQ(walked, expected);
 }
 
+// An idle connection's ring goes only when nothing is in flight; numbering goes on after it.
+TEST(PacketNumberSpace, SentPacketRingIsReleasedOnlyWhenEmpty) {
+  SentPackets store;
+  for (uint64_t n = 0; n < 40; ++n) store.insert(n, sent(100, true));
+  for (uint64_t n = 0; n < 39; ++n) ASSERT_TRUE(store.take(n));
+  const std::size_t grown = store.capacity();
+  ASSERT_GE(grown, 40u);
+  store.release_if_empty();
+  EXPECT_EQ(store.capacity(), grown) << "a packet in flight keeps the ring";
+  ASSERT_TRUE(store.take(39));
+  EXPECT_EQ(store.capacity(), grown) << "emptying it in a burst keeps the ring";
+  store.release_if_empty();
+  EXPECT_EQ(store.capacity(), 0u);
+  store.insert(41, sent(100, true));
+  EXPECT_EQ(store.first(), 41u);
+  EXPECT_TRUE(store.get(41));
+  EXPECT_FALSE(store.get(39));
+}
+
 TEST(PacketSpace, PrepareProbeOutcomes) {
   auto rng = rng_from(6);
   auto streams = make_streams();

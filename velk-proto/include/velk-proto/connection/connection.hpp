@@ -247,6 +247,9 @@ class Connection {
   std::optional<EndpointEvent> poll_endpoint_events() { return endpoint_events.pop(); }
   // Local close with an application or connection error.
   void close(Instant now, Close reason);
+  // Gives back the memory of empty queues and sent-packet rings that traffic grew. For a
+  // connection that has been quiet for a while: they grow again with the next burst.
+  void release_idle_memory();
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
@@ -451,7 +454,7 @@ class Connection {
   std::optional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
-  std::deque<AppEvent> events;
+  FrontQueue<AppEvent> events;
   EndpointEventQueue endpoint_events;
   // Spin bit and ECN.
   bool spin_enabled = false;

@@ -3,7 +3,6 @@
 // for it, each bounded by its buffer size. Local overload drops the oldest datagrams.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/error.hpp"
+#include "velk-proto/front_queue.hpp"
 
 namespace velk_proto::connection {
 
@@ -41,8 +41,8 @@ struct DatagramState {
     common::Bytes payload;
     std::size_t cost = 0;  // what it counts against the receive buffer
   };
-  std::deque<Incoming> incoming;
-  std::deque<common::Bytes> outgoing;
+  FrontQueue<Incoming> incoming;
+  FrontQueue<common::Bytes> outgoing;
   // The cost of the received datagrams held: payloads plus kIncomingEntryCost each.
   std::size_t recv_buffered = 0;
   std::size_t outgoing_total = 0;

@@ -142,6 +142,15 @@ class SentPackets {
     for (std::size_t i = 0; i < len_; ++i)
       if (const Slot& s = at(i); s && !f(base_ + i, *s)) return;
   }
+  // With nothing in flight, gives the ring back (an idle connection; never per burst, which would
+  // allocate the ring again for the next packet).
+  void release_if_empty() {
+    if (count_ != 0) return;
+    ring_ = std::vector<Slot>();
+    head_ = 0;
+    len_ = 0;
+  }
+  std::size_t capacity() const { return ring_.size(); }
   // Releases every record (a discarded space), in no particular order.
   std::vector<Slot> take_all() {
     count_ = 0;
