@@ -40,6 +40,8 @@ boost::asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(connection::h3::H3P
 
 boost::asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
+// Sets the HTTP/3 connection up; the authenticated peer's life (claim, table entry, end) goes on in
+// a task of its own, so that nothing of the set-up stays suspended while the peer is connected.
 boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
 

@@ -463,8 +463,9 @@ class Connection {
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;
-  // Statistics: the totals of discarded paths, and the live paths' records.
-  ConnectionStats discarded_stats;
+  // Statistics: the totals of discarded paths (boxed: most connections never discard one), and
+  // the live paths' records.
+  std::unique_ptr<ConnectionStats> discarded_stats;
   std::unordered_map<PathId, PathStats, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
   // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
