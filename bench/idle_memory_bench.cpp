@@ -8,13 +8,14 @@
 //
 //   idle_memory_bench [peers=1000] [quic|h2]
 // With `quic` only the QUIC peers are opened, with `h2` only the HTTP/2 peers (e.g. under a heap
-// profiler).
+// profiler, with IDLE_BENCH_SETTLE_MS=5000 for the slower peers there).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -249,7 +250,10 @@ int run(int count, Only only) {
   asio::co_spawn(io, accept_loop(ep->clone(), lifecycle::lifecycle_handler(io.get_executor(), table)), asio::detached);
   auto registered = [&] { return ep->lock()->registry.h2_count(); };
   // Connections give back what they kept for their traffic once idle for a while.
-  auto settle = [&] { std::this_thread::sleep_for(connection::h2::kIdleRelease + Millis(300)); };
+  // IDLE_BENCH_SETTLE_MS lengthens the wait, e.g. under a heap profiler, where everything is slower.
+  const char* settle_env = std::getenv("IDLE_BENCH_SETTLE_MS");
+  const Millis extra_settle(settle_env ? std::max(0, std::atoi(settle_env)) : 0);
+  auto settle = [&] { std::this_thread::sleep_for(connection::h2::kIdleRelease + Millis(300) + extra_settle); };
 
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);

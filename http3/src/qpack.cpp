@@ -1,6 +1,7 @@
 #include "qpack.hpp"
 
 #include <cctype>
+#include <memory>
 #include <vector>
 
 #include <nghttp3/nghttp3.h>
@@ -28,20 +29,34 @@ nghttp3_nv nv(std::string_view name, std::string_view value) {
                     NGHTTP3_NV_FLAG_NO_COPY_NAME | NGHTTP3_NV_FLAG_NO_COPY_VALUE};
 }
 
+nghttp3_qpack_encoder* new_encoder() {
+  nghttp3_qpack_encoder* e = nullptr;
+  if (nghttp3_qpack_encoder_new(&e, 0, mem()) != 0) common::fatal("out of memory");
+  return e;
+}
+
+struct EncoderDeleter {
+  void operator()(nghttp3_qpack_encoder* e) const { nghttp3_qpack_encoder_del(e); }
+};
+
 }  // namespace
 
-QpackEncoder::QpackEncoder() {
-  if (nghttp3_qpack_encoder_new(&enc_, 0, mem()) != 0) common::fatal("out of memory");
+QpackEncoder::QpackEncoder() = default;
+QpackEncoder::~QpackEncoder() {
+  if (enc_) nghttp3_qpack_encoder_del(enc_);
 }
-QpackEncoder::~QpackEncoder() { nghttp3_qpack_encoder_del(enc_); }
 
 std::expected<common::Bytes, std::string> QpackEncoder::encode(int64_t stream_id,
                                                               std::span<const std::pair<std::string_view, std::string_view>> fields) {
   std::vector<nghttp3_nv> nva;
   nva.reserve(fields.size());
   for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
+  // Without a dynamic table a fresh encoder writes what a kept one would.
+  std::unique_ptr<nghttp3_qpack_encoder, EncoderDeleter> fresh;
+  nghttp3_qpack_encoder* e = enc_;
+  if (!e) fresh.reset(e = new_encoder());
   OwnedBuf prefix, lines, enc_stream;
-  int rv = nghttp3_qpack_encoder_encode(enc_, &prefix.b, &lines.b, &enc_stream.b, stream_id, nva.data(), nva.size());
+  int rv = nghttp3_qpack_encoder_encode(e, &prefix.b, &lines.b, &enc_stream.b, stream_id, nva.data(), nva.size());
   if (rv != 0) return std::unexpected(std::string(nghttp3_strerror(rv)));
   // Without a dynamic table nothing goes to the encoder stream.
   if (!enc_stream.bytes().empty()) common::fatal("QPACK encoder wrote to its stream without a dynamic table");
@@ -71,20 +86,33 @@ std::expected<common::Bytes, std::string> QpackEncoder::encode_response(int64_t 
 
 std::expected<void, std::string> QpackEncoder::read_decoder_stream(std::span<const uint8_t> data) {
   if (data.empty()) return {};
+  if (!enc_) enc_ = new_encoder();
   auto n = nghttp3_qpack_encoder_read_decoder(enc_, data.data(), data.size());
   if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
   return {};
 }
 
-QpackDecoder::QpackDecoder() {
-  // Dynamic table capacity 0 and no blocked streams: what our (absent) QPACK settings say.
-  if (nghttp3_qpack_decoder_new(&dec_, 0, 0, mem()) != 0) common::fatal("out of memory");
+QpackDecoder::QpackDecoder() = default;
+QpackDecoder::~QpackDecoder() {
+  if (dec_) nghttp3_qpack_decoder_del(dec_);
 }
-QpackDecoder::~QpackDecoder() { nghttp3_qpack_decoder_del(dec_); }
+
+nghttp3_qpack_decoder* QpackDecoder::raw() {
+  // Dynamic table capacity 0 and no blocked streams: what our (absent) QPACK settings say.
+  if (!dec_ && nghttp3_qpack_decoder_new(&dec_, 0, 0, mem()) != 0) common::fatal("out of memory");
+  return dec_;
+}
+
+void QpackDecoder::release_if_stateless() {
+  if (stateful_ || !dec_) return;
+  nghttp3_qpack_decoder_del(dec_);
+  dec_ = nullptr;
+}
 
 std::expected<void, std::string> QpackDecoder::read_encoder_stream(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  auto n = nghttp3_qpack_decoder_read_encoder(dec_, data.data(), data.size());
+  stateful_ = true;
+  auto n = nghttp3_qpack_decoder_read_encoder(raw(), data.data(), data.size());
   if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
   return {};
 }
@@ -97,6 +125,16 @@ FieldSectionDecoder::~FieldSectionDecoder() { nghttp3_qpack_stream_context_del(c
 std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed(QpackDecoder& decoder,
                                                                                                     std::span<const uint8_t> data,
                                                                                                     bool fin, const FieldSink& sink) {
+  auto r = feed_some(decoder, data, fin, sink);
+  // A section that ended either way leaves nothing in the decoder (sections on other streams
+  // keep their progress in their own contexts).
+  if (!r || *r == Progress::Done) decoder.release_if_stateless();
+  return r;
+}
+
+std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed_some(QpackDecoder& decoder,
+                                                                                                         std::span<const uint8_t> data,
+                                                                                                         bool fin, const FieldSink& sink) {
   const uint8_t* p = data.data();
   std::size_t left = data.size();
   if (left == 0 && !fin) return Progress::NeedMore;

@@ -2,6 +2,9 @@
 // QPACK through nghttp3's encoder and decoder, both without a dynamic table: we announce no QPACK
 // settings, so the peer may neither insert nor block, and we encode from the static table and
 // literals only (the encoder stream stays empty).
+// Without a dynamic table a coder holds nothing from one field section to the next, so neither is
+// kept by an idle connection: each is made for the section at hand and freed after it. Only once
+// the peer writes to its QPACK stream for it is the coder kept, for the state of that stream.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,9 +35,11 @@ class QpackEncoder {
   std::expected<common::Bytes, std::string> encode(int64_t stream_id, std::span<const std::pair<std::string_view, std::string_view>> fields);
   // Instructions from the peer's decoder stream.
   std::expected<void, std::string> read_decoder_stream(std::span<const uint8_t> data);
+  // Whether nghttp3's encoder is held (for tests).
+  bool held() const { return enc_ != nullptr; }
 
  private:
-  nghttp3_qpack_encoder* enc_ = nullptr;
+  nghttp3_qpack_encoder* enc_ = nullptr;  // kept once the peer's decoder stream spoke
 };
 
 class QpackDecoder {
@@ -46,10 +51,16 @@ class QpackDecoder {
 
   // Instructions from the peer's encoder stream.
   std::expected<void, std::string> read_encoder_stream(std::span<const uint8_t> data);
-  nghttp3_qpack_decoder* raw() { return dec_; }
+  // nghttp3's decoder, made when absent.
+  nghttp3_qpack_decoder* raw();
+  // Frees the decoder after a field section unless the peer's encoder stream gave it state.
+  void release_if_stateless();
+  // Whether nghttp3's decoder is held (for tests).
+  bool held() const { return dec_ != nullptr; }
 
  private:
   nghttp3_qpack_decoder* dec_ = nullptr;
+  bool stateful_ = false;  // the peer's encoder stream was read
 };
 
 // Decodes one field section as its bytes arrive.
@@ -69,6 +80,7 @@ class FieldSectionDecoder {
   std::expected<Progress, Failure> feed(QpackDecoder& decoder, std::span<const uint8_t> data, bool fin, const FieldSink& sink);
 
  private:
+  std::expected<Progress, Failure> feed_some(QpackDecoder& decoder, std::span<const uint8_t> data, bool fin, const FieldSink& sink);
   nghttp3_qpack_stream_context* ctx_ = nullptr;
 };
 

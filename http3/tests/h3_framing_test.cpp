@@ -9,6 +9,7 @@
 #include "h3_harness.hpp"
 #include "http3/codes.hpp"
 #include "http3/datagram.hpp"
+#include "qpack.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -573,6 +574,46 @@ TEST(H3BadInput, DecodedSectionCapHoldsForSmallFrames) {
   ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
   EXPECT_EQ(std::get<Error::Local>(std::get<Error>(*r).kind).reason, "request field section larger than 65536 bytes");
   EXPECT_EQ(bidi.send->reset_code, 0x107u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// QPACK coders: an idle connection holds neither, unless the peer wrote to its QPACK streams.
+
+TEST(H3Qpack, CodersAreHeldOnlyForThePeersQpackStreamState) {
+  using namespace http3::detail;
+  QpackEncoder enc;
+  QpackDecoder dec;
+  const std::pair<std::string_view, std::string_view> fields[] = {{":status", "200"}, {"x-long", std::string_view("0123456789abcdef")}};
+  auto block = enc.encode(0, fields);
+  ASSERT_TRUE(block);
+  EXPECT_FALSE(enc.held());
+
+  // A section split in two: the decoder is held while it is unfinished, and freed after it.
+  std::vector<std::string> got;
+  auto sink = [&](std::string_view n, std::string_view v) {
+    got.push_back(std::string(n) + "=" + std::string(v));
+    return true;
+  };
+  auto bytes = block->span();
+  FieldSectionDecoder first(0), second(4);
+  ASSERT_EQ(first.feed(dec, bytes.first(5), false, sink), FieldSectionDecoder::Progress::NeedMore);
+  EXPECT_TRUE(dec.held());
+  ASSERT_EQ(second.feed(dec, bytes, true, sink), FieldSectionDecoder::Progress::Done);
+  EXPECT_FALSE(dec.held());
+  ASSERT_EQ(first.feed(dec, bytes.subspan(5), true, sink), FieldSectionDecoder::Progress::Done);
+  // The first section's opening field came before the second section; it resumes intact.
+  EXPECT_EQ(got, (std::vector<std::string>{":status=200", ":status=200", "x-long=0123456789abcdef", "x-long=0123456789abcdef"}));
+  EXPECT_FALSE(dec.held());
+
+  // Set Dynamic Table Capacity 0 on the encoder stream, a Stream Cancellation on the decoder
+  // stream: both coders keep the state of those streams from then on.
+  ASSERT_TRUE(dec.read_encoder_stream(hex("20")));
+  ASSERT_TRUE(enc.read_decoder_stream(hex("44")));
+  ASSERT_TRUE(enc.encode(8, fields));
+  FieldSectionDecoder third(8);
+  ASSERT_EQ(third.feed(dec, bytes, true, sink), FieldSectionDecoder::Progress::Done);
+  EXPECT_TRUE(enc.held());
+  EXPECT_TRUE(dec.held());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -139,6 +139,26 @@ TEST(DatagramState, ReceiveQueueMemoryIsBounded) {
   }
 }
 
+// Most connections never carry a datagram: their queues hold no memory, and an emptied queue
+// gives its memory back when its idle connection asks.
+TEST(DatagramState, QueuesHoldNoMemoryUntilUsed) {
+  const std::size_t before = test_alloc::live_bytes();
+  {
+    DatagramState d;
+    EXPECT_EQ(test_alloc::live_bytes(), before);
+    common::Bytes payload = dg(10);
+    const std::size_t with_payload = test_alloc::live_bytes();
+    ASSERT_TRUE(d.on_datagram_frame(std::move(payload), 10, 1250000));
+    ASSERT_TRUE(d.send(DatagramLimits{1250000, 1048576}, 1300, dg(10), true));
+    ASSERT_TRUE(d.recv());
+    EXPECT_GT(test_alloc::live_bytes(), with_payload);
+    d.incoming.release_if_empty();
+    d.outgoing.release_if_empty();
+    EXPECT_EQ(d.outgoing.size(), 1u) << "a queue that holds a datagram keeps it";
+  }
+  EXPECT_EQ(test_alloc::live_bytes(), before);
+}
+
 // Only datagrams above the new limit go: one exactly at it still fits a frame.
 TEST(DatagramState, DropOversizedKeepsDatagramsAtTheLimit) {
   DatagramLimits limits{1250000, 1048576};

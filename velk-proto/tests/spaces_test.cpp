@@ -172,6 +172,34 @@ TEST(PacketNumberSpace, SentPacketStoreMatchesAMap) {
   EXPECT_EQ(walked, expected);
 }
 
+// An idle connection's ring shrinks to what its records need, and goes when nothing is in
+// flight; the records and the numbering go on unchanged.
+TEST(PacketNumberSpace, SentPacketRingShrinksWhenIdle) {
+  SentPackets store;
+  for (uint64_t n = 0; n < 40; ++n) store.insert(n, sent(uint16_t(100 + n), true));
+  for (uint64_t n = 0; n < 37; ++n) ASSERT_TRUE(store.take(n));
+  ASSERT_TRUE(store.take(38));
+  const std::size_t grown = store.capacity();
+  ASSERT_GE(grown, 40u);
+  store.release_idle();
+  EXPECT_EQ(store.capacity(), 4u) << "37 and 39 in flight: the smallest ring for their span";
+  EXPECT_EQ(store.first(), 37u);
+  ASSERT_TRUE(store.get(39));
+  EXPECT_EQ(store.get(39)->size, 139u);
+  EXPECT_FALSE(store.get(38));
+  store.insert(40, sent(140, true));
+  ASSERT_TRUE(store.take(37));
+  ASSERT_TRUE(store.take(39));
+  ASSERT_TRUE(store.take(40));
+  EXPECT_GT(store.capacity(), 0u) << "emptying it in a burst keeps the ring";
+  store.release_idle();
+  EXPECT_EQ(store.capacity(), 0u);
+  store.insert(41, sent(100, true));
+  EXPECT_EQ(store.first(), 41u);
+  EXPECT_TRUE(store.get(41));
+  EXPECT_FALSE(store.get(39));
+}
+
 TEST(PacketSpace, PrepareProbeOutcomes) {
   auto rng = rng_from(6);
   auto streams = make_streams();

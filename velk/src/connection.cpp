@@ -58,6 +58,13 @@ void ConnectionState::report_draining() {
   endpoint_events.send({handle, velk_proto::EndpointEvent::draining()});
 }
 
+void ConnectionState::release_idle_memory() {
+  conn->release_idle_memory();
+  driver_events.release_idle_memory();
+  if (blocked_writers.empty()) blocked_writers = {};
+  if (blocked_readers.empty()) blocked_readers = {};
+}
+
 void ConnectionState::wake_driver() {
   Waker w = std::move(driver_waker);
   driver_waker = Waker{};

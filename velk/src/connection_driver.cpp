@@ -112,6 +112,9 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
 
   // Events from the endpoint, a bounded number per pass: a flood of received datagrams must not
   // hold back transmits and timers.
+  // Whether this pass handled an event or sent something: a quiet connection gives back what its
+  // traffic grew once it has been quiet for kIdleRelease.
+  bool active = false;
   for (std::size_t n = 0;; ++n) {
     if (n == kMaxDriverEventsPerPass) {
       keep_going = true;
@@ -125,6 +128,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
       return IoResult<void>{};
     }
     ConnectionDriverEvent ev = std::move(**r);
+    active = true;
     if (auto* close = std::get_if<ConnectionDriverEvent::Close>(&ev.value)) {
       c.close(s.runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{close->code, close->reason}));
       if (!s.error) s.terminate(velk_proto::ConnectionError::locally_closed());
@@ -178,6 +182,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
         s.driver_events = {};  // datagrams routed to it from now on are dropped
         return IoResult<void>(std::unexpected(std::move(e)));
       }
+      active = true;
       if (count >= kMaxDatagramsPerPass) {
         keep_going = true;
         break;
@@ -185,11 +190,20 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
     }
   }
 
-  // Timers.
-  if (auto deadline = c.timers.next_deadline(); !deadline) {
+  // Timers, and the release of what a quiet connection no longer needs.
+  const Instant timer_now = s.runtime->now();
+  if (active) {
+    s.idle_release_at = velk_proto::connection::saturating_deadline(timer_now, kIdleRelease);
+  } else if (s.idle_release_at && timer_now >= *s.idle_release_at) {
+    s.idle_release_at.reset();
+    s.release_idle_memory();
+  }
+  auto deadline = c.timers.next_deadline();
+  if (s.idle_release_at && (!deadline || *s.idle_release_at < *deadline)) deadline = s.idle_release_at;
+  if (!deadline) {
     s.timer_deadline.reset();
   } else {
-    const Instant now = s.runtime->now();
+    const Instant now = timer_now;
     if (now >= *deadline) {
       c.on_timeout(now);
       s.timer_deadline.reset();

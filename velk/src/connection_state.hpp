@@ -25,6 +25,9 @@ namespace velk {
 using EndpointEventSender = common::async::Sender<std::pair<ConnectionHandle, velk_proto::EndpointEvent>>;
 
 inline constexpr std::string_view kConnectionTarget = "velk::connection";
+// How long a connection stays quiet (no event, no transmit) before it gives back the memory its
+// traffic grew: long against a burst's gaps, so that a busy connection never releases and regrows.
+inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
 
 struct ConnectionState {
   ConnectionState(ConnectionHandle handle, std::unique_ptr<velk_proto::connection::Connection> conn,
@@ -46,6 +49,8 @@ struct ConnectionState {
   velk_proto::connection::Retransmits& data_pending();
   // Reports Draining to the endpoint once.
   void report_draining();
+  // What a connection quiet for kIdleRelease gives back: the queues and rings its traffic grew.
+  void release_idle_memory();
 
   std::mutex mu;
   std::unique_ptr<velk_proto::connection::Connection> conn;
@@ -55,6 +60,8 @@ struct ConnectionState {
   std::vector<uint8_t> send_buf;
   std::optional<velk_proto::ConnectionError> error;
   std::optional<Instant> timer_deadline;
+  // When the connection, quiet since its last event or transmit, gives back what traffic grew.
+  std::optional<Instant> idle_release_at;
   common::async::Receiver<ConnectionDriverEvent> driver_events;
   EndpointEventSender endpoint_events;
   boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash> blocked_writers;

@@ -203,6 +203,39 @@ TEST(ConnectionDriver, HeldBackBatchOutlivesOtherTransmitsAndIdleConnectionsHold
   EXPECT_EQ(h.state().send_buf.capacity(), 0u) << "the held batch went out: its buffer goes too";
 }
 
+// A burst grows the driver's event ring; it is kept while traffic goes on and given back once
+// the connection has been quiet for kIdleRelease.
+TEST(ConnectionDriver, QuietConnectionGivesBackTheRingsItsTrafficGrew) {
+  Established f;
+  Harness h(std::move(f.conn));
+  h.rt->run();
+  auto burst = [&] {
+    for (std::size_t i = 0; i < 40; ++i)
+      h.driver_tx->send(velk::ConnectionDriverEvent{velk_proto::ConnectionEvent(
+          velk_proto::ConnectionEvent::NewIdentifiers{{}, t0, 1, std::nullopt})});
+    h.rt->run();
+    // Nothing the test sends is acknowledged: no probe timeouts, which would be traffic too.
+    StateLock lk(h.state());
+    h.state().conn->timers.stop(
+        velk_proto::connection::Timer::path(PathId::ZERO, velk_proto::connection::PathTimer::LossDetection));
+  };
+  burst();
+  const std::size_t grown = h.state().driver_events.capacity();
+  ASSERT_GE(grown, 40u);
+  ASSERT_TRUE(h.state().idle_release_at);
+  h.rt->advance(velk::kIdleRelease / 2);
+  h.rt->run();
+  burst();
+  h.rt->advance(velk::kIdleRelease / 2 + std::chrono::milliseconds(1));
+  h.rt->run();
+  EXPECT_EQ(h.state().driver_events.capacity(), grown) << "traffic within the last second keeps the ring";
+  h.rt->advance(velk::kIdleRelease);
+  h.rt->run();
+  EXPECT_EQ(h.state().driver_events.capacity(), 0u);
+  EXPECT_FALSE(h.state().idle_release_at) << "released once, until the next traffic";
+  EXPECT_TRUE(h.conn->close_reason() == std::nullopt);
+}
+
 TEST(ConnectionDriver, DeadlineAlreadyPassedIsHandledInTheSamePass) {
   Established f;
   Harness h(std::move(f.conn));
@@ -229,6 +262,8 @@ TEST(ConnectionDriver, TimerFollowsTheNextDeadline) {
     next = h.state().conn->timers.next_deadline();
   }
   ASSERT_TRUE(next);
+  // The quiet connection's memory release is one of its deadlines.
+  if (auto release = h.state().idle_release_at; release && *release < *next) next = release;
   EXPECT_EQ(h.rt->timers[0]->deadline(), *next);
   const int resets = h.rt->timers[0]->resets;
   h.rt->tasks[0]->wake();

@@ -223,17 +223,11 @@ asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, 
       });
 }
 
-asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
-  auto& h3 = std::get<incoming::IncomingH3>(connection.kind);
-  const common::SocketAddr remote = h3.remote;
-  velk::QuicIncoming attempt = h3.take();
-  velk::AcceptOutcome accepting(attempt.accept());
-  auto setup = co_await connection::h3::establish_h3_connection(std::move(accepting), std::move(h3.endpoint));
-  if (!setup) {
-    log_setup_failure(remote, setup.error());
-    co_return;
-  }
-  connection::PeerConnection handle = std::move(*setup);
+namespace {
+// The life of an HTTP/3 peer from its authentication on. A task of its own: the set-up's state
+// (the incoming attempt, the set-up's result) is not kept in a suspended frame for as long as the
+// peer stays connected.
+asio::awaitable<void> watch_h3_peer(connection::PeerConnection handle, PeerTable table, LifecycleOptions options) {
   std::shared_ptr<H3PeerConnection> record = handle.h3();
   const auto pk = record->peer_key;
   const uint64_t id = record->stable_id();
@@ -256,6 +250,21 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
   table.unregister(pk, id, false);
   log_h3_end(*final_error, remote_at_end, id, pk);
   handle.reset();
+}
+}  // namespace
+
+asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
+  auto& h3 = std::get<incoming::IncomingH3>(connection.kind);
+  const common::SocketAddr remote = h3.remote;
+  velk::QuicIncoming attempt = h3.take();
+  velk::AcceptOutcome accepting(attempt.accept());
+  auto setup = co_await connection::h3::establish_h3_connection(std::move(accepting), std::move(h3.endpoint));
+  if (!setup) {
+    log_setup_failure(remote, setup.error());
+    co_return;
+  }
+  asio::co_spawn(co_await asio::this_coro::executor, watch_h3_peer(std::move(*setup), std::move(table), options),
+                 asio::detached);
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {

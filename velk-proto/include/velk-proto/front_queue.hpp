@@ -1,60 +1,8 @@
 #pragma once
-// A first-in first-out queue in one vector, read from the front and indexable: it holds no memory
-// until the first push (a std::deque allocates its first block when it is made, and idle
-// connections keep many empty queues). Taken items leave a gap at the front that is closed once
-// it is half the vector, so the capacity a steady flow reached is reused without allocating.
-#include <cstddef>
-#include <utility>
-#include <vector>
+#include "common/front_queue.hpp"
 
 namespace velk_proto {
 
-template <typename T>
-class FrontQueue {
- public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  T& front() { return items_[head_]; }
-  const T& front() const { return items_[head_]; }
-  T& operator[](std::size_t i) { return items_[head_ + i]; }
-  const T& operator[](std::size_t i) const { return items_[head_ + i]; }
-  auto begin() { return items_.begin() + std::ptrdiff_t(head_); }
-  auto end() { return items_.end(); }
-  auto begin() const { return items_.begin() + std::ptrdiff_t(head_); }
-  auto end() const { return items_.end(); }
-  auto rbegin() { return items_.rbegin(); }
-  auto rend() { return items_.rend() - std::ptrdiff_t(head_); }
-
-  void push_back(T item) { items_.push_back(std::move(item)); }
-  void push_front(T item) {
-    if (head_ > 0) items_[--head_] = std::move(item);
-    else items_.insert(items_.begin(), std::move(item));
-  }
-  void pop_front() {
-    items_[head_++] = T{};
-    if (empty()) {
-      clear();
-    } else if (head_ >= kMinGap && 2 * head_ >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
-      head_ = 0;
-    }
-  }
-  // Empties the queue; its capacity stays.
-  void clear() {
-    items_.clear();
-    head_ = 0;
-  }
-  // Empties the queue and gives its memory back.
-  void release() {
-    items_ = std::vector<T>();
-    head_ = 0;
-  }
-  std::size_t capacity() const { return items_.capacity(); }
-
- private:
-  static constexpr std::size_t kMinGap = 16;
-  std::vector<T> items_;
-  std::size_t head_ = 0;  // items before it were taken
-};
+using common::FrontQueue;
 
 }  // namespace velk_proto

@@ -192,6 +192,17 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
 
 // ---- events ----
 
+void Connection::release_idle_memory() {
+  events.release_if_empty();
+  endpoint_events.release_idle();
+  streams.events.release_if_empty();
+  streams.free_recv = std::vector<streams::StreamsState::RecvSlot>();
+  datagrams.incoming.release_if_empty();
+  datagrams.outgoing.release_if_empty();
+  for (auto& sp : spaces)
+    for (auto& [id, pns] : sp.number_spaces) pns.sent_packets.release_idle();
+}
+
 std::optional<AppEvent> Connection::poll() {
   if (!events.empty()) {
     AppEvent e = std::move(events.front());
@@ -216,7 +227,7 @@ void Connection::close(Instant now, Close reason) {
 // ---- statistics ----
 
 ConnectionStats Connection::stats() const {
-  ConnectionStats out = discarded_stats;
+  ConnectionStats out = discarded_stats ? *discarded_stats : ConnectionStats{};
   for (const auto& [id, s] : path_stats_map) {
     out.udp_tx.add(s.udp_tx);
     out.udp_rx.add(s.udp_rx);

@@ -75,7 +75,7 @@ std::expected<bool, TransportError> DatagramState::on_datagram_frame(common::Byt
 bool DatagramState::drop_oversized(std::size_t max_payload) {
   // Only datagrams above the limit: one exactly at it is still accepted by send() and still fits.
   std::size_t before = outgoing.size();
-  std::erase_if(outgoing, [&](const common::Bytes& d) {
+  outgoing.erase_if([&](const common::Bytes& d) {
     if (d.size() <= max_payload) return false;
     ORV_TRACE(kDatagramsTarget, fmt::format("dropping {} byte datagram violating {} byte limit", d.size(), max_payload));
     outgoing_total -= d.size();

@@ -138,6 +138,22 @@ void SentPackets::reserve(std::size_t slots) {
   head_ = 0;
 }
 
+void SentPackets::release_idle() {
+  if (count_ == 0) {
+    ring_ = std::vector<Slot>();
+    head_ = 0;
+    len_ = 0;
+    return;
+  }
+  std::size_t cap = 2;
+  while (cap < len_) cap *= 2;
+  if (cap >= ring_.size()) return;
+  std::vector<Slot> next(cap);
+  for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
+  ring_ = std::move(next);
+  head_ = 0;
+}
+
 SentPacketRecord* SentPackets::get(uint64_t n) {
   if (n < base_ || n - base_ >= len_) return nullptr;
   Slot& s = at(std::size_t(n - base_));

@@ -176,12 +176,14 @@ void on_path_drained(Connection& c, Instant now, PathId p) {
 
   const PathStats final_stats = c.path_stats(p).value_or(PathStats{});
   c.erase_path_stats(p);
-  c.discarded_stats.udp_tx.add(final_stats.udp_tx);
-  c.discarded_stats.udp_rx.add(final_stats.udp_rx);
-  c.discarded_stats.frame_tx.add(final_stats.frame_tx);
-  c.discarded_stats.frame_rx.add(final_stats.frame_rx);
-  c.discarded_stats.lost_packets = sat_inc<uint64_t>(c.discarded_stats.lost_packets, final_stats.lost_packets);
-  c.discarded_stats.lost_bytes = sat_inc<uint64_t>(c.discarded_stats.lost_bytes, final_stats.lost_bytes);
+  if (!c.discarded_stats) c.discarded_stats = std::make_unique<ConnectionStats>();
+  ConnectionStats& totals = *c.discarded_stats;
+  totals.udp_tx.add(final_stats.udp_tx);
+  totals.udp_rx.add(final_stats.udp_rx);
+  totals.frame_tx.add(final_stats.frame_tx);
+  totals.frame_rx.add(final_stats.frame_rx);
+  totals.lost_packets = sat_inc<uint64_t>(totals.lost_packets, final_stats.lost_packets);
+  totals.lost_bytes = sat_inc<uint64_t>(totals.lost_bytes, final_stats.lost_bytes);
 
   c.paths.erase(p);
   space(c.spaces, SpaceId::Data).number_spaces.erase(p);

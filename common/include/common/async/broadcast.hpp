@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async/waker.hpp"
+#include "common/front_queue.hpp"
 
 namespace common::async {
 
@@ -44,7 +45,7 @@ template <typename T>
 struct BroadcastInner {
   std::mutex mu;
   std::size_t capacity;
-  std::deque<T> kept;
+  FrontQueue<T> kept;
   uint64_t first_seq = 0;  // sequence number of kept.front()
   uint64_t next_seq = 0;
   std::size_t receivers = 0;

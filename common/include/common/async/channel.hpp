@@ -32,6 +32,13 @@ class RingQueue {
     ++count_;
   }
   T& front() { return *slots_[head_]; }
+  std::size_t capacity() const { return slots_.size(); }
+  // An empty ring gives its memory back; the next item starts a small one again.
+  void release_if_empty() {
+    if (count_ != 0) return;
+    slots_ = std::vector<std::optional<T>>();
+    head_ = 0;
+  }
   void pop_front() {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
@@ -160,6 +167,19 @@ class Receiver {
     if (!inner_) return 0;
     std::lock_guard lock(inner_->mu);
     return inner_->queue.size();
+  }
+  // Gives back the ring a past burst grew, when nothing is queued. For a receiver whose owner has
+  // been idle for a while; releasing on every empty would allocate per burst.
+  void release_idle_memory() {
+    if (!inner_) return;
+    std::lock_guard lock(inner_->mu);
+    inner_->queue.release_if_empty();
+  }
+  // Slots of the ring (its memory), for tests.
+  std::size_t capacity() const {
+    if (!inner_) return 0;
+    std::lock_guard lock(inner_->mu);
+    return inner_->queue.capacity();
   }
   // Refuses further sends; queued items stay readable.
   void close() {

@@ -46,6 +46,8 @@ boost::asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_
     incoming::IncomingConnection connection, H2SetupLimits limits);
 boost::asio::awaitable<void> serve_h2_peer(connection::h2::PeerConnection handle, PeerTable table,
                                            common::Duration claim_timeout);
+// Sets the HTTP/3 connection up; the authenticated peer's life (claim, table entry, end) goes on in
+// a task of its own, so that nothing of the set-up stays suspended while the peer is connected.
 boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
 

@@ -13,6 +13,7 @@
 #include "common/time.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
+#include "velk-proto/front_queue.hpp"
 
 namespace velk_proto::connection {
 
@@ -51,7 +52,7 @@ class CidState {
   void push_timeline(uint64_t seq, Instant now);
   bool any_active_in(uint64_t start, uint64_t end) const;
 
-  std::deque<std::pair<uint64_t, Instant>> timeline_;
+  FrontQueue<std::pair<uint64_t, Instant>> timeline_;
   std::optional<Duration> lifetime_;
   std::unordered_set<uint64_t> active_;
   uint64_t issued_ = 0;

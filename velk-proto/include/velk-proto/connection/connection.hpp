@@ -247,6 +247,9 @@ class Connection {
   std::optional<EndpointEvent> poll_endpoint_events() { return endpoint_events.pop(); }
   // Local close with an application or connection error.
   void close(Instant now, Close reason);
+  // Gives back the memory of empty queues and sent-packet rings that traffic grew. For a
+  // connection that has been quiet for a while: they grow again with the next burst.
+  void release_idle_memory();
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
@@ -472,7 +475,7 @@ class Connection {
   std::optional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
-  std::deque<AppEvent> events;
+  FrontQueue<AppEvent> events;
   EndpointEventQueue endpoint_events;
   // Spin bit and ECN.
   bool spin_enabled = false;
@@ -481,8 +484,9 @@ class Connection {
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;
-  // Statistics: the totals of discarded paths, and the live paths' records.
-  ConnectionStats discarded_stats;
+  // Statistics: the totals of discarded paths (boxed: most connections never discard one), and
+  // the live paths' records.
+  std::unique_ptr<ConnectionStats> discarded_stats;
   std::unordered_map<PathId, PathStats, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
   PathStats* stats_hint_ = nullptr;
   PathId stats_hint_id_ = PathId::ZERO;

@@ -3,12 +3,12 @@
 // for it, each bounded by its buffer size. Local overload drops the oldest datagrams.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string_view>
 
 #include "common/bytes.hpp"
+#include "common/lazy_deque.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/encodable_frame.hpp"
@@ -41,8 +41,8 @@ struct DatagramState {
     common::Bytes payload;
     std::size_t cost = 0;  // what it counts against the receive buffer
   };
-  std::deque<Incoming> incoming;
-  std::deque<common::Bytes> outgoing;
+  common::LazyDeque<Incoming> incoming;
+  common::LazyDeque<common::Bytes> outgoing;
   // The cost of the received datagrams held: payloads plus kIncomingEntryCost each.
   std::size_t recv_buffered = 0;
   std::size_t outgoing_total = 0;

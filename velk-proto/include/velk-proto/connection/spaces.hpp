@@ -142,6 +142,12 @@ class SentPackets {
     for (std::size_t i = 0; i < len_; ++i)
       if (const Slot& s = at(i); s && !f(base_ + i, *s)) return;
   }
+  // Gives back what a burst grew the ring to: all of it with nothing in flight, else the part
+  // beyond the smallest ring that holds the records (an idle connection keeps an ACK-only packet
+  // or two that nobody acknowledges). Only for an idle connection: per burst it would allocate
+  // the ring again for the next packets.
+  void release_idle();
+  std::size_t capacity() const { return ring_.size(); }
   // Releases every record (a discarded space), in no particular order.
   std::vector<Slot> take_all() {
     count_ = 0;

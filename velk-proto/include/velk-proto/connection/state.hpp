@@ -13,6 +13,7 @@
 #include "common/bytes.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
+#include "velk-proto/front_queue.hpp"
 
 namespace velk_proto::connection {
 
@@ -45,10 +46,12 @@ class EndpointEventQueue {
   }
   bool empty() const { return events_.empty(); }
   std::size_t size() const { return events_.size(); }
-  const std::deque<EndpointEvent>& events() const { return events_; }
+  const FrontQueue<EndpointEvent>& events() const { return events_; }
+  // An idle connection's empty queue gives its memory back.
+  void release_idle() { events_.release_if_empty(); }
 
  private:
-  std::deque<EndpointEvent> events_;
+  FrontQueue<EndpointEvent> events_;
 };
 
 // What the engine keeps while the handshake runs.

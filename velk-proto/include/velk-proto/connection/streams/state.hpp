@@ -24,6 +24,7 @@
 #include "velk-proto/connection/streams/send.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/error.hpp"
+#include "velk-proto/front_queue.hpp"
 #include "velk-proto/frame.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
@@ -117,7 +118,7 @@ struct StreamsState {
   std::vector<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
   std::optional<PendingStream> next_slot;
-  std::deque<StreamEvent> events;
+  FrontQueue<StreamEvent> events;
   std::vector<StreamId> connection_blocked;
 
   // Connection send counters.
