@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "common/bytes_pool.hpp"
 #include "common/fatal.hpp"
 
 namespace common {
@@ -13,9 +14,14 @@ BytesBlock* BytesBlock::create(std::size_t capacity) {
   auto* b = new (mem) BytesBlock{};
   b->refs.store(1, std::memory_order_relaxed);
   b->capacity = capacity;
+  b->pool = nullptr;
   return b;
 }
 void BytesBlock::destroy(BytesBlock* b) {
+  if (b->pool) {
+    give_back_to_pool(b);
+    return;
+  }
   b->~BytesBlock();
   ::operator delete(b);
 }

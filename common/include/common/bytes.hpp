@@ -16,10 +16,13 @@
 namespace common {
 
 namespace detail {
-// One allocation: the count, the capacity, then the data.
+struct BytesPoolShared;
+
+// One allocation: the count, the capacity, the pool it goes back to (none: freed), then the data.
 struct BytesBlock {
   std::atomic<std::size_t> refs;
   std::size_t capacity;
+  BytesPoolShared* pool;
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   static BytesBlock* create(std::size_t capacity);
@@ -135,6 +138,7 @@ class BytesMut {
   Bytes freeze() &&;
 
  private:
+  friend class BytesPool;
   detail::BytesBlock* block_ = nullptr;
   uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
