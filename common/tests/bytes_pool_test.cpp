@@ -67,7 +67,7 @@ TEST(BytesPool, BlocksOutliveThePool) {
   kept = Bytes();  // frees the block and what the pool shared with it
 }
 
-TEST(BytesPool, BlocksReturnedFromOtherThreadsAreReused) {
+TEST(BytesPool, BlocksReturnedFromOtherThreadsWhileTheOwnerTakesAreAllAccountedFor) {
   // The owner takes blocks and hands them to workers that drop them while it goes on taking.
   constexpr int kWorkers = 4, kPerWorker = 5000;
   BytesPool pool(256, 64);

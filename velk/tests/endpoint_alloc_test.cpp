@@ -1,15 +1,10 @@
 // Received datagrams that a connection keeps cost the endpoint no heap allocation once its
 // receive pool is warm, and the pool keeps only a bounded number of idle blocks. A program of its
 // own: it counts every heap allocation.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "../../velk-proto/tests/alloc_counter.hpp"
-#include "client.hpp"
+#include "alloc_counter.hpp"
+#include "client_initial.hpp"
 #include "echo_server.hpp"
 #include "endpoint_inner.hpp"
 #include "fakes.hpp"
@@ -31,32 +26,6 @@ const Instant kStart = Instant::from_nanos(5'000'000'000'000);
 const SocketAddr kServer(IpAddr::v4(127, 0, 0, 1), 4433);
 const SocketAddr kClient(IpAddr::v4(127, 0, 0, 1), 50000);
 
-// The first datagram of a real client, sent to a socket of ours.
-std::vector<uint8_t> client_initial() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  quic_test_peer::ClientConfig cfg;
-  cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  cfg.alpn = "echo";
-  auto client = quic_test_peer::QuicClient::connect(cfg);
-  EXPECT_TRUE(client);
-  std::vector<uint8_t> buf(2048);
-  ssize_t n = -1;
-  for (int i = 0; client && i < 100 && n < 0; ++i) {
-    (*client)->run_for(std::chrono::milliseconds(5));
-    n = ::recv(fd, buf.data(), buf.size(), 0);
-  }
-  ::close(fd);
-  EXPECT_GT(n, 0);
-  buf.resize(std::size_t(std::max<ssize_t>(n, 0)));
-  return buf;
-}
-
 // An endpoint on a scripted socket with one accepted connection (its handshake never completes:
 // short-header datagrams routed to it are kept, handed over and dropped by its task).
 struct Harness {
@@ -77,7 +46,8 @@ struct Harness {
     inner = velk::EndpointInspector::inner(*ep);
     rt->run();
     RecvScript::Message m;
-    m.bytes = client_initial();
+    m.bytes = capture_client_initial();
+    EXPECT_FALSE(m.bytes.empty());
     m.meta.addr = kClient;
     recv->push(std::move(m));
     rt->run();
@@ -91,19 +61,11 @@ struct Harness {
     if (!pending) return;
     conn.emplace(std::move(*pending));
     rt->run();
-    // The server's first long-header packet names its connection ID: type, version, DCID, then
-    // SCID (the fixed bit may be greased).
     for (const auto& s : sends->log) {
-      const auto& d = s.bytes;
-      if (d.size() < 7 || (d[0] & 0x80) == 0) continue;
-      const std::size_t dlen = d[5];
-      const std::size_t slen = d.size() > 6 + dlen ? d[6 + dlen] : 0;
-      if (slen == 0 || d.size() < 7 + dlen + slen) continue;
-      cid.assign(d.begin() + std::ptrdiff_t(7 + dlen), d.begin() + std::ptrdiff_t(7 + dlen + slen));
-      break;
+      cid = long_header_scid(s.bytes);
+      if (!cid.empty()) break;
     }
-    EXPECT_FALSE(cid.empty()) << sends->log.size() << " datagrams sent, first byte "
-                              << (sends->log.empty() || sends->log[0].bytes.empty() ? -1 : int(sends->log[0].bytes[0]));
+    EXPECT_FALSE(cid.empty());
   }
   ~Harness() {
     conn.reset();
