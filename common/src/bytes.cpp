@@ -50,6 +50,7 @@ Bytes Bytes::split_to(std::size_t n) {
 Bytes Bytes::split_off(std::size_t n) {
   Bytes tail = slice(n, len_);
   len_ = n;
+  if (n == 0) drop_storage();
   return tail;
 }
 
@@ -57,6 +58,7 @@ void Bytes::advance(std::size_t n) {
   if (n > len_) fatal("Bytes::advance past the end");
   ptr_ += n;
   len_ -= n;
+  if (len_ == 0) drop_storage();
 }
 
 BytesMut BytesMut::with_capacity(std::size_t cap) {

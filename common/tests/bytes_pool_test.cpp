@@ -31,6 +31,23 @@ TEST(BytesPool, BlockComesBackWhenTheLastSliceGoesAndIsHandedOutAgain) {
   EXPECT_EQ(again.capacity(), 1500u);
 }
 
+TEST(BytesPool, ViewsConsumedToEmptyNoLongerPinTheirBlock) {
+  // A reader that keeps its consumed leftover must not keep a whole block alive for it.
+  using Consume = void (*)(Bytes&);
+  for (Consume consume : {+[](Bytes& b) { b.advance(b.size()); }, +[](Bytes& b) { (void)b.split_to(b.size()); },
+                          +[](Bytes& b) { (void)b.split_off(0); }, +[](Bytes& b) { b.truncate(0); },
+                          +[](Bytes& b) { b.clear(); }}) {
+    BytesPool pool(64, 2);
+    BytesMut m = pool.take();
+    m.extend(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3));
+    Bytes leftover = std::move(m).freeze();
+    consume(leftover);
+    EXPECT_TRUE(leftover.empty());
+    EXPECT_EQ(pool.blocks_in_use(), 0u);
+    EXPECT_EQ(pool.free_blocks(), 1u);
+  }
+}
+
 TEST(BytesPool, KeepsAtMostItsBoundIdle) {
   BytesPool pool(64, 3);
   std::vector<BytesMut> out;
