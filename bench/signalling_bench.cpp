@@ -64,18 +64,8 @@
 extern char** environ;
 
 // Allocations through operator new in this process; the test peers run in another, so those
-// counted during a phase are the server's (the C libraries' own mallocs are not among them).
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// Kept out of line, so that the compiler does not see malloc and free meet across new and delete.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// counted during a phase are the server's.
+#include "alloc_count.hpp"
 
 namespace asio = boost::asio;
 using namespace orvanta_p2p::server;
@@ -496,11 +486,11 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
 
   auto phase = [&](const std::string& cmd) -> std::optional<Result> {
     double cpu0 = server_cpu();
-    const uint64_t allocs0 = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocs0 = bench::allocations();
     to.send(cmd);
     auto line = from.recv();
     double cpu1 = server_cpu();
-    const uint64_t allocs1 = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t allocs1 = bench::allocations();
     if (!line || line->rfind("result ", 0) != 0) return std::nullopt;
     Result r;
     std::istringstream is(line->substr(7));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "common/bytes_pool.hpp"
 #include "common/fatal.hpp"
 
 namespace common {
@@ -13,9 +14,14 @@ BytesBlock* BytesBlock::create(std::size_t capacity) {
   auto* b = new (mem) BytesBlock{};
   b->refs.store(1, std::memory_order_relaxed);
   b->capacity = capacity;
+  b->pool = nullptr;
   return b;
 }
 void BytesBlock::destroy(BytesBlock* b) {
+  if (b->pool) {
+    give_back_to_pool(b);
+    return;
+  }
   b->~BytesBlock();
   ::operator delete(b);
 }
@@ -44,6 +50,7 @@ Bytes Bytes::split_to(std::size_t n) {
 Bytes Bytes::split_off(std::size_t n) {
   Bytes tail = slice(n, len_);
   len_ = n;
+  if (n == 0) drop_storage();
   return tail;
 }
 
@@ -51,6 +58,7 @@ void Bytes::advance(std::size_t n) {
   if (n > len_) fatal("Bytes::advance past the end");
   ptr_ += n;
   len_ -= n;
+  if (len_ == 0) drop_storage();
 }
 
 BytesMut BytesMut::with_capacity(std::size_t cap) {

@@ -50,8 +50,12 @@ void release_endpoint_handle(std::shared_ptr<EndpointInner> in) {
 // ---- the record -------------------------------------------------------------------------------
 
 EndpointInner::EndpointInner(velk_proto::Endpoint ep, std::unique_ptr<DatagramSocket> sock,
-                             std::shared_ptr<RuntimeBinding> rt, std::size_t recv_buf_len)
-    : endpoint(std::move(ep)), socket(std::move(sock)), runtime(std::move(rt)), recv_buf(recv_buf_len) {
+                             std::shared_ptr<RuntimeBinding> rt, std::size_t recv_buf_len, std::size_t max_datagram)
+    : endpoint(std::move(ep)),
+      socket(std::move(sock)),
+      runtime(std::move(rt)),
+      recv_buf(recv_buf_len),
+      recv_pool(max_datagram, std::max(kRecvPoolMinIdleBlocks, recv_buf_len / std::max<std::size_t>(max_datagram, 1))) {
   response_sender = socket->create_sender();
   auto [tx, rx] = common::async::unbounded_channel<EndpointEventMsg>();
   events_tx = std::move(tx);
@@ -68,6 +72,14 @@ void EndpointInner::send_response(const velk_proto::Transmit& t) {
   if (t.size > response_buf.size()) common::fatal("response larger than its buffer");
   // One try: a full socket drops the datagram, as the network might.
   (void)response_sender->poll_send(udp_transmit(t, response_buf), Waker{});
+}
+
+common::BytesMut EndpointInner::keep_datagram(std::span<const uint8_t> datagram) {
+  // A coalesced message may hold datagrams larger than the configured limit: those get their own.
+  if (datagram.size() > recv_pool.block_size()) return common::BytesMut::copy_from(datagram);
+  if (recv_fill.capacity() - recv_fill.size() < datagram.size()) recv_fill = recv_pool.take();
+  recv_fill.extend(datagram);
+  return recv_fill.split_to(datagram.size());
 }
 
 std::expected<PendingConnection, ConnectionError> EndpointInner::accept_incoming(velk_proto::Incoming inc) {
@@ -98,10 +110,10 @@ IoResult<QuicEndpoint> QuicEndpoint::create(std::shared_ptr<const velk_proto::En
                                             std::unique_ptr<DatagramSocket> socket, std::shared_ptr<RuntimeBinding> runtime) {
   if (auto a = socket->local_addr(); !a) return std::unexpected(a.error());
   const bool allow_mtud = !socket->may_fragment();
-  const std::size_t chunk =
-      socket->max_receive_segments() * std::min<std::size_t>(config->max_udp_payload_size.into_inner(), 65536);
+  const std::size_t max_datagram = std::min<std::size_t>(config->max_udp_payload_size.into_inner(), 65536);
+  const std::size_t chunk = socket->max_receive_segments() * max_datagram;
   velk_proto::Endpoint ep(config, std::move(server_config), allow_mtud);
-  auto inner = std::make_shared<EndpointInner>(std::move(ep), std::move(socket), runtime, kRecvBatch * chunk);
+  auto inner = std::make_shared<EndpointInner>(std::move(ep), std::move(socket), runtime, kRecvBatch * chunk, max_datagram);
   inner->live_handles.store(1, std::memory_order_relaxed);
   spawn_endpoint_driver(*runtime, inner);
   return QuicEndpoint(std::move(inner), std::move(runtime));

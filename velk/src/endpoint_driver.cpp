@@ -94,28 +94,18 @@ void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<co
   const velk_proto::NetworkPath path{normalize_source(meta.addr), meta.dst_ip};
   std::optional<velk_proto::EcnCodepoint> ecn;
   if (meta.ecn) ecn = velk_proto::EcnCodepoint(uint8_t(*meta.ecn));
-  // Each datagram is read in place in the receive buffer. The first one that is kept copies the
-  // rest of the message, once, into storage its datagrams share; dropped or answered datagrams
-  // before it cost no copy and no allocation.
-  struct Cursor {
-    std::span<const uint8_t> message;
-    std::size_t at = 0, len = 0;
-    common::BytesMut copied;  // from `at` to the end of the message, once copied
-    bool taken = false;
-    common::BytesMut take() {
-      if (copied.empty()) copied = common::BytesMut::copy_from(message.subspan(at));
-      taken = true;
-      return copied.split_to(len);
-    }
-  } cur{message};
+  // Each datagram is read in place in the receive buffer; only one that is kept is copied, once,
+  // into pooled storage. Dropped or answered datagrams cost no copy and no allocation.
+  struct Current {
+    EndpointInner& in;
+    std::span<const uint8_t> datagram;
+  } cur{in, {}};
   // Captures one pointer: the function keeps it without allocating.
-  const std::function<common::BytesMut()> own = [c = &cur] { return c->take(); };
-  for (; cur.at < message.size(); cur.at += stride) {
-    cur.len = std::min(stride, message.size() - cur.at);
-    cur.taken = false;
+  const std::function<common::BytesMut()> own = [c = &cur] { return c->in.keep_datagram(c->datagram); };
+  for (std::size_t at = 0; at < message.size(); at += stride) {
+    cur.datagram = message.subspan(at, std::min(stride, message.size() - at));
     in.response_buf.clear();
-    auto ev = in.endpoint.handle_datagram(now, path, ecn, message.subspan(cur.at, cur.len), own, in.response_buf);
-    if (!cur.taken && !cur.copied.empty()) cur.copied.advance(cur.len);
+    auto ev = in.endpoint.handle_datagram(now, path, ecn, cur.datagram, own, in.response_buf);
     if (!ev) continue;
     if (auto* routed = ev->connection_event()) {
       auto it = in.connections.find(routed->handle.value);

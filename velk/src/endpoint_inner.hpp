@@ -14,6 +14,7 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
+#include "common/bytes_pool.hpp"
 #include "velk-proto/endpoint.hpp"
 #include "velk/connection.hpp"
 #include "velk/endpoint.hpp"
@@ -24,6 +25,11 @@ namespace velk {
 inline constexpr std::string_view kEndpointTarget = "velk::endpoint";
 // Messages one receive call asks for.
 inline constexpr std::size_t kRecvBatch = velk_udp::BATCH_SIZE;
+// Idle receive blocks an endpoint keeps at least for the datagrams connections will keep next;
+// with receive coalescing as many as one full receive batch of full-size datagrams (the size of
+// the receive buffer). More that come back are freed. The pool only ever holds as many as were
+// in use at once, so an endpoint that saw no burst holds few.
+inline constexpr std::size_t kRecvPoolMinIdleBlocks = 256;
 // Connection events one driver pass handles at most.
 inline constexpr std::size_t kMaxEventsPerPass = 160;
 
@@ -31,7 +37,7 @@ using EndpointEventMsg = std::pair<ConnectionHandle, velk_proto::EndpointEvent>;
 
 struct EndpointInner {
   EndpointInner(velk_proto::Endpoint endpoint, std::unique_ptr<DatagramSocket> socket,
-                std::shared_ptr<RuntimeBinding> runtime, std::size_t recv_buf_len);
+                std::shared_ptr<RuntimeBinding> runtime, std::size_t recv_buf_len, std::size_t max_datagram);
   // Attempts still queued when the last reference goes are dropped without an answer.
   ~EndpointInner();
   EndpointInner(const EndpointInner&) = delete;
@@ -42,6 +48,10 @@ struct EndpointInner {
   // Sends one datagram of the endpoint itself (from `response_buf`) without waiting: a socket
   // that is not writable at once drops it.
   void send_response(const velk_proto::Transmit& t);
+  // Storage of its own for a received datagram that is kept, without a heap allocation once the
+  // pool is warm: datagrams are packed one after another into pool blocks of the largest datagram
+  // the endpoint accepts, so one held long pins at most one such block.
+  common::BytesMut keep_datagram(std::span<const uint8_t> datagram);
 
   std::mutex mu;
   velk_proto::Endpoint endpoint;
@@ -50,6 +60,9 @@ struct EndpointInner {
   std::shared_ptr<RuntimeBinding> runtime;
   std::vector<uint8_t> recv_buf;
   std::array<velk_udp::ReceiveMeta, kRecvBatch> recv_meta;
+  common::BytesPool recv_pool;
+  // The rest of the block the last kept datagram went to.
+  common::BytesMut recv_fill;
   std::vector<uint8_t> response_buf;
   WorkLimiter limiter{std::chrono::microseconds(50)};
   std::deque<velk_proto::Incoming> incoming;

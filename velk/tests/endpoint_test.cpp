@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client.hpp"
+#include "client_initial.hpp"
 #include "echo_server.hpp"
 #include "common/testing/log_capture.hpp"
 #include "endpoint_inner.hpp"
@@ -44,30 +44,11 @@ std::shared_ptr<const velk_proto::ServerConfig> server_config() {
   return config;
 }
 
-// The first datagram of a real client, sent to a socket of ours.
+// A real client's first datagram; a capture that failed fails the test.
 std::vector<uint8_t> client_initial() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  quic_test_peer::ClientConfig cfg;
-  cfg.server = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  cfg.alpn = "echo";
-  auto client = quic_test_peer::QuicClient::connect(cfg);
-  EXPECT_TRUE(client);
-  std::vector<uint8_t> buf(2048);
-  ssize_t n = -1;
-  for (int i = 0; i < 100 && n < 0; ++i) {
-    (*client)->run_for(std::chrono::milliseconds(5));
-    n = ::recv(fd, buf.data(), buf.size(), 0);
-  }
-  ::close(fd);
-  EXPECT_GT(n, 0);
-  buf.resize(std::size_t(std::max<ssize_t>(n, 0)));
-  return buf;
+  std::vector<uint8_t> d = capture_client_initial();
+  EXPECT_FALSE(d.empty());
+  return d;
 }
 
 RecvScript::Message message(std::vector<uint8_t> bytes, SocketAddr from = kClient, std::size_t stride = 0) {

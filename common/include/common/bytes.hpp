@@ -16,10 +16,13 @@
 namespace common {
 
 namespace detail {
-// One allocation: the count, the capacity, then the data.
+struct BytesPoolShared;
+
+// One allocation: the count, the capacity, the pool it goes back to (none: freed), then the data.
 struct BytesBlock {
   std::atomic<std::size_t> refs;
   std::size_t capacity;
+  BytesPoolShared* pool;
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   static BytesBlock* create(std::size_t capacity);
@@ -64,8 +67,12 @@ class Bytes {
   // Removes and returns the bytes from n on.
   Bytes split_off(std::size_t n);
   void advance(std::size_t n);
-  void truncate(std::size_t n) { if (n < len_) len_ = n; }
-  void clear() { len_ = 0; }
+  void truncate(std::size_t n) {
+    if (n >= len_) return;
+    len_ = n;
+    if (n == 0) drop_storage();
+  }
+  void clear() { truncate(0); }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.len_ == b.len_ && (a.len_ == 0 || std::memcmp(a.ptr_, b.ptr_, a.len_) == 0);
@@ -77,6 +84,12 @@ class Bytes {
  private:
   friend class BytesMut;
   Bytes(detail::BytesBlock* b, const uint8_t* p, std::size_t n) : block_(b), ptr_(p), len_(n) {}
+  // A view that became empty lets its storage go: a consumed buffer kept for later (a reader's
+  // leftover) would otherwise pin the whole block it came from. `data()` keeps its value.
+  void drop_storage() {
+    if (block_) block_->release();
+    block_ = nullptr;
+  }
   detail::BytesBlock* block_ = nullptr;
   const uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
@@ -135,6 +148,7 @@ class BytesMut {
   Bytes freeze() &&;
 
  private:
+  friend class BytesPool;
   detail::BytesBlock* block_ = nullptr;
   uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
