@@ -53,6 +53,10 @@ struct Shared {
   // receive waits on this timer instead of spinning on the error.
   asio::steady_timer backoff;
   uint32_t recv_errors = 0;  // consecutive; only the receiving side touches it
+  // The last receive returned fewer datagrams than it had room for, so it found the queue empty
+  // (a receive error after some datagrams stays pending and makes the socket ready): the next poll
+  // waits at once instead of receiving again. Only the receiving side touches it.
+  bool drained = false;
   UdpSocketState state;
   // Serialises wait initiations on the socket object and guards the stored wakers.
   std::mutex mu;
@@ -165,10 +169,12 @@ class UdpSocket final : public DatagramSocket {
         return std::nullopt;
       }
     }
-    for (int attempt = 0;; ++attempt) {
+    const std::size_t room = std::min({bufs.size(), meta.size(), BATCH_SIZE});
+    for (int attempt = 0; !s_->drained; ++attempt) {
       auto r = s_->state.recv(s_->sock.native_handle(), bufs, meta);
       if (r) {
         s_->recv_errors = 0;
+        s_->drained = *r < room;
         return r;
       }
       if (is_would_block(r.error())) break;
@@ -185,9 +191,13 @@ class UdpSocket final : public DatagramSocket {
         return std::nullopt;
       }
     }
+    s_->drained = false;
     std::lock_guard lk(s_->mu);
     s_->read_waker = waker;
     s_->read_waiting = true;
+    // The runtime re-arms the descriptor for this wait (one epoll_ctl), which reports readiness
+    // that is already there: so after a short batch the receive that would only find the queue
+    // empty is left out.
     s_->sock.async_wait(asio::socket_base::wait_read, ReadDone{s_});
     return std::nullopt;
   }
