@@ -630,7 +630,8 @@ TEST(AsioUdpSocket, ReceiveErrorsAreSwallowedWithoutSpinning) {
   }
 }
 
-// A batch with room to spare emptied the queue, so the next poll waits without another receive;
+// A batch with room to spare emptied the queue, so the next poll of a socket set up for it waits
+// without another receive;
 // a datagram that arrives before or after that wait begins is still reported. One receive call
 // per datagram is all it takes.
 TEST(AsioUdpSocket, ShortBatchWaitsWithoutAnotherReceive) {
@@ -641,7 +642,7 @@ TEST(AsioUdpSocket, ShortBatchWaitsWithoutAnotherReceive) {
     Fd rx = bound_socket(Kind::V4);
     const int fd = rx.fd;
     const uint16_t port = port_of(rx.fd);
-    auto sock = adopt_socket(io, std::exchange(rx.fd, -1), ops);
+    auto sock = adopt_socket(io, std::exchange(rx.fd, -1), ops, AfterShortBatch::wait);
     ASSERT_TRUE(sock);
     Fd tx = bound_socket(Kind::V4);
     sockaddr_in to{};
