@@ -47,12 +47,17 @@ constexpr auto kMaxRecvBackoff = std::chrono::milliseconds(100);
 
 // The runtime socket and the layer state, shared by the receiving side and every sender.
 struct Shared {
-  Shared(asio::io_context& io, UdpSocketState st) : sock(io), backoff(io), state(std::move(st)) {}
+  Shared(asio::io_context& io, UdpSocketState st, AfterShortBatch a) : sock(io), backoff(io), after_short(a), state(std::move(st)) {}
   asio::ip::udp::socket sock;
   // A receive error that does not go away (memory pressure, say) leaves the socket readable: the
   // receive waits on this timer instead of spinning on the error.
   asio::steady_timer backoff;
   uint32_t recv_errors = 0;  // consecutive; only the receiving side touches it
+  const AfterShortBatch after_short;
+  // With AfterShortBatch::wait: the last receive returned fewer datagrams than it had room for,
+  // so it found the queue empty (an error after some datagrams stays pending and makes the socket
+  // ready), and the next poll waits at once. Only the receiving side touches it.
+  bool drained = false;
   UdpSocketState state;
   // Serialises wait initiations on the socket object and guards the stored wakers.
   std::mutex mu;
@@ -165,10 +170,12 @@ class UdpSocket final : public DatagramSocket {
         return std::nullopt;
       }
     }
-    for (int attempt = 0;; ++attempt) {
+    const std::size_t room = std::min({bufs.size(), meta.size(), BATCH_SIZE});
+    for (int attempt = 0; !s_->drained; ++attempt) {
       auto r = s_->state.recv(s_->sock.native_handle(), bufs, meta);
       if (r) {
         s_->recv_errors = 0;
+        s_->drained = s_->after_short == AfterShortBatch::wait && *r < room;
         return r;
       }
       if (is_would_block(r.error())) break;
@@ -185,9 +192,12 @@ class UdpSocket final : public DatagramSocket {
         return std::nullopt;
       }
     }
+    s_->drained = false;
     std::lock_guard lk(s_->mu);
     s_->read_waker = waker;
     s_->read_waiting = true;
+    // The runtime re-arms the descriptor for this wait (one epoll_ctl), which reports readiness
+    // that is already there.
     s_->sock.async_wait(asio::socket_base::wait_read, ReadDone{s_});
     return std::nullopt;
   }
@@ -211,7 +221,7 @@ class UdpSocket final : public DatagramSocket {
 
 }  // namespace
 
-IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(asio::io_context& io, int fd, const SysOps& ops) {
+IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(asio::io_context& io, int fd, const SysOps& ops, AfterShortBatch after_short) {
   auto st = UdpSocketState::create(fd, ops);
   if (!st) {
     ::close(fd);
@@ -224,7 +234,7 @@ IoResult<std::unique_ptr<DatagramSocket>> adopt_socket(asio::io_context& io, int
     ::close(fd);
     return std::unexpected(e);
   }
-  auto shared = std::make_shared<Shared>(io, std::move(*st));
+  auto shared = std::make_shared<Shared>(io, std::move(*st), after_short);
   boost::system::error_code ec;
   shared->sock.assign(ss.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
   if (ec) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -626,5 +627,61 @@ TEST(AsioUdpSocket, ReceiveErrorsAreSwallowedWithoutSpinning) {
       EXPECT_LT(ops.calls.load(), 200);
       EXPECT_GT(ops.calls.load(), 4);
     }
+  }
+}
+
+// A batch with room to spare emptied the queue, so the next poll of a socket set up for it waits
+// without another receive;
+// a datagram that arrives before or after that wait begins is still reported. One receive call
+// per datagram is all it takes.
+TEST(AsioUdpSocket, ShortBatchWaitsWithoutAnotherReceive) {
+  for (const bool before_wait : {true, false}) {
+    SCOPED_TRACE(before_wait ? "second datagram before the wait" : "second datagram during the wait");
+    boost::asio::io_context io;
+    RecvFailures ops;  // fails nothing: counts the receive calls
+    Fd rx = bound_socket(Kind::V4);
+    const int fd = rx.fd;
+    const uint16_t port = port_of(rx.fd);
+    auto sock = adopt_socket(io, std::exchange(rx.fd, -1), ops, AfterShortBatch::wait);
+    ASSERT_TRUE(sock);
+    Fd tx = bound_socket(Kind::V4);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send_one = [&] {
+      ASSERT_EQ(::sendto(tx.fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 2000), 1);  // queued, nothing taken
+    };
+
+    auto flag = std::make_shared<FlagWaker>();
+    common::async::Waker waker(flag);
+    std::vector<uint8_t> storage(4 * 2048);
+    std::span<uint8_t> bufs[4];
+    for (std::size_t i = 0; i < 4; ++i) bufs[i] = std::span<uint8_t>(storage.data() + i * 2048, 2048);
+    ReceiveMeta meta[4];
+
+    send_one();
+    auto first = (*sock)->poll_recv(bufs, meta, waker);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(**first, 1u);
+
+    if (before_wait) send_one();
+    std::size_t received = 0;
+    int seen = -1;
+    for (int i = 0; i < 200 && received == 0; ++i) {
+      if (flag->wakes.load() != seen) {
+        seen = flag->wakes.load();
+        auto r = (*sock)->poll_recv(bufs, meta, waker);
+        ASSERT_FALSE(r && !*r);
+        if (r) received = **r;
+      }
+      if (i == 0 && !before_wait) send_one();
+      if (received == 0) io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(meta[0].len, 2u);
+    EXPECT_EQ(ops.calls.load(), 2);
   }
 }

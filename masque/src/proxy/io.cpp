@@ -17,7 +17,8 @@ using common::log::kv;
 }  // namespace
 
 SocketAdopter asio_adopter(boost::asio::io_context& io) {
-  return [&io](int fd) { return velk_udp::adopt_socket(io, fd); };
+  // A tunnel's socket is polled again as soon as its batch is on its way.
+  return [&io](int fd) { return velk_udp::adopt_socket(io, fd, velk_udp::SysOps::libc(), velk_udp::AfterShortBatch::wait); };
 }
 
 IoResult<std::pair<std::unique_ptr<velk_udp::DatagramSocket>, std::unique_ptr<velk_udp::DatagramSender>>> bind_udp_socket(
