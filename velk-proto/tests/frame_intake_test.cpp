@@ -177,6 +177,26 @@ TEST(FrameIntake, DatagramEventOnlyWhenQueueWasEmpty) {
   EXPECT_EQ(received, 1);
 }
 
+// The endpoint copies a kept datagram into a receive block it shares with others: a frame held
+// as a slice keeps that whole block alive, so small ones are copied out of it even when their
+// packet is small.
+TEST(FrameIntake, SmallFramesOfASharedReceiveBlockAreCopiedOut) {
+  Established f;
+  constexpr std::size_t kBlock = 1472;
+  common::BytesMut payload = common::BytesMut::with_capacity(kBlock);
+  payload.extend(cat({datagram(std::string(200, 'd')), stream_at(0, 1000, 100)}));
+  ASSERT_LT(payload.size(), kBlock / 4);
+  Packet packet{short_header(f.loc, 1), common::Bytes{}, std::move(payload)};
+  f.data_pns().ack.insert_received(1, t0);
+  ASSERT_TRUE(f.conn->process_data_frames(t0, f.np, PathId::ZERO, 1, packet));
+
+  ASSERT_EQ(f.conn->datagrams.incoming.size(), 1u);
+  EXPECT_LT(f.conn->datagrams.incoming.front().payload.storage_size(), kBlock);
+  const auto& rs = f.conn->streams.recv.at(StreamId(0));
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->buffer.allocated(), 100u) << "the stream piece holds only its own bytes";
+}
+
 // ---- connection IDs ----
 
 TEST(FrameIntake, NewConnectionIdRotatesOffHandshakeCid) {

@@ -58,6 +58,9 @@ class Bytes {
   std::span<const uint8_t> span() const { return {ptr_, len_}; }
   operator std::span<const uint8_t>() const { return span(); }
   std::string_view as_string_view() const { return {reinterpret_cast<const char*>(ptr_), len_}; }
+  // The size of the storage this view keeps alive (0 for none): a small slice held for long pins
+  // all of it, shared receive blocks included.
+  std::size_t storage_size() const { return block_ ? block_->capacity : 0; }
 
   // A view of [from, to) sharing the storage. Out-of-range bounds are a broken invariant.
   Bytes slice(std::size_t from, std::size_t to) const;

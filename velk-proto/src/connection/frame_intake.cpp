@@ -135,7 +135,7 @@ std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame:
 }
 
 std::expected<void, TransportError> apply_frame(Connection& c, Instant now, const NetworkPath& network_path,
-                                                std::size_t payload_len, const Frame& f,
+                                                std::size_t backing, const Frame& f,
                                                 std::optional<Close>& close) {
   Retransmits& pending = space(c.spaces, SpaceId::Data).pending;
   if (const auto* ack = f.get<frame::Ack>()) return c.handle_ack(now, SpaceId::Data, PathId::ZERO, AckView::of(*ack));
@@ -146,10 +146,10 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
     return {};
   }
   if (const auto* s = f.get<frame::StopSending>()) return on_stop_sending(c, *s);
-  if (const auto* cr = f.get<frame::Crypto>()) return c.on_crypto_frame(SpaceId::Data, *cr, payload_len);
+  if (const auto* cr = f.get<frame::Crypto>()) return c.on_crypto_frame(SpaceId::Data, *cr, backing);
   if (f.is<frame::NewToken>()) return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
   if (const auto* s = f.get<frame::Stream>()) {
-    auto credit = c.streams.on_stream_frame(*s, payload_len);
+    auto credit = c.streams.on_stream_frame(*s, backing);
     if (!credit) return std::unexpected(std::move(credit.error()));
     if (*credit) pending.max_data = true;
     return {};
@@ -191,7 +191,7 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
     return {};
   }
   if (const auto* d = f.get<frame::Datagram>()) {
-    auto first = c.datagrams.on_datagram_frame(d->data, payload_len, c.config->datagram_receive_buffer_size);
+    auto first = c.datagrams.on_datagram_frame(d->data, backing, c.config->datagram_receive_buffer_size);
     if (!first) return std::unexpected(std::move(first.error()));
     if (*first) c.events.emplace_back(app_event::DatagramReceived{});
     return {};
@@ -214,8 +214,11 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
                                                                     PathId path_id, uint64_t number, Packet& packet) {
   if (packet.payload.empty()) return std::unexpected(TransportError::protocol_violation("packet payload is empty"));
   const bool zero_rtt = packet.header.is_0rtt();
-  const std::size_t payload_len = packet.payload.size();
-  FrameIter frames(std::move(packet.payload).freeze());
+  common::Bytes payload = std::move(packet.payload).freeze();
+  // Frames kept for later are weighed against what they keep alive: the packet, or the whole
+  // receive block it shares with other datagrams.
+  const std::size_t backing = std::max(payload.size(), payload.storage_size());
+  FrameIter frames(std::move(payload));
 
   bool ack_eliciting = false;
   bool probing = true;
@@ -233,7 +236,7 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
     probing &= is_probing(f);
     if (auto path_frame = apply_path_frame(now, network_path, path_id, number, f)) {
       if (!*path_frame) return std::unexpected(std::move(path_frame->error()));
-    } else if (auto r = apply_frame(*this, now, network_path, payload_len, f, close); !r) {
+    } else if (auto r = apply_frame(*this, now, network_path, backing, f, close); !r) {
       return r;
     }
   }

@@ -144,8 +144,11 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
 std::expected<void, TransportError> Connection::process_early_frames(Instant now, PathId path_id, Packet& packet) {
   const SpaceId sid = packet.header.is_initial() ? SpaceId::Initial : SpaceId::Handshake;
   if (packet.payload.empty()) return std::unexpected(TransportError::protocol_violation("packet payload is empty"));
-  const std::size_t payload_len = packet.payload.size();
-  FrameIter it(std::move(packet.payload).freeze());
+  common::Bytes payload = std::move(packet.payload).freeze();
+  // Frames kept for later are weighed against what they keep alive: the packet, or the whole
+  // receive block it shares with other datagrams.
+  const std::size_t backing = std::max(payload.size(), payload.storage_size());
+  FrameIter it(std::move(payload));
   bool ack_eliciting = false;
   while (auto item = it.next()) {
     if (!*item) return std::unexpected(item->error().to_transport_error());
@@ -161,7 +164,7 @@ std::expected<void, TransportError> Connection::process_early_frames(Instant now
       continue;
     }
     if (const auto* c = f.get<frame::Crypto>()) {
-      if (auto r = on_crypto_frame(sid, *c, payload_len); !r) return r;
+      if (auto r = on_crypto_frame(sid, *c, backing); !r) return r;
       continue;
     }
     if (const auto* close = f.get<Close>()) {
