@@ -93,6 +93,14 @@ std::size_t recv_some(const UdpSocketState& st, int fd, std::vector<std::vector<
 
 using common::testing::LogCapture;
 
+sockaddr_in loopback_v4(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
 }  // namespace
 
 // ---- receive metadata on loopback --------------------------------------------------------------
@@ -592,10 +600,7 @@ TEST(AsioUdpSocket, ReceiveErrorsAreSwallowedWithoutSpinning) {
     auto sock = adopt_socket(io, std::exchange(rx.fd, -1), ops);
     ASSERT_TRUE(sock);
     Fd tx = bound_socket(Kind::V4);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = loopback_v4(port);
     ASSERT_EQ(::sendto(tx.fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
 
     // A receiver that polls again whenever it is woken, as a driver does.
@@ -645,10 +650,7 @@ TEST(AsioUdpSocket, ShortBatchWaitsWithoutAnotherReceive) {
     auto sock = adopt_socket(io, std::exchange(rx.fd, -1), ops, AfterShortBatch::wait);
     ASSERT_TRUE(sock);
     Fd tx = bound_socket(Kind::V4);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = loopback_v4(port);
     auto send_one = [&] {
       ASSERT_EQ(::sendto(tx.fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
       pollfd p{fd, POLLIN, 0};

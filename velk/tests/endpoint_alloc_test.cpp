@@ -8,13 +8,9 @@
 #include "echo_server.hpp"
 #include "endpoint_inner.hpp"
 #include "fakes.hpp"
+#include "endpoint_inspector.hpp"
 #include "velk/endpoint.hpp"
 
-namespace velk {
-struct EndpointInspector {
-  static std::shared_ptr<EndpointInner> inner(QuicEndpoint& e) { return e.inner_; }
-};
-}  // namespace velk
 
 namespace {
 

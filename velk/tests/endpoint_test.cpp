@@ -16,13 +16,9 @@
 #include "endpoint_inner.hpp"
 #include "fakes.hpp"
 #include "probes.hpp"
+#include "endpoint_inspector.hpp"
 #include "velk/endpoint.hpp"
 
-namespace velk {
-struct EndpointInspector {
-  static std::shared_ptr<EndpointInner> inner(QuicEndpoint& e) { return e.inner_; }
-};
-}  // namespace velk
 
 namespace {
 
