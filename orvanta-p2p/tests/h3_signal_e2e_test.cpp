@@ -20,7 +20,9 @@ using quic_test_peer::SignalClient;
 namespace cap = quic_test_peer::capsule;
 namespace h3 = quic_test_peer::h3;
 
-constexpr Millis kWait(5000);
+// Only bounds a failure: every wait ends on its event, and a loaded two-core machine may take
+// seconds for what is instant when idle.
+constexpr Millis kWait(20000);
 
 // A QUIC peer with the key of test peer `which` (a, b, c), connected over HTTP/3.
 std::unique_ptr<SignalClient> connect_h3(SignalServer& server, std::size_t which,
@@ -69,7 +71,7 @@ uint64_t session_of(const cap::Capsule& c) {
 
 // Both routes exist once the endpoint has seen both channels open.
 void wait_routed(SignalServer& server, const quic_test_peer::PublicKey& a, const quic_test_peer::PublicKey& b) {
-  ASSERT_TRUE(eventually([&] { return server.routed(a) && server.routed(b); }));
+  ASSERT_TRUE(eventually([&] { return server.routed(a) && server.routed(b); }, kWait));
 }
 
 class H3SignalE2E : public ::testing::Test {
@@ -179,7 +181,7 @@ TEST_F(H3SignalE2E, HostileSignalBytesCostOnlyTheBuffer) {
   a.client->send(offer_from(*b.client->key(), *b.client->key(), 1));  // a claims to be b
   EXPECT_TRUE(eventually([&] {
     return log_->count("Dropping Offer capsule: claimed source does not match the authenticated connection") == 1;
-  }));
+  }, kWait));
 
   // An Offer and malformed bytes in one DATA frame: the Offer is forwarded, the rest dropped.
   auto before_bad = offer_from(*a.client->key(), *b.client->key(), 2);
@@ -187,7 +189,7 @@ TEST_F(H3SignalE2E, HostileSignalBytesCostOnlyTheBuffer) {
   const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
   frame.insert(frame.end(), std::begin(bad), std::end(bad));
   a.client->send(frame);
-  EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }));
+  EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }, kWait));
   auto got = b.client->next_capsule(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->wire, before_bad);  // and not the forged one before it
@@ -204,7 +206,7 @@ TEST_F(H3SignalE2E, HostileSignalBytesCostOnlyTheBuffer) {
   a.client->end_signal();
   EXPECT_TRUE(eventually([&] {
     return log_->count("signal stream closed with incomplete capsule, dropping buffered bytes") == 1;
-  }));
+  }, kWait));
   h3::RequestSpec get;
   get.method = "GET";
   get.path = "/";

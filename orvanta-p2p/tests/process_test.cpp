@@ -393,7 +393,9 @@ TEST(Process, QuicPeersAreServedBesideHttp2) {
   const std::string pk2 = run(h + p2 + " --print-pk").out;
   ASSERT_EQ(pk2.size(), 65u) << pk2;
   const std::string b_out = (dir.path / "b.txt").string();
-  FILE* b = ::popen((h + p2 + " --signal --print-capsules --hold 4 > " + b_out).c_str(), "r");
+  // The second peer stays until the offer came (its ObservedAddress and the offer), however long
+  // the first one takes to start on a loaded machine; the hold only bounds a failure.
+  FILE* b = ::popen((h + p2 + " --signal --print-capsules --hold 60 --until-capsules 2 > " + b_out).c_str(), "r");
   ASSERT_TRUE(wait_for_file(b_out, "capsule type=0x22529"));
   auto sent = run(h + p1 + " --signal --send-offer " + pk2.substr(0, 64) + " --hold 1");
   EXPECT_NE(sent.out.find("sent offer session=1 dst=" + pk2.substr(0, 64)), std::string::npos) << sent.out;

@@ -27,6 +27,9 @@ using common::log::kv;
 
 namespace {
 
+// How often a listener on port 0 asks UDP for a port whose TCP twin is free.
+constexpr int kSharedPortAttempts = 64;
+
 // Owns a raw descriptor until it is handed to Asio.
 struct Fd {
   int fd = -1;
@@ -83,24 +86,38 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
                                                                common::SocketAddr listen) {
   const TransportMode mode = settings.transport_mode;
   std::optional<QuicListener> quic;
-  if (mode != TransportMode::H2Only) {
-    auto runtime = quic_runtime(executor);
-    if (!runtime) return std::unexpected(IoError::other("no async runtime found"));
-    auto opened = open_quic_listener(std::move(runtime), settings, listen);
-    if (!opened) return std::unexpected(opened.error());
-    quic.emplace(std::move(*opened));
-    // Both listeners share one port: with port 0 the TCP side takes the port UDP was given.
-    listen.port = quic->local.port;
-  }
   std::optional<asio::ip::tcp::acceptor> listener;
+  // Both listeners share one port: with port 0 the TCP side takes the port UDP was given. That
+  // TCP port may already be held (by the local end of some client connection, say), so then
+  // UDP is asked for another port, a bounded number of times.
+  const bool any_port = listen.port == 0 && mode == TransportMode::Both;
+  for (int attempt = 1;; ++attempt) {
+    common::SocketAddr at = listen;
+    if (mode != TransportMode::H2Only) {
+      auto runtime = quic_runtime(executor);
+      if (!runtime) return std::unexpected(IoError::other("no async runtime found"));
+      auto opened = open_quic_listener(std::move(runtime), settings, at);
+      if (!opened) return std::unexpected(opened.error());
+      quic.emplace(std::move(*opened));
+      at.port = quic->local.port;
+    }
+    if (mode != TransportMode::H3Only) {
+      auto opened = open_tcp_listener(executor, at);
+      if (!opened) {
+        if (quic) {
+          quic->endpoint.close(velk_proto::VarInt(), {});
+          quic.reset();
+        }
+        if (any_port && opened.error().kind == common::IoErrorKind::AddrInUse && attempt < kSharedPortAttempts) continue;
+        return std::unexpected(opened.error());
+      }
+      listener.emplace(std::move(*opened));
+    }
+    listen = at;
+    break;
+  }
   tls::SharedTlsServerConfig tls;
   if (mode != TransportMode::H3Only) {
-    auto opened = open_tcp_listener(executor, listen);
-    if (!opened) {
-      if (quic) quic->endpoint.close(velk_proto::VarInt(), {});
-      return std::unexpected(opened.error());
-    }
-    listener.emplace(std::move(*opened));
     auto built = tls::build_tls_server_config(settings.cert, settings.key, {"h2"});
     if (!built) {
       if (quic) quic->endpoint.close(velk_proto::VarInt(), {});

@@ -42,6 +42,7 @@ std::string usage() {
          "  --send-offer HEX             send an Offer from our key to the key HEX (64 hex digits)\n"
          "  --send-answer HEX            send an Answer from our key to the key HEX\n"
          "  --session N                  the session id of what we send (default 1)\n"
+         "  --until-capsules N           leave the --hold early once N capsules have arrived\n"
          "MASQUE (own HTTP/3 client, HTTP datagrams):\n"
          "  --masque                     open a CONNECT-UDP bind tunnel, print its status and headers, assign\n"
          "                               context 2 (--context N) and print the answer\n"
@@ -193,6 +194,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       (a == "--send-offer" ? o.signal.offer_to : o.signal.answer_to) = *key;
     } else if (a == "--session") {
       if (!number(o.signal.session)) return std::nullopt;
+    } else if (a == "--until-capsules") {
+      if (!number(n)) return std::nullopt;
+      o.signal.until_capsules = n;
     } else if (a == "--print-pk") {
       o.print_pk = true;
     } else if (a == "--masque") {

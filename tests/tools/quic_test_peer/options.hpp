@@ -19,6 +19,7 @@ struct SignalOptions {
   std::optional<PublicKey> offer_to;   // --send-offer HEX
   std::optional<PublicKey> answer_to;  // --send-answer HEX
   uint64_t session = 1;              // --session N
+  std::optional<uint64_t> until_capsules;  // --until-capsules N
 };
 
 // A CONNECT-UDP bind tunnel (--masque and its options).

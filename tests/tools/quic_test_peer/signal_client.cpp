@@ -124,17 +124,21 @@ std::optional<int> SignalClient::open_signal(Millis timeout, bool capsule_protoc
   return status;
 }
 
+// How long a send may wait to be written out: it ends as soon as it is, so the bound only stops
+// a broken connection from hanging the caller, who would otherwise wait on data never sent.
+constexpr std::chrono::milliseconds kWriteBound(20000);
+
 void SignalClient::send(std::span<const uint8_t> capsule) {
   if (signal_ < 0) return;
   h3_->send_data(signal_, capsule, false);
   // Out on the wire before we return: pacing may hold a packet back until the loop runs again.
-  quic_->run_until([&] { return quic_->all_written(signal_); }, Millis(1000));
+  quic_->run_until([&] { return quic_->all_written(signal_); }, kWriteBound);
 }
 
 void SignalClient::end_signal() {
   if (signal_ < 0) return;
   h3_->finish(signal_);
-  quic_->run_until([&] { return quic_->all_written(signal_); }, Millis(1000));
+  quic_->run_until([&] { return quic_->all_written(signal_); }, kWriteBound);
 }
 
 bool SignalClient::signal_ended() {

@@ -52,14 +52,18 @@ int run_signal_mode(const Options& o) {
       std::printf("sent %s session=%llu dst=%s\n", type == capsule::OFFER ? "offer" : "answer",
                   (unsigned long long)o.signal.session, to_hex(*to).c_str());
     }
+    // A caller waiting for a capsule holds long and names how many it waits for, so that a slow
+    // machine only makes the wait longer instead of closing the channel before they come.
     const auto end = Clock::now() + std::chrono::seconds(o.hold_seconds);
-    while (Clock::now() < end && !s.quic().finished()) {
+    uint64_t arrived = 0;
+    while (Clock::now() < end && !s.quic().finished() && arrived != o.signal.until_capsules) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       auto c = s.next_capsule(left);
       if (!c) {
         if (s.signal_ended()) break;
         continue;
       }
+      ++arrived;
       if (o.signal.print_capsules) std::printf("%s\n", capsule::describe(*c).c_str());
     }
     if (s.signal_ended() && !s.quic().finished()) std::printf("signal stream ended\n");
