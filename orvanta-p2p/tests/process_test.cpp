@@ -85,16 +85,17 @@ class Child {
     ::close(err_fd_);
   }
 
-  // Reads standard output until a line contains `text`; false when the output ended first.
+  // Reads standard output until a line contains `text`; false when the output ended first (the
+  // test then also shows what the program wrote, its errors included).
   bool wait_for_output(std::string_view text) {
     auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
     while (out_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline) return missing(text);
       pollfd p{out_fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[4096];
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) return missing(text);
       out_.append(buf, std::size_t(n));
     }
     return true;
@@ -140,6 +141,19 @@ class Child {
   const std::string& err() const { return err_; }
 
  private:
+  bool missing(std::string_view text) {
+    // Only what standard error holds now: the program may still be running.
+    for (pollfd p{err_fd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+      char buf[4096];
+      ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      err_.append(buf, std::size_t(n));
+    }
+    ADD_FAILURE() << "no output line with \"" << text << "\"; standard output:\n"
+                  << out_ << "standard error:\n" << err_;
+    return false;
+  }
+
   static std::string drain(int fd) {
     std::string s;
     char buf[4096];
