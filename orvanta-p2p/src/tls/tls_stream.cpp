@@ -117,7 +117,7 @@ struct TlsStream::Impl {
     if (s.eof) return 0;
     if (s.cap == 0) {
       // No buffer while idle: what woke the stream is read here, as much as the library asks.
-      ssize_t n = ::recv(socket.native_handle(), data, size, 0);
+      ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
       if (n < 0) gnutls_transport_set_errno(session, errno);
       return n;
     }
