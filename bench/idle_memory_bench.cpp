@@ -253,7 +253,7 @@ int run(int count, Only only) {
   // IDLE_BENCH_SETTLE_MS lengthens the wait, e.g. under a heap profiler, where everything is slower.
   const char* settle_env = std::getenv("IDLE_BENCH_SETTLE_MS");
   const Millis extra_settle(settle_env ? std::max(0, std::atoi(settle_env)) : 0);
-  auto settle = [&] { std::this_thread::sleep_for(connection::h2::kIdleRelease + Millis(300) + extra_settle); };
+  auto settle = [&] { std::this_thread::sleep_for(connection::kIdleRelease + Millis(300) + extra_settle); };
 
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);

@@ -139,7 +139,7 @@ namespace {
 // idle passes between the busy ones of a steady stream, and the time to look again moves only
 // once it has passed (so busy passes never re-arm the timer).
 TEST(H2IdleRelease, OnlyAWholeIdleSecondAfterTheLastBusyPassReleases) {
-  using connection::h2::IdleRelease;
+  using connection::IdleRelease;
   using std::chrono::milliseconds;
   const auto t0 = common::Instant::from_nanos(1'000'000'000);
   struct Step {

@@ -14,40 +14,13 @@
 #include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/idle_release.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
 inline constexpr std::size_t kPassLimit = 160;
 inline constexpr std::size_t kSignalMinReserve = 8192;
 inline constexpr common::Duration kNoCapacityWarnAfter = std::chrono::seconds(5);
-// What a busy connection keeps for its next bytes (empty queues' blocks, the large receive
-// buffer) goes back once it has been idle this long. Giving it back on every idle pass would
-// cost allocations per capsule on a steady stream, whose passes alternate with idle ones.
-inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
-
-// When a connection that was busy has been idle for kIdleRelease. The time to look again moves
-// only once it has passed, so that busy passes never re-arm the driver's timer.
-struct IdleRelease {
-  common::Instant last_busy;
-  std::optional<common::Instant> due;  // set while a release is owed
-
-  // After a pass: true when the release is due now; otherwise `due` says when to look again.
-  bool step(bool busy, common::Instant now) {
-    if (busy) {
-      last_busy = now;
-      if (!due) due = now + kIdleRelease;
-      return false;
-    }
-    if (!due) return false;
-    if (now >= last_busy + kIdleRelease) {
-      due.reset();
-      return true;
-    }
-    if (now >= *due) due = last_busy + kIdleRelease;
-    return false;
-  }
-};
-
 using DriverResult = std::expected<void, PeerConnectionError>;
 
 class H2PeerDriver {

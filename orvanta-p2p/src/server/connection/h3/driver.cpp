@@ -248,7 +248,6 @@ bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
     auto entry = st.signal_queue.pop_front();
     if (!entry) {
       ORV_TRACE(kLogTarget, "No capsule wire");
-      st.signal_queue.release_idle();
       break;
     }
     ORV_TRACE(kLogTarget, "Driving signal capsule");
@@ -326,6 +325,15 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
     }
     return DriverResult{};
+  }
+  if (idle_.step(progress, now)) {
+    st.signal_queue.release_idle();
+    idle_timer_.reset();
+  }
+  // Without an executor (no timer) the first idle pass after the due time releases.
+  if (!progress && idle_.due && st.masque.executor) {
+    if (!idle_timer_) idle_timer_.emplace(st.masque.executor);
+    if (idle_timer_->poll(*idle_.due, self)) progress = true;
   }
   if (progress) {
     l.unlock();

@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 
+#include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
+#include "orvanta-p2p/server/connection/idle_release.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -29,6 +31,10 @@ class H3PeerDriver {
 
  private:
   std::shared_ptr<H3PeerConnection> record_;
+  // The empty signal queue keeps its blocks while capsules pass and gives them back once the
+  // connection has been idle for kIdleRelease; the timer exists only while a release is owed.
+  IdleRelease idle_;
+  std::optional<common::async::PollTimer> idle_timer_;
 };
 
 // Starts the connection's driver task on the QUIC layer's runtime; the task holds a plain
