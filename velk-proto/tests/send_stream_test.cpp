@@ -111,7 +111,8 @@ TEST(SendBuffer, AcksReleaseOnlyTheContiguousPrefix) {
   EXPECT_TRUE(b.lost().empty());
 }
 
-// A stream whose bytes were all acknowledged holds no staging block; the next write takes one.
+// A stream whose bytes were all acknowledged keeps its staging block for the next write until its
+// idle connection gives it back; the next write then takes one again.
 TEST(SendBuffer, FullyAcknowledgedBufferHoldsNoStagingBlock) {
   SendBuffer b;
   b.write(bytes(100));
@@ -121,6 +122,8 @@ TEST(SendBuffer, FullyAcknowledgedBufferHoldsNoStagingBlock) {
   EXPECT_GT(b.staging_capacity(), 0u) << "still holds unacknowledged bytes";
   b.ack(SendRange{60, 100});
   EXPECT_TRUE(b.is_fully_acked());
+  EXPECT_GT(b.staging_capacity(), 0u) << "kept for the next write";
+  b.release_idle();
   EXPECT_EQ(b.staging_capacity(), 0u);
   b.write(bytes(50, 100));
   EXPECT_EQ(b.poll_transmit(4000).range, (SendRange{100, 150}));

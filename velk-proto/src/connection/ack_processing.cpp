@@ -8,16 +8,12 @@
 #include "common/log.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/connection/streams/state.hpp"
+#include "saturating.hpp"
 
 namespace velk_proto::connection {
 
 namespace {
 constexpr std::string_view kAckTarget = "velk_proto::connection";
-
-uint64_t sat_add_u64(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 // Collects ascending numbers into runs, one range insert per run.
 class RunCollector {
@@ -121,7 +117,7 @@ void process_ecn(RecoveryEnv& env, Instant now, uint64_t newly, const EcnCounts&
   const bool ce_grew = e.ce > c.ce;
   pns.ecn_feedback = e;
   if (ce_grew) {
-    env.stats.congestion_events = sat_add_u64(env.stats.congestion_events, 1);
+    env.stats.congestion_events = sat_add(env.stats.congestion_events, 1);
     env.path.data.controller->on_congestion_event(now, largest_sent, false, true, 0, largest);
     on_congestion_signal(env.path.data);
   }

@@ -197,6 +197,8 @@ void Connection::release_idle_memory() {
   endpoint_events.release_idle();
   streams.events.release_if_empty();
   streams.free_recv = std::vector<streams::StreamsState::RecvSlot>();
+  for (auto& [id, send] : streams.send)
+    if (send) send->buffer.release_idle();
   datagrams.incoming.release_if_empty();
   datagrams.outgoing.release_if_empty();
   for (auto& sp : spaces)

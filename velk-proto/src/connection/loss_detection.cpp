@@ -10,16 +10,12 @@
 #include "common/log.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/connection/streams/state.hpp"
+#include "saturating.hpp"
 
 namespace velk_proto::connection {
 
 namespace {
 constexpr std::string_view kLossTarget = "velk_proto::connection";
-
-uint64_t sat_add_u64(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 }  // namespace
 
 Duration RecoveryEnv::pto_ack_delay() const {
@@ -85,7 +81,7 @@ LostPackets detect_lost_packets(RecoveryEnv& env, Instant now, bool due_to_ack) 
         out.mtu_probe = n;
       } else {
         out.packets.push_back(n);
-        out.lost_bytes = sat_add_u64(out.lost_bytes, p.size);
+        out.lost_bytes = sat_add(out.lost_bytes, p.size);
         if (due_to_ack && p.ack_eliciting) {
           if (has_period_start) {
             if (period && p.time_sent - period_start > *period) out.persistent_congestion = true;
@@ -131,8 +127,8 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
     const uint64_t episode_id = join ? episode.id : episode.id + 1;
     uint64_t counted = 0;
 
-    env.stats.lost_packets = sat_add_u64(env.stats.lost_packets, lost.packets.size());
-    env.stats.lost_bytes = sat_add_u64(env.stats.lost_bytes, lost.lost_bytes);
+    env.stats.lost_packets = sat_add(env.stats.lost_packets, lost.packets.size());
+    env.stats.lost_bytes = sat_add(env.stats.lost_bytes, lost.lost_bytes);
     ORV_TRACE(kLossTarget, "packets lost", common::log::kv("path_id", env.path_id.value),
               common::log::kv("count", lost.packets.size()), common::log::kv("lost_bytes", lost.lost_bytes));
 
@@ -152,16 +148,16 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
 
     if (data.mtud.on_burst_end(now)) {
       data.controller->on_mtu_update(data.current_mtu());
-      env.stats.black_holes_detected = sat_add_u64(env.stats.black_holes_detected, 1);
+      env.stats.black_holes_detected = sat_add(env.stats.black_holes_detected, 1);
       outcome.black_hole = true;
     }
     // Packets that counted no bytes (ACK-only) cause no congestion reaction.
     if (data.in_flight_bytes != in_flight_before) {
-      env.stats.congestion_events = sat_add_u64(env.stats.congestion_events, 1);
+      env.stats.congestion_events = sat_add(env.stats.congestion_events, 1);
       data.controller->on_congestion_event(now, largest_sent, lost.persistent_congestion, false, lost.lost_bytes,
                                            largest_lost);
       if (!join) episode = CongestionEpisode{episode_id, 0, true};
-      episode.outstanding = sat_add_u64(episode.outstanding, counted);
+      episode.outstanding = sat_add(episode.outstanding, counted);
     }
   }
 
@@ -174,7 +170,7 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
         env.path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
     }
     data.mtud.on_probe_lost();
-    env.stats.lost_plpmtud_probes = sat_add_u64(env.stats.lost_plpmtud_probes, 1);
+    env.stats.lost_plpmtud_probes = sat_add(env.stats.lost_plpmtud_probes, 1);
   }
   return outcome;
 }
@@ -213,7 +209,7 @@ bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const Lost
   if (lost.episode == 0 || lost.episode != episode.id || !episode.open()) return false;
   if (--episode.outstanding > 0) return false;
   episode.undoable = false;
-  env.stats.spurious_congestion_events = sat_add_u64(env.stats.spurious_congestion_events, 1);
+  env.stats.spurious_congestion_events = sat_add(env.stats.spurious_congestion_events, 1);
   data.controller->on_spurious_congestion_event();
   return true;
 }

@@ -109,8 +109,11 @@ void SendBuffer::drop_front(uint64_t n) {
     }
   }
   if (n > 0) staging_.advance(std::size_t(n));
+}
+
+void SendBuffer::release_idle() {
   // Everything written was acknowledged: an idle stream keeps no blocks (the next write takes
-  // what it needs).
+  // what it needs). Not on every full acknowledgement, which would allocate per round trip.
   if (staging_.empty() && segments_.empty()) {
     staging_ = common::BytesMut();
     segments_.release();

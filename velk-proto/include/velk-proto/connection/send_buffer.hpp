@@ -51,6 +51,9 @@ class SendBuffer {
   // held data.
   template <typename F>
   void visit(SendRange range, F&& f) const;
+  // For a connection that has been quiet for a while: a fully acknowledged buffer gives its
+  // blocks back.
+  void release_idle();
   // Records an acknowledgement; releases the contiguous acknowledged prefix.
   void ack(SendRange range);
   // Queues a lost range to be sent again; the part below `offset` is already acknowledged.

@@ -9,7 +9,6 @@ namespace {
 constexpr const char* kStreamStateTarget = "velk_proto::connection::streams::state";
 constexpr uint64_t kMaxStreamCount = uint64_t{1} << 60;
 
-uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
 StreamsState::StreamsState(Side side, const TransportConfig& c)
@@ -247,7 +246,7 @@ void StreamsState::on_stream_frame_acked(const StreamMeta& meta) {
   auto it = send.find(meta.id);
   if (it == send.end() || !it->second || it->second->is_reset()) return;
   SendStreamState& ss = *it->second;
-  unacked_data = floor_sub(unacked_data, meta.end - meta.start);
+  unacked_data = sat_sub(unacked_data, meta.end - meta.start);
   ss.buffer.ack(SendRange{meta.start, meta.end});
   if (ss.phase == SendStreamState::Phase::DataSent && meta.fin) ss.fin_acked = true;
   if (ss.phase == SendStreamState::Phase::DataSent && ss.fin_acked && ss.buffer.is_fully_acked()) {
@@ -275,7 +274,7 @@ void StreamsState::on_reset_acked(StreamId id) {
 // --- credit ------------------------------------------------------------------------------------
 
 uint64_t StreamsState::write_limit() const {
-  return std::min(floor_sub(send_window, unacked_data), floor_sub(max_data, data_sent));
+  return std::min(sat_sub(send_window, unacked_data), sat_sub(max_data, data_sent));
 }
 
 bool StreamsState::add_read_credits(uint64_t n) {
@@ -407,7 +406,7 @@ void StreamsState::free_recv_slot(StreamId id) {
 
 void StreamsState::free_send(StreamId id) {
   send.erase(id);
-  send_streams = floor_sub(send_streams, 1);
+  send_streams = sat_sub(send_streams, 1);
   stream_half_freed(id);
 }
 
@@ -417,7 +416,7 @@ void StreamsState::stream_half_freed(StreamId id) {
   if (!fully_closed) return;
   std::size_t d = dir_index(id.dir());
   allocated_remote_count[d] -= 1;
-  uint64_t add = floor_sub(max_concurrent_remote_count[d], allocated_remote_count[d]);
+  uint64_t add = sat_sub(max_concurrent_remote_count[d], allocated_remote_count[d]);
   allocated_remote_count[d] += add;
   max_remote[d] += add;
 }
