@@ -186,7 +186,11 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
 
   if (hit) return std::optional<DatagramEvent>(std::in_place, hit->first, keep(hit->second));
 
-  if (pd.is_initial()) return handle_first_packet(keep(PathId::ZERO), datagram_len, buf);
+  if (pd.is_initial()) {
+    // Checked before the datagram is copied: a flood of Initials we would drop costs no copy.
+    if (!admits_first_packet(pd, datagram_len)) return std::nullopt;
+    return handle_first_packet(keep(PathId::ZERO), buf);
+  }
   if (pd.has_long_header()) {
     ORV_DEBUG(kEndpointTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
     return std::nullopt;
@@ -238,28 +242,32 @@ bool Endpoint::cids_saturated() const {
   return local_cids_.size() > limit;
 }
 
-std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event, std::size_t datagram_len,
-                                                           std::vector<uint8_t>& buf) {
+bool Endpoint::admits_first_packet(const PartialDecode& pd, std::size_t datagram_len) const {
+  const auto* hdr = std::get_if<ProtectedInitialHeader>(&pd.header());
+  if (!hdr) common::fatal("non-initial packet in admits_first_packet()");
+  if (!server_config_) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("packet for unrecognized connection {}", hdr->dst_cid));
+    return false;
+  }
+  if (datagram_len < MIN_INITIAL_SIZE) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring short initial for connection {}", hdr->dst_cid));
+    return false;
+  }
+  if (cids_saturated() || incoming_.size() >= server_config_->max_incoming) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {} due to saturation", hdr->dst_cid));
+    return false;
+  }
+  return true;
+}
+
+std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event, std::vector<uint8_t>& buf) {
   const PartialDecode& pd = event.first_decode;
   const auto* hdr = std::get_if<ProtectedInitialHeader>(&pd.header());
   if (!hdr) common::fatal("non-initial packet in handle_first_packet()");
   const ConnectionId dst_cid = hdr->dst_cid;
   const ConnectionId src_cid = hdr->src_cid;
   const uint32_t version = hdr->version;
-
-  if (!server_config_) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("packet for unrecognized connection {}", dst_cid));
-    return std::nullopt;
-  }
   const ServerConfig& sc = *server_config_;
-  if (datagram_len < MIN_INITIAL_SIZE) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring short initial for connection {}", dst_cid));
-    return std::nullopt;
-  }
-  if (cids_saturated() || incoming_.size() >= sc.max_incoming) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {} due to saturation", dst_cid));
-    return std::nullopt;
-  }
   std::optional<crypto::Keys> keys = sc.crypto ? sc.crypto->initial_keys(version, dst_cid) : std::nullopt;
   if (!keys) {
     ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial packet version {:#x}", version));

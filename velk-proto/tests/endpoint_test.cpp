@@ -93,6 +93,7 @@ struct Fixture {
   std::shared_ptr<ServerConfig> server;
   std::unique_ptr<Endpoint> ep;
   std::vector<uint8_t> buf;
+  std::size_t copies = 0;  // datagrams the endpoint kept, and so copied
 
   explicit Fixture(bool with_server = true) {
     config->rng_seed = std::array<uint8_t, 32>{7};
@@ -102,7 +103,12 @@ struct Fixture {
   std::optional<DatagramEvent> feed(const std::vector<uint8_t>& d, const char* remote = "192.0.2.7:5000",
                                     Instant now = t0) {
     buf.clear();
-    return ep->handle_datagram(now, path_from(remote), std::nullopt, common::BytesMut::copy_from(d), buf);
+    // Borrowed bytes, as the endpoint driver passes them: copied only when kept.
+    const std::function<common::BytesMut()> own = [&] {
+      ++copies;
+      return common::BytesMut::copy_from(d);
+    };
+    return ep->handle_datagram(now, path_from(remote), std::nullopt, std::span<const uint8_t>(d), own, buf);
   }
 };
 
@@ -184,6 +190,7 @@ TEST(Endpoint, MalformedAndUnknownPacketsAreDropped) {
     EXPECT_EQ(log.count(c.log), 1u);
   }
   EXPECT_EQ(f.ep->incoming_count(), 0u);
+  EXPECT_EQ(f.copies, 0u);  // nothing dropped was copied first
 }
 
 TEST(Endpoint, InitialWithoutServerConfig) {
@@ -191,6 +198,22 @@ TEST(Endpoint, InitialWithoutServerConfig) {
   Fixture f(false);
   EXPECT_FALSE(f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200)));
   EXPECT_EQ(log.count("packet for unrecognized connection 6666666666666666"), 1u);
+  EXPECT_EQ(f.copies, 0u);
+}
+
+// Initials beyond the limit on connection attempts are dropped before they are copied.
+TEST(Endpoint, InitialsBeyondTheAttemptLimitAreNotCopied) {
+  auto& log = LogCapture::start();
+  Fixture f;
+  f.server->max_incoming = 1;
+  f.ep = std::make_unique<Endpoint>(f.config, f.server, true);
+  auto first = f.feed(client_initial(cid_of(0x66), cid_of(0x77), 1200));
+  ASSERT_TRUE(first && first->new_connection());
+  EXPECT_EQ(f.copies, 1u);
+  EXPECT_FALSE(f.feed(client_initial(cid_of(0x68), cid_of(0x77), 1200)));
+  EXPECT_EQ(log.count("ignoring initial for connection 6868686868686868 due to saturation"), 1u);
+  EXPECT_EQ(f.copies, 1u);
+  f.ep->ignore(std::move(*first->new_connection()));
 }
 
 // Sizes: padding of [25, max) below a 60-byte datagram, max itself below 26.

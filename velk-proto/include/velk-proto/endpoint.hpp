@@ -252,8 +252,9 @@ class Endpoint {
     uint64_t total_bytes = 0;
   };
 
-  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::size_t datagram_len,
-                                                   std::vector<uint8_t>& buf);
+  // The checks on a new connection's first Initial that need only its header and size.
+  bool admits_first_packet(const PartialDecode& pd, std::size_t datagram_len) const;
+  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::vector<uint8_t>& buf);
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
