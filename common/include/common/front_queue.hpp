@@ -40,7 +40,13 @@ class FrontQueue {
   }
   void pop_front() {
     // The taken item gives back what it holds now, not when its slot is reused.
-    if constexpr (std::is_default_constructible_v<T>) items_[head_] = T{};
+    if constexpr (std::is_default_constructible_v<T>) {
+      items_[head_] = T{};
+    } else {
+      // Nothing to give back early: the item stays in its slot until the gap is closed.
+      static_assert(std::is_trivially_destructible_v<T>,
+                    "a queued item that holds resources needs a default constructor to release them");
+    }
     ++head_;
     if (empty()) {
       clear();

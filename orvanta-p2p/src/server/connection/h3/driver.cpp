@@ -60,7 +60,7 @@ bool route(H3PeerState& st, http3::Request& req) {
   return false;
 }
 
-// Step 2. Returns (progress, skip step 3).
+// Reads the next request head and routes it. Returns (progress, skip the response step this pass).
 std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
   if (!st.h3_conn) common::fatal("h3_conn must be Some when fut is None");
   auto outcome = st.h3_conn->poll_accept_request(self);
@@ -85,7 +85,7 @@ std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
   return {false, false};
 }
 
-// Step 3.
+// Sends the pending response head, if any.
 bool pending_response(H3PeerState& st, const Waker& self) {
   auto& p = st.pending_response;
   if (p.empty()) return false;
@@ -131,7 +131,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   return true;
 }
 
-// Step 4.
+// Reads /signal capsules from the peer.
 bool signal_reader(H3PeerState& st, const Waker& self) {
   bool progress = false;
   for (std::size_t i = 0; i < kSignalReadsPerPass; ++i) {
@@ -164,7 +164,7 @@ bool signal_reader(H3PeerState& st, const Waker& self) {
 
 bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
 
-// Step 9. The progress flag, or the error that ends the driver.
+// Messages from the server endpoint. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
   if (!st.inbox) return false;
   return drain_inbox(
@@ -176,7 +176,7 @@ std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& sel
       [&] { signal_writer(st, self, now); }, self, now);
 }
 
-// Step 10.
+// Paths of the QUIC connection opened, abandoned or given a status by the peer.
 bool path_events(H3PeerState& st, const Waker& self) {
   bool progress = false;
   while (st.path_events) {
@@ -208,7 +208,7 @@ bool path_events(H3PeerState& st, const Waker& self) {
   return progress;
 }
 
-// Step 11.
+// Writes queued capsules to /signal.
 bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   ORV_TRACE(kLogTarget, "Driving signalling queue");
   bool worked = false;
@@ -266,13 +266,25 @@ bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   return worked && !stalled;
 }
 
-// Step 12. A closed endpoint channel drops the events with the bytes they carry.
+// Passes the peer events to the endpoint. A closed endpoint channel drops the events with the bytes they carry.
 void send_events(H3PeerState& st) {
   while (!st.protocol.events.empty()) {
     PeerEvent ev = std::move(st.protocol.events.front());
     st.protocol.events.pop_front();
     (void)st.event_tx.send(RoutedEvent{st.id, std::move(ev)});
   }
+}
+
+// The end of a closed connection's driver: the endpoint hears what is queued (Closed among it)
+// and the QUIC connection is closed with the recorded reason unless it ended by itself.
+DriverResult finish_closed(H3PeerState& st) {
+  send_events(st);
+  if (!st.quic.close_reason()) {
+    std::string reason = st.close_reason ? st.close_reason->display() : std::string("connection closed");
+    st.quic.close(velk_proto::VarInt::from_u32(1),
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
+  }
+  return DriverResult{};
 }
 
 }  // namespace
@@ -296,6 +308,9 @@ void close_signal_stream(H3PeerState& st) {
 std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
   H3PeerState& st = *l;
+  // A connection closed since the last pass (its last handle released) takes no more requests:
+  // a CONNECT-UDP read now would bind a tunnel socket for nobody.
+  if (st.closed()) return finish_closed(st);
   const auto now = common::Instant::now();
   bool progress = false;
 
@@ -316,16 +331,8 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   progress |= *in;
   progress |= path_events(st, self);
   progress |= signal_writer(st, self, now);
+  if (st.closed()) return finish_closed(st);
   send_events(st);
-
-  if (st.closed()) {
-    if (!st.quic.close_reason()) {
-      std::string reason = st.close_reason ? st.close_reason->display() : std::string("connection closed");
-      st.quic.close(velk_proto::VarInt::from_u32(1),
-                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
-    }
-    return DriverResult{};
-  }
   if (idle_.step(progress, now)) {
     st.signal_queue.release_idle();
     idle_timer_.reset();
