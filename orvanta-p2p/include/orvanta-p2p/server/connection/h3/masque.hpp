@@ -4,10 +4,10 @@
 // pass, under the record's mutex:
 //   routing          accept_masque_h3         a CONNECT to the MASQUE path with tunnelling on
 //   response sent    mount_masque_tunnel_h3   every stream whose response went out (or failed)
-//   step 5           masque_datagrams         at most 32 HTTP datagrams, each to its tunnel
-//   step 6           masque_tunnels           every mounted tunnel once
-//   step 7           masque_local_deliveries  between tunnels of this super peer
-//   step 8           masque_remove_ended      tunnels that ended in step 6
+//   datagrams in     masque_datagrams         at most 32 HTTP datagrams, each to its tunnel
+//   tunnel I/O       masque_tunnels           every mounted tunnel once
+//   local delivery   masque_local_deliveries  between tunnels of this super peer
+//   end of pass      masque_remove_ended      tunnels that ended during the tunnel I/O
 //   close            drop_tunnels             every tunnel of the connection at once
 // A tunnel is admitted with its proxy socket bound (`accepted`) until its 200 went out, then
 // mounted (`mounted`): its request stream carries only compression capsules, its payloads travel
@@ -61,7 +61,7 @@ struct H3MasqueState {
   // Admitted and bound, the 200 not sent yet; keyed by the request's stream id.
   std::map<uint64_t, masque::proxy::BoundProxySocket> accepted;
   // Mounted tunnels and their local-delivery inboxes, keyed by stream id; the tunnels that ended
-  // during step 6 of this pass are removed in step 8. (Tunnels receive into the batch of the
+  // during this pass's tunnel I/O are removed at its end. (Tunnels receive into the batch of the
   // thread that polls them: a connection holds none.)
   masque::proxy::tunnel::MountedTunnels<MountedTunnel> mounted;
 
