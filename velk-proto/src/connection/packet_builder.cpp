@@ -135,11 +135,9 @@ void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
 FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) && {
   std::vector<uint8_t>& out = buf_->buf();
   const bool padded = out.size() < min_size_;
-  if (padded) {
-    ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
-    out.resize(min_size_, 0);
-  }
-  out.resize(out.size() + packet_key.tag_len(), 0);
+  if (padded) ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
+  // Padding and the tag's room in one growth.
+  out.resize(std::max(out.size(), min_size_) + packet_key.tag_len());
   if (partial_.pn) {
     const std::size_t start = partial_.start;
     if (partial_.pn->has_length) {
