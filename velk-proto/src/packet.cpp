@@ -286,6 +286,10 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
   std::size_t header_len = pn_offset_ + pn_len;
 
   common::Bytes header_data = buf_.split_to(header_len).freeze();
+  // Every data packet: its header built where the packet holds it.
+  if (const auto* v = std::get_if<ProtectedShortHeader>(&header_))
+    return Packet{Header(ShortHeader{v->spin, bool(first & KEY_PHASE_BIT), v->dst_cid, *number}), std::move(header_data),
+                  std::move(buf_)};
   std::optional<Header> h;
   std::visit(
       [&](const auto& v) {
@@ -295,9 +299,7 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
                                   *number, v.version});
         } else if constexpr (std::is_same_v<T, ProtectedLongHeader>) {
           h.emplace(LongHeader{v.ty, v.dst_cid, v.src_cid, *number, v.version});
-        } else if constexpr (std::is_same_v<T, ProtectedShortHeader>) {
-          h.emplace(ShortHeader{v.spin, bool(first & KEY_PHASE_BIT), v.dst_cid, *number});
-        }
+        }  // short headers are taken above; Retry and Version Negotiation before
       },
       header_);
   return Packet{std::move(*h), std::move(header_data), std::move(buf_)};
