@@ -45,19 +45,25 @@ PacketBuilder PacketBuilder::start(TransmitBuf& buf, const Header& header, Space
                                    std::size_t tag_len, std::size_t sample_size, EncryptionLevel level, bool grease,
                                    FrameStats* stats) {
   PacketBuilder b(buf);
-  b.partial_ = header.encode(buf.buf());
-  if (grease) buf.buf()[b.partial_.start] ^= 0x40;
-  b.stats_ = stats;
-  b.pn_ = pn;
-  b.tag_len_ = tag_len;
-  b.path_id_ = path_id;
-  b.space_ = space;
-  b.level_ = level;
-  b.long_header_ = !header.is_short();
-  const std::size_t pn_len = b.partial_.pn ? b.partial_.pn->len : 0;
-  const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
-  b.min_size_ = std::max(buf.len() + sample_room, b.partial_.start + header.dst_cid().size() + 6);
+  b.begin(header, space, path_id, pn, tag_len, sample_size, level, grease, stats);
   return b;
+}
+
+void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
+                          std::size_t sample_size, EncryptionLevel level, bool grease, FrameStats* stats) {
+  TransmitBuf& buf = *buf_;
+  partial_ = header.encode(buf.buf());
+  if (grease) buf.buf()[partial_.start] ^= 0x40;
+  stats_ = stats;
+  pn_ = pn;
+  tag_len_ = tag_len;
+  path_id_ = path_id;
+  space_ = space;
+  level_ = level;
+  long_header_ = !header.is_short();
+  const std::size_t pn_len = partial_.pn ? partial_.pn->len : 0;
+  const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
+  min_size_ = std::max(buf.len() + sample_room, partial_.start + header.dst_cid().size() + 6);
 }
 
 void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_view> msg) {
@@ -163,6 +169,8 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
 std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, PathId path_id,
                                                    const ConnectionId& dst_cid, TransmitBuf& buf, Connection& conn) {
   if (!conn.keys.of(space)) common::fatal("tried to build packet without encryption keys");
+  // Built where it is returned: every exit returns `out`.
+  std::optional<PacketBuilder> out;
 
   if (space == SpaceId::Data) {
     const uint64_t limit =
@@ -179,7 +187,7 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
       conn.drop_all_path_state();
       conn.state.move_to_drained(
           ConnectionError(TransportError::aead_limit_reached("confidentiality limit reached")), conn.endpoint_events);
-      return std::nullopt;
+      return out;
     }
     if (left == 1) conn.close(now, Close(TransportError::aead_limit_reached("confidentiality limit reached")));
   }
@@ -208,10 +216,11 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
     }
   }
   const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
-  PacketBuilder b = start(buf, *header, space, path_id, pn, keys.packet.local->tag_len(),
-                          keys.header.local->sample_size(), level, grease, nullptr);
-  b.conn_ = &conn;
-  return b;
+  out.emplace(Key{}, buf);
+  out->begin(*header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level, grease,
+             nullptr);
+  out->conn_ = &conn;
+  return out;
 }
 
 FinishedPacket PacketBuilder::finish(Connection& conn) && {

@@ -95,7 +95,19 @@ class PacketBuilder {
   const TransmitBuf& buf() const { return *buf_; }
 
  private:
+  // Lets `create` build the builder inside the optional it returns (the passkey is private).
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  PacketBuilder(Key, TransmitBuf& buf) : buf_(&buf) {}
+
+ private:
   PacketBuilder(TransmitBuf& buf) : buf_(&buf) {}
+  // What `start` does, on a builder already in place.
+  void begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
+             std::size_t sample_size, crypto::EncryptionLevel level, bool grease, FrameStats* stats);
 
   TransmitBuf* buf_;
   PartialEncode partial_;
