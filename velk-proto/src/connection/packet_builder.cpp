@@ -139,6 +139,11 @@ void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
 }
 
 FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) && {
+  const Sealed s = seal(packet_key, header_key);
+  return FinishedPacket{s.size, s.padded, std::move(frames_)};
+}
+
+PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) {
   std::vector<uint8_t>& out = buf_->buf();
   const bool padded = out.size() < min_size_;
   if (padded) ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
@@ -155,10 +160,9 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
     packet_key.encrypt(path_id_, pn_, packet, partial_.header_len);
     header_key.encrypt(partial_.pn_offset() - start, packet);
   }
-  FinishedPacket done;
+  Sealed done;
   done.size = out.size() - partial_.start;
   done.padded = padded;
-  done.frames = std::move(frames_);
   ORV_TRACE(kPacketBuilderTarget, "wrote packet", kv("size", done.size), kv("space", debug_name(space_)),
             kv("pn", pn_), kv("path_id", path_id_.value));
   return done;
@@ -224,6 +228,11 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
 }
 
 FinishedPacket PacketBuilder::finish(Connection& conn) && {
+  const Sealed s = seal(conn);
+  return FinishedPacket{s.size, s.padded, std::move(frames_)};
+}
+
+PacketBuilder::Sealed PacketBuilder::seal(Connection& conn) {
   const std::optional<crypto::Keys>* keys = nullptr;
   switch (level_) {
     case EncryptionLevel::Initial: keys = &conn.keys.of(SpaceId::Initial); break;
@@ -235,7 +244,7 @@ FinishedPacket PacketBuilder::finish(Connection& conn) && {
   const crypto::PacketKey& pk = *(*keys)->packet.local;
   const crypto::HeaderKey& hk = *(*keys)->header.local;
   const EncryptionLevel level = level_;
-  FinishedPacket done = std::move(*this).finish(pk, hk);
+  const Sealed done = seal(pk, hk);
   uint64_t& count = level == EncryptionLevel::OneRtt ? conn.keys.sent_with_keys
                     : level == EncryptionLevel::Initial ? conn.long_header_packets_sent[0]
                                                         : conn.long_header_packets_sent[1];
@@ -254,7 +263,8 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   const SpaceId space = space_;
   const uint64_t pn = pn_;
   const bool ack_eliciting = ack_eliciting_;
-  FinishedPacket done = std::move(*this).finish(conn);
+  // Sealed, and its frames go straight into the sent-packet record.
+  const Sealed done = seal(conn);
   const uint16_t counted =
       (ack_eliciting || done.padded) ? uint16_t(std::min<std::size_t>(done.size, UINT16_MAX)) : uint16_t(0);
 
@@ -263,7 +273,7 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   PathState& path = path_it->second;
   PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
   if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
-  pns->on_packet_sent(path, pn, std::move(done.frames).into_record(now, counted, ack_eliciting, path.data.generation));
+  pns->on_packet_sent(path, pn, std::move(frames_).into_record(now, counted, ack_eliciting, path.data.generation));
 
   conn.reset_keep_alive_timers(path_id, now);
   if (counted == 0) return;
