@@ -182,13 +182,18 @@ std::expected<PartialDecodeResult, PacketDecodeError> PartialDecode::decode(comm
 }
 
 PartialDecodeResult PartialDecode::attach(common::BytesMut datagram) && {
+  std::optional<common::BytesMut> rest = adopt(std::move(datagram));
+  return PartialDecodeResult{std::move(*this), std::move(rest)};
+}
+
+std::optional<common::BytesMut> PartialDecode::adopt(common::BytesMut datagram) {
   if (attached_ || datagram.size() < view_.size()) common::fatal("attaching a packet to storage that does not hold it");
   std::optional<common::BytesMut> rest;
   if (view_.size() < datagram.size()) rest = datagram.split_off(view_.size());
   buf_ = std::move(datagram);
   view_ = buf_.span();
   attached_ = true;
-  return PartialDecodeResult{std::move(*this), std::move(rest)};
+  return rest;
 }
 
 std::expected<PartialDecode, PacketDecodeError> PartialDecode::scan(std::span<const uint8_t> datagram,
