@@ -160,8 +160,9 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   // kept; `pd` and `dst_cid` are not used after it.
   const PartialDecode& pd = *scanned;
   auto keep = [&](PathId path_id) {
-    PartialDecodeResult r = std::move(*scanned).attach(owned ? std::move(*owned) : (*own)());
-    return DatagramConnectionEvent{now, network_path, path_id, ecn, std::move(r.packet), std::move(r.rest)};
+    // Attached where it was scanned: the packet moves once, into the event.
+    std::optional<common::BytesMut> rest = scanned->adopt(owned ? std::move(*owned) : (*own)());
+    return DatagramConnectionEvent{now, network_path, path_id, ecn, std::move(*scanned), std::move(rest)};
   };
   const ConnectionId& dst_cid = pd.dst_cid();
 

@@ -25,8 +25,26 @@ std::optional<ConnectionId> read_long_cid(Reader& r) {
   return ConnectionId::from_buf(r, *len);
 }
 
+// Every data packet has a short header: it is laid out on the stack and appended in one go
+// rather than byte by byte.
 template <typename Buf>
-PartialEncode encode_header(const Header& h, Buf& out) {
+PartialEncode::Pn append_short(const ShortHeader& v, Buf& out) {
+  uint8_t tmp[1 + MAX_CID_SIZE + 4];
+  std::size_t n = 0;
+  tmp[n++] = uint8_t(FIXED_BIT | (v.spin ? SPIN_BIT : 0) | (v.key_phase ? KEY_PHASE_BIT : 0) | v.number.tag());
+  // The whole CID storage in one fixed-size copy; only its length counts.
+  std::memcpy(tmp + n, v.dst_cid.data(), MAX_CID_SIZE);
+  n += v.dst_cid.size();
+  for (int i = int(v.number.size()) - 1; i >= 0; --i) tmp[n++] = uint8_t(v.number.value >> (8 * i));
+  // Into a vector through plain pointers: that insertion inlines, the one over spans does not.
+  if constexpr (std::is_same_v<Buf, std::vector<uint8_t>>) out.insert(out.end(), tmp, tmp + n);
+  else BufWriter{out}.append({tmp, n});
+  return PartialEncode::Pn{v.number.size(), false};
+}
+
+// Every form; out of line, so that the short header's path below carries none of its frame.
+template <typename Buf>
+[[gnu::noinline]] PartialEncode encode_any(const Header& h, Buf& out) {
   PartialEncode pe;
   pe.start = out.size();
   BufWriter w{out};
@@ -55,15 +73,23 @@ PartialEncode encode_header(const Header& h, Buf& out) {
         } else if constexpr (std::is_same_v<T, RetryHeader>) {
           long_prefix(0xf0, v.version, v.dst_cid, v.src_cid);
         } else if constexpr (std::is_same_v<T, ShortHeader>) {
-          w.u8(uint8_t(FIXED_BIT | (v.spin ? SPIN_BIT : 0) | (v.key_phase ? KEY_PHASE_BIT : 0) | v.number.tag()));
-          w.append(v.dst_cid.span());
-          v.number.encode(w);
-          pe.pn = PartialEncode::Pn{v.number.size(), false};
+          pe.pn = append_short(v, out);
         } else {
           long_prefix(uint8_t(LONG_HEADER_FORM | (v.random & 0x7f)), 0, v.dst_cid, v.src_cid);
         }
       },
       h.value);
+  pe.header_len = out.size() - pe.start;
+  return pe;
+}
+
+template <typename Buf>
+PartialEncode encode_header(const Header& h, Buf& out) {
+  const auto* s = std::get_if<ShortHeader>(&h.value);
+  if (!s) return encode_any(h, out);
+  PartialEncode pe;
+  pe.start = out.size();
+  pe.pn = append_short(*s, out);
   pe.header_len = out.size() - pe.start;
   return pe;
 }
@@ -113,26 +139,7 @@ void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
   buf[at + 1] = uint8_t(len);
 }
 
-PartialEncode Header::encode(std::vector<uint8_t>& out) const {
-  // Every data packet has a short header: it is laid out on the stack and appended in one go
-  // rather than byte by byte into the vector.
-  if (const auto* v = std::get_if<ShortHeader>(&value)) {
-    uint8_t tmp[1 + MAX_CID_SIZE + 4];
-    std::size_t n = 0;
-    tmp[n++] = uint8_t(FIXED_BIT | (v->spin ? SPIN_BIT : 0) | (v->key_phase ? KEY_PHASE_BIT : 0) | v->number.tag());
-    const auto cid = v->dst_cid.span();
-    std::memcpy(tmp + n, cid.data(), cid.size());
-    n += cid.size();
-    for (int i = int(v->number.size()) - 1; i >= 0; --i) tmp[n++] = uint8_t(v->number.value >> (8 * i));
-    PartialEncode pe;
-    pe.start = out.size();
-    out.insert(out.end(), tmp, tmp + n);
-    pe.pn = PartialEncode::Pn{v->number.size(), false};
-    pe.header_len = n;
-    return pe;
-  }
-  return encode_header(*this, out);
-}
+PartialEncode Header::encode(std::vector<uint8_t>& out) const { return encode_header(*this, out); }
 PartialEncode Header::encode(common::BytesMut& out) const { return encode_header(*this, out); }
 
 const ConnectionId& Header::dst_cid() const {
@@ -175,13 +182,18 @@ std::expected<PartialDecodeResult, PacketDecodeError> PartialDecode::decode(comm
 }
 
 PartialDecodeResult PartialDecode::attach(common::BytesMut datagram) && {
+  std::optional<common::BytesMut> rest = adopt(std::move(datagram));
+  return PartialDecodeResult{std::move(*this), std::move(rest)};
+}
+
+std::optional<common::BytesMut> PartialDecode::adopt(common::BytesMut datagram) {
   if (attached_ || datagram.size() < view_.size()) common::fatal("attaching a packet to storage that does not hold it");
   std::optional<common::BytesMut> rest;
   if (view_.size() < datagram.size()) rest = datagram.split_off(view_.size());
   buf_ = std::move(datagram);
   view_ = buf_.span();
   attached_ = true;
-  return PartialDecodeResult{std::move(*this), std::move(rest)};
+  return rest;
 }
 
 std::expected<PartialDecode, PacketDecodeError> PartialDecode::scan(std::span<const uint8_t> datagram,
@@ -279,6 +291,10 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
   std::size_t header_len = pn_offset_ + pn_len;
 
   common::Bytes header_data = buf_.split_to(header_len).freeze();
+  // Every data packet: its header built where the packet holds it.
+  if (const auto* v = std::get_if<ProtectedShortHeader>(&header_))
+    return Packet{Header(ShortHeader{v->spin, bool(first & KEY_PHASE_BIT), v->dst_cid, *number}), std::move(header_data),
+                  std::move(buf_)};
   std::optional<Header> h;
   std::visit(
       [&](const auto& v) {
@@ -288,9 +304,7 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
                                   *number, v.version});
         } else if constexpr (std::is_same_v<T, ProtectedLongHeader>) {
           h.emplace(LongHeader{v.ty, v.dst_cid, v.src_cid, *number, v.version});
-        } else if constexpr (std::is_same_v<T, ProtectedShortHeader>) {
-          h.emplace(ShortHeader{v.spin, bool(first & KEY_PHASE_BIT), v.dst_cid, *number});
-        }
+        }  // short headers are taken above; Retry and Version Negotiation before
       },
       header_);
   return Packet{std::move(*h), std::move(header_data), std::move(buf_)};

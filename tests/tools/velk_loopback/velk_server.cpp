@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <functional>
 
 #include "tls_identity.hpp"
 
@@ -23,7 +24,14 @@ std::optional<EcnCodepoint> ecn_of(uint8_t bits) {
 
 }  // namespace
 
-VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link) : ServerSide(link), opts_(opts), addr_(addr) {
+// As many idle receive blocks as the UDP driver keeps at least.
+constexpr std::size_t kRecvPoolIdleBlocks = 256;
+
+VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link)
+    : ServerSide(link),
+      opts_(opts),
+      addr_(addr),
+      recv_pool_(EndpointConfig::default_config().max_udp_payload_size.into_inner(), kRecvPoolIdleBlocks) {
   ep_cfg_ = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   std::array<uint8_t, 32> rng_seed{};
   for (std::size_t i = 0; i < 8; ++i) rng_seed[i] = uint8_t(opts_.seed >> (8 * i));
@@ -44,7 +52,13 @@ void VelkServer::serve_datagram(Instant now, const Datagram& d) {
   last_rx_ = now;
   NetworkPath np{d.from, addr_.ip};
   buf_.clear();
-  auto ev = endpoint_->handle_datagram(now, np, ecn_of(d.ecn), common::BytesMut::copy_from(d.bytes), buf_);
+  // Read in place; only a datagram that is kept gets pooled storage, as in the UDP driver.
+  struct Current {
+    VelkServer& self;
+    std::span<const uint8_t> datagram;
+  } cur{*this, d.bytes};
+  const std::function<common::BytesMut()> own = [c = &cur] { return c->self.keep_datagram(c->datagram); };
+  auto ev = endpoint_->handle_datagram(now, np, ecn_of(d.ecn), cur.datagram, own, buf_);
   if (!ev) return;
   if (auto* r = ev->connection_event()) {
     if (conn_ && r->handle == handle_) conn_->on_endpoint_event(std::move(r->event));
@@ -68,6 +82,13 @@ void VelkServer::serve_datagram(Instant now, const Datagram& d) {
   } else if (auto* t = ev->response()) {
     emit(now, *t);
   }
+}
+
+common::BytesMut VelkServer::keep_datagram(std::span<const uint8_t> datagram) {
+  if (datagram.size() > recv_pool_.block_size()) return common::BytesMut::copy_from(datagram);
+  if (recv_fill_.capacity() - recv_fill_.size() < datagram.size()) recv_fill_ = recv_pool_.take();
+  recv_fill_.extend(datagram);
+  return recv_fill_.split_to(datagram.size());
 }
 
 void VelkServer::note_key_phase() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/bytes_pool.hpp"
 #include "link.hpp"
 #include "server_side.hpp"
 #include "velk-proto/connection/connection.hpp"
@@ -73,6 +74,9 @@ class VelkServer final : public ServerSide {
   void flush_stream(velk_proto::StreamId id);
   void transmit(Instant now);
   void emit(Instant now, const velk_proto::Transmit& t);
+  // Storage of its own for a datagram the endpoint keeps, from pooled blocks as the UDP driver
+  // gives it: no allocation per datagram.
+  common::BytesMut keep_datagram(std::span<const uint8_t> datagram);
 
   struct Echo {
     std::deque<common::Bytes> pending;
@@ -90,6 +94,8 @@ class VelkServer final : public ServerSide {
   velk_proto::ConnectionHandle handle_{};
   std::map<uint64_t, Echo> echo_;
   std::vector<uint8_t> buf_;
+  common::BytesPool recv_pool_;
+  common::BytesMut recv_fill_;
   std::vector<common::Bytes> dgrams_in_;
   std::optional<velk_proto::ConnectionError> lost_;
   bool drained_ = false;

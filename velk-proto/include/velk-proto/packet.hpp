@@ -233,6 +233,8 @@ class PartialDecode {
   // Moves a scanned packet into `datagram`, an owned copy of the bytes it was scanned from; a
   // further coalesced packet is returned as the rest, sharing that storage.
   PartialDecodeResult attach(common::BytesMut datagram) &&;
+  // The same in place: the packet stays where it is and only the rest is returned.
+  std::optional<common::BytesMut> adopt(common::BytesMut datagram);
 
   // Removes header protection. Initial, 0-RTT, Handshake and short packets need their space's
   // header key (its absence is a broken invariant); Retry and version negotiation need none.

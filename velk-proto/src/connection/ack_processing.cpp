@@ -79,7 +79,7 @@ Duration ack_delay_of(SpaceId space, uint64_t encoded, uint8_t exponent, Duratio
   return std::min(common::micros_saturating(std::min(us, cap_us)), peer_max_ack_delay);
 }
 
-void on_packet_acked(RecoveryEnv& env, Instant now, uint64_t number, SentPacketRecord packet) {
+void on_packet_acked(RecoveryEnv& env, Instant now, uint64_t number, const SentPacketRecord& packet) {
   PathData& data = env.path.data;
   // A packet sent before a migration still leaves the flight of the record it was counted in;
   // only the current generation's controller hears of it.
@@ -159,22 +159,22 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
   bool ack_eliciting_acked = false;
   for (const auto& r : newly) {
     for (uint64_t n = r.start; n < r.end; ++n) {
-      std::optional<SentPacketRecord> rec = pns.take_sent_packet(n);
-      if (!rec) continue;
-      ++out.newly_acked;
-      // The peer has seen these ACKs: what they covered need not be acknowledged again.
-      for (const auto& [p, largest] : rec->largest_acked)
-        if (PacketNumberSpace* other = env.space.find(p))
-          other->ack.ranges.remove(0, largest == std::numeric_limits<uint64_t>::max() ? largest : largest + 1);
-      ack_eliciting_acked |= rec->ack_eliciting;
-      if (data.mtud.on_probe_acked(env.space_id, n, rec->size)) data.controller->on_mtu_update(data.current_mtu());
-      if (env.ack_frequency_in_flight && *env.ack_frequency_in_flight &&
-          (*env.ack_frequency_in_flight)->path == env.path_id &&
-          (*env.ack_frequency_in_flight)->packet_number == n) {
-        env.ack_delay.peer_max_ack_delay = (*env.ack_frequency_in_flight)->requested;
-        env.ack_frequency_in_flight->reset();
-      }
-      on_packet_acked(env, now, n, std::move(*rec));
+      pns.consume_sent_packet(n, [&](const SentPacketRecord& packet) {
+        ++out.newly_acked;
+        // The peer has seen these ACKs: what they covered need not be acknowledged again.
+        for (const auto& [p, largest] : packet.largest_acked)
+          if (PacketNumberSpace* other = env.space.find(p))
+            other->ack.ranges.remove(0, largest == std::numeric_limits<uint64_t>::max() ? largest : largest + 1);
+        ack_eliciting_acked |= packet.ack_eliciting;
+        if (data.mtud.on_probe_acked(env.space_id, n, packet.size)) data.controller->on_mtu_update(data.current_mtu());
+        if (env.ack_frequency_in_flight && *env.ack_frequency_in_flight &&
+            (*env.ack_frequency_in_flight)->path == env.path_id &&
+            (*env.ack_frequency_in_flight)->packet_number == n) {
+          env.ack_delay.peer_max_ack_delay = (*env.ack_frequency_in_flight)->requested;
+          env.ack_frequency_in_flight->reset();
+        }
+        on_packet_acked(env, now, n, packet);
+      });
     }
   }
 

@@ -45,19 +45,25 @@ PacketBuilder PacketBuilder::start(TransmitBuf& buf, const Header& header, Space
                                    std::size_t tag_len, std::size_t sample_size, EncryptionLevel level, bool grease,
                                    FrameStats* stats) {
   PacketBuilder b(buf);
-  b.partial_ = header.encode(buf.buf());
-  if (grease) buf.buf()[b.partial_.start] ^= 0x40;
-  b.stats_ = stats;
-  b.pn_ = pn;
-  b.tag_len_ = tag_len;
-  b.path_id_ = path_id;
-  b.space_ = space;
-  b.level_ = level;
-  b.long_header_ = !header.is_short();
-  const std::size_t pn_len = b.partial_.pn ? b.partial_.pn->len : 0;
-  const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
-  b.min_size_ = std::max(buf.len() + sample_room, b.partial_.start + header.dst_cid().size() + 6);
+  b.begin(header, space, path_id, pn, tag_len, sample_size, level, grease, stats);
   return b;
+}
+
+void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
+                          std::size_t sample_size, EncryptionLevel level, bool grease, FrameStats* stats) {
+  TransmitBuf& buf = *buf_;
+  partial_ = header.encode(buf.buf());
+  if (grease) buf.buf()[partial_.start] ^= 0x40;
+  stats_ = stats;
+  pn_ = pn;
+  tag_len_ = tag_len;
+  path_id_ = path_id;
+  space_ = space;
+  level_ = level;
+  long_header_ = !header.is_short();
+  const std::size_t pn_len = partial_.pn ? partial_.pn->len : 0;
+  const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
+  min_size_ = std::max(buf.len() + sample_room, partial_.start + header.dst_cid().size() + 6);
 }
 
 void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_view> msg) {
@@ -133,13 +139,16 @@ void PacketBuilder::pad_datagram_to(std::size_t datagram_len) {
 }
 
 FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) && {
+  const Sealed s = seal(packet_key, header_key);
+  return FinishedPacket{s.size, s.padded, std::move(frames_)};
+}
+
+PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) {
   std::vector<uint8_t>& out = buf_->buf();
   const bool padded = out.size() < min_size_;
-  if (padded) {
-    ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
-    out.resize(min_size_, 0);
-  }
-  out.resize(out.size() + packet_key.tag_len(), 0);
+  if (padded) ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
+  // Padding and the tag's room in one growth.
+  out.resize(std::max(out.size(), min_size_) + packet_key.tag_len());
   if (partial_.pn) {
     const std::size_t start = partial_.start;
     if (partial_.pn->has_length) {
@@ -151,10 +160,9 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
     packet_key.encrypt(path_id_, pn_, packet, partial_.header_len);
     header_key.encrypt(partial_.pn_offset() - start, packet);
   }
-  FinishedPacket done;
+  Sealed done;
   done.size = out.size() - partial_.start;
   done.padded = padded;
-  done.frames = std::move(frames_);
   ORV_TRACE(kPacketBuilderTarget, "wrote packet", kv("size", done.size), kv("space", debug_name(space_)),
             kv("pn", pn_), kv("path_id", path_id_.value));
   return done;
@@ -165,6 +173,8 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
 std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, PathId path_id,
                                                    const ConnectionId& dst_cid, TransmitBuf& buf, Connection& conn) {
   if (!conn.keys.of(space)) common::fatal("tried to build packet without encryption keys");
+  // Built where it is returned: every exit returns `out`.
+  std::optional<PacketBuilder> out;
 
   if (space == SpaceId::Data) {
     const uint64_t limit =
@@ -181,7 +191,7 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
       conn.drop_all_path_state();
       conn.state.move_to_drained(
           ConnectionError(TransportError::aead_limit_reached("confidentiality limit reached")), conn.endpoint_events);
-      return std::nullopt;
+      return out;
     }
     if (left == 1) conn.close(now, Close(TransportError::aead_limit_reached("confidentiality limit reached")));
   }
@@ -210,13 +220,19 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
     }
   }
   const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
-  PacketBuilder b = start(buf, *header, space, path_id, pn, keys.packet.local->tag_len(),
-                          keys.header.local->sample_size(), level, grease, nullptr);
-  b.conn_ = &conn;
-  return b;
+  out.emplace(Key{}, buf);
+  out->begin(*header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level, grease,
+             nullptr);
+  out->conn_ = &conn;
+  return out;
 }
 
 FinishedPacket PacketBuilder::finish(Connection& conn) && {
+  const Sealed s = seal(conn);
+  return FinishedPacket{s.size, s.padded, std::move(frames_)};
+}
+
+PacketBuilder::Sealed PacketBuilder::seal(Connection& conn) {
   const std::optional<crypto::Keys>* keys = nullptr;
   switch (level_) {
     case EncryptionLevel::Initial: keys = &conn.keys.of(SpaceId::Initial); break;
@@ -228,7 +244,7 @@ FinishedPacket PacketBuilder::finish(Connection& conn) && {
   const crypto::PacketKey& pk = *(*keys)->packet.local;
   const crypto::HeaderKey& hk = *(*keys)->header.local;
   const EncryptionLevel level = level_;
-  FinishedPacket done = std::move(*this).finish(pk, hk);
+  const Sealed done = seal(pk, hk);
   uint64_t& count = level == EncryptionLevel::OneRtt ? conn.keys.sent_with_keys
                     : level == EncryptionLevel::Initial ? conn.long_header_packets_sent[0]
                                                         : conn.long_header_packets_sent[1];
@@ -247,7 +263,8 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   const SpaceId space = space_;
   const uint64_t pn = pn_;
   const bool ack_eliciting = ack_eliciting_;
-  FinishedPacket done = std::move(*this).finish(conn);
+  // Sealed, and its frames go straight into the sent-packet record.
+  const Sealed done = seal(conn);
   const uint16_t counted =
       (ack_eliciting || done.padded) ? uint16_t(std::min<std::size_t>(done.size, UINT16_MAX)) : uint16_t(0);
 
@@ -256,7 +273,7 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   PathState& path = path_it->second;
   PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
   if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
-  pns->on_packet_sent(path, pn, std::move(done.frames).into_record(now, counted, ack_eliciting, path.data.generation));
+  pns->on_packet_sent(path, pn, std::move(frames_).into_record(now, counted, ack_eliciting, path.data.generation));
 
   conn.reset_keep_alive_timers(path_id, now);
   if (counted == 0) return;

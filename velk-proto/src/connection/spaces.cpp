@@ -97,7 +97,7 @@ void AckState::on_ack_sent() {
 
 // ---- SentPackets ----
 
-std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord rec) {
+std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord&& rec) {
   if (len_ == 0) base_ = n;
   if (n >= base_ && n - base_ == len_) {
     // The usual case: the next number after the last one held.
@@ -218,7 +218,7 @@ uint64_t PacketNumberSpace::next_tx_number(ChaChaRng& rng) {
   return n + 1;
 }
 
-void PacketNumberSpace::on_packet_sent(PathState& path, uint64_t n, SentPacketRecord packet) {
+void PacketNumberSpace::on_packet_sent(PathState& path, uint64_t n, SentPacketRecord&& packet) {
   PathData& pd = path.data;
   pd.in_flight_bytes += packet.size;
   pd.in_flight_ack_eliciting += packet.ack_eliciting ? 1 : 0;
@@ -250,11 +250,15 @@ void PacketNumberSpace::on_packet_sent(PathState& path, uint64_t n, SentPacketRe
 
 std::optional<SentPacketRecord> PacketNumberSpace::take_sent_packet(uint64_t n) {
   auto rec = sent_packets.take(n);
-  if (rec && !rec->ack_eliciting && n > last_ack_eliciting_sent) {
+  if (rec) note_taken(n, *rec);
+  return rec;
+}
+
+void PacketNumberSpace::note_taken(uint64_t n, const SentPacketRecord& rec) {
+  if (!rec.ack_eliciting && n > last_ack_eliciting_sent) {
     if (non_ack_eliciting_tail == 0) common::fatal("assertion failed: self.non_ack_eliciting_tail > 0");
     --non_ack_eliciting_tail;
   }
-  return rec;
 }
 
 // ---- PacketSpace ----

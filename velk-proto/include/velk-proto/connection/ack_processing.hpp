@@ -49,7 +49,7 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
 // Releases one acknowledged packet: flight accounting of the record it was sent under (the
 // current one or the one kept from before a migration), the controller for the current
 // generation only, and the stream state of what it carried.
-void on_packet_acked(RecoveryEnv& env, Instant now, uint64_t number, SentPacketRecord packet);
+void on_packet_acked(RecoveryEnv& env, Instant now, uint64_t number, const SentPacketRecord& packet);
 
 // Checks the peer's ECN counts against those last accepted; `newly_acked` counts the packets
 // newly acknowledged, all sent ECT(0)-marked. On failure ECN is turned off for the path.

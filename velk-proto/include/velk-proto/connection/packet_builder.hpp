@@ -95,7 +95,27 @@ class PacketBuilder {
   const TransmitBuf& buf() const { return *buf_; }
 
  private:
+  // Lets `create` build the builder inside the optional it returns (the passkey is private).
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  PacketBuilder(Key, TransmitBuf& buf) : buf_(&buf) {}
+
+ private:
   PacketBuilder(TransmitBuf& buf) : buf_(&buf) {}
+  // Size and padding of the packet sealed (padded, encrypted, protected); the frames stay here.
+  struct Sealed {
+    std::size_t size = 0;
+    bool padded = false;
+  };
+  Sealed seal(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key);
+  // The same with the connection's keys for the packet's level, counted against their limit.
+  Sealed seal(Connection& conn);
+  // What `start` does, on a builder already in place.
+  void begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
+             std::size_t sample_size, crypto::EncryptionLevel level, bool grease, FrameStats* stats);
 
   TransmitBuf* buf_;
   PartialEncode partial_;

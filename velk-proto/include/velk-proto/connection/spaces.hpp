@@ -122,8 +122,21 @@ class SentPackets {
   using Slot = std::optional<SentPacketRecord>;
 
   // Stores the record; returns one it displaced.
-  std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord rec);
+  std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord&& rec);
   std::optional<SentPacketRecord> take(uint64_t n);
+  // Hands the record to `f` where it lies, then drops it: `take` without moving it out. `f` must
+  // not change this store. False when there is none.
+  template <typename F>
+  bool consume(uint64_t n, F&& f) {
+    if (n < base_ || n - base_ >= len_) return false;
+    Slot& s = at(std::size_t(n - base_));
+    if (!s) return false;
+    f(*s);
+    s.reset();
+    --count_;
+    trim();
+    return true;
+  }
   SentPacketRecord* get(uint64_t n);
   const SentPacketRecord* get(uint64_t n) const;
   bool contains(uint64_t n) const { return get(n) != nullptr; }
@@ -209,8 +222,18 @@ struct PacketNumberSpace {
   // The number for the next packet, skipping the chosen one in the Data space.
   uint64_t next_tx_number(ChaChaRng& rng);
   // Records a sent packet and its in-flight accounting on the path.
-  void on_packet_sent(PathState& path, uint64_t n, SentPacketRecord packet);
+  void on_packet_sent(PathState& path, uint64_t n, SentPacketRecord&& packet);
   std::optional<SentPacketRecord> take_sent_packet(uint64_t n);
+  // The same for a record that is only read before it goes (an acknowledged packet).
+  template <typename F>
+  bool consume_sent_packet(uint64_t n, F&& f) {
+    return sent_packets.consume(n, [&](const SentPacketRecord& rec) {
+      note_taken(n, rec);
+      f(rec);
+    });
+  }
+  // The tail of ACK-only packets shrinks when one of them goes.
+  void note_taken(uint64_t n, const SentPacketRecord& rec);
   // PATH_RESPONSE owed for a challenge that arrived on another network path.
   std::optional<PathResponses::Entry> pop_off_path_response(const NetworkPath& current) {
     return path_responses.pop_off_path(current);
