@@ -557,6 +557,8 @@ void quic_accept() {
   put("quic_accept", "stale_attempt", cat({{0x42}, attempt(0), datagram(0, 4, {crypto(kInitial)}), wait(255), {0x05}}));
   put("quic_accept", "retry_token", cat({{0x00}, attempt(0, 3), datagram(0, 4, {crypto(kInitial)}), datagram(0, 0, {crypto(kHandshake)})}));
   put("quic_accept", "retry_token_elsewhere", cat({{0x00}, attempt(0, 4), datagram(0, 4, {crypto(kInitial)})}));
+  // The client moves before it sends: the token still names another address than its own.
+  put("quic_accept", "retry_token_elsewhere_moved", cat({{0x00}, attempt(0, 4), {0x07}, datagram(0, 4, {crypto(kInitial)})}));
   put("quic_accept", "retry_token_expired", cat({{0x00}, attempt(0, 5), datagram(0, 4, {crypto(kInitial)})}));
   put("quic_accept", "new_token_reused",
       cat({{0x00}, handshake, wait(50), attempt(1, 2), datagram(1, 4, {crypto(kInitial)}), attempt(0, 2), datagram(0, 4, {crypto(kInitial)})}));

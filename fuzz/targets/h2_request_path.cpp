@@ -44,7 +44,12 @@
 #define ORV_FUZZ_ASAN 1
 #endif
 #ifdef ORV_FUZZ_ASAN
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC installs no header for it; its ASan runtime has the function all the same.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #endif
 
 namespace {

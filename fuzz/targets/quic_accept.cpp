@@ -246,7 +246,9 @@ struct Run {
         c->retry_odcid = c->first_dcid;
         c->first_dcid = cid_of(uint8_t(0xe0 + n), 8 + in.u8() % 13);
         common::SocketAddr for_addr = c->addr();
-        if (c->token_kind == TokenKind::RetryElsewhere) for_addr.port ^= 1;
+        // Another port than any client address has: with port ^ 1 a client that moved from
+        // 50000 to 50001 sent from the very address the token names, and the token held.
+        if (c->token_kind == TokenKind::RetryElsewhere) for_addr.port ^= 0x100;
         SystemTime issued = c->token_kind == TokenKind::RetryExpired ? kWallClock - std::chrono::seconds(60) : kWallClock;
         Token t{RetryTokenPayload{for_addr, *c->retry_odcid, issued}, {}};
         t.nonce.fill(uint8_t(n));
