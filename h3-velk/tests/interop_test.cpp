@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 using quic_test_peer::QuicClient;
 namespace h3 = quic_test_peer::h3;
 
+// Waits end on the awaited event; the bound only has to outlast a loaded (or sanitized) machine.
+constexpr auto kWait = 20s;
+
 class Hello {
  public:
   explicit Hello(uint64_t idle_timeout_ms = 30000) : work_(asio::make_work_guard(io_)) {
@@ -45,7 +48,7 @@ class Hello {
           done = true;
         },
         asio::detached);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + kWait;
     while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(done) << "the endpoint did not become idle";
     server_->release();
@@ -61,12 +64,12 @@ class Hello {
     auto client = QuicClient::connect(c);
     EXPECT_TRUE(client);
     if (!client) return nullptr;
-    EXPECT_TRUE((*client)->run_until([&] { return (*client)->handshake_confirmed(); }, 5s));
+    EXPECT_TRUE((*client)->run_until([&] { return (*client)->handshake_confirmed(); }, kWait));
     return std::move(*client);
   }
   // How the server's HTTP/3 connections ended, once `n` have.
   std::vector<std::string> ends(std::size_t n, QuicClient* client) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + kWait;
     for (;;) {
       {
         std::lock_guard lock(stats().mu);
@@ -103,7 +106,7 @@ TEST(Interop, Nghttp3GetReachesTheServerAndItsNotFoundReachesTheClient) {
   spec.headers.push_back({"user-agent", "nghttp3-client"});
   auto id = (*h3)->request(spec);
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(client->run_until([&] { return (*h3)->response(*id).complete; }, 5s)) << (*h3)->error();
+  ASSERT_TRUE(client->run_until([&] { return (*h3)->response(*id).complete; }, kWait)) << (*h3)->error();
   const auto& r = (*h3)->response(*id);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "not found\n");
@@ -125,7 +128,7 @@ TEST(Interop, Nghttp3GetReachesTheServerAndItsNotFoundReachesTheClient) {
   for (int i = 0; i < 3; ++i) {
     auto next = (*h3)->request(request("POST", "/x"));
     ASSERT_TRUE(next);
-    ASSERT_TRUE(client->run_until([&] { return (*h3)->response(*next).complete; }, 5s));
+    ASSERT_TRUE(client->run_until([&] { return (*h3)->response(*next).complete; }, kWait));
     EXPECT_EQ((*h3)->response(*next).status, 404);
   }
   EXPECT_EQ(hello.stats().requests.load(), 4u);
@@ -146,7 +149,7 @@ TEST(Interop, Nghttp3ExtendedConnectCarriesItsProtocol) {
   ASSERT_TRUE(h3) << h3.error();
   auto id = (*h3)->request(request("CONNECT", "/chat", "websocket"));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(client->run_until([&] { return (*h3)->response(*id).complete; }, 5s)) << (*h3)->error();
+  ASSERT_TRUE(client->run_until([&] { return (*h3)->response(*id).complete; }, kWait)) << (*h3)->error();
   EXPECT_EQ((*h3)->response(*id).status, 200);
   auto seen = hello.stats().requests_seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -165,7 +168,7 @@ TEST(Interop, HttpDatagramsRoundTripThroughTheOwnClient) {
   spec.headers.push_back({"capsule-protocol", "?1"});
   auto id = h3.request(spec, false);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(client->run_until([&] { return h3.response(*id).status && h3.settings(); }, 5s)) << h3.error();
+  ASSERT_TRUE(client->run_until([&] { return h3.response(*id).status && h3.settings(); }, kWait)) << h3.error();
   EXPECT_EQ(h3.response(*id).status, 200);
 
   // Our SETTINGS as the client read them: grease, then 0x6, 0x8, 0x2b603742, 0x33, 0x2b603743.
@@ -180,7 +183,7 @@ TEST(Interop, HttpDatagramsRoundTripThroughTheOwnClient) {
 
   const std::string texts[] = {"one", "two", std::string(1000, 'x')};
   for (const auto& t : texts) h3.send_datagram(*id, {reinterpret_cast<const uint8_t*>(t.data()), t.size()});
-  ASSERT_TRUE(client->run_until([&] { return h3.datagrams().size() >= 3; }, 5s));
+  ASSERT_TRUE(client->run_until([&] { return h3.datagrams().size() >= 3; }, kWait));
   std::multiset<std::string> got;
   for (const auto& d : h3.datagrams()) {
     EXPECT_EQ(d.stream, *id);
@@ -200,7 +203,7 @@ TEST(Interop, HttpDatagramsRoundTripThroughTheOwnClient) {
 
   // Ending the request stream ends the tunnel: the server finishes its side.
   h3.finish(*id);
-  ASSERT_TRUE(client->run_until([&] { return h3.response(*id).complete; }, 5s));
+  ASSERT_TRUE(client->run_until([&] { return h3.response(*id).complete; }, kWait));
   EXPECT_TRUE(h3.error().empty()) << h3.error();
 }
 
@@ -229,7 +232,7 @@ TEST_P(PeerEnds, AsTheHttp3LayerSeesThem) {
   ASSERT_TRUE(client);
   h3::H3Client h3(*client);
   ASSERT_TRUE(h3.start());
-  ASSERT_TRUE(client->run_until([&] { return h3.settings().has_value(); }, 5s)) << "the HTTP/3 connection is set up";
+  ASSERT_TRUE(client->run_until([&] { return h3.settings().has_value(); }, kWait)) << "the HTTP/3 connection is set up";
   c.end(*client);
   // For the idle case the client stays silent from here on.
   auto ends = hello.ends(1, nullptr);
