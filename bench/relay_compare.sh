@@ -8,6 +8,12 @@
 #
 #   bench/relay_compare.sh [BUILD_DIR]
 #   RELAY_RATES="10000 50000" RELAY_SECONDS=2 RELAY_FLOWS=4 bench/relay_compare.sh
+#
+# Two builds of the server against each other (A/B, in one run): both servers run side by side and
+# every point alternates between them, RELAY_ROUNDS times (default 3), over HTTP/2 and HTTP/3;
+# each row gives both servers' delivered rate, loss, delivered per server CPU-second and wake-ups
+# per datagram, and B's cost against A's. Copy the baseline binary away before rebuilding.
+#   RELAY_SERVER_A=/tmp/orvanta-sp.base RELAY_SERVER_B=build/bin/orvanta-sp bench/relay_compare.sh
 set -u
 
 build=${1:-${BUILD:-build}}
@@ -81,19 +87,80 @@ printf 'cn=localhost\ndns_name=localhost\nip_address=127.0.0.1\nexpiration_days=
 certtool --generate-self-signed --load-privkey "$tmp/server.key" --template "$tmp/server.tmpl" \
   --outfile "$tmp/server.crt" >/dev/null 2>&1
 
-sp_port=$(free_port)
-(
-  # Started from the temporary directory, so that no developer's .env is applied.
-  cd "$tmp" || exit 1
-  ORVANTA_SP_CERT_PATH="$tmp/server.crt" ORVANTA_SP_KEY_PATH="$tmp/server.key" \
-    ORVANTA_SP_LISTEN="127.0.0.1:$sp_port" ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1 \
-    ORVANTA_SP_PID_FILE="$tmp/orvanta-sp.pid" ORVANTA_SP_LOG="${ORVANTA_SP_LOG:-warn}" \
-    exec "$server" >"$tmp/orvanta-sp.log" 2>&1
-) &
-server_pid=$!
-if ! wait_listening t "$sp_port"; then
-  note "orvanta-sp did not start; skipped (its log follows)"
-  tail -5 "$tmp/orvanta-sp.log"
+# Starts a server binary on a free port in its own directory; prints "pid port", or nothing when
+# it did not start (its log's tail then goes to standard error).
+start_server() {
+  local bin=$1 name=$2 port pid
+  port=$(free_port)
+  mkdir -p "$tmp/$name"
+  (
+    # Started from a temporary directory, so that no developer's .env is applied.
+    cd "$tmp/$name" || exit 1
+    ORVANTA_SP_CERT_PATH="$tmp/server.crt" ORVANTA_SP_KEY_PATH="$tmp/server.key" \
+      ORVANTA_SP_LISTEN="127.0.0.1:$port" ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1 \
+      ORVANTA_SP_PID_FILE="$tmp/$name/orvanta-sp.pid" ORVANTA_SP_LOG="${ORVANTA_SP_LOG:-warn}" \
+      exec "$bin" >"$tmp/$name/orvanta-sp.log" 2>&1
+  ) &
+  pid=$!
+  if ! wait_listening t "$port"; then
+    tail -5 "$tmp/$name/orvanta-sp.log" >&2
+    stop_pid "$pid"
+    return 0
+  fi
+  echo "$pid $port"
+}
+
+# One run: the `result` line's fields as "delivered loss per_core wakeups_per_datagram".
+run() {
+  local out
+  out=$("$load" --flows "$flows" --seconds "$seconds" --rate "$1" "${@:2}" 2>&1 | grep '^result ')
+  if [ -z "$out" ]; then
+    echo "- - - -"
+    return
+  fi
+  awk '{for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        w = ("relay_wakeups_per_dgram" in f) ? f["relay_wakeups_per_dgram"] : "-"
+        printf "%s %s %s %s\n", f["delivered_pps"], f["loss_pct"], f["delivered_per_core"], w}' <<<"$out"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+if [ -n "${RELAY_SERVER_A:-}" ] || [ -n "${RELAY_SERVER_B:-}" ]; then
+  a_bin=${RELAY_SERVER_A:-}
+  b_bin=${RELAY_SERVER_B:-$server}
+  if [ ! -x "$a_bin" ] || [ ! -x "$b_bin" ]; then
+    note "RELAY_SERVER_A ($a_bin) or RELAY_SERVER_B ($b_bin) is not an executable; skipped"
+    exit 0
+  fi
+  a_bin="$(cd "$(dirname "$a_bin")" && pwd)/$(basename "$a_bin")"
+  b_bin="$(cd "$(dirname "$b_bin")" && pwd)/$(basename "$b_bin")"
+  read -r server_pid a_port <<<"$(start_server "$a_bin" a)"
+  read -r b_pid b_port <<<"$(start_server "$b_bin" b)"
+  turn_pid=$b_pid  # stopped on exit as well
+  if [ -z "$server_pid" ] || [ -z "$b_pid" ]; then
+    note "a server did not start; skipped"
+    exit 0
+  fi
+  echo "A/B: A = $a_bin, B = $b_bin; $flows flows of 1200-byte datagrams, ${seconds}s per point, A and B alternating"
+  echo "per core = delivered per server CPU-second; wake = the server's thread blocks per datagram; B/A = B's per core over A's"
+  printf '%-9s %-5s | %-9s %-7s %-8s %-6s | %-9s %-7s %-8s %-6s | %-5s\n' "offered" "tport" "A deliv" "A loss" \
+    "A core" "A wake" "B deliv" "B loss" "B core" "B wake" "B/A"
+  for rate in $rates; do
+    for _ in $(seq "${RELAY_ROUNDS:-3}"); do
+      for tport in h2 h3; do
+        read -r ar al ac aw <<<"$(run "$rate" --mode masque --transport "$tport" --connect "127.0.0.1:$a_port" --relay-pid "$server_pid")"
+        read -r br bl bc bw <<<"$(run "$rate" --mode masque --transport "$tport" --connect "127.0.0.1:$b_port" --relay-pid "$b_pid")"
+        printf '%-9s %-5s | %-9s %-7s %-8s %-6s | %-9s %-7s %-8s %-6s | %-5s\n' "$rate" "$tport" "$ar" "$al" "$ac" "$aw" \
+          "$br" "$bl" "$bc" "$bw" "$(ratio "$bc" "$ac")"
+      done
+    done
+  done
+  exit 0
+fi
+
+read -r server_pid sp_port <<<"$(start_server "$server" sp)"
+if [ -z "$server_pid" ]; then
+  note "orvanta-sp did not start; skipped"
   exit 0
 fi
 
@@ -116,26 +183,11 @@ else
   note "coturn is not installed (Debian package coturn); its column is skipped"
 fi
 
-# One run: the `result` line's fields as "delivered loss per_core wakeups_per_datagram".
-run() {
-  local out
-  out=$("$load" --flows "$flows" --seconds "$seconds" --rate "$1" "${@:2}" 2>&1 | grep '^result ')
-  if [ -z "$out" ]; then
-    echo "- - - -"
-    return
-  fi
-  awk '{for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-        w = ("relay_wakeups_per_dgram" in f) ? f["relay_wakeups_per_dgram"] : "-"
-        printf "%s %s %s %s\n", f["delivered_pps"], f["loss_pct"], f["delivered_per_core"], w}' <<<"$out"
-}
-
 # The highest delivered rate below 1 % loss so far, with its cost: "rate per_core".
 best() {
   awk -v r="$1" -v l="$2" -v c="$3" -v cur="$4" 'BEGIN { split(cur, b, " ");
     if (l != "-" && l + 0 < 1 && r + 0 > b[1] + 0) print r, c; else print cur }'
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 
 echo "UDP relay on loopback: $flows flows of 1200-byte datagrams, ${seconds}s per point, echoed back by the tool"
 echo "delivered = datagrams/s back at the sender; loss against offered; per core = delivered per relay CPU-second;"
