@@ -227,6 +227,7 @@ void Connection::discard_space(Instant now, SpaceId sid) {
   PacketSpace& sp = space(spaces, sid);
   sp.number_spaces.clear();
   sp.pending = Retransmits();
+  spaces.on_discarded(sid);
   // The probe timeouts counted were the discarded space's; the next PTO starts unbacked-off.
   path_it->second.data.pto_count = 0;
   set_loss_detection_timer(now, PathId::ZERO);

@@ -255,7 +255,45 @@ struct PacketSpace {
   [[noreturn]] static void missing(PathId path);
 };
 
-using PacketSpaces = std::array<PacketSpace, 3>;
+// The three spaces of a connection. The Initial and Handshake spaces live in a box of their own
+// that goes once both are discarded, so that an established connection's record holds only the
+// Data space. A discarded space reads as an empty one: nothing is ever sent or received in it
+// again, and the code that asks (loss times, probes) finds no number space there.
+class PacketSpaces {
+ public:
+  PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data);
+
+  PacketSpace& operator[](std::size_t i) {
+    if (i == std::size_t(SpaceId::Data)) return data_;
+    return early_mut(i);
+  }
+  const PacketSpace& operator[](std::size_t i) const {
+    if (i == std::size_t(SpaceId::Data)) return data_;
+    return early_ ? (*early_)[i] : empty(i);
+  }
+  // After the space's state was cleared: the box goes when both its spaces are discarded.
+  void on_discarded(SpaceId id);
+  // Whether the Initial and Handshake spaces are still held.
+  bool early_held() const { return early_ != nullptr; }
+  // An idle connection's discarded spaces go, should a late writer have brought them back.
+  void release_idle() {
+    if (discarded_[0] && discarded_[1]) early_.reset();
+  }
+  // Visits the spaces that are held, Data last.
+  template <typename F>
+  void for_each(F&& f) {
+    if (early_)
+      for (PacketSpace& sp : *early_) f(sp);
+    f(data_);
+  }
+
+ private:
+  PacketSpace& early_mut(std::size_t i);
+  static const PacketSpace& empty(std::size_t i);
+  std::unique_ptr<std::array<PacketSpace, 2>> early_;
+  std::array<bool, 2> discarded_{};
+  PacketSpace data_;
+};
 
 inline PacketSpace& space(PacketSpaces& s, SpaceId id) { return s[std::size_t(id)]; }
 inline const PacketSpace& space(const PacketSpaces& s, SpaceId id) { return s[std::size_t(id)]; }
