@@ -132,6 +132,8 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   EXPECT_EQ(conn->total_authed_packets, 4u);
   EXPECT_TRUE(conn->state.is_established());
 
+  // No keys are held for the next key phase before a packet in it arrives.
+  EXPECT_FALSE(conn->keys.next);
   // Both early spaces were discarded: the record keeps neither, and sending, its timers and the
   // idle release never bring them back.
   EXPECT_FALSE(conn->spaces.early_held());

@@ -188,11 +188,6 @@ void Connection::write_handshake_data() {
       if (highest_space == SpaceId::Data)
         common::fatal("internal error: entered unreachable code: got updated secrets during 1-RTT");
       ORV_TRACE(kHandlingTarget, fmt::format("{} keys ready", debug_name(next)));
-      if (next == SpaceId::Data) {
-        auto next_keys = keys.session->next_1rtt_keys();
-        if (!next_keys) common::fatal("handshake should be complete");
-        keys.next = std::move(*next_keys);
-      }
       keys.of(next) = std::move(*new_keys);
       highest_space = next;
     }

@@ -320,6 +320,8 @@ struct ConnectionKeys {
   std::array<std::optional<crypto::Keys>, 3> spaces;
   std::optional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
   std::optional<PrevKeys> prev;
+  // The next key phase's packet keys, from their first use (a packet in that phase, or our own
+  // update) on; the session derives them when asked.
   std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next;
   bool key_phase = false;
   // Packets sent in one key phase before a routine update.
