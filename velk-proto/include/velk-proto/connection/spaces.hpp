@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/retransmits.hpp"
 #include "velk-proto/connection/space_id.hpp"
@@ -229,6 +230,8 @@ struct SpacePending {
 struct PacketSpace {
   SpaceId id = SpaceId::Initial;
   Retransmits pending;
+  // The CRYPTO stream received, reassembled for the TLS session.
+  ReassemblyBuffer crypto_recv;
   std::map<PathId, PacketNumberSpace> number_spaces;
 
   static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);
