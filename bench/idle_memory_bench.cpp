@@ -8,7 +8,9 @@
 //
 //   idle_memory_bench [peers=1000] [quic|h2]
 // With `quic` only the QUIC peers are opened, with `h2` only the HTTP/2 peers (e.g. under a heap
-// profiler, with IDLE_BENCH_SETTLE_MS=5000 for the slower peers there).
+// profiler, with IDLE_BENCH_SETTLE_MS=5000 for the slower peers there). IDLE_BENCH_HOLD_S=N keeps
+// the QUIC peers open N seconds after their figures, for a profiler's snapshot (e.g. massif's
+// `vgdb detailed_snapshot`).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -281,6 +283,8 @@ int run(int count, Only only) {
     const Sample with_quic = Sample::now();
     const auto quic = table.len() > h2_peers ? table.len() - h2_peers : 1;
     print_row("quic_idle_peer", before_quic, with_quic, quic);
+    std::fflush(stdout);
+    if (const char* h = std::getenv("IDLE_BENCH_HOLD_S")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(h)));
   }
 
   ep->close(0, {});

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <utility>
 
 #include "connection_test_util.hpp"
 #include "handshake_server.hpp"
@@ -105,6 +106,7 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   EXPECT_TRUE(conn->keys.of(SpaceId::Handshake).has_value());
   EXPECT_EQ(log.count("handshake ongoing"), 1u);
   EXPECT_TRUE(conn->state.is_handshake());
+  EXPECT_TRUE(conn->spaces.early_held());  // the Handshake space lives on
 
   // The client's Finished completes it.
   conn->on_endpoint_event(
@@ -129,6 +131,20 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   conn->on_endpoint_event(datagram(t1, server.np, seal(short_header(server.loc, 0), 0, ping(), client.keys(2))));
   EXPECT_EQ(conn->total_authed_packets, 4u);
   EXPECT_TRUE(conn->state.is_established());
+
+  // No keys are held for the next key phase before a packet in it arrives.
+  EXPECT_FALSE(conn->keys.next);
+  // Both early spaces were discarded: the record keeps neither, and sending, its timers and the
+  // idle release never bring them back.
+  EXPECT_FALSE(conn->spaces.early_held());
+  std::vector<uint8_t> buf;
+  for (Instant t : {t1, t1 + std::chrono::seconds(1), t1 + std::chrono::seconds(3)}) {
+    conn->on_timeout(t);
+    for (int i = 0; i < 8 && conn->next_transmit(t, 10, buf); ++i) buf.clear();
+  }
+  conn->release_idle_memory();
+  EXPECT_FALSE(conn->spaces.early_held());
+  EXPECT_FALSE(space(std::as_const(conn->spaces), SpaceId::Initial).find(PathId::ZERO));
 }
 
 // The confirmed handshake releases the TLS state; the connection goes on without it: its peer

@@ -152,11 +152,14 @@ TEST(PacketCrypto, PhaseZeroToOneAndDelayedOldPackets) {
   ASSERT_TRUE(f.keys.prev);
   EXPECT_TRUE(f.keys.prev->update_unacked);
   EXPECT_EQ(f.keys.prev->end_packet->first, 5u);
+  EXPECT_FALSE(f.keys.next);  // the phase after waits for its first packet
   // A delayed packet of the old phase below the end packet opens with the previous keys.
   EXPECT_EQ(f.receive(f.seal_short(3, 0)), PacketCrypto::PayloadResult(ok(3)));
   EXPECT_EQ(f.receive(f.seal_short(6, 1)), PacketCrypto::PayloadResult(ok(6)));
-  // One at or above the end packet is taken as a new update and tried with the next keys.
+  // One at or above the end packet is taken as a new update and tried with the next keys, which
+  // are kept for the packets after it.
   EXPECT_EQ(f.receive(f.seal_short(7, 0)), PacketCrypto::PayloadResult(PacketCrypto::AuthFailed{}));
+  EXPECT_TRUE(f.keys.next);
 }
 
 TEST(PacketCrypto, SecondUpdateBeforeTheFirstWasAcknowledged) {
@@ -198,6 +201,7 @@ TEST(PacketCrypto, OutgoingUpdateAcknowledged) {
 TEST(PacketCrypto, KeyPhaseSizeZeroForSmallLimits) {
   Fixture f;
   static_cast<ChainSession&>(*f.keys.session).limit = 5000;
+  f.keys.next.reset();  // the phase's keys come from the session, with its limit
   f.keys.sent_with_keys = 17;
   PacketCrypto::update_keys(f.keys, std::nullopt, false);
   EXPECT_EQ(f.keys.key_phase_size, 0u);

@@ -61,8 +61,8 @@ void ConnectionState::report_draining() {
 void ConnectionState::release_idle_memory() {
   conn->release_idle_memory();
   driver_events.release_idle_memory();
-  if (blocked_writers.empty()) blocked_writers = {};
-  if (blocked_readers.empty()) blocked_readers = {};
+  blocked_writers.release_if_empty();
+  blocked_readers.release_if_empty();
 }
 
 void ConnectionState::wake_driver() {
@@ -77,10 +77,8 @@ velk_proto::connection::Retransmits& ConnectionState::data_pending() {
 
 void ConnectionState::terminate(velk_proto::ConnectionError e) {
   error = std::move(e);
-  auto writers = std::exchange(blocked_writers, {});
-  for (auto& [id, w] : writers) w.wake();
-  auto readers = std::exchange(blocked_readers, {});
-  for (auto& [id, w] : readers) w.wake();
+  for (auto& [id, w] : blocked_writers.take_all()) w.wake();
+  for (auto& [id, w] : blocked_readers.take_all()) w.wake();
   credit[std::size_t(Dir::Uni)].notify_waiters();
   credit[std::size_t(Dir::Bi)].notify_waiters();
   incoming[std::size_t(Dir::Uni)].notify_waiters();

@@ -20,12 +20,8 @@ std::optional<velk_udp::EcnCodepoint> udp_ecn(std::optional<velk_proto::EcnCodep
   return velk_udp::EcnCodepoint(uint8_t(*e));
 }
 
-void wake_entry(boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash>& map, StreamId id) {
-  auto it = map.find(id);
-  if (it == map.end()) return;
-  Waker w = std::move(it->second);
-  map.erase(it);
-  w.wake();
+void wake_entry(BlockedWakers& blocked, StreamId id) {
+  if (auto w = blocked.take(id)) w->wake();
 }
 
 void on_stream_event(ConnectionState& s, const velk_proto::connection::streams::StreamEvent& ev) {

@@ -10,8 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "blocked_wakers.hpp"
 #include "common/async/broadcast.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
@@ -64,8 +63,8 @@ struct ConnectionState {
   std::optional<Instant> idle_release_at;
   common::async::Receiver<ConnectionDriverEvent> driver_events;
   EndpointEventSender endpoint_events;
-  boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash> blocked_writers;
-  boost::unordered_flat_map<StreamId, Waker, velk_proto::connection::streams::StreamIdHash> blocked_readers;
+  BlockedWakers blocked_writers;
+  BlockedWakers blocked_readers;
   std::map<PathId, std::shared_ptr<std::atomic<std::size_t>>> path_registry;
   std::map<PathId, PathStats> retained_path_stats;
   common::async::BroadcastSender<PathEvent> path_events{32};

@@ -120,6 +120,50 @@ asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(in
 
 namespace {
 
+// A service's wait for the peer's /signal claim, in passes.
+struct ClaimWait {
+  common::Instant deadline;
+  std::optional<common::async::PollTimer> timer;
+  std::optional<common::async::Notify::Waiter> waiter;
+  bool settled = false;
+
+  // The claim is looked at first (when it and the close are ready at one wake-up, it wins), then
+  // the deadline, then the close. The first outcome settles the wait, which lets go of its waiter
+  // and timer.
+  template <typename Record, typename PollClose>
+  std::optional<ClaimOutcome> poll(Record& record, PollClose&& poll_close, const common::async::Waker& w) {
+    std::optional<ClaimOutcome> outcome;
+    if (record.poll_signal_claimed(waiter, w)) {
+      outcome.emplace(Claimed{});
+    } else if (timer->poll(deadline, w)) {
+      outcome.emplace(TimedOut{});
+    } else if (auto e = poll_close()) {
+      outcome.emplace(Closed{std::move(*e)});
+    }
+    if (!outcome) return std::nullopt;
+    settled = true;
+    waiter.reset();
+    timer.reset();
+    return outcome;
+  }
+};
+
+// What a settled claim wait leads to: the claim entered in the table, or the close for the timeout
+// (`close_late`) after its line; the connection's end when it closed first.
+template <typename Record, typename CloseLate>
+std::optional<PeerConnectionError> act_on_claim(ClaimOutcome outcome, PeerTable& table, std::size_t slot, Record& record,
+                                                uint64_t id, const orvanta_p2p_proto::PubKey& pk, CloseLate&& close_late) {
+  if (std::holds_alternative<Claimed>(outcome)) {
+    register_claimed(table, pk, slot, record.clone_handle(), id);
+  } else if (std::holds_alternative<TimedOut>(outcome)) {
+    ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id), kv("pk", pk));
+    close_late();
+  } else {
+    return std::move(std::get<Closed>(outcome).error);
+  }
+  return std::nullopt;
+}
+
 // The service of an authenticated HTTP/2 peer, run in passes: the wait for the claim, then for the
 // end, then the peer table and the last line. Passes keep nothing suspended while the connection
 // lasts, only this record.
@@ -132,8 +176,8 @@ class H2Service {
         table_(std::move(table)),
         pk_(record_->peer_key),
         id_(record_->stable_id),
-        deadline_(common::Instant::now() + claim_timeout) {
-    timer_.emplace(std::move(executor));
+        claim_{common::Instant::now() + claim_timeout} {
+    claim_.timer.emplace(std::move(executor));
     close_rx_.emplace(record_->subscribe_close());
     ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", id_),
              kv("pk", pk_));
@@ -141,29 +185,13 @@ class H2Service {
 
   // True once the connection has ended and its end is logged.
   bool poll(const common::async::Waker& w) {
-    if (!claim_settled_) {
-      // The claim is looked at first: when it and the close are ready at one wake-up, it wins.
-      std::optional<ClaimOutcome> outcome;
-      if (record_->poll_signal_claimed(waiter_, w)) {
-        outcome.emplace(Claimed{});
-      } else if (timer_->poll(deadline_, w)) {
-        outcome.emplace(TimedOut{});
-      } else if (auto e = record_->poll_closed(*close_rx_, w)) {
-        outcome.emplace(Closed{std::move(*e)});
-      }
+    if (!claim_.settled) {
+      auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(*close_rx_, w); }, w);
       if (!outcome) return false;
-      claim_settled_ = true;
-      waiter_.reset();
-      timer_.reset();
-      if (std::holds_alternative<Claimed>(*outcome)) {
-        register_claimed(table_, pk_, kSlotH2, record_->clone_handle(), id_);
-      } else if (std::holds_alternative<TimedOut>(*outcome)) {
-        ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id_),
-                 kv("pk", pk_));
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, id_, pk_, [&] {
         record_->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
-      } else {
-        return finish(std::move(std::get<Closed>(*outcome).error));
-      }
+      });
+      if (ended) return finish(std::move(*ended));
       close_rx_.reset();
       close_rx_.emplace(record_->subscribe_close());
     }
@@ -186,11 +214,8 @@ class H2Service {
   PeerTable table_;
   orvanta_p2p_proto::PubKey pk_;
   uint64_t id_;
-  common::Instant deadline_;
-  std::optional<common::async::PollTimer> timer_;
-  std::optional<common::async::Notify::Waiter> waiter_;
+  ClaimWait claim_;
   std::optional<common::async::WatchReceiver<connection::h2::SharedCloseReason>> close_rx_;
-  bool claim_settled_ = false;
 };
 
 }  // namespace
@@ -224,33 +249,59 @@ asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, 
 }
 
 namespace {
-// The life of an HTTP/3 peer from its authentication on. A task of its own: the set-up's state
-// (the incoming attempt, the set-up's result) is not kept in a suspended frame for as long as the
-// peer stays connected.
-asio::awaitable<void> watch_h3_peer(connection::PeerConnection handle, PeerTable table, LifecycleOptions options) {
-  std::shared_ptr<H3PeerConnection> record = handle.h3();
-  const auto pk = record->peer_key;
-  const uint64_t id = record->stable_id();
-  ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(record->remote_address())),
-           kv("id", id), kv("pk", pk));
-
-  auto outcome = co_await wait_h3_signal_or_close(*record, common::Instant::now() + options.claim_timeout);
-  std::optional<PeerConnectionError> final_error;
-  if (std::holds_alternative<Claimed>(outcome)) {
-    register_claimed(table, pk, kSlotH3, record->clone_handle(), id);
-    final_error.emplace(co_await record->wait_closed());
-  } else if (std::holds_alternative<TimedOut>(outcome)) {
-    ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id), kv("pk", pk));
-    record->close(kNoSignalCode, text_bytes(kNoSignalReason));
-    final_error.emplace(co_await record->wait_closed());
-  } else {
-    final_error.emplace(std::move(std::get<Closed>(outcome).error));
+// The life of an HTTP/3 peer from its authentication on, run in passes as H2Service: the wait for
+// the claim, then for the end, then the peer table and the last line. Nothing of the set-up (the
+// incoming attempt, its result) and no suspended frame is kept while the peer stays connected,
+// only this record.
+class H3Service {
+ public:
+  H3Service(connection::PeerConnection handle, PeerTable table, asio::any_io_executor executor,
+            common::Duration claim_timeout)
+      : handle_(std::move(handle)),
+        record_(handle_.h3()),
+        table_(std::move(table)),
+        quic_(record_->quic_handle()),
+        pk_(record_->peer_key),
+        id_(record_->stable_id()),
+        claim_{common::Instant::now() + claim_timeout} {
+    claim_.timer.emplace(std::move(executor));
+    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(record_->remote_address())),
+             kv("id", id_), kv("pk", pk_));
   }
-  auto remote_at_end = record->remote_address();
-  table.unregister(pk, id, false);
-  log_h3_end(*final_error, remote_at_end, id, pk);
-  handle.reset();
-}
+
+  // True once the connection has ended and its end is logged.
+  bool poll(const common::async::Waker& w) {
+    if (!claim_.settled) {
+      auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(quic_, closed_slot_, w); }, w);
+      if (!outcome) return false;
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *record_, id_, pk_,
+                                [&] { record_->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
+      if (ended) return finish(std::move(*ended));
+      closed_slot_.reset();
+    }
+    auto e = record_->poll_closed(quic_, closed_slot_, w);
+    if (!e) return false;
+    return finish(std::move(*e));
+  }
+
+ private:
+  bool finish(PeerConnectionError error) {
+    auto remote_at_end = record_->remote_address();
+    table_.unregister(pk_, id_, false);
+    log_h3_end(error, remote_at_end, id_, pk_);
+    handle_.reset();
+    return true;
+  }
+
+  connection::PeerConnection handle_;
+  std::shared_ptr<H3PeerConnection> record_;
+  PeerTable table_;
+  velk::QuicConnection quic_;
+  orvanta_p2p_proto::PubKey pk_;
+  uint64_t id_;
+  ClaimWait claim_;
+  velk::WaitSlot closed_slot_;
+};
 }  // namespace
 
 asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
@@ -263,8 +314,10 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
     log_setup_failure(remote, setup.error());
     co_return;
   }
-  asio::co_spawn(co_await asio::this_coro::executor, watch_h3_peer(std::move(*setup), std::move(table), options),
-                 asio::detached);
+  // The service runs as a task of its own: this set-up frame ends here.
+  auto executor = co_await asio::this_coro::executor;
+  auto service = std::make_shared<H3Service>(std::move(*setup), std::move(table), executor, options.claim_timeout);
+  common::async::PollTask::spawn(executor, [service](const common::async::Waker& w) { return service->poll(w); });
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {

@@ -201,8 +201,10 @@ void Connection::release_idle_memory() {
     if (send) send->buffer.release_idle();
   datagrams.incoming.release_if_empty();
   datagrams.outgoing.release_if_empty();
-  for (auto& sp : spaces)
+  spaces.release_idle();
+  spaces.for_each([](PacketSpace& sp) {
     for (auto& [id, pns] : sp.number_spaces) pns.sent_packets.release_idle();
+  });
 }
 
 std::optional<AppEvent> Connection::poll() {

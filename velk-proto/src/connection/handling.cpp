@@ -188,11 +188,6 @@ void Connection::write_handshake_data() {
       if (highest_space == SpaceId::Data)
         common::fatal("internal error: entered unreachable code: got updated secrets during 1-RTT");
       ORV_TRACE(kHandlingTarget, fmt::format("{} keys ready", debug_name(next)));
-      if (next == SpaceId::Data) {
-        auto next_keys = keys.session->next_1rtt_keys();
-        if (!next_keys) common::fatal("handshake should be complete");
-        keys.next = std::move(*next_keys);
-      }
       keys.of(next) = std::move(*new_keys);
       highest_space = next;
     }
@@ -227,6 +222,7 @@ void Connection::discard_space(Instant now, SpaceId sid) {
   PacketSpace& sp = space(spaces, sid);
   sp.number_spaces.clear();
   sp.pending = Retransmits();
+  spaces.on_discarded(sid);
   // The probe timeouts counted were the discarded space's; the next PTO starts unbacked-off.
   path_it->second.data.pto_count = 0;
   set_loss_detection_timer(now, PathId::ZERO);
@@ -258,7 +254,7 @@ std::expected<void, TransportError> Connection::on_crypto_frame(SpaceId sid, con
                                                                 std::size_t payload_len) {
   SpaceId expected = SpaceId::Data;
   if (state.is_handshake()) expected = highest_space == SpaceId::Initial ? SpaceId::Initial : SpaceId::Handshake;
-  ReassemblyBuffer& buf = crypto_recv[std::size_t(sid)];
+  ReassemblyBuffer& buf = space(spaces, sid).crypto_recv;
   const uint64_t end = frame.offset + frame.data.size();
   const uint64_t consumed = buf.bytes_read();
   if (sid < expected && end > consumed) {

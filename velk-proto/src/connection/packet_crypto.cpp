@@ -48,7 +48,7 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
   return std::nullopt;
 }
 
-PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& keys, Packet& packet, PathId path_id,
+PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, Packet& packet, PathId path_id,
                                                           const PacketSpaces& spaces) {
   const Header& h = packet.header;
   if (h.is_retry() || h.is_version_negotiate()) return NotNumbered{};
@@ -78,6 +78,8 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& 
   } else if (keys.prev && (!keys.prev->end_packet || *number < keys.prev->end_packet->first)) {
     key = keys.prev->crypto.remote.get();
   } else {
+    // Once per key phase: a failed attempt keeps the keys for the packets after it.
+    if (!keys.next && keys.session) keys.next = keys.session->next_1rtt_keys();
     if (keys.next) key = keys.next->remote.get();
     key_update_candidate = true;
   }
@@ -110,13 +112,13 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(const ConnectionKeys& 
 void PacketCrypto::update_keys(ConnectionKeys& keys, std::optional<std::pair<uint64_t, common::Instant>> end_packet,
                                bool remote) {
   ORV_TRACE(kPacketCryptoTarget, "executing key update");
-  auto fresh = keys.session->next_1rtt_keys();
-  if (!fresh) common::fatal("only called for `Data` packets");
-  const uint64_t limit = fresh->local->confidentiality_limit();
+  if (!keys.next) keys.next = keys.session->next_1rtt_keys();
+  if (!keys.next) common::fatal("only called for `Data` packets");
+  const uint64_t limit = keys.next->local->confidentiality_limit();
   keys.key_phase_size = limit > 10000 ? limit - 10000 : 0;
 
   auto& data = keys.of(SpaceId::Data);
-  if (!data || !keys.next) common::fatal(common::kUnwrapNone);
+  if (!data) common::fatal(common::kUnwrapNone);
   PrevKeys prev;
   prev.crypto.local = std::move(data->packet.local);
   prev.crypto.remote = std::move(data->packet.remote);
@@ -125,7 +127,8 @@ void PacketCrypto::update_keys(ConnectionKeys& keys, std::optional<std::pair<uin
   keys.prev = std::move(prev);
   data->packet.local = std::move(keys.next->local);
   data->packet.remote = std::move(keys.next->remote);
-  keys.next = std::move(*fresh);
+  // The phase after this one is derived at its first use: an idle connection keeps no keys for it.
+  keys.next.reset();
   keys.key_phase = !keys.key_phase;
   keys.sent_with_keys = 0;
 }

@@ -274,7 +274,40 @@ PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng) {
   PacketSpace i = PacketSpace::create(now, SpaceId::Initial, rng);
   PacketSpace h = PacketSpace::create(now, SpaceId::Handshake, rng);
   PacketSpace d = PacketSpace::create(now, SpaceId::Data, rng);
-  return PacketSpaces{std::move(i), std::move(h), std::move(d)};
+  return PacketSpaces(std::move(i), std::move(h), std::move(d));
+}
+
+// ---- PacketSpaces ----
+
+PacketSpaces::PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data)
+    : early_(std::make_unique<std::array<PacketSpace, 2>>(std::array<PacketSpace, 2>{std::move(initial), std::move(handshake)})),
+      data_(std::move(data)) {}
+
+void PacketSpaces::on_discarded(SpaceId id) {
+  if (id == SpaceId::Data) return;
+  discarded_[std::size_t(id)] = true;
+  if (discarded_[0] && discarded_[1]) early_.reset();
+}
+
+PacketSpace& PacketSpaces::early_mut(std::size_t i) {
+  // Only a caller that writes into a discarded space gets here: it gets an empty space as the
+  // discard left it, which goes again once the connection is idle. Nothing on a packet's path does.
+  if (!early_) {
+    early_ = std::make_unique<std::array<PacketSpace, 2>>();
+    (*early_)[0].id = SpaceId::Initial;
+    (*early_)[1].id = SpaceId::Handshake;
+  }
+  return (*early_)[i];
+}
+
+const PacketSpace& PacketSpaces::empty(std::size_t i) {
+  static const std::array<PacketSpace, 2> kEmpty = [] {
+    std::array<PacketSpace, 2> a;
+    a[0].id = SpaceId::Initial;
+    a[1].id = SpaceId::Handshake;
+    return a;
+  }();
+  return kEmpty[i];
 }
 
 PacketNumberSpace* PacketSpace::find_other(PathId path) {

@@ -93,8 +93,8 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
   auto stop = [&](bool blocked) {
     return wrote ? SpaceTransmitOutcome::wrote(last_pn, req, req_size) : SpaceTransmitOutcome::nothing(blocked);
   };
-  PacketSpace& sp = spaces[std::size_t(space_id)];
   if (!keys.of(space_id)) return stop(false);
+  PacketSpace& sp = spaces[std::size_t(space_id)];
 
   for (;;) {
     // 1. What the space has for a packet in the room it would get.

@@ -447,8 +447,7 @@ class Connection {
   SpaceId highest_space = SpaceId::Initial;
   uint64_t authentication_failures = 0;
   bool zero_rtt_enabled = false;
-  // CRYPTO streams per space: received (reassembled for the TLS session) and the send offsets.
-  std::array<ReassemblyBuffer, 3> crypto_recv;
+  // The send offsets of the CRYPTO streams per space (what is received is kept by each space).
   std::array<uint64_t, 3> crypto_send_offset{};
   // Paths.
   PathTable paths;

@@ -47,10 +47,12 @@ struct PacketCrypto {
   // None: the packet is dropped.
   static std::optional<UnprotectedPacket> decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
                                                          const std::optional<ResetToken>& peer_reset_token);
-  // Opens the payload in place (the packet's payload becomes the plaintext frames).
-  static PayloadResult decrypt_payload(const ConnectionKeys& keys, Packet& packet, PathId path_id,
+  // Opens the payload in place (the packet's payload becomes the plaintext frames). The first
+  // packet in the next key phase derives that phase's keys, which are kept for the ones after it.
+  static PayloadResult decrypt_payload(ConnectionKeys& keys, Packet& packet, PathId path_id,
                                        const PacketSpaces& spaces);
-  // Rotates the 1-RTT packet keys: current to previous, next to current, fresh next.
+  // Rotates the 1-RTT packet keys: current to previous, next (derived now unless a packet in the
+  // next phase derived them already) to current; the phase after waits for its first use.
   static void update_keys(ConnectionKeys& keys, std::optional<std::pair<uint64_t, common::Instant>> end_packet,
                           bool remote);
 };

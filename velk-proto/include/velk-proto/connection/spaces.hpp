@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/retransmits.hpp"
 #include "velk-proto/connection/space_id.hpp"
@@ -252,6 +253,8 @@ struct SpacePending {
 struct PacketSpace {
   SpaceId id = SpaceId::Initial;
   Retransmits pending;
+  // The CRYPTO stream received, reassembled for the TLS session.
+  ReassemblyBuffer crypto_recv;
   std::map<PathId, PacketNumberSpace> number_spaces;
 
   static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);
@@ -278,7 +281,45 @@ struct PacketSpace {
   [[noreturn]] static void missing(PathId path);
 };
 
-using PacketSpaces = std::array<PacketSpace, 3>;
+// The three spaces of a connection. The Initial and Handshake spaces live in a box of their own
+// that goes once both are discarded, so that an established connection's record holds only the
+// Data space. A discarded space reads as an empty one: nothing is ever sent or received in it
+// again, and the code that asks (loss times, probes) finds no number space there.
+class PacketSpaces {
+ public:
+  PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data);
+
+  PacketSpace& operator[](std::size_t i) {
+    if (i == std::size_t(SpaceId::Data)) return data_;
+    return early_mut(i);
+  }
+  const PacketSpace& operator[](std::size_t i) const {
+    if (i == std::size_t(SpaceId::Data)) return data_;
+    return early_ ? (*early_)[i] : empty(i);
+  }
+  // After the space's state was cleared: the box goes when both its spaces are discarded.
+  void on_discarded(SpaceId id);
+  // Whether the Initial and Handshake spaces are still held.
+  bool early_held() const { return early_ != nullptr; }
+  // An idle connection's discarded spaces go, should a late writer have brought them back.
+  void release_idle() {
+    if (discarded_[0] && discarded_[1]) early_.reset();
+  }
+  // Visits the spaces that are held, Data last.
+  template <typename F>
+  void for_each(F&& f) {
+    if (early_)
+      for (PacketSpace& sp : *early_) f(sp);
+    f(data_);
+  }
+
+ private:
+  PacketSpace& early_mut(std::size_t i);
+  static const PacketSpace& empty(std::size_t i);
+  std::unique_ptr<std::array<PacketSpace, 2>> early_;
+  std::array<bool, 2> discarded_{};
+  PacketSpace data_;
+};
 
 inline PacketSpace& space(PacketSpaces& s, SpaceId id) { return s[std::size_t(id)]; }
 inline const PacketSpace& space(const PacketSpaces& s, SpaceId id) { return s[std::size_t(id)]; }
@@ -305,6 +346,8 @@ struct ConnectionKeys {
   std::array<std::optional<crypto::Keys>, 3> spaces;
   std::optional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
   std::optional<PrevKeys> prev;
+  // The next key phase's packet keys, from their first use (a packet in that phase, or our own
+  // update) on; the session derives them when asked.
   std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next;
   bool key_phase = false;
   // Packets sent in one key phase before a routine update.
