@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocked_wakers.hpp"
+#include "wait_slot.hpp"
 #include "common/async/broadcast.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
@@ -77,10 +78,10 @@ struct ConnectionState {
   // What the endpoint heard of this connection's end.
   bool draining_reported = false;
   bool drained_reported = false;
-  std::array<common::async::Notify, 2> credit;    // by Dir: Bi = 0, Uni = 1
-  std::array<common::async::Notify, 2> incoming;  // by Dir
-  common::async::Notify datagram;
-  common::async::Notify closed;
+  std::array<LazyNotify, 2> credit;    // by Dir: Bi = 0, Uni = 1
+  std::array<LazyNotify, 2> incoming;  // by Dir
+  LazyNotify datagram;
+  LazyNotify closed;
   // QuicConnection handles minus one (the first handle is not counted).
   std::atomic<int64_t> handle_count{0};
   const uint64_t stable_id;
