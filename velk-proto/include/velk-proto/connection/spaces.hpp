@@ -274,7 +274,9 @@ struct PacketSpace {
 
   // Makes sure a probe has something to carry.
   void prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams);
-  SpacePending has_pending(PathId path, const streams::StreamsState& streams) const;
+  // `data_known`: the caller already knows the space has frames to send, so the pending frames
+  // (the costliest check) are not looked at.
+  SpacePending has_pending(PathId path, const streams::StreamsState& streams, bool data_known = false) const;
 
  private:
   PacketNumberSpace* find_other(PathId path);
