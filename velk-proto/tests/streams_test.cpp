@@ -73,6 +73,20 @@ TEST_F(StreamsFixture, ImplicitOpeningReportsOneOpenedEvent) {
   EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Readable{peer(Dir::Bi, 3)}}));
 }
 
+TEST_F(StreamsFixture, ARunOfFramesOnOneStreamQueuesOneReadable) {
+  const StreamId a = peer(Dir::Bi, 0), b = peer(Dir::Bi, 1);
+  ASSERT_TRUE(s.on_stream_frame(sf(b, 0, 10), 1200));
+  drain(s);  // the opening
+  // Frames in a row on one stream: one event; another stream between them: one per run.
+  for (uint64_t off : {uint64_t{0}, uint64_t{10}, uint64_t{20}}) ASSERT_TRUE(s.on_stream_frame(sf(a, off, 10), 1200));
+  ASSERT_TRUE(s.on_stream_frame(sf(b, 10, 10), 1200));
+  ASSERT_TRUE(s.on_stream_frame(sf(a, 30, 10), 1200));
+  EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Readable{a}, event::Readable{b}, event::Readable{a}}));
+  // Once taken, the next frame queues its own.
+  ASSERT_TRUE(s.on_stream_frame(sf(a, 40, 10), 1200));
+  EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Readable{a}}));
+}
+
 TEST_F(StreamsFixture, IncomingIdValidation) {
   struct Case {
     const char* name;

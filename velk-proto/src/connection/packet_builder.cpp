@@ -273,7 +273,10 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   PathState& path = path_it->second;
   PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
   if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
-  pns->on_packet_sent(path, pn, std::move(frames_).into_record(now, counted, ack_eliciting, path.data.generation));
+  const uint64_t generation = path.data.generation;
+  pns->on_packet_sent_with(path, pn, counted, ack_eliciting, [&](SentPacketRecord& r) {
+    std::move(frames_).into_record(r, now, counted, ack_eliciting, generation);
+  });
 
   conn.reset_keep_alive_timers(path_id, now);
   if (counted == 0) return;

@@ -103,9 +103,8 @@ void SentFrames::push(EncodableFrame frame) {
       frame.value);
 }
 
-SentPacketRecord SentFrames::into_record(Instant time_sent, uint16_t size, bool ack_eliciting,
-                                         uint64_t path_generation) && {
-  SentPacketRecord r;
+void SentFrames::into_record(SentPacketRecord& r, Instant time_sent, uint16_t size, bool ack_eliciting,
+                             uint64_t path_generation) && {
   r.time_sent = time_sent;
   r.size = size;
   r.ack_eliciting = ack_eliciting;
@@ -114,7 +113,6 @@ SentPacketRecord SentFrames::into_record(Instant time_sent, uint16_t size, bool 
   r.retransmits = std::move(resend);
   r.stream_frames = std::move(stream_ranges);
   r.largest_acked = std::move(ack_largest_by_path);
-  return r;
 }
 
 }  // namespace velk_proto::connection

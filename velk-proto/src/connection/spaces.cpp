@@ -219,33 +219,36 @@ uint64_t PacketNumberSpace::next_tx_number(ChaChaRng& rng) {
 }
 
 void PacketNumberSpace::on_packet_sent(PathState& path, uint64_t n, SentPacketRecord&& packet) {
-  PathData& pd = path.data;
-  pd.in_flight_bytes += packet.size;
-  pd.in_flight_ack_eliciting += packet.ack_eliciting ? 1 : 0;
+  on_packet_sent_with(path, n, packet.size, packet.ack_eliciting,
+                      [&](SentPacketRecord& slot) { slot = std::move(packet); });
+}
+
+std::optional<SentPacketRecord> PacketNumberSpace::count_sent(PathData& pd, uint64_t n, uint16_t size,
+                                                              bool ack_eliciting) {
+  pd.in_flight_bytes += size;
+  pd.in_flight_ack_eliciting += ack_eliciting ? 1 : 0;
   if (!pd.first_packet_number) pd.first_packet_number = n;
 
-  std::optional<SentPacketRecord> forgotten;
-  if (packet.ack_eliciting) {
+  if (ack_eliciting) {
     non_ack_eliciting_tail = 0;
     last_ack_eliciting_sent = n;
-  } else if (non_ack_eliciting_tail <= kMaxNonAckElicitingTail) {
-    ++non_ack_eliciting_tail;
-  } else {
-    // A peer that only ever receives ACK-only packets never acknowledges them: bound the store.
-    std::optional<uint64_t> oldest;
-    sent_packets.for_each([&](uint64_t pn, const SentPacketRecord&) {
-      if (pn > last_ack_eliciting_sent) {
-        oldest = pn;
-        return false;
-      }
-      return true;
-    });
-    if (!oldest) common::fatal(common::kUnwrapNone);
-    forgotten = sent_packets.take(*oldest);
+    return std::nullopt;
   }
-  auto displaced = sent_packets.insert(n, std::move(packet));
-  for (auto* old : {&forgotten, &displaced})
-    if (*old) path.remove_in_flight((*old)->path_generation, (*old)->size, (*old)->ack_eliciting);
+  if (non_ack_eliciting_tail <= kMaxNonAckElicitingTail) {
+    ++non_ack_eliciting_tail;
+    return std::nullopt;
+  }
+  // A peer that only ever receives ACK-only packets never acknowledges them: bound the store.
+  std::optional<uint64_t> oldest;
+  sent_packets.for_each([&](uint64_t pn, const SentPacketRecord&) {
+    if (pn > last_ack_eliciting_sent) {
+      oldest = pn;
+      return false;
+    }
+    return true;
+  });
+  if (!oldest) common::fatal(common::kUnwrapNone);
+  return sent_packets.take(*oldest);
 }
 
 std::optional<SentPacketRecord> PacketNumberSpace::take_sent_packet(uint64_t n) {
@@ -336,13 +339,13 @@ void PacketSpace::prepare_probe(PathId path, bool request_immediate_ack, const s
   if (!pns.send_immediate_ack) pns.send_ping = true;
 }
 
-SpacePending PacketSpace::has_pending(PathId path, const streams::StreamsState& streams) const {
+SpacePending PacketSpace::has_pending(PathId path, const streams::StreamsState& streams, bool data_known) const {
   SpacePending p;
   for (const auto& [id, pns] : number_spaces)
     if (pns.ack.ack_now && !pns.ack.ranges.empty()) p.acks = true;
   if (const auto* pns = find(path))
     p.on_path = pns->send_ping || pns->send_immediate_ack || !pns->path_responses.empty();
-  p.data = !pending.is_empty(streams);
+  p.data = data_known || !pending.is_empty(streams);
   return p;
 }
 

@@ -51,7 +51,9 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   // A server has no 0-RTT keys of its own to send with.
   if (!keys.of(space_id)) return {};
   const PacketSpace& sp = spaces[std::size_t(space_id)];
-  const SpacePending p = sp.has_pending(path_id, streams);
+  // Stream data waiting is the common case of a busy connection and settles `data` alone.
+  const bool live_streams = space_id == SpaceId::Data && streams.has_live_stream_frames();
+  const SpacePending p = sp.has_pending(path_id, streams, live_streams);
   SendableKinds k{p.acks, closing, p.on_path, p.data};
   if (space_id != SpaceId::Data) return k;
 
@@ -61,10 +63,7 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
     if (const PacketNumberSpace* pns = sp.find(path_id); pns && !pns->path_responses.empty())
       k.on_path |= pns->path_responses.entries().back().network_path == pd.network_path;
   }
-  if (k.data || streams.has_live_stream_frames()) {
-    k.data = true;
-    return k;
-  }
+  if (k.data) return k;
   if (datagrams.outgoing.empty()) return k;
 
   // The frame space a 1-RTT packet in `room` would leave: whether the next datagram fits.

@@ -35,8 +35,9 @@ struct SentFrames {
   // Records what the frame leaves behind; the frame is consumed.
   void push(EncodableFrame frame);
 
-  // Moves the record into the sent-packet record of its packet number space.
-  SentPacketRecord into_record(Instant time_sent, uint16_t size, bool ack_eliciting, uint64_t path_generation) &&;
+  // Moves the record into `r`, the sent-packet record of its packet number space.
+  void into_record(SentPacketRecord& r, Instant time_sent, uint16_t size, bool ack_eliciting,
+                   uint64_t path_generation) &&;
 };
 
 }  // namespace velk_proto::connection

@@ -124,6 +124,22 @@ class SentPackets {
 
   // Stores the record; returns one it displaced.
   std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord&& rec);
+  // The same with the record written by `fill(SentPacketRecord&)`: the usual case, the next number
+  // after the last one held, writes it straight into its slot.
+  template <typename Fill>
+  std::optional<SentPacketRecord> insert_with(uint64_t n, Fill&& fill) {
+    if (len_ == 0) base_ = n;
+    if (n >= base_ && n - base_ == len_) {
+      reserve(len_ + 1);
+      fill(at(len_).emplace());
+      ++len_;
+      ++count_;
+      return std::nullopt;
+    }
+    SentPacketRecord rec;
+    fill(rec);
+    return insert(n, std::move(rec));
+  }
   std::optional<SentPacketRecord> take(uint64_t n);
   // Hands the record to `f` where it lies, then drops it: `take` without moving it out. `f` must
   // not change this store. False when there is none.
@@ -224,6 +240,16 @@ struct PacketNumberSpace {
   uint64_t next_tx_number(ChaChaRng& rng);
   // Records a sent packet and its in-flight accounting on the path.
   void on_packet_sent(PathState& path, uint64_t n, SentPacketRecord&& packet);
+  // The same with the record of `size` bytes written in place by `fill(SentPacketRecord&)`.
+  template <typename Fill>
+  void on_packet_sent_with(PathState& path, uint64_t n, uint16_t size, bool ack_eliciting, Fill&& fill) {
+    std::optional<SentPacketRecord> forgotten = count_sent(path.data, n, size, ack_eliciting);
+    std::optional<SentPacketRecord> displaced = sent_packets.insert_with(n, std::forward<Fill>(fill));
+    for (auto* old : {&forgotten, &displaced})
+      if (*old) path.remove_in_flight((*old)->path_generation, (*old)->size, (*old)->ack_eliciting);
+  }
+  // In-flight accounting of a packet about to be stored; returns an ACK-only record it pushed out.
+  std::optional<SentPacketRecord> count_sent(PathData& pd, uint64_t n, uint16_t size, bool ack_eliciting);
   std::optional<SentPacketRecord> take_sent_packet(uint64_t n);
   // The same for a record that is only read before it goes (an acknowledged packet).
   template <typename F>
@@ -274,7 +300,9 @@ struct PacketSpace {
 
   // Makes sure a probe has something to carry.
   void prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams);
-  SpacePending has_pending(PathId path, const streams::StreamsState& streams) const;
+  // `data_known`: the caller already knows the space has frames to send, so the pending frames
+  // (the costliest check) are not looked at.
+  SpacePending has_pending(PathId path, const streams::StreamsState& streams, bool data_known = false) const;
 
  private:
   PacketNumberSpace* find_other(PathId path);

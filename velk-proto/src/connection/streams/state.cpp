@@ -136,13 +136,19 @@ std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::S
   data_recvd = sat_add(data_recvd, ingested->new_bytes);
   if (auto bounded = bound_pieces(rs); !bounded) return std::unexpected(std::move(bounded.error()));
   if (!rs.stopped) {
-    if (!newly_opened) events.push_back(event::Readable{id});
+    if (!newly_opened) push_readable(id);
     return false;
   }
   // A stopped stream still counts its bytes against connection flow control, and hands their
   // credit back at once since nobody will read them.
   if (ingested->closed) free_recv_slot(id);
   return add_read_credits(ingested->new_bytes);
+}
+
+void StreamsState::push_readable(StreamId id) {
+  if (!events.empty())
+    if (const auto* last = std::get_if<event::Readable>(&events.back()); last && last->id == id) return;
+  events.push_back(event::Readable{id});
 }
 
 std::expected<bool, TransportError> StreamsState::on_reset_stream(const frame::ResetStream& frame) {

@@ -196,6 +196,9 @@ struct StreamsState {
   bool is_local(StreamId id) const { return id.initiator() == side; }
   void insert_local(StreamId id);
   bool open_remote_until(StreamId id);
+  // Queues Readable for `id` unless the last queued event already says so: a reader reads all
+  // there is when it comes, so a run of frames on one stream needs one event.
+  void push_readable(StreamId id);
   RecvSlot new_recv_record();
   SendStreamState& get_or_create_send(StreamId id, SendSlot& slot);
   uint64_t initial_send_max_data(StreamId id) const;
