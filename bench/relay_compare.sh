@@ -14,6 +14,9 @@
 # each row gives both servers' delivered rate, loss, delivered per server CPU-second and wake-ups
 # per datagram, and B's cost against A's. Copy the baseline binary away before rebuilding.
 #   RELAY_SERVER_A=/tmp/orvanta-sp.base RELAY_SERVER_B=build/bin/orvanta-sp bench/relay_compare.sh
+# With RELAY_SYSCALLS=1 (and `perf` able to read the syscall tracepoints) every A/B row is followed
+# by each server's system calls per delivered datagram, by kind, counted in the kernel (so the
+# server is not slowed as under strace): these counts move far less than CPU time on a busy machine.
 set -u
 
 build=${1:-${BUILD:-build}}
@@ -123,6 +126,46 @@ run() {
         printf "%s %s %s %s\n", f["delivered_pps"], f["loss_pct"], f["delivered_per_core"], w}' <<<"$out"
 }
 
+# Syscalls counted by RELAY_SYSCALLS=1, per delivered datagram.
+syscall_kinds="futex epoll_wait epoll_ctl sendmsg sendmmsg recvmsg recvmmsg recvfrom sendto"
+syscall_events=""
+if [ "${RELAY_SYSCALLS:-0}" = 1 ]; then
+  if command -v perf >/dev/null 2>&1 && perf stat -e syscalls:sys_enter_futex true >/dev/null 2>&1; then
+    syscall_events="context-switches"
+    for k in $syscall_kinds; do syscall_events="$syscall_events,syscalls:sys_enter_$k"; done
+  else
+    note "RELAY_SYSCALLS=1: perf cannot count syscall tracepoints here; no syscall counts"
+  fi
+fi
+
+# run_counted OUTVAR PID ARGS...: `run` while perf counts the server's syscalls; OUTVAR gets the
+# counts per delivered datagram ("futex=.. epoll_ctl=.."), or "-" without them.
+run_counted() {
+  local __out=$1 pid=$2 res stats pp delivered
+  shift 2
+  if [ -z "$syscall_events" ]; then
+    run "$@"
+    printf -v "$__out" '%s' "-"
+    return
+  fi
+  stats="$tmp/perf.$pid.txt"
+  perf stat -x, -e "$syscall_events" -p "$pid" -o "$stats" >/dev/null 2>&1 &
+  pp=$!
+  sleep 0.2
+  res=$(run "$@")
+  kill -INT "$pp" 2>/dev/null
+  wait "$pp" 2>/dev/null
+  echo "$res"
+  read -r delivered _ <<<"$res"
+  local secs=$seconds
+  printf -v "$__out" '%s' "$(awk -F, -v d="$delivered" -v s="$secs" '
+    /^#/ || NF < 3 { next }
+    { name = $3; sub("syscalls:sys_enter_", "", name); sub("context-switches", "cswitch", name); v[name] = $1; order[++n] = name }
+    END { if (d + 0 <= 0) { print "-"; exit } total = d * s
+          for (i = 1; i <= n; i++) if (v[order[i]] + 0 > 0) printf "%s=%.3f ", order[i], v[order[i]] / total }' "$stats")"
+  rm -f "$stats"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 
 if [ -n "${RELAY_SERVER_A:-}" ] || [ -n "${RELAY_SERVER_B:-}" ]; then
@@ -148,10 +191,18 @@ if [ -n "${RELAY_SERVER_A:-}" ] || [ -n "${RELAY_SERVER_B:-}" ]; then
   for rate in $rates; do
     for _ in $(seq "${RELAY_ROUNDS:-3}"); do
       for tport in h2 h3; do
-        read -r ar al ac aw <<<"$(run "$rate" --mode masque --transport "$tport" --connect "127.0.0.1:$a_port" --relay-pid "$server_pid")"
-        read -r br bl bc bw <<<"$(run "$rate" --mode masque --transport "$tport" --connect "127.0.0.1:$b_port" --relay-pid "$b_pid")"
+        run_counted a_sys "$server_pid" "$rate" --mode masque --transport "$tport" --connect "127.0.0.1:$a_port" \
+          --relay-pid "$server_pid" >"$tmp/a.row"
+        run_counted b_sys "$b_pid" "$rate" --mode masque --transport "$tport" --connect "127.0.0.1:$b_port" \
+          --relay-pid "$b_pid" >"$tmp/b.row"
+        read -r ar al ac aw <"$tmp/a.row"
+        read -r br bl bc bw <"$tmp/b.row"
         printf '%-9s %-5s | %-9s %-7s %-8s %-6s | %-9s %-7s %-8s %-6s | %-5s\n' "$rate" "$tport" "$ar" "$al" "$ac" "$aw" \
           "$br" "$bl" "$bc" "$bw" "$(ratio "$bc" "$ac")"
+        if [ -n "$syscall_events" ]; then
+          echo "    syscalls per datagram: A $a_sys"
+          echo "    syscalls per datagram: B $b_sys"
+        fi
       done
     done
   done
