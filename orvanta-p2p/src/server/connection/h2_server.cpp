@@ -108,14 +108,28 @@ void release_pages(void* p, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// The ring of the encoder's header table, made with the session for a table of the default size.
+// Our encoder keeps no table, so the ring is never read or written: on a page of its own it never
+// becomes resident. (Were it another block of that size, it would only cost that page.)
+constexpr std::size_t kEncoderRingSize = 4096 / 32 * sizeof(void*);
+
 // What the session allocated for its frames, to give back when idle.
 struct FrameBlock {
   void* p = nullptr;
   std::size_t size = 0;
   bool session_made = false;  // the first large block after this is not the frame buffer
+  bool ring_placed = false;
 };
 
 void* ng_malloc(size_t size, void* user) {
+  auto* made = static_cast<FrameBlock*>(user);
+  if (!made->session_made && !made->ring_placed && size == kEncoderRingSize) {
+    made->ring_placed = true;
+    void* p = nullptr;
+    if (::posix_memalign(&p, page_size(), page_size()) != 0) return nullptr;
+    release_pages(p, page_size());
+    return p;
+  }
   if (size < kReleaseFrom) return std::malloc(size);
   // Page-aligned, so that no other object shares the pages released.
   void* p = nullptr;
