@@ -311,10 +311,16 @@ std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
     st.connection->flush();
     wrote = st.connection->take_output_produced();
   }
-  if (idle_.step(progress || wrote, now)) stages::release_idle(st);
+  const bool released = idle_.step(progress || wrote, now);
+  if (released) stages::release_idle(st);
   if (!progress && idle_.due) wake_at = wake_at ? std::min(*wake_at, *idle_.due) : *idle_.due;
-  // The release is never due yet here: only the warning's time makes the timer ready.
-  if (timer_ && wake_at && timer_->poll(*wake_at, self)) progress = true;
+  if (wake_at && executor_) {
+    if (!timer_) timer_ = std::make_unique<common::async::PollTimer>(*executor_);
+    // The release is never due yet here: only the warning's time makes the timer ready.
+    if (timer_->poll(*wake_at, self)) progress = true;
+  } else if (released) {
+    timer_.reset();  // nothing to wake for: its wait has fired
+  }
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
   if (progress) {
     l.unlock();
