@@ -43,13 +43,15 @@ PassBuffers& pass_buffers() {
   return b;
 }
 
-struct Stream {
-  // request head, until accepted
-  std::string method;
-  std::string path;
-  std::optional<std::string> protocol;
-  common::HeaderMap headers;
+// A request head while it is received and until it is accepted.
+struct RequestHead {
+  H2Request request;
   std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
+};
+
+struct Stream {
+  // Boxed: a stream that lasts (a /signal or tunnel stream) keeps none of it once accepted.
+  std::unique_ptr<RequestHead> head;
   bool head_done = false;
   // receive side (the queues keep their blocks while the stream is busy and give them back when
   // the owner reports the connection idle)
@@ -325,7 +327,9 @@ struct H2ServerConnection::Impl {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams[frame->hd.stream_id] = Stream{};
+      Stream st;
+      st.head = std::make_unique<RequestHead>();
+      self->streams[frame->hd.stream_id] = std::move(st);
     }
     return 0;
   }
@@ -334,11 +338,12 @@ struct H2ServerConnection::Impl {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id));
-    if (!st) return 0;
+    if (!st || !st->head) return 0;
+    auto& head = *st->head;
     // Counted as each field is decoded, so that a small block that expands to a huge list (the
     // same indexed field again and again) is refused before it costs memory or time.
-    st->header_list_size += namelen + valuelen + 32;
-    if (st->header_list_size > kMaxHeaderListSize) {
+    head.header_list_size += namelen + valuelen + 32;
+    if (head.header_list_size > kMaxHeaderListSize) {
       self->streams.erase(frame->hd.stream_id);
       // The library resets the stream and decodes the rest of the block without handing it out.
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -346,16 +351,16 @@ struct H2ServerConnection::Impl {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
-      st->method = v;
+      head.request.method = v;
     } else if (n == ":path") {
       auto q = v.find('?');
-      st->path = v.substr(0, q);
+      head.request.path = v.substr(0, q);
     } else if (n == ":protocol") {
-      st->protocol = std::string(v);
+      head.request.protocol = std::string(v);
     } else if (!n.empty() && n[0] == ':') {
       // :scheme and :authority are not used by the routes
     } else {
-      st->headers.append(n, v);
+      head.request.headers.append(n, v);
     }
     return 0;
   }
@@ -367,9 +372,9 @@ struct H2ServerConnection::Impl {
         break;
       case NGHTTP2_HEADERS:
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if (auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id)); st && !st->head_done) {
+          if (auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id)); st && st->head && !st->head_done) {
             st->head_done = true;
-            if (st->path.empty()) st->path = "/";
+            if (st->head->request.path.empty()) st->head->request.path = "/";
             self->accept_queue.push_back(frame->hd.stream_id);
           }
         }
@@ -530,9 +535,10 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
     int32_t id = impl_->accept_queue.front();
     impl_->accept_queue.pop_front();
     auto* st = impl_->find(static_cast<uint64_t>(id));
-    if (!st) continue;
-    H2Request req{static_cast<uint64_t>(id), std::move(st->method), std::move(st->path), std::move(st->protocol),
-                  std::move(st->headers)};
+    if (!st || !st->head) continue;
+    H2Request req = std::move(st->head->request);
+    st->head.reset();
+    req.stream_id = static_cast<uint64_t>(id);
     return AcceptEvent{std::move(req)};
   }
   if (impl_->error) return AcceptEvent{*impl_->error};
