@@ -17,7 +17,6 @@ H2PeerState::H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settin
                          std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
     : protocol(pk, std::move(settings)),
       connection(std::move(conn)),
-      proxy(protocol.settings().target_policy, protocol.settings().local_delivery),
       pool(std::move(masque.pool)),
       delivery(std::move(masque.delivery)),
       adopt(std::move(masque.adopt)),
@@ -30,6 +29,14 @@ H2PeerState::H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settin
       return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "no runtime for UDP sockets"));
     };
   }
+}
+
+H2TunnelState& H2PeerState::tunnels_made() {
+  if (!tunnel_state) {
+    tunnel_state = std::make_unique<H2TunnelState>(H2TunnelState{
+        masque_proto::proxy::ProxyConnection(protocol.settings().target_policy, protocol.settings().local_delivery), {}});
+  }
+  return *tunnel_state;
 }
 
 std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
@@ -118,7 +125,7 @@ void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reas
   st.signal.reset();
   st.pending_write.reset();
   // The tunnels' streams went with the connection; their sockets, registry entries and ports go now.
-  st.tunnels.shutdown(st.proxy, *st.delivery, *st.pool);
+  if (st.tunnel_state) st.tunnel_state->tunnels.shutdown(st.tunnel_state->proxy, *st.delivery, *st.pool);
   if (!st.protocol.closed_queued) {
     st.protocol.closed_queued = true;
     st.protocol.push_event(PeerEvent::Closed{});

@@ -91,6 +91,13 @@ struct MasqueShared {
 // A close reason as the watch carries it: absent until the close.
 using SharedCloseReason = std::shared_ptr<const PeerConnectionError>;
 
+// The admitted tunnels of a connection (at most one) and their I/O side (sockets, inboxes,
+// timers; receives go through the worker thread's batch).
+struct H2TunnelState {
+  masque_proto::proxy::ProxyConnection proxy;
+  masque::proxy::tunnel::h2::H2Tunnels tunnels;
+};
+
 struct H2PeerState {
   std::optional<PeerHandleId> handle_id;
   PeerProtocolState protocol;
@@ -102,10 +109,8 @@ struct H2PeerState {
   std::optional<common::Instant> no_capacity_since;
   std::optional<common::Instant> capacity_warned_since;
   std::optional<PeerConnectionError> close_reason;
-  // MASQUE state: the admitted tunnels (at most one) and their I/O side (sockets, inboxes,
-  // timers; receives go through the worker thread's batch).
-  masque_proto::proxy::ProxyConnection proxy;
-  masque::proxy::tunnel::h2::H2Tunnels tunnels;
+  // MASQUE state, made with the first tunnel request: a peer that only signals has none.
+  std::unique_ptr<H2TunnelState> tunnel_state;
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
   masque::proxy::SocketAdopter adopt;
@@ -118,6 +123,7 @@ struct H2PeerState {
 
   H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settings, std::unique_ptr<H2ServerConnection> conn,
               MasqueShared masque);
+  H2TunnelState& tunnels_made();
 };
 
 using connection::PeerConnection;
