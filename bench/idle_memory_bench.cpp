@@ -9,7 +9,7 @@
 //   idle_memory_bench [peers=1000] [quic|h2]
 // With `quic` only the QUIC peers are opened, with `h2` only the HTTP/2 peers (e.g. under a heap
 // profiler, with IDLE_BENCH_SETTLE_MS=5000 for the slower peers there). IDLE_BENCH_HOLD_S=N keeps
-// the QUIC peers open N seconds after their figures, for a profiler's snapshot (e.g. massif's
+// the peers (the QUIC ones, or with `h2` the HTTP/2 ones) open N seconds after their figures, for a profiler's snapshot (e.g. massif's
 // `vgdb detailed_snapshot`).
 #include <malloc.h>
 #include <sys/resource.h>
@@ -257,6 +257,11 @@ int run(int count, Only only) {
   const Millis extra_settle(settle_env ? std::max(0, std::atoi(settle_env)) : 0);
   auto settle = [&] { std::this_thread::sleep_for(connection::kIdleRelease + Millis(300) + extra_settle); };
 
+  auto hold = [] {
+    std::fflush(stdout);
+    if (const char* h = std::getenv("IDLE_BENCH_HOLD_S")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(h)));
+  };
+
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);
   const Sample start = Sample::now();
@@ -264,6 +269,7 @@ int run(int count, Only only) {
     settle();
     const Sample with_peers = Sample::now();
     print_row("h2_idle_peer", start, with_peers, std::max<std::size_t>(registered(), 1));
+    if (only == Only::H2) hold();
     if (only == Only::All && ask("tunnels")) {
       settle();
       ask("pump");
@@ -283,8 +289,7 @@ int run(int count, Only only) {
     const Sample with_quic = Sample::now();
     const auto quic = table.len() > h2_peers ? table.len() - h2_peers : 1;
     print_row("quic_idle_peer", before_quic, with_quic, quic);
-    std::fflush(stdout);
-    if (const char* h = std::getenv("IDLE_BENCH_HOLD_S")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(h)));
+    hold();
   }
 
   ep->close(0, {});

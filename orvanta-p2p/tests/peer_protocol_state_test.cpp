@@ -102,7 +102,7 @@ TEST_F(PeerProtocolStateTest, ClientDescriptionRule) {
       {{{"accept", "x"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    PeerProtocolState s{key(1), {}};
+    PeerProtocolState s{key(1), orvanta_p2p::server::ServerSettings{}};
     s.apply_client_description(c.headers);
     EXPECT_EQ(s.client_description, c.want);
   }

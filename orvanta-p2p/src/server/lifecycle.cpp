@@ -123,7 +123,8 @@ namespace {
 // A service's wait for the peer's /signal claim, in passes.
 struct ClaimWait {
   common::Instant deadline;
-  std::optional<common::async::PollTimer> timer;
+  // Boxed: it goes once the wait is settled, for the rest of the connection's life.
+  std::unique_ptr<common::async::PollTimer> timer;
   std::optional<common::async::Notify::Waiter> waiter;
   bool settled = false;
 
@@ -177,7 +178,7 @@ class H2Service {
         pk_(record_->peer_key),
         id_(record_->stable_id),
         claim_{common::Instant::now() + claim_timeout} {
-    claim_.timer.emplace(std::move(executor));
+    claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
     close_rx_.emplace(record_->subscribe_close());
     ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", id_),
              kv("pk", pk_));
@@ -264,7 +265,7 @@ class H3Service {
         pk_(record_->peer_key),
         id_(record_->stable_id()),
         claim_{common::Instant::now() + claim_timeout} {
-    claim_.timer.emplace(std::move(executor));
+    claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
     ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(record_->remote_address())),
              kv("id", id_), kv("pk", pk_));
   }

@@ -13,7 +13,10 @@ ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, comm
   row.client = record.client_description();
   row.signal_present = record.signal_present();
   row.signal = record.signal_summary(now);
-  row.tunnels = tunnel_status_rows(record.lock()->proxy);
+  {
+    auto l = record.lock();
+    if (l->tunnel_state) row.tunnels = tunnel_status_rows(l->tunnel_state->proxy);
+  }
   row.kind = H2StatusFields{record.local_ip, record.remote_address};
   return row;
 }

@@ -49,26 +49,27 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   namespace th2 = masque::proxy::tunnel::h2;
   const uint64_t id = req.stream_id;
   const bool sf = masque_proto::proxy::structured_address_form(
-      st.protocol.settings.proxy_public_address_format, is_legacy_client(st.protocol.client_description));
+      st.protocol.settings().proxy_public_address_format, is_legacy_client(st.protocol.client_description));
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
-  auto admitted = th2::admit_tunnel(st.proxy, st.pool, st.adopt, rec.peer_key.bytes, id,
+  H2TunnelState& ts = st.tunnels_made();
+  auto admitted = th2::admit_tunnel(ts.proxy, st.pool, st.adopt, rec.peer_key.bytes, id,
                                     masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
                                     common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
   if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
-    th2::H2Tunnels::abandon_tunnel(st.proxy, *st.pool, id, std::move(*admitted));
+    th2::H2Tunnels::abandon_tunnel(ts.proxy, *st.pool, id, std::move(*admitted));
     return false;
   }
   std::unique_ptr<common::async::PollTimer> timer;
   if (st.executor) timer = std::make_unique<common::async::PollTimer>(*st.executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  st.tunnels.mount_tunnel(st.proxy, streams, *st.delivery, id, std::move(*admitted), std::move(timer),
+  ts.tunnels.mount_tunnel(ts.proxy, streams, *st.delivery, id, std::move(*admitted), std::move(timer),
                           common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
   // shed instead.
-  if (auto* t = st.proxy.find(id)) {
+  if (auto* t = ts.proxy.find(id)) {
     t->max_client_write = std::min<uint64_t>(t->max_client_write, st.connection->peer_initial_window());
   }
   return true;
@@ -80,7 +81,7 @@ bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   if (req.method != "CONNECT") return refuse(rec, st, req.stream_id, 404);
   if (req.path == "/signal") return accept_signal(rec, st, req);
   if (req.path.size() >= masque_proto::proxy::MASQUE_UDP_PATH_PREFIX.size() &&
-      req.path.starts_with(masque_proto::proxy::MASQUE_UDP_PATH_PREFIX) && !st.protocol.settings.disable_masque_tunneling) {
+      req.path.starts_with(masque_proto::proxy::MASQUE_UDP_PATH_PREFIX) && !st.protocol.settings().disable_masque_tunneling) {
     return accept_tunnel(rec, st, req);
   }
   return refuse(rec, st, req.stream_id, 404);
@@ -158,9 +159,9 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
 }
 
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
-  if (!st.connection) return false;
+  if (!st.connection || !st.tunnel_state) return false;
   masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  return st.tunnels.run(st.proxy, streams, *st.delivery, *st.pool, self, now);
+  return st.tunnel_state->tunnels.run(st.tunnel_state->proxy, streams, *st.delivery, *st.pool, self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
@@ -311,10 +312,16 @@ std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
     st.connection->flush();
     wrote = st.connection->take_output_produced();
   }
-  if (idle_.step(progress || wrote, now)) stages::release_idle(st);
+  const bool released = idle_.step(progress || wrote, now);
+  if (released) stages::release_idle(st);
   if (!progress && idle_.due) wake_at = wake_at ? std::min(*wake_at, *idle_.due) : *idle_.due;
-  // The release is never due yet here: only the warning's time makes the timer ready.
-  if (timer_ && wake_at && timer_->poll(*wake_at, self)) progress = true;
+  if (wake_at && executor_) {
+    if (!timer_) timer_ = std::make_unique<common::async::PollTimer>(*executor_);
+    // The release is never due yet here: only the warning's time makes the timer ready.
+    if (timer_->poll(*wake_at, self)) progress = true;
+  } else if (released) {
+    timer_.reset();  // nothing to wake for: its wait has fired
+  }
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
   if (progress) {
     l.unlock();

@@ -13,15 +13,15 @@ using common::async::Waker;
 using common::log::kv;
 using proto::server::connection::PeerEvent;
 
-H2PeerState::H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
+H2PeerState::H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settings,
+                         std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
     : protocol(pk, std::move(settings)),
       connection(std::move(conn)),
-      proxy(protocol.settings.target_policy, protocol.settings.local_delivery),
       pool(std::move(masque.pool)),
       delivery(std::move(masque.delivery)),
       adopt(std::move(masque.adopt)),
       executor(std::move(masque.executor)) {
-  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings.listen.ip, {}, {});
+  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings().listen.ip, {}, {});
   if (!delivery) delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
   if (!adopt) {
     adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
@@ -31,18 +31,35 @@ H2PeerState::H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2S
   }
 }
 
+H2TunnelState& H2PeerState::tunnels_made() {
+  if (!tunnel_state) {
+    tunnel_state = std::make_unique<H2TunnelState>(H2TunnelState{
+        masque_proto::proxy::ProxyConnection(protocol.settings().target_policy, protocol.settings().local_delivery), {}});
+  }
+  return *tunnel_state;
+}
+
+std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
+                                                           common::SocketAddr remote_address,
+                                                           std::unique_ptr<H2ServerConnection> connection,
+                                                           std::shared_ptr<const ServerSettings> settings,
+                                                           PeerHandleId stable_id, MasqueShared masque) {
+  return std::make_shared<H2PeerConnection>(Tag{}, peer_key, local_ip, remote_address, std::move(connection),
+                                            std::move(settings), stable_id, std::move(masque));
+}
+
 std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                            common::SocketAddr remote_address,
                                                            std::unique_ptr<H2ServerConnection> connection,
                                                            ServerSettings settings, PeerHandleId stable_id,
                                                            MasqueShared masque) {
-  return std::make_shared<H2PeerConnection>(Tag{}, peer_key, local_ip, remote_address, std::move(connection),
-                                            std::move(settings), stable_id, std::move(masque));
+  return create(peer_key, local_ip, remote_address, std::move(connection),
+                std::make_shared<const ServerSettings>(std::move(settings)), stable_id, std::move(masque));
 }
 
 H2PeerConnection::H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> lip, common::SocketAddr remote,
-                                   std::unique_ptr<H2ServerConnection> connection, ServerSettings settings,
-                                   PeerHandleId sid, MasqueShared masque)
+                                   std::unique_ptr<H2ServerConnection> connection,
+                                   std::shared_ptr<const ServerSettings> settings, PeerHandleId sid, MasqueShared masque)
     : peer_key(pk),
       remote_address(remote),
       local_ip(lip),
@@ -108,7 +125,7 @@ void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reas
   st.signal.reset();
   st.pending_write.reset();
   // The tunnels' streams went with the connection; their sockets, registry entries and ports go now.
-  st.tunnels.shutdown(st.proxy, *st.delivery, *st.pool);
+  if (st.tunnel_state) st.tunnel_state->tunnels.shutdown(st.tunnel_state->proxy, *st.delivery, *st.pool);
   if (!st.protocol.closed_queued) {
     st.protocol.closed_queued = true;
     st.protocol.push_event(PeerEvent::Closed{});
@@ -133,9 +150,9 @@ std::string alt_svc_value(const ServerSettings& settings) {
 
 bool H2PeerConnection::send_h2_response(H2PeerState& st, uint64_t stream_id,
                                         proto::server::connection::ResponseHead head, bool end_stream) {
-  if (st.protocol.settings.transport_mode != TransportMode::H2Only) {
+  if (st.protocol.settings().transport_mode != TransportMode::H2Only) {
     std::erase_if(head.headers.entries, [](const auto& e) { return common::HeaderMap::name_eq(e.first, "alt-svc"); });
-    head.headers.append("alt-svc", alt_svc_value(st.protocol.settings));
+    head.headers.append("alt-svc", alt_svc_value(st.protocol.settings()));
   }
   std::expected<void, H2Error> r = st.connection ? st.connection->send_response(stream_id, head, end_stream)
                                                  : std::unexpected(H2Error{"connection closed"});

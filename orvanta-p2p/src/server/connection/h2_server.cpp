@@ -43,13 +43,15 @@ PassBuffers& pass_buffers() {
   return b;
 }
 
-struct Stream {
-  // request head, until accepted
-  std::string method;
-  std::string path;
-  std::optional<std::string> protocol;
-  common::HeaderMap headers;
+// A request head while it is received and until it is accepted.
+struct RequestHead {
+  H2Request request;
   std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
+};
+
+struct Stream {
+  // Boxed: a stream that lasts (a /signal or tunnel stream) keeps none of it once accepted.
+  std::unique_ptr<RequestHead> head;
   bool head_done = false;
   // receive side (the queues keep their blocks while the stream is busy and give them back when
   // the owner reports the connection idle)
@@ -108,14 +110,28 @@ void release_pages(void* p, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// The ring of the encoder's header table, made with the session for a table of the default size.
+// Our encoder keeps no table, so the ring is never read or written: on a page of its own it never
+// becomes resident. (Were it another block of that size, it would only cost that page.)
+constexpr std::size_t kEncoderRingSize = 4096 / 32 * sizeof(void*);
+
 // What the session allocated for its frames, to give back when idle.
 struct FrameBlock {
   void* p = nullptr;
   std::size_t size = 0;
   bool session_made = false;  // the first large block after this is not the frame buffer
+  bool ring_placed = false;
 };
 
 void* ng_malloc(size_t size, void* user) {
+  auto* made = static_cast<FrameBlock*>(user);
+  if (!made->session_made && !made->ring_placed && size == kEncoderRingSize) {
+    made->ring_placed = true;
+    void* p = nullptr;
+    if (::posix_memalign(&p, page_size(), page_size()) != 0) return nullptr;
+    release_pages(p, page_size());
+    return p;
+  }
   if (size < kReleaseFrom) return std::malloc(size);
   // Page-aligned, so that no other object shares the pages released.
   void* p = nullptr;
@@ -311,7 +327,9 @@ struct H2ServerConnection::Impl {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams[frame->hd.stream_id] = Stream{};
+      Stream st;
+      st.head = std::make_unique<RequestHead>();
+      self->streams[frame->hd.stream_id] = std::move(st);
     }
     return 0;
   }
@@ -320,11 +338,12 @@ struct H2ServerConnection::Impl {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id));
-    if (!st) return 0;
+    if (!st || !st->head) return 0;
+    auto& head = *st->head;
     // Counted as each field is decoded, so that a small block that expands to a huge list (the
     // same indexed field again and again) is refused before it costs memory or time.
-    st->header_list_size += namelen + valuelen + 32;
-    if (st->header_list_size > kMaxHeaderListSize) {
+    head.header_list_size += namelen + valuelen + 32;
+    if (head.header_list_size > kMaxHeaderListSize) {
       self->streams.erase(frame->hd.stream_id);
       // The library resets the stream and decodes the rest of the block without handing it out.
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -332,16 +351,16 @@ struct H2ServerConnection::Impl {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
-      st->method = v;
+      head.request.method = v;
     } else if (n == ":path") {
       auto q = v.find('?');
-      st->path = v.substr(0, q);
+      head.request.path = v.substr(0, q);
     } else if (n == ":protocol") {
-      st->protocol = std::string(v);
+      head.request.protocol = std::string(v);
     } else if (!n.empty() && n[0] == ':') {
       // :scheme and :authority are not used by the routes
     } else {
-      st->headers.append(n, v);
+      head.request.headers.append(n, v);
     }
     return 0;
   }
@@ -353,9 +372,9 @@ struct H2ServerConnection::Impl {
         break;
       case NGHTTP2_HEADERS:
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if (auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id)); st && !st->head_done) {
+          if (auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id)); st && st->head && !st->head_done) {
             st->head_done = true;
-            if (st->path.empty()) st->path = "/";
+            if (st->head->request.path.empty()) st->head->request.path = "/";
             self->accept_queue.push_back(frame->hd.stream_id);
           }
         }
@@ -516,9 +535,10 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
     int32_t id = impl_->accept_queue.front();
     impl_->accept_queue.pop_front();
     auto* st = impl_->find(static_cast<uint64_t>(id));
-    if (!st) continue;
-    H2Request req{static_cast<uint64_t>(id), std::move(st->method), std::move(st->path), std::move(st->protocol),
-                  std::move(st->headers)};
+    if (!st || !st->head) continue;
+    H2Request req = std::move(st->head->request);
+    st->head.reset();
+    req.stream_id = static_cast<uint64_t>(id);
     return AcceptEvent{std::move(req)};
   }
   if (impl_->error) return AcceptEvent{*impl_->error};

@@ -30,9 +30,7 @@ class H2PeerDriver {
   // idle gives its memory back on time (without one, on its first idle pass after that time).
   explicit H2PeerDriver(std::shared_ptr<H2PeerConnection> record,
                         std::optional<boost::asio::any_io_executor> executor = std::nullopt)
-      : record_(std::move(record)) {
-    if (executor) timer_.emplace(std::move(*executor));
-  }
+      : record_(std::move(record)), executor_(std::move(executor)) {}
 
   // One pass. Ready with success once the connection is closed and its last events went out;
   // ready with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
@@ -40,7 +38,10 @@ class H2PeerDriver {
 
  private:
   std::shared_ptr<H2PeerConnection> record_;
-  std::optional<common::async::PollTimer> timer_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  // Made when a pass needs a wake-up at a time and given back with the idle release, so that a
+  // connection that stays idle holds none.
+  std::unique_ptr<common::async::PollTimer> timer_;
   IdleRelease idle_;
 };
 

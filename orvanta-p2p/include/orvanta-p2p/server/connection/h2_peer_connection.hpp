@@ -91,6 +91,13 @@ struct MasqueShared {
 // A close reason as the watch carries it: absent until the close.
 using SharedCloseReason = std::shared_ptr<const PeerConnectionError>;
 
+// The admitted tunnels of a connection (at most one) and their I/O side (sockets, inboxes,
+// timers; receives go through the worker thread's batch).
+struct H2TunnelState {
+  masque_proto::proxy::ProxyConnection proxy;
+  masque::proxy::tunnel::h2::H2Tunnels tunnels;
+};
+
 struct H2PeerState {
   std::optional<PeerHandleId> handle_id;
   PeerProtocolState protocol;
@@ -102,10 +109,8 @@ struct H2PeerState {
   std::optional<common::Instant> no_capacity_since;
   std::optional<common::Instant> capacity_warned_since;
   std::optional<PeerConnectionError> close_reason;
-  // MASQUE state: the admitted tunnels (at most one) and their I/O side (sockets, inboxes,
-  // timers; receives go through the worker thread's batch).
-  masque_proto::proxy::ProxyConnection proxy;
-  masque::proxy::tunnel::h2::H2Tunnels tunnels;
+  // MASQUE state, made with the first tunnel request: a peer that only signals has none.
+  std::unique_ptr<H2TunnelState> tunnel_state;
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
   masque::proxy::SocketAdopter adopt;
@@ -116,7 +121,9 @@ struct H2PeerState {
   common::async::Waker driver_waker;
   uint64_t handle_count = 1;
 
-  H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
+  H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settings, std::unique_ptr<H2ServerConnection> conn,
+              MasqueShared masque);
+  H2TunnelState& tunnels_made();
 };
 
 using connection::PeerConnection;
@@ -130,11 +137,17 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                   common::SocketAddr remote_address,
                                                   std::unique_ptr<H2ServerConnection> connection,
+                                                  std::shared_ptr<const ServerSettings> settings,
+                                                  PeerHandleId stable_id, MasqueShared masque = {});
+  // With settings of its own (tests).
+  static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
+                                                  common::SocketAddr remote_address,
+                                                  std::unique_ptr<H2ServerConnection> connection,
                                                   ServerSettings settings, PeerHandleId stable_id,
                                                   MasqueShared masque = {});
   H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> local_ip, common::SocketAddr remote,
-                   std::unique_ptr<H2ServerConnection> connection, ServerSettings settings, PeerHandleId stable_id,
-                   MasqueShared masque);
+                   std::unique_ptr<H2ServerConnection> connection, std::shared_ptr<const ServerSettings> settings,
+                   PeerHandleId stable_id, MasqueShared masque);
 
   const PubKey peer_key;
   const common::SocketAddr remote_address;

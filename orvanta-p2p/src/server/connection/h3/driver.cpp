@@ -52,7 +52,7 @@ bool route(H3PeerState& st, http3::Request& req) {
   }
   constexpr std::string_view prefix = masque_proto::proxy::MASQUE_UDP_PATH_PREFIX;
   if (connect && path.size() >= prefix.size() && path.starts_with(prefix) &&
-      !st.protocol.settings.disable_masque_tunneling) {
+      !st.protocol.settings().disable_masque_tunneling) {
     accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
     return true;
   }

@@ -9,6 +9,7 @@
 #include <boost/container/deque.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -83,7 +84,8 @@ ResponseHead signal_ok_response();
 struct PeerProtocolState {
   bool signal_claimed = false;
   uint64_t signal_stream_id = 0;  // meaningful once claimed
-  orvanta_p2p::server::ServerSettings settings;
+  // One record for the whole server: a connection keeps only its count on it.
+  std::shared_ptr<const orvanta_p2p::server::ServerSettings> shared_settings;
   // Takes no memory while empty (the driver drains it every pass).
   boost::container::deque<PeerEvent> events;
   std::optional<std::string> client_description;
@@ -92,7 +94,12 @@ struct PeerProtocolState {
   // Forged capsules cost the peer nothing: their warnings are limited per connection.
   common::log::LogBudget forged_log;
 
-  PeerProtocolState(PubKey pk_, orvanta_p2p::server::ServerSettings settings_) : settings(std::move(settings_)), pk(pk_) {}
+  PeerProtocolState(PubKey pk_, std::shared_ptr<const orvanta_p2p::server::ServerSettings> settings_)
+      : shared_settings(std::move(settings_)), pk(pk_) {}
+  PeerProtocolState(PubKey pk_, orvanta_p2p::server::ServerSettings settings_)
+      : PeerProtocolState(pk_, std::make_shared<const orvanta_p2p::server::ServerSettings>(std::move(settings_))) {}
+
+  const orvanta_p2p::server::ServerSettings& settings() const { return *shared_settings; }
 
   // The first usable user-agent value becomes the client description, once per connection:
   // only HT and visible ASCII, trimmed, non-empty, at most 128 characters. Applied to every request.

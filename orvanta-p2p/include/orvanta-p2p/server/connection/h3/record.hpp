@@ -120,7 +120,7 @@ struct H3PeerState {
 
 // The send deadline of a response queued now.
 inline common::Instant response_deadline(const H3PeerState& st) {
-  return common::Instant::now() + st.protocol.settings.response_send_timeout;
+  return common::Instant::now() + st.protocol.settings().response_send_timeout;
 }
 
 // The remote address and local IP of the first path of `ids` that the connection still has and
