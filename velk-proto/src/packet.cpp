@@ -139,6 +139,14 @@ void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
   buf[at + 1] = uint8_t(len);
 }
 
+PartialEncode encode_short_header(const ShortHeader& h, std::vector<uint8_t>& out) {
+  PartialEncode pe;
+  pe.start = out.size();
+  pe.pn = append_short(h, out);
+  pe.header_len = out.size() - pe.start;
+  return pe;
+}
+
 PartialEncode Header::encode(std::vector<uint8_t>& out) const { return encode_header(*this, out); }
 PartialEncode Header::encode(common::BytesMut& out) const { return encode_header(*this, out); }
 

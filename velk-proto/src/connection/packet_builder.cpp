@@ -51,8 +51,14 @@ PacketBuilder PacketBuilder::start(TransmitBuf& buf, const Header& header, Space
 
 void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
                           std::size_t sample_size, EncryptionLevel level, bool grease, FrameStats* stats) {
+  partial_ = header.encode(buf_->buf());
+  set_up(header.dst_cid().size(), !header.is_short(), space, path_id, pn, tag_len, sample_size, level, grease, stats);
+}
+
+void PacketBuilder::set_up(std::size_t dcid_len, bool long_header, SpaceId space, PathId path_id, uint64_t pn,
+                           std::size_t tag_len, std::size_t sample_size, EncryptionLevel level, bool grease,
+                           FrameStats* stats) {
   TransmitBuf& buf = *buf_;
-  partial_ = header.encode(buf.buf());
   if (grease) buf.buf()[partial_.start] ^= 0x40;
   stats_ = stats;
   pn_ = pn;
@@ -60,10 +66,10 @@ void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, u
   path_id_ = path_id;
   space_ = space;
   level_ = level;
-  long_header_ = !header.is_short();
+  long_header_ = long_header;
   const std::size_t pn_len = partial_.pn ? partial_.pn->len : 0;
   const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
-  min_size_ = std::max(buf.len() + sample_room, partial_.start + header.dst_cid().size() + 6);
+  min_size_ = std::max(buf.len() + sample_room, partial_.start + dcid_len + 6);
 }
 
 void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_view> msg) {
@@ -205,24 +211,22 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
   const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet));
 
   const crypto::Keys& keys = *conn.keys.of(space);
-  std::optional<Header> header;
-  switch (space) {
-    case SpaceId::Initial:
-      header.emplace(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version});
-      break;
-    case SpaceId::Handshake:
-      header.emplace(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
-      break;
-    case SpaceId::Data: {
-      const bool spin = conn.spin_enabled ? conn.spin : (conn.rng.next_u32() & 1) != 0;
-      header.emplace(ShortHeader{spin, conn.keys.key_phase, dst_cid, number});
-      break;
-    }
-  }
-  const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
   out.emplace(Key{}, buf);
-  out->begin(*header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level, grease,
-             nullptr);
+  if (space == SpaceId::Data) {
+    // The short header is written straight from its parts: no general header is built for it.
+    const bool spin = conn.spin_enabled ? conn.spin : (conn.rng.next_u32() & 1) != 0;
+    const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
+    out->partial_ = encode_short_header(ShortHeader{spin, conn.keys.key_phase, dst_cid, number}, buf.buf());
+    out->set_up(dst_cid.size(), false, space, path_id, pn, keys.packet.local->tag_len(),
+                keys.header.local->sample_size(), level, grease, nullptr);
+  } else {
+    const Header header = space == SpaceId::Initial
+                              ? Header(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version})
+                              : Header(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
+    const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
+    out->begin(header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level,
+               grease, nullptr);
+  }
   out->conn_ = &conn;
   return out;
 }

@@ -116,6 +116,9 @@ class PacketBuilder {
   // What `start` does, on a builder already in place.
   void begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
              std::size_t sample_size, crypto::EncryptionLevel level, bool grease, FrameStats* stats);
+  // The rest of `begin` once the header is in the buffer (`partial_` says where).
+  void set_up(std::size_t dcid_len, bool long_header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
+              std::size_t sample_size, crypto::EncryptionLevel level, bool grease, FrameStats* stats);
 
   TransmitBuf* buf_;
   PartialEncode partial_;
