@@ -214,8 +214,8 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
   out.emplace(Key{}, buf);
   if (space == SpaceId::Data) {
     // The short header is written straight from its parts: no general header is built for it.
-    const bool spin = conn.spin_enabled ? conn.spin : (conn.rng.next_u32() & 1) != 0;
-    const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
+    const bool spin = conn.spin_enabled ? conn.spin : conn.random_bit();
+    const bool grease = conn.peer_params.grease_quic_bit && conn.random_bit();
     out->partial_ = encode_short_header(ShortHeader{spin, conn.keys.key_phase, dst_cid, number}, buf.buf());
     out->set_up(dst_cid.size(), false, space, path_id, pn, keys.packet.local->tag_len(),
                 keys.header.local->sample_size(), level, grease, nullptr);
@@ -223,7 +223,7 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
     const Header header = space == SpaceId::Initial
                               ? Header(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version})
                               : Header(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
-    const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
+    const bool grease = conn.peer_params.grease_quic_bit && conn.random_bit();
     out->begin(header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level,
                grease, nullptr);
   }

@@ -480,6 +480,21 @@ class Connection {
   bool spin_enabled = false;
   bool spin = false;
   bool receiving_ecn = false;
+  // Random bits for the packets' own coin flips (a spin bit while spinning is off, a greased QUIC
+  // bit), drawn 32 at a time: a draw from the generator per packet cost more than the packet's
+  // header. Kept in the flags' padding.
+  uint8_t random_bits_left = 0;
+  uint32_t random_bits = 0;
+  bool random_bit() {
+    if (random_bits_left == 0) {
+      random_bits = rng.next_u32();
+      random_bits_left = 32;
+    }
+    --random_bits_left;
+    const bool bit = (random_bits & 1) != 0;
+    random_bits >>= 1;
+    return bit;
+  }
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;
