@@ -202,7 +202,12 @@ struct StreamsState {
   RecvSlot new_recv_record();
   SendStreamState& get_or_create_send(StreamId id, SendSlot& slot);
   uint64_t initial_send_max_data(StreamId id) const;
-  void push_pending(StreamId id, int32_t priority);
+  // Inline: a stream that keeps data goes back into the heap after every packet it fills.
+  void push_pending(StreamId id, int32_t priority) {
+    pending_sequence -= 1;
+    pending_streams.push_back(PendingStream{pending_sequence, id, priority});
+    std::push_heap(pending_streams.begin(), pending_streams.end());
+  }
   // Frees a receive record (taken out of its slot or still in it) and erases the map entry.
   void free_recv_record(StreamId id, RecvSlot record);
   // Accounts a change of one buffer's piece count.
