@@ -110,7 +110,6 @@ void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_
 void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
   const uint8_t bits = uint8_t((meta.start != 0 ? FrameType::STREAM_OFF : 0) | (write_len ? FrameType::STREAM_LEN : 0) |
                                (meta.fin ? FrameType::STREAM_FIN : 0));
-  const FrameType ty = FrameType::stream(bits);
   uint8_t head[1 + 3 * 8];
   std::size_t n = 0;
   head[n++] = uint8_t(0x08 | bits);
@@ -119,13 +118,14 @@ void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
   if (write_len) n += encode_varint(meta.end - meta.start, head + n);
   if (n > frame_space()) common::fatal("stream frame beyond the packet's frame space");
   std::vector<uint8_t>& out = buf_->buf();
-  out.insert(out.end(), head, head + n);
+  // Byte by byte: a range insert of these few bytes is a call that costs more than the bytes.
+  for (std::size_t i = 0; i < n; ++i) out.push_back(head[i]);
 
   ack_eliciting_ = true;
   if (stats_) {
-    stats_->record(ty);
+    stats_->record_stream();
   } else if (conn_) {
-    conn_->path_stats_mut(path_id_).frame_tx.record(ty);
+    conn_->path_stats_mut(path_id_).frame_tx.record_stream();
   }
   if (common::log::enabled(common::log::Level::Trace, kPacketBuilderTarget))
     ORV_TRACE(kPacketBuilderTarget, "", kv("frame", EncodableFrame(EncodableFrame::Stream{meta, write_len}).display()));

@@ -206,7 +206,7 @@ struct StreamsState {
   void push_pending(StreamId id, int32_t priority) {
     pending_sequence -= 1;
     pending_streams.push_back(PendingStream{pending_sequence, id, priority});
-    std::push_heap(pending_streams.begin(), pending_streams.end());
+    if (pending_streams.size() > 1) std::push_heap(pending_streams.begin(), pending_streams.end());
   }
   // Frees a receive record (taken out of its slot or still in it) and erases the map entry.
   void free_recv_record(StreamId id, RecvSlot record);
@@ -309,7 +309,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
       entry = *next_slot;
       next_slot.reset();
     } else if (!pending_streams.empty()) {
-      std::pop_heap(pending_streams.begin(), pending_streams.end());
+      if (pending_streams.size() > 1) std::pop_heap(pending_streams.begin(), pending_streams.end());
       entry = pending_streams.back();
       pending_streams.pop_back();
     } else {
