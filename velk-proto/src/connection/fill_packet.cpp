@@ -124,7 +124,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     }
 
     // 7: PATH_RESPONSE owed on this network path (others go out off-path).
-    if (is_data && segment_size >= MIN_INITIAL_SIZE && builder.frame_space() >= 10) {
+    if (is_data && !pns.path_responses.empty() && segment_size >= MIN_INITIAL_SIZE && builder.frame_space() >= 10) {
       if (auto resp = pns.path_responses.pop_on_path(path.data.network_path)) {
         path.data.observed_address_report_pending = send_observed_address;
         builder.write_frame(frame::PathResponse{resp->token});
@@ -280,7 +280,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
   // 22: DATAGRAM.
   if (is_data && permitted) {
     bool sent = false;
-    while (builder.frame_space() >= 10 && datagrams.encode_one(builder)) sent = true;
+    while (!datagrams.outgoing.empty() && builder.frame_space() >= 10 && datagrams.encode_one(builder)) sent = true;
     if (sent && datagrams.send_blocked) {
       datagrams.send_blocked = false;
       events.push_back(app_event::DatagramsUnblocked{});
