@@ -238,7 +238,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       builder.write_frame(frame::PathCidsBlocked{id, VarInt::from_u64_unchecked(std::min(next, VarInt::MAX_VALUE))});
     }
     // 19: stream control frames.
-    streams.write_control_frames(builder, pending);
+    if (streams.has_control_frames(pending)) streams.write_control_frames(builder, pending);
   }
 
   // 20: NEW_CONNECTION_ID, in ascending (PathId, sequence): sorted descending, taken from the end.

@@ -316,7 +316,10 @@ class Connection {
                                                            const ConnectionId& loc_cid, const ConnectionId& rem_cid);
   void apply_peer_params(const TransportParameters& params);
   void apply_ticket_params();
-  bool is_multipath_negotiated() const;
+  // Inline: asked for every packet built.
+  bool is_multipath_negotiated() const {
+    return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
+  }
 
   // Path management.
   PathData* add_path(PathId path_id, const NetworkPath& network_path, Instant now, std::optional<uint64_t> number);

@@ -174,6 +174,12 @@ struct StreamsState {
   // --- transmit side ---
   template <FrameBuilder B>
   void write_control_frames(B& builder, Retransmits& pending_frames);
+  // Whether `write_control_frames` has anything to write: nearly every packet finds nothing.
+  bool has_control_frames(const Retransmits& p) const {
+    return !p.reset_stream.empty() || !p.stop_sending.empty() || p.max_data || !p.max_stream_data.empty() ||
+           p.max_bi_streams || p.max_uni_streams || streams_blocked[0] || p.bi_streams_blocked || streams_blocked[1] ||
+           p.uni_streams_blocked;
+  }
   template <FrameBuilder B>
   void write_stream_frames(B& builder, bool fair);
   bool has_live_stream_frames() const;
