@@ -130,7 +130,7 @@ class SentPackets {
   std::optional<SentPacketRecord> insert_with(uint64_t n, Fill&& fill) {
     if (len_ == 0) base_ = n;
     if (n >= base_ && n - base_ == len_) {
-      reserve(len_ + 1);
+      if (len_ == ring_.size()) reserve(len_ + 1);  // the ring is full: it doubles
       fill(at(len_).emplace());
       ++len_;
       ++count_;
