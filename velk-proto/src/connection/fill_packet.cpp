@@ -50,9 +50,9 @@ bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, boo
 
 bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, PacketBuilder& builder,
                              PathSendPermissions perms) {
-  auto path_it = paths.find(path_id);
-  if (path_it == paths.end()) common::fatal("known path");
-  PathState& path = path_it->second;
+  PathState* path_ptr = path_find(path_id);
+  if (!path_ptr) common::fatal("known path");
+  PathState& path = *path_ptr;
   PacketSpace& sp = spaces[std::size_t(space_id)];
   Retransmits& pending = sp.pending;
   PacketNumberSpace& pns = sp.lookup(path_id);

@@ -272,9 +272,9 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   const uint16_t counted =
       (ack_eliciting || done.padded) ? uint16_t(std::min<std::size_t>(done.size, UINT16_MAX)) : uint16_t(0);
 
-  auto path_it = conn.paths.find(path_id);
-  if (path_it == conn.paths.end()) common::fatal("known path");
-  PathState& path = path_it->second;
+  PathState* path_ptr = conn.path_find(path_id);
+  if (!path_ptr) common::fatal("known path");
+  PathState& path = *path_ptr;
   PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
   if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
   const uint64_t generation = path.data.generation;

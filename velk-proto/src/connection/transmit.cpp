@@ -43,9 +43,9 @@ uint16_t Connection::current_mtu() const {
 }
 
 Transmit Connection::finish_transmit(const TransmitBuf& buf, PathId path_id) {
-  auto it = paths.find(path_id);
-  if (it == paths.end()) common::fatal("known path");
-  PathData& pd = it->second.data;
+  PathData* pd_ptr = path_data_find(path_id);
+  if (!pd_ptr) common::fatal("known path");
+  PathData& pd = *pd_ptr;
   const std::size_t len = buf.len();
   const std::size_t segment = buf.segment_size();
   ORV_TRACE(kTarget, fmt::format("sending {} bytes in {} datagrams", len, buf.num_datagrams()),

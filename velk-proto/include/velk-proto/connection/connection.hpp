@@ -279,10 +279,16 @@ class Connection {
   PathData& path_data_expect(PathId id);
   // Nearly every lookup names the first path, which the map keeps at hand: answered inline.
   PathData* path_data_find(PathId id) {
-    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second.data;
-    auto it = paths.find(id);
-    return it == paths.end() ? nullptr : &it->second.data;
+    PathState* p = path_find(id);
+    return p ? &p->data : nullptr;
   }
+  // The same for the whole path record (the transmit side's lookups, several per packet).
+  PathState* path_find(PathId id) {
+    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second;
+    auto it = paths.find(id);
+    return it == paths.end() ? nullptr : &it->second;
+  }
+  const PathState* path_find(PathId id) const { return const_cast<Connection*>(this)->path_find(id); }
   [[noreturn]] void unknown_path(PathId id) const;
 
   Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
