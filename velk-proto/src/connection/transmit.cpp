@@ -215,6 +215,8 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
     defer_loss_timer = true;
     for (SpaceId space_id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
       if (space_id != SpaceId::Data && path_id != PathId::ZERO) continue;
+      // A space without keys (the Initial and Handshake ones once discarded) has nothing to send.
+      if (!keys.of(space_id)) continue;
       const SpaceTransmitOutcome out =
           transmit_space(now, tb, space_id, path_id, remote_cid, perms, closing, pad_req, pad_size);
       if (out.code == SpaceTransmitOutcome::kNothing) {
