@@ -20,18 +20,6 @@ constexpr std::size_t kFrameScratch = 1536;
 using common::log::kv;
 using crypto::EncryptionLevel;
 
-std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked) {
-  const uint64_t base = largest_acked.value_or(0);
-  const uint64_t dist = pn > base ? pn - base : 0;
-  if (dist > (uint64_t(1) << 62)) common::fatal("packet number too large to encode");
-  const uint64_t d = 2 * dist;
-  if (d <= 0xff) return 1;
-  if (d <= 0xffff) return 2;
-  if (d <= 0xffffff) return 3;
-  if (d <= 0xffffffff) return 4;
-  common::fatal("packet number too large to encode");
-}
-
 static PacketNumber truncate_pn(uint64_t pn, std::size_t len) {
   switch (len) {
     case 1: return PacketNumber::u8(uint8_t(pn));
