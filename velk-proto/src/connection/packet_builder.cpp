@@ -43,9 +43,11 @@ void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, u
   set_up(header.dst_cid().size(), !header.is_short(), space, path_id, pn, tag_len, sample_size, level, grease, stats);
 }
 
-void PacketBuilder::set_up(std::size_t dcid_len, bool long_header, SpaceId space, PathId path_id, uint64_t pn,
-                           std::size_t tag_len, std::size_t sample_size, EncryptionLevel level, bool grease,
-                           FrameStats* stats) {
+// Inlined into both callers: it runs for every packet, and the call cost half its own work.
+[[gnu::always_inline]] inline void PacketBuilder::set_up(std::size_t dcid_len, bool long_header, SpaceId space,
+                                                         PathId path_id, uint64_t pn, std::size_t tag_len,
+                                                         std::size_t sample_size, EncryptionLevel level, bool grease,
+                                                         FrameStats* stats) {
   TransmitBuf& buf = *buf_;
   if (grease) buf.buf()[partial_.start] ^= 0x40;
   stats_ = stats;
