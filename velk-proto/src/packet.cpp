@@ -35,7 +35,14 @@ PartialEncode::Pn append_short(const ShortHeader& v, Buf& out) {
   // The whole CID storage in one fixed-size copy; only its length counts.
   std::memcpy(tmp + n, v.dst_cid.data(), MAX_CID_SIZE);
   n += v.dst_cid.size();
-  for (int i = int(v.number.size()) - 1; i >= 0; --i) tmp[n++] = uint8_t(v.number.value >> (8 * i));
+  // The number's bytes big-endian as four (the room is there; the compiler makes it one store),
+  // of which only its length counts.
+  const uint32_t pn = v.number.value << (8 * (4 - v.number.size()));
+  tmp[n] = uint8_t(pn >> 24);
+  tmp[n + 1] = uint8_t(pn >> 16);
+  tmp[n + 2] = uint8_t(pn >> 8);
+  tmp[n + 3] = uint8_t(pn);
+  n += v.number.size();
   // Into a vector through plain pointers: that insertion inlines, the one over spans does not.
   if constexpr (std::is_same_v<Buf, std::vector<uint8_t>>) out.insert(out.end(), tmp, tmp + n);
   else BufWriter{out}.append({tmp, n});
@@ -137,6 +144,14 @@ void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
   if (at + 2 > buf.size()) common::fatal("length field outside the buffer");
   buf[at] = uint8_t(0x40 | (len >> 8));
   buf[at + 1] = uint8_t(len);
+}
+
+PartialEncode encode_short_header(const ShortHeader& h, std::vector<uint8_t>& out) {
+  PartialEncode pe;
+  pe.start = out.size();
+  pe.pn = append_short(h, out);
+  pe.header_len = out.size() - pe.start;
+  return pe;
 }
 
 PartialEncode Header::encode(std::vector<uint8_t>& out) const { return encode_header(*this, out); }

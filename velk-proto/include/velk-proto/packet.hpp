@@ -124,6 +124,10 @@ struct PartialEncode {
   void set_length(std::span<uint8_t> buf, std::size_t len) const;
 };
 
+// Appends a short header (the Length-free form of every 1-RTT packet) without going through
+// `Header`: the sender's path for nearly every packet.
+PartialEncode encode_short_header(const ShortHeader& h, std::vector<uint8_t>& out);
+
 struct Header {
   std::variant<InitialHeader, LongHeader, RetryHeader, ShortHeader, VersionNegotiateHeader> value;
 

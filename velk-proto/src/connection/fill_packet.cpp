@@ -50,9 +50,9 @@ bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, boo
 
 bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, PacketBuilder& builder,
                              PathSendPermissions perms) {
-  auto path_it = paths.find(path_id);
-  if (path_it == paths.end()) common::fatal("known path");
-  PathState& path = path_it->second;
+  PathState* path_ptr = path_find(path_id);
+  if (!path_ptr) common::fatal("known path");
+  PathState& path = *path_ptr;
   PacketSpace& sp = spaces[std::size_t(space_id)];
   Retransmits& pending = sp.pending;
   PacketNumberSpace& pns = sp.lookup(path_id);
@@ -124,7 +124,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     }
 
     // 7: PATH_RESPONSE owed on this network path (others go out off-path).
-    if (is_data && segment_size >= MIN_INITIAL_SIZE && builder.frame_space() >= 10) {
+    if (is_data && !pns.path_responses.empty() && segment_size >= MIN_INITIAL_SIZE && builder.frame_space() >= 10) {
       if (auto resp = pns.path_responses.pop_on_path(path.data.network_path)) {
         path.data.observed_address_report_pending = send_observed_address;
         builder.write_frame(frame::PathResponse{resp->token});
@@ -238,7 +238,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       builder.write_frame(frame::PathCidsBlocked{id, VarInt::from_u64_unchecked(std::min(next, VarInt::MAX_VALUE))});
     }
     // 19: stream control frames.
-    streams.write_control_frames(builder, pending);
+    if (streams.has_control_frames(pending)) streams.write_control_frames(builder, pending);
   }
 
   // 20: NEW_CONNECTION_ID, in ascending (PathId, sequence): sorted descending, taken from the end.
@@ -280,7 +280,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
   // 22: DATAGRAM.
   if (is_data && permitted) {
     bool sent = false;
-    while (builder.frame_space() >= 10 && datagrams.encode_one(builder)) sent = true;
+    while (!datagrams.outgoing.empty() && builder.frame_space() >= 10 && datagrams.encode_one(builder)) sent = true;
     if (sent && datagrams.send_blocked) {
       datagrams.send_blocked = false;
       events.push_back(app_event::DatagramsUnblocked{});

@@ -100,10 +100,6 @@ void Connection::apply_ticket_params() {
   keys.zero_rtt = std::move(*early);
 }
 
-bool Connection::is_multipath_negotiated() const {
-  return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
-}
-
 void Connection::request_path_cids(Instant now) {
   if (state.is_handshake()) return;
   if (config->max_concurrent_multipath_paths == 0 || !peer_params.initial_max_path_id) return;

@@ -51,8 +51,8 @@ uint64_t Pacer::cap_window(uint64_t window, Duration rtt, uint64_t max_rate) {
   return std::min(window, limit);
 }
 
-std::optional<Duration> Pacer::delay(Duration rtt, const ControllerMetrics& metrics, uint16_t mtu, uint64_t bytes,
-                                     Instant now) {
+std::optional<Duration> Pacer::refill_delay(Duration rtt, const ControllerMetrics& metrics, uint16_t mtu,
+                                            uint64_t bytes, Instant now) {
   uint64_t window = metrics.congestion_window;
   if (max_rate_) window = cap_window(window, rtt, *max_rate_);
 

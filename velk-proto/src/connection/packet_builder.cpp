@@ -20,18 +20,6 @@ constexpr std::size_t kFrameScratch = 1536;
 using common::log::kv;
 using crypto::EncryptionLevel;
 
-std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked) {
-  const uint64_t base = largest_acked.value_or(0);
-  const uint64_t dist = pn > base ? pn - base : 0;
-  if (dist > (uint64_t(1) << 62)) common::fatal("packet number too large to encode");
-  const uint64_t d = 2 * dist;
-  if (d <= 0xff) return 1;
-  if (d <= 0xffff) return 2;
-  if (d <= 0xffffff) return 3;
-  if (d <= 0xffffffff) return 4;
-  common::fatal("packet number too large to encode");
-}
-
 static PacketNumber truncate_pn(uint64_t pn, std::size_t len) {
   switch (len) {
     case 1: return PacketNumber::u8(uint8_t(pn));
@@ -51,8 +39,16 @@ PacketBuilder PacketBuilder::start(TransmitBuf& buf, const Header& header, Space
 
 void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
                           std::size_t sample_size, EncryptionLevel level, bool grease, FrameStats* stats) {
+  partial_ = header.encode(buf_->buf());
+  set_up(header.dst_cid().size(), !header.is_short(), space, path_id, pn, tag_len, sample_size, level, grease, stats);
+}
+
+// Inlined into both callers: it runs for every packet, and the call cost half its own work.
+[[gnu::always_inline]] inline void PacketBuilder::set_up(std::size_t dcid_len, bool long_header, SpaceId space,
+                                                         PathId path_id, uint64_t pn, std::size_t tag_len,
+                                                         std::size_t sample_size, EncryptionLevel level, bool grease,
+                                                         FrameStats* stats) {
   TransmitBuf& buf = *buf_;
-  partial_ = header.encode(buf.buf());
   if (grease) buf.buf()[partial_.start] ^= 0x40;
   stats_ = stats;
   pn_ = pn;
@@ -60,10 +56,10 @@ void PacketBuilder::begin(const Header& header, SpaceId space, PathId path_id, u
   path_id_ = path_id;
   space_ = space;
   level_ = level;
-  long_header_ = !header.is_short();
+  long_header_ = long_header;
   const std::size_t pn_len = partial_.pn ? partial_.pn->len : 0;
   const std::size_t sample_room = sample_size + 4 > pn_len + tag_len ? sample_size + 4 - (pn_len + tag_len) : 0;
-  min_size_ = std::max(buf.len() + sample_room, partial_.start + header.dst_cid().size() + 6);
+  min_size_ = std::max(buf.len() + sample_room, partial_.start + dcid_len + 6);
 }
 
 void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_view> msg) {
@@ -104,7 +100,6 @@ void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_
 void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
   const uint8_t bits = uint8_t((meta.start != 0 ? FrameType::STREAM_OFF : 0) | (write_len ? FrameType::STREAM_LEN : 0) |
                                (meta.fin ? FrameType::STREAM_FIN : 0));
-  const FrameType ty = FrameType::stream(bits);
   uint8_t head[1 + 3 * 8];
   std::size_t n = 0;
   head[n++] = uint8_t(0x08 | bits);
@@ -113,13 +108,14 @@ void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
   if (write_len) n += encode_varint(meta.end - meta.start, head + n);
   if (n > frame_space()) common::fatal("stream frame beyond the packet's frame space");
   std::vector<uint8_t>& out = buf_->buf();
-  out.insert(out.end(), head, head + n);
+  // Byte by byte: a range insert of these few bytes is a call that costs more than the bytes.
+  for (std::size_t i = 0; i < n; ++i) out.push_back(head[i]);
 
   ack_eliciting_ = true;
   if (stats_) {
-    stats_->record(ty);
+    stats_->record_stream();
   } else if (conn_) {
-    conn_->path_stats_mut(path_id_).frame_tx.record(ty);
+    conn_->path_stats_mut(path_id_).frame_tx.record_stream();
   }
   if (common::log::enabled(common::log::Level::Trace, kPacketBuilderTarget))
     ORV_TRACE(kPacketBuilderTarget, "", kv("frame", EncodableFrame(EncodableFrame::Stream{meta, write_len}).display()));
@@ -205,24 +201,22 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
   const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet));
 
   const crypto::Keys& keys = *conn.keys.of(space);
-  std::optional<Header> header;
-  switch (space) {
-    case SpaceId::Initial:
-      header.emplace(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version});
-      break;
-    case SpaceId::Handshake:
-      header.emplace(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
-      break;
-    case SpaceId::Data: {
-      const bool spin = conn.spin_enabled ? conn.spin : (conn.rng.next_u32() & 1) != 0;
-      header.emplace(ShortHeader{spin, conn.keys.key_phase, dst_cid, number});
-      break;
-    }
-  }
-  const bool grease = conn.peer_params.grease_quic_bit && (conn.rng.next_u32() >> 31) != 0;
   out.emplace(Key{}, buf);
-  out->begin(*header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level, grease,
-             nullptr);
+  if (space == SpaceId::Data) {
+    // The short header is written straight from its parts: no general header is built for it.
+    const bool spin = conn.spin_enabled ? conn.spin : conn.random_bit();
+    const bool grease = conn.peer_params.grease_quic_bit && conn.random_bit();
+    out->partial_ = encode_short_header(ShortHeader{spin, conn.keys.key_phase, dst_cid, number}, buf.buf());
+    out->set_up(dst_cid.size(), false, space, path_id, pn, keys.packet.local->tag_len(),
+                keys.header.local->sample_size(), level, grease, nullptr);
+  } else {
+    const Header header = space == SpaceId::Initial
+                              ? Header(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version})
+                              : Header(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
+    const bool grease = conn.peer_params.grease_quic_bit && conn.random_bit();
+    out->begin(header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level,
+               grease, nullptr);
+  }
   out->conn_ = &conn;
   return out;
 }
@@ -268,9 +262,9 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
   const uint16_t counted =
       (ack_eliciting || done.padded) ? uint16_t(std::min<std::size_t>(done.size, UINT16_MAX)) : uint16_t(0);
 
-  auto path_it = conn.paths.find(path_id);
-  if (path_it == conn.paths.end()) common::fatal("known path");
-  PathState& path = path_it->second;
+  PathState* path_ptr = conn.path_find(path_id);
+  if (!path_ptr) common::fatal("known path");
+  PathState& path = *path_ptr;
   PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
   if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
   const uint64_t generation = path.data.generation;

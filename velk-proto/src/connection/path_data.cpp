@@ -150,10 +150,6 @@ void PathData::remove_in_flight(uint64_t size, bool ack_eliciting) {
   in_flight_ack_eliciting = sat_sub(in_flight_ack_eliciting, ack_eliciting ? 1 : 0);
 }
 
-std::optional<Duration> PathData::pacing_delay(uint64_t bytes, Instant now) {
-  return pacer.delay(rtt.get(), controller->metrics(), current_mtu(), bytes, now);
-}
-
 Duration PathData::challenge_retry_interval() const {
   const int64_t factor = int64_t(1) << std::min<uint32_t>(lost_challenge_count, 16);
   return std::min(common::saturating_mul(rtt.pto_base(), factor), kMaxChallengeRetryInterval);

@@ -49,7 +49,9 @@ void SendBuffer::write_bytes(common::Bytes data) {
 PollResult SendBuffer::poll_transmit(std::size_t max_len) {
   uint64_t s, e;
   bool from_lost = false;
-  if (auto r = lost_.pop_min()) {
+  // Lost data goes first; nearly always there is none, and the look costs no call then.
+  std::optional<ArrayRangeSet::Range> r = lost_.empty() ? std::nullopt : lost_.pop_min();
+  if (r) {
     s = r->start;
     e = r->end;
     from_lost = true;

@@ -200,7 +200,7 @@ PacketNumberSpace PacketNumberSpace::create(Instant, SpaceId space, ChaChaRng& r
   return s;
 }
 
-uint64_t PacketNumberSpace::next_tx_number(ChaChaRng& rng) {
+uint64_t PacketNumberSpace::next_tx_number_skipping(ChaChaRng& rng) {
   const uint64_t n = next_packet_number;
   if (n >= kMaxPacketNumber) common::fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
   next_packet_number = n + 1;

@@ -43,9 +43,9 @@ uint16_t Connection::current_mtu() const {
 }
 
 Transmit Connection::finish_transmit(const TransmitBuf& buf, PathId path_id) {
-  auto it = paths.find(path_id);
-  if (it == paths.end()) common::fatal("known path");
-  PathData& pd = it->second.data;
+  PathData* pd_ptr = path_data_find(path_id);
+  if (!pd_ptr) common::fatal("known path");
+  PathData& pd = *pd_ptr;
   const std::size_t len = buf.len();
   const std::size_t segment = buf.segment_size();
   ORV_TRACE(kTarget, fmt::format("sending {} bytes in {} datagrams", len, buf.num_datagrams()),
@@ -178,19 +178,24 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
     }
 
     // 7. What this path may send.
-    bool available_exists = false;
-    bool other_usable = false;
-    for (const auto& [id, p] : paths) {
-      const bool usable = p.data.validated && !abandoned_paths.contains(id) && remote_cids.contains(id);
-      if (usable && p.data.local_status == PathStatus::Available) available_exists = true;
-      if (usable && id != path_id) other_usable = true;
-    }
+    // The other paths are looked at only when the answer depends on them (a backup or
+    // unvalidated path, or an abandoned one): not for the usual validated, available path.
     PathSendPermissions perms;
     perms.is_abandoned = abandoned_paths.contains(path_id);
     const bool validated = path.data.validated;
+    const bool backup = path.data.local_status == PathStatus::Backup;
+    const bool others_matter = has_cids && (perms.is_abandoned ? validated : (!validated || backup));
+    bool available_exists = false;
+    bool other_usable = false;
+    if (others_matter) {
+      for (const auto& [id, p] : paths) {
+        const bool usable = p.data.validated && !abandoned_paths.contains(id) && remote_cids.contains(id);
+        if (usable && p.data.local_status == PathStatus::Available) available_exists = true;
+        if (usable && id != path_id) other_usable = true;
+      }
+    }
     perms.may_send_data = !perms.is_abandoned && has_cids &&
-                          (state.is_handshake() ||
-                           (validated && !(path.data.local_status == PathStatus::Backup && available_exists)));
+                          (state.is_handshake() || (validated && !(backup && available_exists)));
     perms.may_send_close = !perms.is_abandoned && has_cids && (validated || !available_exists);
     perms.may_send_own_abandon = perms.is_abandoned && has_cids && validated && !other_usable;
     if (!has_cids) {
@@ -210,6 +215,8 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
     defer_loss_timer = true;
     for (SpaceId space_id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
       if (space_id != SpaceId::Data && path_id != PathId::ZERO) continue;
+      // A space without keys (the Initial and Handshake ones once discarded) has nothing to send.
+      if (!keys.of(space_id)) continue;
       const SpaceTransmitOutcome out =
           transmit_space(now, tb, space_id, path_id, remote_cid, perms, closing, pad_req, pad_size);
       if (out.code == SpaceTransmitOutcome::kNothing) {

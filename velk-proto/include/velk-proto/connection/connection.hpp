@@ -107,6 +107,10 @@ struct FrameStats {
 
   // Counters saturate: `handshake_done` at 255, the others at 2^64 - 1.
   void record(FrameType ty);
+  // A STREAM frame, the one nearly every packet of a transfer carries: counted without the switch.
+  void record_stream() {
+    if (stream != UINT64_MAX) ++stream;
+  }
   // Field by field, saturating (a wrapped total would be silently wrong).
   void add(const FrameStats& o);
   bool operator==(const FrameStats&) const = default;
@@ -275,10 +279,16 @@ class Connection {
   PathData& path_data_expect(PathId id);
   // Nearly every lookup names the first path, which the map keeps at hand: answered inline.
   PathData* path_data_find(PathId id) {
-    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second.data;
-    auto it = paths.find(id);
-    return it == paths.end() ? nullptr : &it->second.data;
+    PathState* p = path_find(id);
+    return p ? &p->data : nullptr;
   }
+  // The same for the whole path record (the transmit side's lookups, several per packet).
+  PathState* path_find(PathId id) {
+    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second;
+    auto it = paths.find(id);
+    return it == paths.end() ? nullptr : &it->second;
+  }
+  const PathState* path_find(PathId id) const { return const_cast<Connection*>(this)->path_find(id); }
   [[noreturn]] void unknown_path(PathId id) const;
 
   Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
@@ -312,7 +322,10 @@ class Connection {
                                                            const ConnectionId& loc_cid, const ConnectionId& rem_cid);
   void apply_peer_params(const TransportParameters& params);
   void apply_ticket_params();
-  bool is_multipath_negotiated() const;
+  // Inline: asked for every packet built.
+  bool is_multipath_negotiated() const {
+    return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
+  }
 
   // Path management.
   PathData* add_path(PathId path_id, const NetworkPath& network_path, Instant now, std::optional<uint64_t> number);
@@ -480,6 +493,21 @@ class Connection {
   bool spin_enabled = false;
   bool spin = false;
   bool receiving_ecn = false;
+  // Random bits for the packets' own coin flips (a spin bit while spinning is off, a greased QUIC
+  // bit), drawn 32 at a time: a draw from the generator per packet cost more than the packet's
+  // header. Kept in the flags' padding.
+  uint8_t random_bits_left = 0;
+  uint32_t random_bits = 0;
+  bool random_bit() {
+    if (random_bits_left == 0) {
+      random_bits = rng.next_u32();
+      random_bits_left = 32;
+    }
+    --random_bits_left;
+    const bool bit = (random_bits & 1) != 0;
+    random_bits >>= 1;
+    return bit;
+  }
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;

@@ -23,8 +23,14 @@ class Pacer {
 
   // How long to wait before sending `bytes`; none means now. `rtt` is the path's RttEstimator::get,
   // `metrics` its controller's, `mtu` its current MTU.
+  // Inline for the common answer: the bucket holds `bytes` and nothing it was sized from moved.
   std::optional<Duration> delay(Duration rtt, const ControllerMetrics& metrics, uint16_t mtu, uint64_t bytes,
-                                Instant now);
+                                Instant now) {
+    if (bytes <= tokens_ && !max_rate_ && metrics.congestion_window == last_window_ && mtu == last_mtu_ &&
+        !metrics.pacer_capacity && !metrics.pacing_rate)
+      return std::nullopt;
+    return refill_delay(rtt, metrics, mtu, bytes, now);
+  }
   // The transmit side spends tokens for what it sent.
   void on_transmit(uint64_t bytes) { tokens_ = bytes >= tokens_ ? 0 : tokens_ - bytes; }
 
@@ -34,6 +40,10 @@ class Pacer {
   Instant prev() const { return prev_; }
 
  private:
+  // Every other case: the bucket resized, refilled for the time passed, and the wait for the rest.
+  std::optional<Duration> refill_delay(Duration rtt, const ControllerMetrics& metrics, uint16_t mtu, uint64_t bytes,
+                                       Instant now);
+
   std::optional<uint64_t> max_rate_;
   Instant prev_;
   uint64_t capacity_;

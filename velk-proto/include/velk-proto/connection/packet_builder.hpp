@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/fatal.hpp"
 #include "common/time.hpp"
 #include "velk-proto/connection/sent_frames.hpp"
 #include "velk-proto/connection/space_id.hpp"
@@ -32,7 +33,18 @@ inline constexpr std::string_view kPacketBuilderTarget = "velk_proto::connection
 
 // Bytes of packet number for `pn` when the peer has acknowledged up to `largest_acked`: enough
 // for twice the distance. Beyond 4 bytes is a broken invariant.
-std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked);
+// Inline: asked for every packet.
+inline std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked) {
+  const uint64_t base = largest_acked.value_or(0);
+  const uint64_t dist = pn > base ? pn - base : 0;
+  if (dist > (uint64_t(1) << 62)) common::fatal("packet number too large to encode");
+  const uint64_t d = 2 * dist;
+  if (d <= 0xff) return 1;
+  if (d <= 0xffff) return 2;
+  if (d <= 0xffffff) return 3;
+  if (d <= 0xffffffff) return 4;
+  common::fatal("packet number too large to encode");
+}
 
 struct FinishedPacket {
   std::size_t size = 0;  // from the packet's first byte to the end of the tag
@@ -116,6 +128,9 @@ class PacketBuilder {
   // What `start` does, on a builder already in place.
   void begin(const Header& header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
              std::size_t sample_size, crypto::EncryptionLevel level, bool grease, FrameStats* stats);
+  // The rest of `begin` once the header is in the buffer (`partial_` says where).
+  void set_up(std::size_t dcid_len, bool long_header, SpaceId space, PathId path_id, uint64_t pn, std::size_t tag_len,
+              std::size_t sample_size, crypto::EncryptionLevel level, bool grease, FrameStats* stats);
 
   TransmitBuf* buf_;
   PartialEncode partial_;

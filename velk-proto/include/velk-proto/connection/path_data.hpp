@@ -199,7 +199,9 @@ struct PathData {
   void increase_amplification_budget(uint64_t bytes_received);
   void remove_in_flight(uint64_t size, bool ack_eliciting);
   // Pacing delay for the next datagram of `bytes`, from this path's RTT, window and MTU.
-  std::optional<Duration> pacing_delay(uint64_t bytes, Instant now);
+  std::optional<Duration> pacing_delay(uint64_t bytes, Instant now) {
+    return pacer.delay(rtt.get(), controller->metrics(), current_mtu(), bytes, now);
+  }
 
   // min(2 s, pto_base × 2^min(lost challenges, 16)).
   Duration challenge_retry_interval() const;

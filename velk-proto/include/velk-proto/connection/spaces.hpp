@@ -130,7 +130,7 @@ class SentPackets {
   std::optional<SentPacketRecord> insert_with(uint64_t n, Fill&& fill) {
     if (len_ == 0) base_ = n;
     if (n >= base_ && n - base_ == len_) {
-      reserve(len_ + 1);
+      if (len_ == ring_.size()) reserve(len_ + 1);  // the ring is full: it doubles
       fill(at(len_).emplace());
       ++len_;
       ++count_;
@@ -236,8 +236,16 @@ struct PacketNumberSpace {
 
   static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 
-  // The number for the next packet, skipping the chosen one in the Data space.
-  uint64_t next_tx_number(ChaChaRng& rng);
+  // The number for the next packet, skipping the chosen one in the Data space. Inline for every
+  // packet but the rare one that skips.
+  uint64_t next_tx_number(ChaChaRng& rng) {
+    const uint64_t n = next_packet_number;
+    if (n >= kMaxPacketNumber || (pn_skip && n == pn_skip->next_skip)) return next_tx_number_skipping(rng);
+    next_packet_number = n + 1;
+    return n;
+  }
+  // The same where the number is the one to skip (or beyond the limit).
+  uint64_t next_tx_number_skipping(ChaChaRng& rng);
   // Records a sent packet and its in-flight accounting on the path.
   void on_packet_sent(PathState& path, uint64_t n, SentPacketRecord&& packet);
   // The same with the record of `size` bytes written in place by `fill(SentPacketRecord&)`.

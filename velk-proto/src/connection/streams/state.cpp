@@ -357,12 +357,6 @@ SendStreamState& StreamsState::get_or_create_send(StreamId id, SendSlot& slot) {
   return *slot;
 }
 
-void StreamsState::push_pending(StreamId id, int32_t priority) {
-  pending_sequence -= 1;
-  pending_streams.push_back(PendingStream{pending_sequence, id, priority});
-  std::push_heap(pending_streams.begin(), pending_streams.end());
-}
-
 void StreamsState::free_recv_record(StreamId id, RecvSlot record) {
   recv.erase(id);
   note_pieces(record->buffer.chunk_count(), 0);

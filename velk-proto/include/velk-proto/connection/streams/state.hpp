@@ -174,6 +174,12 @@ struct StreamsState {
   // --- transmit side ---
   template <FrameBuilder B>
   void write_control_frames(B& builder, Retransmits& pending_frames);
+  // Whether `write_control_frames` has anything to write: nearly every packet finds nothing.
+  bool has_control_frames(const Retransmits& p) const {
+    return !p.reset_stream.empty() || !p.stop_sending.empty() || p.max_data || !p.max_stream_data.empty() ||
+           p.max_bi_streams || p.max_uni_streams || streams_blocked[0] || p.bi_streams_blocked || streams_blocked[1] ||
+           p.uni_streams_blocked;
+  }
   template <FrameBuilder B>
   void write_stream_frames(B& builder, bool fair);
   bool has_live_stream_frames() const;
@@ -202,7 +208,12 @@ struct StreamsState {
   RecvSlot new_recv_record();
   SendStreamState& get_or_create_send(StreamId id, SendSlot& slot);
   uint64_t initial_send_max_data(StreamId id) const;
-  void push_pending(StreamId id, int32_t priority);
+  // Inline: a stream that keeps data goes back into the heap after every packet it fills.
+  void push_pending(StreamId id, int32_t priority) {
+    pending_sequence -= 1;
+    pending_streams.push_back(PendingStream{pending_sequence, id, priority});
+    if (pending_streams.size() > 1) std::push_heap(pending_streams.begin(), pending_streams.end());
+  }
   // Frees a receive record (taken out of its slot or still in it) and erases the map entry.
   void free_recv_record(StreamId id, RecvSlot record);
   // Accounts a change of one buffer's piece count.
@@ -304,7 +315,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
       entry = *next_slot;
       next_slot.reset();
     } else if (!pending_streams.empty()) {
-      std::pop_heap(pending_streams.begin(), pending_streams.end());
+      if (pending_streams.size() > 1) std::pop_heap(pending_streams.begin(), pending_streams.end());
       entry = pending_streams.back();
       pending_streams.pop_back();
     } else {
