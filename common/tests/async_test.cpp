@@ -19,6 +19,8 @@
 #include "common/async/poll_task.hpp"
 #include "common/async/watch.hpp"
 
+namespace async_test_file {
+
 namespace asio = boost::asio;
 using namespace common::async;
 using namespace asio::experimental::awaitable_operators;
@@ -320,3 +322,5 @@ TEST(Channel, KeepsOrderAcrossGrowthAndWrapAround) {
                                          [](const std::string& s) { return std::stoi(s); });
   keeps_order_across_growth<LargeItem>([](int i) { return LargeItem{i}; }, [](const LargeItem& l) { return l.value; });
 }
+
+}  // namespace async_test_file

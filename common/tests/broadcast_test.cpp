@@ -2,6 +2,8 @@
 
 #include "common/async/broadcast.hpp"
 
+namespace broadcast_test_file {
+
 namespace {
 
 using namespace common::async;
@@ -56,3 +58,5 @@ TEST(Broadcast, PublishWakesWaitersAndEndsWithTheSender) {
 }
 
 }  // namespace
+
+}  // namespace broadcast_test_file

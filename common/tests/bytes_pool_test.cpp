@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace bytes_pool_test_file {
+
 using namespace common;
 
 TEST(BytesPool, BlockComesBackWhenTheLastSliceGoesAndIsHandedOutAgain) {
@@ -111,3 +113,5 @@ TEST(BytesPool, BlocksReturnedFromOtherThreadsWhileTheOwnerTakesAreAllAccountedF
   EXPECT_LE(pool.free_blocks(), 64u);
   EXPECT_GT(pool.free_blocks(), 0u);
 }
+
+}  // namespace bytes_pool_test_file

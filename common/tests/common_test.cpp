@@ -88,9 +88,13 @@ TEST(Hash, SipHash13KnownAnswer) {
 
 #include "common/error_chain.hpp"
 
+namespace common_test_file {
+
 TEST(ChainError, DebugFormLaysOutCauses) {
   EXPECT_EQ(ChainError("top").debug(), "top");
   EXPECT_EQ(ChainError("top", {"inner"}).debug(), "top\n\nCaused by:\n    inner");
   EXPECT_EQ(ChainError("inner").context("top").debug(), "top\n\nCaused by:\n    inner");
   EXPECT_EQ(ChainError("a", {"b", "c"}).debug(), "a\n\nCaused by:\n    0: b\n    1: c");
 }
+
+}  // namespace common_test_file

@@ -6,6 +6,8 @@
 
 #include "common/dotenv.hpp"
 
+namespace dotenv_test_file {
+
 using common::dotenv::Entry;
 
 TEST(Dotenv, ParsesLinesUntilTheFirstBadOne) {
@@ -45,3 +47,5 @@ TEST(Dotenv, FindsTheNearestFileUpwards) {
   EXPECT_EQ(common::dotenv::find(root / "a" / "b"), root / "a" / ".env");
   std::filesystem::remove_all(root);
 }
+
+}  // namespace dotenv_test_file

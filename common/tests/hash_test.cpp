@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hash_test_file {
+
 namespace {
 
 // The word form must hash exactly as the byte form, so a map keeps its layout whichever it uses.
@@ -28,3 +30,5 @@ TEST(Hash, ProcessWordHashMatchesProcessHash) {
 }
 
 }  // namespace
+
+}  // namespace hash_test_file

@@ -4,6 +4,8 @@
 
 #include "common/io_error.hpp"
 
+namespace io_error_test_file {
+
 namespace {
 
 TEST(IoError, OsErrorsShowTheirNumberAndKind) {
@@ -20,3 +22,5 @@ TEST(IoError, OwnErrorsShowKindAndMessage) {
 }
 
 }  // namespace
+
+}  // namespace io_error_test_file

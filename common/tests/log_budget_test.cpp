@@ -3,6 +3,8 @@
 #include "common/log_budget.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace log_budget_test_file {
+
 namespace {
 
 using common::log::Level;
@@ -26,3 +28,5 @@ TEST(LogBudget, FirstFewPerSecondThenACountWithTheNextLine) {
 }
 
 }  // namespace
+
+}  // namespace log_budget_test_file

@@ -7,6 +7,8 @@
 
 #include "common/log.hpp"
 
+namespace log_capture_test_file {
+
 namespace {
 
 using common::testing::LogCapture;
@@ -51,3 +53,5 @@ TEST(LogCapture, TakesLinesFromOtherThreads) {
 }
 
 }  // namespace
+
+}  // namespace log_capture_test_file

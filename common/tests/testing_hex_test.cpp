@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace testing_hex_test_file {
+
 namespace {
 
 using common::testing::hex;
@@ -17,3 +19,5 @@ TEST(TestingHex, ParsesPairsSkippingSpacesAndPrintsLowerCase) {
 }
 
 }  // namespace
+
+}  // namespace testing_hex_test_file

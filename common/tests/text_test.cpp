@@ -2,6 +2,8 @@
 
 #include "common/text.hpp"
 
+namespace text_test_file {
+
 using namespace common;
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
@@ -28,3 +30,5 @@ TEST(Text, ChecksUtf8) {
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\ufffdz");
   EXPECT_EQ(utf8_lossy("ok\u00e9"), "ok\u00e9");
 }
+
+}  // namespace text_test_file

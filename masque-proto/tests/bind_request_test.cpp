@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace bind_request_test_file {
+
 using common::HeaderMap;
 using common::IpAddr;
 using common::SocketAddr;
@@ -149,3 +151,5 @@ TEST(BindRequest, RefusalStatuses) {
   EXPECT_EQ(status(TunnelRefusal::Unavailable), 503);
   EXPECT_EQ(debug_name(TunnelRefusal::Unavailable), "Unavailable");
 }
+
+}  // namespace bind_request_test_file

@@ -4,6 +4,8 @@
 
 #include "masque-proto/proxy/payload.hpp"
 
+namespace bound_payload_test_file {
+
 using common::Bytes;
 using common::IpAddr;
 using common::SocketAddr;
@@ -81,3 +83,5 @@ TEST(BoundPayload, DecodeErrors) {
   EXPECT_EQ(BoundPayload::peek_context_id(b({0x40}).span()), std::nullopt);
   EXPECT_EQ(BoundPayload::peek_context_id(b({0x00, 0x99}).span()), 0u);
 }
+
+}  // namespace bound_payload_test_file

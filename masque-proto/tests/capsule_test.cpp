@@ -5,6 +5,8 @@
 #include "common/testing/hex.hpp"
 #include "masque-proto/capsule.hpp"
 
+namespace capsule_test_file {
+
 using namespace masque_proto;
 
 namespace {
@@ -239,3 +241,5 @@ TEST(CapsuleCodec, RandomInputNeverBreaksTheDecoder) {
     }
   }
 }
+
+}  // namespace capsule_test_file

@@ -12,6 +12,8 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace pool_test_file {
+
 using common::IpAddr;
 using common::SocketAddr;
 using namespace masque_proto::proxy;
@@ -193,3 +195,5 @@ TEST(ProxyEndpointPool, LocalEndpointMatchesCanonicalPublicAddresses) {
   EXPECT_EQ(pool->local_endpoint(SocketAddr(IpAddr::v4(192, 0, 2, 1), free_port)), std::nullopt);
   EXPECT_EQ(pool->local_endpoint(SocketAddr(IpAddr::v4(192, 0, 2, 1), 9999)), std::nullopt);
 }
+
+}  // namespace pool_test_file

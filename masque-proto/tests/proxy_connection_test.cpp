@@ -9,6 +9,8 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace proxy_connection_test_file {
+
 using common::HeaderMap;
 using common::Instant;
 using common::IpAddr;
@@ -99,3 +101,5 @@ TEST(ProxyConnection, RefusedRequestsTakeNoPort) {
   EXPECT_FALSE(c.find(2)->local_delivery);
   EXPECT_EQ(c.find(2)->transport_kind, TunnelTransport::Http3);
 }
+
+}  // namespace proxy_connection_test_file

@@ -5,6 +5,8 @@
 
 #include "masque-proto/proxy/target_policy.hpp"
 
+namespace target_policy_test_file {
+
 using masque_proto::proxy::TargetPolicy;
 using masque_proto::proxy::TargetRule;
 using common::SocketAddr;
@@ -152,3 +154,5 @@ TEST(TargetPolicy, VerdictDoesNotDependOnRuleOrder) {
     for (const auto& a : grid) EXPECT_EQ(shuffled.permits(a), reference.permits(a)) << a.to_string();
   }
 }
+
+}  // namespace target_policy_test_file

@@ -9,6 +9,8 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace tunnel_test_file {
+
 using common::Bytes;
 using common::Instant;
 using common::IpAddr;
@@ -540,3 +542,5 @@ TEST(Tunnel, AnyChunkingOfTheStreamGivesTheSameResult) {
     check(t);
   }
 }
+
+}  // namespace tunnel_test_file

@@ -18,6 +18,8 @@
 #include "tunnel_fakes.hpp"
 #include "velk-proto/codec.hpp"
 
+namespace h2_tunnels_test_file {
+
 using common::HeaderMap;
 using common::IoError;
 using namespace masque::proxy;
@@ -289,3 +291,5 @@ TEST(H2Tunnels, StreamsOverAConnectionMapTheirResults) {
   s.drop_stream(3);
   EXPECT_EQ(c.dropped, std::vector<uint64_t>{3});
 }
+
+}  // namespace h2_tunnels_test_file

@@ -11,6 +11,8 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace local_delivery_test_file {
+
 using common::Bytes;
 using common::IpAddr;
 using common::SocketAddr;
@@ -141,3 +143,5 @@ TEST(LocalDelivery, ConcurrentDeliverRegisterUnregister) {
   EXPECT_TRUE(stop.load());
   EXPECT_LE(read.load(), 60000u);
 }
+
+}  // namespace local_delivery_test_file

@@ -8,6 +8,8 @@
 
 #include "tunnel_fakes.hpp"
 
+namespace mounted_tunnels_test_file {
+
 using namespace masque::proxy;
 using namespace masque::proxy::tunnel;
 using namespace tunnel_fakes;
@@ -113,3 +115,5 @@ TEST(MountedTunnels, DroppingAllLetsGoOfEveryTunnelAtOnce) {
     EXPECT_EQ(c.pool->usage().first, with_shared ? 0u : 2u);
   }
 }
+
+}  // namespace mounted_tunnels_test_file

@@ -16,6 +16,8 @@
 #include "common/testing/log_capture.hpp"
 #include "loopback_udp.hpp"
 
+namespace proxy_socket_test_file {
+
 using common::IpAddr;
 using common::SocketAddr;
 using masque_proto::proxy::ProxyEndpointPool;
@@ -143,3 +145,5 @@ TEST(ProxySocket, BindUdpSocketOnIpv6Loopback) {
   EXPECT_EQ(local->ip, *IpAddr::parse("::1"));
   EXPECT_NE(local->port, 0);
 }
+
+}  // namespace proxy_socket_test_file

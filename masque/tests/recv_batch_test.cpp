@@ -9,6 +9,8 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace recv_batch_test_file {
+
 using common::IpAddr;
 using common::SocketAddr;
 using namespace masque::proxy;
@@ -99,3 +101,5 @@ TEST(UdpRecvBatch, DropsDatagramsCutShortByTheKernel) {
   EXPECT_NE(logs.lines()[0].find("dropping an inbound UDP datagram that exceeded the receive buffer len=1500 capacity=1500 peer=192.0.2.9:5000"),
             std::string::npos);
 }
+
+}  // namespace recv_batch_test_file

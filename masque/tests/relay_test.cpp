@@ -19,6 +19,8 @@
 #include "masque/proxy/recv_batch.hpp"
 #include "loopback_udp.hpp"
 
+namespace relay_test_file {
+
 using common::Bytes;
 using common::Instant;
 using common::IpAddr;
@@ -171,3 +173,5 @@ TEST(Relay, BurstOfEqualDatagramsAllArrive) {
   }
   }
 }
+
+}  // namespace relay_test_file

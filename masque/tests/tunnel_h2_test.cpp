@@ -26,6 +26,8 @@
 #include "tunnel_fakes.hpp"
 #include "velk-proto/codec.hpp"
 
+namespace tunnel_h2_test_file {
+
 using common::Bytes;
 using common::Instant;
 using common::IoError;
@@ -436,3 +438,5 @@ TEST(H2Tunnel, TheTimerFollowsTheDeadline) {
   EXPECT_FALSE(f.run(start).running);
   EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
 }
+
+}  // namespace tunnel_h2_test_file

@@ -9,6 +9,8 @@
 #include "common/async/poll_timer.hpp"
 #include "tunnel_fakes.hpp"
 
+namespace tunnel_h3_test_file {
+
 using common::IoError;
 using namespace masque::proxy;
 using namespace masque::proxy::tunnel;
@@ -190,3 +192,5 @@ TEST(H3Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
   Fixture f;
   expect_a_full_transmit_queue_holds_the_stream_back(f, [](Fixture&, std::size_t) {});
 }
+
+}  // namespace tunnel_h3_test_file

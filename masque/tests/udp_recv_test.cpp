@@ -10,6 +10,8 @@
 #include "masque/proxy/recv_batch.hpp"
 #include "velk-udp/transmit.hpp"
 
+namespace udp_recv_test_file {
+
 using common::IpAddr;
 using common::SocketAddr;
 using namespace masque::proxy;
@@ -63,3 +65,5 @@ TEST(UdpRecvLoopback, SegmentedSendComesBackAsTheSameDatagrams) {
     EXPECT_EQ(lens, (std::vector<std::size_t>{1200, 1200, 1200, 600}));
   }
 }
+
+}  // namespace udp_recv_test_file

@@ -2,6 +2,8 @@
 
 #include "orvanta-p2p-proto/port_range.hpp"
 
+namespace port_range_test_file {
+
 using orvanta_p2p_proto::parse_port_ranges;
 using orvanta_p2p_proto::PortRange;
 
@@ -53,3 +55,5 @@ TEST(PortRange, ReportsTheFirstBadPiece) {
     EXPECT_EQ(r.error(), c.error) << c.in;
   }
 }
+
+}  // namespace port_range_test_file

@@ -5,6 +5,8 @@
 #include "common/testing/hex.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 
+namespace signal_capsule_test_file {
+
 using namespace orvanta_p2p_proto;
 using E = PeerCapsuleDecodeError;
 using masque_proto::CapsuleDecodeError;
@@ -327,3 +329,5 @@ TEST(SignalCodec, RandomInputLeavesTheBufferIntactOnError) {
     ASSERT_LE(c.size(), in.size());
   }
 }
+
+}  // namespace signal_capsule_test_file

@@ -6,6 +6,8 @@
 #include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/config.hpp"
 
+namespace config_test_file {
+
 using namespace orvanta_p2p::server;
 
 namespace {
@@ -248,3 +250,5 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
   EXPECT_EQ(log.events(), want);
   for (const auto& line : log.events()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
 }
+
+}  // namespace config_test_file

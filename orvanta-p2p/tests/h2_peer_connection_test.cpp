@@ -12,6 +12,8 @@
 #include "orvanta-p2p/server/connection/h2_driver.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 
+namespace h2_peer_connection_test_file {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -174,3 +176,5 @@ TEST(H2IdleRelease, OnlyAWholeIdleSecondAfterTheLastBusyPassReleases) {
 }
 
 }  // namespace
+
+}  // namespace h2_peer_connection_test_file

@@ -11,6 +11,8 @@
 #include "orvanta-p2p/server/connection/h2_server.hpp"
 #include "orvanta-p2p/server/connection/h2_transport.hpp"
 
+namespace h2_transport_test_file {
+
 using namespace orvanta_p2p::server::connection::h2;
 
 namespace {
@@ -135,3 +137,5 @@ TEST(H2Transport, OneByteDataFramesAreHeldInFewBuffers) {
   for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(body[i], uint8_t(i)) << "in order, at " << i;
   EXPECT_LE(chunks, kFrames / 1024 + 1);
 }
+
+}  // namespace h2_transport_test_file

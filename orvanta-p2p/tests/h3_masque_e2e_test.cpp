@@ -12,6 +12,8 @@
 #include "orvanta-p2p/server/status.hpp"
 #include "signal_client.hpp"
 
+namespace h3_masque_e2e_test_file {
+
 namespace {
 
 using namespace masque_fixture;
@@ -375,3 +377,5 @@ TEST_F(H3MasqueE2E, BadCapsulesEndOnlyTheirTunnel) {
 }
 
 }  // namespace
+
+}  // namespace h3_masque_e2e_test_file

@@ -12,6 +12,8 @@
 #include "orvanta-p2p/server/status.hpp"
 #include "signal_client.hpp"
 
+namespace h3_signal_e2e_test_file {
+
 namespace {
 
 using namespace h2_fixture;
@@ -501,3 +503,5 @@ TEST_F(H3SignalE2E, ShutdownClosesQuicConnectionsWithCodeZero) {
 }
 
 }  // namespace
+
+}  // namespace h3_signal_e2e_test_file

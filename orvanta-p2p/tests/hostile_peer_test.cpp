@@ -10,6 +10,8 @@
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
 
+namespace hostile_peer_test_file {
+
 namespace {
 
 using namespace h2_fixture;
@@ -258,3 +260,5 @@ TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace hostile_peer_test_file

@@ -2,6 +2,8 @@
 
 #include "orvanta-p2p/server/client_version.hpp"
 
+namespace legacy_client_test_file {
+
 using orvanta_p2p::server::is_legacy_client;
 
 TEST(LegacyClient, DecisionTable) {
@@ -54,3 +56,5 @@ TEST(LegacyClient, DecisionTable) {
     EXPECT_EQ(is_legacy_client(c.description), c.legacy) << (c.description ? *c.description : "<none>");
   }
 }
+
+}  // namespace legacy_client_test_file

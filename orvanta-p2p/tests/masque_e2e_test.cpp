@@ -17,6 +17,8 @@
 #include "h2_test_peer/masque_client.hpp"
 #include "orvanta-p2p/server/status.hpp"
 
+namespace masque_e2e_test_file {
+
 namespace {
 
 using namespace h2_fixture;
@@ -360,3 +362,5 @@ TEST_F(MasqueE2E, PortGoesBackToThePoolWhenTheStreamEnds) {
 }
 
 }  // namespace
+
+}  // namespace masque_e2e_test_file

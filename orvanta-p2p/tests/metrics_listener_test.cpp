@@ -25,6 +25,8 @@
 #include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 
+namespace metrics_listener_test_file {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -434,3 +436,5 @@ TEST(MetricsAuthorization, HandlerWithoutNetwork) {
 }
 
 }  // namespace
+
+}  // namespace metrics_listener_test_file

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace metrics_test_file {
+
 namespace {
 
 using namespace orvanta_p2p::server::metrics;
@@ -170,3 +172,5 @@ TEST(PeerMetricsTest, ProcessWideMetricsLiveInTheGlobalRegistry) {
 }
 
 }  // namespace
+
+}  // namespace metrics_test_file

@@ -2,6 +2,8 @@
 
 #include "orvanta-p2p/server/connection/error.hpp"
 
+namespace peer_connection_error_test_file {
+
 using namespace orvanta_p2p::server::connection;
 using P = PeerConnectionError;
 
@@ -98,3 +100,5 @@ TEST(PeerConnectionError, SourceChainOfCapsuleDecode) {
   const auto reset = velk_proto::ConnectionError::reset();
   EXPECT_EQ(P(std::in_place_type<P::Quic>, reset).source(), nullptr);
 }
+
+}  // namespace peer_connection_error_test_file

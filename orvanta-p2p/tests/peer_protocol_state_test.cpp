@@ -3,6 +3,8 @@
 #include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
+namespace peer_protocol_state_test_file {
+
 using namespace orvanta_p2p::proto::server::connection;
 using common::HeaderMap;
 using orvanta_p2p_proto::DecodedPeerCapsule;
@@ -179,3 +181,5 @@ TEST_F(PeerProtocolStateTest, OtherCapsulesAreLoggedAndDropped) {
   EXPECT_EQ(count("capsule=CompressionAck(CompressionAckCapsule { context_id: 2 })"), 1u);
   EXPECT_EQ(count("capsule=ObservedAddress(ObservedAddressCapsule { observed_addr: [::ffff:192.0.2.1]:4433 })"), 1u);
 }
+
+}  // namespace peer_protocol_state_test_file

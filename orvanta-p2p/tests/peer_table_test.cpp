@@ -4,6 +4,8 @@
 
 #include "orvanta-p2p/server/peer_table.hpp"
 
+namespace peer_table_test_file {
+
 namespace {
 
 using namespace orvanta_p2p::server;
@@ -96,3 +98,5 @@ TEST(PeerTable, ReleasingTheLastHandleInTheTableClosesTheConnection) {
 }
 
 }  // namespace
+
+}  // namespace peer_table_test_file

@@ -19,6 +19,8 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 
+namespace pid_file_test_file {
+
 namespace {
 
 using orvanta_sp::PidFile;
@@ -233,3 +235,5 @@ TEST_F(PidFileTest, UnreadableFileAtExitIsWarned) {
 }
 
 }  // namespace
+
+}  // namespace pid_file_test_file

@@ -25,6 +25,8 @@
 #include "../../masque/tests/loopback_udp.hpp"
 #include "test_certs.hpp"
 
+namespace process_test_file {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -580,3 +582,5 @@ TEST(Process, QuicPeerRelaysThroughATunnelOverHttp3) {
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
 }
+
+}  // namespace process_test_file

@@ -14,6 +14,8 @@
 #include "common/debug_fmt.hpp"
 #include "orvanta-p2p/util/temporary_ipv6.hpp"
 
+namespace proxy_addresses_test_file {
+
 namespace {
 
 using common::IpAddr;
@@ -223,3 +225,5 @@ TEST(ProxyAddresses, DetectionInNetworkNamespace) {
 }
 
 }  // namespace
+
+}  // namespace proxy_addresses_test_file

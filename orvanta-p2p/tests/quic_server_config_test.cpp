@@ -8,6 +8,8 @@
 #include "velk-proto/rng.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
+namespace quic_server_config_test_file {
+
 namespace {
 
 using namespace orvanta_p2p::tls;
@@ -64,3 +66,5 @@ TEST(QuicServerConfigDeathTest, AnIdleTimeoutBeyondTheVarIntRangeIsABrokenInvari
 }
 
 }  // namespace
+
+}  // namespace quic_server_config_test_file

@@ -29,6 +29,8 @@
 #include "io_threads.hpp"
 #include "test_certs.hpp"
 
+namespace server_endpoint_test_file {
+
 namespace asio = boost::asio;
 using namespace orvanta_p2p::server;
 using endpoint::InboxMessage;
@@ -539,3 +541,5 @@ TEST(ServerRuntime, AcceptedConnectionsAreHandedOnAndTheFirstStatusTickComesAtOn
 }
 
 }  // namespace
+
+}  // namespace server_endpoint_test_file

@@ -7,6 +7,8 @@
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
+namespace signal_e2e_test_file {
+
 namespace {
 
 using namespace h2_fixture;
@@ -376,3 +378,5 @@ TEST_F(SignalE2E, SetupRefusesAClientWithoutAlpn) {
 }
 
 }  // namespace
+
+}  // namespace signal_e2e_test_file

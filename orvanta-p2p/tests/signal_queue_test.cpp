@@ -3,6 +3,8 @@
 #include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
+namespace signal_queue_test_file {
+
 using orvanta_p2p::server::connection::SignalQueue;
 
 namespace {
@@ -89,3 +91,5 @@ TEST_F(SignalQueueTest, AgesAndTakes) {
   EXPECT_EQ(q.front()->queued_at, t0 + std::chrono::seconds(5));
   EXPECT_EQ(ids(q), (std::vector<int>{1, 2}));
 }
+
+}  // namespace signal_queue_test_file

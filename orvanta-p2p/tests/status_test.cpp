@@ -19,6 +19,8 @@
 #include "orvanta-p2p/server/status.hpp"
 #include "test_certs.hpp"
 
+namespace status_test_file {
+
 namespace {
 
 using namespace orvanta_p2p::server;
@@ -479,3 +481,5 @@ TEST(StatusOutput, ABlockNeverInterleavesWithLogLines) {
 }
 
 }  // namespace
+
+}  // namespace status_test_file

@@ -25,6 +25,8 @@
 #include "orvanta-p2p/tls/server_config.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
 
+namespace tls_test_file {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace orvanta_p2p::tls;
@@ -548,3 +550,5 @@ TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
 }
 
 }  // namespace
+
+}  // namespace tls_test_file

@@ -11,6 +11,8 @@
 #include "alloc_counter.hpp"
 #include "stream_test_util.hpp"
 
+namespace assembler_test_file {
+
 using velk_proto::connection::Chunk;
 using velk_proto::connection::ReassemblyBuffer;
 using velk_proto::connection::ReceivedRanges;
@@ -328,3 +330,5 @@ TEST(ReassemblyBuffer, RandomizedAgainstModel) {
     EXPECT_EQ(b.allocated(), 0u);
   }
 }
+
+}  // namespace assembler_test_file

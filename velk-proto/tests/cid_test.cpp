@@ -7,6 +7,8 @@
 #include "velk-proto/connection/cid_queue.hpp"
 #include "velk-proto/connection/cid_state.hpp"
 
+namespace cid_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 
@@ -200,3 +202,5 @@ TEST(CidState, ExpiryThatWouldOverflowIsNotRecorded) {
   CidState s(8, common::Duration::max(), t0, 1);
   EXPECT_EQ(s.timeline_len(), 0u);
 }
+
+}  // namespace cid_test_file

@@ -5,6 +5,8 @@
 #include "connection_test_util.hpp"
 #include "velk-proto/connection/packet_crypto.hpp"
 
+namespace connection_test_file {
+
 using namespace conn_test;
 
 namespace {
@@ -1118,3 +1120,5 @@ TEST(PtoTimersDeathTest, KeyDiscardNeedsPreviousKeys) {
 }
 
 }  // namespace
+
+}  // namespace connection_test_file

@@ -11,6 +11,8 @@
 #include "common/testing/hex.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
+namespace crypto_keys_test_file {
+
 using namespace velk_proto::crypto;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(Rfc9001, HkdfExpandLabelMatchesNgtcp2) {
     }
   }
 }
+
+}  // namespace crypto_keys_test_file

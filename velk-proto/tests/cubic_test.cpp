@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace cubic_test_file {
+
 using namespace std::chrono_literals;
 using namespace velk_proto::connection;
 
@@ -267,3 +269,5 @@ TEST(CubicConfig, BuildWithoutSharedOwnership) {
   EXPECT_EQ(c->window(), 5000u);
   EXPECT_EQ(c->initial_window(), 5000u);
 }
+
+}  // namespace cubic_test_file

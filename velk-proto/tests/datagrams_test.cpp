@@ -9,6 +9,8 @@
 #include "stream_test_util.hpp"
 #include "velk-proto/connection/transmit_buf.hpp"
 
+namespace datagrams_test_file {
+
 using velk_proto::TransportError;
 using velk_proto::connection::DatagramLimits;
 using velk_proto::connection::DatagramQueueError;
@@ -239,3 +241,5 @@ TEST(TransmitBuf, ClippingShortensLaterDatagrams) {
   EXPECT_EQ(t.buf_capacity(), 2100u);
   EXPECT_EQ(t.max_datagrams(), 10u);
 }
+
+}  // namespace datagrams_test_file

@@ -10,6 +10,8 @@
 #include "velk-proto/frame.hpp"
 #include "velk-proto/packet.hpp"
 
+namespace decode_robustness_test_file {
+
 using namespace velk_proto;
 
 namespace {
@@ -128,3 +130,5 @@ TEST(PartialDecode, SurvivesRandomAndDamagedDatagrams) {
   }
   EXPECT_GT(packets, 0);
 }
+
+}  // namespace decode_robustness_test_file

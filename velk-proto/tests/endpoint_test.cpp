@@ -15,6 +15,8 @@
 #include "velk-proto/endpoint.hpp"
 #include "velk-proto/frame.hpp"
 
+namespace endpoint_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::crypto;
 
@@ -714,3 +716,5 @@ TEST(Endpoint, OnlyKeptDatagramsAreCopiedOutOfTheReceiveBuffer) {
     if (auto* in = ev ? ev->new_connection() : nullptr) f.ep->ignore(std::move(*in));
   }
 }
+
+}  // namespace endpoint_test_file

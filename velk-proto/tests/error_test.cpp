@@ -3,6 +3,8 @@
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame_type.hpp"
 
+namespace error_test_file {
+
 using namespace velk_proto;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(ConnectionError, CloseFromError) {
   InvalidFrame inv{MaybeFrameType(FrameType::ACK), "malformed"};
   EXPECT_EQ(inv.to_transport_error().display(), "received a frame that was badly formatted in ACK: malformed");
 }
+
+}  // namespace error_test_file

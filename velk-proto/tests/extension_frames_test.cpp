@@ -3,6 +3,8 @@
 
 #include "multipath_fixture.hpp"
 
+namespace extension_frames_test_file {
+
 namespace {
 
 using namespace conn_test;
@@ -273,3 +275,5 @@ TEST(ExtensionFrames, CidSupplyPerPath) {
   EXPECT_EQ(logs.count("Remote opened path without issuing CIDs"), 0u);
 }
 }  // namespace
+
+}  // namespace extension_frames_test_file

@@ -9,6 +9,8 @@
 #include "velk-proto/connection/streams/handles.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 
+namespace fragmentation_test_file {
+
 using velk_proto::Dir;
 using velk_proto::Side;
 using velk_proto::StreamId;
@@ -128,3 +130,5 @@ TEST(Fragmentation, SmallFramesInOrderAreMerged) {
   EXPECT_EQ(n, offset);
   EXPECT_EQ(r.s.reassembly_pieces, 0u);
 }
+
+}  // namespace fragmentation_test_file

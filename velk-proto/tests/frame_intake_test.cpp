@@ -3,6 +3,8 @@
 
 #include "established_fixture.hpp"
 
+namespace frame_intake_test_file {
+
 namespace {
 
 using namespace conn_test;
@@ -351,3 +353,5 @@ TEST(FrameIntake, StreamCountCredit) {
 }
 
 }  // namespace
+
+}  // namespace frame_intake_test_file

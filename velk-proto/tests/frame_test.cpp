@@ -11,6 +11,8 @@
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/frame.hpp"
 
+namespace frame_test_file {
+
 using namespace velk_proto;
 
 namespace {
@@ -435,3 +437,5 @@ TEST(CloseEncode, NeverLargerThanMaxLen) {
   EXPECT_LE(w.written(), 30u);
   EXPECT_GE(w.written(), 27u);
 }
+
+}  // namespace frame_test_file

@@ -4,6 +4,8 @@
 
 #include "velk-proto/front_queue.hpp"
 
+namespace front_queue_test_file {
+
 using velk_proto::FrontQueue;
 
 namespace {
@@ -44,3 +46,5 @@ TEST(FrontQueue, SteadyFlowReusesItsCapacity) {
   EXPECT_EQ(q.size(), 1u);
   EXPECT_LE(q.capacity(), 64u);
 }
+
+}  // namespace front_queue_test_file

@@ -21,6 +21,8 @@
 #include "quic_tls_client.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
+namespace handshake_test_file {
+
 using namespace conn_test;
 using namespace velk_proto::crypto;
 using namespace quic_tls_client;
@@ -535,3 +537,5 @@ TEST(EndpointAccept, CidExhaustionRefuses) {
 }
 
 }  // namespace
+
+}  // namespace handshake_test_file

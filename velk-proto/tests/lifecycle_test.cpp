@@ -10,6 +10,8 @@
 #include "common/testing/log_capture.hpp"
 #include "velk-proto/connection/state.hpp"
 
+namespace lifecycle_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 
@@ -265,3 +267,5 @@ TEST(LifecycleStateDeathTest, ImpossibleMovesAbortWithTheirTexts) {
       },
       "invalid state transition Drained -> draining");
 }
+
+}  // namespace lifecycle_test_file

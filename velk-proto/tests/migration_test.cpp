@@ -6,6 +6,8 @@
 
 #include "multipath_fixture.hpp"
 
+namespace migration_test_file {
+
 namespace {
 
 using namespace conn_test;
@@ -323,3 +325,5 @@ TEST(PathValidation, PendingObservedAddressFollowsMigration) {
 }
 
 }  // namespace
+
+}  // namespace migration_test_file

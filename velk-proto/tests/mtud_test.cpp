@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace mtud_test_file {
+
 using namespace std::chrono_literals;
 using namespace velk_proto::connection;
 
@@ -176,3 +178,5 @@ TEST(BlackHoleDetector, ConsecutiveLossesFormOneBurst) {
   EXPECT_TRUE(d.on_burst_end());
   EXPECT_EQ(d.suspicious_count(), 0u);
 }
+
+}  // namespace mtud_test_file

@@ -3,6 +3,8 @@
 
 #include "multipath_fixture.hpp"
 
+namespace multipath_test_file {
+
 namespace {
 
 using namespace conn_test;
@@ -328,3 +330,5 @@ TEST(PathLifecycle, Queries) {
   EXPECT_EQ(bytes, 5u + 101 + 103);
 }
 }  // namespace
+
+}  // namespace multipath_test_file

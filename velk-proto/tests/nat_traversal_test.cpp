@@ -11,6 +11,8 @@
 #include "common/testing/log_capture.hpp"
 #include "velk-proto/varint.hpp"
 
+namespace nat_traversal_test_file {
+
 using namespace std::chrono_literals;
 using common::Duration;
 using common::IpAddr;
@@ -247,3 +249,5 @@ TEST(ZqNatTraversal, ProbeTablesStayWithinTheCurrentRound) {
     for (const auto& a : nat.pending_probes()) ASSERT_TRUE(nat.round_addresses().contains(a)) << i;
   }
 }
+
+}  // namespace nat_traversal_test_file

@@ -11,6 +11,8 @@
 #include "common/testing/log_capture.hpp"
 #include "common/num_cast.hpp"
 
+namespace pacing_test_file {
+
 using namespace std::chrono_literals;
 using namespace velk_proto::connection;
 
@@ -172,3 +174,5 @@ TEST(Pacer, ReleasesNoMoreThanTheRateOverASimulatedSecond) {
     EXPECT_GT(double(sent), 0.5 * bound) << c.window;  // and it does not starve
   }
 }
+
+}  // namespace pacing_test_file

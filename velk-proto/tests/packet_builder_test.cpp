@@ -10,6 +10,8 @@
 #include "velk-proto/connection/sent_frames.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
+namespace packet_builder_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 
@@ -363,3 +365,5 @@ TEST(PacketBuilder, FrameThatDoesNotFitIsFatal) {
   EXPECT_EQ(b.frame_space(), 0u);
   EXPECT_DEATH(b.write_frame(frame::Ping{}), "");
 }
+
+}  // namespace packet_builder_test_file

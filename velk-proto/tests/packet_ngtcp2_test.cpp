@@ -7,6 +7,8 @@
 
 #include "velk-proto/packet.hpp"
 
+namespace packet_ngtcp2_test_file {
+
 using namespace velk_proto;
 
 TEST(PartialDecode, CrossCheckWithNgtcp2) {
@@ -78,3 +80,5 @@ TEST(PartialDecode, CrossCheckWithNgtcp2) {
   }
   EXPECT_GT(compared, 1500);
 }
+
+}  // namespace packet_ngtcp2_test_file

@@ -12,6 +12,8 @@
 #include "velk-proto/connection/packet_crypto.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
+namespace packet_protection_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 using namespace velk_proto::crypto;
@@ -347,3 +349,5 @@ TEST(PacketCrypto, Rfc9001ChaChaShortPacket) {
   ASSERT_EQ(up->packet->payload.size(), 1u);
   EXPECT_EQ(up->packet->payload[0], 0x01);
 }
+
+}  // namespace packet_protection_test_file

@@ -8,6 +8,8 @@
 #include "velk-proto/crypto/keys.hpp"
 #include "velk-proto/packet.hpp"
 
+namespace packet_test_file {
+
 using namespace velk_proto;
 
 namespace {
@@ -320,3 +322,5 @@ TEST(HeaderEncode, LengthFieldAndRoundTrip) {
   EXPECT_EQ(p->payload.size(), 30u);
   EXPECT_DEATH(pe.set_length(std::span<uint8_t>(), 1 << 14), "assertion failed: len < 2usize.pow\\(14\\)");
 }
+
+}  // namespace packet_test_file

@@ -9,6 +9,8 @@
 #include "common/testing/log_capture.hpp"
 #include "velk-proto/config.hpp"
 
+namespace path_data_test_file {
+
 using namespace std::chrono_literals;
 using namespace velk_proto::connection;
 using common::IpAddr;
@@ -437,3 +439,5 @@ TEST(AckDelayState, PeerMinAckDelayAboveUpperBoundDoesNotAbort) {
   s.last_requested = 100ms;
   EXPECT_FALSE(s.request_outdated(10ms, std::nullopt, peer_min_us));
 }
+
+}  // namespace path_data_test_file

@@ -7,6 +7,8 @@
 #include "alloc_counter.hpp"
 #include "velk-proto/range_set.hpp"
 
+namespace range_set_test_file {
+
 using namespace velk_proto;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(PathIdSet, SixteenRangesInline) {
   s.insert(PathId(100));
   EXPECT_TRUE(s.spilled());
 }
+
+}  // namespace range_set_test_file

@@ -12,6 +12,8 @@
 #include "velk-proto/connection/loss_detection.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 
+namespace recovery_test_file {
+
 namespace {
 
 using namespace velk_proto;
@@ -670,3 +672,5 @@ TEST_F(ProcessEcn, MissingCountsTurnEcnOff) {
 }
 
 }  // namespace
+
+}  // namespace recovery_test_file

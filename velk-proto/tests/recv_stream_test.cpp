@@ -11,6 +11,8 @@
 #include "common/testing/log_capture.hpp"
 #include "stream_test_util.hpp"
 
+namespace recv_stream_test_file {
+
 using velk_proto::TransportError;
 using velk_proto::TransportErrorCode;
 using velk_proto::VarInt;
@@ -174,3 +176,5 @@ TEST(RecvStreamState, FlowControlErrorIsLoggedWithItsFields) {
                            "new_bytes=101", "max_data=1000", "offset=101", "stream_max_data=1250000"})
     EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
 }
+
+}  // namespace recv_stream_test_file

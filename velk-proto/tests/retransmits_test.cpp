@@ -5,6 +5,8 @@
 
 #include "velk-proto/connection/streams/state.hpp"
 
+namespace retransmits_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 
@@ -68,3 +70,5 @@ TEST(Retransmits, MaxStreamDataCountsOnlyForLiveStreams) {
   p.stop_sending.push_back({id, VarInt::from_u32(0)});
   EXPECT_FALSE(p.is_empty(s));
 }
+
+}  // namespace retransmits_test_file

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace rtt_test_file {
+
 using namespace std::chrono_literals;
 using velk_proto::connection::Duration;
 using velk_proto::connection::RttEstimator;
@@ -87,3 +89,5 @@ TEST(RttEstimatorDeathTest, OverflowOfOwnArithmeticIsFatal) {
   RttEstimator rtt(Duration::max() / 2);
   EXPECT_DEATH((void)rtt.pto_base(), "overflow when");
 }
+
+}  // namespace rtt_test_file

@@ -9,6 +9,8 @@
 #include "stream_test_util.hpp"
 #include "velk-proto/connection/streams/handles.hpp"
 
+namespace send_stream_test_file {
+
 using velk_proto::StreamId;
 using velk_proto::VarInt;
 using velk_proto::connection::PollResult;
@@ -236,3 +238,5 @@ TEST_F(SendStreamFixture, ResetReturnsUnackedDataToTheSendWindow) {
   EXPECT_EQ(state.unacked_data, 0u);
   EXPECT_EQ(state.data_sent, 3000u);  // flow control counts what was written
 }
+
+}  // namespace send_stream_test_file

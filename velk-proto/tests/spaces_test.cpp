@@ -11,6 +11,8 @@
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
+namespace spaces_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 
@@ -377,3 +379,5 @@ TEST(ConnectionKeys, KeyPhaseLengthIsUniformInRange) {
   EXPECT_LT(lo, 100u);
   EXPECT_GT(hi, 900u);
 }
+
+}  // namespace spaces_test_file

@@ -11,6 +11,8 @@
 #include "stream_test_util.hpp"
 #include "velk-proto/connection/streams/handles.hpp"
 
+namespace streams_test_file {
+
 using velk_proto::Dir;
 using velk_proto::Side;
 using velk_proto::StreamId;
@@ -533,3 +535,5 @@ TEST_F(StreamsFixture, StopSendingIsReportedOnce) {
   s.on_stop_sending(id, VarInt::from_u32(9));
   EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Stopped{id, VarInt::from_u32(8)}}));
 }
+
+}  // namespace streams_test_file

@@ -5,6 +5,8 @@
 #include "established_fixture.hpp"
 #include "velk-proto/connection/ack_processing.hpp"
 
+namespace timer_handling_test_file {
+
 namespace {
 
 using namespace conn_test;
@@ -262,3 +264,5 @@ TEST(ConnAck, AckArmsLossTimerAndDeclaresLossOnExpiry) {
 }
 
 }  // namespace
+
+}  // namespace timer_handling_test_file

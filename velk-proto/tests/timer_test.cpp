@@ -7,6 +7,8 @@
 #include "alloc_counter.hpp"
 #include "velk-proto/connection/timer.hpp"
 
+namespace timer_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::connection;
 
@@ -168,3 +170,5 @@ TEST(TimerTable, MatchesAReferenceModel) {
     }
   }
 }
+
+}  // namespace timer_test_file

@@ -17,6 +17,8 @@
 #include "quic_tls_client.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
+namespace tls_session_test_file {
+
 using namespace velk_proto;
 using namespace velk_proto::crypto;
 using namespace quic_tls_client;
@@ -405,3 +407,5 @@ TEST_F(TlsSessionLoopback, EverySuiteTheClientMayInsistOn) {
     EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, next_secret(cs.hash, *client.write_secret[2])), *next->remote));
   }
 }
+
+}  // namespace tls_session_test_file

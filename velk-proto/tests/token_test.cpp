@@ -13,6 +13,8 @@
 #include "velk-proto/token.hpp"
 #include "velk-proto/token_log.hpp"
 
+namespace token_test_file {
+
 using namespace velk_proto;
 using common::IpAddr;
 using common::SocketAddr;
@@ -259,3 +261,5 @@ TEST(BloomTokenLog, ConcurrentInserts) {
   EXPECT_EQ(ok.load(), 8 * 500);
   for (uint64_t i = 1; i <= 500; ++i) EXPECT_FALSE(log.check_and_insert(nonce_of(uint64_t(3) << 32 | i), t, life));
 }
+
+}  // namespace token_test_file

@@ -5,6 +5,8 @@
 
 #include "transmit_test_util.hpp"
 
+namespace transmit_ack_only_test_file {
+
 using namespace transmit_test;
 
 namespace {
@@ -55,3 +57,5 @@ TEST(TransmitAckOnly, AckThatIsNotDueWaits) {
 }
 
 }  // namespace
+
+}  // namespace transmit_ack_only_test_file

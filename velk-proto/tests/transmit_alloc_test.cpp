@@ -6,6 +6,8 @@
 #include "alloc_counter.hpp"
 #include "transmit_test_util.hpp"
 
+namespace transmit_alloc_test_file {
+
 using namespace transmit_test;
 
 TEST(NextTransmit, SteadyStateAllocatesNoMoreThanTheSentRecord) {
@@ -59,3 +61,5 @@ TEST(PacketBuilder, AckAndStreamPacketAllocatesNothingWhenWarm) {
   EXPECT_EQ(scope.count(), 0u);
   EXPECT_GT(n, 0u);
 }
+
+}  // namespace transmit_alloc_test_file

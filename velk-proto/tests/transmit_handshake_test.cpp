@@ -13,6 +13,8 @@
 #include "quic_tls_client.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
+namespace transmit_handshake_test_file {
+
 using namespace conn_test;
 using namespace velk_proto::crypto;
 using namespace quic_tls_client;
@@ -149,3 +151,5 @@ TEST(TransmitHandshake, ServerFlightsCompleteTheHandshakeWithGnutls) {
   }
   EXPECT_TRUE(handshake_done);
 }
+
+}  // namespace transmit_handshake_test_file

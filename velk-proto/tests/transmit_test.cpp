@@ -6,6 +6,8 @@
 #include "transmit_test_util.hpp"
 #include "velk-proto/connection/ack_processing.hpp"
 
+namespace transmit_test_file {
+
 using namespace transmit_test;
 
 // ---- handshake flights ----
@@ -541,3 +543,5 @@ TEST(FillPacket, AckFrequencyWithLargePeerMinimumDoesNotAbort) {
   // Sent once: the next call no longer finds it due.
   EXPECT_FALSE(space(f.conn->spaces, SpaceId::Data).pending.ack_frequency);
 }
+
+}  // namespace transmit_test_file

@@ -14,6 +14,8 @@
 #include "velk-proto/rng.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
+namespace transport_parameters_test_file {
+
 using namespace velk_proto;
 
 namespace {
@@ -363,3 +365,5 @@ TEST(HashedCid, SeededRngIsReproducible) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(a.next_u64(), b.next_u64());
   for (int i = 0; i < 1000; ++i) EXPECT_LT(a.below(31), 31u);
 }
+
+}  // namespace transport_parameters_test_file

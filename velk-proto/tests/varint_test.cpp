@@ -4,6 +4,8 @@
 
 #include "velk-proto/codec.hpp"
 
+namespace varint_test_file {
+
 using namespace velk_proto;
 
 TEST(VarInt, EncodedSizesAndBounds) {
@@ -46,3 +48,5 @@ TEST(VarInt, WriterBoundsAreProcessFatal) {
   SliceWriter w(buf);
   EXPECT_DEATH(w.u16(1), "limited buffer");
 }
+
+}  // namespace varint_test_file

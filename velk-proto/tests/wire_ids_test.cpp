@@ -6,6 +6,8 @@
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/stream_id.hpp"
 
+namespace wire_ids_test_file {
+
 using namespace velk_proto;
 
 TEST(ConnectionId, PrintsHexAndDecimalList) {
@@ -97,3 +99,5 @@ TEST(PathId, WireRangeAndTexts) {
   EXPECT_EQ(PathId::MAX.saturating_add(5), PathId::MAX);
   EXPECT_FALSE(PathId::MAX.next());
 }
+
+}  // namespace wire_ids_test_file

@@ -20,6 +20,8 @@
 #include "velk-udp/asio_socket.hpp"
 #include "velk-udp/udp_socket_state.hpp"
 
+namespace udp_socket_test_file {
+
 using common::IpAddr;
 using common::SocketAddr;
 using namespace velk_udp;
@@ -687,3 +689,5 @@ TEST(AsioUdpSocket, ShortBatchWaitsWithoutAnotherReceive) {
     EXPECT_EQ(ops.calls.load(), 2);
   }
 }
+
+}  // namespace udp_socket_test_file

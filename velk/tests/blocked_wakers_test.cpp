@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace blocked_wakers_test_file {
+
 namespace {
 
 using common::async::Waker;
@@ -43,3 +45,5 @@ TEST(BlockedWakers, OneEntryPerStreamLatestWakerWins) {
 }
 
 }  // namespace
+
+}  // namespace blocked_wakers_test_file

@@ -15,6 +15,8 @@
 #include "velk/path.hpp"
 #include "velk/streams.hpp"
 
+namespace connection_driver_test_file {
+
 namespace {
 
 using namespace velk_test;
@@ -541,3 +543,5 @@ TEST(PathHandles, PathDiscardedWithoutHandleLeavesNothing) {
 }
 
 }  // namespace
+
+}  // namespace connection_driver_test_file

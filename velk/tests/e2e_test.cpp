@@ -14,6 +14,8 @@
 #include "velk-proto/crypto/tls_session.hpp"
 #include "velk/path.hpp"
 
+namespace e2e_test_file {
+
 namespace {
 
 using namespace velk_test;
@@ -318,3 +320,5 @@ TEST(VelkOverUdp, SegmentedSendIsReceivedAsItsDatagrams) {
 }
 
 }  // namespace
+
+}  // namespace e2e_test_file

@@ -11,6 +11,7 @@
 #include "endpoint_inspector.hpp"
 #include "velk/endpoint.hpp"
 
+namespace endpoint_alloc_test_file {
 
 namespace {
 
@@ -125,3 +126,5 @@ TEST(EndpointReceive, IdleBlocksAreBoundedAfterABurst) {
 }
 
 }  // namespace
+
+}  // namespace endpoint_alloc_test_file

@@ -19,6 +19,7 @@
 #include "endpoint_inspector.hpp"
 #include "velk/endpoint.hpp"
 
+namespace endpoint_test_file {
 
 namespace {
 
@@ -299,3 +300,5 @@ TEST(Endpoint, ConnectionAcceptedAfterCloseIsClosedAtOnceAndIdleWaitFollowsItsDr
 }
 
 }  // namespace
+
+}  // namespace endpoint_test_file

@@ -12,6 +12,8 @@
 #include "common/async/channel.hpp"
 #include "velk/runtime.hpp"
 
+namespace runtime_test_file {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -129,3 +131,5 @@ TEST(PlatformRuntime, LostWakeupStressEveryMessageIsSeen) {
 }
 
 }  // namespace
+
+}  // namespace runtime_test_file

@@ -4,6 +4,8 @@
 #include "loopback_fixture.hpp"
 #include "velk/streams.hpp"
 
+namespace streams_test_file {
+
 namespace {
 
 using namespace velk_test;
@@ -179,3 +181,5 @@ TEST(StreamHandles, AfterTheConnectionEndedWritesFailAndReadsDrainFirst) {
 }
 
 }  // namespace
+
+}  // namespace streams_test_file

@@ -4,6 +4,8 @@
 
 #include "work_limiter.hpp"
 
+namespace work_limiter_test_file {
+
 namespace {
 
 using common::Instant;
@@ -79,3 +81,5 @@ TEST(WorkLimiter, EmptyCyclesChangeNothingAndAllowanceStaysPositive) {
 }
 
 }  // namespace
+
+}  // namespace work_limiter_test_file
