@@ -267,7 +267,7 @@ H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, false);
   return H3Registration{id,           std::move(inbox), st.registry.event_sender(), st.quic_runtime, st.runtime,
-                        *st.settings, st.proxy_pool,    st.local_delivery,          st.adopt_socket};
+                        st.settings,  st.proxy_pool,    st.local_delivery,          st.adopt_socket};
 }
 
 std::optional<std::optional<incoming::IncomingConnection>> ServerEndpoint::poll_accept(

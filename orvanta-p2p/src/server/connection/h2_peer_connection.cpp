@@ -13,15 +13,15 @@ using common::async::Waker;
 using common::log::kv;
 using proto::server::connection::PeerEvent;
 
-H2PeerState::H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
+H2PeerState::H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
     : protocol(pk, std::move(settings)),
       connection(std::move(conn)),
-      proxy(protocol.settings.target_policy, protocol.settings.local_delivery),
+      proxy(protocol.settings->target_policy, protocol.settings->local_delivery),
       pool(std::move(masque.pool)),
       delivery(std::move(masque.delivery)),
       adopt(std::move(masque.adopt)),
       executor(std::move(masque.executor)) {
-  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings.listen.ip, {}, {});
+  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings->listen.ip, {}, {});
   if (!delivery) delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
   if (!adopt) {
     adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
@@ -34,14 +34,14 @@ H2PeerState::H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2S
 std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                            common::SocketAddr remote_address,
                                                            std::unique_ptr<H2ServerConnection> connection,
-                                                           ServerSettings settings, PeerHandleId stable_id,
+                                                           SharedSettings settings, PeerHandleId stable_id,
                                                            MasqueShared masque) {
   return std::make_shared<H2PeerConnection>(Tag{}, peer_key, local_ip, remote_address, std::move(connection),
                                             std::move(settings), stable_id, std::move(masque));
 }
 
 H2PeerConnection::H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> lip, common::SocketAddr remote,
-                                   std::unique_ptr<H2ServerConnection> connection, ServerSettings settings,
+                                   std::unique_ptr<H2ServerConnection> connection, SharedSettings settings,
                                    PeerHandleId sid, MasqueShared masque)
     : peer_key(pk),
       remote_address(remote),
@@ -133,9 +133,9 @@ std::string alt_svc_value(const ServerSettings& settings) {
 
 bool H2PeerConnection::send_h2_response(H2PeerState& st, uint64_t stream_id,
                                         proto::server::connection::ResponseHead head, bool end_stream) {
-  if (st.protocol.settings.transport_mode != TransportMode::H2Only) {
+  if (st.protocol.settings->transport_mode != TransportMode::H2Only) {
     std::erase_if(head.headers.entries, [](const auto& e) { return common::HeaderMap::name_eq(e.first, "alt-svc"); });
-    head.headers.append("alt-svc", alt_svc_value(st.protocol.settings));
+    head.headers.append("alt-svc", alt_svc_value(*st.protocol.settings));
   }
   std::expected<void, H2Error> r = st.connection ? st.connection->send_response(stream_id, head, end_stream)
                                                  : std::unexpected(H2Error{"connection closed"});

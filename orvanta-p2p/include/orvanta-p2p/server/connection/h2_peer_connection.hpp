@@ -116,7 +116,7 @@ struct H2PeerState {
   common::async::Waker driver_waker;
   uint64_t handle_count = 1;
 
-  H2PeerState(PubKey pk, ServerSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
+  H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
 };
 
 using connection::PeerConnection;
@@ -130,10 +130,10 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                   common::SocketAddr remote_address,
                                                   std::unique_ptr<H2ServerConnection> connection,
-                                                  ServerSettings settings, PeerHandleId stable_id,
+                                                  SharedSettings settings, PeerHandleId stable_id,
                                                   MasqueShared masque = {});
   H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> local_ip, common::SocketAddr remote,
-                   std::unique_ptr<H2ServerConnection> connection, ServerSettings settings, PeerHandleId stable_id,
+                   std::unique_ptr<H2ServerConnection> connection, SharedSettings settings, PeerHandleId stable_id,
                    MasqueShared masque);
 
   const PubKey peer_key;

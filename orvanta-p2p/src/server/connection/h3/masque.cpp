@@ -74,7 +74,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   const HttpStreamId sid{stream_id};
   const auto now = common::Instant::now();
   const bool structured = masque_proto::proxy::structured_address_form(
-      st.protocol.settings.proxy_public_address_format,
+      st.protocol.settings->proxy_public_address_format,
       is_legacy_client(st.protocol.client_description));
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;

@@ -23,6 +23,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -103,7 +104,8 @@ struct H3PeerState {
   common::async::Sender<RoutedEvent> event_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
-  std::optional<PeerConnectionError> close_reason;
+  // Boxed: filled once, at the end of the connection's life.
+  common::BoxedOptional<PeerConnectionError> close_reason;
   H3MasqueState masque;
   SignalSlot signal_stream;
   std::optional<SignalWrite> signal_writer;
@@ -120,7 +122,7 @@ struct H3PeerState {
 
 // The send deadline of a response queued now.
 inline common::Instant response_deadline(const H3PeerState& st) {
-  return common::Instant::now() + st.protocol.settings.response_send_timeout;
+  return common::Instant::now() + st.protocol.settings->response_send_timeout;
 }
 
 // The remote address and local IP of the first path of `ids` that the connection still has and
