@@ -152,7 +152,7 @@ bool H2PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::
   return poll_claim(
       [&] {
         auto l = lock();
-        return l->claim_notify;
+        return l->claim_notify.get();
       },
       [&] {
         auto l = lock();

@@ -33,6 +33,7 @@
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/config.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -110,7 +111,7 @@ struct H2PeerState {
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
   masque::proxy::SocketAdopter adopt;
   std::optional<boost::asio::any_io_executor> executor;
-  common::async::Notify claim_notify;
+  ClaimNotify claim_notify;
   std::optional<common::async::Sender<RoutedEvent>> events_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   common::async::Waker driver_waker;

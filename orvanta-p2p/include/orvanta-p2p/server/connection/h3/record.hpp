@@ -30,6 +30,7 @@
 #include "http3/server.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h3/masque.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -111,7 +112,7 @@ struct H3PeerState {
   std::optional<SignalWrite> signal_writer;
   std::shared_ptr<velk::RuntimeBinding> runtime;
   SignalQueue signal_queue;
-  common::async::Notify claim_notify;
+  ClaimNotify claim_notify;
   uint64_t handle_count = 1;
   PubKey peer_key;
   PeerHandleId id;
