@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,28 @@ TEST(Notify, AnUnobservedNotifyOneIsPassedOnWhenTheWaiterIsDropped) {
   }
   auto c2 = n.waiter();  // a's notification went to b, then (b dropped) became the permit
   EXPECT_TRUE(c2.poll(w));
+}
+
+// Waiters leave the waiting order wherever they stand, and moving one keeps its place.
+TEST(Notify, WaitersDroppedOrMovedKeepTheOrderOfTheOthers) {
+  Notify n;
+  auto [c, w] = counting();
+  std::optional<Notify::Waiter> first(n.waiter());
+  std::optional<Notify::Waiter> middle(n.waiter());
+  Notify::Waiter last = n.waiter();
+  for (auto* x : {&*first, &*middle, &last}) EXPECT_FALSE(x->poll(w));
+  Notify::Waiter moved(std::move(*first));
+  first.reset();
+  middle.reset();  // leaves from between the two others
+  n.notify_one();
+  EXPECT_TRUE(moved.poll(w));
+  EXPECT_FALSE(last.poll(w));
+  n.notify_one();
+  EXPECT_TRUE(last.poll(w));
+  auto later = n.waiter();  // nobody was left to store a permit for
+  EXPECT_FALSE(later.poll(w));
+  n.notify_waiters();
+  EXPECT_TRUE(later.poll(w));
 }
 
 TEST(Channel, ReceiverDrainsQueuedItemsAfterTheLastSenderIsGone) {

@@ -76,7 +76,7 @@ velk_proto::connection::Retransmits& ConnectionState::data_pending() {
 }
 
 void ConnectionState::terminate(velk_proto::ConnectionError e) {
-  error = std::move(e);
+  error.emplace(std::move(e));
   for (auto& [id, w] : blocked_writers.take_all()) w.wake();
   for (auto& [id, w] : blocked_readers.take_all()) w.wake();
   credit[std::size_t(Dir::Uni)].notify_waiters();
@@ -146,7 +146,8 @@ void QuicConnection::close(VarInt code, std::span<const uint8_t> reason) {
 
 std::optional<ConnectionError> QuicConnection::close_reason() const {
   StateLock lk(*s_);
-  return s_->error;
+  if (!s_->error) return std::nullopt;
+  return *s_->error;
 }
 
 std::optional<PeerIdentity> QuicConnection::peer_identity() const {

@@ -13,6 +13,7 @@
 #include "blocked_wakers.hpp"
 #include "wait_slot.hpp"
 #include "common/async/broadcast.hpp"
+#include "common/boxed_optional.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
@@ -58,7 +59,8 @@ struct ConnectionState {
   std::optional<velk_proto::Transmit> pending_transmit;
   // A batch the socket did not take yet; empty otherwise (batches are built in a buffer of the thread).
   std::vector<uint8_t> send_buf;
-  std::optional<velk_proto::ConnectionError> error;
+  // Boxed: set once, when the connection ends.
+  common::BoxedOptional<velk_proto::ConnectionError> error;
   std::optional<Instant> timer_deadline;
   // When the connection, quiet since its last event or transmit, gives back what traffic grew.
   std::optional<Instant> idle_release_at;

@@ -6,26 +6,41 @@ namespace common::async {
 
 Notify::Notify() : inner_(std::make_shared<Inner>()) {}
 
+void Notify::Inner::push_back(Node* n) {
+  n->prev = tail;
+  n->next = nullptr;
+  if (tail) tail->next = n;
+  else head = n;
+  tail = n;
+}
+
+void Notify::Inner::unlink(Node* n) {
+  if (n->prev) n->prev->next = n->next;
+  else head = n->next;
+  if (n->next) n->next->prev = n->prev;
+  else tail = n->prev;
+  n->prev = n->next = nullptr;
+}
+
 Waker Notify::Inner::notify_one_locked() {
-  if (waiters.empty()) {
+  if (!head) {
     permit = true;
     return {};
   }
-  auto node = std::move(waiters.front());
-  waiters.pop_front();
+  Node* node = head;
+  unlink(node);
   node->state = State::NotifiedOne;
   return std::move(node->waker);
 }
 
 Notify::Waiter Notify::waiter() const {
-  auto node = std::make_shared<Node>();
+  auto node = std::make_unique<Node>();
   std::lock_guard lock(inner_->mu);
   if (inner_->permit) {
     inner_->permit = false;
     node->state = State::NotifiedOne;
   } else {
-    inner_->waiters.push_back(node);
-    node->pos = std::prev(inner_->waiters.end());
+    inner_->push_back(node.get());
   }
   return Waiter(inner_, std::move(node));
 }
@@ -43,12 +58,20 @@ void Notify::notify_waiters() const {
   std::vector<Waker> wakers;
   {
     std::lock_guard lock(inner_->mu);
-    wakers.reserve(inner_->waiters.size());
-    for (auto& node : inner_->waiters) {
-      node->state = State::NotifiedAll;
-      wakers.push_back(std::move(node->waker));
+    std::size_t count = 0;
+    for (Node* n = inner_->head; n; n = n->next) ++count;
+    wakers.reserve(count);
+    for (Node* n = inner_->head; n; n = n->next) {
+      n->state = State::NotifiedAll;
+      if (n->waker) wakers.push_back(std::move(n->waker));
     }
-    inner_->waiters.clear();
+    // Every record leaves the list; each stays its Waiter's.
+    for (Node* n = inner_->head; n;) {
+      Node* next = n->next;
+      n->prev = n->next = nullptr;
+      n = next;
+    }
+    inner_->head = inner_->tail = nullptr;
   }
   for (auto& w : wakers) w.wake();
 }
@@ -62,7 +85,7 @@ Notify::Waiter::~Waiter() {
     std::lock_guard lock(inner_->mu);
     switch (node_->state) {
       case State::Waiting:
-        inner_->waiters.erase(node_->pos);
+        inner_->unlink(node_.get());
         break;
       case State::NotifiedOne:
         // The notification was meant for one waiter and nobody saw it: hand it to the next.

@@ -109,7 +109,7 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
   auto locked = endpoint.lock();
   auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk);
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
-  std::shared_ptr<const ServerSettings> settings = locked->settings;
+  SharedSettings settings(locked->settings);
   locked.unlock();
 
   connection::h2::MasqueShared masque{reg->proxy_pool, reg->local_delivery, reg->adopt_socket, reg->runtime};

@@ -57,7 +57,7 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   row.client = st.protocol.client_description;
   row.signal_present = st.protocol.signal_claimed;
   row.signal = SignalSummary{st.signal_queue.len(), st.signal_queue.dropped(), st.signal_queue.front_age(now)};
-  row.tunnels = tunnel_status_rows(st.masque.proxy);
+  if (st.masque.tunnels) row.tunnels = tunnel_status_rows(st.masque.tunnels->proxy);
   H3StatusFields h3;
   const auto stats = st.quic.stats();
   h3.udp_tx = UdpCounters{stats.udp_tx.datagrams, stats.udp_tx.bytes, stats.udp_tx.ios};

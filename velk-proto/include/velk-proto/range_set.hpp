@@ -4,6 +4,7 @@
 // `ArrayRangeSet` (64-bit numbers) holds two ranges inline, which covers most received-packet and
 // acknowledgement sets; it moves to the heap for good once a third range is needed. `PathIdSet`
 // holds 32-bit path IDs, sixteen ranges inline.
+#include <memory>
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -104,6 +105,21 @@ class PathIdSet {
  private:
   bool contains_in_ranges(PathId id) const;
   boost::container::small_vector<Range, INLINE_RANGES> ranges_;
+};
+
+// A PathIdSet made on its first insert: the sets of abandoned paths stay empty on nearly every
+// connection, and each inline set is some 150 bytes of the connection record.
+class LazyPathIdSet {
+ public:
+  bool insert(PathId id) {
+    if (!set_) set_ = std::make_unique<PathIdSet>();
+    return set_->insert(id);
+  }
+  bool contains(PathId id) const { return set_ && set_->contains(id); }
+  bool empty() const { return !set_ || set_->empty(); }
+
+ private:
+  std::unique_ptr<PathIdSet> set_;
 };
 
 }  // namespace velk_proto

@@ -25,13 +25,17 @@ std::string Timer::debug() const {
 
 namespace {
 bool all_unset(const TimerTable::Slots& s) {
-  return std::none_of(s.begin(), s.end(), [](const auto& x) { return x.has_value(); });
+  return std::all_of(s.begin(), s.end(), [](Instant x) { return x == TimerTable::kUnset; });
+}
+std::optional<Instant> armed(Instant t) {
+  if (t == TimerTable::kUnset) return std::nullopt;
+  return t;
 }
 }  // namespace
 
 TimerTable::Slots* TimerTable::find(PathId id) {
   for (auto& e : inline_)
-    if (e && e->first == id) return &e->second;
+    if (e.used && e.id == id) return &e.slots;
   if (map_.empty()) return nullptr;
   auto it = map_.find(id);
   return it == map_.end() ? nullptr : &it->second;
@@ -42,21 +46,25 @@ const TimerTable::Slots* TimerTable::find(PathId id) const { return const_cast<T
 TimerTable::Slots& TimerTable::find_or_insert(PathId id) {
   if (Slots* s = find(id)) return *s;
   for (auto& e : inline_) {
-    if (!e) {
-      e.emplace(id, Slots{});
-      return e->second;
+    if (!e.used) {
+      e.used = true;
+      e.id = id;
+      e.slots = unset_slots();
+      return e.slots;
     }
   }
-  return map_[id];
+  return map_.try_emplace(id, unset_slots()).first->second;
 }
 
 std::optional<std::size_t> TimerTable::inline_position(PathId id) const {
   for (std::size_t i = 0; i < kInlinePaths; ++i)
-    if (inline_[i] && inline_[i]->first == id) return i;
+    if (inline_[i].used && inline_[i].id == id) return i;
   return std::nullopt;
 }
 
 void TimerTable::set(Timer timer, Instant at) {
+  // The one instant that means "unset" is never asked for; the next one up fires alike.
+  if (at == kUnset) at = Instant{kUnset.tp + common::Duration(1)};
   if (!timer.per_path) {
     conn_[timer.slot] = at;
     return;
@@ -66,36 +74,36 @@ void TimerTable::set(Timer timer, Instant at) {
 
 void TimerTable::stop(Timer timer) {
   if (!timer.per_path) {
-    conn_[timer.slot].reset();
+    conn_[timer.slot] = kUnset;
     return;
   }
-  if (Slots* s = find(timer.path_id)) (*s)[timer.slot].reset();
+  if (Slots* s = find(timer.path_id)) (*s)[timer.slot] = kUnset;
 }
 
 void TimerTable::stop_path(PathId id) {
-  if (Slots* s = find(id)) s->fill(std::nullopt);
+  if (Slots* s = find(id)) s->fill(kUnset);
 }
 
 std::optional<Instant> TimerTable::get(Timer timer) const {
-  if (!timer.per_path) return conn_[timer.slot];
+  if (!timer.per_path) return armed(conn_[timer.slot]);
   const Slots* s = find(timer.path_id);
-  return s ? (*s)[timer.slot] : std::nullopt;
+  return s ? armed((*s)[timer.slot]) : std::nullopt;
 }
 
 std::optional<std::pair<Timer, Instant>> TimerTable::pop_expired(Instant now) {
   for (std::size_t i = 0; i < kConnTimerCount; ++i) {
-    if (conn_[i] && *conn_[i] <= now) {
-      Instant at = *conn_[i];
-      conn_[i].reset();
+    if (conn_[i] != kUnset && conn_[i] <= now) {
+      Instant at = conn_[i];
+      conn_[i] = kUnset;
       return std::pair{Timer::conn(ConnTimer(i)), at};
     }
   }
   std::optional<std::pair<Timer, Instant>> found;
   auto scan = [&](PathId id, Slots& slots) {
     for (std::size_t i = 0; i < kPathTimerCount; ++i) {
-      if (slots[i] && *slots[i] <= now) {
-        found.emplace(Timer::path(id, PathTimer(i)), *slots[i]);
-        slots[i].reset();
+      if (slots[i] != kUnset && slots[i] <= now) {
+        found.emplace(Timer::path(id, PathTimer(i)), slots[i]);
+        slots[i] = kUnset;
         return true;
       }
     }
@@ -103,7 +111,7 @@ std::optional<std::pair<Timer, Instant>> TimerTable::pop_expired(Instant now) {
   };
   bool done = false;
   for (auto& e : inline_)
-    if (e && (done = scan(e->first, e->second))) break;
+    if (e.used && (done = scan(e.id, e.slots))) break;
   if (!done)
     for (auto& [id, slots] : map_)
       if ((done = scan(id, slots))) break;
@@ -113,21 +121,21 @@ std::optional<std::pair<Timer, Instant>> TimerTable::pop_expired(Instant now) {
 
 void TimerTable::sweep() {
   for (auto& e : inline_)
-    if (e && all_unset(e->second)) e.reset();
+    if (e.used && all_unset(e.slots)) e.used = false;
   if (!map_.empty()) std::erase_if(map_, [](const auto& kv) { return all_unset(kv.second); });
 }
 
 std::optional<Instant> TimerTable::next_deadline() const {
   std::optional<Instant> best;
-  auto fold = [&](const std::optional<Instant>& t) {
-    if (t && (!best || *t < *best)) best = t;
+  auto fold = [&](Instant t) {
+    if (t != kUnset && (!best || t < *best)) best = t;
   };
-  for (const auto& t : conn_) fold(t);
+  for (Instant t : conn_) fold(t);
   for (const auto& e : inline_)
-    if (e)
-      for (const auto& t : e->second) fold(t);
+    if (e.used)
+      for (Instant t : e.slots) fold(t);
   for (const auto& [id, slots] : map_)
-    for (const auto& t : slots) fold(t);
+    for (Instant t : slots) fold(t);
   return best;
 }
 

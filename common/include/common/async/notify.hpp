@@ -7,7 +7,6 @@
 // register, check the condition, then wait; a notification sent in between is not missed.
 // Copies of a Notify share one state.
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -33,9 +32,9 @@ class Notify {
 
    private:
     friend class Notify;
-    Waiter(std::shared_ptr<Inner> inner, std::shared_ptr<Node> node) : inner_(std::move(inner)), node_(std::move(node)) {}
+    Waiter(std::shared_ptr<Inner> inner, std::unique_ptr<Node> node) : inner_(std::move(inner)), node_(std::move(node)) {}
     std::shared_ptr<Inner> inner_;
-    std::shared_ptr<Node> node_;
+    std::unique_ptr<Node> node_;
   };
 
   Notify();
@@ -46,15 +45,21 @@ class Notify {
 
  private:
   enum class State : uint8_t { Waiting, NotifiedOne, NotifiedAll, Observed };
+  // A waiter's record, owned by its Waiter and linked into the waiting list while Waiting: one
+  // allocation per wait, no list node or shared count beside it.
   struct Node {
     State state = State::Waiting;
     Waker waker;
-    std::list<std::shared_ptr<Node>>::iterator pos;
+    Node* prev = nullptr;
+    Node* next = nullptr;
   };
   struct Inner {
     std::mutex mu;
     bool permit = false;
-    std::list<std::shared_ptr<Node>> waiters;
+    Node* head = nullptr;  // oldest first
+    Node* tail = nullptr;
+    void push_back(Node* n);
+    void unlink(Node* n);
     // Picks the oldest waiter, or stores the permit; returns the waker to call after unlocking.
     Waker notify_one_locked();
   };

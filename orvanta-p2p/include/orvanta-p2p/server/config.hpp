@@ -97,6 +97,21 @@ struct ServerSettings {
   common::Duration response_send_timeout = kResponseSendTimeout;
 };
 
+// The settings a connection was accepted under, shared by every connection accepted under the
+// same ones (a reload makes new ones for the connections after it): a pointer per connection, not
+// a copy of the settings' strings and lists.
+class SharedSettings {
+ public:
+  SharedSettings() : p_(std::make_shared<const ServerSettings>()) {}
+  SharedSettings(ServerSettings s) : p_(std::make_shared<const ServerSettings>(std::move(s))) {}
+  SharedSettings(std::shared_ptr<const ServerSettings> p) : p_(std::move(p)) {}
+  const ServerSettings* operator->() const { return p_.get(); }
+  const ServerSettings& operator*() const { return *p_; }
+
+ private:
+  std::shared_ptr<const ServerSettings> p_;
+};
+
 inline constexpr std::string_view kDefaultPidFile = "/run/orvanta-sp.pid";
 inline const common::SocketAddr kDefaultListen{common::IpAddr::unspecified_v6(), 8443};
 

@@ -92,14 +92,14 @@ struct H2Registration {
 };
 
 // What a registered HTTP/3 connection gets: as for HTTP/2, plus the QUIC layer's runtime (its
-// driver task runs there) and the settings.
+// driver task runs there) and the settings it is accepted under.
 struct H3Registration {
   PeerHandleId id;
   common::async::Receiver<InboxMessage> inbox;
   common::async::Sender<RoutedEvent> events;
   std::shared_ptr<velk::RuntimeBinding> runtime;
   boost::asio::any_io_executor executor;
-  std::shared_ptr<const ServerSettings> settings;
+  SharedSettings settings;
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
   masque::proxy::SocketAdopter adopt_socket;

@@ -49,7 +49,7 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   namespace th2 = masque::proxy::tunnel::h2;
   const uint64_t id = req.stream_id;
   const bool sf = masque_proto::proxy::structured_address_form(
-      st.protocol.settings().proxy_public_address_format, is_legacy_client(st.protocol.client_description));
+      st.protocol.settings->proxy_public_address_format, is_legacy_client(st.protocol.client_description));
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
   H2TunnelState& ts = st.tunnels_made();
@@ -81,7 +81,7 @@ bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   if (req.method != "CONNECT") return refuse(rec, st, req.stream_id, 404);
   if (req.path == "/signal") return accept_signal(rec, st, req);
   if (req.path.size() >= masque_proto::proxy::MASQUE_UDP_PATH_PREFIX.size() &&
-      req.path.starts_with(masque_proto::proxy::MASQUE_UDP_PATH_PREFIX) && !st.protocol.settings().disable_masque_tunneling) {
+      req.path.starts_with(masque_proto::proxy::MASQUE_UDP_PATH_PREFIX) && !st.protocol.settings->disable_masque_tunneling) {
     return accept_tunnel(rec, st, req);
   }
   return refuse(rec, st, req.stream_id, 404);
@@ -280,7 +280,7 @@ void events(H2PeerState& st) {
 
 void release_idle(H2PeerState& st) {
   st.signal_queue.release_idle();
-  if (st.protocol.events.empty()) st.protocol.events.shrink_to_fit();
+  st.protocol.release_idle();
   if (st.signal && st.signal->buffer.empty()) st.signal->buffer = common::BytesMut{};
   if (st.connection) st.connection->release_idle();
 }

@@ -13,15 +13,14 @@ using common::async::Waker;
 using common::log::kv;
 using proto::server::connection::PeerEvent;
 
-H2PeerState::H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settings,
-                         std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
+H2PeerState::H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
     : protocol(pk, std::move(settings)),
       connection(std::move(conn)),
       pool(std::move(masque.pool)),
       delivery(std::move(masque.delivery)),
       adopt(std::move(masque.adopt)),
       executor(std::move(masque.executor)) {
-  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings().listen.ip, {}, {});
+  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings->listen.ip, {}, {});
   if (!delivery) delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
   if (!adopt) {
     adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
@@ -34,7 +33,7 @@ H2PeerState::H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settin
 H2TunnelState& H2PeerState::tunnels_made() {
   if (!tunnel_state) {
     tunnel_state = std::make_unique<H2TunnelState>(H2TunnelState{
-        masque_proto::proxy::ProxyConnection(protocol.settings().target_policy, protocol.settings().local_delivery), {}});
+        masque_proto::proxy::ProxyConnection(protocol.settings->target_policy, protocol.settings->local_delivery), {}});
   }
   return *tunnel_state;
 }
@@ -42,24 +41,15 @@ H2TunnelState& H2PeerState::tunnels_made() {
 std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                            common::SocketAddr remote_address,
                                                            std::unique_ptr<H2ServerConnection> connection,
-                                                           std::shared_ptr<const ServerSettings> settings,
-                                                           PeerHandleId stable_id, MasqueShared masque) {
+                                                           SharedSettings settings, PeerHandleId stable_id,
+                                                           MasqueShared masque) {
   return std::make_shared<H2PeerConnection>(Tag{}, peer_key, local_ip, remote_address, std::move(connection),
                                             std::move(settings), stable_id, std::move(masque));
 }
 
-std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
-                                                           common::SocketAddr remote_address,
-                                                           std::unique_ptr<H2ServerConnection> connection,
-                                                           ServerSettings settings, PeerHandleId stable_id,
-                                                           MasqueShared masque) {
-  return create(peer_key, local_ip, remote_address, std::move(connection),
-                std::make_shared<const ServerSettings>(std::move(settings)), stable_id, std::move(masque));
-}
-
 H2PeerConnection::H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> lip, common::SocketAddr remote,
-                                   std::unique_ptr<H2ServerConnection> connection,
-                                   std::shared_ptr<const ServerSettings> settings, PeerHandleId sid, MasqueShared masque)
+                                   std::unique_ptr<H2ServerConnection> connection, SharedSettings settings,
+                                   PeerHandleId sid, MasqueShared masque)
     : peer_key(pk),
       remote_address(remote),
       local_ip(lip),
@@ -150,9 +140,9 @@ std::string alt_svc_value(const ServerSettings& settings) {
 
 bool H2PeerConnection::send_h2_response(H2PeerState& st, uint64_t stream_id,
                                         proto::server::connection::ResponseHead head, bool end_stream) {
-  if (st.protocol.settings().transport_mode != TransportMode::H2Only) {
+  if (st.protocol.settings->transport_mode != TransportMode::H2Only) {
     std::erase_if(head.headers.entries, [](const auto& e) { return common::HeaderMap::name_eq(e.first, "alt-svc"); });
-    head.headers.append("alt-svc", alt_svc_value(st.protocol.settings()));
+    head.headers.append("alt-svc", alt_svc_value(*st.protocol.settings));
   }
   std::expected<void, H2Error> r = st.connection ? st.connection->send_response(stream_id, head, end_stream)
                                                  : std::unexpected(H2Error{"connection closed"});
@@ -169,7 +159,7 @@ bool H2PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::
   return poll_claim(
       [&] {
         auto l = lock();
-        return l->claim_notify;
+        return l->claim_notify.get();
       },
       [&] {
         auto l = lock();

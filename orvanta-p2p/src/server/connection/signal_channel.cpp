@@ -12,7 +12,7 @@ using common::log::kv;
 using h2::HttpStreamId;
 using proto::server::connection::PeerEvent;
 
-void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, common::async::Notify& claim_notify,
+void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, ClaimNotify& claim_notify,
                            SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
                            std::string_view log_target) {
   claim_notify.notify_waiters();

@@ -17,6 +17,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -422,8 +423,8 @@ class Connection {
   static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
                                                            std::optional<uint64_t> exclude, uint64_t& bytes);
   // Paths the peer abandoned, and paths given their drain deadline (each only once).
-  PathIdSet peer_abandoned_paths;
-  PathIdSet drain_armed_paths;
+  LazyPathIdSet peer_abandoned_paths;
+  LazyPathIdSet drain_armed_paths;
   // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
   // its path's current one: applied if the packet migrates the path, else dropped with it.
   std::optional<frame::ObservedAddr> pending_observed_address;
@@ -464,7 +465,7 @@ class Connection {
   std::array<uint64_t, 3> crypto_send_offset{};
   // Paths.
   PathTable paths;
-  PathIdSet abandoned_paths;
+  LazyPathIdSet abandoned_paths;
   // Node maps: nearly every connection has one path, and a flat map's first group holds room for
   // fifteen of these records (kilobytes per connection, idle ones included).
   std::unordered_map<PathId, CidQueue, std::hash<PathId>> remote_cids;
@@ -473,7 +474,8 @@ class Connection {
   uint32_t local_max_path_id = 0;
   uint32_t remote_max_path_id = 0;
   uint32_t max_path_id_with_cids = 0;
-  std::optional<ZqNatTraversal> nat_traversal;
+  // Boxed: only a connection that negotiated NAT traversal has one.
+  common::BoxedOptional<ZqNatTraversal> nat_traversal;
   // OBSERVED_ADDRESS reports go out on the paths: we report and the peer wants reports.
   bool send_observed_address = false;
   // Timers, streams, datagrams.

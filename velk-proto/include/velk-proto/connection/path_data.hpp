@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "velk-proto/connection/congestion.hpp"
@@ -224,7 +225,8 @@ struct PathData {
 struct PathState {
   PathData data;
   // The record of the network path used before a migration, until the new one is validated.
-  std::optional<std::pair<PathData, ConnectionId>> prev;
+  // Boxed: nearly every path record lives and dies without a migration.
+  common::BoxedOptional<std::pair<PathData, ConnectionId>> prev;
 
   // Takes a sent packet out of the counters of the record it was sent under, if still there.
   void remove_in_flight(uint64_t generation, uint64_t size, bool ack_eliciting);

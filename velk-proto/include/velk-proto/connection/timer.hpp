@@ -56,7 +56,10 @@ struct Timer {
 
 class TimerTable {
  public:
-  using Slots = std::array<std::optional<Instant>, kPathTimerCount>;
+  // An armed deadline, or kUnset: a plain instant where an optional would double each slot.
+  // The earliest representable instant is never a deadline.
+  static constexpr Instant kUnset{common::Clock::time_point::min()};
+  using Slots = std::array<Instant, kPathTimerCount>;
   // A connection nearly always has one path, and two while it migrates; more go to the map.
   static constexpr std::size_t kInlinePaths = 2;
 
@@ -79,13 +82,27 @@ class TimerTable {
   bool in_map(PathId id) const { return map_.contains(id); }
 
  private:
+  struct InlineSet {
+    bool used = false;
+    PathId id;
+    Slots slots;
+  };
+  static Slots unset_slots() {
+    Slots s;
+    s.fill(kUnset);
+    return s;
+  }
   Slots* find(PathId id);
   const Slots* find(PathId id) const;
   Slots& find_or_insert(PathId id);
   void sweep();
 
-  std::array<std::optional<Instant>, kConnTimerCount> conn_{};
-  std::array<std::optional<std::pair<PathId, Slots>>, kInlinePaths> inline_{};
+  std::array<Instant, kConnTimerCount> conn_ = [] {
+    std::array<Instant, kConnTimerCount> a;
+    a.fill(kUnset);
+    return a;
+  }();
+  std::array<InlineSet, kInlinePaths> inline_{};
   std::unordered_map<PathId, Slots> map_;
 };
 

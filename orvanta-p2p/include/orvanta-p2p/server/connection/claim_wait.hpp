@@ -9,6 +9,26 @@
 
 namespace orvanta_p2p::server::connection {
 
+// A record's claim notification, made when the first waiter registers and let go once the claim
+// is announced: only the start of a peer's life waits for it, and every later look finds the
+// claim. Used with the record's lock held.
+class ClaimNotify {
+ public:
+  const common::async::Notify& get() {
+    if (!notify_) notify_.emplace();
+    return *notify_;
+  }
+  // Wakes the registered waiters (they hold the notification's state) and lets it go.
+  void notify_waiters() {
+    if (!notify_) return;
+    notify_->notify_waiters();
+    notify_.reset();
+  }
+
+ private:
+  std::optional<common::async::Notify> notify_;
+};
+
 // `notifier()` gives the record's claim notification, `claimed()` looks at the record; each
 // takes the record's lock for itself.
 template <typename Notifier, typename Claimed>

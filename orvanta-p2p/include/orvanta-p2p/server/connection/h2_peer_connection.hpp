@@ -33,6 +33,7 @@
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/config.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -115,14 +116,13 @@ struct H2PeerState {
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
   masque::proxy::SocketAdopter adopt;
   std::optional<boost::asio::any_io_executor> executor;
-  common::async::Notify claim_notify;
+  ClaimNotify claim_notify;
   std::optional<common::async::Sender<RoutedEvent>> events_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   common::async::Waker driver_waker;
   uint64_t handle_count = 1;
 
-  H2PeerState(PubKey pk, std::shared_ptr<const ServerSettings> settings, std::unique_ptr<H2ServerConnection> conn,
-              MasqueShared masque);
+  H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
   H2TunnelState& tunnels_made();
 };
 
@@ -137,17 +137,11 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
                                                   common::SocketAddr remote_address,
                                                   std::unique_ptr<H2ServerConnection> connection,
-                                                  std::shared_ptr<const ServerSettings> settings,
-                                                  PeerHandleId stable_id, MasqueShared masque = {});
-  // With settings of its own (tests).
-  static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
-                                                  common::SocketAddr remote_address,
-                                                  std::unique_ptr<H2ServerConnection> connection,
-                                                  ServerSettings settings, PeerHandleId stable_id,
+                                                  SharedSettings settings, PeerHandleId stable_id,
                                                   MasqueShared masque = {});
   H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> local_ip, common::SocketAddr remote,
-                   std::unique_ptr<H2ServerConnection> connection, std::shared_ptr<const ServerSettings> settings,
-                   PeerHandleId stable_id, MasqueShared masque);
+                   std::unique_ptr<H2ServerConnection> connection, SharedSettings settings, PeerHandleId stable_id,
+                   MasqueShared masque);
 
   const PubKey peer_key;
   const common::SocketAddr remote_address;

@@ -11,6 +11,7 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
 namespace orvanta_p2p::server::connection {
@@ -18,7 +19,7 @@ namespace orvanta_p2p::server::connection {
 // The /signal request `stream_id` was accepted and its stream put in place: the claim's waiters
 // are woken, the endpoint hears of the channel, and the peer's observed address (when there is
 // one) is queued for it behind anything already waiting.
-void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, common::async::Notify& claim_notify,
+void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, ClaimNotify& claim_notify,
                            SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
                            std::string_view log_target);
 

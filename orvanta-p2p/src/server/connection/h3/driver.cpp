@@ -52,7 +52,7 @@ bool route(H3PeerState& st, http3::Request& req) {
   }
   constexpr std::string_view prefix = masque_proto::proxy::MASQUE_UDP_PATH_PREFIX;
   if (connect && path.size() >= prefix.size() && path.starts_with(prefix) &&
-      !st.protocol.settings().disable_masque_tunneling) {
+      !st.protocol.settings->disable_masque_tunneling) {
     accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
     return true;
   }
@@ -335,6 +335,7 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   send_events(st);
   if (idle_.step(progress, now)) {
     st.signal_queue.release_idle();
+    st.protocol.release_idle();
     idle_timer_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases.

@@ -74,7 +74,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   const HttpStreamId sid{stream_id};
   const auto now = common::Instant::now();
   const bool structured = masque_proto::proxy::structured_address_form(
-      st.protocol.settings().proxy_public_address_format,
+      st.protocol.settings->proxy_public_address_format,
       is_legacy_client(st.protocol.client_description));
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;
@@ -85,8 +85,9 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
     st.pending_response.queue_plain(std::move(stream), status, response_deadline(st));
     return;
   }
+  H3Tunnels& t = m.made_tunnels();
   auto admitted = masque::proxy::tunnel::admit_tunnel(
-      m.proxy, m.pool, m.adopt, st.peer_key.bytes, stream_id,
+      t.proxy, m.pool, m.adopt, st.peer_key.bytes, stream_id,
       masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
       masque_proto::proxy::TunnelTransport::Http3, now, kDriverLog);
   if (!admitted) {
@@ -95,12 +96,12 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   }
   const common::SocketAddr listen = admitted->bound.endpoint.bind_addr;
   std::optional<common::Instant> deadline;
-  if (masque_proto::proxy::Tunnel* t = m.proxy.find(stream_id)) deadline = t->next_deadline();
-  if (auto old = m.accepted.find(stream_id); old != m.accepted.end()) {
+  if (masque_proto::proxy::Tunnel* tunnel = t.proxy.find(stream_id)) deadline = tunnel->next_deadline();
+  if (auto old = t.accepted.find(stream_id); old != t.accepted.end()) {
     release_port(m, old->second.endpoint.bind_addr);
-    m.accepted.erase(old);
+    t.accepted.erase(old);
   }
-  m.accepted.emplace(stream_id, std::move(admitted->bound));
+  t.accepted.emplace(stream_id, std::move(admitted->bound));
   ORV_DEBUG(kLogTarget, "MASQUE tunnel accepted", kv("stream_id", sid), kv("listen_addr", listen));
   st.pending_response.queue(ResponseKind::Kept, std::move(stream),
                             http3::ResponseHead{admitted->response.status, std::move(admitted->response.headers)},
@@ -117,24 +118,26 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
     return;
   }
   auto& m = st.masque;
-  auto it = m.accepted.find(stream_id);
-  if (it == m.accepted.end()) return;  // the stream is let go
+  if (!m.tunnels) return;  // the stream is let go
+  H3Tunnels& ts = *m.tunnels;
+  auto it = ts.accepted.find(stream_id);
+  if (it == ts.accepted.end()) return;  // the stream is let go
   masque::proxy::BoundProxySocket bound = std::move(it->second);
-  m.accepted.erase(it);
-  masque_proto::proxy::Tunnel* t = m.proxy.find(stream_id);
+  ts.accepted.erase(it);
+  masque_proto::proxy::Tunnel* t = ts.proxy.find(stream_id);
   if (!sent || !t) {
     // The 200 never reached the client, or the tunnel is gone: the port goes back, the socket closes.
-    if (t) m.proxy.remove(stream_id);
+    if (t) ts.proxy.remove(stream_id);
     release_port(m, bound.endpoint.bind_addr);
     return;
   }
   const auto now = common::Instant::now();
   std::unique_ptr<common::async::PollTimer> timer;
   if (m.executor) timer = std::make_unique<common::async::PollTimer>(m.executor);
-  if (!m.datagram_sender && st.h3_conn) m.datagram_sender.emplace(st.h3_conn->datagram_sender());
+  if (!ts.datagram_sender && st.h3_conn) ts.datagram_sender.emplace(st.h3_conn->datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
   th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
-  m.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.local_delivery.get());
+  ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.local_delivery.get());
   ORV_DEBUG(kLogTarget, "MASQUE tunnel mounted", kv("stream_id", HttpStreamId{stream_id}), kv("listen_addr", own));
 }
 
@@ -156,7 +159,7 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
       return true;
     }
     auto& d = **r;
-    if (auto* tunnel = st.masque.proxy.find(d.stream_id)) {
+    if (auto* tunnel = st.masque.tunnels ? st.masque.tunnels->proxy.find(d.stream_id) : nullptr) {
       tunnel->handle_datagram(std::move(d.payload));
     } else {
       ORV_TRACE(kLogTarget, "HTTP datagram for a stream without a tunnel", kv("stream_id", HttpStreamId{d.stream_id}));
@@ -167,7 +170,8 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
 }
 
 bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::Instant now) {
-  auto& m = st.masque;
+  if (!st.masque.tunnels) return false;
+  H3Tunnels& m = *st.masque.tunnels;
   http3::DatagramSender* sender = m.datagram_sender ? &*m.datagram_sender : nullptr;
   return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
     StreamView stream(mounted.stream);
@@ -178,20 +182,24 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
 
 bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self) {
   auto& m = st.masque;
-  return m.mounted.exchange_local(m.proxy, m.local_delivery.get(), kInboxDeliveriesPerPass, self);
+  if (!m.tunnels) return false;
+  return m.tunnels->mounted.exchange_local(m.tunnels->proxy, m.local_delivery.get(), kInboxDeliveriesPerPass, self);
 }
 
 void masque_remove_ended(H3PeerState& st) {
   auto& m = st.masque;
+  if (!m.tunnels) return;
   // A record goes with its request stream.
-  m.mounted.remove_ended(m.proxy, m.local_delivery.get(), m.pool.get());
+  m.tunnels->mounted.remove_ended(m.tunnels->proxy, m.local_delivery.get(), m.pool.get());
 }
 
 void drop_tunnels(H3PeerState& st) {
   auto& m = st.masque;
-  m.mounted.drop_all(m.proxy, m.local_delivery.get(), m.pool.get());
-  for (auto& [id, bound] : m.accepted) release_port(m, bound.endpoint.bind_addr);
-  m.accepted.clear();
+  if (!m.tunnels) return;
+  H3Tunnels& ts = *m.tunnels;
+  ts.mounted.drop_all(ts.proxy, m.local_delivery.get(), m.pool.get());
+  for (auto& [id, bound] : ts.accepted) release_port(m, bound.endpoint.bind_addr);
+  ts.accepted.clear();
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -18,7 +18,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       event_tx(std::move(reg.events)),
       inbox(std::move(reg.inbox)),
       protocol(pk, reg.settings),
-      masque(protocol.settings().target_policy, protocol.settings().local_delivery, std::move(reg.proxy_pool),
+      masque(reg.settings->target_policy, reg.settings->local_delivery, std::move(reg.proxy_pool),
              std::move(reg.local_delivery), std::move(reg.adopt_socket), std::move(reg.executor)),
       runtime(std::move(reg.runtime)),
       peer_key(pk),
@@ -111,7 +111,7 @@ bool H3PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::
   return poll_claim(
       [&] {
         auto l = lock();
-        return l->claim_notify;
+        return l->claim_notify.get();
       },
       [&] {
         auto l = lock();

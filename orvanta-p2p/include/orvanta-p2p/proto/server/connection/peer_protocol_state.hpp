@@ -84,9 +84,8 @@ ResponseHead signal_ok_response();
 struct PeerProtocolState {
   bool signal_claimed = false;
   uint64_t signal_stream_id = 0;  // meaningful once claimed
-  // One record for the whole server: a connection keeps only its count on it.
-  std::shared_ptr<const orvanta_p2p::server::ServerSettings> shared_settings;
-  // Takes no memory while empty (the driver drains it every pass).
+  orvanta_p2p::server::SharedSettings settings;
+  // Drained by the driver every pass; its block goes back once the connection is idle.
   boost::container::deque<PeerEvent> events;
   std::optional<std::string> client_description;
   PubKey pk;
@@ -94,12 +93,7 @@ struct PeerProtocolState {
   // Forged capsules cost the peer nothing: their warnings are limited per connection.
   common::log::LogBudget forged_log;
 
-  PeerProtocolState(PubKey pk_, std::shared_ptr<const orvanta_p2p::server::ServerSettings> settings_)
-      : shared_settings(std::move(settings_)), pk(pk_) {}
-  PeerProtocolState(PubKey pk_, orvanta_p2p::server::ServerSettings settings_)
-      : PeerProtocolState(pk_, std::make_shared<const orvanta_p2p::server::ServerSettings>(std::move(settings_))) {}
-
-  const orvanta_p2p::server::ServerSettings& settings() const { return *shared_settings; }
+  PeerProtocolState(PubKey pk_, orvanta_p2p::server::SharedSettings settings_) : settings(std::move(settings_)), pk(pk_) {}
 
   // The first usable user-agent value becomes the client description, once per connection:
   // only HT and visible ASCII, trimmed, non-empty, at most 128 characters. Applied to every request.
@@ -114,6 +108,11 @@ struct PeerProtocolState {
   void handle_capsule(uint64_t stream_id, orvanta_p2p_proto::DecodedPeerCapsule capsule);
 
   void push_event(PeerEvent::Kind kind) { events.push_back(PeerEvent{std::move(kind)}); }
+  // For a connection quiet for a while: the drained event queue gives back the block its first
+  // event made (it keeps it while events pass, so that busy signalling allocates nothing).
+  void release_idle() {
+    if (events.empty()) boost::container::deque<PeerEvent>().swap(events);
+  }
 };
 
 }  // namespace orvanta_p2p::proto::server::connection

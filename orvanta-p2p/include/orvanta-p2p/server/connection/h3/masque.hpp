@@ -48,14 +48,10 @@ struct MountedTunnel : masque::proxy::tunnel::h3::H3Tunnel {
   http3::RequestStream stream;
 };
 
-struct H3MasqueState {
+// The tunnels of a connection and what only they use: made with the connection's first admitted
+// tunnel, since most peers only signal.
+struct H3Tunnels {
   masque_proto::proxy::ProxyConnection proxy;
-  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
-  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
-  masque::proxy::SocketAdopter adopt;
-  boost::asio::any_io_executor executor;  // the tunnels' timers
-  // The connection's incoming HTTP datagrams (over its own handle of the QUIC connection).
-  std::optional<http3::DatagramReader> datagram_reader;
   // The connection's sending side of HTTP datagrams, taken on the first mount.
   std::optional<http3::DatagramSender> datagram_sender;
   // Admitted and bound, the 200 not sent yet; keyed by the request's stream id.
@@ -65,15 +61,37 @@ struct H3MasqueState {
   // thread that polls them: a connection holds none.)
   masque::proxy::tunnel::MountedTunnels<MountedTunnel> mounted;
 
-  H3MasqueState(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy, bool local_delivery_switch,
+  H3Tunnels(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy, bool local_delivery_switch)
+      : proxy(std::move(policy), local_delivery_switch) {}
+};
+
+struct H3MasqueState {
+  std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy;
+  bool local_delivery_switch = true;
+  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
+  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
+  masque::proxy::SocketAdopter adopt;
+  boost::asio::any_io_executor executor;  // the tunnels' timers
+  // The connection's incoming HTTP datagrams (over its own handle of the QUIC connection).
+  std::optional<http3::DatagramReader> datagram_reader;
+  // None before the first admitted tunnel.
+  std::unique_ptr<H3Tunnels> tunnels;
+
+  H3MasqueState(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy_, bool local_delivery_switch_,
                 std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool_,
                 std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery, masque::proxy::SocketAdopter adopt_,
                 boost::asio::any_io_executor executor_)
-      : proxy(std::move(policy), local_delivery_switch),
+      : policy(std::move(policy_)),
+        local_delivery_switch(local_delivery_switch_),
         pool(std::move(pool_)),
         local_delivery(std::move(delivery)),
         adopt(std::move(adopt_)),
         executor(std::move(executor_)) {}
+
+  H3Tunnels& made_tunnels() {
+    if (!tunnels) tunnels = std::make_unique<H3Tunnels>(policy, local_delivery_switch);
+    return *tunnels;
+  }
 };
 
 // Admits or refuses a CONNECT-UDP request and leaves exactly one pending response behind.

@@ -23,12 +23,14 @@
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "http3/server.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+#include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h3/masque.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -103,13 +105,14 @@ struct H3PeerState {
   common::async::Sender<RoutedEvent> event_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
-  std::optional<PeerConnectionError> close_reason;
+  // Boxed: filled once, at the end of the connection's life.
+  common::BoxedOptional<PeerConnectionError> close_reason;
   H3MasqueState masque;
   SignalSlot signal_stream;
   std::optional<SignalWrite> signal_writer;
   std::shared_ptr<velk::RuntimeBinding> runtime;
   SignalQueue signal_queue;
-  common::async::Notify claim_notify;
+  ClaimNotify claim_notify;
   uint64_t handle_count = 1;
   PubKey peer_key;
   PeerHandleId id;
@@ -120,7 +123,7 @@ struct H3PeerState {
 
 // The send deadline of a response queued now.
 inline common::Instant response_deadline(const H3PeerState& st) {
-  return common::Instant::now() + st.protocol.settings().response_send_timeout;
+  return common::Instant::now() + st.protocol.settings->response_send_timeout;
 }
 
 // The remote address and local IP of the first path of `ids` that the connection still has and
