@@ -224,9 +224,11 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
   bool probing = true;
   std::optional<Close> close;
   pending_observed_address.reset();
-  while (auto item = frames.next()) {
-    if (!*item) return std::unexpected(item->error().to_transport_error());
-    const Frame& f = **item;
+  Frame f(frame::Padding{});
+  while (true) {
+    const auto more = frames.read(f);
+    if (!more) return std::unexpected(more.error().to_transport_error());
+    if (!*more) break;
     if (f.is<frame::Padding>()) continue;
     path_stats_mut(path_id).frame_rx.record(f.ty());
     trace_frame(f);
