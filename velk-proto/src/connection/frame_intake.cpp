@@ -134,6 +134,13 @@ std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame:
   return {};
 }
 
+std::expected<void, TransportError> apply_stream_frame(Connection& c, const frame::Stream& s, std::size_t backing) {
+  auto credit = c.streams.on_stream_frame(s, backing);
+  if (!credit) return std::unexpected(std::move(credit.error()));
+  if (*credit) space(c.spaces, SpaceId::Data).pending.max_data = true;
+  return {};
+}
+
 std::expected<void, TransportError> apply_frame(Connection& c, Instant now, const NetworkPath& network_path,
                                                 std::size_t backing, const Frame& f,
                                                 std::optional<Close>& close) {
@@ -148,12 +155,7 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
   if (const auto* s = f.get<frame::StopSending>()) return on_stop_sending(c, *s);
   if (const auto* cr = f.get<frame::Crypto>()) return c.on_crypto_frame(SpaceId::Data, *cr, backing);
   if (f.is<frame::NewToken>()) return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
-  if (const auto* s = f.get<frame::Stream>()) {
-    auto credit = c.streams.on_stream_frame(*s, backing);
-    if (!credit) return std::unexpected(std::move(credit.error()));
-    if (*credit) pending.max_data = true;
-    return {};
-  }
+  if (const auto* s = f.get<frame::Stream>()) return apply_stream_frame(c, *s, backing);
   if (const auto* m = f.get<frame::MaxData>()) {
     c.streams.on_max_data(m->value.into_inner());
     return {};
@@ -234,6 +236,13 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
     trace_frame(f);
     if (zero_rtt && forbidden_in_0rtt(f))
       return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
+    // STREAM, nearly every frame of a busy connection, goes straight to its handler.
+    if (const auto* s = f.get<frame::Stream>()) {
+      ack_eliciting = true;
+      probing = false;
+      if (auto r = apply_stream_frame(*this, *s, backing); !r) return r;
+      continue;
+    }
     ack_eliciting |= elicits_ack(f);
     probing &= is_probing(f);
     if (auto path_frame = apply_path_frame(now, network_path, path_id, number, f)) {
