@@ -50,7 +50,7 @@ class ReassemblyBuffer {
 
   // Adds [offset, offset + bytes.size()). `allocation` is the size of the packet payload the bytes
   // are a slice of: the memory they keep alive.
-  void insert(uint64_t offset, common::Bytes bytes, std::size_t allocation);
+  void insert(uint64_t offset, const common::Bytes& bytes, std::size_t allocation);
 
   // Ordered: the data at `bytes_read`, at most max_len bytes; none when there is a gap. Unordered:
   // the lowest-offset chunk held. The mode must have been set with ensure_ordering.
@@ -103,11 +103,12 @@ class ReassemblyBuffer {
     bool operator()(const Buffered& a, const Buffered& b) const { return a.offset > b.offset; }
   };
 
-  void push(Buffered b);
+  void push(Buffered&& b);
   // Drops the consumed front of a sorted array.
   void normalize();
-  // Adds a new chunk, copied out of its packet buffer when much smaller than that buffer.
-  void add(uint64_t offset, common::Bytes bytes, std::size_t allocation);
+  // Adds bytes[skip..] at `offset` as a new chunk, copied out of its packet buffer when much
+  // smaller than that buffer.
+  void add(uint64_t offset, const common::Bytes& bytes, std::size_t skip, std::size_t allocation);
   Buffered pop();
   // Takes n bytes (fewer than it holds) off the front of the lowest chunk. Its offset grows: a
   // sorted array stays one while that offset stays at or below the next chunk's.
