@@ -42,7 +42,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
                                                                           PathId path_id,
                                                                           std::optional<uint64_t> number,
                                                                           Packet& packet) {
-  if (!paths.contains(path_id)) {
+  if (!path_data_find(path_id)) {
     ORV_TRACE(kHandlingTarget, "discarding packet for unknown path", kv("path_id", path_id),
               kv("number", number ? fmt::format("Some({})", *number) : std::string("None")));
     return {};
