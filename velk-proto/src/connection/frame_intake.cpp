@@ -232,17 +232,19 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
     if (!more) return std::unexpected(more.error().to_transport_error());
     if (!*more) break;
     if (f.is<frame::Padding>()) continue;
-    path_stats_mut(path_id).frame_rx.record(f.ty());
     trace_frame(f);
-    if (zero_rtt && forbidden_in_0rtt(f))
-      return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
-    // STREAM, nearly every frame of a busy connection, goes straight to its handler.
+    // STREAM, nearly every frame of a busy connection, goes straight to its handler (it is
+    // allowed in 0-RTT).
     if (const auto* s = f.get<frame::Stream>()) {
+      path_stats_mut(path_id).frame_rx.record_stream();
       ack_eliciting = true;
       probing = false;
       if (auto r = apply_stream_frame(*this, *s, backing); !r) return r;
       continue;
     }
+    path_stats_mut(path_id).frame_rx.record(f.ty());
+    if (zero_rtt && forbidden_in_0rtt(f))
+      return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
     ack_eliciting |= elicits_ack(f);
     probing &= is_probing(f);
     if (auto path_frame = apply_path_frame(now, network_path, path_id, number, f)) {

@@ -107,6 +107,10 @@ struct FrameStats {
 
   // Counters saturate: `handshake_done` at 255, the others at 2^64 - 1.
   void record(FrameType ty);
+  // A STREAM frame, the common case of a busy connection, counted without the switch by kind.
+  void record_stream() {
+    if (stream != UINT64_MAX) ++stream;
+  }
   // Field by field, saturating (a wrapped total would be silently wrong).
   void add(const FrameStats& o);
   bool operator==(const FrameStats&) const = default;
