@@ -107,22 +107,6 @@ void ReassemblyBuffer::insert(uint64_t offset, const common::Bytes& bytes, std::
   maybe_compact();
 }
 
-std::size_t ReassemblyBuffer::held() const {
-  uint64_t pending = end_ - bytes_read_;
-  return pending < buffered_ ? std::size_t(pending) : buffered_;
-}
-
-std::size_t ReassemblyBuffer::threshold() const {
-  std::size_t h = held();
-  return 3 * h > 65537 ? 3 * h / 2 : 32768;
-}
-
-void ReassemblyBuffer::maybe_compact() {
-  const std::size_t h = held();
-  const std::size_t c = cost();
-  if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
-}
-
 bool ReassemblyBuffer::to_be_copied(const Buffered& b) {
   return b.bytes.size() < kMergeBelow || (!b.compacted && b.bytes.size() * 6 < b.allocation * 5);
 }

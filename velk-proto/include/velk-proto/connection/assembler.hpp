@@ -9,6 +9,7 @@
 // the last compaction could not reclaim, the held data is compacted: duplicates dropped and
 // sparsely filled packet buffers replaced by buffers sized to the data. The doubling keeps the
 // compactions of a growing buffer amortised to O(log n) per frame.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -81,8 +82,14 @@ class ReassemblyBuffer {
   std::size_t allocated() const { return allocated_; }
   std::size_t chunk_count() const { return chunks_.size() - head_; }
   // The compaction limit on allocated - held for the bytes held now.
-  std::size_t threshold() const;
-  std::size_t held() const;
+  std::size_t threshold() const {
+    const std::size_t h = held();
+    return 3 * h > 65537 ? 3 * h / 2 : 32768;
+  }
+  std::size_t held() const {
+    const uint64_t pending = end_ - bytes_read_;
+    return pending < buffered_ ? std::size_t(pending) : buffered_;
+  }
   // Bookkeeping memory of one chunk beyond the bytes it pins (its heap entry, a buffer header).
   static constexpr std::size_t kChunkCost = 64;
   // What the buffer costs: the memory its chunks pin and their bookkeeping.
@@ -113,7 +120,12 @@ class ReassemblyBuffer {
   // Takes n bytes (fewer than it holds) off the front of the lowest chunk. Its offset grows: a
   // sorted array stays one while that offset stays at or below the next chunk's.
   common::Bytes take_front(std::size_t n);
-  void maybe_compact();
+  // Checked after every insert: inline, the compaction itself is not.
+  void maybe_compact() {
+    const std::size_t h = held();
+    const std::size_t c = cost();
+    if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
+  }
   void compact();
   static bool to_be_copied(const Buffered& b);
 
