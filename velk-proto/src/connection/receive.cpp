@@ -238,8 +238,10 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
       }
     }
     if (state.is_handshake() || state.is_established()) {
-      if (!abandoned_paths.contains(path_id)) add_path(path_id, network_path, now, number);
-      if (path_data_find(path_id)) {
+      // A known path is the common case: no call to add it.
+      const PathData* pd = path_data_find(path_id);
+      if (!pd && !abandoned_paths.contains(path_id)) pd = add_path(path_id, network_path, now, number);
+      if (pd) {
         const auto* sh = std::get_if<ShortHeader>(&p.header.value);
         on_packet_authenticated(now, sid, ecn, number, sh && sh->spin, sh != nullptr, path_id, network_path);
       }
