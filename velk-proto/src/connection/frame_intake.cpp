@@ -134,7 +134,8 @@ std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame:
   return {};
 }
 
-std::expected<void, TransportError> apply_stream_frame(Connection& c, const frame::Stream& s, std::size_t backing) {
+inline std::expected<void, TransportError> apply_stream_frame(Connection& c, const frame::Stream& s,
+                                                             std::size_t backing) {
   auto credit = c.streams.on_stream_frame(s, backing);
   if (!credit) return std::unexpected(std::move(credit.error()));
   if (*credit) space(c.spaces, SpaceId::Data).pending.max_data = true;
