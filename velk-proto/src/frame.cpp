@@ -80,7 +80,7 @@ std::optional<std::expected<Frame, InvalidFrame>> FrameIter::next() {
   auto more = read(frame);
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::nullopt;
-  return std::move(frame);
+  return frame;
 }
 
 std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
