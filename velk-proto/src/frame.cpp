@@ -76,14 +76,23 @@ std::string path_part(const std::optional<PathId>& p) { return p ? fmt::format("
 }  // namespace
 
 std::optional<std::expected<Frame, InvalidFrame>> FrameIter::next() {
-  if (pos_ >= bytes_.size()) return std::nullopt;
+  Frame frame(frame::Padding{});
+  auto more = read(frame);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
+  return frame;
+}
+
+std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
+  if (pos_ >= bytes_.size()) return false;
   const uint8_t* data = bytes_.data();
   if (data[pos_] == 0) {
     // A run of PADDING is one frame: a padded Initial holds a thousand of them.
     const uint8_t* end = std::find_if(data + pos_, data + bytes_.size(), [](uint8_t b) { return b != 0; });
     pos_ = std::size_t(end - data);
     last_ = MaybeFrameType::none();
-    return Frame(frame::Padding{});
+    slot.value.emplace<frame::Padding>();
+    return true;
   }
   Reader r(bytes_.span().subspan(pos_));
   auto code = r.var_u64();
@@ -98,13 +107,48 @@ std::optional<std::expected<Frame, InvalidFrame>> FrameIter::next() {
     return std::unexpected(InvalidFrame{last_, INVALID_FRAME_ID});
   }
   last_ = ty->kind == K::Padding ? MaybeFrameType::none() : MaybeFrameType(*ty);
+  if (ty->kind == K::Stream) {
+    if (const std::string_view e = read_stream(*ty, r, slot); !e.empty()) {
+      pos_ = bytes_.size();
+      return std::unexpected(InvalidFrame{last_, e});
+    }
+    pos_ += r.position();
+    return true;
+  }
   auto frame = decode(*ty, r);
   if (!frame) {
     pos_ = bytes_.size();
     return std::unexpected(InvalidFrame{last_, frame.error()});
   }
   pos_ += r.position();
-  return std::move(*frame);
+  slot = std::move(*frame);
+  return true;
+}
+
+std::string_view FrameIter::read_stream(FrameType ty, Reader& r, Frame& slot) {
+  const auto id = r.var_u64();
+  if (!id) return UNEXPECTED_END;
+  uint64_t offset = 0;
+  if (ty.off()) {
+    const auto o = r.var_u64();
+    if (!o) return UNEXPECTED_END;
+    offset = *o;
+  }
+  std::size_t n = r.remaining();
+  if (ty.len()) {
+    const auto len = r.var_u64();
+    if (!len || *len > r.remaining()) return UNEXPECTED_END;
+    n = std::size_t(*len);
+  }
+  const std::size_t at = pos_ + r.position();
+  r.skip(n);
+  auto* s = std::get_if<frame::Stream>(&slot.value);
+  if (!s) s = &slot.value.emplace<frame::Stream>();
+  s->id = StreamId(*id);
+  s->offset = offset;
+  s->fin = ty.fin();
+  s->data = bytes_.slice(at, at + n);
+  return {};
 }
 
 std::expected<Frame, std::string_view> FrameIter::decode(FrameType ty, Reader& r) {
@@ -174,15 +218,9 @@ std::expected<Frame, std::string_view> FrameIter::decode(FrameType ty, Reader& r
       return frame::NewToken{std::move(*token)};
     }
     case K::Stream: {
-      TRY_READ(id, StreamId::decode(r));
-      uint64_t offset = 0;
-      if (ty.off()) {
-        TRY_READ(o, r.var_u64());
-        offset = o;
-      }
-      std::optional<common::Bytes> data = ty.len() ? var_bytes() : slice(r.remaining());
-      if (!data) return std::unexpected(UNEXPECTED_END);
-      return frame::Stream{id, offset, ty.fin(), std::move(*data)};
+      Frame f(frame::Padding{});
+      if (const std::string_view e = read_stream(ty, r, f); !e.empty()) return std::unexpected(e);
+      return f;
     }
     case K::MaxData: {
       TRY_READ(v, r.var());

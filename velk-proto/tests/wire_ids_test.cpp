@@ -25,6 +25,12 @@ TEST(ConnectionId, EqualityIsLengthAndBytes) {
   EXPECT_EQ(ConnectionId(std::span(a, 2)), ConnectionId(std::span(a, 2)));
   EXPECT_NE(ConnectionId(std::span(a, 2)), ConnectionId(std::span(a, 3)));
   EXPECT_NE(ConnectionId(), ConnectionId(std::span(a, 1)));
+  // Out of buffers that differ past the length, and over a longer ID: only the ID's bytes count.
+  const uint8_t b[] = {1, 2, 9, 9};
+  EXPECT_EQ(ConnectionId(std::span(a, 2)), ConnectionId(std::span(b, 2)));
+  ConnectionId c(std::span(b, 4));
+  c = ConnectionId(std::span(a, 2));
+  EXPECT_EQ(c, ConnectionId(std::span(b, 2)));
 }
 
 TEST(ConnectionId, LongFormAndReading) {

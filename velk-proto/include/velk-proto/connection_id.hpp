@@ -46,8 +46,11 @@ class ConnectionId {
   // Decimal byte list ("[10, 255]").
   std::string debug() const;
 
+  // The bytes past the length are always zero (the storage starts zeroed and only the
+  // constructor writes it), so the whole array is compared: a fixed size the compiler compares
+  // inline, where a length known only at run time took a library call for every routed datagram.
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
-    return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.len_) == 0;
+    return a.len_ == b.len_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), MAX_CID_SIZE) == 0;
   }
   // Orders by length, then bytes: a stable order for sorted containers.
   friend std::strong_ordering operator<=>(const ConnectionId& a, const ConnectionId& b) {

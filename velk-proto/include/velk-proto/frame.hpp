@@ -244,12 +244,18 @@ class FrameIter {
 
   // None at the end; otherwise a frame or the reason the next frame could not be read.
   std::optional<std::expected<Frame, InvalidFrame>> next();
+  // As `next`, with the frame written into the caller's `slot` (false at the end): a packet's
+  // frames are read one after another into one place, and a STREAM frame is built where it
+  // stays instead of being moved out through the results.
+  std::expected<bool, InvalidFrame> read(Frame& slot);
 
   // Bytes not read yet.
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
  private:
   std::expected<Frame, std::string_view> decode(FrameType ty, Reader& r);
+  // A STREAM frame read into `slot`; empty on success, else the reason it could not be read.
+  std::string_view read_stream(FrameType ty, Reader& r, Frame& slot);
 
   common::Bytes bytes_;
   std::size_t pos_ = 0;

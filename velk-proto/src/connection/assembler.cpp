@@ -25,7 +25,7 @@ void ReassemblyBuffer::normalize() {
   head_ = 0;
 }
 
-void ReassemblyBuffer::push(Buffered b) {
+void ReassemblyBuffer::push(Buffered&& b) {
   if (sorted_) {
     if (head_ == chunks_.size()) {
       chunks_.clear();
@@ -75,53 +75,36 @@ common::Bytes ReassemblyBuffer::take_front(std::size_t n) {
   return front;
 }
 
-void ReassemblyBuffer::add(uint64_t offset, common::Bytes bytes, std::size_t allocation) {
+void ReassemblyBuffer::add(uint64_t offset, const common::Bytes& bytes, std::size_t skip, std::size_t allocation) {
+  const std::size_t n = bytes.size() - skip;
   // A chunk always pins at least its own bytes.
-  allocation = std::max(allocation, bytes.size());
-  bool owned = false;
-  if (bytes.size() * kCopyBelowFraction < allocation) {
-    bytes = common::Bytes::copy_from(bytes.span());
-    allocation = bytes.size();
-    owned = true;
+  Buffered b{offset, {}, std::max(allocation, n), false};
+  if (n * kCopyBelowFraction < b.allocation) {
+    b.bytes = common::Bytes::copy_from(bytes.span().subspan(skip));
+    b.allocation = n;
+    b.compacted = true;
+  } else {
+    b.bytes = skip == 0 ? bytes : bytes.slice(skip, bytes.size());
   }
-  buffered_ += bytes.size();
-  allocated_ += allocation;
-  push(Buffered{offset, std::move(bytes), allocation, owned});
+  buffered_ += n;
+  allocated_ += b.allocation;
+  push(std::move(b));
 }
 
-void ReassemblyBuffer::insert(uint64_t offset, common::Bytes bytes, std::size_t allocation) {
+void ReassemblyBuffer::insert(uint64_t offset, const common::Bytes& bytes, std::size_t allocation) {
   const uint64_t data_end = offset + bytes.size();
   end_ = std::max(end_, data_end);
   if (!unordered_) {
-    if (data_end <= bytes_read_) return;
-    if (offset < bytes_read_) {
-      bytes.advance(std::size_t(bytes_read_ - offset));
-      offset = bytes_read_;
-    }
-    if (bytes.empty()) return;
-    add(offset, std::move(bytes), allocation);
+    // Only the part past what was read is kept (none when the bytes are empty).
+    if (data_end <= bytes_read_ || bytes.empty()) return;
+    const std::size_t skip = offset < bytes_read_ ? std::size_t(bytes_read_ - offset) : 0;
+    add(offset + skip, bytes, skip, allocation);
   } else {
     received_->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
-      add(s, bytes.slice(std::size_t(s - offset), std::size_t(e - offset)), allocation);
+      add(s, bytes.slice(std::size_t(s - offset), std::size_t(e - offset)), 0, allocation);
     });
   }
   maybe_compact();
-}
-
-std::size_t ReassemblyBuffer::held() const {
-  uint64_t pending = end_ - bytes_read_;
-  return pending < buffered_ ? std::size_t(pending) : buffered_;
-}
-
-std::size_t ReassemblyBuffer::threshold() const {
-  std::size_t h = held();
-  return 3 * h > 65537 ? 3 * h / 2 : 32768;
-}
-
-void ReassemblyBuffer::maybe_compact() {
-  const std::size_t h = held();
-  const std::size_t c = cost();
-  if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
 }
 
 bool ReassemblyBuffer::to_be_copied(const Buffered& b) {

@@ -134,6 +134,14 @@ std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame:
   return {};
 }
 
+inline std::expected<void, TransportError> apply_stream_frame(Connection& c, const frame::Stream& s,
+                                                             std::size_t backing) {
+  auto credit = c.streams.on_stream_frame(s, backing);
+  if (!credit) return std::unexpected(std::move(credit.error()));
+  if (*credit) space(c.spaces, SpaceId::Data).pending.max_data = true;
+  return {};
+}
+
 std::expected<void, TransportError> apply_frame(Connection& c, Instant now, const NetworkPath& network_path,
                                                 std::size_t backing, const Frame& f,
                                                 std::optional<Close>& close) {
@@ -148,12 +156,7 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
   if (const auto* s = f.get<frame::StopSending>()) return on_stop_sending(c, *s);
   if (const auto* cr = f.get<frame::Crypto>()) return c.on_crypto_frame(SpaceId::Data, *cr, backing);
   if (f.is<frame::NewToken>()) return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
-  if (const auto* s = f.get<frame::Stream>()) {
-    auto credit = c.streams.on_stream_frame(*s, backing);
-    if (!credit) return std::unexpected(std::move(credit.error()));
-    if (*credit) pending.max_data = true;
-    return {};
-  }
+  if (const auto* s = f.get<frame::Stream>()) return apply_stream_frame(c, *s, backing);
   if (const auto* m = f.get<frame::MaxData>()) {
     c.streams.on_max_data(m->value.into_inner());
     return {};
@@ -224,12 +227,23 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
   bool probing = true;
   std::optional<Close> close;
   pending_observed_address.reset();
-  while (auto item = frames.next()) {
-    if (!*item) return std::unexpected(item->error().to_transport_error());
-    const Frame& f = **item;
+  Frame f(frame::Padding{});
+  while (true) {
+    const auto more = frames.read(f);
+    if (!more) return std::unexpected(more.error().to_transport_error());
+    if (!*more) break;
     if (f.is<frame::Padding>()) continue;
-    path_stats_mut(path_id).frame_rx.record(f.ty());
     trace_frame(f);
+    // STREAM, nearly every frame of a busy connection, goes straight to its handler (it is
+    // allowed in 0-RTT).
+    if (const auto* s = f.get<frame::Stream>()) {
+      path_stats_mut(path_id).frame_rx.record_stream();
+      ack_eliciting = true;
+      probing = false;
+      if (auto r = apply_stream_frame(*this, *s, backing); !r) return r;
+      continue;
+    }
+    path_stats_mut(path_id).frame_rx.record(f.ty());
     if (zero_rtt && forbidden_in_0rtt(f))
       return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
     ack_eliciting |= elicits_ack(f);

@@ -42,7 +42,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
                                                                           PathId path_id,
                                                                           std::optional<uint64_t> number,
                                                                           Packet& packet) {
-  if (!paths.contains(path_id)) {
+  if (!path_data_find(path_id)) {
     ORV_TRACE(kHandlingTarget, "discarding packet for unknown path", kv("path_id", path_id),
               kv("number", number ? fmt::format("Some({})", *number) : std::string("None")));
     return {};
@@ -113,7 +113,11 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         if (auto r = process_early_frames(now, path_id, packet); !r) return std::unexpected(ConnectionError(r.error()));
         return {};
       }
-      return process_frames(now, network_path, path_id, number.value_or(0), packet);
+      // Every 1-RTT packet comes here: the frame intake is called directly, not through the
+      // wrapper the 0-RTT case uses.
+      if (auto r = process_data_frames(now, network_path, path_id, number.value_or(0), packet); !r)
+        return std::unexpected(ConnectionError(std::move(r.error())));
+      return {};
     case LifecycleState::Tag::Closed: {
       if (packet.payload.empty())
         return std::unexpected(ConnectionError(TransportError::protocol_violation("packet payload is empty")));

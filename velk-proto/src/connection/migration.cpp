@@ -22,6 +22,10 @@ bool same_ipv4_host(const common::SocketAddr& a, const common::SocketAddr& b) {
 
 void Connection::migrate_after_packet(Instant now, const NetworkPath& network_path, PathId path_id, uint64_t number,
                                       bool probing) {
+  // Without NAT traversal a packet from the path's own remote changes nothing here: the common
+  // case is settled before the packet-number and state checks.
+  if (!nat_traversal)
+    if (const PathData* d = path_data_find(path_id); d && d->network_path.remote == network_path.remote) return;
   // Multipath without NAT traversal has no probing packets: a new path would be a new PathId.
   if (is_multipath_negotiated() && !nat_traversal) probing = false;
   const PacketNumberSpace* pns = space(spaces, SpaceId::Data).find(path_id);

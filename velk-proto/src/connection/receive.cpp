@@ -81,7 +81,8 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
               kv("path_id", path_id));
     return;
   }
-  if (!paths.contains(path_id) && abandoned_paths.contains(path_id)) {
+  // The abandoned set is nearly always empty: asked first, it spares the path lookup.
+  if (abandoned_paths.contains(path_id) && !path_data_find(path_id)) {
     ORV_TRACE(kReceiveTarget, "discarding packet for discarded path", kv("path_id", path_id));
     return;
   }
@@ -237,8 +238,10 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
       }
     }
     if (state.is_handshake() || state.is_established()) {
-      if (!abandoned_paths.contains(path_id)) add_path(path_id, network_path, now, number);
-      if (paths.contains(path_id)) {
+      // A known path is the common case: no call to add it.
+      const PathData* pd = path_data_find(path_id);
+      if (!pd && !abandoned_paths.contains(path_id)) pd = add_path(path_id, network_path, now, number);
+      if (pd) {
         const auto* sh = std::get_if<ShortHeader>(&p.header.value);
         on_packet_authenticated(now, sid, ecn, number, sh && sh->spin, sh != nullptr, path_id, network_path);
       }

@@ -17,24 +17,6 @@ uint64_t pow2_saturating(uint32_t e) {
 }
 }  // namespace
 
-// ---- DuplicateWindow ----
-
-bool DuplicateWindow::insert(uint64_t n) {
-  if (n >= end) {
-    uint64_t shift = n + 1 - end;
-    bits = shift >= 128 ? 0 : bits << shift;
-    bits |= 1;
-    end = n + 1;
-    return true;
-  }
-  uint64_t dist = end - 1 - n;
-  if (dist >= 128) return false;
-  unsigned __int128 bit = (unsigned __int128)1 << dist;
-  if (bits & bit) return false;
-  bits |= bit;
-  return true;
-}
-
 // ---- AckState ----
 
 void AckState::insert_received(uint64_t n, Instant now) {

@@ -9,6 +9,7 @@
 // the last compaction could not reclaim, the held data is compacted: duplicates dropped and
 // sparsely filled packet buffers replaced by buffers sized to the data. The doubling keeps the
 // compactions of a growing buffer amortised to O(log n) per frame.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,7 +51,7 @@ class ReassemblyBuffer {
 
   // Adds [offset, offset + bytes.size()). `allocation` is the size of the packet payload the bytes
   // are a slice of: the memory they keep alive.
-  void insert(uint64_t offset, common::Bytes bytes, std::size_t allocation);
+  void insert(uint64_t offset, const common::Bytes& bytes, std::size_t allocation);
 
   // Ordered: the data at `bytes_read`, at most max_len bytes; none when there is a gap. Unordered:
   // the lowest-offset chunk held. The mode must have been set with ensure_ordering.
@@ -81,8 +82,14 @@ class ReassemblyBuffer {
   std::size_t allocated() const { return allocated_; }
   std::size_t chunk_count() const { return chunks_.size() - head_; }
   // The compaction limit on allocated - held for the bytes held now.
-  std::size_t threshold() const;
-  std::size_t held() const;
+  std::size_t threshold() const {
+    const std::size_t h = held();
+    return 3 * h > 65537 ? 3 * h / 2 : 32768;
+  }
+  std::size_t held() const {
+    const uint64_t pending = end_ - bytes_read_;
+    return pending < buffered_ ? std::size_t(pending) : buffered_;
+  }
   // Bookkeeping memory of one chunk beyond the bytes it pins (its heap entry, a buffer header).
   static constexpr std::size_t kChunkCost = 64;
   // What the buffer costs: the memory its chunks pin and their bookkeeping.
@@ -103,16 +110,22 @@ class ReassemblyBuffer {
     bool operator()(const Buffered& a, const Buffered& b) const { return a.offset > b.offset; }
   };
 
-  void push(Buffered b);
+  void push(Buffered&& b);
   // Drops the consumed front of a sorted array.
   void normalize();
-  // Adds a new chunk, copied out of its packet buffer when much smaller than that buffer.
-  void add(uint64_t offset, common::Bytes bytes, std::size_t allocation);
+  // Adds bytes[skip..] at `offset` as a new chunk, copied out of its packet buffer when much
+  // smaller than that buffer.
+  void add(uint64_t offset, const common::Bytes& bytes, std::size_t skip, std::size_t allocation);
   Buffered pop();
   // Takes n bytes (fewer than it holds) off the front of the lowest chunk. Its offset grows: a
   // sorted array stays one while that offset stays at or below the next chunk's.
   common::Bytes take_front(std::size_t n);
-  void maybe_compact();
+  // Checked after every insert: inline, the compaction itself is not.
+  void maybe_compact() {
+    const std::size_t h = held();
+    const std::size_t c = cost();
+    if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
+  }
   void compact();
   static bool to_be_copied(const Buffered& b);
 

@@ -61,8 +61,23 @@ struct DuplicateWindow {
   }
   // Whether `n` lies below what the window remembers.
   bool below(uint64_t n) const { return end > 128 && n < end - 128; }
-  // Records `n`; false when it was already there (a duplicate) or too old to tell.
-  bool insert(uint64_t n);
+  // Records `n`; false when it was already there (a duplicate) or too old to tell. Asked for
+  // every packet received, so inline.
+  bool insert(uint64_t n) {
+    if (n >= end) {
+      const uint64_t shift = n + 1 - end;
+      bits = shift >= 128 ? 0 : bits << shift;
+      bits |= 1;
+      end = n + 1;
+      return true;
+    }
+    const uint64_t dist = end - 1 - n;
+    if (dist >= 128) return false;
+    const unsigned __int128 bit = (unsigned __int128)1 << dist;
+    if (bits & bit) return false;
+    bits |= bit;
+    return true;
+  }
 };
 
 // What we know about the packets received in one space on one path, for the ACKs we send.

@@ -9,17 +9,12 @@ constexpr const char* kRecvTarget = "velk_proto::connection::streams::recv";
 constexpr uint64_t kMaxOffset = uint64_t{1} << 62;
 }  // namespace
 
-std::expected<uint64_t, TransportError> RecvStreamState::credit_check(uint64_t offset_end, uint64_t data_recvd,
-                                                                      uint64_t local_max_data) const {
-  uint64_t new_bytes = offset_end > end ? offset_end - end : 0;
-  bool within_connection = new_bytes <= local_max_data && data_recvd <= local_max_data - new_bytes;
-  if (!within_connection || offset_end > sent_max_stream_data) {
-    ORV_DEBUG(kRecvTarget, "flow control error", common::log::kv("received", data_recvd),
-              common::log::kv("new_bytes", new_bytes), common::log::kv("max_data", local_max_data),
-              common::log::kv("offset", offset_end), common::log::kv("stream_max_data", sent_max_stream_data));
-    return std::unexpected(TransportError::flow_control_error(""));
-  }
-  return new_bytes;
+std::unexpected<TransportError> RecvStreamState::credit_error(uint64_t offset_end, uint64_t new_bytes,
+                                                             uint64_t data_recvd, uint64_t local_max_data) const {
+  ORV_DEBUG(kRecvTarget, "flow control error", common::log::kv("received", data_recvd),
+            common::log::kv("new_bytes", new_bytes), common::log::kv("max_data", local_max_data),
+            common::log::kv("offset", offset_end), common::log::kv("stream_max_data", sent_max_stream_data));
+  return std::unexpected(TransportError::flow_control_error(""));
 }
 
 std::expected<IngestResult, TransportError> RecvStreamState::ingest(const frame::Stream& frame,

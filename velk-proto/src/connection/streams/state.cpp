@@ -116,8 +116,13 @@ std::expected<void, TransportError> StreamsState::validate_incoming_id(StreamId 
 std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::Stream& frame,
                                                                   std::size_t payload_size) {
   StreamId id = frame.id;
-  if (auto v = validate_incoming_id(id, "received illegal STREAM frame"); !v) return std::unexpected(v.error());
-  bool newly_opened = open_remote_until(id);
+  bool newly_opened = false;
+  // A peer's stream opened before (below next_remote, itself within max_remote) needs neither
+  // the check of its ID nor opening: the case of nearly every frame.
+  if (is_local(id) || id.index() >= next_remote[dir_index(id.dir())]) {
+    if (auto v = validate_incoming_id(id, "received illegal STREAM frame"); !v) return std::unexpected(v.error());
+    newly_opened = open_remote_until(id);
+  }
   auto it = recv.find(id);
   if (it == recv.end()) {
     ORV_TRACE(kStreamStateTarget, "dropping frame for closed stream", common::log::kv("id", id));
@@ -371,9 +376,7 @@ uint64_t StreamsState::unread_bytes() const {
   return data_recvd > released ? data_recvd - released : 0;
 }
 
-std::expected<void, TransportError> StreamsState::bound_pieces(RecvStreamState& rs) {
-  // Below both floors nothing can be over its limit.
-  if (rs.buffer.chunk_count() <= kStreamPieces && reassembly_pieces <= kConnectionPieces) return {};
+std::expected<void, TransportError> StreamsState::bound_pieces_over_floor(RecvStreamState& rs) {
   auto stream_limit = [&] { return kStreamPieces + rs.buffer.held() / kMinPieceBytes; };
   auto connection_limit = [&] { return kConnectionPieces + unread_bytes() / kMinPieceBytes; };
   // Pieces that arrived apart may have come together since: over a limit they are merged first,

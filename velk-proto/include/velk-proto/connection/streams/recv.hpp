@@ -46,8 +46,17 @@ struct RecvStreamState {
   void reinit(uint64_t stream_receive_window);
 
  private:
+  // The bytes new to the stream up to offset_end, within both flow-control limits; checked for
+  // every frame, so the passing case is answered inline.
   std::expected<uint64_t, TransportError> credit_check(uint64_t offset_end, uint64_t data_recvd,
-                                                       uint64_t local_max_data) const;
+                                                       uint64_t local_max_data) const {
+    const uint64_t new_bytes = offset_end > end ? offset_end - end : 0;
+    if (new_bytes <= local_max_data && data_recvd <= local_max_data - new_bytes && offset_end <= sent_max_stream_data)
+      return new_bytes;
+    return credit_error(offset_end, new_bytes, data_recvd, local_max_data);
+  }
+  std::unexpected<TransportError> credit_error(uint64_t offset_end, uint64_t new_bytes, uint64_t data_recvd,
+                                               uint64_t local_max_data) const;
 };
 
 }  // namespace velk_proto::connection::streams

@@ -225,7 +225,13 @@ struct StreamsState {
   uint64_t unread_bytes() const;
   // PROTOCOL_VIOLATION when the pieces held for reassembly outgrow their limits even once
   // adjacent ones are merged (`rs` is the stream that just received data).
-  std::expected<void, TransportError> bound_pieces(RecvStreamState& rs);
+  std::expected<void, TransportError> bound_pieces(RecvStreamState& rs) {
+    // Below both floors nothing can be over its limit: the case of every frame that arrives in
+    // order, answered inline.
+    if (rs.buffer.chunk_count() <= kStreamPieces && reassembly_pieces <= kConnectionPieces) return {};
+    return bound_pieces_over_floor(rs);
+  }
+  std::expected<void, TransportError> bound_pieces_over_floor(RecvStreamState& rs);
   void free_recv_slot(StreamId id);
   void free_send(StreamId id);
   void stream_half_freed(StreamId id);
