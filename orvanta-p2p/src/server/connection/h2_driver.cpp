@@ -52,7 +52,7 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
       st.protocol.settings->proxy_public_address_format, is_legacy_client(st.protocol.client_description));
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
-  H2TunnelState& ts = st.tunnels_made();
+  H2TunnelState& ts = st.made_tunnels();
   auto admitted = th2::admit_tunnel(ts.proxy, st.pool, st.adopt, rec.peer_key.bytes, id,
                                     masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
                                     common::Instant::now());

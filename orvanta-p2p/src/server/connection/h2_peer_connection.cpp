@@ -30,7 +30,7 @@ H2PeerState::H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2S
   }
 }
 
-H2TunnelState& H2PeerState::tunnels_made() {
+H2TunnelState& H2PeerState::made_tunnels() {
   if (!tunnel_state) {
     tunnel_state = std::make_unique<H2TunnelState>(H2TunnelState{
         masque_proto::proxy::ProxyConnection(protocol.settings->target_policy, protocol.settings->local_delivery), {}});

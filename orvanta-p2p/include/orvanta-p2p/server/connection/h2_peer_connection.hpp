@@ -123,7 +123,7 @@ struct H2PeerState {
   uint64_t handle_count = 1;
 
   H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
-  H2TunnelState& tunnels_made();
+  H2TunnelState& made_tunnels();
 };
 
 using connection::PeerConnection;
