@@ -510,6 +510,24 @@ TEST(StreamsState, EndToEndOverALossyWire) {
   EXPECT_GT(server.max_remote[1], 4u + 12u);  // MAX_STREAMS flowed
 }
 
+// The queue's head is answered from the record last found for it: a reset stream has nothing
+// live, and neither has one whose record was freed while its entry still waited in the queue.
+TEST_F(StreamsFixture, QueuedStreamResetAndFreedHasNothingLive) {
+  StreamId id = *s.open(Dir::Uni, true);
+  std::vector<uint8_t> data(100, 7);
+  ASSERT_TRUE(SendStream(s, pending, true, id).write(data));
+  EXPECT_TRUE(s.has_live_stream_frames());
+  EXPECT_TRUE(s.has_live_stream_frames());
+  ASSERT_TRUE(SendStream(s, pending, true, id).reset(VarInt::from_u32(4)));
+  EXPECT_FALSE(s.has_live_stream_frames());
+  s.on_reset_acked(id);
+  EXPECT_FALSE(s.send.contains(id));
+  EXPECT_FALSE(s.has_live_stream_frames());
+  StreamId other = *s.open(Dir::Uni, true);
+  ASSERT_TRUE(SendStream(s, pending, true, other).write(data));
+  EXPECT_TRUE(s.has_live_stream_frames());
+}
+
 // A peer's bidirectional stream is fully closed only when both halves are gone.
 TEST_F(StreamsFixture, PeerBidiStreamClosesWhenBothHalvesAreFreed) {
   StreamId id = peer(Dir::Bi, 0);

@@ -73,12 +73,25 @@ class Reader {
     pos_ += len;
     return VarInt::from_u64_unchecked(v);
   }
-  // The value of a `VarInt`.
-  DecodeResult<uint64_t> var_u64() {
-    auto v = var();
-    if (!v) return std::unexpected(v.error());
-    return v->into_inner();
+  // The value of a `VarInt`. Frame fields are mostly one or two bytes long (a STREAM frame reads
+  // four): those are read in place, the longer forms and the failures through a call.
+  [[gnu::always_inline]] DecodeResult<uint64_t> var_u64() {
+    if (pos_ < data_.size()) [[likely]] {
+      const uint8_t b = data_[pos_];
+      if (b < 0x40) {
+        ++pos_;
+        return b;
+      }
+      if (b < 0x80 && data_.size() - pos_ >= 2) {
+        const uint64_t v = (uint64_t(b & 0x3f) << 8) | data_[pos_ + 1];
+        pos_ += 2;
+        return v;
+      }
+    }
+    return var_u64_long();
   }
+  // The forms `var_u64` leaves: four and eight bytes, and too few bytes left.
+  DecodeResult<uint64_t> var_u64_long();
   DecodeResult<std::span<const uint8_t>> bytes(std::size_t n) {
     if (remaining() < n) return std::unexpected(UnexpectedEnd{});
     auto s = data_.subspan(pos_, n);

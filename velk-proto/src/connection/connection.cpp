@@ -35,12 +35,6 @@ HandshakeRecord server_handshake_record() {
 
 Duration duration_from_peer_millis(uint64_t ms) { return common::millis_saturating(ms); }
 
-Instant saturating_deadline(Instant now, Duration d) {
-  const auto since_epoch = now.tp.time_since_epoch();
-  if (d > Duration::zero() && since_epoch > Duration::max() - d) return Instant::from_nanos(Duration::max().count());
-  return now + d;
-}
-
 // ---- statistics ----
 
 void UdpStats::add(const UdpStats& o) {

@@ -235,10 +235,6 @@ Duration paths_min_rtt(const PathTable& paths, Duration start) {
 
 // ---- AckDelayState ----
 
-Duration AckDelayState::max_ack_delay() const {
-  return last_requested ? std::max(peer_max_ack_delay, *last_requested) : peer_max_ack_delay;
-}
-
 Duration AckDelayState::desired_delay(Duration min_rtt, std::optional<Duration> configured,
                                       std::optional<uint64_t> peer_min_ack_delay_us) const {
   const Duration wanted = configured.value_or(peer_max_ack_delay);

@@ -26,6 +26,8 @@ Duration Connection::max_pto_over_paths(SpaceId space_id) const {
     const Duration base = checked_add(rtt, std::max(checked_mul(rtt / 2, 4), Duration(std::chrono::milliseconds(1))));
     return checked_add(base, ack);
   }
+  // The usual single path: its PTO without walking the map (every received packet asks).
+  if (paths.size() == 1) return std::max(Duration::zero(), checked_add(paths.begin()->second.data.rtt.pto_base(), ack));
   // Each path's PTO base plus the ACK delay (Data only): the path is at hand, no lookup by id.
   return paths_max_pto(paths, space_id, Duration::zero(), [&](PathId, const PathState& state, SpaceId) {
     return checked_add(state.data.rtt.pto_base(), ack);

@@ -7,31 +7,6 @@
 
 namespace velk_proto::connection {
 
-Duration checked_add(Duration a, Duration b) {
-  Duration::rep r;
-  if (__builtin_add_overflow(a.count(), b.count(), &r)) common::fatal("overflow when adding durations");
-  return Duration{r};
-}
-
-Duration checked_mul(Duration a, uint64_t k) {
-  Duration::rep r;
-  if (k > uint64_t(std::numeric_limits<Duration::rep>::max()) ||
-      __builtin_mul_overflow(a.count(), static_cast<Duration::rep>(k), &r))
-    common::fatal("overflow when multiplying duration by scalar");
-  return Duration{r};
-}
-
-Instant checked_add(Instant t, Duration d) {
-  Duration::rep r;
-  if (__builtin_add_overflow(t.tp.time_since_epoch().count(), d.count(), &r))
-    common::fatal("overflow when adding duration to instant");
-  return Instant{common::Clock::time_point{Duration{r}}};
-}
-
-Duration RttEstimator::pto_base() const {
-  return checked_add(get(), std::max(checked_mul(var, 4), Duration{std::chrono::milliseconds(1)}));
-}
-
 void RttEstimator::update(Duration ack_delay, Duration sample) {
   latest = sample;
   min = std::min(min, sample);

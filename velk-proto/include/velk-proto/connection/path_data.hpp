@@ -256,7 +256,9 @@ struct AckDelayState {
   uint64_t next_outgoing_sequence_number = 0;
 
   // The larger of the peer's max_ack_delay and the delay last requested.
-  Duration max_ack_delay() const;
+  Duration max_ack_delay() const {
+    return last_requested ? std::max(peer_max_ack_delay, *last_requested) : peer_max_ack_delay;
+  }
   // Whether a new ACK_FREQUENCY frame should be sent: none sent yet, or the delay we would ask
   // for now differs from the last one by more than 20 %.
   bool request_outdated(Duration min_rtt, std::optional<Duration> configured,

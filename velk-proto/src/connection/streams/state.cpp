@@ -246,8 +246,12 @@ std::expected<void, TransportError> StreamsState::on_max_streams(Dir dir, uint64
 
 bool StreamsState::has_live_stream_frames() const {
   auto live = [&](const PendingStream& e) {
+    if (live_memo && e.id == live_memo_id) return !live_memo->is_reset();
     auto it = send.find(e.id);
-    return it != send.end() && it->second && !it->second->is_reset();
+    if (it == send.end() || !it->second) return false;
+    live_memo_id = e.id;
+    live_memo = it->second.get();
+    return !it->second->is_reset();
   };
   if (next_slot && live(*next_slot)) return true;
   return std::any_of(pending_streams.begin(), pending_streams.end(), live);
@@ -408,6 +412,7 @@ void StreamsState::free_recv_slot(StreamId id) {
 }
 
 void StreamsState::free_send(StreamId id) {
+  if (live_memo && live_memo_id == id) live_memo = nullptr;
   send.erase(id);
   send_streams = sat_sub(send_streams, 1);
   stream_half_freed(id);

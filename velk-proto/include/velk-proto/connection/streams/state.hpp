@@ -118,6 +118,11 @@ struct StreamsState {
   std::vector<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
   std::optional<PendingStream> next_slot;
+  // The stream has_live_stream_frames last found in `send`, with its record: a busy connection
+  // asks about the same stream at the head of the queue before every packet. A record lives until
+  // free_send erases it, which forgets it here too.
+  mutable StreamId live_memo_id;
+  mutable const SendStreamState* live_memo = nullptr;
   FrontQueue<StreamEvent> events;
   std::vector<StreamId> connection_blocked;
 
