@@ -21,6 +21,13 @@ class BoxedOptional {
     return *this;
   }
 
+  // Into the box already there: a field updated again and again allocates once.
+  BoxedOptional& operator=(T v) {
+    if (box_) *box_ = std::move(v);
+    else box_ = std::make_unique<T>(std::move(v));
+    return *this;
+  }
+
   template <typename... Args>
   T& emplace(Args&&... args) {
     box_ = std::make_unique<T>(std::forward<Args>(args)...);
@@ -34,6 +41,9 @@ class BoxedOptional {
   T* operator->() { return box_.get(); }
   const T* operator->() const { return box_.get(); }
   friend bool operator==(const BoxedOptional& a, const T& v) { return a.has_value() && *a == v; }
+  friend bool operator==(const BoxedOptional& a, const BoxedOptional& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
   friend bool operator==(const BoxedOptional& a, std::nullopt_t) { return !a.has_value(); }
 
  private:

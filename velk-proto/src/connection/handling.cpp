@@ -86,6 +86,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         space(spaces, SpaceId::Data).pending.handshake_done = true;
         discard_space(now, SpaceId::Handshake);
         keys.session->handshake_confirmed();
+        if (auto kept = keys.session->take_confirmed()) keys.session = std::move(kept);
         events.push_back(app_event::HandshakeConfirmed{});
         ORV_TRACE(kHandlingTarget, "handshake confirmed");
         events.push_back(app_event::Connected{});

@@ -34,6 +34,74 @@ std::string_view suite_name(CipherSuite s) {
                                      : "TLS_CHACHA20_POLY1305_SHA256";
 }
 
+struct NextSecrets {
+  Secret write;
+  Secret read;
+};
+
+std::unexpected<TransportError> unexpected_handshake_message() {
+  constexpr int rc = GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET;
+  TransportError e = TransportError::crypto_alert(kAlertUnexpectedMessage, gnutls_strerror(rc));
+  e.crypto = std::make_shared<const TlsError>(TlsError{rc, gnutls_strerror(rc)});
+  return std::unexpected(std::move(e));
+}
+
+// What a confirmed handshake leaves behind: the secrets of the next key phase and what the
+// handshake established. It replaces the whole TLS session in a connection, so an idle connection
+// keeps only these few bytes.
+class ConfirmedSession final : public CryptoSession {
+ public:
+  ConfirmedSession(VersionFamily family, CipherSuite suite, NextSecrets next, std::optional<HandshakeData> data,
+                   std::optional<PeerIdentity> peer)
+      : next_(std::move(next)), data_(std::move(data)), peer_(std::move(peer)), suite_(suite), family_(family) {}
+
+  Keys initial_keys(const ConnectionId& dst_cid, Side side) const override {
+    return crypto::initial_keys(family_, dst_cid.span(), side == Side::Server);
+  }
+  std::optional<HandshakeData> handshake_data() const override { return data_; }
+  std::optional<PeerIdentity> peer_identity() const override { return peer_; }
+  std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
+    return std::nullopt;
+  }
+  std::optional<bool> early_data_accepted() const override { return std::nullopt; }
+  bool is_handshaking() const override { return false; }
+
+  std::expected<bool, TransportError> read_handshake(std::span<const uint8_t> data) override {
+    // Post-handshake messages (KeyUpdate, tickets) are forbidden in QUIC; the first one ends it.
+    if (!refused_ && data.empty()) return false;
+    refused_ = true;
+    return unexpected_handshake_message();
+  }
+  std::expected<std::optional<TransportParameters>, TransportError> transport_parameters() const override {
+    // Read once, while the handshake ran; the connection keeps its own copy.
+    return std::optional<TransportParameters>();
+  }
+  std::optional<Keys> write_handshake(std::vector<uint8_t>&) override { return std::nullopt; }
+
+  std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override {
+    KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite_, next_.write),
+                                             packet_key_from_secret(suite_, next_.read)};
+    next_ = NextSecrets{next_secret(suite_.hash, next_.write), next_secret(suite_.hash, next_.read)};
+    return keys;
+  }
+  bool is_valid_retry(const ConnectionId& orig_dst_cid, std::span<const uint8_t> header,
+                      std::span<const uint8_t> payload) const override {
+    return crypto::is_valid_retry(family_, orig_dst_cid.span(), header, payload);
+  }
+  std::expected<void, ExportKeyingMaterialError> export_keying_material(std::span<uint8_t>, std::span<const uint8_t>,
+                                                                        std::span<const uint8_t>) const override {
+    return std::unexpected(ExportKeyingMaterialError{});  // the exporter secret went with the TLS state
+  }
+
+ private:
+  NextSecrets next_;
+  std::optional<HandshakeData> data_;
+  std::optional<PeerIdentity> peer_;
+  CipherSuite suite_;
+  VersionFamily family_;
+  bool refused_ = false;
+};
+
 class TlsSession final : public CryptoSession {
  public:
   TlsSession(std::shared_ptr<const TlsServerConfig> config, VersionFamily family, std::vector<uint8_t> params)
@@ -81,7 +149,7 @@ class TlsSession final : public CryptoSession {
 
   std::optional<HandshakeData> handshake_data() const override {
     if (!handshake_data_reported_) return std::nullopt;
-    if (released_) return released_->data;
+    if (released_) return released_->handshake_data();
     HandshakeData d;
     gnutls_datum_t proto;
     if (gnutls_alpn_get_selected_protocol(s_, &proto) == 0) d.protocol = std::vector<uint8_t>(proto.data, proto.data + proto.size);
@@ -97,7 +165,7 @@ class TlsSession final : public CryptoSession {
   }
 
   std::optional<PeerIdentity> peer_identity() const override {
-    if (released_) return released_->peer;
+    if (released_) return released_->peer_identity();
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
     if (!certs || n == 0) return std::nullopt;
@@ -113,6 +181,7 @@ class TlsSession final : public CryptoSession {
   bool is_handshaking() const override { return !complete_; }
 
   std::expected<bool, TransportError> read_handshake(std::span<const uint8_t> data) override {
+    if (released_) return released_->read_handshake(data);
     if (failed_) return std::unexpected(*failed_);
     if (complete_) {
       if (data.empty()) return false;
@@ -178,6 +247,7 @@ class TlsSession final : public CryptoSession {
   }
 
   std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override {
+    if (released_) return released_->next_1rtt_keys();
     if (!next_) return std::nullopt;
     KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite_, next_->write),
                                              packet_key_from_secret(suite_, next_->read)};
@@ -196,13 +266,16 @@ class TlsSession final : public CryptoSession {
     if (!s_ || !complete_ || !data_keys_given_ || failed_) return;
     for (const auto& o : out_)
       if (!o.empty()) return;
-    released_ = std::make_unique<Released>(Released{handshake_data(), peer_identity()});
+    released_ = std::make_unique<ConfirmedSession>(family_, suite_, std::move(*next_), handshake_data(), peer_identity());
+    next_.reset();
     gnutls_deinit(s_);
     s_ = nullptr;
     config_.reset();
     params_ = std::vector<uint8_t>();
     out_ = {};
   }
+
+  std::unique_ptr<CryptoSession> take_confirmed() override { return std::move(released_); }
 
   std::expected<void, ExportKeyingMaterialError> export_keying_material(std::span<uint8_t> output,
                                                                         std::span<const uint8_t> label,
@@ -217,16 +290,6 @@ class TlsSession final : public CryptoSession {
   }
 
  private:
-  struct NextSecrets {
-    Secret write;
-    Secret read;
-  };
-  // What the handshake established, kept once the TLS state is gone.
-  struct Released {
-    std::optional<HandshakeData> data;
-    std::optional<PeerIdentity> peer;
-  };
-
   static TlsSession* self(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
 
   std::unexpected<TransportError> fail(TransportError e, int rc) {
@@ -335,7 +398,8 @@ class TlsSession final : public CryptoSession {
   std::optional<NextSecrets> next_;
   std::optional<uint8_t> alert_;
   std::optional<TransportError> failed_;
-  std::unique_ptr<Released> released_;
+  // What is kept once the TLS state is gone; this session answers from it until it is taken.
+  std::unique_ptr<ConfirmedSession> released_;
   bool complete_ = false;
   bool handshake_data_reported_ = false;
   bool data_keys_given_ = false;

@@ -161,8 +161,9 @@ struct PathData {
   uint32_t lost_challenge_count = 0;
   bool send_new_challenge = false;
 
-  std::optional<std::pair<uint64_t, PathStatus>> remote_status;     // (sequence number, status)
-  std::optional<std::pair<uint64_t, common::SocketAddr>> observed_address;  // (sequence number, address)
+  // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
+  common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)
+  common::BoxedOptional<std::pair<uint64_t, common::SocketAddr>> observed_address;  // (sequence number, address)
 
   std::optional<Duration> idle_timeout;
   std::optional<Duration> keep_alive_interval;

@@ -61,6 +61,10 @@ class CryptoSession {
   // may go. What the connection still asks for (handshake data, peer identity, the next 1-RTT
   // keys, refusing post-handshake messages) keeps working without it.
   virtual void handshake_confirmed() {}
+  // After `handshake_confirmed`: a smaller session holding only what is kept, to replace this one
+  // (which answers nothing after that). Its `transport_parameters` are none: they were read while
+  // the handshake ran. Null when there is nothing to hand over.
+  virtual std::unique_ptr<CryptoSession> take_confirmed() { return nullptr; }
 };
 
 class CryptoServerConfig {
