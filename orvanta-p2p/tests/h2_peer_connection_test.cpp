@@ -94,7 +94,7 @@ TEST(H2PeerConnection, TheClaimWaitCannotMissAClaimRacingTheCheck) {
     std::thread claimer([&] {
       auto l = r->lock();
       l->protocol.signal_claimed = true;
-      l->claim_notify.notify_waiters();
+      l->claim_notify.notify_waiters_and_release();
     });
     auto waited = [](std::shared_ptr<H2PeerConnection> r) -> asio::awaitable<bool> {
       co_await r->wait_signal_claimed();

@@ -1,6 +1,5 @@
 #pragma once
-#include <optional>
-
+#include "common/async/lazy_notify.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
 #include "velk/wait.hpp"
@@ -20,22 +19,7 @@ inline void park(const common::async::Notify& notify, WaitSlot& slot, const Wake
   }
 }
 
-// A notification made when its first waiter parks: most connections never wait on most of
-// theirs, and each costs a shared record. Used only with the owner's lock held, which orders the
-// making against the notifying; with none made yet nobody waits, so notifying is a no-op.
-class LazyNotify {
- public:
-  void notify_waiters() const {
-    if (notify_) notify_->notify_waiters();
-  }
-  const common::async::Notify& get() {
-    if (!notify_) notify_.emplace();
-    return *notify_;
-  }
-
- private:
-  std::optional<common::async::Notify> notify_;
-};
+using common::async::LazyNotify;
 
 inline void park(LazyNotify& notify, WaitSlot& slot, const Waker& waker) { park(notify.get(), slot, waker); }
 

@@ -15,7 +15,7 @@ using proto::server::connection::PeerEvent;
 void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, ClaimNotify& claim_notify,
                            SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
                            std::string_view log_target) {
-  claim_notify.notify_waiters();
+  claim_notify.notify_waiters_and_release();
   ORV_DEBUG(log_target, "Signal channel established", kv("stream_id", HttpStreamId{stream_id}));
   protocol.push_event(PeerEvent::SignalOpened{});
   if (observed) queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now());

@@ -4,30 +4,15 @@
 // record is looked at, so a claim between the look and the wait is not lost.
 #include <optional>
 
+#include "common/async/lazy_notify.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
 
 namespace orvanta_p2p::server::connection {
 
-// A record's claim notification, made when the first waiter registers and let go once the claim
-// is announced: only the start of a peer's life waits for it, and every later look finds the
-// claim. Used with the record's lock held.
-class ClaimNotify {
- public:
-  const common::async::Notify& get() {
-    if (!notify_) notify_.emplace();
-    return *notify_;
-  }
-  // Wakes the registered waiters (they hold the notification's state) and lets it go.
-  void notify_waiters() {
-    if (!notify_) return;
-    notify_->notify_waiters();
-    notify_.reset();
-  }
-
- private:
-  std::optional<common::async::Notify> notify_;
-};
+// A record's claim notification is made when the first waiter registers and let go once the
+// claim is announced: only the start of a peer's life waits for it.
+using ClaimNotify = common::async::LazyNotify;
 
 // `notifier()` gives the record's claim notification, `claimed()` looks at the record; each
 // takes the record's lock for itself.
