@@ -5,10 +5,14 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include <gnutls/gnutls.h>
+
+#include "common/log.hpp"
+#include "orvanta-p2p/tls/record_layer.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,6 +33,26 @@ constexpr std::size_t kSmallReceive = 1024;
 constexpr std::size_t kLargeReceive = 16384 + 512;
 // Plaintext per record written.
 constexpr std::size_t kMaxRecord = 16384;
+// Plaintext sealed per pass once our own record layer runs: a few records go out in one send.
+constexpr std::size_t kPassPlaintext = 4 * RecordLayer::kMaxPlaintext;
+static_assert(kLargeReceive >= RecordLayer::kMaxRecord, "a whole record fits the large receive buffer");
+
+constexpr std::string_view kLogTarget = "orvanta_p2p::tls";
+std::atomic<uint64_t> g_kept_sessions{0};
+
+std::optional<std::string> alpn_of(gnutls_session_t session) {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session, &proto) != 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+std::vector<std::vector<uint8_t>> certificates_of(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &count);
+  std::vector<std::vector<uint8_t>> out;
+  for (unsigned i = 0; list != nullptr && i < count; ++i) out.emplace_back(list[i].data, list[i].data + list[i].size);
+  return out;
+}
 
 // What the poll forms share with the receive or wait in flight, which may complete after the
 // stream is gone.
@@ -73,16 +97,81 @@ Continuation(F, asio::cancellation_slot) -> Continuation<F>;
 struct TlsStream::Impl {
   asio::ip::tcp::socket socket;
   SharedTlsServerConfig config;  // the credentials outlive the session
-  gnutls_session_t session = nullptr;
+  gnutls_session_t session = nullptr;  // none once our own record layer took over
   bool closed = false;
   bool polled = false;  // the poll forms are in use: the library reads from the slot
+  bool handshake_done = false;
   std::size_t retry_len = 0;  // a record the library could not send yet, to be offered again
   std::shared_ptr<PollSlot> slot = std::make_shared<PollSlot>();
+
+  // The library is never handed more than the rest of the record it reads, so that after the
+  // handshake it holds no byte of a record our own record layer must open.
+  std::array<uint8_t, RecordLayer::kHeaderLen> pulled_header{};
+  std::size_t pulled_header_len = 0;
+  std::size_t pulled_body_left = 0;
+
+  // The application traffic secrets, from the handshake until the record layer takes them.
+  struct Secrets {
+    velk_proto::crypto::Secret read;
+    velk_proto::crypto::Secret write;
+  };
+  std::unique_ptr<Secrets> secrets;
+  bool takeover_tried = false;
+
+  // Our own record layer, once the session is gone; what callers may still ask of the session.
+  std::optional<RecordLayer> records;
+  std::optional<std::string> kept_alpn;
+  std::vector<std::vector<uint8_t>> kept_certificates;
+  std::size_t plain_pos = 0;  // opened application data not yet read, inside the slot's buffer
+  std::size_t plain_end = 0;
+  std::unique_ptr<uint8_t[]> out;  // sealed records not yet sent
+  std::size_t out_cap = 0;
+  std::size_t out_pos = 0;
+  std::size_t out_len = 0;
+  std::optional<RecordFailure> failed;
+  bool read_ended = false;   // close_notify received
+  bool write_ended = false;  // close_notify sent
 
   Impl(asio::ip::tcp::socket s, SharedTlsServerConfig c) : socket(std::move(s)), config(std::move(c)) {}
   ~Impl() {
     if (session) gnutls_deinit(session);
   }
+
+  std::size_t pull_limit(std::size_t size) const {
+    return std::min(size, pulled_header_len < RecordLayer::kHeaderLen ? RecordLayer::kHeaderLen - pulled_header_len
+                                                                      : pulled_body_left);
+  }
+  void pulled(const uint8_t* data, std::size_t n) {
+    if (pulled_header_len < RecordLayer::kHeaderLen) {
+      std::memcpy(pulled_header.data() + pulled_header_len, data, n);
+      pulled_header_len += n;
+      if (pulled_header_len == RecordLayer::kHeaderLen) {
+        pulled_body_left = std::size_t{pulled_header[3]} << 8 | pulled_header[4];
+      }
+    } else {
+      pulled_body_left -= n;
+    }
+    if (pulled_header_len == RecordLayer::kHeaderLen && pulled_body_left == 0) pulled_header_len = 0;
+  }
+
+  static int on_secret(gnutls_session_t session, gnutls_record_encryption_level_t level, const void* read,
+                       const void* write, size_t size) {
+    if (level != GNUTLS_ENCRYPTION_LEVEL_APPLICATION || size > 48) return 0;
+    auto* self = static_cast<Impl*>(gnutls_transport_get_ptr(session));
+    if (!self->secrets) self->secrets = std::make_unique<Secrets>();
+    if (read) self->secrets->read = velk_proto::crypto::Secret({static_cast<const uint8_t*>(read), size});
+    if (write) self->secrets->write = velk_proto::crypto::Secret({static_cast<const uint8_t*>(write), size});
+    return 0;
+  }
+
+  // Once the poll forms start, our own record layer takes over from the session and the session
+  // goes. Anything unexpected keeps the session for this stream.
+  void take_over();
+  PollResult read_records(std::span<uint8_t> buf);
+  PollResult write_records(std::span<const uint8_t> data);
+  std::unexpected<common::IoError> fail(RecordFailure f);
+  bool reserve_out(std::size_t more);
+  int flush_out();
 
   // The descriptor the library may use now: none once the stream is closed. The library never
   // keeps the number itself, because after a close the kernel hands it to the next socket.
@@ -95,9 +184,15 @@ struct TlsStream::Impl {
       gnutls_transport_set_errno(self->session, EBADF);
       return -1;
     }
-    if (self->polled) return self->pull_slot(data, size);
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0) gnutls_transport_set_errno(self->session, errno);
+    size = self->pull_limit(size);
+    ssize_t n;
+    if (self->polled) {
+      n = self->pull_slot(data, size);
+    } else {
+      n = ::recv(fd, data, size, 0);
+      if (n < 0) gnutls_transport_set_errno(self->session, errno);
+    }
+    if (n > 0) self->pulled(static_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
     return n;
   }
 
@@ -142,16 +237,25 @@ struct TlsStream::Impl {
 
   // Lets the runtime receive the next bytes into the slot (or, for an idle stream, wait until there
   // are some); its completion wakes the owner.
-  void arm_read() {
+  // `needed`: the size of a record whose start is still in the buffer (our own record layer
+  // only; the library takes every byte it is given), which stays and is completed.
+  void arm_read(std::size_t needed = 0) {
     PollSlot& s = *slot;
     const bool idle = std::exchange(s.idle, false);
     const bool filled = s.cap != 0 && s.len == s.cap;
-    const std::size_t want = idle ? 0 : filled || s.cap == kLargeReceive ? kLargeReceive : kSmallReceive;
+    const std::size_t kept = s.len - s.pos;
+    std::size_t want = idle && kept == 0 ? 0 : filled || s.cap == kLargeReceive ? kLargeReceive : kSmallReceive;
+    if (kept != 0 && want < needed) want = kLargeReceive;
     if (s.cap != want) {
-      s.buf = want ? std::make_unique_for_overwrite<uint8_t[]>(want) : nullptr;
+      auto next = want ? std::make_unique_for_overwrite<uint8_t[]>(want) : nullptr;
+      if (kept != 0) std::memcpy(next.get(), s.buf.get() + s.pos, kept);
+      s.buf = std::move(next);
       s.cap = want;
+    } else if (kept != 0 && s.pos != 0) {
+      std::memmove(s.buf.get(), s.buf.get() + s.pos, kept);
     }
-    s.len = s.pos = 0;
+    s.pos = 0;
+    s.len = kept;
     {
       std::lock_guard lock(s.mu);
       s.reading = true;
@@ -168,7 +272,7 @@ struct TlsStream::Impl {
         } else if (ec) {
           slot->error = ec.value();
         } else {
-          slot->len = n;
+          slot->len += n;
         }
         w = slot->waker;
       }
@@ -180,12 +284,17 @@ struct TlsStream::Impl {
                                      s.cancel_receive.slot()});
       return;
     }
-    socket.async_receive(asio::buffer(s.buf.get(), s.cap), Continuation{std::move(done), s.cancel_receive.slot()});
+    socket.async_receive(asio::buffer(s.buf.get() + s.len, s.cap - s.len),
+                         Continuation{std::move(done), s.cancel_receive.slot()});
   }
 
   // The receive buffer goes back; a receive that waits with it is given up for a wait without one.
   void release_idle() {
     PollSlot& s = *slot;
+    if (out && out_pos == out_len && retry_len == 0) {
+      out.reset();
+      out_cap = out_pos = out_len = 0;
+    }
     if (!polled || s.cap == 0) return;
     s.idle = true;
     bool waiting;
@@ -272,7 +381,203 @@ struct TlsStream::Impl {
 namespace {
 bool would_block(ssize_t rc) { return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED; }
 common::IoError tls_error(ssize_t rc) { return common::IoError::other(gnutls_strerror(static_cast<int>(rc))); }
+
+std::optional<velk_proto::crypto::CipherSuite> suite_of(gnutls_session_t session) {
+  using velk_proto::crypto::Aead;
+  using velk_proto::crypto::HashAlg;
+  velk_proto::crypto::CipherSuite suite;
+  switch (gnutls_cipher_get(session)) {
+    case GNUTLS_CIPHER_AES_128_GCM:
+      suite.aead = Aead::Aes128Gcm;
+      break;
+    case GNUTLS_CIPHER_AES_256_GCM:
+      suite.aead = Aead::Aes256Gcm;
+      break;
+    case GNUTLS_CIPHER_CHACHA20_POLY1305:
+      suite.aead = Aead::ChaCha20Poly1305;
+      break;
+    default:
+      return std::nullopt;
+  }
+  switch (gnutls_prf_hash_get(session)) {
+    case GNUTLS_DIG_SHA256:
+      suite.hash = HashAlg::Sha256;
+      break;
+    case GNUTLS_DIG_SHA384:
+      suite.hash = HashAlg::Sha384;
+      break;
+    default:
+      return std::nullopt;
+  }
+  return suite;
+}
+
+// The number of records the session sent or received under its current keys.
+std::optional<uint64_t> record_count(gnutls_session_t session, bool read) {
+  gnutls_datum_t mac{}, iv{}, key{};
+  unsigned char seq[8];
+  if (gnutls_record_get_state(session, read ? 1 : 0, &mac, &iv, &key, seq) != 0) return std::nullopt;
+  uint64_t n = 0;
+  for (unsigned char b : seq) n = n << 8 | b;
+  return n;
+}
 }  // namespace
+
+void TlsStream::Impl::take_over() {
+  takeover_tried = true;
+  auto keep = [this](const char* why) {
+    g_kept_sessions.fetch_add(1, std::memory_order_relaxed);
+    ORV_DEBUG(kLogTarget, fmt::format("TLS session kept for this connection: {}", why));
+    fprintf(stderr, "KEEP %s\n", why);
+    secrets.reset();
+  };
+  if (!handshake_done || gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) return keep("not a TLS 1.3 session");
+  if (!secrets || secrets->read.size() == 0 || secrets->write.size() == 0) return keep("no traffic secrets");
+  // Nothing may stay behind in the library: no part of a record, no data not yet read, no
+  // record not yet sent, nothing received by the slot yet.
+  if (pulled_header_len != 0 || gnutls_record_check_pending(session) != 0 || gnutls_record_check_corked(session) != 0 ||
+      slot->len != slot->pos) {
+    return keep("bytes pending in the session");
+  }
+  auto suite = suite_of(session);
+  if (!suite) return keep("cipher suite not handled");
+  auto read_seq = record_count(session, true);
+  auto write_seq = record_count(session, false);
+  if (!read_seq || !write_seq) return keep("no record state");
+  records = RecordLayer::create(*suite, secrets->read, *read_seq, secrets->write, *write_seq);
+  secrets.reset();
+  if (!records) return keep("traffic secrets do not fit the cipher suite");
+  kept_alpn = alpn_of(session);
+  kept_certificates = certificates_of(session);
+  gnutls_deinit(session);
+  session = nullptr;
+}
+
+std::unexpected<common::IoError> TlsStream::Impl::fail(RecordFailure f) {
+  if (!failed) {
+    failed = f;
+    // Our alert goes out if the socket takes it now; the stream fails either way.
+    if (!f.from_peer && live_fd() >= 0 && reserve_out(RecordLayer::kAlertRecord)) {
+      out_len += records->seal_alert(f.alert, {out.get() + out_len, out_cap - out_len});
+      (void)flush_out();
+    }
+  }
+  return std::unexpected(common::IoError::other(failed->text()));
+}
+
+// Room for `more` sealed bytes after those not yet sent.
+bool TlsStream::Impl::reserve_out(std::size_t more) {
+  if (out_pos == out_len) out_pos = out_len = 0;
+  if (out_cap - out_len >= more) return true;
+  const std::size_t cap = out_len + more;
+  auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  if (out_len != 0) std::memcpy(next.get(), out.get(), out_len);
+  out = std::move(next);
+  out_cap = cap;
+  return true;
+}
+
+// Sends the sealed bytes not yet sent: 0 once all went, else the errno (EAGAIN: not yet).
+int TlsStream::Impl::flush_out() {
+  const int fd = live_fd();
+  if (fd < 0) return EBADF;
+  while (out_pos < out_len) {
+    // A peer that went away costs an error, never SIGPIPE.
+    ssize_t n = ::send(fd, out.get() + out_pos, out_len - out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    out_pos += static_cast<std::size_t>(n);
+  }
+  out_pos = out_len = 0;
+  return 0;
+}
+
+TlsStream::PollResult TlsStream::Impl::read_records(std::span<uint8_t> buf) {
+  PollSlot& s = *slot;
+  for (;;) {
+    if (plain_pos < plain_end) {
+      const std::size_t n = std::min(buf.size(), plain_end - plain_pos);
+      std::memcpy(buf.data(), s.buf.get() + plain_pos, n);
+      plain_pos += n;
+      return n;
+    }
+    if (failed) return fail(*failed);
+    if (read_ended) return std::size_t{0};
+    const std::span<uint8_t> have(s.buf.get() + s.pos, s.len - s.pos);
+    auto size = RecordLayer::record_size(have);
+    if (!size) return fail(size.error());
+    if (*size && **size <= have.size()) {
+      auto opened = records->open(have.first(**size));
+      s.pos += **size;
+      if (!opened) return fail(opened.error());
+      switch (opened->kind) {
+        case RecordLayer::Opened::Kind::Data:
+          plain_pos = static_cast<std::size_t>(opened->data.data() - s.buf.get());
+          plain_end = plain_pos + opened->data.size();
+          continue;
+        case RecordLayer::Opened::Kind::End:
+          read_ended = true;
+          return std::size_t{0};
+        case RecordLayer::Opened::Kind::Nothing:
+          continue;
+      }
+    }
+    if (s.error) return std::unexpected(common::IoError::from_errno(s.error));
+    // The peer closed the connection without close_notify: the data may have been cut short.
+    if (s.eof) return std::unexpected(tls_error(GNUTLS_E_PREMATURE_TERMINATION));
+    if (s.cap == 0) {
+      // No buffer while idle: what woke the stream is read here, into a small buffer.
+      s.buf = std::make_unique_for_overwrite<uint8_t[]>(kSmallReceive);
+      s.cap = kSmallReceive;
+      s.pos = s.len = 0;
+      ssize_t n = ::recv(socket.native_handle(), s.buf.get(), s.cap, MSG_DONTWAIT);
+      if (n > 0) {
+        s.len = static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        s.eof = true;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        s.error = errno;
+        continue;
+      }
+    }
+    arm_read(size->value_or(RecordLayer::kHeaderLen));
+    return std::nullopt;
+  }
+}
+
+TlsStream::PollResult TlsStream::Impl::write_records(std::span<const uint8_t> data) {
+  if (failed) return fail(*failed);
+  if (write_ended) return std::unexpected(common::IoError::from_errno(EPIPE));
+  std::size_t offered;
+  if (retry_len) {
+    // The records sealed from the bytes offered last time go out first; they count those bytes.
+    if (data.size() < retry_len) {
+      return std::unexpected(common::IoError::other("a write that would have blocked was not offered again"));
+    }
+    offered = retry_len;
+  } else {
+    offered = std::min(data.size(), kPassPlaintext);
+    reserve_out(RecordLayer::sealed_size(offered));
+    out_len += records->seal(data.first(offered), {out.get() + out_len, out_cap - out_len});
+  }
+  const int e = flush_out();
+  if (e == 0) {
+    retry_len = 0;
+    return offered;
+  }
+  if (e == EAGAIN) {
+    retry_len = offered;
+    arm_write();
+    return std::nullopt;
+  }
+  return std::unexpected(common::IoError::from_errno(e));
+}
 
 std::expected<TlsStream, common::IoError> TlsStream::server(asio::ip::tcp::socket socket, SharedTlsServerConfig config) {
   auto impl = std::make_unique<Impl>(std::move(socket), std::move(config));
@@ -290,6 +595,8 @@ std::expected<TlsStream, common::IoError> TlsStream::server(asio::ip::tcp::socke
   gnutls_transport_set_pull_function(impl->session, &Impl::pull);
   gnutls_transport_set_vec_push_function(impl->session, &Impl::push);
   gnutls_transport_set_pull_timeout_function(impl->session, &Impl::pull_timeout);
+  // The application traffic secrets, for our own record layer after the handshake.
+  gnutls_handshake_set_secret_function(impl->session, &Impl::on_secret);
   return TlsStream(std::move(impl));
 }
 
@@ -311,7 +618,10 @@ bool TlsStream::is_closed() const { return impl_->closed; }
 asio::awaitable<std::expected<void, common::IoError>> TlsStream::handshake() {
   for (;;) {
     int rc = gnutls_handshake(impl_->session);
-    if (rc == 0) co_return std::expected<void, common::IoError>{};
+    if (rc == 0) {
+      impl_->handshake_done = true;
+      co_return std::expected<void, common::IoError>{};
+    }
     if (would_block(rc)) {
       if (auto r = co_await impl_->wait_ready(); !r) co_return r;
       continue;
@@ -322,6 +632,7 @@ asio::awaitable<std::expected<void, common::IoError>> TlsStream::handshake() {
 }
 
 asio::awaitable<std::expected<std::size_t, common::IoError>> TlsStream::read_some(std::span<uint8_t> buf) {
+  if (!impl_->session) co_return std::unexpected(common::IoError::other("the stream is driven by the poll forms"));
   for (;;) {
     ssize_t n = gnutls_record_recv(impl_->session, buf.data(), buf.size());
     if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -335,6 +646,7 @@ asio::awaitable<std::expected<std::size_t, common::IoError>> TlsStream::read_som
 }
 
 asio::awaitable<std::expected<void, common::IoError>> TlsStream::write_all(std::span<const uint8_t> data) {
+  if (!impl_->session) co_return std::unexpected(common::IoError::other("the stream is driven by the poll forms"));
   while (!data.empty()) {
     ssize_t n = gnutls_record_send(impl_->session, data.data(), data.size());
     if (n >= 0) {
@@ -352,6 +664,20 @@ asio::awaitable<std::expected<void, common::IoError>> TlsStream::write_all(std::
 }
 
 asio::awaitable<void> TlsStream::shutdown() {
+  Impl& im = *impl_;
+  if (!im.session) {
+    // After records that could not go yet (which the owner gave up on with this), close_notify.
+    if (im.failed || im.write_ended || im.live_fd() < 0) co_return;
+    im.reserve_out(RecordLayer::kAlertRecord);
+    im.out_len += im.records->seal_alert(Alert::CloseNotify, {im.out.get() + im.out_len, im.out_cap - im.out_len});
+    im.write_ended = true;
+    for (int tries = 0; tries < 8 && im.flush_out() == EAGAIN; ++tries) {
+      boost::system::error_code ec;
+      co_await im.socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || im.live_fd() < 0) co_return;
+    }
+    co_return;
+  }
   for (int tries = 0; tries < 8; ++tries) {
     int rc = gnutls_bye(impl_->session, GNUTLS_SHUT_WR);
     if (!would_block(rc)) co_return;
@@ -363,7 +689,9 @@ TlsStream::PollResult TlsStream::poll_read(std::span<uint8_t> buf, const common:
   Impl& im = *impl_;
   if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
   im.polled = true;
+  if (!im.takeover_tried) im.take_over();
   if (!im.enter(waker, true)) return std::nullopt;
+  if (!im.session) return im.read_records(buf);
   if (im.slot_drained()) {
     // Nothing new reached the library since it last ran dry: no need to ask it again.
     im.arm_read();
@@ -385,7 +713,9 @@ TlsStream::PollResult TlsStream::poll_write(std::span<const uint8_t> data, const
   Impl& im = *impl_;
   if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
   im.polled = true;
+  if (!im.takeover_tried) im.take_over();
   if (!im.enter(waker, false)) return std::nullopt;
+  if (!im.session) return im.write_records(data);
   ssize_t n;
   std::size_t offered;
   if (im.retry_len) {
@@ -416,17 +746,13 @@ TlsStream::PollResult TlsStream::poll_write(std::span<const uint8_t> data, const
 void TlsStream::release_idle() { impl_->release_idle(); }
 
 std::optional<std::string> TlsStream::alpn() const {
-  gnutls_datum_t proto{};
-  if (gnutls_alpn_get_selected_protocol(impl_->session, &proto) != 0) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+  return impl_->session ? alpn_of(impl_->session) : impl_->kept_alpn;
 }
 
 std::vector<std::vector<uint8_t>> TlsStream::peer_certificates() const {
-  unsigned count = 0;
-  const gnutls_datum_t* list = gnutls_certificate_get_peers(impl_->session, &count);
-  std::vector<std::vector<uint8_t>> out;
-  for (unsigned i = 0; list != nullptr && i < count; ++i) out.emplace_back(list[i].data, list[i].data + list[i].size);
-  return out;
+  return impl_->session ? certificates_of(impl_->session) : impl_->kept_certificates;
 }
+
+uint64_t TlsStream::kept_sessions() { return g_kept_sessions.load(std::memory_order_relaxed); }
 
 }  // namespace orvanta_p2p::tls

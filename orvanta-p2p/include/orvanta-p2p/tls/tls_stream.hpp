@@ -9,6 +9,10 @@
 // buffer that the runtime fills as soon as the socket is readable; a waiting stream costs no
 // change of the socket's readiness registration. A busy stream receives a record's size at a
 // time; once its owner reports it idle it holds no buffer until bytes arrive.
+//
+// The first poll form after the handshake hands the connection to our own TLS 1.3 record layer
+// and frees the library's session, which costs an idle connection several kilobytes; a session
+// in a state it cannot take over exactly stays with the library.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,6 +64,10 @@ class TlsStream {
   // one entry holding its SubjectPublicKeyInfo).
   std::vector<std::vector<uint8_t>> peer_certificates() const;
   std::optional<PubKey> peer_key() const { return peer_key_from_certificates(peer_certificates()); }
+
+  // Streams whose session stayed with the library after the handshake (our own record layer
+  // did not take over), in this process.
+  static uint64_t kept_sessions();
 
   boost::asio::ip::tcp::socket& socket();
   // Closes the socket. Every operation afterwards, and every one waiting for readiness, ends with
