@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta-p2p/tls/pem.hpp"
+#include "orvanta-p2p/tls/record_layer.hpp"
 #include "test_certs.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
@@ -423,6 +425,202 @@ TEST(TlsStreamPoll, AnIdleReleaseGivesUpOnlyTheReceive) {
   client.join();
   EXPECT_EQ(got, "ping");
   EXPECT_EQ(received, kTotal);
+}
+
+// What a server stream read through the poll forms until `want` bytes, its end or an error.
+struct PolledRead {
+  std::string data;
+  bool ended = false;
+  std::string error;
+};
+// `between` runs whenever the stream waits (e.g. an owner finding it idle).
+PolledRead poll_read_until(TlsStream& stream, asio::io_context& io, std::size_t want,
+                           const std::function<void()>& between = {}) {
+  auto flag = std::make_shared<WakeFlag>();
+  const common::async::Waker waker(flag);
+  PolledRead out;
+  uint8_t buf[4096];
+  for (int quiet = 0; out.data.size() < want && quiet < 50;) {
+    auto r = stream.poll_read(buf, waker);
+    if (r) {
+      if (!r->has_value()) {
+        out.error = r->error().display();
+        break;
+      }
+      if (**r == 0) {
+        out.ended = true;
+        break;
+      }
+      out.data.append(reinterpret_cast<const char*>(buf), **r);
+      continue;
+    }
+    if (between) between();
+    flag->woken = false;
+    io.restart();
+    for (int i = 0; i < 10 && !flag->woken; ++i) io.run_one_for(std::chrono::milliseconds(20));
+    if (!flag->woken) ++quiet;
+  }
+  return out;
+}
+
+bool poll_write_all(TlsStream& stream, asio::io_context& io, std::string_view text) {
+  auto flag = std::make_shared<WakeFlag>();
+  const common::async::Waker waker(flag);
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (int waits = 0; !rest.empty() && waits < 100;) {
+    auto r = stream.poll_write(rest, waker);
+    if (r) {
+      if (!r->has_value()) return false;
+      rest = rest.subspan(**r);
+      continue;
+    }
+    ++waits;
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  return rest.empty();
+}
+
+std::string client_recv(gnutls_session_t s, std::size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    ssize_t n = gnutls_record_recv(s, buf, sizeof buf);
+    if (n < 0 && !gnutls_error_is_fatal(static_cast<int>(n))) continue;  // a KeyUpdate handled
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A real client asks for our KeyUpdate twice; data flows both ways under the new keys, and each
+// side's close_notify ends the other's reading cleanly. The library's session is gone after the
+// handshake: our own record layer did all of it.
+TEST(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  const uint64_t kept_before = TlsStream::kept_sessions();
+  std::string client_got, client_after_end;
+  int client_end = -1;
+  std::thread client([&] {
+    BlockingClient c(port, ClientSpec{});
+    if (c.rc != 0) return;
+    gnutls_record_send(c.s, "one", 3);
+    EXPECT_EQ(gnutls_session_key_update(c.s, GNUTLS_KU_PEER), 0);
+    gnutls_record_send(c.s, "two", 3);
+    client_got = client_recv(c.s, 5);
+    EXPECT_EQ(gnutls_session_key_update(c.s, GNUTLS_KU_PEER), 0);
+    gnutls_record_send(c.s, "three", 5);
+    gnutls_bye(c.s, GNUTLS_SHUT_WR);
+    client_after_end = client_recv(c.s, 5);
+    char b;
+    do {
+      client_end = static_cast<int>(gnutls_record_recv(c.s, &b, 1));
+    } while (client_end < 0 && !gnutls_error_is_fatal(client_end));
+  });
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
+  ASSERT_TRUE(stream.has_value());
+  auto first = poll_read_until(*stream, io, 6);
+  EXPECT_EQ(first.data, "onetwo");
+  EXPECT_TRUE(poll_write_all(*stream, io, "reply"));
+  auto second = poll_read_until(*stream, io, 6);
+  EXPECT_EQ(second.data, "three");
+  EXPECT_TRUE(second.ended) << second.error;
+  EXPECT_TRUE(poll_write_all(*stream, io, "again"));
+  asio::co_spawn(io, stream->shutdown(), asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  client.join();
+  EXPECT_EQ(client_got, "reply");
+  EXPECT_EQ(client_after_end, "again");
+  EXPECT_EQ(client_end, 0);
+  EXPECT_EQ(TlsStream::kept_sessions(), kept_before);
+  EXPECT_EQ(stream->alpn(), "h2");
+  EXPECT_EQ(stream->peer_key(), ed_pub_key());
+}
+
+// A record whose ciphertext was changed on the way fails the stream with bad_record_mac, which
+// the client receives.
+TEST(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  int client_rc = 0;
+  int client_alert = -1;
+  std::thread client([&] {
+    BlockingClient c(port, ClientSpec{});
+    if (c.rc != 0) return;
+    std::vector<uint8_t> forged = {23, 3, 3, 0, 32};
+    forged.resize(forged.size() + 32, 0x42);
+    ASSERT_EQ(::send(c.fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+    char b;
+    client_rc = static_cast<int>(gnutls_record_recv(c.s, &b, 1));
+    if (client_rc == GNUTLS_E_FATAL_ALERT_RECEIVED) client_alert = static_cast<int>(gnutls_alert_get(c.s));
+  });
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
+  ASSERT_TRUE(stream.has_value());
+  auto r = poll_read_until(*stream, io, 1);
+  EXPECT_EQ(r.error, gnutls_strerror(GNUTLS_E_DECRYPTION_FAILED));
+  client.join();
+  stream->close();
+  EXPECT_EQ(client_rc, GNUTLS_E_FATAL_ALERT_RECEIVED);
+  EXPECT_EQ(client_alert, GNUTLS_A_BAD_RECORD_MAC);
+}
+
+// The client's records reach the socket a few bytes at a time; the stream reassembles them,
+// also when its owner releases the receive buffer while a record is half there.
+std::vector<uint8_t>* g_captured = nullptr;
+TEST(TlsRecords, RecordsSplitOverManyReadsAreReassembled) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  std::string text(20000, 0);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  std::vector<uint8_t> captured;
+  std::thread client([&] {
+    BlockingClient c(port, ClientSpec{});
+    if (c.rc != 0) return;
+    g_captured = &captured;
+    gnutls_transport_set_vec_push_function(c.s, [](gnutls_transport_ptr_t, const giovec_t* iov, int n) -> ssize_t {
+      ssize_t total = 0;
+      for (int i = 0; i < n; ++i) {
+        const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+        g_captured->insert(g_captured->end(), p, p + iov[i].iov_len);
+        total += static_cast<ssize_t>(iov[i].iov_len);
+      }
+      return total;
+    });
+    ASSERT_EQ(gnutls_record_send(c.s, text.data(), RecordLayer::kMaxPlaintext), RecordLayer::kMaxPlaintext);
+    ASSERT_EQ(gnutls_record_send(c.s, text.data() + RecordLayer::kMaxPlaintext, text.size() - RecordLayer::kMaxPlaintext),
+              static_cast<ssize_t>(text.size() - RecordLayer::kMaxPlaintext));
+    const std::size_t steps[] = {1, 2, 3, 4, 700, 5, 4096};
+    for (std::size_t pos = 0, i = 0; pos < captured.size(); ++i) {
+      const std::size_t n = std::min(steps[i % std::size(steps)], captured.size() - pos);
+      ASSERT_EQ(::send(c.fd, captured.data() + pos, n, 0), static_cast<ssize_t>(n));
+      pos += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    char b;
+    (void)gnutls_record_recv(c.s, &b, 1);  // until the server closes
+  });
+  std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
+  ASSERT_TRUE(stream.has_value());
+  int waits = 0;
+  auto r = poll_read_until(*stream, io, text.size(), [&] {
+    if (++waits % 3 == 0) stream->release_idle();
+  });
+  stream->close();
+  client.join();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.data, text);
+  EXPECT_GT(waits, 10);
 }
 
 TEST(RpkVerifier, OnlyTheExactEd25519EncodingPasses) {

@@ -428,7 +428,6 @@ void TlsStream::Impl::take_over() {
   auto keep = [this](const char* why) {
     g_kept_sessions.fetch_add(1, std::memory_order_relaxed);
     ORV_DEBUG(kLogTarget, fmt::format("TLS session kept for this connection: {}", why));
-    fprintf(stderr, "KEEP %s\n", why);
     secrets.reset();
   };
   if (!handshake_done || gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) return keep("not a TLS 1.3 session");
