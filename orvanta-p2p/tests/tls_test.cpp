@@ -572,8 +572,9 @@ TEST(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
   EXPECT_EQ(client_alert, GNUTLS_A_BAD_RECORD_MAC);
 }
 
-// The client's records reach the socket a few bytes at a time; the stream reassembles them,
-// also when its owner releases the receive buffer while a record is half there.
+// The client's records reach the socket a few bytes at a time, each piece only once the stream
+// waits for more; the stream reassembles them, also when its owner releases the receive buffer
+// while a record is half there.
 std::vector<uint8_t>* g_captured = nullptr;
 TEST(TlsRecords, RecordsSplitOverManyReadsAreReassembled) {
   auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
@@ -584,9 +585,14 @@ TEST(TlsRecords, RecordsSplitOverManyReadsAreReassembled) {
   std::string text(20000, 0);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
   std::vector<uint8_t> captured;
-  std::thread client([&] {
+  std::promise<int> sealed;  // the client's descriptor, once its records are captured
+  std::promise<void> done;
+  std::thread client([&, finish = done.get_future()] {
     BlockingClient c(port, ClientSpec{});
-    if (c.rc != 0) return;
+    if (c.rc != 0) {
+      sealed.set_value(-1);
+      return;
+    }
     g_captured = &captured;
     gnutls_transport_set_vec_push_function(c.s, [](gnutls_transport_ptr_t, const giovec_t* iov, int n) -> ssize_t {
       ssize_t total = 0;
@@ -597,30 +603,34 @@ TEST(TlsRecords, RecordsSplitOverManyReadsAreReassembled) {
       }
       return total;
     });
-    ASSERT_EQ(gnutls_record_send(c.s, text.data(), RecordLayer::kMaxPlaintext), RecordLayer::kMaxPlaintext);
-    ASSERT_EQ(gnutls_record_send(c.s, text.data() + RecordLayer::kMaxPlaintext, text.size() - RecordLayer::kMaxPlaintext),
-              static_cast<ssize_t>(text.size() - RecordLayer::kMaxPlaintext));
-    const std::size_t steps[] = {1, 2, 3, 4, 700, 5, 4096};
-    for (std::size_t pos = 0, i = 0; pos < captured.size(); ++i) {
-      const std::size_t n = std::min(steps[i % std::size(steps)], captured.size() - pos);
-      ASSERT_EQ(::send(c.fd, captured.data() + pos, n, 0), static_cast<ssize_t>(n));
-      pos += n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    char b;
-    (void)gnutls_record_recv(c.s, &b, 1);  // until the server closes
+    gnutls_record_send(c.s, text.data(), RecordLayer::kMaxPlaintext);
+    gnutls_record_send(c.s, text.data() + RecordLayer::kMaxPlaintext, text.size() - RecordLayer::kMaxPlaintext);
+    sealed.set_value(c.fd);
+    finish.wait();
   });
   std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
   ASSERT_TRUE(stream.has_value());
+  const int fd = sealed.get_future().get();
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(captured.size(), text.size());
+  const std::size_t steps[] = {1, 2, 3, 4, 700, 5, 4096};
+  std::size_t pos = 0, slices = 0;
   int waits = 0;
   auto r = poll_read_until(*stream, io, text.size(), [&] {
-    if (++waits % 3 == 0) stream->release_idle();
+    ++waits;
+    if (waits % 3 == 0) stream->release_idle();
+    if (pos == captured.size()) return;
+    const std::size_t n = std::min(steps[slices++ % std::size(steps)], captured.size() - pos);
+    ASSERT_EQ(::send(fd, captured.data() + pos, n, 0), static_cast<ssize_t>(n));
+    pos += n;
   });
-  stream->close();
+  done.set_value();
   client.join();
+  stream->close();
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.data, text);
-  EXPECT_GT(waits, 10);
+  EXPECT_EQ(pos, captured.size());
+  EXPECT_GT(slices, 20u);
 }
 
 TEST(RpkVerifier, OnlyTheExactEd25519EncodingPasses) {
