@@ -4,19 +4,19 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <gnutls/gnutls.h>
 
-#include "common/log.hpp"
-#include "orvanta-p2p/tls/record_layer.hpp"
-
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "orvanta-p2p/tls/record_layer.hpp"
 
 namespace orvanta_p2p::tls {
 
@@ -170,7 +170,7 @@ struct TlsStream::Impl {
   PollResult read_records(std::span<uint8_t> buf);
   PollResult write_records(std::span<const uint8_t> data);
   std::unexpected<common::IoError> fail(RecordFailure f);
-  bool reserve_out(std::size_t more);
+  void reserve_out(std::size_t more);
   int flush_out();
 
   // The descriptor the library may use now: none once the stream is closed. The library never
@@ -456,7 +456,8 @@ std::unexpected<common::IoError> TlsStream::Impl::fail(RecordFailure f) {
   if (!failed) {
     failed = f;
     // Our alert goes out if the socket takes it now; the stream fails either way.
-    if (!f.from_peer && live_fd() >= 0 && reserve_out(RecordLayer::kAlertRecord)) {
+    if (!f.from_peer && live_fd() >= 0) {
+      reserve_out(RecordLayer::kAlertRecord);
       out_len += records->seal_alert(f.alert, {out.get() + out_len, out_cap - out_len});
       (void)flush_out();
     }
@@ -465,15 +466,14 @@ std::unexpected<common::IoError> TlsStream::Impl::fail(RecordFailure f) {
 }
 
 // Room for `more` sealed bytes after those not yet sent.
-bool TlsStream::Impl::reserve_out(std::size_t more) {
+void TlsStream::Impl::reserve_out(std::size_t more) {
   if (out_pos == out_len) out_pos = out_len = 0;
-  if (out_cap - out_len >= more) return true;
+  if (out_cap - out_len >= more) return;
   const std::size_t cap = out_len + more;
   auto next = std::make_unique_for_overwrite<uint8_t[]>(cap);
   if (out_len != 0) std::memcpy(next.get(), out.get(), out_len);
   out = std::move(next);
   out_cap = cap;
-  return true;
 }
 
 // Sends the sealed bytes not yet sent: 0 once all went, else the errno (EAGAIN: not yet).

@@ -7,7 +7,7 @@
 // Received records must be application_data records; inside them application data is delivered,
 // close_notify ends the stream, other alerts fail it, and KeyUpdate is the only handshake message
 // accepted (a requested update is answered before the next record sealed). Any other input is a
-// fatal error with the alert to send, after which the layer is unusable.
+// fatal error with the alert to send; the caller then sends it and uses the layer no more.
 #include <array>
 #include <cstddef>
 #include <cstdint>
