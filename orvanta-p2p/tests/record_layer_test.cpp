@@ -206,7 +206,7 @@ TEST(RecordLayer, RequestedKeyUpdatesAreAnsweredOnceBeforeTheNextData) {
       auto opened = client->open(std::span(out).subspan(pos, **size));
       ASSERT_TRUE(opened.has_value());
       if (records == 0) {
-        EXPECT_EQ(opened->kind, RecordLayer::Opened::Kind::Nothing);
+        EXPECT_EQ(opened->kind, RecordLayer::Opened::Kind::KeyUpdate);
       }
       if (opened->kind == RecordLayer::Opened::Kind::Data) got.append(opened->data.begin(), opened->data.end());
       pos += **size;

@@ -542,6 +542,37 @@ TEST(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
   EXPECT_EQ(stream->peer_key(), ed_pub_key());
 }
 
+// Each KeyUpdate costs us a key derivation for a few bytes of the peer's: a ninth one within a
+// second ends the stream, as the library's own limit did; eight pass.
+TEST(TlsRecords, AFloodOfKeyUpdatesEndsTheStream) {
+  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
+  ASSERT_TRUE(config.has_value());
+  for (const int updates : {8, 9}) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::promise<void> done;
+    std::thread client([&, finish = done.get_future()] {
+      BlockingClient c(port, ClientSpec{});
+      if (c.rc != 0) return;
+      for (int i = 0; i < updates; ++i) EXPECT_EQ(gnutls_session_key_update(c.s, 0), 0);
+      gnutls_record_send(c.s, "data", 4);
+      finish.wait();
+    });
+    std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
+    ASSERT_TRUE(stream.has_value());
+    auto r = poll_read_until(*stream, io, 4);
+    done.set_value();
+    client.join();
+    stream->close();
+    if (updates == 8) {
+      EXPECT_EQ(r.data, "data") << r.error;
+    } else {
+      EXPECT_EQ(r.error, gnutls_strerror(GNUTLS_E_TOO_MANY_HANDSHAKE_PACKETS));
+    }
+  }
+}
+
 // A record whose ciphertext was changed on the way fails the stream with bad_record_mac, which
 // the client receives.
 TEST(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {

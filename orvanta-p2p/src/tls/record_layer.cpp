@@ -26,6 +26,7 @@ std::unexpected<RecordFailure> fail(Alert a) { return std::unexpected(RecordFail
 }  // namespace
 
 const char* RecordFailure::text() const {
+  if (library_error != 0) return gnutls_strerror(library_error);
   if (from_peer) return gnutls_strerror(GNUTLS_E_FATAL_ALERT_RECEIVED);
   switch (alert) {
     case Alert::BadRecordMac:
@@ -135,7 +136,7 @@ std::expected<RecordLayer::Opened, RecordFailure> RecordLayer::handshake_bytes(s
   update(read_);
   // However many requests arrive while we send nothing, one KeyUpdate of ours answers them.
   if (request == 1) answer_update_ = true;
-  return Opened{};
+  return Opened{Opened::Kind::KeyUpdate, {}};
 }
 
 std::size_t RecordLayer::seal_record(uint8_t type, std::span<const uint8_t> content, uint8_t* out) {

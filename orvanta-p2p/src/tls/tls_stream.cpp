@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -130,6 +131,12 @@ struct TlsStream::Impl {
   std::size_t out_len = 0;
   std::optional<RecordFailure> failed;
   bool read_ended = false;   // close_notify received
+  // Each KeyUpdate costs a key derivation for a few bytes sent: as the library did, a peer gets
+  // a few per second.
+  static constexpr uint8_t kKeyUpdatesPerWindow = 8;
+  static constexpr std::chrono::seconds kKeyUpdateWindow{1};
+  uint8_t key_updates = 0;
+  std::chrono::steady_clock::time_point key_updates_since{};
   bool write_ended = false;  // close_notify sent
 
   Impl(asio::ip::tcp::socket s, SharedTlsServerConfig c) : socket(std::move(s)), config(std::move(c)) {}
@@ -170,6 +177,14 @@ struct TlsStream::Impl {
   PollResult read_records(std::span<uint8_t> buf);
   PollResult write_records(std::span<const uint8_t> data);
   std::unexpected<common::IoError> fail(RecordFailure f);
+  bool key_update_allowed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (key_updates == 0 || now - key_updates_since > kKeyUpdateWindow) {
+      key_updates_since = now;
+      key_updates = 0;
+    }
+    return ++key_updates <= kKeyUpdatesPerWindow;
+  }
   void reserve_out(std::size_t more);
   int flush_out();
 
@@ -519,6 +534,11 @@ TlsStream::PollResult TlsStream::Impl::read_records(std::span<uint8_t> buf) {
         case RecordLayer::Opened::Kind::End:
           read_ended = true;
           return std::size_t{0};
+        case RecordLayer::Opened::Kind::KeyUpdate:
+          if (!key_update_allowed()) {
+            return fail(RecordFailure{Alert::UnexpectedMessage, false, GNUTLS_E_TOO_MANY_HANDSHAKE_PACKETS});
+          }
+          continue;
         case RecordLayer::Opened::Kind::Nothing:
           continue;
       }

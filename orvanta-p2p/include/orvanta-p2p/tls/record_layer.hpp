@@ -35,6 +35,8 @@ enum class Alert : uint8_t {
 struct RecordFailure {
   Alert alert = Alert::InternalError;
   bool from_peer = false;
+  // The library's error code for a failure the alert alone does not name (0: none).
+  int library_error = 0;
   // The library's text for the same failure, so that logs read as before.
   const char* text() const;
 };
@@ -63,7 +65,8 @@ class RecordLayer {
   static std::expected<std::optional<std::size_t>, RecordFailure> record_size(std::span<const uint8_t> bytes);
 
   struct Opened {
-    enum class Kind : uint8_t { Data, End, Nothing } kind = Kind::Nothing;
+    // KeyUpdate: the peer's key changed (the caller bounds how often that may happen).
+    enum class Kind : uint8_t { Data, End, KeyUpdate, Nothing } kind = Kind::Nothing;
     std::span<uint8_t> data;  // Data: the plaintext, inside the record's buffer
   };
   // Opens one whole record (as record_size measured it) in place.
