@@ -14,7 +14,6 @@ constexpr uint8_t LONG_HEADER_FORM = 0x80;
 constexpr uint8_t FIXED_BIT = 0x40;
 constexpr uint8_t SPIN_BIT = 0x20;
 constexpr uint8_t KEY_PHASE_BIT = 0x04;
-constexpr uint64_t PN_LIMIT = uint64_t{1} << 62;
 
 PacketDecodeError invalid(std::string_view reason) { return PacketDecodeError::invalid_header(reason); }
 
@@ -115,26 +114,12 @@ PacketNumber PacketNumber::make(uint64_t n, uint64_t largest_acked) {
 
 DecodeResult<PacketNumber> PacketNumber::decode(std::size_t len, Reader& r) {
   if (len < 1 || len > 4 || r.remaining() < len) return std::unexpected(UnexpectedEnd{});
+  // Bounds checked once above: the bytes are read where they lie.
+  const uint8_t* p = r.current();
   uint32_t v = 0;
-  for (std::size_t i = 0; i < len; ++i) v = (v << 8) | *r.u8();
+  for (std::size_t i = 0; i < len; ++i) v = (v << 8) | p[i];
+  r.skip(len);
   return PacketNumber{uint8_t(len), v};
-}
-
-std::optional<uint64_t> PacketNumber::expand(uint64_t expected) const {
-  const uint64_t win = uint64_t{1} << (8 * len);
-  const uint64_t hwin = win / 2;
-  const uint64_t mask = win - 1;
-  const uint64_t candidate = (expected & ~mask) | value;
-  uint64_t result;
-  if (expected >= hwin && candidate <= expected - hwin && candidate < PN_LIMIT - win) {
-    result = candidate + win;
-  } else if (candidate > expected + hwin && candidate >= win) {
-    result = candidate - win;
-  } else {
-    result = candidate;
-  }
-  if (result >= PN_LIMIT) return std::nullopt;
-  return result;
 }
 
 void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
