@@ -86,19 +86,22 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
     ORV_TRACE(kReceiveTarget, "discarding packet for discarded path", kv("path_id", path_id));
     return;
   }
-  const bool settled = !state.is_handshake() && handshake_keys_discarded();
-  const bool remote_may_change = settled && ((server_config && server_config->migration) || nat_traversal);
-  const bool local_may_change = settled && nat_traversal.has_value();
+  // Whether the addresses may change is asked only of a datagram from elsewhere.
+  auto settled = [&] { return !state.is_handshake() && handshake_keys_discarded(); };
+  auto remote_may_change = [&] {
+    return settled() && ((server_config && server_config->migration) || nat_traversal);
+  };
+  auto local_may_change = [&] { return settled() && nat_traversal.has_value(); };
 
   bool was_amplification_blocked = false;
   if (const PathData* known = path_data_find(path_id)) {
     const NetworkPath& kp = known->network_path;
-    if (d.network_path.remote != kp.remote && !remote_may_change) {
+    if (d.network_path.remote != kp.remote && !remote_may_change()) {
       ORV_TRACE(kReceiveTarget, "discarding packet from unrecognized peer", kv("path_id", path_id),
                 kv("network_path", d.network_path), kv("known_path.network_path", kp));
       return;
     }
-    if (d.network_path.local_ip && kp.local_ip && d.network_path.local_ip != kp.local_ip && !local_may_change) {
+    if (d.network_path.local_ip && kp.local_ip && d.network_path.local_ip != kp.local_ip && !local_may_change()) {
       ORV_TRACE(kReceiveTarget, "discarding packet sent to incorrect interface", kv("path_id", path_id),
                 kv("network_path", d.network_path), kv("known_path.network_path", kp));
       return;
