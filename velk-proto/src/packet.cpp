@@ -264,22 +264,31 @@ std::expected<PartialDecode, PacketDecodeError> PartialDecode::scan(std::span<co
 }
 
 std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::HeaderKey* header_key) && {
+  std::optional<Packet> out;
+  if (auto e = std::move(*this).finish_into(header_key, out)) return std::unexpected(std::move(*e));
+  return std::move(*out);
+}
+
+std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::HeaderKey* header_key,
+                                                            std::optional<Packet>& out) && {
   if (!attached_) common::fatal("a scanned packet is finished only in storage of its own");
   if (const auto* retry = std::get_if<RetryHeader>(&header_)) {
     Header h(*retry);
     common::Bytes header_data = buf_.split_to(pn_offset_).freeze();
-    return Packet{std::move(h), std::move(header_data), std::move(buf_)};
+    out.emplace(std::move(h), std::move(header_data), std::move(buf_));
+    return std::nullopt;
   }
   if (const auto* vn = std::get_if<VersionNegotiateHeader>(&header_)) {
     Header h(*vn);
     common::Bytes header_data = buf_.split_to(pn_offset_).freeze();
-    return Packet{std::move(h), std::move(header_data), std::move(buf_)};
+    out.emplace(std::move(h), std::move(header_data), std::move(buf_));
+    return std::nullopt;
   }
   if (!header_key) common::fatal("header key required to finish a protected packet");
 
   // The sample starts 4 bytes after the packet-number offset, whatever the number's length.
   if (buf_.size() < pn_offset_ + 4 + header_key->sample_size())
-    return std::unexpected(invalid("packet too short to extract header protection sample"));
+    return invalid("packet too short to extract header protection sample");
   header_key->decrypt(pn_offset_, buf_.span());
 
   uint8_t first = buf_[0];
@@ -287,14 +296,16 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
   Reader r(buf_.span());
   r.skip(pn_offset_);
   auto number = PacketNumber::decode(pn_len, r);
-  if (!number) return std::unexpected(invalid("unexpected end of packet"));
+  if (!number) return invalid("unexpected end of packet");
   std::size_t header_len = pn_offset_ + pn_len;
 
   common::Bytes header_data = buf_.split_to(header_len).freeze();
   // Every data packet: its header built where the packet holds it.
-  if (const auto* v = std::get_if<ProtectedShortHeader>(&header_))
-    return Packet{Header(ShortHeader{v->spin, bool(first & KEY_PHASE_BIT), v->dst_cid, *number}), std::move(header_data),
-                  std::move(buf_)};
+  if (const auto* v = std::get_if<ProtectedShortHeader>(&header_)) {
+    out.emplace(Header(ShortHeader{v->spin, bool(first & KEY_PHASE_BIT), v->dst_cid, *number}), std::move(header_data),
+                std::move(buf_));
+    return std::nullopt;
+  }
   std::optional<Header> h;
   std::visit(
       [&](const auto& v) {
@@ -307,7 +318,8 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
         }  // short headers are taken above; Retry and Version Negotiation before
       },
       header_);
-  return Packet{std::move(*h), std::move(header_data), std::move(buf_)};
+  out.emplace(std::move(*h), std::move(header_data), std::move(buf_));
+  return std::nullopt;
 }
 
 const ConnectionId& PartialDecode::dst_cid() const {

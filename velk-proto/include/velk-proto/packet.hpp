@@ -260,6 +260,9 @@ class PartialDecode {
   // Removes header protection. Initial, 0-RTT, Handshake and short packets need their space's
   // header key (its absence is a broken invariant); Retry and version negotiation need none.
   std::expected<Packet, PacketDecodeError> finish(const crypto::HeaderKey* header_key) &&;
+  // The same, with the packet built in the caller's `out` (none on error): a received packet is
+  // not moved from result to result.
+  std::optional<PacketDecodeError> finish_into(const crypto::HeaderKey* header_key, std::optional<Packet>& out) &&;
 
   const ProtectedHeader& header() const { return header_; }
   uint8_t first_byte() const { return view_[0]; }

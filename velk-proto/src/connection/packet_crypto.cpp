@@ -14,6 +14,13 @@ constexpr std::size_t kMinResetPacket = 20;  // a reset is longer than this
 
 std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
                                                              const std::optional<ResetToken>& peer_reset_token) {
+  std::optional<UnprotectedPacket> out(std::in_place);
+  if (!decrypt_packet(keys, std::move(packet), peer_reset_token, *out)) out.reset();
+  return out;
+}
+
+bool PacketCrypto::decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
+                                  const std::optional<ResetToken>& peer_reset_token, UnprotectedPacket& out) {
   const crypto::HeaderKey* key = nullptr;
   std::optional<crypto::EncryptionLevel> level;
   if (packet.is_initial()) {
@@ -32,7 +39,7 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
   if (level && !key) {
     ORV_DEBUG(kPacketCryptoTarget, "dropping unexpected packet", common::log::kv("encryption_level", *level),
               common::log::kv("bytes", packet.len()));
-    return std::nullopt;
+    return false;
   }
 
   bool reset_token_matched = false;
@@ -41,11 +48,11 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
     reset_token_matched = peer_reset_token->ct_eq(data.subspan(data.size() - ResetToken::SIZE));
   }
 
-  auto finished = std::move(packet).finish(key);
-  if (finished) return UnprotectedPacket{std::move(*finished), reset_token_matched};
-  if (reset_token_matched) return UnprotectedPacket{std::nullopt, true};
-  ORV_TRACE(kPacketCryptoTarget, fmt::format("unable to complete packet decoding: {}", finished.error()));
-  return std::nullopt;
+  out.reset_token_matched = reset_token_matched;
+  auto failed = std::move(packet).finish_into(key, out.packet);
+  if (!failed || reset_token_matched) return true;
+  ORV_TRACE(kPacketCryptoTarget, fmt::format("unable to complete packet decoding: {}", *failed));
+  return false;
 }
 
 PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, Packet& packet, PathId path_id,

@@ -155,12 +155,12 @@ void Connection::receive_coalesced(Instant now, const NetworkPath& network_path,
 void Connection::receive_packet(Instant now, const NetworkPath& network_path, PathId path_id,
                                 std::optional<EcnCodepoint> ecn, PartialDecode&& decode) {
   const LifecycleState::Tag s0 = state.tag();
-  auto unprotected = PacketCrypto::decrypt_packet(keys, std::move(decode), peer_params.stateless_reset_token);
-  if (!unprotected) return;
+  UnprotectedPacket unprotected;
+  if (!PacketCrypto::decrypt_packet(keys, std::move(decode), peer_params.stateless_reset_token, unprotected)) return;
 
   std::optional<PacketCrypto::PayloadResult> payload;
-  if (unprotected->packet) {
-    Packet& p = *unprotected->packet;
+  if (unprotected.packet) {
+    Packet& p = *unprotected.packet;
     const SpaceId sid = packet_space(p.header);
     ORV_TRACE(kReceiveTarget, fmt::format("got {} packet ({} bytes) from {} using id {}", debug_name(sid),
                                    p.header_data.size() + p.payload.size(), network_path, p.header.dst_cid()));
@@ -179,7 +179,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
   }
 
   std::optional<ConnectionError> error;
-  if (unprotected->reset_token_matched) {
+  if (unprotected.reset_token_matched) {
     ORV_DEBUG(kReceiveTarget, "got stateless reset");
     error = ConnectionError::reset();
   } else if (!payload) {
@@ -202,7 +202,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
   } else if (std::holds_alternative<PacketCrypto::BadNumber>(*payload)) {
     return;
   } else {
-    Packet& p = *unprotected->packet;
+    Packet& p = *unprotected.packet;
     // Version Negotiation and Retry carry nothing a server acts on, and anyone who saw our CID can
     // forge them: they neither count as authenticated nor reach the connection's state.
     if (p.header.is_version_negotiate() || p.header.is_retry()) {
