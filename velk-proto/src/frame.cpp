@@ -125,9 +125,16 @@ std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
   if (pos_ >= bytes_.size()) return false;
   const uint8_t* data = bytes_.data();
   if (data[pos_] == 0) {
-    // A run of PADDING is one frame: a padded Initial holds a thousand of them.
-    const uint8_t* end = std::find_if(data + pos_, data + bytes_.size(), [](uint8_t b) { return b != 0; });
-    pos_ = std::size_t(end - data);
+    // A run of PADDING is one frame: a padded Initial holds a thousand of them, skipped a word
+    // at a time.
+    const uint8_t* p = data + pos_;
+    const uint8_t* const end = data + bytes_.size();
+    for (uint64_t w; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      if (w != 0) break;
+    }
+    while (p != end && *p == 0) ++p;
+    pos_ = std::size_t(p - data);
     last_ = MaybeFrameType::none();
     slot.value.emplace<frame::Padding>();
     return true;
