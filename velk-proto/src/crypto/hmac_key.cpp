@@ -54,8 +54,8 @@ HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) {
   hmac_sha256_ctx ctx;
   hmac_sha256_set_key(&ctx, sizeof zeros, zeros);
   hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(), ikm.data(),
-               prk_.data());
+               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(),
+               ikm.data(), prk_.data());
   gnutls_memset(&ctx, 0, sizeof ctx);
 }
 
