@@ -1,6 +1,5 @@
 #include "velk-proto/connection_id.hpp"
 
-#include <bit>
 #include <cstring>
 
 #include "common/fatal.hpp"
@@ -33,27 +32,14 @@ std::string ConnectionId::debug() const {
 }
 
 std::size_t ConnectionIdFastHash::operator()(const ConnectionId& c) const noexcept {
-  // Locally issued IDs are random already: their bytes, read as words and masked to the length,
-  // folded with the length (the table mixes the result further).
+  // Locally issued IDs are random already: their bytes, read as words, folded with the length
+  // (the table mixes the result further). The storage past the length is always zero (see
+  // operator==), so the words need no masking to the length.
   static_assert(MAX_CID_SIZE == 20);
   const std::size_t len = c.size();
   uint64_t w[3] = {0, 0, 0};
   std::memcpy(w, c.data(), 16);
   std::memcpy(&w[2], c.data() + 16, 4);
-  auto keep = [](uint64_t v, std::size_t n) -> uint64_t {  // the first n bytes in memory of v (n < 8)
-    if (n == 0) return 0;
-    if constexpr (std::endian::native == std::endian::little) return v & ((uint64_t{1} << (8 * n)) - 1);
-    return v & ~((uint64_t{1} << (8 * (8 - n))) - 1);
-  };
-  if (len < 8) {
-    w[0] = keep(w[0], len);
-    w[1] = w[2] = 0;
-  } else if (len < 16) {
-    w[1] = keep(w[1], len - 8);
-    w[2] = 0;
-  } else {
-    w[2] = keep(w[2], len - 16);
-  }
   uint64_t h = (w[0] ^ len) * 0x9e3779b97f4a7c15ULL;
   h = (h ^ (h >> 29) ^ w[1]) * 0xbf58476d1ce4e5b9ULL;
   h = (h ^ (h >> 32) ^ w[2]) * 0x94d049bb133111ebULL;

@@ -185,7 +185,12 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   }
   if (!hit && pd.len() >= ResetToken::SIZE) hit = route_by_reset_token(network_path.remote, pd.data());
 
-  if (hit) return std::optional<DatagramEvent>(std::in_place, hit->first, keep(hit->second));
+  if (hit) {
+    // The common case, built in place: the scanned packet moves once, into the event.
+    std::optional<common::BytesMut> rest = scanned->adopt(owned ? std::move(*owned) : (*own)());
+    return std::optional<DatagramEvent>(std::in_place, hit->first, std::in_place_type<DatagramConnectionEvent>, now,
+                                        network_path, hit->second, ecn, std::move(*scanned), std::move(rest));
+  }
 
   if (pd.is_initial()) {
     // Checked before the datagram is copied: a flood of Initials we would drop costs no copy.

@@ -1,6 +1,8 @@
 #include "velk-proto/frame.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/debug_fmt.hpp"
 
@@ -73,6 +75,42 @@ std::string debug_path(const std::optional<PathId>& p) { return p ? "Some(" + p-
 
 std::string path_part(const std::optional<PathId>& p) { return p ? fmt::format("path_id: {}", *p) : std::string(); }
 
+// A variable-length integer read from [p, end); false when the bytes run out.
+inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  if (p == end) return false;
+  const unsigned form = *p >> 6;
+  const std::size_t len = std::size_t{1} << form;
+  if (std::size_t(end - p) < len) return false;
+  // Whole big-endian words, not a loop over the bytes.
+  auto big_endian = [](auto w) {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
+    else return w;
+  };
+  switch (form) {
+    case 0: v = *p; break;
+    case 1: {
+      uint16_t w;
+      std::memcpy(&w, p, 2);
+      v = big_endian(w) & 0x3fffu;
+      break;
+    }
+    case 2: {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      v = big_endian(w) & 0x3fffffffu;
+      break;
+    }
+    default: {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      v = big_endian(w) & 0x3fffffffffffffffull;
+      break;
+    }
+  }
+  p += len;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::expected<Frame, InvalidFrame>> FrameIter::next() {
@@ -87,13 +125,22 @@ std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
   if (pos_ >= bytes_.size()) return false;
   const uint8_t* data = bytes_.data();
   if (data[pos_] == 0) {
-    // A run of PADDING is one frame: a padded Initial holds a thousand of them.
-    const uint8_t* end = std::find_if(data + pos_, data + bytes_.size(), [](uint8_t b) { return b != 0; });
-    pos_ = std::size_t(end - data);
+    // A run of PADDING is one frame: a padded Initial holds a thousand of them, skipped a word
+    // at a time.
+    const uint8_t* p = data + pos_;
+    const uint8_t* const end = data + bytes_.size();
+    for (uint64_t w; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      if (w != 0) break;
+    }
+    while (p != end && *p == 0) ++p;
+    pos_ = std::size_t(p - data);
     last_ = MaybeFrameType::none();
     slot.value.emplace<frame::Padding>();
     return true;
   }
+  // STREAM (types 0x08..0x0f), nearly every frame of a busy connection, is read in place.
+  if ((data[pos_] & 0xf8) == 0x08 && read_stream_in_place(slot)) return true;
   Reader r(bytes_.span().subspan(pos_));
   auto code = r.var_u64();
   if (!code) {
@@ -122,6 +169,31 @@ std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
   }
   pos_ += r.position();
   slot = std::move(*frame);
+  return true;
+}
+
+bool FrameIter::read_stream_in_place(Frame& slot) {
+  const uint8_t* const begin = bytes_.data();
+  const uint8_t* const end = begin + bytes_.size();
+  const uint8_t type = begin[pos_];
+  const uint8_t* p = begin + pos_ + 1;
+  uint64_t id = 0, offset = 0, n = 0;
+  if (!read_varint(p, end, id)) return false;
+  if ((type & FrameType::STREAM_OFF) && !read_varint(p, end, offset)) return false;
+  if (type & FrameType::STREAM_LEN) {
+    if (!read_varint(p, end, n) || n > uint64_t(end - p)) return false;
+  } else {
+    n = uint64_t(end - p);
+  }
+  const std::size_t at = std::size_t(p - begin);
+  auto* s = std::get_if<frame::Stream>(&slot.value);
+  if (!s) s = &slot.value.emplace<frame::Stream>();
+  s->id = StreamId(id);
+  s->offset = offset;
+  s->fin = (type & FrameType::STREAM_FIN) != 0;
+  s->data = bytes_.slice(at, at + std::size_t(n));
+  pos_ = at + std::size_t(n);
+  last_ = MaybeFrameType(FrameType::stream(type));
   return true;
 }
 

@@ -14,7 +14,6 @@ constexpr uint8_t LONG_HEADER_FORM = 0x80;
 constexpr uint8_t FIXED_BIT = 0x40;
 constexpr uint8_t SPIN_BIT = 0x20;
 constexpr uint8_t KEY_PHASE_BIT = 0x04;
-constexpr uint64_t PN_LIMIT = uint64_t{1} << 62;
 
 PacketDecodeError invalid(std::string_view reason) { return PacketDecodeError::invalid_header(reason); }
 
@@ -115,26 +114,12 @@ PacketNumber PacketNumber::make(uint64_t n, uint64_t largest_acked) {
 
 DecodeResult<PacketNumber> PacketNumber::decode(std::size_t len, Reader& r) {
   if (len < 1 || len > 4 || r.remaining() < len) return std::unexpected(UnexpectedEnd{});
+  // Bounds checked once above: the bytes are read where they lie.
+  const uint8_t* p = r.current();
   uint32_t v = 0;
-  for (std::size_t i = 0; i < len; ++i) v = (v << 8) | *r.u8();
+  for (std::size_t i = 0; i < len; ++i) v = (v << 8) | p[i];
+  r.skip(len);
   return PacketNumber{uint8_t(len), v};
-}
-
-std::optional<uint64_t> PacketNumber::expand(uint64_t expected) const {
-  const uint64_t win = uint64_t{1} << (8 * len);
-  const uint64_t hwin = win / 2;
-  const uint64_t mask = win - 1;
-  const uint64_t candidate = (expected & ~mask) | value;
-  uint64_t result;
-  if (expected >= hwin && candidate <= expected - hwin && candidate < PN_LIMIT - win) {
-    result = candidate + win;
-  } else if (candidate > expected + hwin && candidate >= win) {
-    result = candidate - win;
-  } else {
-    result = candidate;
-  }
-  if (result >= PN_LIMIT) return std::nullopt;
-  return result;
 }
 
 void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
@@ -279,22 +264,31 @@ std::expected<PartialDecode, PacketDecodeError> PartialDecode::scan(std::span<co
 }
 
 std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::HeaderKey* header_key) && {
+  std::optional<Packet> out;
+  if (auto e = std::move(*this).finish_into(header_key, out)) return std::unexpected(std::move(*e));
+  return std::move(*out);
+}
+
+std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::HeaderKey* header_key,
+                                                            std::optional<Packet>& out) && {
   if (!attached_) common::fatal("a scanned packet is finished only in storage of its own");
   if (const auto* retry = std::get_if<RetryHeader>(&header_)) {
     Header h(*retry);
     common::Bytes header_data = buf_.split_to(pn_offset_).freeze();
-    return Packet{std::move(h), std::move(header_data), std::move(buf_)};
+    out.emplace(std::move(h), std::move(header_data), std::move(buf_));
+    return std::nullopt;
   }
   if (const auto* vn = std::get_if<VersionNegotiateHeader>(&header_)) {
     Header h(*vn);
     common::Bytes header_data = buf_.split_to(pn_offset_).freeze();
-    return Packet{std::move(h), std::move(header_data), std::move(buf_)};
+    out.emplace(std::move(h), std::move(header_data), std::move(buf_));
+    return std::nullopt;
   }
   if (!header_key) common::fatal("header key required to finish a protected packet");
 
   // The sample starts 4 bytes after the packet-number offset, whatever the number's length.
   if (buf_.size() < pn_offset_ + 4 + header_key->sample_size())
-    return std::unexpected(invalid("packet too short to extract header protection sample"));
+    return invalid("packet too short to extract header protection sample");
   header_key->decrypt(pn_offset_, buf_.span());
 
   uint8_t first = buf_[0];
@@ -302,14 +296,16 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
   Reader r(buf_.span());
   r.skip(pn_offset_);
   auto number = PacketNumber::decode(pn_len, r);
-  if (!number) return std::unexpected(invalid("unexpected end of packet"));
+  if (!number) return invalid("unexpected end of packet");
   std::size_t header_len = pn_offset_ + pn_len;
 
   common::Bytes header_data = buf_.split_to(header_len).freeze();
   // Every data packet: its header built where the packet holds it.
-  if (const auto* v = std::get_if<ProtectedShortHeader>(&header_))
-    return Packet{Header(ShortHeader{v->spin, bool(first & KEY_PHASE_BIT), v->dst_cid, *number}), std::move(header_data),
-                  std::move(buf_)};
+  if (const auto* v = std::get_if<ProtectedShortHeader>(&header_)) {
+    out.emplace(Header(ShortHeader{v->spin, bool(first & KEY_PHASE_BIT), v->dst_cid, *number}), std::move(header_data),
+                std::move(buf_));
+    return std::nullopt;
+  }
   std::optional<Header> h;
   std::visit(
       [&](const auto& v) {
@@ -322,7 +318,8 @@ std::expected<Packet, PacketDecodeError> PartialDecode::finish(const crypto::Hea
         }  // short headers are taken above; Retry and Version Negotiation before
       },
       header_);
-  return Packet{std::move(*h), std::move(header_data), std::move(buf_)};
+  out.emplace(std::move(*h), std::move(header_data), std::move(buf_));
+  return std::nullopt;
 }
 
 const ConnectionId& PartialDecode::dst_cid() const {

@@ -10,7 +10,9 @@
 #include "velk-proto/connection/ack_processing.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/connection/loss_detection.hpp"
+#include "velk-proto/connection/streams/handles.hpp"
 #include "velk-proto/connection/streams/state.hpp"
+#include "stream_test_util.hpp"
 
 namespace recovery_test_file {
 
@@ -560,6 +562,55 @@ TEST_F(ProcessAck, OlderGenerationReleasesPreviousRecord) {
   EXPECT_EQ(path.prev->first.in_flight_ack_eliciting, 0u);
   EXPECT_EQ(path.data.in_flight_bytes, 1000u);
   EXPECT_EQ(new_calls->on_ack, 0);
+}
+
+TEST_F(ProcessAck, StreamFramesAcknowledgedTogetherSettleTheStream) {
+  // One stream's data in four packets; ACKs that take them in runs, with a gap, out of order.
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> acks;
+  };
+  const std::vector<Case> cases = {
+      {"all at once", {{{0, 4}}}},
+      {"gap, then the hole", {{{0, 2}, {3, 4}}, {{2, 3}}}},
+      {"middle first", {{{2, 3}}, {{0, 2}, {3, 4}}}},
+      {"one by one", {{{0, 1}}, {{1, 2}}, {{2, 3}}, {{3, 4}}}},
+  };
+  for (const Case& c : cases) {
+    FreshRecovery r;
+    r.streams.set_params(10, 10, 1 << 20, 1 << 16, 1 << 16, 1 << 16);
+    Retransmits pending;
+    const StreamId id = *r.streams.open(Dir::Uni, true);
+    std::vector<uint8_t> data(400, 7);
+    ASSERT_TRUE(streams::SendStream(r.streams, pending, true, id).write(data));
+    ASSERT_TRUE(streams::SendStream(r.streams, pending, true, id).finish());
+    for (uint64_t n = 0; n < 4; ++n) {
+      test_streams::FakeBuilder b(120);
+      r.streams.write_stream_frames(b, true);
+      auto frames = b.all<EncodableFrame::Stream>();
+      ASSERT_EQ(frames.size(), 1u) << c.name;
+      SentPacketRecord rec;
+      rec.time_sent = t0;
+      rec.size = 120;
+      rec.ack_eliciting = true;
+      rec.path_generation = r.path.data.generation;
+      rec.stream_frames.push_back(frames[0].meta);
+      r.pns().on_packet_sent(r.path, n, std::move(rec));
+      r.pns().next_packet_number = n + 1;
+    }
+    ASSERT_TRUE(r.streams.send.contains(id)) << c.name << ": the frames hold all the data";
+    for (std::size_t i = 0; i < c.acks.size(); ++i) {
+      ArrayRangeSet rs;
+      for (auto [a, e] : c.acks[i]) rs.insert(a, e);
+      ASSERT_TRUE(r.ack(t0 + 10ms, rs)) << c.name;
+      const bool last = i + 1 == c.acks.size();
+      EXPECT_EQ(r.streams.send.contains(id), !last) << c.name << " after ACK " << i;
+    }
+    std::vector<streams::StreamEvent> events;
+    while (auto e = r.streams.poll_event()) events.push_back(*e);
+    EXPECT_EQ(events, (std::vector<streams::StreamEvent>{streams::event::Finished{id}})) << c.name;
+    EXPECT_EQ(r.streams.unacked_data, 0u) << c.name;
+  }
 }
 
 TEST_F(ProcessAck, PathologicalRange) {

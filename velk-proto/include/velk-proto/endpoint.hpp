@@ -68,6 +68,10 @@ struct ConnectionEvent {
   // By rvalue: a routed datagram is built once and moved into place, not copied through each layer.
   ConnectionEvent(DatagramConnectionEvent&& d) : value(std::in_place_type<DatagramConnectionEvent>, std::move(d)) {}
   ConnectionEvent(NewIdentifiers&& n) : value(std::in_place_type<NewIdentifiers>, std::move(n)) {}
+  // A routed datagram built from its parts where the event holds it.
+  template <typename... A>
+  explicit ConnectionEvent(std::in_place_type_t<DatagramConnectionEvent> t, A&&... parts)
+      : value(t, std::forward<A>(parts)...) {}
   DatagramConnectionEvent* datagram() { return std::get_if<DatagramConnectionEvent>(&value); }
   NewIdentifiers* new_identifiers() { return std::get_if<NewIdentifiers>(&value); }
 };
@@ -112,12 +116,19 @@ struct DatagramEvent {
     ConnectionEvent event;
     Routed(ConnectionHandle h, ConnectionEvent&& e) : handle(h), event(std::move(e)) {}
     Routed(ConnectionHandle h, DatagramConnectionEvent&& d) : handle(h), event(std::move(d)) {}
+    template <typename... A>
+    Routed(ConnectionHandle h, std::in_place_type_t<DatagramConnectionEvent> t, A&&... parts)
+        : handle(h), event(t, std::forward<A>(parts)...) {}
   };
   std::variant<Routed, Incoming, Transmit> value;
 
   DatagramEvent(Routed&& r) : value(std::in_place_type<Routed>, std::move(r)) {}
   // The routed datagram goes straight into its place in the variant.
   DatagramEvent(ConnectionHandle h, DatagramConnectionEvent&& d) : value(std::in_place_type<Routed>, h, std::move(d)) {}
+  // The same from the routed datagram's parts: every received datagram, built once in place.
+  template <typename... A>
+  DatagramEvent(ConnectionHandle h, std::in_place_type_t<DatagramConnectionEvent> t, A&&... parts)
+      : value(std::in_place_type<Routed>, h, t, std::forward<A>(parts)...) {}
   DatagramEvent(Incoming i) : value(std::in_place_type<Incoming>, std::move(i)) {}
   DatagramEvent(Transmit t) : value(t) {}
   template <typename... A>

@@ -256,6 +256,9 @@ class FrameIter {
   std::expected<Frame, std::string_view> decode(FrameType ty, Reader& r);
   // A STREAM frame read into `slot`; empty on success, else the reason it could not be read.
   std::string_view read_stream(FrameType ty, Reader& r, Frame& slot);
+  // The same for the frame at the current position, its type byte and fields read where they lie;
+  // false (nothing changed) when it is cut short, for `read_stream` to name the fault.
+  bool read_stream_in_place(Frame& slot);
 
   common::Bytes bytes_;
   std::size_t pos_ = 0;

@@ -61,7 +61,24 @@ struct PacketNumber {
 
   // The full packet number closest to `expected` (the largest received number + 1, or 0). None
   // when the closest candidate lies beyond 2^62 - 1: such a packet cannot be valid and is dropped.
-  std::optional<uint64_t> expand(uint64_t expected) const;
+  // Inline: every received packet asks.
+  std::optional<uint64_t> expand(uint64_t expected) const {
+    constexpr uint64_t limit = uint64_t{1} << 62;
+    const uint64_t win = uint64_t{1} << (8 * len);
+    const uint64_t hwin = win / 2;
+    const uint64_t mask = win - 1;
+    const uint64_t candidate = (expected & ~mask) | value;
+    uint64_t result;
+    if (expected >= hwin && candidate <= expected - hwin && candidate < limit - win) {
+      result = candidate + win;
+    } else if (candidate > expected + hwin && candidate >= win) {
+      result = candidate - win;
+    } else {
+      result = candidate;
+    }
+    if (result >= limit) return std::nullopt;
+    return result;
+  }
 
   constexpr bool operator==(const PacketNumber&) const = default;
 };
@@ -243,6 +260,9 @@ class PartialDecode {
   // Removes header protection. Initial, 0-RTT, Handshake and short packets need their space's
   // header key (its absence is a broken invariant); Retry and version negotiation need none.
   std::expected<Packet, PacketDecodeError> finish(const crypto::HeaderKey* header_key) &&;
+  // The same, with the packet built in the caller's `out` (none on error): a received packet is
+  // not moved from result to result.
+  std::optional<PacketDecodeError> finish_into(const crypto::HeaderKey* header_key, std::optional<Packet>& out) &&;
 
   const ProtectedHeader& header() const { return header_; }
   uint8_t first_byte() const { return view_[0]; }

@@ -68,6 +68,49 @@ ArrayRangeSet newly_acked(const PacketNumberSpace& pns, const ArrayRangeSet& ran
   runs.flush();
   return out;
 }
+
+// Acknowledged STREAM frames of one stream that continue each other (a bulk sender's packets,
+// acknowledged in order) reach the stream as one range: one lookup and one release of the send
+// buffer per run instead of per packet. The stream ends up as with one call per frame.
+class StreamAckRun {
+ public:
+  explicit StreamAckRun(streams::StreamsState& streams) : streams_(streams) {}
+  void add(const StreamMeta& meta) {
+    if (open_ && meta.id == run_.id && meta.start == run_.end && !run_.fin) {
+      run_.end = meta.end;
+      run_.fin = meta.fin;
+      return;
+    }
+    flush();
+    run_ = meta;
+    open_ = true;
+  }
+  void flush() {
+    if (open_) streams_.on_stream_frame_acked(run_);
+    open_ = false;
+  }
+
+ private:
+  streams::StreamsState& streams_;
+  StreamMeta run_;
+  bool open_ = false;
+};
+
+void release_acked_packet(RecoveryEnv& env, Instant now, uint64_t number, const SentPacketRecord& packet,
+                          StreamAckRun& stream_acks) {
+  PathData& data = env.path.data;
+  // A packet sent before a migration still leaves the flight of the record it was counted in;
+  // only the current generation's controller hears of it.
+  env.path.remove_in_flight(packet.path_generation, packet.size, packet.ack_eliciting);
+  if (packet.path_generation == data.generation && packet.ack_eliciting)
+    data.controller->on_ack(now, packet.time_sent, packet.size, number, data.app_limited, data.rtt);
+  if (packet.retransmits) {
+    // A reset is settled after the stream data acknowledged before it, as frame by frame.
+    stream_acks.flush();
+    for (const StreamCode& r : packet.retransmits->reset_stream) env.streams.on_reset_acked(r.id);
+  }
+  for (const StreamMeta& meta : packet.stream_frames) stream_acks.add(meta);
+}
 }  // namespace
 
 Duration ack_delay_of(SpaceId space, uint64_t encoded, uint8_t exponent, Duration peer_max_ack_delay) {
@@ -80,15 +123,9 @@ Duration ack_delay_of(SpaceId space, uint64_t encoded, uint8_t exponent, Duratio
 }
 
 void on_packet_acked(RecoveryEnv& env, Instant now, uint64_t number, const SentPacketRecord& packet) {
-  PathData& data = env.path.data;
-  // A packet sent before a migration still leaves the flight of the record it was counted in;
-  // only the current generation's controller hears of it.
-  env.path.remove_in_flight(packet.path_generation, packet.size, packet.ack_eliciting);
-  if (packet.path_generation == data.generation && packet.ack_eliciting)
-    data.controller->on_ack(now, packet.time_sent, packet.size, number, data.app_limited, data.rtt);
-  if (packet.retransmits)
-    for (const StreamCode& r : packet.retransmits->reset_stream) env.streams.on_reset_acked(r.id);
-  for (const StreamMeta& meta : packet.stream_frames) env.streams.on_stream_frame_acked(meta);
+  StreamAckRun stream_acks(env.streams);
+  release_acked_packet(env, now, number, packet, stream_acks);
+  stream_acks.flush();
 }
 
 void process_ecn(RecoveryEnv& env, Instant now, uint64_t newly, const EcnCounts& e, Instant largest_sent,
@@ -157,6 +194,7 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
   const ArrayRangeSet newly = newly_acked(pns, ack.ranges);
 
   bool ack_eliciting_acked = false;
+  StreamAckRun stream_acks(env.streams);
   for (const auto& r : newly) {
     for (uint64_t n = r.start; n < r.end; ++n) {
       pns.consume_sent_packet(n, [&](const SentPacketRecord& packet) {
@@ -173,10 +211,11 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
           env.ack_delay.peer_max_ack_delay = (*env.ack_frequency_in_flight)->requested;
           env.ack_frequency_in_flight->reset();
         }
-        on_packet_acked(env, now, n, packet);
+        release_acked_packet(env, now, n, packet, stream_acks);
       });
     }
   }
+  stream_acks.flush();
 
   data.controller->on_acks_processed(now, data.in_flight_bytes, data.app_limited, pns.largest_acked_packet);
 

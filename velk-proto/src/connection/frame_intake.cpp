@@ -262,12 +262,13 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
   }
 
   Retransmits& pending = space(spaces, SpaceId::Data).pending;
-  for (Dir dir : {Dir::Bi, Dir::Uni}) {
+  auto stream_credit_due = [&](Dir dir) {
     const std::size_t d = std::size_t(dir);
-    if (streams.max_remote[d] > streams.sent_max_remote[d] &&
-        streams.max_remote[d] - streams.sent_max_remote[d] > streams.max_concurrent_remote_count[d] / 8)
-      (dir == Dir::Bi ? pending.max_bi_streams : pending.max_uni_streams) = true;
-  }
+    return streams.max_remote[d] > streams.sent_max_remote[d] &&
+           streams.max_remote[d] - streams.sent_max_remote[d] > streams.max_concurrent_remote_count[d] / 8;
+  };
+  if (stream_credit_due(Dir::Bi)) pending.max_bi_streams = true;
+  if (stream_credit_due(Dir::Uni)) pending.max_uni_streams = true;
 
   if (close && (state.is_handshake() || state.is_established())) {
     ConnectionError e = close->connection() ? ConnectionError(*close->connection())
@@ -275,7 +276,11 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
     state.move_to_draining(std::move(e), endpoint_events);
     close_pending = true;
   }
-  migrate_after_packet(now, network_path, path_id, number, probing);
+  // Without NAT traversal a packet from the path's own remote moves nothing: told here, without
+  // the call.
+  const PathData* own = nat_traversal ? nullptr : path_data_find(path_id);
+  if (!own || own->network_path.remote != network_path.remote)
+    migrate_after_packet(now, network_path, path_id, number, probing);
   pending_observed_address.reset();
   return {};
 }

@@ -14,6 +14,13 @@ constexpr std::size_t kMinResetPacket = 20;  // a reset is longer than this
 
 std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
                                                              const std::optional<ResetToken>& peer_reset_token) {
+  std::optional<UnprotectedPacket> out(std::in_place);
+  if (!decrypt_packet(keys, std::move(packet), peer_reset_token, *out)) out.reset();
+  return out;
+}
+
+bool PacketCrypto::decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
+                                  const std::optional<ResetToken>& peer_reset_token, UnprotectedPacket& out) {
   const crypto::HeaderKey* key = nullptr;
   std::optional<crypto::EncryptionLevel> level;
   if (packet.is_initial()) {
@@ -32,7 +39,7 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
   if (level && !key) {
     ORV_DEBUG(kPacketCryptoTarget, "dropping unexpected packet", common::log::kv("encryption_level", *level),
               common::log::kv("bytes", packet.len()));
-    return std::nullopt;
+    return false;
   }
 
   bool reset_token_matched = false;
@@ -41,19 +48,24 @@ std::optional<UnprotectedPacket> PacketCrypto::decrypt_packet(const ConnectionKe
     reset_token_matched = peer_reset_token->ct_eq(data.subspan(data.size() - ResetToken::SIZE));
   }
 
-  auto finished = std::move(packet).finish(key);
-  if (finished) return UnprotectedPacket{std::move(*finished), reset_token_matched};
-  if (reset_token_matched) return UnprotectedPacket{std::nullopt, true};
-  ORV_TRACE(kPacketCryptoTarget, fmt::format("unable to complete packet decoding: {}", finished.error()));
-  return std::nullopt;
+  out.reset_token_matched = reset_token_matched;
+  auto failed = std::move(packet).finish_into(key, out.packet);
+  if (!failed || reset_token_matched) return true;
+  ORV_TRACE(kPacketCryptoTarget, fmt::format("unable to complete packet decoding: {}", *failed));
+  return false;
 }
 
 PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, Packet& packet, PathId path_id,
                                                           const PacketSpaces& spaces) {
   const Header& h = packet.header;
-  if (h.is_retry() || h.is_version_negotiate()) return NotNumbered{};
-  const bool is_0rtt = h.is_0rtt();
-  const SpaceId sid = h.is_initial() ? SpaceId::Initial : h.is_handshake() ? SpaceId::Handshake : SpaceId::Data;
+  // A 1-RTT packet (nearly every one) is told by one look at the header.
+  const ShortHeader* sh = std::get_if<ShortHeader>(&h.value);
+  if (!sh && (h.is_retry() || h.is_version_negotiate())) return NotNumbered{};
+  const bool is_0rtt = !sh && h.is_0rtt();
+  const SpaceId sid = sh                ? SpaceId::Data
+                      : h.is_initial()   ? SpaceId::Initial
+                      : h.is_handshake() ? SpaceId::Handshake
+                                         : SpaceId::Data;
 
   if (sid != SpaceId::Data && path_id != PathId::ZERO)
     return TransportError::protocol_violation("multipath packet on non Data packet number space");
@@ -62,7 +74,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, 
   if (const PacketNumberSpace* pns = space(spaces, sid).find(path_id))
     if (pns->ack.largest_received) rx_largest = pns->ack.largest_received->first;
   const uint64_t expected = rx_largest ? *rx_largest + 1 : 0;
-  auto number = h.number()->expand(expected);
+  auto number = (sh ? sh->number : *h.number()).expand(expected);
   if (!number) {
     ORV_TRACE(kPacketCryptoTarget, "dropping packet with a packet number beyond 2^62 - 1");
     return BadNumber{};
@@ -70,7 +82,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, 
 
   const crypto::PacketKey* key = nullptr;
   bool key_update_candidate = false;
-  const bool packet_phase = h.key_phase();
+  const bool packet_phase = sh && sh->key_phase;
   if (is_0rtt) {
     if (keys.zero_rtt) key = keys.zero_rtt->second.get();
   } else if (sid != SpaceId::Data || packet_phase == keys.key_phase) {
@@ -89,7 +101,9 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, 
     return AuthFailed{};
   }
 
-  if (!packet.reserved_bits_valid()) return TransportError::protocol_violation("reserved bits set");
+  const bool reserved_clear =
+      sh ? packet.header_data.empty() || (packet.header_data[0] & 0x18) == 0 : packet.reserved_bits_valid();
+  if (!reserved_clear) return TransportError::protocol_violation("reserved bits set");
 
   if (key_update_candidate) {
     bool stale = rx_largest && *rx_largest >= *number;

@@ -83,17 +83,23 @@ std::optional<std::pair<Instant, SpaceId>> Connection::pto_deadline(Instant, Pat
 
 void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
   const bool ended = state.is_closed() || state.is_draining() || state.is_drained();
+  const PathData* data = path_data_find(path);
   if (idle_timeout) {
     const Timer t = Timer::conn(ConnTimer::Idle);
     if (ended) {
       timers.stop(t);
     } else {
+      // With one path (nearly always the one at hand) its PTO is the largest: no walk.
+      const Duration pto =
+          data && paths.size() == 1
+              ? std::max(Duration::zero(),
+                         checked_add(data->rtt.pto_base(),
+                                     space_id == SpaceId::Data ? ack_delay.max_ack_delay() : Duration::zero()))
+              : max_pto_over_paths(space_id);
       // The timeout may come from the peer: a huge one gives a deadline that never fires.
-      const Duration floor = checked_mul(max_pto_over_paths(space_id), 3);
-      timers.set(t, saturating_deadline(now, std::max(*idle_timeout, floor)));
+      timers.set(t, saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3))));
     }
   }
-  const PathData* data = path_data_find(path);
   if (data && data->idle_timeout) {
     const Timer t = Timer::path(path, PathTimer::PathIdle);
     if (ended) {
@@ -129,19 +135,23 @@ void Connection::on_packet_authenticated(Instant now, SpaceId space_id, std::opt
   PathData& data = path_data(path_id);
   const bool same_path = same_network_path(network_path, data.network_path);
   ++total_authed_packets;
-  reset_keep_alive_timers(path_id, now);
+  // Asked here with the path at hand: without keep-alives (the usual case) nothing to reset.
+  if (config->keep_alive_interval || data.keep_alive_interval) reset_keep_alive_timers(path_id, now);
   reset_idle_timers(now, space_id, path_id);
   data.permit_idle_reset = true;
 
+  // Looked up once for the ECN count and the packet's acknowledgement (discarding the Initial
+  // space below leaves this one where it is).
+  PacketNumberSpace* pns = nullptr;
   if (same_path && ecn) {
     receiving_ecn = true;
-    PacketNumberSpace& pns = space(spaces, space_id).lookup(path_id);
+    pns = &space(spaces, space_id).lookup(path_id);
     switch (*ecn) {
-      case EcnCodepoint::Ect0: ++pns.ecn_counters.ect0; break;
-      case EcnCodepoint::Ect1: ++pns.ecn_counters.ect1; break;
+      case EcnCodepoint::Ect0: ++pns->ecn_counters.ect0; break;
+      case EcnCodepoint::Ect1: ++pns->ecn_counters.ect1; break;
       case EcnCodepoint::Ce:
-        ++pns.ecn_counters.ce;
-        pns.ack.ack_now = true;
+        ++pns->ecn_counters.ce;
+        pns->ack.ack_now = true;
         break;
     }
   }
@@ -151,10 +161,10 @@ void Connection::on_packet_authenticated(Instant now, SpaceId space_id, std::opt
   if (space_id == SpaceId::Handshake && keys.of(SpaceId::Initial)) discard_space(now, SpaceId::Initial);
   if (is_1rtt && keys.zero_rtt) set_key_discard_timer(now, space_id);
 
-  PacketNumberSpace& pns = space(spaces, space_id).lookup(path_id);
-  pns.ack.insert_received(*number, now);
-  if (!pns.largest_received_spin || *number >= *pns.largest_received_spin) {
-    pns.largest_received_spin = *number;
+  if (!pns) pns = &space(spaces, space_id).lookup(path_id);
+  pns->ack.insert_received(*number, now);
+  if (!pns->largest_received_spin || *number >= *pns->largest_received_spin) {
+    pns->largest_received_spin = *number;
     if (same_path) spin = spin_bit;
   }
 }

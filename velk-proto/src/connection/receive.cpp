@@ -86,19 +86,22 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
     ORV_TRACE(kReceiveTarget, "discarding packet for discarded path", kv("path_id", path_id));
     return;
   }
-  const bool settled = !state.is_handshake() && handshake_keys_discarded();
-  const bool remote_may_change = settled && ((server_config && server_config->migration) || nat_traversal);
-  const bool local_may_change = settled && nat_traversal.has_value();
+  // Whether the addresses may change is asked only of a datagram from elsewhere.
+  auto settled = [&] { return !state.is_handshake() && handshake_keys_discarded(); };
+  auto remote_may_change = [&] {
+    return settled() && ((server_config && server_config->migration) || nat_traversal);
+  };
+  auto local_may_change = [&] { return settled() && nat_traversal.has_value(); };
 
   bool was_amplification_blocked = false;
   if (const PathData* known = path_data_find(path_id)) {
     const NetworkPath& kp = known->network_path;
-    if (d.network_path.remote != kp.remote && !remote_may_change) {
+    if (d.network_path.remote != kp.remote && !remote_may_change()) {
       ORV_TRACE(kReceiveTarget, "discarding packet from unrecognized peer", kv("path_id", path_id),
                 kv("network_path", d.network_path), kv("known_path.network_path", kp));
       return;
     }
-    if (d.network_path.local_ip && kp.local_ip && d.network_path.local_ip != kp.local_ip && !local_may_change) {
+    if (d.network_path.local_ip && kp.local_ip && d.network_path.local_ip != kp.local_ip && !local_may_change()) {
       ORV_TRACE(kReceiveTarget, "discarding packet sent to incorrect interface", kv("path_id", path_id),
                 kv("network_path", d.network_path), kv("known_path.network_path", kp));
       return;
@@ -152,36 +155,40 @@ void Connection::receive_coalesced(Instant now, const NetworkPath& network_path,
 void Connection::receive_packet(Instant now, const NetworkPath& network_path, PathId path_id,
                                 std::optional<EcnCodepoint> ecn, PartialDecode&& decode) {
   const LifecycleState::Tag s0 = state.tag();
-  auto unprotected = PacketCrypto::decrypt_packet(keys, std::move(decode), peer_params.stateless_reset_token);
-  if (!unprotected) return;
+  UnprotectedPacket unprotected;
+  if (!PacketCrypto::decrypt_packet(keys, std::move(decode), peer_params.stateless_reset_token, unprotected)) return;
 
-  std::optional<PacketCrypto::PayloadResult> payload;
-  if (unprotected->packet) {
-    Packet& p = *unprotected->packet;
-    const SpaceId sid = packet_space(p.header);
-    ORV_TRACE(kReceiveTarget, fmt::format("got {} packet ({} bytes) from {} using id {}", debug_name(sid),
-                                   p.header_data.size() + p.payload.size(), network_path, p.header.dst_cid()));
-    payload = PacketCrypto::decrypt_payload(keys, p, path_id, spaces);
-    if (const auto* dp = std::get_if<DecryptedPacket>(&*payload)) {
-      if (dp->outgoing_key_update_acked && keys.prev) {
-        keys.prev->end_packet = std::pair{dp->number, now};
-        set_key_discard_timer(now, sid);
-      }
-      if (dp->incoming_key_update) {
-        ORV_TRACE(kReceiveTarget, "key update authenticated");
-        PacketCrypto::update_keys(keys, std::pair{dp->number, now}, true);
-        set_key_discard_timer(now, sid);
-      }
+  if (unprotected.packet) {
+    const Packet& p = *unprotected.packet;
+    ORV_TRACE(kReceiveTarget,
+              fmt::format("got {} packet ({} bytes) from {} using id {}", debug_name(packet_space(p.header)),
+                          p.header_data.size() + p.payload.size(), network_path, p.header.dst_cid()));
+  }
+  // Built where it stays. Without a packet (only the reset token matched) nothing is opened; the
+  // placeholder is never looked at.
+  const PacketCrypto::PayloadResult payload =
+      unprotected.packet ? PacketCrypto::decrypt_payload(keys, *unprotected.packet, path_id, spaces)
+                         : PacketCrypto::PayloadResult(PacketCrypto::NotNumbered{});
+  if (const auto* dp = std::get_if<DecryptedPacket>(&payload)) {
+    const SpaceId sid = packet_space(unprotected.packet->header);
+    if (dp->outgoing_key_update_acked && keys.prev) {
+      keys.prev->end_packet = std::pair{dp->number, now};
+      set_key_discard_timer(now, sid);
+    }
+    if (dp->incoming_key_update) {
+      ORV_TRACE(kReceiveTarget, "key update authenticated");
+      PacketCrypto::update_keys(keys, std::pair{dp->number, now}, true);
+      set_key_discard_timer(now, sid);
     }
   }
 
-  std::optional<ConnectionError> error;
-  if (unprotected->reset_token_matched) {
+  // An error is acted on where it is found; the checks of the state change follow below.
+  if (unprotected.reset_token_matched) {
     ORV_DEBUG(kReceiveTarget, "got stateless reset");
-    error = ConnectionError::reset();
-  } else if (!payload) {
+    on_receive_error(ConnectionError::reset());
+  } else if (!unprotected.packet) {
     return;
-  } else if (const auto* te = std::get_if<TransportError>(&*payload)) {
+  } else if (const auto* te = std::get_if<TransportError>(&payload)) {
     // A connection that is draining or drained discards packets: a late packet with reserved
     // bits set or a bad key phase must not try to move it back into Closed.
     if (s0 == LifecycleState::Tag::Draining || s0 == LifecycleState::Tag::Drained) {
@@ -189,17 +196,17 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
       return;
     }
     ORV_WARN(kReceiveTarget, fmt::format("illegal packet: {}", te->display()));
-    error = *te;
-  } else if (std::holds_alternative<PacketCrypto::AuthFailed>(*payload)) {
+    on_receive_error(*te);
+  } else if (std::holds_alternative<PacketCrypto::AuthFailed>(payload)) {
     ORV_DEBUG(kReceiveTarget, "failed to authenticate packet");
     ++authentication_failures;
     const auto& k = keys.of(highest_space);
     if (!k || authentication_failures <= k->packet.local->integrity_limit()) return;
-    error = TransportError::aead_limit_reached("integrity limit violated");
-  } else if (std::holds_alternative<PacketCrypto::BadNumber>(*payload)) {
+    on_receive_error(TransportError::aead_limit_reached("integrity limit violated"));
+  } else if (std::holds_alternative<PacketCrypto::BadNumber>(payload)) {
     return;
   } else {
-    Packet& p = *unprotected->packet;
+    Packet& p = *unprotected.packet;
     // Version Negotiation and Retry carry nothing a server acts on, and anyone who saw our CID can
     // forge them: they neither count as authenticated nor reach the connection's state.
     if (p.header.is_version_negotiate() || p.header.is_retry()) {
@@ -208,7 +215,7 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
     }
     const SpaceId sid = packet_space(p.header);
     std::optional<uint64_t> number;
-    if (const auto* dp = std::get_if<DecryptedPacket>(&*payload)) number = dp->number;
+    if (const auto* dp = std::get_if<DecryptedPacket>(&payload)) number = dp->number;
 
     if (state.is_handshake()) {
       if (const PathData* known = path_data_find(path_id)) {
@@ -246,10 +253,9 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
         on_packet_authenticated(now, sid, ecn, number, sh && sh->spin, sh != nullptr, path_id, network_path);
       }
     }
-    if (auto r = process_decrypted_packet(now, network_path, path_id, number, p); !r) error = std::move(r.error());
+    if (auto r = process_decrypted_packet(now, network_path, path_id, number, p); !r)
+      on_receive_error(std::move(r.error()));
   }
-
-  if (error) on_receive_error(std::move(*error));
 
   const LifecycleState::Tag s1 = state.tag();
   const bool was_live = s0 == LifecycleState::Tag::Handshake || s0 == LifecycleState::Tag::Established;

@@ -4,6 +4,8 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
 
 #include "common/fatal.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
@@ -44,12 +46,17 @@ bool HmacSha256Key::verify(std::span<const uint8_t> data, std::span<const uint8_
   return constant_time_eq(tag, signature);
 }
 
+// The token key's HKDF with nettle: GnuTLS's HKDF sets up and wipes a large context per call,
+// several times the cost of the hashing for these short inputs (a handshake seals a token).
 HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) {
   // An empty salt stands for HashLen zero bytes.
   uint8_t zeros[32] = {};
-  gnutls_datum_t key{const_cast<unsigned char*>(ikm.data()), static_cast<unsigned>(ikm.size())};
-  gnutls_datum_t salt{zeros, sizeof zeros};
-  if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &key, &salt, prk_.data()) < 0) common::fatal(common::kUnwrapErr);
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, sizeof zeros, zeros);
+  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(),
+               ikm.data(), prk_.data());
+  gnutls_memset(&ctx, 0, sizeof ctx);
 }
 
 HkdfTokenKey::~HkdfTokenKey() { gnutls_memset(prk_.data(), 0, prk_.size()); }
@@ -63,9 +70,12 @@ std::shared_ptr<HkdfTokenKey> HkdfTokenKey::random() {
 }
 
 void HkdfTokenKey::aead_key_from_hkdf(std::span<const uint8_t, 16> nonce, uint8_t out[32]) const {
-  gnutls_datum_t prk{const_cast<unsigned char*>(prk_.data()), static_cast<unsigned>(prk_.size())};
-  gnutls_datum_t info{const_cast<unsigned char*>(nonce.data()), 16};
-  if (gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk, &info, out, 32) < 0) common::fatal(common::kUnwrapErr);
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, prk_.size(), prk_.data());
+  hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+              reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, nonce.size(),
+              nonce.data(), 32, out);
+  gnutls_memset(&ctx, 0, sizeof ctx);
 }
 
 std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16> nonce, std::vector<uint8_t>& data) const {

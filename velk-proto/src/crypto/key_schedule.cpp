@@ -168,9 +168,15 @@ InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dc
   if (dcid.size() > 20) common::fatal("connection ID longer than 20 bytes");
   const auto& salt = family == VersionFamily::V1 ? kSaltV1 : kSaltDraft29;
   uint8_t prk[32];
-  gnutls_datum_t ikm = datum(dcid);
-  gnutls_datum_t s = datum(salt);
-  if (gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &s, prk) < 0) common::fatal(common::kUnwrapErr);
+  {
+    // HKDF-Extract with nettle, as the expansions below (GnuTLS's costs several times as much).
+    hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, salt.size(), salt.data());
+    hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+                 reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, dcid.size(),
+                 dcid.data(), prk);
+    gnutls_memset(&ctx, 0, sizeof ctx);
+  }
   uint8_t c[32], sv[32];
   {
     LabelExpander e(HashAlg::Sha256, prk);

@@ -47,6 +47,9 @@ struct PacketCrypto {
   // None: the packet is dropped.
   static std::optional<UnprotectedPacket> decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
                                                          const std::optional<ResetToken>& peer_reset_token);
+  // The same into the caller's `out` (false: dropped), where the packet is built in place.
+  static bool decrypt_packet(const ConnectionKeys& keys, PartialDecode&& packet,
+                             const std::optional<ResetToken>& peer_reset_token, UnprotectedPacket& out);
   // Opens the payload in place (the packet's payload becomes the plaintext frames). The first
   // packet in the next key phase derives that phase's keys, which are kept for the ones after it.
   static PayloadResult decrypt_payload(ConnectionKeys& keys, Packet& packet, PathId path_id,
