@@ -244,7 +244,7 @@ std::expected<void, TransportError> StreamsState::on_max_streams(Dir dir, uint64
 
 // --- transmit side -----------------------------------------------------------------------------
 
-bool StreamsState::has_live_stream_frames() const {
+bool StreamsState::any_live_stream_frames() const {
   auto live = [&](const PendingStream& e) {
     if (live_memo && e.id == live_memo_id) return !live_memo->is_reset();
     auto it = send.find(e.id);

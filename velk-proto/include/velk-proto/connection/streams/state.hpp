@@ -187,7 +187,14 @@ struct StreamsState {
   }
   template <FrameBuilder B>
   void write_stream_frames(B& builder, bool fair);
-  bool has_live_stream_frames() const;
+  // Inline for the usual answer: the stream at the head of the line is the one asked about last,
+  // and still live.
+  bool has_live_stream_frames() const {
+    const PendingStream* head = next_slot ? &*next_slot : pending_streams.empty() ? nullptr : &pending_streams.front();
+    if (head && live_memo && head->id == live_memo_id && !live_memo->is_reset()) return true;
+    return any_live_stream_frames();
+  }
+  bool any_live_stream_frames() const;
   void on_stream_frame_acked(const StreamMeta& meta);
   void on_stream_frame_lost(const StreamMeta& meta);
   void on_reset_acked(StreamId id);
