@@ -169,8 +169,9 @@ PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key, c
 std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, PathId path_id,
                                                    const ConnectionId& dst_cid, TransmitBuf& buf, Connection& conn) {
   if (!conn.keys.of(space)) common::fatal("tried to build packet without encryption keys");
-  // Built where it is returned: every exit returns `out`.
-  std::optional<PacketBuilder> out;
+  // Built where it is returned: every exit returns `out`. Made in place from the start: an
+  // empty optional of this size would be zero-filled first.
+  std::optional<PacketBuilder> out(std::in_place, Key{}, buf);
 
   if (space == SpaceId::Data) {
     const uint64_t limit =
@@ -187,6 +188,7 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
       conn.drop_all_path_state();
       conn.state.move_to_drained(
           ConnectionError(TransportError::aead_limit_reached("confidentiality limit reached")), conn.endpoint_events);
+      out.reset();
       return out;
     }
     if (left == 1) conn.close(now, Close(TransportError::aead_limit_reached("confidentiality limit reached")));
@@ -201,7 +203,6 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
   const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet));
 
   const crypto::Keys& keys = *conn.keys.of(space);
-  out.emplace(Key{}, buf);
   if (space == SpaceId::Data) {
     // The short header is written straight from its parts: no general header is built for it.
     const bool spin = conn.spin_enabled ? conn.spin : conn.random_bit();
