@@ -112,6 +112,10 @@ struct AckedLargest {
 };
 
 struct SentPacketRecord {
+  // Provided, so that a record made in its slot for every packet sent is not zero-filled before
+  // its members are set.
+  SentPacketRecord() {}
+
   Instant time_sent;
   uint16_t size = 0;  // bytes counted in flight
   bool ack_eliciting = false;
