@@ -139,7 +139,10 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
   return FinishedPacket{s.size, s.padded, std::move(frames_)};
 }
 
-PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) {
+// Both seals are inlined into their callers: one of them runs for every packet, and each call
+// level cost its own frame.
+[[gnu::always_inline]] inline PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key,
+                                                                        const crypto::HeaderKey& header_key) {
   std::vector<uint8_t>& out = buf_->buf();
   const bool padded = out.size() < min_size_;
   if (padded) ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
@@ -227,7 +230,7 @@ FinishedPacket PacketBuilder::finish(Connection& conn) && {
   return FinishedPacket{s.size, s.padded, std::move(frames_)};
 }
 
-PacketBuilder::Sealed PacketBuilder::seal(Connection& conn) {
+[[gnu::always_inline]] inline PacketBuilder::Sealed PacketBuilder::seal(Connection& conn) {
   const std::optional<crypto::Keys>* keys = nullptr;
   switch (level_) {
     case EncryptionLevel::Initial: keys = &conn.keys.of(SpaceId::Initial); break;
