@@ -276,7 +276,8 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
     std::move(frames_).into_record(r, now, counted, ack_eliciting, generation);
   });
 
-  conn.reset_keep_alive_timers(path_id, now);
+  // Without keep-alives (the usual case) there is nothing to reset.
+  if (conn.config->keep_alive_interval || path.data.keep_alive_interval) conn.reset_keep_alive_timers(path_id, now);
   if (counted == 0) return;
   if (ack_eliciting) {
     pns->time_of_last_ack_eliciting_packet = now;
