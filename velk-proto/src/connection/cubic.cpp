@@ -171,13 +171,6 @@ void Cubic::on_mtu_update(uint16_t new_mtu) {
   state_.window = std::max(state_.window, sat_mul(2, new_mtu));
 }
 
-ControllerMetrics Cubic::metrics() const {
-  ControllerMetrics m;
-  m.ssthresh = state_.ssthresh;
-  m.congestion_window = state_.window;
-  return m;
-}
-
 std::unique_ptr<Controller> Cubic::clone_box() const { return std::make_unique<Cubic>(*this); }
 
 }  // namespace velk_proto::connection

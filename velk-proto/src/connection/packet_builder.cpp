@@ -139,7 +139,10 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
   return FinishedPacket{s.size, s.padded, std::move(frames_)};
 }
 
-PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key, const crypto::HeaderKey& header_key) {
+// Both seals are inlined into their callers: one of them runs for every packet, and each call
+// level cost its own frame.
+[[gnu::always_inline]] inline PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key,
+                                                                        const crypto::HeaderKey& header_key) {
   std::vector<uint8_t>& out = buf_->buf();
   const bool padded = out.size() < min_size_;
   if (padded) ORV_TRACE(kPacketBuilderTarget, fmt::format("PADDING * {}", min_size_ - out.size()));
@@ -169,8 +172,9 @@ PacketBuilder::Sealed PacketBuilder::seal(const crypto::PacketKey& packet_key, c
 std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, PathId path_id,
                                                    const ConnectionId& dst_cid, TransmitBuf& buf, Connection& conn) {
   if (!conn.keys.of(space)) common::fatal("tried to build packet without encryption keys");
-  // Built where it is returned: every exit returns `out`.
-  std::optional<PacketBuilder> out;
+  // Built where it is returned: every exit returns `out`. Made in place from the start: an
+  // empty optional of this size would be zero-filled first.
+  std::optional<PacketBuilder> out(std::in_place, Key{}, buf);
 
   if (space == SpaceId::Data) {
     const uint64_t limit =
@@ -187,6 +191,7 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
       conn.drop_all_path_state();
       conn.state.move_to_drained(
           ConnectionError(TransportError::aead_limit_reached("confidentiality limit reached")), conn.endpoint_events);
+      out.reset();
       return out;
     }
     if (left == 1) conn.close(now, Close(TransportError::aead_limit_reached("confidentiality limit reached")));
@@ -201,7 +206,6 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
   const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet));
 
   const crypto::Keys& keys = *conn.keys.of(space);
-  out.emplace(Key{}, buf);
   if (space == SpaceId::Data) {
     // The short header is written straight from its parts: no general header is built for it.
     const bool spin = conn.spin_enabled ? conn.spin : conn.random_bit();
@@ -226,7 +230,7 @@ FinishedPacket PacketBuilder::finish(Connection& conn) && {
   return FinishedPacket{s.size, s.padded, std::move(frames_)};
 }
 
-PacketBuilder::Sealed PacketBuilder::seal(Connection& conn) {
+[[gnu::always_inline]] inline PacketBuilder::Sealed PacketBuilder::seal(Connection& conn) {
   const std::optional<crypto::Keys>* keys = nullptr;
   switch (level_) {
     case EncryptionLevel::Initial: keys = &conn.keys.of(SpaceId::Initial); break;
@@ -272,7 +276,8 @@ void PacketBuilder::pad_and_finish(Instant now, Connection& conn, PathId path_id
     std::move(frames_).into_record(r, now, counted, ack_eliciting, generation);
   });
 
-  conn.reset_keep_alive_timers(path_id, now);
+  // Without keep-alives (the usual case) there is nothing to reset.
+  if (conn.config->keep_alive_interval || path.data.keep_alive_interval) conn.reset_keep_alive_timers(path_id, now);
   if (counted == 0) return;
   if (ack_eliciting) {
     pns->time_of_last_ack_eliciting_packet = now;

@@ -103,16 +103,4 @@ void SentFrames::push(EncodableFrame frame) {
       frame.value);
 }
 
-void SentFrames::into_record(SentPacketRecord& r, Instant time_sent, uint16_t size, bool ack_eliciting,
-                             uint64_t path_generation) && {
-  r.time_sent = time_sent;
-  r.size = size;
-  r.ack_eliciting = ack_eliciting;
-  r.observed_address = observed_address;
-  r.path_generation = path_generation;
-  r.retransmits = std::move(resend);
-  r.stream_frames = std::move(stream_ranges);
-  r.largest_acked = std::move(ack_largest_by_path);
-}
-
 }  // namespace velk_proto::connection

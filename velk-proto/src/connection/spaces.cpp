@@ -321,16 +321,6 @@ void PacketSpace::prepare_probe(PathId path, bool request_immediate_ack, const s
   if (!pns.send_immediate_ack) pns.send_ping = true;
 }
 
-SpacePending PacketSpace::has_pending(PathId path, const streams::StreamsState& streams, bool data_known) const {
-  SpacePending p;
-  for (const auto& [id, pns] : number_spaces)
-    if (pns.ack.ack_now && !pns.ack.ranges.empty()) p.acks = true;
-  if (const auto* pns = find(path))
-    p.on_path = pns->send_ping || pns->send_immediate_ack || !pns->path_responses.empty();
-  p.data = data_known || !pending.is_empty(streams);
-  return p;
-}
-
 std::optional<std::pair<Instant, SpaceId>> earliest_loss_time(const PacketSpaces& spaces, std::span<const SpaceId> ids,
                                                               PathId path,
                                                               std::optional<std::pair<Instant, SpaceId>> candidate) {

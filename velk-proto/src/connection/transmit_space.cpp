@@ -57,11 +57,10 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   SendableKinds k{p.acks, closing, p.on_path, p.data};
   if (space_id != SpaceId::Data) return k;
 
+  // (A PATH_RESPONSE owed on the path already counts in `on_path` above.)
   if (const PathState* path = path_find(path_id)) {
     const PathData& pd = path->data;
     k.on_path |= pd.send_new_challenge || pd.observed_address_report_pending;
-    if (const PacketNumberSpace* pns = sp.find(path_id); pns && !pns->path_responses.empty())
-      k.on_path |= pns->path_responses.entries().back().network_path == pd.network_path;
   }
   if (k.data) return k;
   if (datagrams.outgoing.empty()) return k;

@@ -54,7 +54,13 @@ class Cubic final : public Controller {
   void on_congestion_confirmed() override { pre_congestion_state_.reset(); }
   void on_mtu_update(uint16_t new_mtu) override;
   uint64_t window() const override { return state_.window; }
-  ControllerMetrics metrics() const override;
+  // Inline: the pacer asks before every datagram.
+  ControllerMetrics metrics() const override {
+    ControllerMetrics m;
+    m.ssthresh = state_.ssthresh;
+    m.congestion_window = state_.window;
+    return m;
+  }
   std::unique_ptr<Controller> clone_box() const override;
   uint64_t initial_window() const override { return config_->initial_window; }
 

@@ -35,9 +35,19 @@ struct SentFrames {
   // Records what the frame leaves behind; the frame is consumed.
   void push(EncodableFrame frame);
 
-  // Moves the record into `r`, the sent-packet record of its packet number space.
+  // Moves the record into `r`, the sent-packet record of its packet number space. Inline: done for
+  // every packet sent, into a record just made, whose old contents need no release then.
   void into_record(SentPacketRecord& r, Instant time_sent, uint16_t size, bool ack_eliciting,
-                   uint64_t path_generation) &&;
+                   uint64_t path_generation) && {
+    r.time_sent = time_sent;
+    r.size = size;
+    r.ack_eliciting = ack_eliciting;
+    r.observed_address = observed_address;
+    r.path_generation = path_generation;
+    r.retransmits = std::move(resend);
+    r.stream_frames = std::move(stream_ranges);
+    r.largest_acked = std::move(ack_largest_by_path);
+  }
 };
 
 }  // namespace velk_proto::connection

@@ -112,6 +112,10 @@ struct AckedLargest {
 };
 
 struct SentPacketRecord {
+  // Provided, so that a record made in its slot for every packet sent is not zero-filled before
+  // its members are set.
+  SentPacketRecord() {}
+
   Instant time_sent;
   uint16_t size = 0;  // bytes counted in flight
   bool ack_eliciting = false;
@@ -324,8 +328,16 @@ struct PacketSpace {
   // Makes sure a probe has something to carry.
   void prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams);
   // `data_known`: the caller already knows the space has frames to send, so the pending frames
-  // (the costliest check) are not looked at.
-  SpacePending has_pending(PathId path, const streams::StreamsState& streams, bool data_known = false) const;
+  // (the costliest check) are not looked at. Inline: asked before every packet.
+  SpacePending has_pending(PathId path, const streams::StreamsState& streams, bool data_known = false) const {
+    SpacePending p;
+    for (const auto& [id, pns] : number_spaces)
+      if (pns.ack.ack_now && !pns.ack.ranges.empty()) p.acks = true;
+    if (const auto* pns = find(path))
+      p.on_path = pns->send_ping || pns->send_immediate_ack || !pns->path_responses.empty();
+    p.data = data_known || !pending.is_empty(streams);
+    return p;
+  }
 
  private:
   PacketNumberSpace* find_other(PathId path);

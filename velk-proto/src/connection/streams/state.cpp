@@ -244,14 +244,18 @@ std::expected<void, TransportError> StreamsState::on_max_streams(Dir dir, uint64
 
 // --- transmit side -----------------------------------------------------------------------------
 
-bool StreamsState::has_live_stream_frames() const {
+SendStreamState* StreamsState::find_send_record(StreamId id) const {
+  auto it = send.find(id);
+  if (it == send.end() || !it->second) return nullptr;
+  live_memo_id = id;
+  live_memo = it->second.get();
+  return live_memo;
+}
+
+bool StreamsState::any_live_stream_frames() const {
   auto live = [&](const PendingStream& e) {
-    if (live_memo && e.id == live_memo_id) return !live_memo->is_reset();
-    auto it = send.find(e.id);
-    if (it == send.end() || !it->second) return false;
-    live_memo_id = e.id;
-    live_memo = it->second.get();
-    return !it->second->is_reset();
+    const SendStreamState* record = send_record(e.id);
+    return record && !record->is_reset();
   };
   if (next_slot && live(*next_slot)) return true;
   return std::any_of(pending_streams.begin(), pending_streams.end(), live);

@@ -118,11 +118,11 @@ struct StreamsState {
   std::vector<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
   std::optional<PendingStream> next_slot;
-  // The stream has_live_stream_frames last found in `send`, with its record: a busy connection
-  // asks about the same stream at the head of the queue before every packet. A record lives until
+  // The stream send_record last found in `send`, with its record: a busy connection asks about
+  // the same stream at the head of the queue before and in every packet. A record lives until
   // free_send erases it, which forgets it here too.
   mutable StreamId live_memo_id;
-  mutable const SendStreamState* live_memo = nullptr;
+  mutable SendStreamState* live_memo = nullptr;
   FrontQueue<StreamEvent> events;
   std::vector<StreamId> connection_blocked;
 
@@ -187,7 +187,21 @@ struct StreamsState {
   }
   template <FrameBuilder B>
   void write_stream_frames(B& builder, bool fair);
-  bool has_live_stream_frames() const;
+  // Inline for the usual answer: the stream at the head of the line is the one asked about last,
+  // and still live.
+  bool has_live_stream_frames() const {
+    const PendingStream* head = next_slot ? &*next_slot : pending_streams.empty() ? nullptr : &pending_streams.front();
+    if (head && live_memo && head->id == live_memo_id && !live_memo->is_reset()) return true;
+    return any_live_stream_frames();
+  }
+  bool any_live_stream_frames() const;
+  // The record of send stream `id`; null when it has none (yet) or is gone.
+  SendStreamState* send_record(StreamId id) const {
+    if (live_memo && id == live_memo_id) return live_memo;
+    return find_send_record(id);
+  }
+  // The same through the map; remembers what it found.
+  SendStreamState* find_send_record(StreamId id) const;
   void on_stream_frame_acked(const StreamMeta& meta);
   void on_stream_frame_lost(const StreamMeta& meta);
   void on_reset_acked(StreamId id);
@@ -332,9 +346,9 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     } else {
       break;
     }
-    auto it = send.find(entry.id);
-    if (it == send.end() || !it->second || it->second->is_reset()) continue;
-    SendStreamState& ss = *it->second;
+    SendStreamState* record = send_record(entry.id);
+    if (!record || record->is_reset()) continue;
+    SendStreamState& ss = *record;
     // An entry left over from before the stream ran dry.
     if (!ss.is_pending()) continue;
 
