@@ -91,7 +91,7 @@ static_assert(FrameStats::kStreamSlot < kFrameCounters.size());
 constexpr std::size_t kHandshakeDoneSlot = FrameStats::kCounters;
 constexpr std::size_t kNoSlot = FrameStats::kCounters + 1;
 
-std::size_t frame_slot(FrameType ty) {
+[[gnu::always_inline]] inline std::size_t frame_slot(FrameType ty) {
   using K = FrameType::Kind;
   switch (ty.kind) {
     case K::Padding: return kNoSlot;

@@ -76,8 +76,12 @@ class GnutlsPacketKey final : public PacketKey {
   }
 
  private:
-  gnutls_aead_cipher_hd_t handle() const { return hd_ ? hd_ : open(); }
-  [[gnu::noinline]] gnutls_aead_cipher_hd_t open() const {
+  gnutls_aead_cipher_hd_t handle() const {
+    if (hd_) [[likely]]
+      return hd_;
+    return open();
+  }
+  [[gnu::noinline, gnu::cold]] gnutls_aead_cipher_hd_t open() const {
     gnutls_cipher_algorithm_t alg = aead_ == Aead::Aes128Gcm   ? GNUTLS_CIPHER_AES_128_GCM
                                     : aead_ == Aead::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
                                                                : GNUTLS_CIPHER_CHACHA20_POLY1305;
