@@ -320,12 +320,43 @@ TEST(FrameStats, RecordMapsEveryFrameType) {
     FrameStats expected;
     expected.*r.counter = 1;
     EXPECT_EQ(s, expected) << FrameType::of(r.kind).debug();
+    // A path's compact counters count alike.
+    FrameCounters c;
+    c.record(FrameType::of(r.kind));
+    EXPECT_EQ(c.full(), expected) << FrameType::of(r.kind).debug();
   }
   FrameStats s;
   s.record(FrameType::PADDING);
   EXPECT_EQ(s, FrameStats{});
   s.record(FrameType::HANDSHAKE_DONE);
   EXPECT_EQ(s.handshake_done, 1);
+  FrameCounters c;
+  c.record(FrameType::PADDING);
+  c.record_stream();
+  c.record(FrameType::HANDSHAKE_DONE);
+  FrameStats expected;
+  expected.stream = 1;
+  expected.handshake_done = 1;
+  EXPECT_EQ(c.full(), expected);
+}
+
+// A path's 32-bit counters carry into their high halves past 2^32 - 1 and saturate at 2^64 - 1,
+// as the 64-bit report does.
+TEST(FrameStats, CompactCountersCarryAndSaturate) {
+  FrameStats start;
+  start.stream = UINT32_MAX;
+  start.acks = (uint64_t(7) << 32) | UINT32_MAX;
+  start.ping = UINT64_MAX - 1;
+  FrameCounters c(start);
+  EXPECT_EQ(c.full(), start);
+  c.record_stream();
+  c.record(FrameType::ACK);
+  for (int i = 0; i < 3; ++i) c.record(FrameType::PING);
+  FrameStats expected = start;
+  expected.stream = uint64_t(1) << 32;
+  expected.acks = uint64_t(8) << 32;
+  expected.ping = UINT64_MAX;
+  EXPECT_EQ(c.full(), expected);
 }
 
 TEST(FrameStats, HandshakeDoneSaturatesAt255) {

@@ -194,6 +194,39 @@ TEST(Rfc9001, TamperedPacketsFailToOpen) {
   }
 }
 
+// A quiet connection's keys give back their expanded cipher state; the next use expands the same
+// key again, byte for byte.
+TEST(IdleRelease, KeysProtectAlikeAfterReleasingTheirCipherState) {
+  for (Aead aead : {Aead::Aes128Gcm, Aead::Aes256Gcm, Aead::ChaCha20Poly1305}) {
+    SCOPED_TRACE(int(aead));
+    CipherSuite suite{aead, HashAlg::Sha256};
+    Secret s(std::vector<uint8_t>(32, 0x5a));
+    auto pk = packet_key_from_secret(suite, s);
+    auto hk = header_key_from_secret(suite, s);
+    auto seal = [&](uint64_t pn) {
+      std::vector<uint8_t> pkt(48, 0x41);
+      pkt[0] = 0x43;
+      pk->encrypt(velk_proto::PathId(0), pn, pkt, 5);
+      hk->encrypt(1, pkt);
+      return pkt;
+    };
+    const auto before = seal(7);
+    pk->release_idle();
+    hk->release_idle();
+    pk->release_idle();  // twice is harmless
+    auto pkt = seal(7);
+    EXPECT_EQ(to_hex(pkt), to_hex(before));
+    hk->release_idle();
+    pk->release_idle();
+    hk->decrypt(1, pkt);
+    EXPECT_EQ(pkt[0], 0x43);
+    auto body = std::span(pkt).subspan(5);
+    auto n = pk->decrypt(velk_proto::PathId(0), 7, std::span(pkt).first(5), body);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(to_hex(body.first(*n)), to_hex(std::vector<uint8_t>(27, 0x41)));
+  }
+}
+
 TEST(MultipathNonce, PathIdEntersTheNonce) {
   Secret s(std::vector<uint8_t>(32, 0x24));
   auto k = packet_key_from_secret(CipherSuite::initial(), s);

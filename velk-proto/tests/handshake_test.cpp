@@ -147,6 +147,16 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   conn->release_idle_memory();
   EXPECT_FALSE(conn->spaces.early_held());
   EXPECT_FALSE(space(std::as_const(conn->spaces), SpaceId::Initial).find(PathId::ZERO));
+
+  // The idle release gave back the keys' cipher state: the next packet each way makes it again.
+  const Instant t3 = t1 + std::chrono::seconds(3);
+  const uint64_t authed = conn->total_authed_packets;
+  conn->on_endpoint_event(datagram(t3, server.np, seal(short_header(server.loc, 1), 1, ping(), client.keys(2))));
+  EXPECT_EQ(conn->total_authed_packets, authed + 1);
+  buf.clear();
+  const Instant t4 = t3 + std::chrono::milliseconds(100);  // past the ACK delay
+  conn->on_timeout(t4);
+  EXPECT_TRUE(conn->next_transmit(t4, 10, buf));  // the ACK of the PING
 }
 
 // The confirmed handshake releases the TLS state; the connection goes on without it: its peer

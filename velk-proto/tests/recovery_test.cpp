@@ -76,7 +76,7 @@ class Recovery : public ::testing::Test {
   ChaChaRng rng{std::array<uint8_t, 32>{}};
   PacketSpace space = PacketSpace::create(t0, SpaceId::Data, rng);
   PathState path{PathData::create(test_path(), false, std::nullopt, t0, 0, config), std::nullopt};
-  PathStats stats;
+  PathCounters stats;
   streams::StreamsState streams{Side::Server, config};
   AckDelayState ack_delay;
   std::optional<AckFrequencyInFlight> ack_frequency;
@@ -685,7 +685,7 @@ TEST_F(ProcessEcn, Validation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     path.data.sending_ecn = true;
-    stats = PathStats{};
+    stats = PathCounters{};
     calls->ecn_congestion = 0;
     pns().ecn_feedback = c.accepted;
     RecoveryEnv e = env();

@@ -43,97 +43,163 @@ void UdpStats::add(const UdpStats& o) {
   ios = sat_add(ios, o.ios);
 }
 
-void FrameStats::record(FrameType ty) {
+namespace {
+
+// The counters of FrameStats in the order of their slots.
+constexpr std::array<uint64_t FrameStats::*, FrameStats::kCounters> kFrameCounters = {
+    &FrameStats::acks,
+    &FrameStats::path_acks,
+    &FrameStats::ack_frequency,
+    &FrameStats::crypto,
+    &FrameStats::connection_close,
+    &FrameStats::data_blocked,
+    &FrameStats::datagram,
+    &FrameStats::immediate_ack,
+    &FrameStats::max_data,
+    &FrameStats::max_stream_data,
+    &FrameStats::max_streams_bidi,
+    &FrameStats::max_streams_uni,
+    &FrameStats::new_connection_id,
+    &FrameStats::path_new_connection_id,
+    &FrameStats::new_token,
+    &FrameStats::path_challenge,
+    &FrameStats::path_response,
+    &FrameStats::ping,
+    &FrameStats::reset_stream,
+    &FrameStats::retire_connection_id,
+    &FrameStats::path_retire_connection_id,
+    &FrameStats::stream_data_blocked,
+    &FrameStats::streams_blocked_bidi,
+    &FrameStats::streams_blocked_uni,
+    &FrameStats::stop_sending,
+    &FrameStats::stream,
+    &FrameStats::observed_addr,
+    &FrameStats::path_abandon,
+    &FrameStats::path_status_available,
+    &FrameStats::path_status_backup,
+    &FrameStats::max_path_id,
+    &FrameStats::paths_blocked,
+    &FrameStats::path_cids_blocked,
+    &FrameStats::add_address,
+    &FrameStats::reach_out,
+    &FrameStats::remove_address,
+};
+static_assert(FrameStats::kStreamSlot < kFrameCounters.size());
+
+// The slot of the frame kind's counter (its index in kFrameCounters); kHandshakeDoneSlot for
+// HANDSHAKE_DONE, kNoSlot for PADDING.
+constexpr std::size_t kHandshakeDoneSlot = FrameStats::kCounters;
+constexpr std::size_t kNoSlot = FrameStats::kCounters + 1;
+
+[[gnu::always_inline]] inline std::size_t frame_slot(FrameType ty) {
   using K = FrameType::Kind;
   switch (ty.kind) {
-    case K::Padding: return;
-    case K::Ping: return bump(ping);
+    case K::Padding: return kNoSlot;
+    case K::Ping: return 17;
     case K::Ack:
-    case K::AckEcn: return bump(acks);
-    case K::ResetStream: return bump(reset_stream);
-    case K::StopSending: return bump(stop_sending);
-    case K::Crypto: return bump(crypto);
-    case K::NewToken: return bump(new_token);
-    case K::Stream: return bump(stream);
-    case K::MaxData: return bump(max_data);
-    case K::MaxStreamData: return bump(max_stream_data);
-    case K::MaxStreamsBidi: return bump(max_streams_bidi);
-    case K::MaxStreamsUni: return bump(max_streams_uni);
-    case K::DataBlocked: return bump(data_blocked);
-    case K::StreamDataBlocked: return bump(stream_data_blocked);
-    case K::StreamsBlockedBidi: return bump(streams_blocked_bidi);
-    case K::StreamsBlockedUni: return bump(streams_blocked_uni);
-    case K::NewConnectionId: return bump(new_connection_id);
-    case K::RetireConnectionId: return bump(retire_connection_id);
-    case K::PathChallenge: return bump(path_challenge);
-    case K::PathResponse: return bump(path_response);
+    case K::AckEcn: return 0;
+    case K::ResetStream: return 18;
+    case K::StopSending: return 24;
+    case K::Crypto: return 3;
+    case K::NewToken: return 14;
+    case K::Stream: return FrameStats::kStreamSlot;
+    case K::MaxData: return 8;
+    case K::MaxStreamData: return 9;
+    case K::MaxStreamsBidi: return 10;
+    case K::MaxStreamsUni: return 11;
+    case K::DataBlocked: return 5;
+    case K::StreamDataBlocked: return 21;
+    case K::StreamsBlockedBidi: return 22;
+    case K::StreamsBlockedUni: return 23;
+    case K::NewConnectionId: return 12;
+    case K::RetireConnectionId: return 19;
+    case K::PathChallenge: return 15;
+    case K::PathResponse: return 16;
     case K::ConnectionClose:
-    case K::ApplicationClose: return bump(connection_close);
-    case K::HandshakeDone:
-      if (handshake_done != 255) ++handshake_done;
-      return;
-    case K::AckFrequency: return bump(ack_frequency);
-    case K::ImmediateAck: return bump(immediate_ack);
-    case K::Datagram: return bump(datagram);
+    case K::ApplicationClose: return 4;
+    case K::HandshakeDone: return kHandshakeDoneSlot;
+    case K::AckFrequency: return 2;
+    case K::ImmediateAck: return 7;
+    case K::Datagram: return 6;
     case K::ObservedIpv4Addr:
-    case K::ObservedIpv6Addr: return bump(observed_addr);
+    case K::ObservedIpv6Addr: return 26;
     case K::PathAck:
-    case K::PathAckEcn: return bump(path_acks);
-    case K::PathAbandon: return bump(path_abandon);
-    case K::PathStatusBackup: return bump(path_status_backup);
-    case K::PathStatusAvailable: return bump(path_status_available);
-    case K::PathNewConnectionId: return bump(path_new_connection_id);
-    case K::PathRetireConnectionId: return bump(path_retire_connection_id);
-    case K::MaxPathId: return bump(max_path_id);
-    case K::PathsBlocked: return bump(paths_blocked);
-    case K::PathCidsBlocked: return bump(path_cids_blocked);
+    case K::PathAckEcn: return 1;
+    case K::PathAbandon: return 27;
+    case K::PathStatusBackup: return 29;
+    case K::PathStatusAvailable: return 28;
+    case K::PathNewConnectionId: return 13;
+    case K::PathRetireConnectionId: return 20;
+    case K::MaxPathId: return 30;
+    case K::PathsBlocked: return 31;
+    case K::PathCidsBlocked: return 32;
     case K::AddIpv4Address:
-    case K::AddIpv6Address: return bump(add_address);
+    case K::AddIpv6Address: return 33;
     case K::ReachOutAtIpv4:
-    case K::ReachOutAtIpv6: return bump(reach_out);
-    case K::RemoveAddress: return bump(remove_address);
+    case K::ReachOutAtIpv6: return 34;
+    case K::RemoveAddress: return 35;
   }
+  return kNoSlot;
+}
+
+}  // namespace
+
+void FrameStats::record(FrameType ty) {
+  const std::size_t slot = frame_slot(ty);
+  if (slot < kCounters) return bump(this->*kFrameCounters[slot]);
+  if (slot == kHandshakeDoneSlot && handshake_done != 255) ++handshake_done;
 }
 
 void FrameStats::add(const FrameStats& o) {
-  for (auto [a, b] : {std::pair{&acks, &o.acks},
-                      {&path_acks, &o.path_acks},
-                      {&ack_frequency, &o.ack_frequency},
-                      {&crypto, &o.crypto},
-                      {&connection_close, &o.connection_close},
-                      {&data_blocked, &o.data_blocked},
-                      {&datagram, &o.datagram},
-                      {&immediate_ack, &o.immediate_ack},
-                      {&max_data, &o.max_data},
-                      {&max_stream_data, &o.max_stream_data},
-                      {&max_streams_bidi, &o.max_streams_bidi},
-                      {&max_streams_uni, &o.max_streams_uni},
-                      {&new_connection_id, &o.new_connection_id},
-                      {&path_new_connection_id, &o.path_new_connection_id},
-                      {&new_token, &o.new_token},
-                      {&path_challenge, &o.path_challenge},
-                      {&path_response, &o.path_response},
-                      {&ping, &o.ping},
-                      {&reset_stream, &o.reset_stream},
-                      {&retire_connection_id, &o.retire_connection_id},
-                      {&path_retire_connection_id, &o.path_retire_connection_id},
-                      {&stream_data_blocked, &o.stream_data_blocked},
-                      {&streams_blocked_bidi, &o.streams_blocked_bidi},
-                      {&streams_blocked_uni, &o.streams_blocked_uni},
-                      {&stop_sending, &o.stop_sending},
-                      {&stream, &o.stream},
-                      {&observed_addr, &o.observed_addr},
-                      {&path_abandon, &o.path_abandon},
-                      {&path_status_available, &o.path_status_available},
-                      {&path_status_backup, &o.path_status_backup},
-                      {&max_path_id, &o.max_path_id},
-                      {&paths_blocked, &o.paths_blocked},
-                      {&path_cids_blocked, &o.path_cids_blocked},
-                      {&add_address, &o.add_address},
-                      {&reach_out, &o.reach_out},
-                      {&remove_address, &o.remove_address}})
-    *a = sat_add(*a, *b);
+  for (auto counter : kFrameCounters) this->*counter = sat_add(this->*counter, o.*counter);
   handshake_done = uint8_t(std::min(255, int(handshake_done) + int(o.handshake_done)));
+}
+
+FrameCounters::FrameCounters(const FrameStats& start) : handshake_done_(start.handshake_done) {
+  for (std::size_t i = 0; i < FrameStats::kCounters; ++i) {
+    const uint64_t v = start.*kFrameCounters[i];
+    low_[i] = uint32_t(v);
+    if (v >> 32 == 0) continue;
+    if (!high_) high_ = std::make_unique<Halves>();
+    (*high_)[i] = uint32_t(v >> 32);
+  }
+}
+
+void FrameCounters::record(FrameType ty) {
+  const std::size_t slot = frame_slot(ty);
+  if (slot < FrameStats::kCounters) return bump(slot);
+  if (slot == kHandshakeDoneSlot && handshake_done_ != 255) ++handshake_done_;
+}
+
+void FrameCounters::carry(std::size_t slot) {
+  if (!high_) high_ = std::make_unique<Halves>();
+  if ((*high_)[slot] == UINT32_MAX) return;  // saturated at 2^64 - 1
+  ++(*high_)[slot];
+  low_[slot] = 0;
+}
+
+FrameStats FrameCounters::full() const {
+  FrameStats out;
+  for (std::size_t i = 0; i < FrameStats::kCounters; ++i)
+    out.*kFrameCounters[i] = (high_ ? uint64_t((*high_)[i]) << 32 : 0) | low_[i];
+  out.handshake_done = handshake_done_;
+  return out;
+}
+
+PathStats PathCounters::full() const {
+  PathStats out;
+  out.udp_tx = udp_tx;
+  out.udp_rx = udp_rx;
+  out.frame_tx = frame_tx.full();
+  out.frame_rx = frame_rx.full();
+  out.congestion_events = congestion_events;
+  out.spurious_congestion_events = spurious_congestion_events;
+  out.lost_packets = lost_packets;
+  out.lost_bytes = lost_bytes;
+  out.sent_plpmtud_probes = sent_plpmtud_probes;
+  out.lost_plpmtud_probes = lost_plpmtud_probes;
+  out.black_holes_detected = black_holes_detected;
+  return out;
 }
 
 std::string PathAbandonReason::debug() const {
@@ -197,8 +263,10 @@ void Connection::release_idle_memory() {
   datagrams.outgoing.release_if_empty();
   spaces.release_idle();
   spaces.for_each([](PacketSpace& sp) {
+    sp.pending.release_idle();
     for (auto& [id, pns] : sp.number_spaces) pns.sent_packets.release_idle();
   });
+  keys.release_idle();
 }
 
 std::optional<AppEvent> Connection::poll() {
@@ -229,8 +297,8 @@ ConnectionStats Connection::stats() const {
   for (const auto& [id, s] : path_stats_map) {
     out.udp_tx.add(s.udp_tx);
     out.udp_rx.add(s.udp_rx);
-    out.frame_tx.add(s.frame_tx);
-    out.frame_rx.add(s.frame_rx);
+    out.frame_tx.add(s.frame_tx.full());
+    out.frame_rx.add(s.frame_rx.full());
     out.lost_packets = sat_add(out.lost_packets, s.lost_packets);
     out.lost_bytes = sat_add(out.lost_bytes, s.lost_bytes);
   }
@@ -241,7 +309,7 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
   auto p = paths.find(id);
   if (p == paths.end()) return std::nullopt;
   PathStats out;
-  if (auto s = path_stats_map.find(id); s != path_stats_map.end()) out = s->second;
+  if (auto s = path_stats_map.find(id); s != path_stats_map.end()) out = s->second.full();
   const PathData& data = p->second.data;
   out.rtt = data.rtt.get();
   out.cwnd = data.controller->window();

@@ -259,7 +259,8 @@ std::expected<void, TransportError> Connection::on_crypto_frame(SpaceId sid, con
                                                                 std::size_t payload_len) {
   SpaceId expected = SpaceId::Data;
   if (state.is_handshake()) expected = highest_space == SpaceId::Initial ? SpaceId::Initial : SpaceId::Handshake;
-  ReassemblyBuffer& buf = space(spaces, sid).crypto_recv;
+  auto& recv = space(spaces, sid).crypto_recv;
+  ReassemblyBuffer& buf = recv ? *recv : recv.emplace();
   const uint64_t end = frame.offset + frame.data.size();
   const uint64_t consumed = buf.bytes_read();
   if (sid < expected && end > consumed) {

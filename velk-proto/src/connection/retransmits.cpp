@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #include "velk-proto/connection/streams/state.hpp"
 
@@ -18,6 +19,19 @@ bool Retransmits::is_empty(const streams::StreamsState& streams) const {
     return false;
   return std::none_of(max_stream_data.begin(), max_stream_data.end(),
                       [&](StreamId id) { return streams.can_send_flow_control(id); });
+}
+
+void Retransmits::release_idle() {
+  auto shrink = [](auto& v) {
+    if (v.empty()) v = std::remove_reference_t<decltype(v)>();
+  };
+  shrink(reset_stream);
+  shrink(stop_sending);
+  shrink(new_cids);
+  shrink(retire_cids);
+  shrink(new_tokens);
+  shrink(reach_out);
+  crypto.release_if_empty();
 }
 
 void Retransmits::merge(Retransmits&& o) {

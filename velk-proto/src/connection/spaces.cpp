@@ -334,6 +334,24 @@ std::optional<std::pair<Instant, SpaceId>> earliest_loss_time(const PacketSpaces
 
 // ---- ConnectionKeys ----
 
+void ConnectionKeys::release_idle() {
+  auto pair = [](auto& p) {
+    for (auto* k : {&p.local, &p.remote})
+      if (*k) (*k)->release_idle();
+  };
+  for (auto& k : spaces)
+    if (k) {
+      pair(k->header);
+      pair(k->packet);
+    }
+  if (zero_rtt) {
+    if (zero_rtt->first) zero_rtt->first->release_idle();
+    if (zero_rtt->second) zero_rtt->second->release_idle();
+  }
+  if (prev) pair(prev->crypto);
+  if (next) pair(*next);
+}
+
 ConnectionKeys ConnectionKeys::create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
                                       Side side, ChaChaRng& rng, std::optional<crypto::Keys> initial) {
   ConnectionKeys k;

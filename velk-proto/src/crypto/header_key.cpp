@@ -1,7 +1,8 @@
 // Header protection with nettle: the AES block of the sample, or ChaCha20 with the sample as
-// counter and nonce.
+// counter and nonce. The expanded key lives in a box that a connection gone quiet gives back.
+#include <array>
 #include <cstring>
-#include <variant>
+#include <memory>
 
 #include <gnutls/gnutls.h>
 #include <nettle/aes.h>
@@ -17,33 +18,22 @@ constexpr std::size_t kSampleLen = 16;
 
 class NettleHeaderKey final : public HeaderKey {
  public:
-  NettleHeaderKey(Aead aead, std::span<const uint8_t> key) {
-    switch (aead) {
-      case Aead::Aes128Gcm: {
-        if (key.size() != 16) common::fatal("header key of the wrong length");
-        aes128_ctx c;
-        aes128_set_encrypt_key(&c, key.data());
-        ctx_ = c;
-        break;
-      }
-      case Aead::Aes256Gcm: {
-        if (key.size() != 32) common::fatal("header key of the wrong length");
-        aes256_ctx c;
-        aes256_set_encrypt_key(&c, key.data());
-        ctx_ = c;
-        break;
-      }
-      case Aead::ChaCha20Poly1305: {
-        if (key.size() != 32) common::fatal("header key of the wrong length");
-        chacha_ctx c;
-        chacha_set_key(&c, key.data());
-        ctx_ = c;
-        break;
-      }
-    }
+  NettleHeaderKey(Aead aead, std::span<const uint8_t> key) : aead_(aead) {
+    if (key.size() != (aead == Aead::Aes128Gcm ? 16u : 32u)) common::fatal("header key of the wrong length");
+    std::memcpy(key_.data(), key.data(), key.size());
+    expand();
   }
   ~NettleHeaderKey() override {
-    std::visit([](auto& c) { gnutls_memset(&c, 0, sizeof c); }, ctx_);
+    release_idle();
+    gnutls_memset(key_.data(), 0, key_.size());
+  }
+  NettleHeaderKey(const NettleHeaderKey&) = delete;
+  NettleHeaderKey& operator=(const NettleHeaderKey&) = delete;
+
+  // The expanded schedule (up to 240 bytes) is made again from the key on the next use.
+  void release_idle() override {
+    if (ctx_) gnutls_memset(ctx_.get(), 0, sizeof(Schedule));
+    ctx_.reset();
   }
 
   void decrypt(std::size_t pn_offset, std::span<uint8_t> packet) const override {
@@ -67,20 +57,40 @@ class NettleHeaderKey final : public HeaderKey {
   std::size_t sample_size() const override { return kSampleLen; }
 
  private:
+  // Which member is set follows from `aead_`.
+  union Schedule {
+    aes128_ctx aes128;
+    aes256_ctx aes256;
+    chacha_ctx chacha;
+  };
+
+  [[gnu::noinline, gnu::cold]] const Schedule& expand() const {
+    ctx_ = std::make_unique<Schedule>();
+    switch (aead_) {
+      case Aead::Aes128Gcm: aes128_set_encrypt_key(&ctx_->aes128, key_.data()); break;
+      case Aead::Aes256Gcm: aes256_set_encrypt_key(&ctx_->aes256, key_.data()); break;
+      case Aead::ChaCha20Poly1305: chacha_set_key(&ctx_->chacha, key_.data()); break;
+    }
+    return *ctx_;
+  }
+
   void make_mask(std::size_t pn_offset, std::span<const uint8_t> packet, uint8_t mask[5]) const {
     if (packet.size() < pn_offset + 4 + kSampleLen) common::fatal("packet too short for the header protection sample");
     const uint8_t* sample = packet.data() + pn_offset + 4;
-    if (auto* a = std::get_if<aes128_ctx>(&ctx_)) {
-      uint8_t block[16];
-      aes128_encrypt(a, 16, block, sample);
+    const Schedule* ctx = ctx_.get();
+    if (!ctx) [[unlikely]]
+      ctx = &expand();
+    uint8_t block[16];
+    // Tested in this order, the usual suite first: as cheap as the choice can be per packet.
+    if (aead_ == Aead::Aes128Gcm) [[likely]] {
+      aes128_encrypt(&ctx->aes128, 16, block, sample);
       std::memcpy(mask, block, 5);
-    } else if (auto* b = std::get_if<aes256_ctx>(&ctx_)) {
-      uint8_t block[16];
-      aes256_encrypt(b, 16, block, sample);
+    } else if (aead_ == Aead::Aes256Gcm) {
+      aes256_encrypt(&ctx->aes256, 16, block, sample);
       std::memcpy(mask, block, 5);
     } else {
       // The first 4 sample bytes are the block counter (little-endian), the other 12 the nonce.
-      chacha_ctx c = std::get<chacha_ctx>(ctx_);
+      chacha_ctx c = ctx->chacha;
       // Setting the nonce clears the counter, so the counter comes second.
       chacha_set_nonce96(&c, sample + 4);
       chacha_set_counter32(&c, sample);
@@ -89,7 +99,10 @@ class NettleHeaderKey final : public HeaderKey {
     }
   }
 
-  std::variant<aes128_ctx, aes256_ctx, chacha_ctx> ctx_;
+  std::array<uint8_t, 32> key_{};
+  Aead aead_;
+  // Boxed so that an idle connection can give it back; one connection uses a key at a time.
+  mutable std::unique_ptr<Schedule> ctx_;
 };
 
 }  // namespace

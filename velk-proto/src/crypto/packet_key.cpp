@@ -1,4 +1,5 @@
-// Payload protection with GnuTLS AEAD handles, created once per key and direction.
+// Payload protection with GnuTLS AEAD handles, one per key and direction, given back while the
+// connection is idle.
 #include <bit>
 #include <cstring>
 
@@ -16,21 +17,27 @@ constexpr std::size_t kAeadTagLen = 16;
 class GnutlsPacketKey final : public PacketKey {
  public:
   GnutlsPacketKey(Aead aead, std::span<const uint8_t> key, std::span<const uint8_t, 12> iv) : aead_(aead) {
-    gnutls_cipher_algorithm_t alg = aead == Aead::Aes128Gcm   ? GNUTLS_CIPHER_AES_128_GCM
-                                    : aead == Aead::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
-                                                              : GNUTLS_CIPHER_CHACHA20_POLY1305;
     std::size_t want = aead == Aead::Aes128Gcm ? 16 : 32;
     if (key.size() != want) common::fatal("packet key of the wrong length");
-    gnutls_datum_t k{const_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
-    if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal(common::kUnwrapErr);
+    key_len_ = static_cast<uint8_t>(key.size());
+    std::memcpy(key_.data(), key.data(), key.size());
     std::memcpy(iv_.data(), iv.data(), 12);
+    open();
   }
   ~GnutlsPacketKey() override {
-    gnutls_aead_cipher_deinit(hd_);
+    release_idle();
+    gnutls_memset(key_.data(), 0, key_.size());
     gnutls_memset(iv_.data(), 0, iv_.size());
   }
   GnutlsPacketKey(const GnutlsPacketKey&) = delete;
   GnutlsPacketKey& operator=(const GnutlsPacketKey&) = delete;
+
+  // The GnuTLS handle holds the expanded key schedule and hash tables (about 730 bytes): an idle
+  // connection keeps only the key it is made from.
+  void release_idle() override {
+    if (hd_) gnutls_aead_cipher_deinit(hd_);
+    hd_ = nullptr;
+  }
 
   void encrypt(PathId path_id, uint64_t packet, std::span<uint8_t> buf, std::size_t header_len) const override {
     if (buf.size() < header_len + kAeadTagLen) common::fatal("packet buffer without room for the tag");
@@ -41,8 +48,8 @@ class GnutlsPacketKey final : public PacketKey {
     // through an iterator, which costs more than the cipher itself on a full-size packet.
     uint8_t* payload = buf.data() + header_len;
     std::size_t out_len = plain_len + kAeadTagLen;
-    int rc = gnutls_aead_cipher_encrypt(hd_, nonce, sizeof nonce, buf.data(), header_len, kAeadTagLen, payload, plain_len,
-                                        payload, &out_len);
+    int rc = gnutls_aead_cipher_encrypt(handle(), nonce, sizeof nonce, buf.data(), header_len, kAeadTagLen, payload,
+                                        plain_len, payload, &out_len);
     if (rc < 0 || out_len != plain_len + kAeadTagLen) common::fatal(common::kUnwrapErr);
   }
 
@@ -53,8 +60,8 @@ class GnutlsPacketKey final : public PacketKey {
     make_nonce(path_id, packet, nonce);
     std::size_t ct_len = payload.size() - kAeadTagLen;
     std::size_t out_len = ct_len;
-    int rc = gnutls_aead_cipher_decrypt(hd_, nonce, sizeof nonce, header.data(), header.size(), kAeadTagLen, payload.data(),
-                                        payload.size(), payload.data(), &out_len);
+    int rc = gnutls_aead_cipher_decrypt(handle(), nonce, sizeof nonce, header.data(), header.size(), kAeadTagLen,
+                                        payload.data(), payload.size(), payload.data(), &out_len);
     if (rc < 0 || out_len != ct_len) return std::unexpected(CryptoError{});
     return ct_len;
   }
@@ -69,6 +76,20 @@ class GnutlsPacketKey final : public PacketKey {
   }
 
  private:
+  gnutls_aead_cipher_hd_t handle() const {
+    if (hd_) [[likely]]
+      return hd_;
+    return open();
+  }
+  [[gnu::noinline, gnu::cold]] gnutls_aead_cipher_hd_t open() const {
+    gnutls_cipher_algorithm_t alg = aead_ == Aead::Aes128Gcm   ? GNUTLS_CIPHER_AES_128_GCM
+                                    : aead_ == Aead::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
+                                                               : GNUTLS_CIPHER_CHACHA20_POLY1305;
+    gnutls_datum_t k{const_cast<unsigned char*>(key_.data()), key_len_};
+    if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal(common::kUnwrapErr);
+    return hd_;
+  }
+
   // IV xor (path id (32) | 0b00 | packet number (62)), big-endian, right-aligned in 12 bytes.
   void make_nonce(PathId path_id, uint64_t packet, uint8_t out[12]) const {
     // Two word XORs in the IV's byte order (big-endian), not twelve byte loops.
@@ -88,8 +109,11 @@ class GnutlsPacketKey final : public PacketKey {
     std::memcpy(out + 4, &tail, 8);
   }
 
-  gnutls_aead_cipher_hd_t hd_ = nullptr;
+  // Set up on first use after a release; one connection uses a key at a time.
+  mutable gnutls_aead_cipher_hd_t hd_ = nullptr;
+  std::array<uint8_t, 32> key_{};
   std::array<uint8_t, 12> iv_{};
+  uint8_t key_len_ = 0;
   Aead aead_;
 };
 

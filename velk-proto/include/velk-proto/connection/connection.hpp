@@ -68,6 +68,10 @@ struct UdpStats {
 
 // One counter per frame kind; PADDING is not counted.
 struct FrameStats {
+  // The 64-bit counters (all but `handshake_done`); STREAM's is the one counted without a switch.
+  static constexpr std::size_t kCounters = 36;
+  static constexpr std::size_t kStreamSlot = 25;
+
   uint64_t acks = 0;
   uint64_t path_acks = 0;
   uint64_t ack_frequency = 0;
@@ -117,6 +121,29 @@ struct FrameStats {
   bool operator==(const FrameStats&) const = default;
 };
 
+// The frame counters as a path's record keeps them: 32 bits each, the high halves in a box made
+// when a count first passes 2^32 - 1. They saturate as FrameStats does; `full` reads them as one.
+class FrameCounters {
+ public:
+  FrameCounters() = default;
+  // Counts starting from a report's.
+  explicit FrameCounters(const FrameStats& start);
+  void record(FrameType ty);
+  void record_stream() { bump(FrameStats::kStreamSlot); }
+  FrameStats full() const;
+
+ private:
+  using Halves = std::array<uint32_t, FrameStats::kCounters>;
+  void bump(std::size_t slot) {
+    if (low_[slot] != UINT32_MAX) ++low_[slot];
+    else carry(slot);
+  }
+  void carry(std::size_t slot);
+  Halves low_{};
+  uint8_t handshake_done_ = 0;
+  std::unique_ptr<Halves> high_;
+};
+
 struct PathStats {
   Duration rtt{};
   UdpStats udp_tx;
@@ -133,6 +160,25 @@ struct PathStats {
   uint64_t black_holes_detected = 0;
   uint16_t current_mtu = 0;
   bool operator==(const PathStats&) const = default;
+};
+
+// What a path's record counts as it goes; `Connection::path_stats` adds the path's RTT, window and
+// MTU to make it a PathStats.
+struct PathCounters {
+  UdpStats udp_tx;
+  UdpStats udp_rx;
+  FrameCounters frame_tx;
+  FrameCounters frame_rx;
+  uint64_t congestion_events = 0;
+  uint64_t spurious_congestion_events = 0;
+  uint64_t lost_packets = 0;
+  uint64_t lost_bytes = 0;
+  uint64_t sent_plpmtud_probes = 0;
+  uint64_t lost_plpmtud_probes = 0;
+  uint64_t black_holes_detected = 0;
+
+  // Without the RTT, window and MTU, which the path's record holds.
+  PathStats full() const;
 };
 
 struct ConnectionStats {
@@ -252,17 +298,18 @@ class Connection {
   std::optional<EndpointEvent> poll_endpoint_events() { return endpoint_events.pop(); }
   // Local close with an application or connection error.
   void close(Instant now, Close reason);
-  // Gives back the memory of empty queues and sent-packet rings that traffic grew. For a
-  // connection that has been quiet for a while: they grow again with the next burst.
+  // Gives back the memory of empty queues and sent-packet rings that traffic grew, and the keys'
+  // expanded cipher state. For a connection that has been quiet for a while: they grow again
+  // with the next burst.
   void release_idle_memory();
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
   // Several frames and datagrams per packet count here: the last path's record is kept at hand
   // (the map's nodes stay put until `erase_path_stats`).
-  PathStats& path_stats_mut(PathId id) {
+  PathCounters& path_stats_mut(PathId id) {
     if (stats_hint_ && stats_hint_id_ == id) return *stats_hint_;
-    PathStats& s = path_stats_map[id];
+    PathCounters& s = path_stats_map[id];
     stats_hint_id_ = id;
     stats_hint_ = &s;
     return s;
@@ -516,8 +563,8 @@ class Connection {
   // Statistics: the totals of discarded paths (boxed: most connections never discard one), and
   // the live paths' records.
   std::unique_ptr<ConnectionStats> discarded_stats;
-  std::unordered_map<PathId, PathStats, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
-  PathStats* stats_hint_ = nullptr;
+  std::unordered_map<PathId, PathCounters, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
+  PathCounters* stats_hint_ = nullptr;
   PathId stats_hint_id_ = PathId::ZERO;
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
   // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.

@@ -22,7 +22,7 @@ namespace velk_proto::connection {
 namespace streams {
 struct StreamsState;
 }
-struct PathStats;
+struct PathCounters;
 
 // An ACK_FREQUENCY frame sent and not yet acknowledged: once it is, the peer uses its delay.
 struct AckFrequencyInFlight {
@@ -37,7 +37,7 @@ struct RecoveryEnv {
   PathId path_id;
   PacketSpace& space;  // its pending frames and the number spaces of all paths
   PathState& path;
-  PathStats& stats;
+  PathCounters& stats;
   streams::StreamsState& streams;
   const TransportConfig& config;  // packet/time thresholds, persistent-congestion factor
   AckDelayState& ack_delay;

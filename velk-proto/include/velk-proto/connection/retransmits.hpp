@@ -76,6 +76,8 @@ struct Retransmits {
   bool is_empty(const streams::StreamsState& streams) const;
   // Moves a lost packet's copy into this pending set.
   void merge(Retransmits&& lost);
+  // Gives back the room of the lists that are empty (a burst of new CIDs or tokens leaves it).
+  void release_idle();
 };
 
 }  // namespace velk_proto::connection

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/time.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
@@ -306,8 +307,9 @@ struct SpacePending {
 struct PacketSpace {
   SpaceId id = SpaceId::Initial;
   Retransmits pending;
-  // The CRYPTO stream received, reassembled for the TLS session.
-  ReassemblyBuffer crypto_recv;
+  // The CRYPTO stream received, reassembled for the TLS session. Boxed and made by the first
+  // CRYPTO frame: the Data space of an established connection nearly never sees one.
+  common::BoxedOptional<ReassemblyBuffer> crypto_recv;
   std::map<PathId, PacketNumberSpace> number_spaces;
 
   static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);
@@ -425,6 +427,8 @@ struct ConnectionKeys {
 
   std::optional<crypto::Keys>& of(SpaceId id) { return spaces[std::size_t(id)]; }
   const std::optional<crypto::Keys>& of(SpaceId id) const { return spaces[std::size_t(id)]; }
+  // Every key held gives back its expanded cipher state until its next use.
+  void release_idle();
 };
 
 }  // namespace velk_proto::connection

@@ -36,6 +36,8 @@ class HeaderKey {
   virtual void decrypt(std::size_t pn_offset, std::span<uint8_t> packet) const = 0;
   virtual void encrypt(std::size_t pn_offset, std::span<uint8_t> packet) const = 0;
   virtual std::size_t sample_size() const = 0;
+  // Gives back the expanded key schedule of a connection gone quiet; the next use expands it again.
+  virtual void release_idle() {}
 };
 
 // Payload protection of one direction. The nonce is IV xor (path id (32) | 0b00 | packet number (62)),
@@ -55,6 +57,8 @@ class PacketKey {
   virtual uint64_t confidentiality_limit() const = 0;
   // Failed openings tolerated with this key.
   virtual uint64_t integrity_limit() const = 0;
+  // Gives back the cipher state of a connection gone quiet; the next use sets it up again.
+  virtual void release_idle() {}
 
   // Opens in place and shortens `payload` to the plaintext.
   std::expected<void, CryptoError> decrypt(PathId path_id, uint64_t packet, std::span<const uint8_t> header,
