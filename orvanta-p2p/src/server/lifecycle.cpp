@@ -184,6 +184,8 @@ class H2Service {
              kv("pk", pk_));
   }
 
+  const std::shared_ptr<H2PeerConnection>& record() const { return record_; }
+
   // True once the connection has ended and its end is logged.
   bool poll(const common::async::Waker& w) {
     if (!claim_.settled) {
@@ -331,8 +333,12 @@ runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerT
                          std::exception_ptr, std::optional<connection::h2::PeerConnection> handle) {
                        if (!handle) return;
                        auto service = std::make_shared<H2Service>(std::move(*handle), table, executor, claim_timeout);
-                       common::async::PollTask::spawn(executor,
-                                                      [service](const common::async::Waker& w) { return service->poll(w); });
+                       auto record = service->record();
+                       common::async::PollTask::Pass pass = [service](const common::async::Waker& w) {
+                         return service->poll(w);
+                       };
+                       // An idle peer keeps one task: the service runs in its driver's.
+                       if (!record->run_with_driver(pass)) common::async::PollTask::spawn(executor, std::move(pass));
                      });
     } else {
       asio::co_spawn(executor, run_h3_peer(std::move(connection), table, options), asio::detached);
