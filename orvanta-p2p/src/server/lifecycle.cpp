@@ -175,13 +175,11 @@ class H2Service {
       : handle_(std::move(handle)),
         record_(handle_.h2()),
         table_(std::move(table)),
-        pk_(record_->peer_key),
-        id_(record_->stable_id),
         claim_{common::Instant::now() + claim_timeout} {
     claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
     close_rx_.emplace(record_->subscribe_close());
-    ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", id_),
-             kv("pk", pk_));
+    ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", record_->stable_id),
+             kv("pk", record_->peer_key));
   }
 
   const std::shared_ptr<H2PeerConnection>& record() const { return record_; }
@@ -191,7 +189,7 @@ class H2Service {
     if (!claim_.settled) {
       auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(*close_rx_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, id_, pk_, [&] {
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, record_->stable_id, record_->peer_key, [&] {
         record_->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
       });
       if (ended) return finish(std::move(*ended));
@@ -205,9 +203,9 @@ class H2Service {
 
  private:
   bool finish(PeerConnectionError error) {
-    table_.unregister(pk_, id_, true);
+    table_.unregister(record_->peer_key, record_->stable_id, true);
     ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()),
-             kv("remote_address", record_->remote_address), kv("id", id_), kv("pk", pk_));
+             kv("remote_address", record_->remote_address), kv("id", record_->stable_id), kv("pk", record_->peer_key));
     handle_.reset();
     return true;
   }
@@ -215,8 +213,6 @@ class H2Service {
   connection::h2::PeerConnection handle_;
   std::shared_ptr<H2PeerConnection> record_;
   PeerTable table_;
-  orvanta_p2p_proto::PubKey pk_;
-  uint64_t id_;
   ClaimWait claim_;
   std::optional<common::async::WatchReceiver<connection::h2::SharedCloseReason>> close_rx_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 
+#include "common/boxed_optional.hpp"
 #include "common/debug_fmt.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
 #include "orvanta-p2p/util/boxed_queue.hpp"
@@ -223,7 +224,7 @@ struct H2ServerConnection::Impl {
   bool settings_seen = false;
   bool eof = false;
   bool transport_closed = false;
-  std::optional<H2Error> error;  // a connection error; requests end with it
+  common::BoxedOptional<H2Error> error;  // a connection error; requests end with it (boxed: rare)
   bool error_reported = false;
 
   ~Impl() {

@@ -8,6 +8,7 @@
 // hands a full queue to the writer before it takes more, so that only what the /signal stream
 // cannot take gives way.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,7 +48,7 @@ class H2PeerDriver {
   // connection that stays idle holds none.
   std::unique_ptr<common::async::PollTimer> timer_;
   IdleRelease idle_;
-  std::unique_ptr<std::function<bool(const common::async::Waker&)>> follower_;
+  std::function<bool(const common::async::Waker&)> follower_;
 };
 
 // The stages of a pass over the locked state; each returns whether it made progress.
