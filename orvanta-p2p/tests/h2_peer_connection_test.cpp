@@ -11,6 +11,7 @@
 
 #include "orvanta-p2p/server/connection/h2_driver.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/h2_setup.hpp"
 
 namespace h2_peer_connection_test_file {
 
@@ -126,6 +127,39 @@ TEST(H2PeerConnection, SignalSummaryOfAnEmptyQueue) {
   EXPECT_EQ(s.dropped, 0u);
   EXPECT_FALSE(s.oldest_age.has_value());
   EXPECT_FALSE(r->signal_present());
+}
+
+// A pass handed to the driver's task runs after the driver's own until it is done, also once the
+// driver has finished; the task then lets go of both. Once the driver has finished, nothing more
+// is taken: the caller keeps its pass to run it in a task of its own.
+TEST(H2PeerConnection, APassRunsInTheDriversTaskUntilItIsDone) {
+  asio::io_context io;
+  auto r = record();
+  spawn_h2_connection(r, io.get_executor());
+  auto runs = std::make_shared<int>(0);
+  auto seen = std::make_shared<std::optional<PeerConnectionError>>();
+  auto rx = std::make_shared<common::async::WatchReceiver<connection::h2::SharedCloseReason>>(r->subscribe_close());
+  H2PeerConnection* rec = r.get();
+  std::function<bool(const common::async::Waker&)> pass = [rec, runs, seen, rx](const common::async::Waker& w) {
+    ++*runs;
+    *seen = rec->poll_closed(*rx, w);
+    return seen->has_value();
+  };
+  ASSERT_TRUE(r->run_with_driver(pass));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_GE(*runs, 1);
+  EXPECT_FALSE(seen->has_value());
+  r->close(PeerConnectionError(PeerConnectionError::Superseded{}));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_TRUE((*seen)->is<PeerConnectionError::Superseded>());
+  // The task is gone with its driver and the pass: only this test holds the record and the counters.
+  EXPECT_EQ(r.use_count(), 1);
+  EXPECT_EQ(runs.use_count(), 1);
+  std::function<bool(const common::async::Waker&)> late = [runs](const common::async::Waker&) { return true; };
+  EXPECT_FALSE(r->run_with_driver(late));
+  EXPECT_TRUE(late);
 }
 
 TEST(H2PeerConnection, TargetsAndStreamIdsPrintTheirDebugForms) {

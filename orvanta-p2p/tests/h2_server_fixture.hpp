@@ -167,10 +167,14 @@ class SignalServer {
   uint16_t port() const { return port_; }
   // From now on every proxy socket fails to reach the runtime, as on a runtime without UDP.
   void refuse_udp_sockets() {
-    ep_->lock()->adopt_socket = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
+    auto l = ep_->lock();
+    l->adopt_socket = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
       ::close(fd);
       return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "no UDP sockets here"));
     };
+    // HTTP/2 connections take the parts from the record they all share.
+    l->h2_masque = std::make_shared<const connection::h2::MasqueShared>(
+        connection::h2::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime});
   }
   PeerTable& table() { return table_; }
   endpoint::ServerEndpoint& endpoint() { return *ep_; }

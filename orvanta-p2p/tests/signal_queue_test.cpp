@@ -92,4 +92,31 @@ TEST_F(SignalQueueTest, AgesAndTakes) {
   EXPECT_EQ(ids(q), (std::vector<int>{1, 2}));
 }
 
+// A queue gives its memory back only when the connection reports it idle and empty, and takes
+// capsules again in order after that, at either end.
+TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
+  SignalQueue q;
+  q.release_idle();
+  for (int round = 0; round < 2; ++round) {
+    q.push_back(capsule(1), t0);
+    q.push_back(capsule(2), t0);
+    q.release_idle();  // not empty: kept
+    EXPECT_EQ(ids(q), (std::vector<int>{1, 2}));
+    q.pop_front();
+    q.pop_front();
+    q.release_idle();
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.len(), 0u);
+    EXPECT_EQ(q.front(), nullptr);
+    EXPECT_FALSE(q.pop_front());
+    EXPECT_TRUE(ids(q).empty());
+    q.push_front(capsule(4), t0);
+    q.push_back(capsule(5), t0);
+    q.push_front(capsule(3), t0);
+    EXPECT_EQ(ids(q), (std::vector<int>{3, 4, 5}));
+    q.clear();
+    EXPECT_TRUE(q.empty());
+  }
+}
+
 }  // namespace signal_queue_test_file

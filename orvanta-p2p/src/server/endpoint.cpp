@@ -149,6 +149,8 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
     st.proxy_pool = std::move(pool);
     st.local_delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
     st.adopt_socket = socket_adopter(executor);
+    st.h2_masque = std::make_shared<const connection::h2::MasqueShared>(
+        connection::h2::MasqueShared{st.proxy_pool, st.local_delivery, st.adopt_socket, st.runtime});
     st.h2_tls_config = std::move(tls);
   }
   ServerEndpoint uncounted(std::move(shared), false);
@@ -257,8 +259,7 @@ std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(L
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, true);
-  return H2Registration{id,      std::move(inbox),   st.registry.event_sender(), st.runtime,
-                        st.proxy_pool, st.local_delivery, st.adopt_socket};
+  return H2Registration{id, std::move(inbox), st.registry.event_sender(), st.runtime, st.h2_masque};
 }
 
 H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {

@@ -112,9 +112,8 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
   SharedSettings settings(locked->settings);
   locked.unlock();
 
-  connection::h2::MasqueShared masque{reg->proxy_pool, reg->local_delivery, reg->adopt_socket, reg->runtime};
   auto record = H2PeerConnection::create(*pk, local_ip, pending.remote_address, std::move(conn), std::move(settings),
-                                         reg->id, std::move(masque));
+                                         reg->id, reg->masque);
   record->attach(reg->id, std::move(reg->events), std::move(reg->inbox));
   spawn_h2_connection(record, reg->runtime);
   co_return PeerConnection::adopt(std::move(record));
@@ -122,13 +121,15 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
 
 void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record, asio::any_io_executor executor) {
   auto driver = std::make_shared<connection::h2::H2PeerDriver>(std::move(record), executor);
-  common::async::PollTask::spawn(std::move(executor), [driver](const common::async::Waker& self) {
-    auto r = driver->poll(self);
-    if (!r) return false;
-    if (!*r) {
-      ORV_ERROR(incoming::kLogTarget, fmt::format("H2 connection driver I/O error: {}", r->error().display()));
+  common::async::PollTask::spawn(std::move(executor), [driver, done = false](const common::async::Waker& self) mutable {
+    if (!done) {
+      if (auto r = driver->poll(self)) {
+        done = true;
+        if (!*r) ORV_ERROR(incoming::kLogTarget, fmt::format("H2 connection driver I/O error: {}", r->error().display()));
+      }
     }
-    return true;
+    // What runs with the driver (the peer's service) ends the task only once it is done too.
+    return driver->poll_follower(self) && done;
   });
 }
 

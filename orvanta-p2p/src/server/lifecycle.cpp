@@ -175,21 +175,21 @@ class H2Service {
       : handle_(std::move(handle)),
         record_(handle_.h2()),
         table_(std::move(table)),
-        pk_(record_->peer_key),
-        id_(record_->stable_id),
         claim_{common::Instant::now() + claim_timeout} {
     claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
     close_rx_.emplace(record_->subscribe_close());
-    ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", id_),
-             kv("pk", pk_));
+    ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", record_->stable_id),
+             kv("pk", record_->peer_key));
   }
+
+  const std::shared_ptr<H2PeerConnection>& record() const { return record_; }
 
   // True once the connection has ended and its end is logged.
   bool poll(const common::async::Waker& w) {
     if (!claim_.settled) {
       auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(*close_rx_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, id_, pk_, [&] {
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, record_->stable_id, record_->peer_key, [&] {
         record_->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
       });
       if (ended) return finish(std::move(*ended));
@@ -203,9 +203,9 @@ class H2Service {
 
  private:
   bool finish(PeerConnectionError error) {
-    table_.unregister(pk_, id_, true);
+    table_.unregister(record_->peer_key, record_->stable_id, true);
     ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()),
-             kv("remote_address", record_->remote_address), kv("id", id_), kv("pk", pk_));
+             kv("remote_address", record_->remote_address), kv("id", record_->stable_id), kv("pk", record_->peer_key));
     handle_.reset();
     return true;
   }
@@ -213,8 +213,6 @@ class H2Service {
   connection::h2::PeerConnection handle_;
   std::shared_ptr<H2PeerConnection> record_;
   PeerTable table_;
-  orvanta_p2p_proto::PubKey pk_;
-  uint64_t id_;
   ClaimWait claim_;
   std::optional<common::async::WatchReceiver<connection::h2::SharedCloseReason>> close_rx_;
 };
@@ -331,8 +329,12 @@ runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerT
                          std::exception_ptr, std::optional<connection::h2::PeerConnection> handle) {
                        if (!handle) return;
                        auto service = std::make_shared<H2Service>(std::move(*handle), table, executor, claim_timeout);
-                       common::async::PollTask::spawn(executor,
-                                                      [service](const common::async::Waker& w) { return service->poll(w); });
+                       auto record = service->record();
+                       common::async::PollTask::Pass pass = [service](const common::async::Waker& w) {
+                         return service->poll(w);
+                       };
+                       // An idle peer keeps one task: the service runs in its driver's.
+                       if (!record->run_with_driver(pass)) common::async::PollTask::spawn(executor, std::move(pass));
                      });
     } else {
       asio::co_spawn(executor, run_h3_peer(std::move(connection), table, options), asio::detached);

@@ -28,6 +28,7 @@
 #include "masque/proxy/io.hpp"
 #include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
+#include "orvanta-p2p/server/connection/masque_shared.hpp"
 #include "orvanta-p2p/server/pending_h2.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
@@ -57,6 +58,8 @@ struct ServerEndpointState {
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
   // Hands each tunnel's bound UDP socket to the runtime.
   masque::proxy::SocketAdopter adopt_socket;
+  // The same parts with the runtime, as every HTTP/2 connection holds them: one record for all.
+  std::shared_ptr<const connection::h2::MasqueShared> h2_masque;
   common::async::Notify accept_notify;  // one waiter per queued connection; all on close
   common::async::Notify closed_notify;  // all waiters when no HTTP/2 connection is left; all on close
   // The QUIC side: absent in h2-only mode.
@@ -86,9 +89,7 @@ struct H2Registration {
   common::async::Receiver<InboxMessage> inbox;
   common::async::Sender<RoutedEvent> events;
   boost::asio::any_io_executor runtime;
-  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
-  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
-  masque::proxy::SocketAdopter adopt_socket;
+  std::shared_ptr<const connection::h2::MasqueShared> masque;
 };
 
 // What a registered HTTP/3 connection gets: as for HTTP/2, plus the QUIC layer's runtime (its

@@ -27,8 +27,9 @@ boost::asio::awaitable<std::expected<connection::h2::PeerConnection, connection:
 accept_h2_connection(endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint,
                      H2SetupLimits limits = {});
 
-// Starts the task that drives the record until its driver finishes. The task holds a plain
-// reference: it does not keep the connection open by itself.
+// Starts the task that drives the record until its driver finishes (and what was handed over to
+// run with it, `H2PeerConnection::run_with_driver`, is done). The task holds a plain reference:
+// it does not keep the connection open by itself.
 void spawn_h2_connection(std::shared_ptr<connection::h2::H2PeerConnection> record,
                          boost::asio::any_io_executor executor);
 

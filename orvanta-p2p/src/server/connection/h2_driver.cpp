@@ -53,18 +53,18 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
   H2TunnelState& ts = st.made_tunnels();
-  auto admitted = th2::admit_tunnel(ts.proxy, st.pool, st.adopt, rec.peer_key.bytes, id,
+  auto admitted = th2::admit_tunnel(ts.proxy, st.masque->pool, st.masque->adopt, rec.peer_key.bytes, id,
                                     masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
                                     common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
   if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
-    th2::H2Tunnels::abandon_tunnel(ts.proxy, *st.pool, id, std::move(*admitted));
+    th2::H2Tunnels::abandon_tunnel(ts.proxy, *st.masque->pool, id, std::move(*admitted));
     return false;
   }
   std::unique_ptr<common::async::PollTimer> timer;
-  if (st.executor) timer = std::make_unique<common::async::PollTimer>(*st.executor);
+  if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  ts.tunnels.mount_tunnel(ts.proxy, streams, *st.delivery, id, std::move(*admitted), std::move(timer),
+  ts.tunnels.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
                           common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
@@ -161,7 +161,7 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  return st.tunnel_state->tunnels.run(st.tunnel_state->proxy, streams, *st.delivery, *st.pool, self, now);
+  return st.tunnel_state->tunnels.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
@@ -290,6 +290,22 @@ void release_idle(H2PeerState& st) {
 std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
   H2PeerState& st = *l;
+  if (st.follower) {
+    follower_ = std::move(*st.follower);
+    st.follower.reset();
+  }
+  auto r = poll_locked(st, l, self);
+  // Under the lock still when ready: a pass handed over later runs in a task of its own.
+  if (r) st.driver_done = true;
+  return r;
+}
+
+bool H2PeerDriver::poll_follower(const Waker& self) {
+  if (follower_ && follower_(self)) follower_ = nullptr;
+  return !follower_;
+}
+
+std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const Waker& self) {
   auto now = common::Instant::now();
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);

@@ -13,20 +13,26 @@ using common::async::Waker;
 using common::log::kv;
 using proto::server::connection::PeerEvent;
 
-H2PeerState::H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque)
-    : protocol(pk, std::move(settings)),
-      connection(std::move(conn)),
-      pool(std::move(masque.pool)),
-      delivery(std::move(masque.delivery)),
-      adopt(std::move(masque.adopt)),
-      executor(std::move(masque.executor)) {
-  if (!pool) pool = masque_proto::proxy::ProxyEndpointPool::from_ports(protocol.settings->listen.ip, {}, {});
-  if (!delivery) delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
-  if (!adopt) {
-    adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
+namespace {
+// The parts left empty get stand-ins.
+std::shared_ptr<const MasqueShared> filled(MasqueShared m, const ServerSettings& settings) {
+  if (!m.pool) m.pool = masque_proto::proxy::ProxyEndpointPool::from_ports(settings.listen.ip, {}, {});
+  if (!m.delivery) m.delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
+  if (!m.adopt) {
+    m.adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
       ::close(fd);
       return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "no runtime for UDP sockets"));
     };
+  }
+  return std::make_shared<const MasqueShared>(std::move(m));
+}
+}  // namespace
+
+H2PeerState::H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn,
+                         std::shared_ptr<const MasqueShared> shared)
+    : protocol(pk, std::move(settings)), connection(std::move(conn)), masque(std::move(shared)) {
+  if (!masque || !masque->pool || !masque->delivery || !masque->adopt) {
+    masque = filled(masque ? *masque : MasqueShared{}, *protocol.settings);
   }
 }
 
@@ -42,14 +48,24 @@ std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std:
                                                            common::SocketAddr remote_address,
                                                            std::unique_ptr<H2ServerConnection> connection,
                                                            SharedSettings settings, PeerHandleId stable_id,
-                                                           MasqueShared masque) {
+                                                           std::shared_ptr<const MasqueShared> masque) {
   return std::make_shared<H2PeerConnection>(Tag{}, peer_key, local_ip, remote_address, std::move(connection),
                                             std::move(settings), stable_id, std::move(masque));
 }
 
+std::shared_ptr<H2PeerConnection> H2PeerConnection::create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
+                                                           common::SocketAddr remote_address,
+                                                           std::unique_ptr<H2ServerConnection> connection,
+                                                           SharedSettings settings, PeerHandleId stable_id,
+                                                           MasqueShared masque) {
+  auto shared = filled(std::move(masque), *settings);
+  return create(peer_key, local_ip, remote_address, std::move(connection), std::move(settings), stable_id,
+                std::move(shared));
+}
+
 H2PeerConnection::H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> lip, common::SocketAddr remote,
                                    std::unique_ptr<H2ServerConnection> connection, SharedSettings settings,
-                                   PeerHandleId sid, MasqueShared masque)
+                                   PeerHandleId sid, std::shared_ptr<const MasqueShared> masque)
     : peer_key(pk),
       remote_address(remote),
       local_ip(lip),
@@ -67,6 +83,17 @@ void H2PeerConnection::attach(PeerHandleId id, common::async::Sender<RoutedEvent
   old_tx = std::exchange(l->events_tx, std::move(events_tx));
   old_inbox = std::exchange(l->inbox, std::move(inbox));
   l.unlock();
+}
+
+bool H2PeerConnection::run_with_driver(std::function<bool(const Waker&)>& pass) {
+  auto l = lock();
+  if (l->driver_done) return false;
+  l->follower = std::make_unique<std::function<bool(const Waker&)>>(std::move(pass));
+  // The driver takes it in its next pass (one is queued or running unless it sleeps).
+  Waker w = l->driver_waker;
+  l.unlock();
+  w.wake();
+  return true;
 }
 
 PeerConnection H2PeerConnection::clone_handle() {
@@ -115,12 +142,12 @@ void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reas
   st.signal.reset();
   st.pending_write.reset();
   // The tunnels' streams went with the connection; their sockets, registry entries and ports go now.
-  if (st.tunnel_state) st.tunnel_state->tunnels.shutdown(st.tunnel_state->proxy, *st.delivery, *st.pool);
+  if (st.tunnel_state) st.tunnel_state->tunnels.shutdown(st.tunnel_state->proxy, *st.masque->delivery, *st.masque->pool);
   if (!st.protocol.closed_queued) {
     st.protocol.closed_queued = true;
     st.protocol.push_event(PeerEvent::Closed{});
   }
-  st.close_reason.emplace(reason.clone());
+  st.close_reason = std::make_unique<PeerConnectionError>(reason.clone());
 }
 
 void H2PeerConnection::close_signal_stream(H2PeerState& st) {
@@ -209,7 +236,7 @@ SignalSummary H2PeerConnection::signal_summary(common::Instant now) {
 
 bool H2PeerConnection::is_closed() {
   auto l = lock();
-  return l->close_reason.has_value();
+  return l->close_reason != nullptr;
 }
 
 }  // namespace orvanta_p2p::server::connection::h2

@@ -9,13 +9,13 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
-#include <boost/container/deque.hpp>
 
+#include "common/boxed_optional.hpp"
 #include "common/debug_fmt.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
+#include "orvanta-p2p/util/boxed_queue.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -55,7 +55,7 @@ struct Stream {
   bool head_done = false;
   // receive side (the queues keep their blocks while the stream is busy and give them back when
   // the owner reports the connection idle)
-  boost::container::deque<common::Bytes> recv;
+  util::BoxedQueue<common::Bytes> recv;
   // Small DATA chunks gather here before they join `recv`: a peer sending one-byte frames would
   // otherwise cost a buffer and a queue entry per byte of its window.
   common::BytesMut recv_tail;
@@ -63,7 +63,7 @@ struct Stream {
   bool closed = false;
   uint32_t close_code = 0;
   // send side
-  boost::container::deque<common::Bytes> send;
+  util::BoxedQueue<common::Bytes> send;
   std::size_t send_offset = 0;  // into send.front()
   std::size_t send_buffered = 0;
   std::size_t reserved = 0;
@@ -88,6 +88,50 @@ struct Stream {
   void flush_tail() {
     if (!recv_tail.empty()) recv.push_back(std::exchange(recv_tail, common::BytesMut{}).freeze());
   }
+};
+
+// The streams by id, in one vector ordered by id (client stream ids only grow, so a new one goes
+// at the end): a connection of one or two lasting streams keeps no hash buckets or nodes. Only
+// the session's callbacks add or remove streams, and no caller keeps a stream's address across
+// a call into the session.
+class StreamTable {
+ public:
+  Stream* find(int32_t id) {
+    auto it = lower(id);
+    return it != entries_.end() && it->first == id ? &it->second : nullptr;
+  }
+  const Stream* find(int32_t id) const { return const_cast<StreamTable*>(this)->find(id); }
+  // A new stream under `id`, replacing one that had it.
+  Stream& open(int32_t id) {
+    auto it = lower(id);
+    if (it != entries_.end() && it->first == id) {
+      it->second = Stream{};
+      return it->second;
+    }
+    return entries_.emplace(it, id, Stream{})->second;
+  }
+  // The stream's send buffer, or 0 when there was none.
+  std::size_t erase(int32_t id) {
+    auto it = lower(id);
+    if (it == entries_.end() || it->first != id) return 0;
+    const std::size_t buffered = it->second.send_buffered;
+    entries_.erase(it);
+    return buffered;
+  }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  // Room left by streams that went is given back.
+  void release_idle() {
+    if (entries_.capacity() > entries_.size()) entries_.shrink_to_fit();
+  }
+
+ private:
+  using Entry = std::pair<int32_t, Stream>;
+  std::vector<Entry>::iterator lower(int32_t id) {
+    return std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, int32_t k) { return e.first < k; });
+  }
+  std::vector<Entry> entries_;
 };
 
 std::string ng_error(int code) { return nghttp2_strerror(code); }
@@ -163,8 +207,8 @@ struct H2ServerConnection::Impl {
   std::unique_ptr<H2Transport> transport;
   Waker owner;  // woken by the transport and whenever a pass should follow
   nghttp2_session* session = nullptr;
-  std::unordered_map<int32_t, Stream> streams;
-  boost::container::deque<int32_t> accept_queue;
+  StreamTable streams;
+  std::vector<int32_t> accept_queue;  // a few heads at most, taken from the front
   std::vector<std::pair<int32_t, std::size_t>> consume_later;
   std::vector<int32_t> reset_later;
   std::size_t send_buffered = 0;  // in all streams' send buffers
@@ -172,15 +216,15 @@ struct H2ServerConnection::Impl {
   std::vector<uint8_t> out;
   std::size_t out_pos = 0;
   bool capacity_freed = false;     // a waiting stream's buffer went to the session in this flush
-  // The session's memory functions, with its frame buffer; the session keeps a copy of `memory`.
+  // What the session's memory functions keep track of (the session keeps its own copy of the
+  // functions).
   FrameBlock frame_block;
-  nghttp2_mem memory{&frame_block, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
   bool frame_open = false;  // the session's last output still lies in its frame buffer
   bool output_produced = false;  // since take_output_produced
   bool settings_seen = false;
   bool eof = false;
   bool transport_closed = false;
-  std::optional<H2Error> error;  // a connection error; requests end with it
+  common::BoxedOptional<H2Error> error;  // a connection error; requests end with it (boxed: rare)
   bool error_reported = false;
 
   ~Impl() {
@@ -197,14 +241,8 @@ struct H2ServerConnection::Impl {
     if (!owner.will_wake(w)) owner = w;
   }
 
-  Stream* find(uint64_t id) {
-    auto it = streams.find(static_cast<int32_t>(id));
-    return it == streams.end() ? nullptr : &it->second;
-  }
-  const Stream* find(uint64_t id) const {
-    auto it = streams.find(static_cast<int32_t>(id));
-    return it == streams.end() ? nullptr : &it->second;
-  }
+  Stream* find(uint64_t id) { return streams.find(static_cast<int32_t>(id)); }
+  const Stream* find(uint64_t id) const { return streams.find(static_cast<int32_t>(id)); }
 
   // Reads what the transport has and gives it to the session, up to one pass's share.
   void pump_input() {
@@ -312,13 +350,10 @@ struct H2ServerConnection::Impl {
   bool finished() const { return eof || (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0); }
 
   void erase_if_done(int32_t id) {
-    auto it = streams.find(id);
-    if (it != streams.end() && it->second.dropped && it->second.closed) erase(it);
+    auto* st = streams.find(id);
+    if (st && st->dropped && st->closed) erase(id);
   }
-  void erase(std::unordered_map<int32_t, Stream>::iterator it) {
-    send_buffered -= it->second.send_buffered;
-    streams.erase(it);
-  }
+  void erase(int32_t id) { send_buffered -= streams.erase(id); }
 
   // What the connection holds for the socket: its streams' buffers and the session's output.
   std::size_t held_for_socket() const { return send_buffered + (out.size() - out_pos); }
@@ -327,9 +362,7 @@ struct H2ServerConnection::Impl {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      Stream st;
-      st.head = std::make_unique<RequestHead>();
-      self->streams[frame->hd.stream_id] = std::move(st);
+      self->streams.open(frame->hd.stream_id).head = std::make_unique<RequestHead>();
     }
     return 0;
   }
@@ -344,7 +377,7 @@ struct H2ServerConnection::Impl {
     // same indexed field again and again) is refused before it costs memory or time.
     head.header_list_size += namelen + valuelen + 32;
     if (head.header_list_size > kMaxHeaderListSize) {
-      self->streams.erase(frame->hd.stream_id);
+      self->erase(frame->hd.stream_id);
       // The library resets the stream and decodes the rest of the block without handing it out.
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -415,7 +448,7 @@ struct H2ServerConnection::Impl {
       st->close_code = code;
       // A stream that never became a request (refused by the session itself) has no owner.
       if (!st->head_done) {
-        self->erase(self->streams.find(id));
+        self->erase(id);
         return 0;
       }
       self->erase_if_done(id);
@@ -491,7 +524,8 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_option_set_no_closed_streams(opt, 1);
   // Our few responses go out without a dynamic table, which then takes no memory.
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
-  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &impl->memory);
+  nghttp2_mem memory{&impl->frame_block, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
+  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &memory);
   impl->frame_block.session_made = true;
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -533,7 +567,7 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
   impl_->pump_input();
   while (!impl_->accept_queue.empty()) {
     int32_t id = impl_->accept_queue.front();
-    impl_->accept_queue.pop_front();
+    impl_->accept_queue.erase(impl_->accept_queue.begin());
     auto* st = impl_->find(static_cast<uint64_t>(id));
     if (!st || !st->head) continue;
     H2Request req = std::move(st->head->request);
@@ -733,9 +767,10 @@ void H2ServerConnection::drop_stream(uint64_t id) {
 
 void H2ServerConnection::release_idle() {
   for (auto& [id, st] : impl_->streams) {
-    if (st.recv.empty()) st.recv.shrink_to_fit();
-    if (st.send.empty()) st.send.shrink_to_fit();
+    st.recv.release_idle();
+    st.send.release_idle();
   }
+  impl_->streams.release_idle();
   if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
   impl_->consume_later.shrink_to_fit();
   // The frames sent so far are gone: their pages need not stay resident.

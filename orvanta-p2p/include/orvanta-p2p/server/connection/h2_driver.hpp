@@ -8,6 +8,7 @@
 // hands a full queue to the writer before it takes more, so that only what the /signal stream
 // cannot take gives way.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,14 +36,19 @@ class H2PeerDriver {
   // One pass. Ready with success once the connection is closed and its last events went out;
   // ready with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
   std::optional<DriverResult> poll(const common::async::Waker& self);
+  // The pass handed over with `H2PeerConnection::run_with_driver`, run outside the record's
+  // lock; true once there is none (left) to run. Call after every `poll`, also once that is ready.
+  bool poll_follower(const common::async::Waker& self);
 
  private:
+  std::optional<DriverResult> poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const common::async::Waker& self);
   std::shared_ptr<H2PeerConnection> record_;
   std::optional<boost::asio::any_io_executor> executor_;
   // Made when a pass needs a wake-up at a time and given back with the idle release, so that a
   // connection that stays idle holds none.
   std::unique_ptr<common::async::PollTimer> timer_;
   IdleRelease idle_;
+  std::function<bool(const common::async::Waker&)> follower_;
 };
 
 // The stages of a pass over the locked state; each returns whether it made progress.

@@ -8,6 +8,7 @@
 // so a waiter that wakes finds the connection already shut down.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
+#include "orvanta-p2p/server/connection/masque_shared.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/registry.hpp"
@@ -79,16 +81,6 @@ struct SignalSummary {
   std::optional<common::Duration> oldest_age;
 };
 
-// What a connection's tunnels share with every other connection of the server: the ports, the
-// local delivery registry, the adopter of proxy sockets and the runtime their timers run on.
-// Parts left empty get harmless stand-ins (an empty pool: every tunnel is refused 503).
-struct MasqueShared {
-  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
-  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
-  masque::proxy::SocketAdopter adopt;
-  std::optional<boost::asio::any_io_executor> executor;  // none: deadlines are checked on each pass only
-};
-
 // A close reason as the watch carries it: absent until the close.
 using SharedCloseReason = std::shared_ptr<const PeerConnectionError>;
 
@@ -109,20 +101,24 @@ struct H2PeerState {
   SignalQueue signal_queue;
   std::optional<common::Instant> no_capacity_since;
   std::optional<common::Instant> capacity_warned_since;
-  std::optional<PeerConnectionError> close_reason;
+  // Boxed: set once, at the close.
+  std::unique_ptr<PeerConnectionError> close_reason;
   // MASQUE state, made with the first tunnel request: a peer that only signals has none.
   std::unique_ptr<H2TunnelState> tunnel_state;
-  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
-  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery;
-  masque::proxy::SocketAdopter adopt;
-  std::optional<boost::asio::any_io_executor> executor;
+  // The server's, shared by all its connections (never null).
+  std::shared_ptr<const MasqueShared> masque;
   ClaimNotify claim_notify;
   std::optional<common::async::Sender<RoutedEvent>> events_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   common::async::Waker driver_waker;
+  // A pass handed over to run in the driver's task after its own (`run_with_driver`), until the
+  // driver takes it; `driver_done` once the driver has finished and takes no more.
+  std::unique_ptr<std::function<bool(const common::async::Waker&)>> follower;
+  bool driver_done = false;
   uint64_t handle_count = 1;
 
-  H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn, MasqueShared masque);
+  H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn,
+              std::shared_ptr<const MasqueShared> masque);
   H2TunnelState& made_tunnels();
 };
 
@@ -138,10 +134,16 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
                                                   common::SocketAddr remote_address,
                                                   std::unique_ptr<H2ServerConnection> connection,
                                                   SharedSettings settings, PeerHandleId stable_id,
+                                                  std::shared_ptr<const MasqueShared> masque);
+  // The same with parts of its own (a test's, a fuzzer's); the parts left empty get stand-ins.
+  static std::shared_ptr<H2PeerConnection> create(PubKey peer_key, std::optional<common::IpAddr> local_ip,
+                                                  common::SocketAddr remote_address,
+                                                  std::unique_ptr<H2ServerConnection> connection,
+                                                  SharedSettings settings, PeerHandleId stable_id,
                                                   MasqueShared masque = {});
   H2PeerConnection(Tag, PubKey pk, std::optional<common::IpAddr> local_ip, common::SocketAddr remote,
                    std::unique_ptr<H2ServerConnection> connection, SharedSettings settings, PeerHandleId stable_id,
-                   MasqueShared masque);
+                   std::shared_ptr<const MasqueShared> masque);
 
   const PubKey peer_key;
   const common::SocketAddr remote_address;
@@ -165,6 +167,11 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
 
   void attach(PeerHandleId id, common::async::Sender<RoutedEvent> events_tx,
               common::async::Receiver<InboxMessage> inbox);
+
+  // Has `pass` run in the driver's task after each of the driver's passes, instead of in a task
+  // of its own, until it returns true; the task ends once both are done. False (and `pass` left
+  // untouched) when the driver has finished already.
+  bool run_with_driver(std::function<bool(const common::async::Waker&)>& pass);
 
   // A new counted handle.
   PeerConnection clone_handle();

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/container/deque.hpp>
 
 #include "common/bytes.hpp"
 #include "common/time.hpp"
+#include "orvanta-p2p/util/boxed_queue.hpp"
 
 namespace orvanta_p2p::server::connection {
 
@@ -40,20 +40,15 @@ class SignalQueue {
   // How long the oldest entry has waited (zero when the clock reads earlier); none when empty.
   std::optional<common::Duration> front_age(common::Instant now) const;
   // When the signal stream is dropped.
-  void clear() {
-    entries_.clear();
-    entries_.shrink_to_fit();
-  }
+  void clear() { entries_.clear(); }
   // When the connection has been idle for a while: an empty queue gives its blocks back. Until
   // then it keeps them, so that capsules passing one by one cost no allocation each.
-  void release_idle() {
-    if (entries_.empty()) entries_.shrink_to_fit();
-  }
-  const boost::container::deque<SignalQueueEntry>& entries() const { return entries_; }
+  void release_idle() { entries_.release_idle(); }
+  const boost::container::deque<SignalQueueEntry>& entries() const { return entries_.items(); }
 
  private:
   // Holds no memory on an idle connection (see release_idle).
-  boost::container::deque<SignalQueueEntry> entries_;
+  util::BoxedQueue<SignalQueueEntry> entries_;
   uint64_t dropped_ = 0;
 };
 

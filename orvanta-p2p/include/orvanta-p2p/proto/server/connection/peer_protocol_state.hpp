@@ -6,7 +6,6 @@
 // The rules it enforces: one signalling channel per connection for its whole life; Offer and
 // Answer only in the peer's own name (the key it authenticated with), forwarded as the very bytes
 // the peer sent; every other capsule on the channel is ignored.
-#include <boost/container/deque.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/server/config.hpp"
+#include "orvanta-p2p/util/boxed_queue.hpp"
 
 namespace orvanta_p2p::proto::server::connection {
 
@@ -86,7 +86,7 @@ struct PeerProtocolState {
   uint64_t signal_stream_id = 0;  // meaningful once claimed
   orvanta_p2p::server::SharedSettings settings;
   // Drained by the driver every pass; its block goes back once the connection is idle.
-  boost::container::deque<PeerEvent> events;
+  util::BoxedQueue<PeerEvent> events;
   std::optional<std::string> client_description;
   PubKey pk;
   bool closed_queued = false;
@@ -111,7 +111,7 @@ struct PeerProtocolState {
   // For a connection quiet for a while: the drained event queue gives back the block its first
   // event made (it keeps it while events pass, so that busy signalling allocates nothing).
   void release_idle() {
-    if (events.empty()) boost::container::deque<PeerEvent>().swap(events);
+    events.release_idle();
   }
 };
 
