@@ -71,6 +71,8 @@ class ReassemblyBuffer {
 
   // Forgets everything, back to a new buffer (ordered, empty).
   void reinit();
+  // For a stream that has been quiet for a while: with nothing held, the chunk array goes.
+  void release_idle();
 
   bool is_ordered() const { return !unordered_; }
   // Whether the chunks are held as an array sorted by offset, the cheap path of data that arrives
