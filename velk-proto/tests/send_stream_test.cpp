@@ -113,6 +113,33 @@ TEST(SendBuffer, AcksReleaseOnlyTheContiguousPrefix) {
   EXPECT_TRUE(b.lost().empty());
 }
 
+// The ranges acknowledged out of order and lost live in a box that only such a stream holds; an
+// idle connection gives it back once both are empty, and the next loss makes it again.
+TEST(SendBuffer, RangesBoxIsMadeOnDemandAndGivenBackWhenIdle) {
+  SendBuffer b;
+  b.write(bytes(3000));
+  b.poll_transmit(4000);
+  b.ack(SendRange{0, 1000});
+  EXPECT_FALSE(b.holds_ranges()) << "in-order acknowledgements need no box";
+  b.ack(SendRange{2000, 3000});
+  b.requeue_lost(SendRange{1000, 2000});
+  EXPECT_TRUE(b.holds_ranges());
+  b.release_idle();
+  EXPECT_TRUE(b.holds_ranges()) << "still holds ranges";
+  EXPECT_EQ(b.poll_transmit(4000).range, (SendRange{1000, 2000}));
+  b.ack(SendRange{1000, 2000});
+  EXPECT_TRUE(b.is_fully_acked());
+  EXPECT_TRUE(b.acked().empty());
+  EXPECT_TRUE(b.lost().empty());
+  b.release_idle();
+  EXPECT_FALSE(b.holds_ranges());
+  b.write(bytes(10, 3000));
+  b.poll_transmit(4000);
+  b.requeue_lost(SendRange{3000, 3010});
+  EXPECT_TRUE(b.has_unsent_data());
+  EXPECT_EQ(b.poll_transmit(4000).range, (SendRange{3000, 3010}));
+}
+
 // A stream whose bytes were all acknowledged keeps its staging block for the next write until its
 // idle connection gives it back; the next write then takes one again.
 TEST(SendBuffer, FullyAcknowledgedBufferHoldsNoStagingBlock) {

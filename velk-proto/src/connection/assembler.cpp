@@ -237,6 +237,13 @@ void ReassemblyBuffer::clear() {
   merged_chunks_ = 0;
 }
 
+void ReassemblyBuffer::release_idle() {
+  if (chunk_count() != 0) return;
+  std::vector<Buffered>().swap(chunks_);
+  head_ = 0;
+  sorted_ = true;
+}
+
 void ReassemblyBuffer::reinit() {
   clear();
   received_.reset();

@@ -255,10 +255,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
 void Connection::release_idle_memory() {
   events.release_if_empty();
   endpoint_events.release_idle();
-  streams.events.release_if_empty();
-  streams.free_recv = std::vector<streams::StreamsState::RecvSlot>();
-  for (auto& [id, send] : streams.send)
-    if (send) send->buffer.release_idle();
+  streams.release_idle();
   datagrams.incoming.release_if_empty();
   datagrams.outgoing.release_if_empty();
   spaces.release_idle();

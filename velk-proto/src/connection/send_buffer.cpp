@@ -50,7 +50,7 @@ PollResult SendBuffer::poll_transmit(std::size_t max_len) {
   uint64_t s, e;
   bool from_lost = false;
   // Lost data goes first; nearly always there is none, and the look costs no call then.
-  std::optional<ArrayRangeSet::Range> r = lost_.empty() ? std::nullopt : lost_.pop_min();
+  std::optional<ArrayRangeSet::Range> r = !any_lost() ? std::nullopt : ranges_->lost.pop_min();
   if (r) {
     s = r->start;
     e = r->end;
@@ -72,7 +72,7 @@ PollResult SendBuffer::poll_transmit(std::size_t max_len) {
   uint64_t limit = s + max_len < s ? UINT64_MAX : s + max_len;
   uint64_t new_end = std::min(e, limit);
   if (from_lost) {
-    if (new_end < e) lost_.insert(new_end, e);
+    if (new_end < e) ranges_->lost.insert(new_end, e);
   } else {
     unsent_ = new_end;
   }
@@ -120,41 +120,49 @@ void SendBuffer::release_idle() {
     staging_ = common::BytesMut();
     segments_.release();
   }
+  if (ranges_ && ranges_->acked.empty() && ranges_->lost.empty()) ranges_.reset();
+}
+
+const ArrayRangeSet& SendBuffer::no_ranges() {
+  static const ArrayRangeSet none;
+  return none;
 }
 
 void SendBuffer::ack(SendRange range) {
-  if (acked_.empty() && range.start <= offset_ && range.end > offset_) {
+  if (!any_acked() && range.start <= offset_ && range.end > offset_) {
     // The common case, acknowledgements in order: the front is released at once.
     const uint64_t k = std::min(range.end - offset_, len_);
     offset_ += k;
     len_ -= k;
     drop_front(k);
-    if (!lost_.empty()) lost_.remove(0, offset_);
+    if (any_lost()) ranges_->lost.remove(0, offset_);
     if (unsent_ < offset_) unsent_ = offset_;
     return;
   }
   uint64_t s = std::max(range.start, offset_), e = std::max(range.end, offset_);
-  if (s < e) acked_.insert(s, e);
-  while (auto first = acked_.first_range()) {
-    if (first->start != offset_) break;
-    acked_.pop_min();
-    uint64_t k = std::min(first->len(), len_);
-    offset_ += k;
-    len_ -= k;
-    drop_front(k);
+  if (s < e) ranges().acked.insert(s, e);
+  if (ranges_) {
+    while (auto first = ranges_->acked.first_range()) {
+      if (first->start != offset_) break;
+      ranges_->acked.pop_min();
+      uint64_t k = std::min(first->len(), len_);
+      offset_ += k;
+      len_ -= k;
+      drop_front(k);
+    }
+    if (offset_ > 0) ranges_->lost.remove(0, offset_);
   }
-  if (offset_ > 0) lost_.remove(0, offset_);
   if (unsent_ < offset_) unsent_ = offset_;
 }
 
 void SendBuffer::requeue_lost(SendRange range) {
   uint64_t s = std::max(range.start, offset_);
-  if (s < range.end) lost_.insert(s, range.end);
+  if (s < range.end) ranges().lost.insert(s, range.end);
 }
 
 uint64_t SendBuffer::unacked() const {
   uint64_t acked = 0;
-  for (const auto& r : acked_) acked += r.len();
+  for (const auto& r : this->acked()) acked += r.len();
   return len_ > acked ? len_ - acked : 0;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 
 namespace velk_proto::connection {
@@ -71,6 +72,8 @@ class ReassemblyBuffer {
 
   // Forgets everything, back to a new buffer (ordered, empty).
   void reinit();
+  // For a stream that has been quiet for a while: with nothing held, the chunk array goes.
+  void release_idle();
 
   bool is_ordered() const { return !unordered_; }
   // Whether the chunks are held as an array sorted by offset, the cheap path of data that arrives
@@ -135,7 +138,9 @@ class ReassemblyBuffer {
   std::vector<Buffered> chunks_;
   std::size_t head_ = 0;  // sorted: the first chunk not read yet; heap: 0
   bool sorted_ = true;
-  std::optional<ReceivedRanges> received_;  // unordered mode only
+  // Unordered mode only, which few streams ever enter: boxed, so that every other receive record
+  // stays a pointer smaller.
+  common::BoxedOptional<ReceivedRanges> received_;
   bool unordered_ = false;
   std::size_t buffered_ = 0;
   std::size_t allocated_ = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "common/fatal.hpp"
@@ -64,16 +65,18 @@ class SendBuffer {
   uint64_t unsent() const { return unsent_; }
   // End of the written data.
   uint64_t end() const { return offset_ + len_; }
-  bool has_unsent_data() const { return unsent_ != end() || !lost_.empty(); }
+  bool has_unsent_data() const { return unsent_ != end() || any_lost(); }
   // Bytes written and not acknowledged.
   uint64_t unacked() const;
-  const ArrayRangeSet& acked() const { return acked_; }
-  const ArrayRangeSet& lost() const { return lost_; }
+  const ArrayRangeSet& acked() const { return ranges_ ? ranges_->acked : no_ranges(); }
+  const ArrayRangeSet& lost() const { return ranges_ ? ranges_->lost : no_ranges(); }
   std::size_t segment_count() const { return segments_.size(); }
   std::size_t staged() const { return staging_.size(); }
   // Room in the staging block; 0 when none is held.
   std::size_t staging_capacity() const { return staging_.capacity(); }
   bool is_fully_acked() const { return len_ == 0; }
+  // Whether the box of out-of-order acknowledged and lost ranges is held.
+  bool holds_ranges() const { return ranges_ != nullptr; }
 
  private:
   struct Segment {
@@ -87,8 +90,21 @@ class SendBuffer {
   // on where the previous one stopped, so the segment after the last one visited is tried first.
   std::size_t segment_at(uint64_t pos) const;
 
-  ArrayRangeSet acked_;
-  ArrayRangeSet lost_;
+  // Ranges acknowledged out of order and ranges to send again: boxed, made on the first such
+  // acknowledgement or loss and given back when idle, since most streams never have any.
+  struct Ranges {
+    ArrayRangeSet acked;
+    ArrayRangeSet lost;
+  };
+  static const ArrayRangeSet& no_ranges();
+  bool any_acked() const { return ranges_ && !ranges_->acked.empty(); }
+  bool any_lost() const { return ranges_ && !ranges_->lost.empty(); }
+  Ranges& ranges() {
+    if (!ranges_) ranges_ = std::make_unique<Ranges>();
+    return *ranges_;
+  }
+
+  std::unique_ptr<Ranges> ranges_;
   FrontQueue<Segment> segments_;
   common::BytesMut staging_;
   mutable std::size_t cursor_ = 0;  // the segment the last visit ended in

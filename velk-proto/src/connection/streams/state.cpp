@@ -422,6 +422,19 @@ void StreamsState::free_send(StreamId id) {
   stream_half_freed(id);
 }
 
+void StreamsState::release_idle() {
+  events.release_if_empty();
+  free_recv = std::vector<RecvSlot>();
+  for (auto& [id, slot] : send)
+    if (slot) slot->buffer.release_idle();
+  for (auto& [id, slot] : recv)
+    if (slot) slot->buffer.release_idle();
+  if (pending_streams.empty()) pending_streams = std::vector<PendingStream>();
+  if (connection_blocked.empty()) connection_blocked = std::vector<StreamId>();
+  send.release_idle();
+  recv.release_idle();
+}
+
 void StreamsState::stream_half_freed(StreamId id) {
   if (is_local(id)) return;
   bool fully_closed = id.dir() == Dir::Uni || (!send.contains(id) && !recv.contains(id));

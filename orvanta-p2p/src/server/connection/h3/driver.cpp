@@ -87,8 +87,9 @@ std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
 
 // Sends the pending response head, if any.
 bool pending_response(H3PeerState& st, const Waker& self) {
-  auto& p = st.pending_response;
-  if (p.empty()) return false;
+  auto& r = st.pending_response;
+  if (r.empty()) return false;
+  auto& p = *r.parts;
   if (!p.send) {
     if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
     if (p.deadline && st.masque.executor) {
@@ -102,9 +103,9 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   }
   auto done = p.send->poll(self);
   if (!done) return false;
-  const ResponseKind kind = p.kind;
-  const uint64_t id = p.stream_id;
-  p = PendingResponse{};
+  const ResponseKind kind = r.kind;
+  const uint64_t id = r.stream_id;
+  r = PendingResponse{};
   if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
     ORV_TRACE(kLogTarget, "HTTP response sent");

@@ -14,14 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "common/fatal.hpp"
-#include "common/hash.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/retransmits.hpp"
 #include "velk-proto/connection/streams/recv.hpp"
 #include "velk-proto/connection/streams/send.hpp"
+#include "velk-proto/connection/streams/stream_map.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/front_queue.hpp"
@@ -62,16 +60,6 @@ struct Available {
 using StreamEvent = std::variant<event::Opened, event::Readable, event::Writable, event::Finished, event::Stopped,
                                  event::Available>;
 
-// Stream IDs are named by the peer, but only within the stream limits this side grants, so a
-// map holds at most a few hundred of them: a per-process seed and the map's own mixing are enough
-// (a keyed SipHash per lookup cost a tenth of the work of a stream frame).
-struct StreamIdHash {
-  std::size_t operator()(StreamId id) const noexcept {
-    static const uint64_t seed = common::process_sip_key().k0 | 1;
-    return std::size_t((id.value ^ seed) * 0x9e3779b97f4a7c15ull);
-  }
-};
-
 // What the stream writers need of the packet being built: the room left for frames, writing one
 // frame (which also records it for acknowledgement and loss), writing a STREAM frame's header
 // (recorded alike), and appending the stream bytes that follow it.
@@ -99,8 +87,8 @@ struct StreamsState {
   using SendSlot = std::unique_ptr<SendStreamState>;  // null: opened, nothing written yet
 
   Side side = Side::Server;
-  boost::unordered_flat_map<StreamId, SendSlot, StreamIdHash> send;
-  boost::unordered_flat_map<StreamId, RecvSlot, StreamIdHash> recv;
+  StreamMap<SendSlot> send;
+  StreamMap<RecvSlot> recv;
   std::vector<RecvSlot> free_recv;
 
   std::array<uint64_t, 2> next{0, 0};
@@ -253,6 +241,9 @@ struct StreamsState {
   std::expected<void, TransportError> bound_pieces_over_floor(RecvStreamState& rs);
   void free_recv_slot(StreamId id);
   void free_send(StreamId id);
+  // For a connection that has been quiet for a while: buffers and queues that hold nothing give
+  // their blocks back, and the stream maps go back in place when few enough streams are open.
+  void release_idle();
   void stream_half_freed(StreamId id);
 
  private:

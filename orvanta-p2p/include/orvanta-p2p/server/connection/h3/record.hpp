@@ -52,22 +52,26 @@ using proto::server::connection::PeerProtocolState;
 
 // The one response waiting to be sent, with its send task once started. No further request is
 // taken while it waits, so every response carries a deadline: a peer that gives it no room has its
-// stream reset then, and its later requests go on.
+// stream reset then, and its later requests go on. Its parts live in a box made when it is queued:
+// an idle peer has none.
 struct PendingResponse {
+  struct Parts {
+    std::optional<http3::RequestStream> stream;
+    std::optional<http3::ResponseHead> head;
+    std::optional<common::Instant> deadline;
+    std::optional<http3::SendResponse> send;
+  };
   ResponseKind kind = ResponseKind::Empty;
   uint64_t stream_id = 0;  // Kept: the stream that lives on
-  std::optional<http3::RequestStream> stream;
-  std::optional<http3::ResponseHead> head;
-  std::optional<common::Instant> deadline;
-  std::optional<http3::SendResponse> send;
+  std::unique_ptr<Parts> parts;  // while not empty
   bool empty() const { return kind == ResponseKind::Empty; }
   void queue(ResponseKind k, http3::RequestStream request, http3::ResponseHead h, common::Instant until) {
     kind = k;
     stream_id = request.id();
-    stream.emplace(std::move(request));
-    head.emplace(std::move(h));
-    deadline = until;
-    send.reset();
+    parts = std::make_unique<Parts>();
+    parts->stream.emplace(std::move(request));
+    parts->head.emplace(std::move(h));
+    parts->deadline = until;
   }
   // A response without a body whose stream is released once it is sent (refusals, 404).
   void queue_plain(http3::RequestStream request, uint16_t status, common::Instant until) {
