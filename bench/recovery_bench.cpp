@@ -25,7 +25,7 @@ struct Bed {
   PathState path{PathData::create(NetworkPath{*common::SocketAddr::parse("192.0.2.1:4433"), std::nullopt}, false,
                                   std::nullopt, t0, 0, config),
                  std::nullopt};
-  PathStats stats;
+  PathCounters stats;
   streams::StreamsState streams{Side::Server, config};
   AckDelayState ack_delay;
   std::optional<AckFrequencyInFlight> ack_frequency;
