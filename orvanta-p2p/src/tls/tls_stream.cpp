@@ -306,6 +306,7 @@ struct TlsStream::Impl {
   // The receive buffer goes back; a receive that waits with it is given up for a wait without one.
   void release_idle() {
     PollSlot& s = *slot;
+    if (records) records->release_idle();
     if (out && out_pos == out_len && retry_len == 0) {
       out.reset();
       out_cap = out_pos = out_len = 0;

@@ -83,6 +83,12 @@ class RecordLayer {
   // Seals one alert record into `out` (at least kAlertRecord bytes); returns its size.
   std::size_t seal_alert(Alert alert, std::span<uint8_t> out);
 
+  // An idle connection gives back both ciphers' expanded state; the next record sets them up again.
+  void release_idle() {
+    read_.key->release_idle();
+    write_.key->release_idle();
+  }
+
  private:
   // One direction's traffic secret (for the next KeyUpdate), key and record count.
   struct Direction {
