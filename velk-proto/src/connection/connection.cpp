@@ -192,13 +192,7 @@ PathStats PathCounters::full() const {
   out.udp_rx = udp_rx;
   out.frame_tx = frame_tx.full();
   out.frame_rx = frame_rx.full();
-  out.congestion_events = congestion_events;
-  out.spurious_congestion_events = spurious_congestion_events;
-  out.lost_packets = lost_packets;
-  out.lost_bytes = lost_bytes;
-  out.sent_plpmtud_probes = sent_plpmtud_probes;
-  out.lost_plpmtud_probes = lost_plpmtud_probes;
-  out.black_holes_detected = black_holes_detected;
+  static_cast<PathLossCounts&>(out) = *this;
   return out;
 }
 

@@ -144,38 +144,36 @@ class FrameCounters {
   std::unique_ptr<Halves> high_;
 };
 
-struct PathStats {
+// A path's loss and congestion counts, kept as they are by its record and reported as they are.
+struct PathLossCounts {
+  uint64_t congestion_events = 0;
+  uint64_t spurious_congestion_events = 0;
+  uint64_t lost_packets = 0;
+  uint64_t lost_bytes = 0;
+  uint64_t sent_plpmtud_probes = 0;
+  uint64_t lost_plpmtud_probes = 0;
+  uint64_t black_holes_detected = 0;
+  bool operator==(const PathLossCounts&) const = default;
+};
+
+struct PathStats : PathLossCounts {
   Duration rtt{};
   UdpStats udp_tx;
   UdpStats udp_rx;
   FrameStats frame_tx;
   FrameStats frame_rx;
   uint64_t cwnd = 0;
-  uint64_t congestion_events = 0;
-  uint64_t spurious_congestion_events = 0;
-  uint64_t lost_packets = 0;
-  uint64_t lost_bytes = 0;
-  uint64_t sent_plpmtud_probes = 0;
-  uint64_t lost_plpmtud_probes = 0;
-  uint64_t black_holes_detected = 0;
   uint16_t current_mtu = 0;
   bool operator==(const PathStats&) const = default;
 };
 
 // What a path's record counts as it goes; `Connection::path_stats` adds the path's RTT, window and
 // MTU to make it a PathStats.
-struct PathCounters {
+struct PathCounters : PathLossCounts {
   UdpStats udp_tx;
   UdpStats udp_rx;
   FrameCounters frame_tx;
   FrameCounters frame_rx;
-  uint64_t congestion_events = 0;
-  uint64_t spurious_congestion_events = 0;
-  uint64_t lost_packets = 0;
-  uint64_t lost_bytes = 0;
-  uint64_t sent_plpmtud_probes = 0;
-  uint64_t lost_plpmtud_probes = 0;
-  uint64_t black_holes_detected = 0;
 
   // Without the RTT, window and MTU, which the path's record holds.
   PathStats full() const;
