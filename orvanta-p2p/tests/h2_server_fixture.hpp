@@ -172,9 +172,9 @@ class SignalServer {
       ::close(fd);
       return std::unexpected(masque::proxy::IoError::make(common::IoErrorKind::Unsupported, "no UDP sockets here"));
     };
-    // HTTP/2 connections take the parts from the record they all share.
-    l->h2_masque = std::make_shared<const connection::h2::MasqueShared>(
-        connection::h2::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime});
+    // Connections take the parts from the record they all share.
+    l->masque = std::make_shared<const connection::MasqueShared>(
+        connection::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime});
   }
   PeerTable& table() { return table_; }
   endpoint::ServerEndpoint& endpoint() { return *ep_; }

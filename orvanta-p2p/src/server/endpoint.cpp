@@ -149,8 +149,8 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
     st.proxy_pool = std::move(pool);
     st.local_delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
     st.adopt_socket = socket_adopter(executor);
-    st.h2_masque = std::make_shared<const connection::h2::MasqueShared>(
-        connection::h2::MasqueShared{st.proxy_pool, st.local_delivery, st.adopt_socket, st.runtime});
+    st.masque = std::make_shared<const connection::MasqueShared>(
+        connection::MasqueShared{st.proxy_pool, st.local_delivery, st.adopt_socket, st.runtime});
     st.h2_tls_config = std::move(tls);
   }
   ServerEndpoint uncounted(std::move(shared), false);
@@ -259,7 +259,7 @@ std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(L
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, true);
-  return H2Registration{id, std::move(inbox), st.registry.event_sender(), st.runtime, st.h2_masque};
+  return H2Registration{id, std::move(inbox), st.registry.event_sender(), st.runtime, st.masque};
 }
 
 H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
@@ -267,8 +267,7 @@ H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
   // From the same counter as HTTP/2 registrations: the registry keys both kinds by it.
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, false);
-  return H3Registration{id,           std::move(inbox), st.registry.event_sender(), st.quic_runtime, st.runtime,
-                        st.settings,  st.proxy_pool,    st.local_delivery,          st.adopt_socket};
+  return H3Registration{id, std::move(inbox), st.registry.event_sender(), st.quic_runtime, st.settings, st.masque};
 }
 
 std::optional<std::optional<incoming::IncomingConnection>> ServerEndpoint::poll_accept(

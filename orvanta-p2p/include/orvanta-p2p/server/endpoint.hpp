@@ -58,8 +58,8 @@ struct ServerEndpointState {
   std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
   // Hands each tunnel's bound UDP socket to the runtime.
   masque::proxy::SocketAdopter adopt_socket;
-  // The same parts with the runtime, as every HTTP/2 connection holds them: one record for all.
-  std::shared_ptr<const connection::h2::MasqueShared> h2_masque;
+  // The same parts with the runtime, as every connection holds them: one record for all.
+  std::shared_ptr<const connection::MasqueShared> masque;
   common::async::Notify accept_notify;  // one waiter per queued connection; all on close
   common::async::Notify closed_notify;  // all waiters when no HTTP/2 connection is left; all on close
   // The QUIC side: absent in h2-only mode.
@@ -89,7 +89,7 @@ struct H2Registration {
   common::async::Receiver<InboxMessage> inbox;
   common::async::Sender<RoutedEvent> events;
   boost::asio::any_io_executor runtime;
-  std::shared_ptr<const connection::h2::MasqueShared> masque;
+  std::shared_ptr<const connection::MasqueShared> masque;
 };
 
 // What a registered HTTP/3 connection gets: as for HTTP/2, plus the QUIC layer's runtime (its
@@ -99,11 +99,8 @@ struct H3Registration {
   common::async::Receiver<InboxMessage> inbox;
   common::async::Sender<RoutedEvent> events;
   std::shared_ptr<velk::RuntimeBinding> runtime;
-  boost::asio::any_io_executor executor;
   SharedSettings settings;
-  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
-  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
-  masque::proxy::SocketAdopter adopt_socket;
+  std::shared_ptr<const connection::MasqueShared> masque;
 };
 
 // The adopter of the runtime behind `executor`: proxy sockets need an io_context; any other

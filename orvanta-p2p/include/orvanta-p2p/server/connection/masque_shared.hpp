@@ -1,6 +1,6 @@
 #pragma once
-// What the tunnels of every HTTP/2 connection of a server share: made once by the endpoint and
-// held by each connection through one pointer.
+// What the tunnels of every connection of a server share, over either transport: made once by
+// the endpoint and held by each connection through one pointer.
 #include <memory>
 #include <optional>
 
@@ -10,7 +10,7 @@
 #include "masque/proxy/delivery.hpp"
 #include "masque/proxy/io.hpp"
 
-namespace orvanta_p2p::server::connection::h2 {
+namespace orvanta_p2p::server::connection {
 
 // The ports, the local delivery registry, the adopter of proxy sockets and the runtime their
 // timers run on. Parts left empty get harmless stand-ins (an empty pool: every tunnel is refused
@@ -22,4 +22,8 @@ struct MasqueShared {
   std::optional<boost::asio::any_io_executor> executor;  // none: deadlines are checked on each pass only
 };
 
-}  // namespace orvanta_p2p::server::connection::h2
+namespace h2 {
+using connection::MasqueShared;
+}  // namespace h2
+
+}  // namespace orvanta_p2p::server::connection

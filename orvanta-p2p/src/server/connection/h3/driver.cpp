@@ -92,9 +92,9 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   auto& p = *r.parts;
   if (!p.send) {
     if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
-    if (p.deadline && st.masque.executor) {
+    if (p.deadline && st.masque.shared->executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
-                     std::make_unique<common::async::PollTimer>(st.masque.executor));
+                     std::make_unique<common::async::PollTimer>(*st.masque.shared->executor));
     } else {
       p.send.emplace(std::move(*p.stream), std::move(*p.head));
     }
@@ -340,8 +340,8 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
     idle_timer_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases.
-  if (!progress && idle_.due && st.masque.executor) {
-    if (!idle_timer_) idle_timer_.emplace(st.masque.executor);
+  if (!progress && idle_.due && st.masque.shared->executor) {
+    if (!idle_timer_) idle_timer_.emplace(*st.masque.shared->executor);
     if (idle_timer_->poll(*idle_.due, self)) progress = true;
   }
   if (progress) {

@@ -61,7 +61,7 @@ class SinkView final : public th3::DatagramSink {
 };
 
 void release_port(H3MasqueState& m, const common::SocketAddr& bind_addr) {
-  if (m.pool) m.pool->release(bind_addr);
+  if (m.shared->pool) m.shared->pool->release(bind_addr);
 }
 
 // This driver writes stream ids in their typed form.
@@ -79,7 +79,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;
 
-  if (!m.pool) {
+  if (!m.shared->pool) {
     const uint16_t status = masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable);
     ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", sid), kv("status", status));
     st.pending_response.queue_plain(std::move(stream), status, response_deadline(st));
@@ -87,7 +87,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   }
   H3Tunnels& t = m.made_tunnels();
   auto admitted = masque::proxy::tunnel::admit_tunnel(
-      t.proxy, m.pool, m.adopt, st.peer_key.bytes, stream_id,
+      t.proxy, m.shared->pool, m.shared->adopt, st.peer_key.bytes, stream_id,
       masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
       masque_proto::proxy::TunnelTransport::Http3, now, kDriverLog);
   if (!admitted) {
@@ -133,11 +133,11 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   }
   const auto now = common::Instant::now();
   std::unique_ptr<common::async::PollTimer> timer;
-  if (m.executor) timer = std::make_unique<common::async::PollTimer>(m.executor);
+  if (m.shared->executor) timer = std::make_unique<common::async::PollTimer>(*m.shared->executor);
   if (!ts.datagram_sender && st.h3_conn) ts.datagram_sender.emplace(st.h3_conn->datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
   th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
-  ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.local_delivery.get());
+  ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.shared->delivery.get());
   ORV_DEBUG(kLogTarget, "MASQUE tunnel mounted", kv("stream_id", HttpStreamId{stream_id}), kv("listen_addr", own));
 }
 
@@ -183,21 +183,21 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
 bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self) {
   auto& m = st.masque;
   if (!m.tunnels) return false;
-  return m.tunnels->mounted.exchange_local(m.tunnels->proxy, m.local_delivery.get(), kInboxDeliveriesPerPass, self);
+  return m.tunnels->mounted.exchange_local(m.tunnels->proxy, m.shared->delivery.get(), kInboxDeliveriesPerPass, self);
 }
 
 void masque_remove_ended(H3PeerState& st) {
   auto& m = st.masque;
   if (!m.tunnels) return;
   // A record goes with its request stream.
-  m.tunnels->mounted.remove_ended(m.tunnels->proxy, m.local_delivery.get(), m.pool.get());
+  m.tunnels->mounted.remove_ended(m.tunnels->proxy, m.shared->delivery.get(), m.shared->pool.get());
 }
 
 void drop_tunnels(H3PeerState& st) {
   auto& m = st.masque;
   if (!m.tunnels) return;
   H3Tunnels& ts = *m.tunnels;
-  ts.mounted.drop_all(ts.proxy, m.local_delivery.get(), m.pool.get());
+  ts.mounted.drop_all(ts.proxy, m.shared->delivery.get(), m.shared->pool.get());
   for (auto& [id, bound] : ts.accepted) release_port(m, bound.endpoint.bind_addr);
   ts.accepted.clear();
 }

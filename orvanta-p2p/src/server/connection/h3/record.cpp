@@ -18,8 +18,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       event_tx(std::move(reg.events)),
       inbox(std::move(reg.inbox)),
       protocol(pk, reg.settings),
-      masque(reg.settings->target_policy, reg.settings->local_delivery, std::move(reg.proxy_pool),
-             std::move(reg.local_delivery), std::move(reg.adopt_socket), std::move(reg.executor)),
+      masque(reg.settings->target_policy, reg.settings->local_delivery, std::move(reg.masque)),
       runtime(std::move(reg.runtime)),
       peer_key(pk),
       id(reg.id) {

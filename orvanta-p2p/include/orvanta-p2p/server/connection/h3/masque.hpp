@@ -30,6 +30,7 @@
 #include "masque/proxy/recv_batch.hpp"
 #include "masque/proxy/tunnel/h3.hpp"
 #include "masque/proxy/tunnel/mounted.hpp"
+#include "orvanta-p2p/server/connection/masque_shared.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -68,25 +69,17 @@ struct H3Tunnels {
 struct H3MasqueState {
   std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy;
   bool local_delivery_switch = true;
-  std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool;
-  std::shared_ptr<masque::proxy::LocalDeliveryRegistry> local_delivery;
-  masque::proxy::SocketAdopter adopt;
-  boost::asio::any_io_executor executor;  // the tunnels' timers
+  // The ports, the local delivery registry, the socket adopter and the tunnels' timer runtime,
+  // shared by all of the server's connections (never null).
+  std::shared_ptr<const MasqueShared> shared;
   // The connection's incoming HTTP datagrams (over its own handle of the QUIC connection).
   std::optional<http3::DatagramReader> datagram_reader;
   // None before the first admitted tunnel.
   std::unique_ptr<H3Tunnels> tunnels;
 
   H3MasqueState(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy_, bool local_delivery_switch_,
-                std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> pool_,
-                std::shared_ptr<masque::proxy::LocalDeliveryRegistry> delivery, masque::proxy::SocketAdopter adopt_,
-                boost::asio::any_io_executor executor_)
-      : policy(std::move(policy_)),
-        local_delivery_switch(local_delivery_switch_),
-        pool(std::move(pool_)),
-        local_delivery(std::move(delivery)),
-        adopt(std::move(adopt_)),
-        executor(std::move(executor_)) {}
+                std::shared_ptr<const MasqueShared> shared_)
+      : policy(std::move(policy_)), local_delivery_switch(local_delivery_switch_), shared(std::move(shared_)) {}
 
   H3Tunnels& made_tunnels() {
     if (!tunnels) tunnels = std::make_unique<H3Tunnels>(policy, local_delivery_switch);
