@@ -89,13 +89,7 @@ void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
     if (ended) {
       timers.stop(t);
     } else {
-      // With one path (nearly always the one at hand) its PTO is the largest: no walk.
-      const Duration pto =
-          data && paths.size() == 1
-              ? std::max(Duration::zero(),
-                         checked_add(data->rtt.pto_base(),
-                                     space_id == SpaceId::Data ? ack_delay.max_ack_delay() : Duration::zero()))
-              : max_pto_over_paths(space_id);
+      const Duration pto = max_pto_over_paths(space_id);
       // The timeout may come from the peer: a huge one gives a deadline that never fires.
       timers.set(t, saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3))));
     }

@@ -46,18 +46,9 @@ bool HmacSha256Key::verify(std::span<const uint8_t> data, std::span<const uint8_
   return constant_time_eq(tag, signature);
 }
 
-// The token key's HKDF with nettle: GnuTLS's HKDF sets up and wipes a large context per call,
-// several times the cost of the hashing for these short inputs (a handshake seals a token).
-HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) {
-  // An empty salt stands for HashLen zero bytes.
-  uint8_t zeros[32] = {};
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, sizeof zeros, zeros);
-  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(),
-               ikm.data(), prk_.data());
-  gnutls_memset(&ctx, 0, sizeof ctx);
-}
+// The token key's HKDF with nettle (a handshake seals a token; GnuTLS's HKDF costs several times
+// as much for these short inputs).
+HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) { hkdf_sha256_extract({}, ikm, prk_); }
 
 HkdfTokenKey::~HkdfTokenKey() { gnutls_memset(prk_.data(), 0, prk_.size()); }
 

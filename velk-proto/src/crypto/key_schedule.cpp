@@ -164,19 +164,24 @@ void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::strin
   LabelExpander(hash, secret).expand(label, out);
 }
 
+// With nettle, as the expansions (GnuTLS's HKDF sets up and wipes a large context per call,
+// several times the cost of the hashing for these short inputs).
+void hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<uint8_t, 32> prk) {
+  static constexpr uint8_t kZeros[SHA256_DIGEST_SIZE] = {};
+  if (salt.empty()) salt = kZeros;
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, salt.size(), salt.data());
+  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(),
+               ikm.data(), prk.data());
+  gnutls_memset(&ctx, 0, sizeof ctx);
+}
+
 InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dcid) {
   if (dcid.size() > 20) common::fatal("connection ID longer than 20 bytes");
   const auto& salt = family == VersionFamily::V1 ? kSaltV1 : kSaltDraft29;
   uint8_t prk[32];
-  {
-    // HKDF-Extract with nettle, as the expansions below (GnuTLS's costs several times as much).
-    hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, salt.size(), salt.data());
-    hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-                 reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, dcid.size(),
-                 dcid.data(), prk);
-    gnutls_memset(&ctx, 0, sizeof ctx);
-  }
+  hkdf_sha256_extract(salt, dcid, prk);
   uint8_t c[32], sv[32];
   {
     LabelExpander e(HashAlg::Sha256, prk);

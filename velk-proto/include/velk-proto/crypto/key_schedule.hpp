@@ -53,6 +53,9 @@ std::optional<VersionFamily> version_family(uint32_t version);
 // HKDF-Expand-Label of TLS 1.3 with an empty context. Fills `out`.
 void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out);
 
+// HKDF-Extract with SHA-256 (an empty salt stands for 32 zero bytes) into `prk`.
+void hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<uint8_t, 32> prk);
+
 struct InitialSecrets {
   Secret client;
   Secret server;
