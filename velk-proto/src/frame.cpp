@@ -174,31 +174,13 @@ std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
 
 bool FrameIter::read_stream_in_place(Frame& slot) {
   const uint8_t* const begin = bytes_.data();
+  const uint8_t* const end = begin + bytes_.size();
   const uint8_t type = begin[pos_];
   const uint8_t* p = begin + pos_ + 1;
-  if (!read_stream_fields(type & FrameType::STREAM_OFF, type & FrameType::STREAM_LEN, type & FrameType::STREAM_FIN, p,
-                          slot)) {
-    return false;
-  }
-  pos_ = std::size_t(p - begin);
-  last_ = MaybeFrameType(FrameType::stream(type));
-  return true;
-}
-
-std::string_view FrameIter::read_stream(FrameType ty, Reader& r, Frame& slot) {
-  const uint8_t* p = r.current();
-  if (!read_stream_fields(ty.off(), ty.len(), ty.fin(), p, slot)) return UNEXPECTED_END;
-  r.skip(std::size_t(p - r.current()));
-  return {};
-}
-
-bool FrameIter::read_stream_fields(bool has_offset, bool has_len, bool fin, const uint8_t*& p, Frame& slot) {
-  const uint8_t* const begin = bytes_.data();
-  const uint8_t* const end = begin + bytes_.size();
   uint64_t id = 0, offset = 0, n = 0;
   if (!read_varint(p, end, id)) return false;
-  if (has_offset && !read_varint(p, end, offset)) return false;
-  if (has_len) {
+  if ((type & FrameType::STREAM_OFF) && !read_varint(p, end, offset)) return false;
+  if (type & FrameType::STREAM_LEN) {
     if (!read_varint(p, end, n) || n > uint64_t(end - p)) return false;
   } else {
     n = uint64_t(end - p);
@@ -208,10 +190,37 @@ bool FrameIter::read_stream_fields(bool has_offset, bool has_len, bool fin, cons
   if (!s) s = &slot.value.emplace<frame::Stream>();
   s->id = StreamId(id);
   s->offset = offset;
-  s->fin = fin;
+  s->fin = (type & FrameType::STREAM_FIN) != 0;
   s->data = bytes_.slice(at, at + std::size_t(n));
-  p += n;
+  pos_ = at + std::size_t(n);
+  last_ = MaybeFrameType(FrameType::stream(type));
   return true;
+}
+
+std::string_view FrameIter::read_stream(FrameType ty, Reader& r, Frame& slot) {
+  const auto id = r.var_u64();
+  if (!id) return UNEXPECTED_END;
+  uint64_t offset = 0;
+  if (ty.off()) {
+    const auto o = r.var_u64();
+    if (!o) return UNEXPECTED_END;
+    offset = *o;
+  }
+  std::size_t n = r.remaining();
+  if (ty.len()) {
+    const auto len = r.var_u64();
+    if (!len || *len > r.remaining()) return UNEXPECTED_END;
+    n = std::size_t(*len);
+  }
+  const std::size_t at = pos_ + r.position();
+  r.skip(n);
+  auto* s = std::get_if<frame::Stream>(&slot.value);
+  if (!s) s = &slot.value.emplace<frame::Stream>();
+  s->id = StreamId(*id);
+  s->offset = offset;
+  s->fin = ty.fin();
+  s->data = bytes_.slice(at, at + n);
+  return {};
 }
 
 std::expected<Frame, std::string_view> FrameIter::decode(FrameType ty, Reader& r) {

@@ -17,6 +17,9 @@ constexpr std::array<SpaceId, 3> kSpaces = {SpaceId::Initial, SpaceId::Handshake
 bool same_network_path(const NetworkPath& packet, const NetworkPath& path) {
   return packet.remote == path.remote && (!path.local_ip || packet.local_ip == path.local_ip);
 }
+
+// A path's PTO with the ACK delay its space adds.
+Duration path_pto(const PathData& data, Duration ack) { return std::max(Duration::zero(), checked_add(data.rtt.pto_base(), ack)); }
 }  // namespace
 
 Duration Connection::max_pto_over_paths(SpaceId space_id) const {
@@ -27,7 +30,7 @@ Duration Connection::max_pto_over_paths(SpaceId space_id) const {
     return checked_add(base, ack);
   }
   // The usual single path: its PTO without walking the map (every received packet asks).
-  if (paths.size() == 1) return std::max(Duration::zero(), checked_add(paths.begin()->second.data.rtt.pto_base(), ack));
+  if (paths.size() == 1) return path_pto(paths.begin()->second.data, ack);
   // Each path's PTO base plus the ACK delay (Data only): the path is at hand, no lookup by id.
   return paths_max_pto(paths, space_id, Duration::zero(), [&](PathId, const PathState& state, SpaceId) {
     return checked_add(state.data.rtt.pto_base(), ack);
@@ -89,7 +92,11 @@ void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
     if (ended) {
       timers.stop(t);
     } else {
-      const Duration pto = max_pto_over_paths(space_id);
+      // With one path (nearly always the one at hand) its PTO is the largest: no look-up.
+      const Duration pto =
+          data && paths.size() == 1
+              ? path_pto(*data, space_id == SpaceId::Data ? ack_delay.max_ack_delay() : Duration::zero())
+              : max_pto_over_paths(space_id);
       // The timeout may come from the peer: a huge one gives a deadline that never fires.
       timers.set(t, saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3))));
     }

@@ -39,6 +39,14 @@ struct NextSecrets {
   Secret read;
 };
 
+// The keys of the next key phase; the secrets move on to the phase after it.
+KeyPair<std::unique_ptr<PacketKey>> take_next_keys(CipherSuite suite, NextSecrets& next) {
+  KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite, next.write),
+                                           packet_key_from_secret(suite, next.read)};
+  next = NextSecrets{next_secret(suite.hash, next.write), next_secret(suite.hash, next.read)};
+  return keys;
+}
+
 std::unexpected<TransportError> unexpected_handshake_message() {
   constexpr int rc = GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET;
   TransportError e = TransportError::crypto_alert(kAlertUnexpectedMessage, gnutls_strerror(rc));
@@ -78,12 +86,7 @@ class ConfirmedSession final : public CryptoSession {
   }
   std::optional<Keys> write_handshake(std::vector<uint8_t>&) override { return std::nullopt; }
 
-  std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override {
-    KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite_, next_.write),
-                                             packet_key_from_secret(suite_, next_.read)};
-    next_ = NextSecrets{next_secret(suite_.hash, next_.write), next_secret(suite_.hash, next_.read)};
-    return keys;
-  }
+  std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override { return take_next_keys(suite_, next_); }
   bool is_valid_retry(const ConnectionId& orig_dst_cid, std::span<const uint8_t> header,
                       std::span<const uint8_t> payload) const override {
     return crypto::is_valid_retry(family_, orig_dst_cid.span(), header, payload);
@@ -249,10 +252,7 @@ class TlsSession final : public CryptoSession {
   std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override {
     if (released_) return released_->next_1rtt_keys();
     if (!next_) return std::nullopt;
-    KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite_, next_->write),
-                                             packet_key_from_secret(suite_, next_->read)};
-    next_ = NextSecrets{next_secret(suite_.hash, next_->write), next_secret(suite_.hash, next_->read)};
-    return keys;
+    return take_next_keys(suite_, *next_);
   }
 
   bool is_valid_retry(const ConnectionId& orig_dst_cid, std::span<const uint8_t> header,
