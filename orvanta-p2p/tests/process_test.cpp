@@ -301,18 +301,30 @@ TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-// A port on loopback that was free a moment ago.
-// A port on 127.0.0.1 that the kernel just handed out for sockets of `type`, free again.
-uint16_t free_port(int type = SOCK_STREAM) {
+// True when a socket of `type` can bind 127.0.0.1:`port` right now.
+bool bindable(int type, uint16_t port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  sa.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
-  return ntohs(sa.sin_port);
+  return ok;
+}
+
+// A port on 127.0.0.1 free for both TCP and UDP, since the program in mode both binds the one
+// port twice. It lies below the kernel's ephemeral range (which starts at 32768 here and
+// holds every client socket and the relay's proxy ports of the tests running beside this
+// one), so no other test can take it between this check and the program's bind.
+uint16_t free_port() {
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  for (int tries = 0; tries < 4096; ++tries) {
+    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(613) % 12000);
+    if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
+  }
+  return 0;
 }
 
 TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
@@ -557,7 +569,7 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
 TEST(Process, QuicPeerRelaysThroughATunnelOverHttp3) {
   TempDir dir;
   const uint16_t port = free_port();
-  const uint16_t echo_port = free_port(SOCK_DGRAM);
+  const uint16_t echo_port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_DENIED_TARGETS=127.0.0.2/32",
                                 "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
   std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
