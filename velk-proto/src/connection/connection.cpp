@@ -84,10 +84,19 @@ constexpr std::array<uint64_t FrameStats::*, FrameStats::kCounters> kFrameCounte
     &FrameStats::reach_out,
     &FrameStats::remove_address,
 };
-static_assert(FrameStats::kStreamSlot < kFrameCounters.size());
 
-// The slot of the frame kind's counter (its index in kFrameCounters); kHandshakeDoneSlot for
-// HANDSHAKE_DONE, kNoSlot for PADDING.
+// A counter's slot, its index in kFrameCounters, found while compiling so that no frame kind
+// can count into another kind's slot when the table changes.
+template <uint64_t FrameStats::*Counter>
+constexpr std::size_t kSlot = [] {
+  std::size_t i = 0;
+  while (kFrameCounters.at(i) != Counter) ++i;  // past the end does not compile
+  return i;
+}();
+static_assert(kSlot<&FrameStats::stream> == FrameStats::kStreamSlot);
+
+// The slot of the frame kind's counter; kHandshakeDoneSlot for HANDSHAKE_DONE, kNoSlot for
+// PADDING.
 constexpr std::size_t kHandshakeDoneSlot = FrameStats::kCounters;
 constexpr std::size_t kNoSlot = FrameStats::kCounters + 1;
 
@@ -95,49 +104,49 @@ constexpr std::size_t kNoSlot = FrameStats::kCounters + 1;
   using K = FrameType::Kind;
   switch (ty.kind) {
     case K::Padding: return kNoSlot;
-    case K::Ping: return 17;
+    case K::Ping: return kSlot<&FrameStats::ping>;
     case K::Ack:
-    case K::AckEcn: return 0;
-    case K::ResetStream: return 18;
-    case K::StopSending: return 24;
-    case K::Crypto: return 3;
-    case K::NewToken: return 14;
+    case K::AckEcn: return kSlot<&FrameStats::acks>;
+    case K::ResetStream: return kSlot<&FrameStats::reset_stream>;
+    case K::StopSending: return kSlot<&FrameStats::stop_sending>;
+    case K::Crypto: return kSlot<&FrameStats::crypto>;
+    case K::NewToken: return kSlot<&FrameStats::new_token>;
     case K::Stream: return FrameStats::kStreamSlot;
-    case K::MaxData: return 8;
-    case K::MaxStreamData: return 9;
-    case K::MaxStreamsBidi: return 10;
-    case K::MaxStreamsUni: return 11;
-    case K::DataBlocked: return 5;
-    case K::StreamDataBlocked: return 21;
-    case K::StreamsBlockedBidi: return 22;
-    case K::StreamsBlockedUni: return 23;
-    case K::NewConnectionId: return 12;
-    case K::RetireConnectionId: return 19;
-    case K::PathChallenge: return 15;
-    case K::PathResponse: return 16;
+    case K::MaxData: return kSlot<&FrameStats::max_data>;
+    case K::MaxStreamData: return kSlot<&FrameStats::max_stream_data>;
+    case K::MaxStreamsBidi: return kSlot<&FrameStats::max_streams_bidi>;
+    case K::MaxStreamsUni: return kSlot<&FrameStats::max_streams_uni>;
+    case K::DataBlocked: return kSlot<&FrameStats::data_blocked>;
+    case K::StreamDataBlocked: return kSlot<&FrameStats::stream_data_blocked>;
+    case K::StreamsBlockedBidi: return kSlot<&FrameStats::streams_blocked_bidi>;
+    case K::StreamsBlockedUni: return kSlot<&FrameStats::streams_blocked_uni>;
+    case K::NewConnectionId: return kSlot<&FrameStats::new_connection_id>;
+    case K::RetireConnectionId: return kSlot<&FrameStats::retire_connection_id>;
+    case K::PathChallenge: return kSlot<&FrameStats::path_challenge>;
+    case K::PathResponse: return kSlot<&FrameStats::path_response>;
     case K::ConnectionClose:
-    case K::ApplicationClose: return 4;
+    case K::ApplicationClose: return kSlot<&FrameStats::connection_close>;
     case K::HandshakeDone: return kHandshakeDoneSlot;
-    case K::AckFrequency: return 2;
-    case K::ImmediateAck: return 7;
-    case K::Datagram: return 6;
+    case K::AckFrequency: return kSlot<&FrameStats::ack_frequency>;
+    case K::ImmediateAck: return kSlot<&FrameStats::immediate_ack>;
+    case K::Datagram: return kSlot<&FrameStats::datagram>;
     case K::ObservedIpv4Addr:
-    case K::ObservedIpv6Addr: return 26;
+    case K::ObservedIpv6Addr: return kSlot<&FrameStats::observed_addr>;
     case K::PathAck:
-    case K::PathAckEcn: return 1;
-    case K::PathAbandon: return 27;
-    case K::PathStatusBackup: return 29;
-    case K::PathStatusAvailable: return 28;
-    case K::PathNewConnectionId: return 13;
-    case K::PathRetireConnectionId: return 20;
-    case K::MaxPathId: return 30;
-    case K::PathsBlocked: return 31;
-    case K::PathCidsBlocked: return 32;
+    case K::PathAckEcn: return kSlot<&FrameStats::path_acks>;
+    case K::PathAbandon: return kSlot<&FrameStats::path_abandon>;
+    case K::PathStatusBackup: return kSlot<&FrameStats::path_status_backup>;
+    case K::PathStatusAvailable: return kSlot<&FrameStats::path_status_available>;
+    case K::PathNewConnectionId: return kSlot<&FrameStats::path_new_connection_id>;
+    case K::PathRetireConnectionId: return kSlot<&FrameStats::path_retire_connection_id>;
+    case K::MaxPathId: return kSlot<&FrameStats::max_path_id>;
+    case K::PathsBlocked: return kSlot<&FrameStats::paths_blocked>;
+    case K::PathCidsBlocked: return kSlot<&FrameStats::path_cids_blocked>;
     case K::AddIpv4Address:
-    case K::AddIpv6Address: return 33;
+    case K::AddIpv6Address: return kSlot<&FrameStats::add_address>;
     case K::ReachOutAtIpv4:
-    case K::ReachOutAtIpv6: return 34;
-    case K::RemoveAddress: return 35;
+    case K::ReachOutAtIpv6: return kSlot<&FrameStats::reach_out>;
+    case K::RemoveAddress: return kSlot<&FrameStats::remove_address>;
   }
   return kNoSlot;
 }
