@@ -153,7 +153,14 @@ void init(Filter filter, bool color) {
   detail::max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
 }
 
+namespace {
+std::atomic<uint64_t> g_test_writer_installs{0};
+}  // namespace
+
+uint64_t test_writer_installs() { return g_test_writer_installs.load(std::memory_order_acquire); }
+
 void set_test_writer(Filter filter, std::function<void(std::string_view)> writer) {
+  g_test_writer_installs.fetch_add(1, std::memory_order_acq_rel);
   if (!writer) {
     detail::max_level.store(uint8_t(Level::Off), std::memory_order_release);
     return;

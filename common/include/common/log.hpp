@@ -62,6 +62,9 @@ void init(Filter filter, bool color);
 // without colours. Pass nullptr to drop events again. Replaced outputs are kept alive, so tests
 // capture through common/testing/log_capture.hpp, which installs one writer per process.
 void set_test_writer(Filter filter, std::function<void(std::string_view line)> writer);
+// How many times set_test_writer has run: a capture that installed its writer can tell whether a
+// test replaced it since.
+uint64_t test_writer_installs();
 
 // Writes `text` as it is to standard output, under the lock the log lines take: a block of
 // several lines (the status report) never interleaves with events from other threads.

@@ -5,12 +5,13 @@
 //   ... code under test ...
 //   EXPECT_EQ(logs.count("dropping a datagram"), 1u);
 //
-// The writer is installed once per process and never replaced: every replacement of the test
-// writer keeps the old one alive, so a fresh one per test would pile up. Each `start()` clears
-// the lines and sets which events are kept (a filter in the usual directive form), so a test
-// sees exactly the lines its filter would have let through. Lines are echoed to standard error
+// The writer is installed once per process, and again only after a test replaced it: every
+// replacement of the test writer keeps the old one alive, so a fresh one per test would pile up.
+// Each `start()` clears the lines and sets which events are kept (a filter in the usual
+// directive form), so a test sees exactly the lines its filter would have let through. Lines are echoed to standard error
 // as well when ORVANTA_SP_LOG is set, so that a run can be inspected from outside.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,15 +29,9 @@ class LogCapture {
  public:
   // Starts a fresh capture of the events `filter` enables; installs the writer on first use.
   static LogCapture& start(std::string_view filter = "trace") {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;  // lives as long as the writer that points at it
-      common::log::set_test_writer(*common::log::Filter::parse("trace"),
-                                   [c, echo = std::getenv("ORVANTA_SP_LOG") != nullptr](std::string_view l) {
-                                     c->record(l);
-                                     if (echo) std::fprintf(stderr, "%.*s\n", int(l.size()), l.data());
-                                   });
-      return c;
-    }();
+    static LogCapture* capture = new LogCapture;  // lives as long as the writer that points at it
+    // A test that installed a writer of its own (to see raw output) left ours out of use.
+    if (capture->installed_ != common::log::test_writer_installs()) capture->install();
     auto parsed = common::log::Filter::parse(filter);
     if (!parsed) common::fatal("LogCapture: invalid log filter");
     std::lock_guard g(capture->mu_);
@@ -84,6 +79,15 @@ class LogCapture {
  private:
   LogCapture() : filter_(common::log::Filter::info()) {}
 
+  void install() {
+    common::log::set_test_writer(*common::log::Filter::parse("trace"),
+                                 [this, echo = std::getenv("ORVANTA_SP_LOG") != nullptr](std::string_view l) {
+                                   record(l);
+                                   if (echo) std::fprintf(stderr, "%.*s\n", int(l.size()), l.data());
+                                 });
+    installed_ = common::log::test_writer_installs();
+  }
+
   struct Head {
     common::log::Level level;
     std::string_view target;
@@ -116,6 +120,7 @@ class LogCapture {
   mutable std::mutex mu_;
   common::log::Filter filter_;
   std::vector<std::string> lines_;
+  uint64_t installed_ = UINT64_MAX;  // test_writer_installs() right after our installation
 };
 
 }  // namespace common::testing
