@@ -6,7 +6,8 @@
 // memory, the heap in use (which counts blocks the connections keep unwritten and non-resident),
 // and the free room left between heap blocks (fragmentation). The program's code and libraries
 // paged in when the first peers run is a one-time cost, not a peer's: it is printed apart, as a
-// total (`code_resident`).
+// total (`code_resident`). The HTTP/2 peers connect in two halves; the second half's row shows
+// what one more peer costs once the allocator's heaps have grown.
 // Always exits 0; a setup problem is reported and the figures are skipped.
 //
 //   idle_memory_bench [peers=1000] [quic|h2]
@@ -126,9 +127,11 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
   for (;;) {
     auto cmd = in.recv();
     if (!cmd || *cmd == "quit") return 0;
-    if (*cmd == "connect") {
-      for (int i = 0; i < count; ++i) {
-        const auto& key = keys[static_cast<std::size_t>(i)];
+    if (cmd->rfind("connect ", 0) == 0) {
+      // The next N peers.
+      const int more = std::min(std::atoi(cmd->c_str() + 8), count - static_cast<int>(peers.size()));
+      for (int n = 0; n < more; ++n) {
+        const auto& key = keys[peers.size()];
         auto p = TestPeer::connect("127.0.0.1", port, {key.key, key.pub});
         if (!p) {
           out.send("error a test peer could not connect: " + p.error());
@@ -278,10 +281,21 @@ int run(int count, Only only) {
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);
   const Sample start = Sample::now();
-  if (only != Only::Quic && ask("connect")) {
+  // Half the peers first, so that the second half shows what one more peer costs once the
+  // allocator's heaps and the code are in place.
+  const int first_half = count / 2;
+  std::optional<Sample> half;
+  std::size_t half_registered = 0;
+  if (only != Only::Quic && ask("connect " + std::to_string(first_half))) {
+    settle();
+    half = Sample::now();
+    half_registered = registered();
+  }
+  if (half && ask("connect " + std::to_string(count - first_half))) {
     settle();
     const Sample with_peers = Sample::now();
     print_row("h2_idle_peer", start, with_peers, std::max<std::size_t>(registered(), 1));
+    print_row("h2_idle_peer_second_half", *half, with_peers, std::max<std::size_t>(registered() - half_registered, 1));
     if (only == Only::H2) hold();
     if (only == Only::All && ask("tunnels")) {
       settle();
