@@ -2,8 +2,12 @@
 // child process, so this process's size is the server's: N authenticated HTTP/2 peers with
 // /signal open and nothing more to say, then one idle CONNECT-UDP bind tunnel on each (its
 // compression context assigned, no datagram), then N authenticated QUIC (HTTP/3) peers with
-// /signal open. Prints the resident memory and the heap in use per peer of each transport and per
-// idle tunnel.
+// /signal open. Prints per peer of each transport and per idle tunnel: the anonymous resident
+// memory, the heap in use (which counts blocks the connections keep unwritten and non-resident),
+// and the free room left between heap blocks (fragmentation). The program's code and libraries
+// paged in when the first peers run is a one-time cost, not a peer's: it is printed apart, as a
+// total (`code_resident`). The HTTP/2 peers connect in two halves; the second half's row shows
+// what one more peer costs once the allocator's heaps have grown.
 // Always exits 0; a setup problem is reported and the figures are skipped.
 //
 //   idle_memory_bench [peers=1000] [quic|h2]
@@ -56,17 +60,24 @@ namespace {
 constexpr int kWorkers = 2;
 constexpr uint16_t kFirstProxyPort = 50000;
 
-std::size_t resident_bytes() {
+// Resident pages: anonymous ones (the heap and other private memory) and the file-backed rest.
+struct Resident {
+  std::size_t anon = 0, file = 0;
+};
+Resident resident_bytes() {
   std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t pages = 0, resident = 0, shared = 0;
+  statm >> pages >> resident >> shared;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return Resident{(resident - shared) * page, shared * page};
 }
 // Allocated from the heap or mapped by the allocator for large blocks.
 std::size_t heap_bytes() {
   auto m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
+// Free room inside the allocator's heaps (holes between blocks in use) that a trim left.
+std::size_t heap_free_bytes() { return mallinfo2().fordblks; }
 
 void raise_descriptor_limit() {
   rlimit lim{};
@@ -116,9 +127,11 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
   for (;;) {
     auto cmd = in.recv();
     if (!cmd || *cmd == "quit") return 0;
-    if (*cmd == "connect") {
-      for (int i = 0; i < count; ++i) {
-        const auto& key = keys[static_cast<std::size_t>(i)];
+    if (cmd->rfind("connect ", 0) == 0) {
+      // The next N peers.
+      const int more = std::min(std::atoi(cmd->c_str() + 8), count - static_cast<int>(peers.size()));
+      for (int n = 0; n < more; ++n) {
+        const auto& key = keys[peers.size()];
         auto p = TestPeer::connect("127.0.0.1", port, {key.key, key.pub});
         if (!p) {
           out.send("error a test peer could not connect: " + p.error());
@@ -180,18 +193,21 @@ asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::Incoming
 }
 
 struct Sample {
-  std::size_t rss = 0, heap = 0;
+  Resident rss;
+  std::size_t heap = 0, heap_free = 0;
   static Sample now() {
     // What the allocator keeps for later is not the peers': give it back first.
     ::malloc_trim(0);
-    return Sample{resident_bytes(), heap_bytes()};
+    return Sample{resident_bytes(), heap_bytes(), heap_free_bytes()};
   }
 };
 
 void print_row(const char* what, const Sample& before, const Sample& after, std::size_t n) {
   auto per = [&](std::size_t a, std::size_t b) { return (static_cast<double>(a) - static_cast<double>(b)) / static_cast<double>(n); };
-  std::printf("%s: count=%zu resident_per=%.0f B (%.1f KiB) heap_per=%.0f B\n", what, n, per(after.rss, before.rss),
-              per(after.rss, before.rss) / 1024.0, per(after.heap, before.heap));
+  std::printf("%s: count=%zu resident_per=%.0f B (%.1f KiB) heap_per=%.0f B heap_free_per=%.0f B code_resident=%.0f KiB\n",
+              what, n, per(after.rss.anon, before.rss.anon), per(after.rss.anon, before.rss.anon) / 1024.0,
+              per(after.heap, before.heap), per(after.heap_free, before.heap_free),
+              (static_cast<double>(after.rss.file) - static_cast<double>(before.rss.file)) / 1024.0);
 }
 
 enum class Only { All, Quic, H2 };
@@ -265,10 +281,21 @@ int run(int count, Only only) {
   peers->to.send(std::to_string(port));
   std::printf("peers=%d server_workers=%d\n", count, kWorkers);
   const Sample start = Sample::now();
-  if (only != Only::Quic && ask("connect")) {
+  // Half the peers first, so that the second half shows what one more peer costs once the
+  // allocator's heaps and the code are in place.
+  const int first_half = count / 2;
+  std::optional<Sample> half;
+  std::size_t half_registered = 0;
+  if (only != Only::Quic && ask("connect " + std::to_string(first_half))) {
+    settle();
+    half = Sample::now();
+    half_registered = registered();
+  }
+  if (half && ask("connect " + std::to_string(count - first_half))) {
     settle();
     const Sample with_peers = Sample::now();
     print_row("h2_idle_peer", start, with_peers, std::max<std::size_t>(registered(), 1));
+    print_row("h2_idle_peer_second_half", *half, with_peers, std::max<std::size_t>(registered() - half_registered, 1));
     if (only == Only::H2) hold();
     if (only == Only::All && ask("tunnels")) {
       settle();
