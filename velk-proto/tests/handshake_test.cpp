@@ -98,6 +98,8 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   client.feed(0, take_crypto(*conn, SpaceId::Initial));
   client.feed(1, take_crypto(*conn, SpaceId::Handshake));
   ASSERT_EQ(client.last_rc, 0) << gnutls_strerror(client.last_rc);
+  // Of the key shares the client sent (P-256 and X25519), the server took X25519.
+  EXPECT_EQ(gnutls_group_get(client.s), GNUTLS_GROUP_X25519);
   auto finished = client.take(1);
   const Keys hs = client.keys(1);
   const Instant t1 = t0 + std::chrono::milliseconds(30);

@@ -352,7 +352,9 @@ void Connection::set_loss_detection_timer(Instant now, PathId path) {
   if (state.is_closed() || state.is_draining() || state.is_drained()) return;
   static constexpr std::array<SpaceId, 3> kAll = {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data};
   const Timer timer = Timer::path(path, PathTimer::LossDetection);
-  if (auto loss = earliest_loss_time(spaces, kAll, path, std::nullopt)) {
+  // Once the handshake's spaces are gone (every call of a transfer) only Data can hold a loss time.
+  const std::span<const SpaceId> held = spaces.early_held() ? std::span(kAll) : std::span(kAll).last(1);
+  if (auto loss = earliest_loss_time(spaces, held, path, std::nullopt)) {
     timers.set(timer, loss->first);
     return;
   }

@@ -51,7 +51,9 @@ std::optional<std::pair<Instant, SpaceId>> Connection::pto_deadline(Instant, Pat
   }
 
   std::optional<std::pair<Instant, SpaceId>> result;
-  for (SpaceId sid : kSpaces) {
+  // The handshake's spaces, while they are held; Data alone after.
+  const std::span<const SpaceId> held = spaces.early_held() ? std::span(kSpaces) : std::span(kSpaces).last(1);
+  for (SpaceId sid : held) {
     const PacketNumberSpace* pns = space(spaces, sid).find(path);
     if (!pns) continue;
     if (sid == SpaceId::Data && (state.is_handshake() || keys.of(SpaceId::Handshake))) return result;

@@ -92,7 +92,7 @@ std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord
   if (n < base_) {
     const std::size_t d = std::size_t(base_ - n);
     reserve(len_ + d);
-    head_ = (head_ - d) & (ring_.size() - 1);  // the slots before the base are empty
+    head_ = (head_ - d) & (cap_ - 1);  // the slots before the base are empty
     base_ = n;
     len_ += d;
   }
@@ -109,30 +109,33 @@ std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord
 }
 
 void SentPackets::reserve(std::size_t slots) {
-  if (slots <= ring_.size()) return;
+  if (slots <= cap_) return;
   // Starts at two slots (an idle connection has a packet or two in flight) and doubles; a busy
   // connection keeps what it grew to.
-  std::size_t cap = std::max<std::size_t>(ring_.size() * 2, 2);
+  std::size_t cap = std::max<std::size_t>(cap_ * 2, 2);
   while (cap < slots) cap *= 2;
   std::vector<Slot> next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
   ring_ = std::move(next);
+  cap_ = cap;
   head_ = 0;
 }
 
 void SentPackets::release_idle() {
   if (count_ == 0) {
     ring_ = std::vector<Slot>();
+    cap_ = 0;
     head_ = 0;
     len_ = 0;
     return;
   }
   std::size_t cap = 2;
   while (cap < len_) cap *= 2;
-  if (cap >= ring_.size()) return;
+  if (cap >= cap_) return;
   std::vector<Slot> next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
   ring_ = std::move(next);
+  cap_ = cap;
   head_ = 0;
 }
 
@@ -162,14 +165,15 @@ std::optional<uint64_t> SentPackets::first() const {
 
 void SentPackets::trim() {
   while (len_ && !at(0)) {
-    head_ = (head_ + 1) & (ring_.size() - 1);
+    head_ = (head_ + 1) & (cap_ - 1);
     ++base_;
     --len_;
   }
   while (len_ && !at(len_ - 1)) --len_;
   // Nothing in flight: a large ring is given back rather than held by an idle connection.
-  if (len_ == 0 && ring_.size() > 64) {
+  if (len_ == 0 && cap_ > 64) {
     ring_ = std::vector<Slot>();
+    cap_ = 0;
     head_ = 0;
   }
 }

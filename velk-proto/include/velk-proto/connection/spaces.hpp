@@ -150,7 +150,7 @@ class SentPackets {
   std::optional<SentPacketRecord> insert_with(uint64_t n, Fill&& fill) {
     if (len_ == 0) base_ = n;
     if (n >= base_ && n - base_ == len_) {
-      if (len_ == ring_.size()) reserve(len_ + 1);  // the ring is full: it doubles
+      if (len_ == cap_) reserve(len_ + 1);  // the ring is full: it doubles
       fill(at(len_).emplace());
       ++len_;
       ++count_;
@@ -197,23 +197,27 @@ class SentPackets {
   // or two that nobody acknowledges). Only for an idle connection: per burst it would allocate
   // the ring again for the next packets.
   void release_idle();
-  std::size_t capacity() const { return ring_.size(); }
+  std::size_t capacity() const { return cap_; }
   // Releases every record (a discarded space), in no particular order.
   std::vector<Slot> take_all() {
     count_ = 0;
     base_ = 0;
     head_ = 0;
     len_ = 0;
+    cap_ = 0;
     return std::exchange(ring_, std::vector<Slot>());
   }
 
  private:
-  Slot& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-  const Slot& at(std::size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  Slot& at(std::size_t i) { return ring_[(head_ + i) & (cap_ - 1)]; }
+  const Slot& at(std::size_t i) const { return ring_[(head_ + i) & (cap_ - 1)]; }
   // Room for `slots` slots from the base on.
   void reserve(std::size_t slots);
   void trim();
   std::vector<Slot> ring_;  // empty, or a power of two in size; slots outside the span are empty
+  // ring_.size(), kept beside it: the vector's size is a division by the slot size, and every
+  // access to a slot (several per packet sent and acknowledged) would pay it.
+  std::size_t cap_ = 0;
   std::size_t head_ = 0;    // ring index of the base
   std::size_t len_ = 0;     // slots from the base to the last occupied one
   uint64_t base_ = 0;

@@ -17,10 +17,14 @@
 namespace velk_proto::crypto {
 
 // TLS 1.3 only; AES-128-GCM first (fastest here, and the suite of Initial packets), no CCM;
+// X25519 first of the key exchange groups (the default puts P-256 first, whose key pair and
+// shared secret cost a server some 40 % more with nettle), the other default groups after it;
 // clients authenticate with a raw public key, the server with X.509; no middlebox compatibility
-// records, which QUIC does not carry; our order of suites wins over the client's.
+// records, which QUIC does not carry; our order of suites and groups wins over the client's.
 inline constexpr std::string_view kQuicPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:"
+    "+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:"
     "-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE";
 
 // The SubjectPublicKeyInfo prefix of an Ed25519 key; the 32 key bytes follow.
