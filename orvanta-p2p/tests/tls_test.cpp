@@ -117,16 +117,19 @@ BlockingClient::BlockingClient(uint16_t port, const ClientSpec& spec) {
 
 // Reads one byte after the handshake so that the server's verdict on the client's key (which
 // comes after the client finished) reaches it.
-std::string run_client(uint16_t port, const ClientSpec& spec) {
+struct ClientChoice {
+  std::string cipher, group;
+};
+ClientChoice run_client(uint16_t port, const ClientSpec& spec) {
   BlockingClient c(port, spec);
-  std::string cipher;
+  ClientChoice chosen;
   if (c.rc == 0) {
-    cipher = gnutls_cipher_get_name(gnutls_cipher_get(c.s));
+    chosen = {gnutls_cipher_get_name(gnutls_cipher_get(c.s)), gnutls_group_get_name(gnutls_group_get(c.s))};
     gnutls_record_send(c.s, "ping", 4);
     char b;
     gnutls_record_recv(c.s, &b, 1);
   }
-  return cipher;
+  return chosen;
 }
 
 struct ServerOutcome {
@@ -134,7 +137,7 @@ struct ServerOutcome {
   std::optional<PubKey> key;
   std::optional<std::string> alpn;
   std::string received;  // what the client sent after the handshake
-  std::string client_cipher;
+  std::string client_cipher, client_group;
   std::string error;
 };
 
@@ -175,7 +178,11 @@ ServerOutcome handshake_with(const ClientSpec& spec, std::vector<std::string> al
         co_await stream->shutdown();
       },
       asio::detached);
-  std::thread client([&] { out.client_cipher = run_client(port, spec); });
+  std::thread client([&] {
+    auto chosen = run_client(port, spec);
+    out.client_cipher = chosen.cipher;
+    out.client_group = chosen.group;
+  });
   io.run();
   client.join();
   return out;
@@ -204,6 +211,8 @@ TEST(RpkVerifier, AcceptsOnlyTls13ClientsWithAnEd25519RawKey) {
       EXPECT_EQ(*out.key, ed_pub_key());
       EXPECT_EQ(out.received, "ping");
       EXPECT_EQ(out.client_cipher, "AES-128-GCM");  // the server's order wins
+      // Of the key shares a GnuTLS client sends (P-256 and X25519), the cheaper one is taken.
+      EXPECT_EQ(out.client_group, "X25519");
     } else {
       EXPECT_FALSE(out.key.has_value());
     }

@@ -21,8 +21,12 @@ namespace {
 
 // TLS 1.3 only; clients must use a raw public key, the server sends its X.509 chain.
 // AES-128-GCM comes first: with nettle it is several times faster than the alternatives.
+// X25519 comes first of the key exchange groups: it is cheaper than P-256, and a client that
+// sends only an X25519 key share (as many do) is then answered without a HelloRetryRequest.
 constexpr const char* kServerPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:"
+    "+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:"
     "-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:%SERVER_PRECEDENCE";
 
 int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
