@@ -303,6 +303,37 @@ TEST(PacketBuilder, PacketNumberLength) {
   EXPECT_DEATH(packet_number_len(1ull << 31, 0), "packet number too large to encode");
 }
 
+// The peer expands a number against the largest it has received. On a path that has delivered
+// packets `reorder` places late, a packet overtaken by up to twice that many still expands to
+// itself; with the distance to the acknowledged number alone it would not (3096 sent 1 byte long
+// with 3000 acknowledged expands to 3352 once 3226 has arrived, fails to decrypt and is lost).
+TEST(PacketBuilder, PacketNumberLongEnoughForTheReorderingSeen) {
+  struct Case {
+    uint64_t pn, acked, reorder;
+    std::size_t len;
+  };
+  for (const Case& c : std::vector<Case>{{3096, 3000, 0, 1},
+                                         {3096, 3000, 30, 1},
+                                         {3096, 3000, 63, 1},
+                                         {3096, 3000, 64, 2},
+                                         {3096, 3000, 222, 2},
+                                         {3096, 2000, 5, 2},
+                                         {70000, 60000, 1024, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.pn << " acked " << c.acked << " reorder " << c.reorder);
+    const std::size_t len = packet_number_len(c.pn, c.acked, c.reorder);
+    EXPECT_EQ(len, c.len);
+    const uint64_t mask = (uint64_t(1) << (8 * len)) - 1;
+    const PacketNumber sent{uint8_t(len), uint32_t(c.pn & mask)};
+    // Received after every packet up to twice the reordering seen, or right after the acknowledged one.
+    for (uint64_t largest : {c.acked, c.pn - 1, c.pn + 2 * std::max<uint64_t>(c.reorder, 1)})
+      EXPECT_EQ(sent.expand(largest + 1), std::optional<uint64_t>(c.pn)) << "largest received " << largest;
+  }
+  // Without the reordering the same overtaken packet expands to another number.
+  const PacketNumber short_form{1, uint32_t(3096 & 0xff)};
+  ASSERT_EQ(packet_number_len(3096, 3000), 1u);
+  EXPECT_NE(short_form.expand(3096 + 130 + 1), std::optional<uint64_t>(3096));
+}
+
 TEST(PacketBuilder, TinyShortPacketIsPaddedForTheSample) {
   auto keys = crypto::initial_keys(crypto::VersionFamily::V1, cid(1).span(), true);
   for (std::size_t cid_len : {0u, 8u, 20u}) {

@@ -390,10 +390,12 @@ TEST_F(ProcessAck, SpuriousLoss) {
   ASSERT_TRUE(partial);
   EXPECT_FALSE(partial->spurious_loss);
   EXPECT_EQ(stats.spurious_congestion_events, 0u);
+  EXPECT_EQ(stats.spurious_lost_packets, 2u);
   auto all = ack(t0 + 12ms, ranges({{0, 10}}));
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->spurious_loss);
   EXPECT_EQ(stats.spurious_congestion_events, 1u);
+  EXPECT_EQ(stats.spurious_lost_packets, 3u);
   EXPECT_EQ(calls->spurious, 1);
 }
 

@@ -176,18 +176,19 @@ std::string server_error(const VelkServer& s) {
 
 
 std::string bulk_figures(World& w) {
-  uint64_t lost = 0, congestion = 0, spurious = 0, max_data = 0;
+  uint64_t lost = 0, spurious_lost = 0, congestion = 0, spurious = 0, max_data = 0;
   if (w.velk) {
     lost = w.velk->conn()->stats().lost_packets;
+    spurious_lost = path0(*w.velk).spurious_lost_packets;
     congestion = path0(*w.velk).congestion_events;
     spurious = path0(*w.velk).spurious_congestion_events;
     max_data = w.velk->conn()->stats().frame_tx.max_data;
   }
   // Key updates as the server's key phase changed (the transfer going on proves the client took
   // them); the client's own count of derived key generations is shown besides.
-  return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} congestion_events={} spurious={} "
+  return fmt::format("transferred={} server_cpu_ms={:.1f} packets={} lost={} spurious_lost={} congestion_events={} spurious={} "
                      "key_updates={} client_key_derivations={} max_data_sent={} virtual_ms={:.0f} upload_ms={:.0f} link_lost={}",
-                     w.client.echoed(), double(w.server->cpu_ns()) / 1e6, w.server->datagrams_sent(), lost, congestion,
+                     w.client.echoed(), double(w.server->cpu_ns()) / 1e6, w.server->datagrams_sent(), lost, spurious_lost, congestion,
                      spurious,
                      w.velk ? w.velk->key_updates() : w.client.key_updates(), w.client.key_updates(), max_data, w.ms(),
                      double(w.upload_done_t) / 1e6, w.link.stats.lost);

@@ -192,6 +192,7 @@ void forget_lost_packets(PathData& data, PacketNumberSpace& pns) {
 
 bool on_spurious_loss(RecoveryEnv& env, Instant now, uint64_t number, const LostPacket& lost, uint64_t largest_acked) {
   PathData& data = env.path.data;
+  env.stats.spurious_lost_packets = sat_add(env.stats.spurious_lost_packets, 1);
   // How far the path reordered this packet: by as many packets as were acknowledged beyond it, and
   // by the time it took to be acknowledged.
   ReorderThresholds& r = data.reorder;

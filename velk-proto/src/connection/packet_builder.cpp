@@ -203,7 +203,9 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
   PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
   if (!pns) common::fatal(fmt::format("PacketNumberSpace missing for {}", path_id.value));
   const uint64_t pn = pns->next_tx_number(conn.rng);
-  const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet));
+  const PathState* sending_path = conn.path_find(path_id);
+  const uint64_t reorder = sending_path ? sending_path->data.reorder.packets : 0;
+  const PacketNumber number = truncate_pn(pn, packet_number_len(pn, pns->largest_acked_packet, reorder));
 
   const crypto::Keys& keys = *conn.keys.of(space);
   if (space == SpaceId::Data) {

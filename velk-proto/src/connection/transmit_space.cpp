@@ -58,7 +58,8 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   if (space_id != SpaceId::Data) return k;
 
   // (A PATH_RESPONSE owed on the path already counts in `on_path` above.)
-  if (const PathState* path = path_find(path_id)) {
+  const PathState* path = path_find(path_id);
+  if (path) {
     const PathData& pd = path->data;
     k.on_path |= pd.send_new_challenge || pd.observed_address_report_pending;
   }
@@ -70,7 +71,7 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   if (const PacketNumberSpace* pns = sp.find(path_id)) {
     uint64_t next = pns->next_packet_number;
     if (pns->pn_skip && pns->pn_skip->next_skip == next) ++next;
-    pn_len = packet_number_len(next, pns->largest_acked_packet);
+    pn_len = packet_number_len(next, pns->largest_acked_packet, path ? path->data.reorder.packets : 0);
   }
   auto rc = remote_cids.find(path_id);
   const std::size_t cid_len = rc == remote_cids.end() ? kDefaultCidLen : rc->second.active().size();

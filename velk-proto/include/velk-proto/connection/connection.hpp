@@ -149,6 +149,7 @@ struct PathLossCounts {
   uint64_t congestion_events = 0;
   uint64_t spurious_congestion_events = 0;
   uint64_t lost_packets = 0;
+  uint64_t spurious_lost_packets = 0;  // declared lost, acknowledged after all
   uint64_t lost_bytes = 0;
   uint64_t sent_plpmtud_probes = 0;
   uint64_t lost_plpmtud_probes = 0;

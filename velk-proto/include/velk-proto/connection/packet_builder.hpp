@@ -7,6 +7,7 @@
 // `pad_and_finish` add what the connection decides (keys and their limits, packet numbers,
 // greasing, the sent-packet record and its timers).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,11 +33,15 @@ struct FrameStats;
 inline constexpr std::string_view kPacketBuilderTarget = "velk_proto::connection::packet_builder";
 
 // Bytes of packet number for `pn` when the peer has acknowledged up to `largest_acked`: enough
-// for twice the distance. Beyond 4 bytes is a broken invariant.
+// for twice the distance. The peer decodes a number against the largest it has received, so on a
+// path seen to deliver packets up to `reorder` places late the window also spans four times that:
+// a packet overtaken by more than half the window would decode to another number, fail to decrypt
+// and be lost for good, and the places a delay costs grow with the sending rate (twice the
+// distance seen last leaves room for the rate to double). Beyond 4 bytes is a broken invariant.
 // Inline: asked for every packet.
-inline std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked) {
+inline std::size_t packet_number_len(uint64_t pn, std::optional<uint64_t> largest_acked, uint64_t reorder = 0) {
   const uint64_t base = largest_acked.value_or(0);
-  const uint64_t dist = pn > base ? pn - base : 0;
+  const uint64_t dist = std::max(pn > base ? pn - base : 0, reorder ? 2 * reorder + 1 : 0);
   if (dist > (uint64_t(1) << 62)) common::fatal("packet number too large to encode");
   const uint64_t d = 2 * dist;
   if (d <= 0xff) return 1;
