@@ -104,13 +104,16 @@ void WorkerPool::watch() {
   std::unique_lock lock(mu_);
   target_ = at.active;
   apply_locked();
+  auto interval = kTick;
   while (!released_) {
-    if (watch_cv_.wait_for(lock, kTick, [this] { return released_; })) break;
+    if (watch_cv_.wait_for(lock, interval, [this] { return released_; })) break;
     const auto wall = std::chrono::steady_clock::now();
     const double cpu = process_cpu_seconds();
     const double elapsed = std::chrono::duration<double>(wall - last_wall).count();
     if (elapsed <= 0) continue;
-    target_ = at.next((cpu - last_cpu) / elapsed);
+    const double used = (cpu - last_cpu) / elapsed;
+    target_ = at.next(used);
+    interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
     last_wall = wall;
     last_cpu = cpu;
     apply_locked();

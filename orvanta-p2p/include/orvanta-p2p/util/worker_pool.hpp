@@ -52,7 +52,10 @@ class WorkerPool {
   unsigned parked() const;
   unsigned active_target() const;
 
+  // The watch looks every tick while more than one thread runs or the one is half busy; a lightly
+  // loaded server is looked at every 10 ticks, an idle one every 50 (each look costs a wake-up).
   static constexpr std::chrono::milliseconds kTick{2};
+  static constexpr double kIdleCores = 0.05;
 
  private:
   void watch();
