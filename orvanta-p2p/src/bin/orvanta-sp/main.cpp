@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/text.hpp"
+#include "orvanta-p2p/util/worker_pool.hpp"
 #include "process.hpp"
 
 namespace {
@@ -84,10 +85,9 @@ int main() {
 
   boost::asio::io_context ioc{static_cast<int>(workers)};
   auto work = boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
+  std::optional<orvanta_p2p::util::WorkerPool> threads;
   try {
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    threads.emplace(ioc, workers);
   } catch (const std::system_error& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     ::_exit(1);
@@ -98,9 +98,10 @@ int main() {
 
   // Tasks still running are abandoned, not destroyed: stop the runtime, then leave without
   // running destructors, so that no detached task is torn down in an arbitrary order.
+  threads->release();
   work.reset();
   ioc.stop();
-  for (auto& t : threads) t.join();
+  threads->join();
   if (error) exit_with_error(error->debug());
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,0 +1,79 @@
+#pragma once
+// The worker threads that run the one io_context, and how many of them take part at a time.
+//
+// Every thread idle inside the runtime is a thread the runtime wakes: it hands the event loop on
+// to an idle thread each time it takes a handler off its queue, so at light load every network
+// event costs a futex wake and a context switch on another core, for nothing. Threads beyond what
+// the load needs therefore wait outside its reach, parked in a handler of our own, and come back
+// as soon as the process's CPU use says the running ones are busy.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace orvanta_p2p::util {
+
+// How many threads should run handlers, from how many do now and how many cores the process used
+// over the last tick. One more as soon as the running ones are nearly all busy (enough at once
+// to bring their use below two thirds), one fewer after `kShrinkTicks` ticks in a row in which
+// one fewer would still have been at most half busy. Never below one nor above `workers`.
+struct ActiveTarget {
+  static constexpr double kGrowAbove = 0.9;   // of the running threads' cores
+  static constexpr double kGrowTo = 0.66;     // use per running thread after growing
+  static constexpr double kShrinkBelow = 0.5;  // of one fewer thread's cores
+  static constexpr int kShrinkTicks = 50;
+
+  unsigned workers = 1;
+  unsigned active = 1;
+  int quiet_ticks = 0;
+
+  // Takes one tick's use (in cores) and gives the new number of running threads.
+  unsigned next(double used_cores);
+};
+
+class WorkerPool {
+ public:
+  // Starts `workers` threads on `ioc`; all but one park at once and come back with load.
+  WorkerPool(boost::asio::io_context& ioc, unsigned workers);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  // Brings every parked thread back and ends the load watch; the threads then run until the
+  // io_context stops or runs out of work, and `join` waits for them.
+  void release();
+  void join();
+
+  // Threads currently parked (for tests).
+  unsigned parked() const;
+  unsigned active_target() const;
+
+  // The watch looks every tick while more than one thread runs or the one is half busy; a lightly
+  // loaded server is looked at every 10 ticks, an idle one every 50 (each look costs a wake-up).
+  static constexpr std::chrono::milliseconds kTick{2};
+  static constexpr double kIdleCores = 0.05;
+
+ private:
+  void watch();
+  void park();
+  // Posts park handlers or wakes parked threads until their number matches the target.
+  void apply_locked();
+
+  boost::asio::io_context& ioc_;
+  const unsigned workers_;
+  mutable std::mutex mu_;
+  std::condition_variable parked_cv_;
+  std::condition_variable watch_cv_;
+  unsigned target_ = 1;   // threads that should run handlers
+  unsigned parked_ = 0;   // threads waiting in `park`
+  unsigned posted_ = 0;   // park handlers not yet run
+  bool released_ = false;
+  std::vector<std::thread> threads_;
+  std::thread watcher_;
+};
+
+}  // namespace orvanta_p2p::util

@@ -1,0 +1,123 @@
+#include "orvanta-p2p/util/worker_pool.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/asio/post.hpp>
+
+namespace orvanta_p2p::util {
+
+namespace {
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+unsigned ActiveTarget::next(double used_cores) {
+  active = std::clamp(active, 1u, std::max(workers, 1u));
+  if (used_cores > kGrowAbove * active && active < workers) {
+    const auto wanted = unsigned(std::ceil(used_cores / kGrowTo));
+    active = std::min(workers, std::max(active + 1, wanted));
+    quiet_ticks = 0;
+  } else if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
+    if (++quiet_ticks >= kShrinkTicks) {
+      --active;
+      quiet_ticks = 0;
+    }
+  } else {
+    quiet_ticks = 0;
+  }
+  return active;
+}
+
+WorkerPool::WorkerPool(boost::asio::io_context& ioc, unsigned workers) : ioc_(ioc), workers_(std::max(workers, 1u)) {
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  // With one thread there is nothing to park and nothing to watch.
+  if (workers_ > 1) watcher_ = std::thread([this] { watch(); });
+}
+
+WorkerPool::~WorkerPool() {
+  release();
+  join();
+}
+
+void WorkerPool::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  parked_cv_.notify_all();
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void WorkerPool::join() {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+unsigned WorkerPool::parked() const {
+  std::lock_guard lock(mu_);
+  return parked_;
+}
+
+unsigned WorkerPool::active_target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+// Runs as a handler: the thread stays inside the runtime, but one blocked in a handler of ours is
+// not one the runtime wakes. It holds nothing meanwhile (a handler starts with the thread's own
+// queue empty).
+void WorkerPool::park() {
+  std::unique_lock lock(mu_);
+  --posted_;
+  if (released_ || parked_ + 1 > workers_ - target_) return;
+  ++parked_;
+  parked_cv_.wait(lock, [this] { return released_ || parked_ > workers_ - target_; });
+  --parked_;
+}
+
+void WorkerPool::apply_locked() {
+  const unsigned want = workers_ - target_;
+  if (parked_ > want) {
+    for (unsigned i = want; i < parked_; ++i) parked_cv_.notify_one();
+  } else {
+    for (unsigned n = parked_ + posted_; n < want; ++n) {
+      ++posted_;
+      boost::asio::post(ioc_, [this] { park(); });
+    }
+  }
+}
+
+void WorkerPool::watch() {
+  ActiveTarget at{.workers = workers_, .active = 1};
+  auto last_wall = std::chrono::steady_clock::now();
+  double last_cpu = process_cpu_seconds();
+  std::unique_lock lock(mu_);
+  target_ = at.active;
+  apply_locked();
+  auto interval = kTick;
+  while (!released_) {
+    if (watch_cv_.wait_for(lock, interval, [this] { return released_; })) break;
+    const auto wall = std::chrono::steady_clock::now();
+    const double cpu = process_cpu_seconds();
+    const double elapsed = std::chrono::duration<double>(wall - last_wall).count();
+    if (elapsed <= 0) continue;
+    const double used = (cpu - last_cpu) / elapsed;
+    target_ = at.next(used);
+    interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
+    last_wall = wall;
+    last_cpu = cpu;
+    apply_locked();
+  }
+}
+
+}  // namespace orvanta_p2p::util

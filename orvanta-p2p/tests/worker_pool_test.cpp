@@ -1,0 +1,92 @@
+#include "orvanta-p2p/util/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace {
+
+using orvanta_p2p::util::ActiveTarget;
+using orvanta_p2p::util::WorkerPool;
+
+struct Step {
+  double used;
+  unsigned active;
+};
+
+TEST(ActiveTarget, FollowsTheLoad) {
+  struct Case {
+    const char* name;
+    unsigned workers;
+    unsigned active;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"light load keeps one thread", 8, 1, {{0.0, 1}, {0.5, 1}, {0.89, 1}}},
+      {"a busy thread gets company", 8, 1, {{0.95, 2}}},
+      {"busy threads grow to two thirds use", 8, 2, {{1.95, 3}, {2.95, 5}}},
+      {"never beyond the workers", 3, 3, {{3.0, 3}}},
+      {"one worker stays one", 1, 1, {{1.0, 1}}},
+  };
+  for (const auto& c : cases) {
+    ActiveTarget t{.workers = c.workers, .active = c.active};
+    for (const auto& s : c.steps) EXPECT_EQ(t.next(s.used), s.active) << c.name << " at " << s.used;
+  }
+}
+
+TEST(ActiveTarget, ShrinksOnlyAfterQuietTicksInARow) {
+  ActiveTarget t{.workers = 8, .active = 3};
+  for (int i = 1; i < ActiveTarget::kShrinkTicks; ++i) ASSERT_EQ(t.next(0.2), 3u);
+  // A busier tick starts the count again.
+  EXPECT_EQ(t.next(1.5), 3u);
+  for (int i = 1; i < ActiveTarget::kShrinkTicks; ++i) ASSERT_EQ(t.next(0.2), 3u);
+  EXPECT_EQ(t.next(0.2), 2u);
+  for (int i = 0; i < 10 * ActiveTarget::kShrinkTicks; ++i) t.next(0.0);
+  EXPECT_EQ(t.active, 1u);
+}
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST(WorkerPool, IdleThreadsParkHandlersStillRunAndReleaseBringsAllBack) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  WorkerPool pool(io, 4);
+  ASSERT_TRUE(eventually([&] { return pool.parked() == 3; })) << pool.parked();
+
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 1000; ++i) boost::asio::post(io, [&] { ran.fetch_add(1); });
+  EXPECT_TRUE(eventually([&] { return ran.load() == 1000; }));
+
+  pool.release();
+  EXPECT_TRUE(eventually([&] { return pool.parked() == 0; }));
+  work.reset();
+  pool.join();  // every thread left the runtime once its work ran out
+  EXPECT_EQ(ran.load(), 1000);
+}
+
+TEST(WorkerPool, StoppedRuntimeEndsWithThreadsParked) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  WorkerPool pool(io, 3);
+  ASSERT_TRUE(eventually([&] { return pool.parked() == 2; }));
+  pool.release();
+  io.stop();
+  pool.join();
+  EXPECT_EQ(pool.parked(), 0u);
+}
+
+}  // namespace
