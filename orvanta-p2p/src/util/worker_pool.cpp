@@ -37,10 +37,17 @@ unsigned ActiveTarget::next(double used_cores) {
 }
 
 WorkerPool::WorkerPool(boost::asio::io_context& ioc, unsigned workers) : ioc_(ioc), workers_(std::max(workers, 1u)) {
-  threads_.reserve(workers_);
-  for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  // With one thread there is nothing to park and nothing to watch.
-  if (workers_ > 1) watcher_ = std::thread([this] { watch(); });
+  try {
+    threads_.reserve(workers_);
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    // With one thread there is nothing to park and nothing to watch.
+    if (workers_ > 1) watcher_ = std::thread([this] { watch(); });
+  } catch (...) {
+    // The threads already started run the runtime until the process ends, which the caller does
+    // at once on this error; a joinable thread left behind would end it by std::terminate.
+    for (auto& t : threads_) t.detach();
+    throw;
+  }
 }
 
 WorkerPool::~WorkerPool() {
