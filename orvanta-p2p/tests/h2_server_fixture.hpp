@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "h2_test_peer/keys.hpp"
+#include "common/testing/eventually.hpp"
 #include "io_threads.hpp"
 #include "h2_test_peer/test_peer.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
@@ -86,15 +87,7 @@ inline std::optional<std::size_t> held_for_socket(PeerTable& table, const std::a
   return out;
 }
 
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using common::testing::eventually;
 
 // Closes the endpoint, waits (bounded) until every connection has left it and the table, and
 // lets it go.

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/eventually.hpp"
 #include "common/async/poll_future.hpp"
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
@@ -198,15 +199,7 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-// Polls `cond` until it holds; fails after a generous bound instead of hanging.
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using common::testing::eventually;
 
 TEST(ServerEndpoint, BindFailsWhenThePortIsTakenOrTheKeyIsMissing) {
   asio::io_context io;

@@ -10,6 +10,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/testing/eventually.hpp"
+
 namespace {
 
 using orvanta_p2p::util::ActiveTarget;
@@ -51,15 +53,7 @@ TEST(ActiveTarget, ShrinksOnlyAfterQuietTicksInARow) {
   EXPECT_EQ(t.active, 1u);
 }
 
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using common::testing::eventually;
 
 TEST(WorkerPool, IdleThreadsParkHandlersStillRunAndReleaseBringsAllBack) {
   boost::asio::io_context io;

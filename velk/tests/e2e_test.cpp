@@ -10,6 +10,7 @@
 #include <set>
 
 #include "loopback_fixture.hpp"
+#include "common/testing/eventually.hpp"
 #include "probes.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 #include "velk/path.hpp"
@@ -31,14 +32,7 @@ std::optional<ConnectionError> wait_closed(velk::QuicConnection& conn, QuicClien
   return poll_with(client, [&](const common::async::Waker& w) { return conn.poll_closed(slot, w); });
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::testing::eventually;
 
 TEST(VelkOverUdp, HandshakeHandsOutThePeersEd25519Key) {
   LoopbackServer server(true);
