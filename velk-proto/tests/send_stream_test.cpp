@@ -161,6 +161,30 @@ TEST(SendBuffer, FullyAcknowledgedBufferHoldsNoStagingBlock) {
   EXPECT_EQ(out, bytes(50, 100));
 }
 
+// A stream that says a few bytes holds a block of about their size; the writes that follow grow
+// it up to a segment, and the bytes stay in order across the moves, also after an acknowledgement
+// took the front of what was staged.
+TEST(SendBuffer, SmallWritesStageInAGrowingBlock) {
+  SendBuffer b;
+  auto src = bytes(5000);
+  b.write(std::span(src).first(10));
+  EXPECT_EQ(b.staging_capacity(), SendBuffer::FIRST_STAGING);
+  b.poll_transmit(4000);
+  b.ack(SendRange{0, 6});
+  std::size_t pos = 10;
+  for (std::size_t n : {50u, 3u, 200u, 700u, 400u, 1000u, 900u, 1452u, 1u}) {
+    b.write(std::span(src).subspan(pos, n));
+    pos += n;
+    EXPECT_LE(b.staged(), SendBuffer::SEGMENT_SIZE);
+    EXPECT_LE(b.staging_capacity(), SendBuffer::SEGMENT_SIZE) << "after " << pos;
+  }
+  EXPECT_EQ(b.end(), pos);
+  std::vector<uint8_t> out(pos - 6);
+  b.get(SendRange{6, pos}, out);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), src.begin() + 6));
+  EXPECT_EQ(b.poll_transmit(8000).range, (SendRange{10, pos}));
+}
+
 // Random writes, frame sizes, acknowledgements and losses: every byte goes out, lost bytes go
 // out again, and data is released exactly when acknowledged contiguously.
 TEST(SendBuffer, RandomizedAgainstModel) {

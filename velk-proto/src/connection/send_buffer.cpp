@@ -21,14 +21,17 @@ void SendBuffer::write(std::span<const uint8_t> data) {
   if (n <= SEGMENT_SIZE) {
     if (staging_.size() + n > SEGMENT_SIZE) {
       std::size_t fill = SEGMENT_SIZE - staging_.size();
+      grow_staging(SEGMENT_SIZE);
       staging_.extend(data.first(fill));
       // `len_` is raised after the whole write; the staging segment ends `fill` past the old end.
       len_ += fill;
       push_staging();
       len_ -= fill;
       data = data.subspan(fill);
+      // A stream that fills segments is busy: its next block is a whole one.
+      staging_ = common::BytesMut::with_capacity(SEGMENT_SIZE);
     }
-    if (staging_.capacity() == 0) staging_ = common::BytesMut::with_capacity(SEGMENT_SIZE);
+    if (staging_.size() + data.size() > staging_.capacity()) grow_staging(staging_.size() + data.size());
     staging_.extend(data);
     len_ += n;
     return;
@@ -36,6 +39,15 @@ void SendBuffer::write(std::span<const uint8_t> data) {
   push_staging();
   segments_.push_back(Segment{end(), common::Bytes::copy_from(data)});
   len_ += n;
+}
+
+void SendBuffer::grow_staging(std::size_t need) {
+  if (need <= staging_.capacity()) return;
+  std::size_t cap = std::max(staging_.capacity() * 2, FIRST_STAGING);
+  while (cap < need) cap *= 2;
+  common::BytesMut bigger = common::BytesMut::with_capacity(std::min(cap, SEGMENT_SIZE));
+  bigger.extend(staging_.span());
+  staging_ = std::move(bigger);
 }
 
 void SendBuffer::write_bytes(common::Bytes data) {

@@ -114,7 +114,7 @@ void SentPackets::reserve(std::size_t slots) {
   // connection keeps what it grew to.
   std::size_t cap = std::max<std::size_t>(cap_ * 2, 2);
   while (cap < slots) cap *= 2;
-  std::vector<Slot> next(cap);
+  Ring next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
   ring_ = std::move(next);
   cap_ = cap;
@@ -123,7 +123,7 @@ void SentPackets::reserve(std::size_t slots) {
 
 void SentPackets::release_idle() {
   if (count_ == 0) {
-    ring_ = std::vector<Slot>();
+    ring_ = Ring();
     cap_ = 0;
     head_ = 0;
     len_ = 0;
@@ -132,7 +132,7 @@ void SentPackets::release_idle() {
   std::size_t cap = 2;
   while (cap < len_) cap *= 2;
   if (cap >= cap_) return;
-  std::vector<Slot> next(cap);
+  Ring next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
   ring_ = std::move(next);
   cap_ = cap;
@@ -172,7 +172,7 @@ void SentPackets::trim() {
   while (len_ && !at(len_ - 1)) --len_;
   // Nothing in flight: a large ring is given back rather than held by an idle connection.
   if (len_ == 0 && cap_ > 64) {
-    ring_ = std::vector<Slot>();
+    ring_ = Ring();
     cap_ = 0;
     head_ = 0;
   }

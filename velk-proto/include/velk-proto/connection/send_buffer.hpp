@@ -2,7 +2,11 @@
 // The bytes of one sending stream from the first unacknowledged offset on, with the ranges that
 // were acknowledged out of order and the ranges that must be sent again.
 //
-// Small writes are coalesced into segments of 1452 bytes; a larger write becomes one segment of
+// Small writes are coalesced into segments of 1452 bytes, staged in a block that starts small and
+// doubles up to a segment: a stream that says a few bytes and then stays quiet for long, as most
+// of an idle connection's streams do, holds a block of about their size until they are
+// acknowledged, not a whole segment (freed among long-lived records, that one would leave a
+// resident hole); a larger write becomes one segment of
 // exactly its size (shared, not copied, when it was handed over as shared bytes). Segments remember their stream offset, so finding a range is logarithmic in
 // the number of segments held.
 #include <cstddef>
@@ -35,6 +39,8 @@ struct PollResult {
 class SendBuffer {
  public:
   static constexpr std::size_t SEGMENT_SIZE = 1452;
+  // The first staging block of a stream that has none.
+  static constexpr std::size_t FIRST_STAGING = 64;
 
   SendBuffer() = default;
 
@@ -85,6 +91,8 @@ class SendBuffer {
     uint64_t end() const { return offset + bytes.size(); }
   };
   void push_staging();
+  // Makes room for `need` staged bytes (at most a segment), doubling the block from what it holds.
+  void grow_staging(std::size_t need);
   void drop_front(uint64_t n);
   // The index of the last segment starting at or before pos (0 when none does): sends mostly go
   // on where the previous one stopped, so the segment after the last one visited is tried first.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/boxed_optional.hpp"
+#include "common/busy_heap.hpp"
 #include "common/time.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
@@ -141,6 +142,9 @@ struct SentPacketRecord {
 class SentPackets {
  public:
   using Slot = std::optional<SentPacketRecord>;
+  // A ring grown by a burst is given back when the connection goes quiet: it comes from the heap
+  // of such buffers, so that what it gives back leaves the process rather than a resident hole.
+  using Ring = std::vector<Slot, common::busy_heap::Allocator<Slot>>;
 
   // Stores the record; returns one it displaced.
   std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord&& rec);
@@ -199,13 +203,13 @@ class SentPackets {
   void release_idle();
   std::size_t capacity() const { return cap_; }
   // Releases every record (a discarded space), in no particular order.
-  std::vector<Slot> take_all() {
+  Ring take_all() {
     count_ = 0;
     base_ = 0;
     head_ = 0;
     len_ = 0;
     cap_ = 0;
-    return std::exchange(ring_, std::vector<Slot>());
+    return std::exchange(ring_, Ring());
   }
 
  private:
@@ -214,7 +218,7 @@ class SentPackets {
   // Room for `slots` slots from the base on.
   void reserve(std::size_t slots);
   void trim();
-  std::vector<Slot> ring_;  // empty, or a power of two in size; slots outside the span are empty
+  Ring ring_;  // empty, or a power of two in size; slots outside the span are empty
   // ring_.size(), kept beside it: the vector's size is a division by the slot size, and every
   // access to a slot (several per packet sent and acknowledged) would pay it.
   std::size_t cap_ = 0;
