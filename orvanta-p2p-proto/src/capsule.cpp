@@ -166,12 +166,13 @@ PeerCapsuleDecodeResult<SignalingCapsulePayload> decode_signaling_payload(std::s
 
 PeerCapsuleDecodeResult<DecodedPeerCapsule> decode_peer_capsule(common::BytesMut& buffer) { return decode_one(buffer).result; }
 
-PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {
-  PeerCapsuleBatch batch;
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context) {
   for (;;) {
     Decoded d = decode_one(buffer);
     if (d.result) {
-      batch.capsules.push_back(std::move(*d.result));
+      take(context, std::move(*d.result));
       continue;
     }
     if (d.unknown_len) {
@@ -180,9 +181,15 @@ PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {
       buffer.advance(d.unknown_len);
       continue;
     }
-    if (!d.result.error().is_unexpected_end()) batch.error = std::move(d.result.error());
-    return batch;
+    if (!d.result.error().is_unexpected_end()) return std::move(d.result.error());
+    return std::nullopt;
   }
+}
+
+PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {
+  PeerCapsuleBatch batch;
+  batch.error = for_each_peer_capsule(buffer, [&](DecodedPeerCapsule&& c) { batch.capsules.push_back(std::move(c)); });
+  return batch;
 }
 
 common::Bytes encode_observed_address_capsule(const common::SocketAddr& addr) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -129,6 +130,18 @@ struct PeerCapsuleBatch {
 // Takes every complete capsule off the front of the buffer. Capsules of a type neither decoder
 // knows are skipped (RFC 9297: a receiver skips unknown capsule types). An incomplete tail stays.
 PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer);
+
+// The same pass without gathering: each capsule goes to `take` as it is cut off the buffer (a
+// stream driver handles them at once and needs no list per chunk). Returns the batch's `error`.
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context);
+template <typename F>
+std::optional<PeerCapsuleDecodeError> for_each_peer_capsule(common::BytesMut& buffer, F&& take) {
+  using Fn = std::remove_reference_t<F>;
+  return decode_peer_capsules(
+      buffer, [](void* c, DecodedPeerCapsule&& d) { (*static_cast<Fn*>(c))(std::move(d)); }, &take);
+}
 
 // The 23-byte ObservedAddress capsule for `addr` (IPv4 written as ::ffff:a.b.c.d).
 common::Bytes encode_observed_address_capsule(const common::SocketAddr& addr);
