@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
@@ -38,11 +39,16 @@ struct PeerEndpointCandidate {
   bool operator==(const PeerEndpointCandidate&) const = default;
 };
 
+// Peers offer a handful of candidates; up to this many live inside the payload, so that decoding
+// a forwarded capsule allocates no list.
+inline constexpr std::size_t INLINE_CANDIDATES = 4;
+using CandidateList = boost::container::small_vector<PeerEndpointCandidate, INLINE_CANDIDATES>;
+
 struct SignalingCapsulePayload {
   uint64_t session_id = 0;
   PubKey src_pk;
   PubKey dst_pk;
-  std::vector<PeerEndpointCandidate> candidates;
+  CandidateList candidates;
   bool operator==(const SignalingCapsulePayload&) const = default;
   std::string debug() const;
 };
