@@ -43,7 +43,12 @@ struct Decoded {
   uint64_t unknown_type = 0;
 };
 
-Decoded decode_one(common::BytesMut& buffer) {
+// The front `n` bytes of the buffer as a capsule's own bytes, sharing the buffer's storage.
+common::Bytes cut_front(common::BytesMut& buffer, std::size_t n) { return buffer.split_to(n).freeze(); }
+common::Bytes cut_front(common::Bytes& buffer, std::size_t n) { return buffer.split_to(n); }
+
+template <typename Buffer>
+Decoded decode_one(Buffer& buffer) {
   auto header = masque_proto::read_capsule_header(buffer.span());
   if (!header) return {std::unexpected(PeerCapsuleDecodeError::from_masque(header.error()))};
   std::size_t total = header->header_len + header->length;
@@ -85,7 +90,7 @@ Decoded decode_one(common::BytesMut& buffer) {
     }
   }
 
-  common::Bytes wire = buffer.split_to(total).freeze();
+  common::Bytes wire = cut_front(buffer, total);
   if (!capsule) capsule.emplace(masque_proto::DatagramCapsule{wire.slice(header->header_len, total)});
   return {DecodedPeerCapsule{std::move(wire), std::move(*capsule)}};
 }
@@ -166,9 +171,9 @@ PeerCapsuleDecodeResult<SignalingCapsulePayload> decode_signaling_payload(std::s
 
 PeerCapsuleDecodeResult<DecodedPeerCapsule> decode_peer_capsule(common::BytesMut& buffer) { return decode_one(buffer).result; }
 
-std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
-                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
-                                                           void* context) {
+template <typename Buffer>
+std::optional<PeerCapsuleDecodeError> decode_all(Buffer& buffer, void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                 void* context) {
   for (;;) {
     Decoded d = decode_one(buffer);
     if (d.result) {
@@ -184,6 +189,18 @@ std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buf
     if (!d.result.error().is_unexpected_end()) return std::move(d.result.error());
     return std::nullopt;
   }
+}
+
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context) {
+  return decode_all(buffer, take, context);
+}
+
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::Bytes& chunk,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context) {
+  return decode_all(chunk, take, context);
 }
 
 PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {

@@ -142,8 +142,13 @@ PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer);
 std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
                                                            void (*take)(void* context, DecodedPeerCapsule&& capsule),
                                                            void* context);
-template <typename F>
-std::optional<PeerCapsuleDecodeError> for_each_peer_capsule(common::BytesMut& buffer, F&& take) {
+// The same over a received chunk that owns its bytes (the stream buffer being empty): capsules
+// are cut from the chunk without a copy into a buffer; an incomplete tail stays in `chunk`.
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::Bytes& chunk,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context);
+template <typename Buffer, typename F>
+std::optional<PeerCapsuleDecodeError> for_each_peer_capsule(Buffer& buffer, F&& take) {
   using Fn = std::remove_reference_t<F>;
   return decode_peer_capsules(
       buffer, [](void* c, DecodedPeerCapsule&& d) { (*static_cast<Fn*>(c))(std::move(d)); }, &take);
