@@ -43,7 +43,12 @@ struct Decoded {
   uint64_t unknown_type = 0;
 };
 
-Decoded decode_one(common::BytesMut& buffer) {
+// The front `n` bytes of the buffer as a capsule's own bytes, sharing the buffer's storage.
+common::Bytes cut_front(common::BytesMut& buffer, std::size_t n) { return buffer.split_to(n).freeze(); }
+common::Bytes cut_front(common::Bytes& buffer, std::size_t n) { return buffer.split_to(n); }
+
+template <typename Buffer>
+Decoded decode_one(Buffer& buffer) {
   auto header = masque_proto::read_capsule_header(buffer.span());
   if (!header) return {std::unexpected(PeerCapsuleDecodeError::from_masque(header.error()))};
   std::size_t total = header->header_len + header->length;
@@ -85,7 +90,7 @@ Decoded decode_one(common::BytesMut& buffer) {
     }
   }
 
-  common::Bytes wire = buffer.split_to(total).freeze();
+  common::Bytes wire = cut_front(buffer, total);
   if (!capsule) capsule.emplace(masque_proto::DatagramCapsule{wire.slice(header->header_len, total)});
   return {DecodedPeerCapsule{std::move(wire), std::move(*capsule)}};
 }
@@ -166,12 +171,13 @@ PeerCapsuleDecodeResult<SignalingCapsulePayload> decode_signaling_payload(std::s
 
 PeerCapsuleDecodeResult<DecodedPeerCapsule> decode_peer_capsule(common::BytesMut& buffer) { return decode_one(buffer).result; }
 
-PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {
-  PeerCapsuleBatch batch;
+template <typename Buffer>
+std::optional<PeerCapsuleDecodeError> decode_all(Buffer& buffer, void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                 void* context) {
   for (;;) {
     Decoded d = decode_one(buffer);
     if (d.result) {
-      batch.capsules.push_back(std::move(*d.result));
+      take(context, std::move(*d.result));
       continue;
     }
     if (d.unknown_len) {
@@ -180,9 +186,27 @@ PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {
       buffer.advance(d.unknown_len);
       continue;
     }
-    if (!d.result.error().is_unexpected_end()) batch.error = std::move(d.result.error());
-    return batch;
+    if (!d.result.error().is_unexpected_end()) return std::move(d.result.error());
+    return std::nullopt;
   }
+}
+
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context) {
+  return decode_all(buffer, take, context);
+}
+
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::Bytes& chunk,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context) {
+  return decode_all(chunk, take, context);
+}
+
+PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer) {
+  PeerCapsuleBatch batch;
+  batch.error = for_each_peer_capsule(buffer, [&](DecodedPeerCapsule&& c) { batch.capsules.push_back(std::move(c)); });
+  return batch;
 }
 
 common::Bytes encode_observed_address_capsule(const common::SocketAddr& addr) {

@@ -24,6 +24,13 @@ constexpr auto kSendErrorInterval = std::chrono::seconds(60);
 
 IoError last_os_error() { return IoError::from_errno(errno); }
 
+// A drained socket ends every receive pass: its error carries a short fixed text instead of the
+// operating system's, whose string would cost an allocation per pass.
+IoError recv_error() {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return IoError{common::IoErrorKind::WouldBlock, errno, "would block"};
+  return last_os_error();
+}
+
 // The debug form of an operating-system error in log lines.
 std::string os_error_debug(int e) { return IoError::from_errno(e).debug(); }
 
@@ -139,7 +146,7 @@ IoResult<std::size_t> UdpSocketState::recv(int fd, std::span<const std::span<uin
   for (;;) {
     got = ops_->recvmmsg(fd, hdrs.data(), static_cast<unsigned>(n), 0, nullptr);
     if (got >= 0) break;
-    if (errno != EINTR) return std::unexpected(last_os_error());
+    if (errno != EINTR) return std::unexpected(recv_error());
   }
 
   for (int i = 0; i < got; ++i) {

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
@@ -37,11 +39,16 @@ struct PeerEndpointCandidate {
   bool operator==(const PeerEndpointCandidate&) const = default;
 };
 
+// Peers offer a handful of candidates; up to this many live inside the payload, so that decoding
+// a forwarded capsule allocates no list.
+inline constexpr std::size_t INLINE_CANDIDATES = 4;
+using CandidateList = boost::container::small_vector<PeerEndpointCandidate, INLINE_CANDIDATES>;
+
 struct SignalingCapsulePayload {
   uint64_t session_id = 0;
   PubKey src_pk;
   PubKey dst_pk;
-  std::vector<PeerEndpointCandidate> candidates;
+  CandidateList candidates;
   bool operator==(const SignalingCapsulePayload&) const = default;
   std::string debug() const;
 };
@@ -129,6 +136,23 @@ struct PeerCapsuleBatch {
 // Takes every complete capsule off the front of the buffer. Capsules of a type neither decoder
 // knows are skipped (RFC 9297: a receiver skips unknown capsule types). An incomplete tail stays.
 PeerCapsuleBatch decode_peer_capsules(common::BytesMut& buffer);
+
+// The same pass without gathering: each capsule goes to `take` as it is cut off the buffer (a
+// stream driver handles them at once and needs no list per chunk). Returns the batch's `error`.
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::BytesMut& buffer,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context);
+// The same over a received chunk that owns its bytes (the stream buffer being empty): capsules
+// are cut from the chunk without a copy into a buffer; an incomplete tail stays in `chunk`.
+std::optional<PeerCapsuleDecodeError> decode_peer_capsules(common::Bytes& chunk,
+                                                           void (*take)(void* context, DecodedPeerCapsule&& capsule),
+                                                           void* context);
+template <typename Buffer, typename F>
+std::optional<PeerCapsuleDecodeError> for_each_peer_capsule(Buffer& buffer, F&& take) {
+  using Fn = std::remove_reference_t<F>;
+  return decode_peer_capsules(
+      buffer, [](void* c, DecodedPeerCapsule&& d) { (*static_cast<Fn*>(c))(std::move(d)); }, &take);
+}
 
 // The 23-byte ObservedAddress capsule for `addr` (IPv4 written as ::ffff:a.b.c.d).
 common::Bytes encode_observed_address_capsule(const common::SocketAddr& addr);

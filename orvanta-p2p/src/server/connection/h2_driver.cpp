@@ -143,7 +143,7 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
         rec.close_locked(st, h2_build(r.error()));
         break;
       }
-      take_signal_chunk(st.protocol, st.signal->buffer, sid.value, chunk->span(), kLogTarget);
+      take_signal_chunk(st.protocol, st.signal->buffer, sid.value, std::move(*chunk), kLogTarget);
       continue;
     }
     if (std::holds_alternative<StreamEnd>(*ev)) {

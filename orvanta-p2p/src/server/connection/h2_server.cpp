@@ -82,6 +82,9 @@ struct Stream {
     if (data.size() >= kSmallChunk) {
       recv.push_back(common::Bytes::copy_from(data));
     } else {
+      // A fresh tail starts at a size that takes a few small frames, rather than growing (and
+      // copying) from the first frame's size while a burst of them arrives.
+      if (recv_tail.capacity() == 0) recv_tail.reserve(std::max(data.size(), kSmallChunk));
       recv_tail.extend(data);
     }
   }

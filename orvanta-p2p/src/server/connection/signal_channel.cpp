@@ -22,13 +22,20 @@ void signal_channel_opened(proto::server::connection::PeerProtocolState& protoco
 }
 
 void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
-                       uint64_t stream_id, std::span<const uint8_t> chunk, std::string_view log_target) {
-  buffer.extend(chunk);
-  auto batch = orvanta_p2p_proto::decode_peer_capsules(buffer);
-  for (auto& c : batch.capsules) protocol.handle_capsule(stream_id, std::move(c));
-  if (batch.error) {
+                       uint64_t stream_id, common::Bytes chunk, std::string_view log_target) {
+  auto take = [&](orvanta_p2p_proto::DecodedPeerCapsule&& c) { protocol.handle_capsule(stream_id, std::move(c)); };
+  std::optional<orvanta_p2p_proto::PeerCapsuleDecodeError> error;
+  if (buffer.empty()) {
+    // Nothing left over: the chunk starts at a capsule, and its capsules are cut from it directly.
+    error = orvanta_p2p_proto::for_each_peer_capsule(chunk, take);
+    if (!error && !chunk.empty()) buffer.extend(chunk.span());
+  } else {
+    buffer.extend(chunk.span());
+    error = orvanta_p2p_proto::for_each_peer_capsule(buffer, take);
+  }
+  if (error) {
     ORV_DEBUG(log_target, "signal stream: malformed capsule bytes, dropping buffered bytes",
-              kv("stream_id", HttpStreamId{stream_id}), kv("error", batch.error->debug()));
+              kv("stream_id", HttpStreamId{stream_id}), kv("error", error->debug()));
     buffer.clear();
   }
 }

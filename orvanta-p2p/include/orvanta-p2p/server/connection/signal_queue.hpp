@@ -44,7 +44,7 @@ class SignalQueue {
   // When the connection has been idle for a while: an empty queue gives its blocks back. Until
   // then it keeps them, so that capsules passing one by one cost no allocation each.
   void release_idle() { entries_.release_idle(); }
-  const boost::container::deque<SignalQueueEntry>& entries() const { return entries_.items(); }
+  const util::BoxedQueue<SignalQueueEntry>::Ring& entries() const { return entries_.items(); }
 
  private:
   // Holds no memory on an idle connection (see release_idle).

@@ -157,7 +157,7 @@ bool signal_reader(H3PeerState& st, const Waker& self) {
       close_signal_stream(st);
       break;
     }
-    take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, (**r)->span(), kLogTarget);
+    take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, std::move(**r).value(), kLogTarget);
     st.signal_stream.emplace<SignalPresent>(std::move(sig));
   }
   return progress;
