@@ -185,6 +185,27 @@ TEST(SendBuffer, SmallWritesStageInAGrowingBlock) {
   EXPECT_EQ(b.poll_transmit(8000).range, (SendRange{10, pos}));
 }
 
+// Small writes to a stream whose peer acknowledges a little behind: the acknowledged front of the
+// staging block is gone, yet the staged bytes are not copied into a new block for every write
+// (about one new block per segment's worth of writes, not one per write).
+TEST(SendBuffer, SmallWritesBehindAcknowledgementsDoNotCopyEachTime) {
+  SendBuffer b;
+  auto src = bytes(100 * 5000);
+  std::size_t pos = 0, regrown = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::size_t before = b.staging_capacity();
+    b.write(std::span(src).subspan(pos, 100));
+    pos += 100;
+    regrown += b.staging_capacity() > before;
+    b.poll_transmit(4000);
+    if (pos > 1300) b.ack(SendRange{0, pos - 1300});
+  }
+  EXPECT_LT(regrown, 5000u * 100 / SendBuffer::SEGMENT_SIZE * 2);
+  std::vector<uint8_t> out(1300);
+  b.get(SendRange{pos - 1300, pos}, out);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), src.begin() + std::ptrdiff_t(pos - 1300)));
+}
+
 // Random writes, frame sizes, acknowledgements and losses: every byte goes out, lost bytes go
 // out again, and data is released exactly when acknowledged contiguously.
 TEST(SendBuffer, RandomizedAgainstModel) {

@@ -31,7 +31,18 @@ void SendBuffer::write(std::span<const uint8_t> data) {
       // A stream that fills segments is busy: its next block is a whole one.
       staging_ = common::BytesMut::with_capacity(SEGMENT_SIZE);
     }
-    if (staging_.size() + data.size() > staging_.capacity()) grow_staging(staging_.size() + data.size());
+    if (staging_.size() + data.size() > staging_.capacity()) {
+      // Acknowledged staged bytes shrink the block's room from the front. With half a segment or
+      // more staged, the staged bytes go out as a segment of their own and a whole block starts,
+      // rather than copying them into a block that a segment's bound leaves little room in.
+      // (`len_` is not raised yet: the staged bytes end where the buffer ends.)
+      if (staging_.size() >= SEGMENT_SIZE / 2) {
+        push_staging();
+        staging_ = common::BytesMut::with_capacity(SEGMENT_SIZE);
+      } else {
+        grow_staging(staging_.size() + data.size());
+      }
+    }
     staging_.extend(data);
     len_ += n;
     return;
