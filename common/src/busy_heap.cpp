@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace common::busy_heap {
 
@@ -28,6 +29,9 @@ struct Slab {
 struct SizeClass {
   std::mutex mu;
   Slab* partial = nullptr;  // slabs with a free block
+  // One emptied slab kept mapped: a connection that regrows its ring for every burst would
+  // otherwise map and unmap a slab each time.
+  Slab* spare = nullptr;
 };
 
 std::array<SizeClass, kClasses> g_classes;
@@ -76,7 +80,9 @@ void* allocate(std::size_t n) {
   std::lock_guard lock(c.mu);
   Slab* s = c.partial;
   if (!s) {
-    s = map_slab(cls);
+    s = std::exchange(c.spare, nullptr);
+    if (s) g_mapped.fetch_add(kSlabSize, std::memory_order_relaxed);
+    else s = map_slab(cls);
     if (!s) throw std::bad_alloc();
     push_front(c, s);
   }
@@ -104,6 +110,16 @@ void deallocate(void* p, std::size_t n) noexcept {
   s->free = p;
   if (--s->used == 0) {
     if (!was_full) unlink(c, s);
+    if (!c.spare) {
+      // Its used pages go back to the system; the mapping stays for the next burst.
+      ::madvise(s, kSlabSize, MADV_DONTNEED);
+      *s = Slab{};
+      s->cls = &c - g_classes.data();
+      s->fresh = 1;
+      c.spare = s;
+      g_mapped.fetch_sub(kSlabSize, std::memory_order_relaxed);
+      return;
+    }
     ::munmap(s, kSlabSize);
     g_mapped.fetch_sub(kSlabSize, std::memory_order_relaxed);
     return;

@@ -5,9 +5,10 @@
 // Such a buffer is allocated among records that live as long as its owner; freed there, it leaves
 // a hole that stays resident until something of a fitting size comes along, so an owner that goes
 // quiet saves heap but not memory. Here they come from slabs of their own, one size class per
-// slab, and a slab whose last block is given back is unmapped: what quiet owners gave back leaves
-// the process. Blocks below `kMinBlock` bytes, which an owner keeps while quiet, and above
-// `kMaxBlock` bytes come from the ordinary heap.
+// slab, and a slab whose last block is given back is unmapped (one per size class is kept, its
+// pages given back, for the next burst): what quiet owners gave back leaves the process. Blocks
+// below `kMinBlock` bytes, which an owner keeps while quiet, and above `kMaxBlock` bytes come
+// from the ordinary heap.
 #include <cstddef>
 #include <new>
 
@@ -20,7 +21,8 @@ inline constexpr std::size_t kMaxBlock = 8192;
 void* allocate(std::size_t n);
 // Gives back what `allocate(n)` returned, on any thread.
 void deallocate(void* p, std::size_t n) noexcept;
-// Bytes in slabs mapped now (for tests and statistics).
+// Bytes in slabs that hold blocks now (for tests and statistics). Besides these, each size class
+// keeps one emptied slab mapped, its pages given back, for the next burst.
 std::size_t mapped_bytes();
 
 template <typename T>
