@@ -202,6 +202,19 @@ TEST(PacketNumberSpace, SentPacketRingShrinksWhenIdle) {
   EXPECT_FALSE(store.get(39));
 }
 
+// A store moved away from holds its records elsewhere, and the one left behind starts afresh.
+TEST(PacketNumberSpace, MovedFromSentPacketStoreStartsAfresh) {
+  SentPackets store;
+  for (uint64_t n = 0; n < 20; ++n) store.insert(n, sent(uint16_t(n), true));
+  SentPackets moved = std::move(store);
+  EXPECT_EQ(moved.size(), 20u);
+  EXPECT_EQ(store.capacity(), 0u);
+  store.insert(7, sent(7, true));
+  EXPECT_EQ(store.first(), 7u);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_TRUE(moved.get(19));
+}
+
 TEST(PacketSpace, PrepareProbeOutcomes) {
   auto rng = rng_from(6);
   auto streams = make_streams();

@@ -146,6 +146,23 @@ class SentPackets {
   // of such buffers, so that what it gives back leaves the process rather than a resident hole.
   using Ring = std::vector<Slot, common::busy_heap::Allocator<Slot>>;
 
+  SentPackets() = default;
+  // A moved-from ring is empty, and so must its bookkeeping be (the kept capacity most of all).
+  SentPackets(SentPackets&& o) noexcept { *this = std::move(o); }
+  SentPackets& operator=(SentPackets&& o) noexcept {
+    if (this == &o) return *this;
+    ring_ = std::move(o.ring_);
+    cap_ = std::exchange(o.cap_, 0);
+    head_ = std::exchange(o.head_, 0);
+    len_ = std::exchange(o.len_, 0);
+    base_ = std::exchange(o.base_, 0);
+    count_ = std::exchange(o.count_, 0);
+    o.ring_.clear();
+    return *this;
+  }
+  SentPackets(const SentPackets&) = delete;
+  SentPackets& operator=(const SentPackets&) = delete;
+
   // Stores the record; returns one it displaced.
   std::optional<SentPacketRecord> insert(uint64_t n, SentPacketRecord&& rec);
   // The same with the record written by `fill(SentPacketRecord&)`: the usual case, the next number
