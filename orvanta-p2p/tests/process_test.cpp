@@ -324,6 +324,7 @@ uint16_t free_port() {
     const auto port = static_cast<uint16_t>(20000 + next.fetch_add(613) % 12000);
     if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) return port;
   }
+  ADD_FAILURE() << "no port below 32000 is free for both TCP and UDP";
   return 0;
 }
 

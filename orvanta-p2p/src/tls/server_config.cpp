@@ -22,7 +22,8 @@ namespace {
 // TLS 1.3 only; clients must use a raw public key, the server sends its X.509 chain.
 // AES-128-GCM comes first: with nettle it is several times faster than the alternatives.
 // X25519 comes first of the key exchange groups: it is cheaper than P-256, and a client that
-// sends only an X25519 key share (as many do) is then answered without a HelloRetryRequest.
+// sends only an X25519 key share (as many do) is then answered without a HelloRetryRequest; the
+// rarer client that sends only a P-256 share while listing X25519 now gets the retry instead.
 constexpr const char* kServerPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:"

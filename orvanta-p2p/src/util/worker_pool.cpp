@@ -39,7 +39,7 @@ unsigned ActiveTarget::next(double used_cores) {
 WorkerPool::WorkerPool(boost::asio::io_context& ioc, unsigned workers) : ioc_(ioc), workers_(std::max(workers, 1u)) {
   try {
     threads_.reserve(workers_);
-    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([&ioc = ioc_] { ioc.run(); });
     // With one thread there is nothing to park and nothing to watch.
     if (workers_ > 1) watcher_ = std::thread([this] { watch(); });
   } catch (...) {
@@ -66,6 +66,7 @@ void WorkerPool::release() {
 }
 
 void WorkerPool::join() {
+  release();  // a parked thread would never return
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }

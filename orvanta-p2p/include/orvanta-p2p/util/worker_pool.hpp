@@ -44,7 +44,7 @@ class WorkerPool {
   ~WorkerPool();
 
   // Brings every parked thread back and ends the load watch; the threads then run until the
-  // io_context stops or runs out of work, and `join` waits for them.
+  // io_context stops or runs out of work, and `join` (which releases first) waits for them.
   void release();
   void join();
 

@@ -18,9 +18,11 @@ namespace velk_proto::crypto {
 
 // TLS 1.3 only; AES-128-GCM first (fastest here, and the suite of Initial packets), no CCM;
 // X25519 first of the key exchange groups (the default puts P-256 first, whose key pair and
-// shared secret cost a server some 40 % more with nettle), the other default groups after it;
-// clients authenticate with a raw public key, the server with X.509; no middlebox compatibility
-// records, which QUIC does not carry; our order of suites and groups wins over the client's.
+// shared secret cost a server some 40 % more with nettle, and a client sending only an X25519
+// share would get a HelloRetryRequest; one sending only P-256 while listing X25519 now does),
+// the other default groups after it; clients authenticate with a raw public key, the server with
+// X.509; no middlebox compatibility records, which QUIC does not carry; our order of suites and
+// groups wins over the client's.
 inline constexpr std::string_view kQuicPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:"
