@@ -26,7 +26,12 @@ class BoxedQueue {
   const T& operator[](std::size_t i) const { return (*items_)[i]; }
   void push_back(T item) { room().push_back(std::move(item)); }
   void push_front(T item) { room().push_front(std::move(item)); }
-  void pop_front() { items_->pop_front(); }
+  // A ring that a burst grew past `kKeepSlots` goes as soon as the burst is drained, so that one
+  // burst does not keep its peak until the connection is idle.
+  void pop_front() {
+    items_->pop_front();
+    if (items_->empty() && items_->capacity() > kKeepSlots) items_.reset();
+  }
   void pop_back() { items_->pop_back(); }
   // Empties the queue and gives its memory back.
   void clear() { items_.reset(); }
@@ -42,6 +47,7 @@ class BoxedQueue {
   // The first ring is small: most queues of a connection hold an item or two at a time; a busy
   // one doubles its ring a few times and then keeps it until it is idle.
   static constexpr std::size_t kFirstSlots = 4;
+  static constexpr std::size_t kKeepSlots = 256;
   Ring& room() {
     if (!items_) items_ = std::make_unique<Ring>(kFirstSlots);
     if (items_->full()) items_->set_capacity(items_->capacity() * 2);

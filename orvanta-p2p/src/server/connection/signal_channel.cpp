@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
@@ -23,7 +25,13 @@ void signal_channel_opened(proto::server::connection::PeerProtocolState& protoco
 
 void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
                        uint64_t stream_id, common::Bytes chunk, std::string_view log_target) {
-  auto take = [&](orvanta_p2p_proto::DecodedPeerCapsule&& c) { protocol.handle_capsule(stream_id, std::move(c)); };
+  auto take = [&](orvanta_p2p_proto::DecodedPeerCapsule&& c) {
+    // A capsule waits in its target's queue holding the storage it was cut from: a small one cut
+    // from a large buffer (a peer can arrange that) gets storage of its own instead.
+    if (c.wire.storage_size() > std::max<std::size_t>(2048, 4 * c.wire.size()))
+      c.wire = common::Bytes::copy_from(c.wire.span());
+    protocol.handle_capsule(stream_id, std::move(c));
+  };
   std::optional<orvanta_p2p_proto::PeerCapsuleDecodeError> error;
   if (buffer.empty()) {
     // Nothing left over: the chunk starts at a capsule, and its capsules are cut from it directly.

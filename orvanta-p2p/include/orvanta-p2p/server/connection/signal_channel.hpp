@@ -25,7 +25,8 @@ void signal_channel_opened(proto::server::connection::PeerProtocolState& protoco
 
 // A chunk of the /signal stream. The capsules before a malformed one are handled like any other;
 // the buffered bytes from it on are dropped, and the stream goes on. Capsules that lie whole in a
-// chunk keep the chunk's storage; only an incomplete tail is copied into the buffer.
+// chunk keep the chunk's storage (unless it is far larger than they are); only an incomplete tail
+// is copied into the buffer.
 void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
                        uint64_t stream_id, common::Bytes chunk, std::string_view log_target);
 // The peer ended the /signal stream: a capsule it left incomplete is dropped.

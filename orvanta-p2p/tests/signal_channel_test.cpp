@@ -1,0 +1,54 @@
+#include "orvanta-p2p/server/connection/signal_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
+
+namespace signal_channel_test_file {
+
+using namespace orvanta_p2p::proto::server::connection;
+using orvanta_p2p::server::connection::take_signal_chunk;
+
+PubKey key(uint8_t fill) {
+  PubKey k;
+  k.bytes.fill(fill);
+  return k;
+}
+
+common::Bytes offer(uint64_t session) {
+  orvanta_p2p_proto::SignalingCapsulePayload p{
+      session, key(0x11), key(0x22), {{common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)}}};
+  return orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p);
+}
+
+// `bytes` in storage of `capacity` bytes, as a receive buffer hands them on.
+common::Bytes in_storage(std::span<const uint8_t> bytes, std::size_t capacity) {
+  auto b = common::BytesMut::with_capacity(capacity);
+  b.extend(bytes);
+  return std::move(b).freeze();
+}
+
+// Capsules split across chunks come out whole and in order, cut from whichever chunk held them;
+// a small capsule cut from a large buffer does not hold that buffer while it waits for its target.
+TEST(SignalChunks, SplitCapsulesComeOutInOrderAndSmallOnesDoNotPinLargeStorage) {
+  PeerProtocolState state{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  common::BytesMut buffer;
+  const auto a = offer(1), b = offer(2), c = offer(3);
+  std::vector<uint8_t> all;
+  for (const auto* x : {&a, &b, &c}) all.insert(all.end(), x->span().begin(), x->span().end());
+  const std::size_t cut = a.size() + 10;  // inside b
+  take_signal_chunk(state, buffer, 5, in_storage(std::span(all).first(cut), 64 * 1024), "test");
+  take_signal_chunk(state, buffer, 5, in_storage(std::span(all).subspan(cut), 64 * 1024), "test");
+  EXPECT_TRUE(buffer.empty());
+  ASSERT_EQ(state.events.size(), 3u);
+  const common::Bytes* want[] = {&a, &b, &c};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& o = std::get<PeerEvent::Offer>(state.events[i].kind);
+    EXPECT_EQ(o.session_id, i + 1);
+    EXPECT_EQ(o.wire, *want[i]);
+    EXPECT_LE(o.wire.storage_size(), 2048u) << i;
+  }
+}
+
+}  // namespace signal_channel_test_file
