@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "orvanta-p2p/tls/record_layer.hpp"
+#include "velk-proto/crypto/tls_session.hpp"
 
 namespace orvanta_p2p::tls {
 
@@ -398,36 +399,6 @@ namespace {
 bool would_block(ssize_t rc) { return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED; }
 common::IoError tls_error(ssize_t rc) { return common::IoError::other(gnutls_strerror(static_cast<int>(rc))); }
 
-std::optional<velk_proto::crypto::CipherSuite> suite_of(gnutls_session_t session) {
-  using velk_proto::crypto::Aead;
-  using velk_proto::crypto::HashAlg;
-  velk_proto::crypto::CipherSuite suite;
-  switch (gnutls_cipher_get(session)) {
-    case GNUTLS_CIPHER_AES_128_GCM:
-      suite.aead = Aead::Aes128Gcm;
-      break;
-    case GNUTLS_CIPHER_AES_256_GCM:
-      suite.aead = Aead::Aes256Gcm;
-      break;
-    case GNUTLS_CIPHER_CHACHA20_POLY1305:
-      suite.aead = Aead::ChaCha20Poly1305;
-      break;
-    default:
-      return std::nullopt;
-  }
-  switch (gnutls_prf_hash_get(session)) {
-    case GNUTLS_DIG_SHA256:
-      suite.hash = HashAlg::Sha256;
-      break;
-    case GNUTLS_DIG_SHA384:
-      suite.hash = HashAlg::Sha384;
-      break;
-    default:
-      return std::nullopt;
-  }
-  return suite;
-}
-
 // The number of records the session sent or received under its current keys.
 std::optional<uint64_t> record_count(gnutls_session_t session, bool read) {
   gnutls_datum_t mac{}, iv{}, key{};
@@ -454,7 +425,7 @@ void TlsStream::Impl::take_over() {
       slot->len != slot->pos) {
     return keep("bytes pending in the session");
   }
-  auto suite = suite_of(session);
+  auto suite = velk_proto::crypto::negotiated_suite(session);
   if (!suite) return keep("cipher suite not handled");
   auto read_seq = record_count(session, true);
   auto write_seq = record_count(session, false);

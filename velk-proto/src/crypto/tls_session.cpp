@@ -16,6 +16,22 @@
 #include "common/fatal.hpp"
 
 namespace velk_proto::crypto {
+
+std::optional<CipherSuite> negotiated_suite(gnutls_session_t session) {
+  CipherSuite suite;
+  switch (gnutls_cipher_get(session)) {
+    case GNUTLS_CIPHER_AES_128_GCM: suite.aead = Aead::Aes128Gcm; break;
+    case GNUTLS_CIPHER_AES_256_GCM: suite.aead = Aead::Aes256Gcm; break;
+    case GNUTLS_CIPHER_CHACHA20_POLY1305: suite.aead = Aead::ChaCha20Poly1305; break;
+    default: return std::nullopt;
+  }
+  switch (gnutls_prf_hash_get(session)) {
+    case GNUTLS_DIG_SHA256: suite.hash = HashAlg::Sha256; break;
+    case GNUTLS_DIG_SHA384: suite.hash = HashAlg::Sha384; break;
+    default: return std::nullopt;
+  }
+  return suite;
+}
 namespace {
 
 enum Level : uint8_t { kInitial = 0, kHandshake = 1, kApplication = 2 };
@@ -319,16 +335,9 @@ class TlsSession final : public CryptoSession {
     // Anything after the Data keys (a re-key) never reaches the connection.
     if (t->data_keys_given_) return 0;
     if (size == 0 || size > 48) return GNUTLS_E_INTERNAL_ERROR;
-    switch (gnutls_cipher_get(s)) {
-      case GNUTLS_CIPHER_AES_128_GCM: t->suite_.aead = Aead::Aes128Gcm; break;
-      case GNUTLS_CIPHER_AES_256_GCM: t->suite_.aead = Aead::Aes256Gcm; break;
-      case GNUTLS_CIPHER_CHACHA20_POLY1305: t->suite_.aead = Aead::ChaCha20Poly1305; break;
-      default: return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
-    }
-    gnutls_digest_algorithm_t h = gnutls_prf_hash_get(s);
-    if (h == GNUTLS_DIG_SHA256) t->suite_.hash = HashAlg::Sha256;
-    else if (h == GNUTLS_DIG_SHA384) t->suite_.hash = HashAlg::Sha384;
-    else return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
+    const std::optional<CipherSuite> suite = negotiated_suite(s);
+    if (!suite) return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
+    t->suite_ = *suite;
     if (size != t->suite_.hash_len()) return GNUTLS_E_INTERNAL_ERROR;
     t->suite_known_ = true;
     auto take = [&](std::optional<Secret>& slot, const void* p) {
