@@ -84,7 +84,7 @@ struct Stream {
     } else {
       // A fresh tail starts at a size that takes a few small frames, rather than growing (and
       // copying) from the first frame's size while a burst of them arrives.
-      if (recv_tail.capacity() == 0) recv_tail.reserve(std::max(data.size(), kSmallChunk));
+      if (recv_tail.capacity() == 0) recv_tail.reserve(kSmallChunk);
       recv_tail.extend(data);
     }
   }
