@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -212,6 +214,54 @@ TEST(PollTask, WakeDuringAPassGivesExactlyOneMorePass) {
   io.restart();
   io.run();
   EXPECT_EQ(passes, 3);
+}
+
+TEST(PollTask, WakeFromAHandlerRunsAnIdleTaskThereAndNowhereElse) {
+  asio::io_context io;
+  int passes = 0;
+  int depth = 0;
+  int deepest = 0;
+  std::shared_ptr<PollTask> task;
+  task = PollTask::spawn(io.get_executor(), [&](const Waker& self) {
+    ++passes;
+    deepest = std::max(deepest, ++depth);
+    // Woken from a handler while it runs: one more pass after this one, never a nested one.
+    if (passes == 3) self.wake_from_handler();
+    --depth;
+    return false;
+  });
+  io.run();
+  ASSERT_EQ(passes, 1);
+
+  // Outside the runtime's threads it only schedules.
+  task->wake_from_handler();
+  EXPECT_EQ(passes, 1);
+  io.restart();
+  io.run();
+  EXPECT_EQ(passes, 2);
+
+  // In a handler of the runtime the pass runs before the handler goes on.
+  int seen_in_handler = -1;
+  asio::post(io, [&] {
+    task->wake_from_handler();
+    seen_in_handler = passes;
+  });
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen_in_handler, 4);  // the third pass woke itself: the fourth ran in the same run
+  EXPECT_EQ(passes, 4);
+  EXPECT_EQ(deepest, 1);
+
+  // Already scheduled: the handler's wake adds nothing and runs nothing.
+  asio::post(io, [&] {
+    task->wake_from_handler();
+    seen_in_handler = passes;
+  });
+  task->wake();
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen_in_handler, 4);
+  EXPECT_EQ(passes, 5);
 }
 
 TEST(PollTask, ConcurrentWakesNeverLoseTheLastOne) {

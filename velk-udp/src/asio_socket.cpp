@@ -116,7 +116,7 @@ class UdpSender final : public DatagramSender {
           wk = std::move(w->waker);
           w->waker = Waker{};
         }
-        wk.wake();
+        wk.wake_from_handler();
       });
       return std::nullopt;
     }
@@ -143,7 +143,8 @@ struct ReadDone {
       wk = std::move(s->read_waker);
       s->read_waker = Waker{};
     }
-    wk.wake();
+    // A completion handler holding no lock: the owner's pass may run right here.
+    wk.wake_from_handler();
   }
 };
 

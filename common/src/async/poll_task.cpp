@@ -1,6 +1,7 @@
 #include "common/async/poll_task.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace common::async {
 
@@ -31,6 +32,19 @@ void PollTask::wake() {
       return;
     }
   }
+}
+
+void PollTask::wake_from_handler() {
+  // Only the runtime's own threads may run a pass: a task's passes never overlap, and one that
+  // ran on a foreign thread would hold it for the pass's duration.
+  const auto* io = executor_.target<boost::asio::io_context::executor_type>();
+  uint8_t idle = kIdle;
+  if (io && io->running_in_this_thread() &&
+      state_.compare_exchange_strong(idle, kScheduled, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    run();
+    return;
+  }
+  wake();
 }
 
 void PollTask::abort() {

@@ -23,7 +23,7 @@ bool PollTimer::poll(Instant deadline, const Waker& waker) {
         std::lock_guard lock(shared->mu);
         w = shared->waker;
       }
-      w.wake();
+      w.wake_from_handler();
     });
   }
   return false;

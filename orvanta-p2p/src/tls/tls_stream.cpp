@@ -292,7 +292,8 @@ struct TlsStream::Impl {
         }
         w = slot->waker;
       }
-      w.wake();
+      // A completion handler holding no lock: the owner's pass may run right here.
+      w.wake_from_handler();
     };
     if (s.cap == 0) {
       socket.async_wait(asio::socket_base::wait_read,
@@ -337,7 +338,7 @@ struct TlsStream::Impl {
                           slot->writing = false;
                           w = slot->waker;
                         }
-                        w.wake();
+                        w.wake_from_handler();
                       }});
   }
 

@@ -22,6 +22,9 @@ class PollTask : public Wakeable, public std::enable_shared_from_this<PollTask> 
   static std::shared_ptr<PollTask> spawn(boost::asio::any_io_executor executor, Pass pass);
 
   void wake() override;
+  // On a thread that runs the task's runtime, an idle task runs its pass right here; anywhere
+  // else, or when the task is already scheduled or running, it is an ordinary wake.
+  void wake_from_handler() override;
   // Ends the task without another pass: the pass function is destroyed at once and later wakes do
   // nothing. For a runtime that shuts down, when no pass can be running.
   void abort();
