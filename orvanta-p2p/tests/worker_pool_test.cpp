@@ -53,6 +53,15 @@ TEST(ActiveTarget, ShrinksOnlyAfterQuietTicksInARow) {
   EXPECT_EQ(t.active, 1u);
 }
 
+TEST(ActiveTarget, TwoThreadsGoBackToOneThatCarriesTheLoadAtTwoThirds) {
+  ActiveTarget t{.workers = 8, .active = 2};
+  for (int i = 1; i < ActiveTarget::kShrinkTicks; ++i) ASSERT_EQ(t.next(0.66), 2u);
+  EXPECT_EQ(t.next(0.66), 1u);
+  // Nearly a whole core stays on two threads.
+  ActiveTarget busy{.workers = 8, .active = 2};
+  for (int i = 0; i < 10 * ActiveTarget::kShrinkTicks; ++i) ASSERT_EQ(busy.next(0.8), 2u);
+}
+
 using common::testing::eventually;
 
 TEST(WorkerPool, IdleThreadsParkHandlersStillRunAndReleaseBringsAllBack) {

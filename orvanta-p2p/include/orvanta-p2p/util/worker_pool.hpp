@@ -20,11 +20,14 @@ namespace orvanta_p2p::util {
 // How many threads should run handlers, from how many do now and how many cores the process used
 // over the last tick. One more as soon as the running ones are nearly all busy (enough at once
 // to bring their use below two thirds), one fewer after `kShrinkTicks` ticks in a row in which
-// one fewer would still have been at most half busy. Never below one nor above `workers`.
+// one fewer would still have had a good share of its cores idle. Never below one nor above
+// `workers`. A second thread costs a futex wake and a context switch on most network events
+// (the runtime hands the rest of each batch of completions to it), so a load one thread carries
+// at two thirds goes back to one thread rather than keeping two half busy.
 struct ActiveTarget {
   static constexpr double kGrowAbove = 0.9;   // of the running threads' cores
   static constexpr double kGrowTo = 0.66;     // use per running thread after growing
-  static constexpr double kShrinkBelow = 0.5;  // of one fewer thread's cores
+  static constexpr double kShrinkBelow = 0.7;  // of one fewer thread's cores
   static constexpr int kShrinkTicks = 50;
 
   unsigned workers = 1;
