@@ -167,7 +167,7 @@ class UdpSocket final : public DatagramSocket {
         return IoResult<std::size_t>(std::unexpected(std::move(e)));
       }
       if (s_->read_waiting) {
-        s_->read_waker = waker;
+        if (!s_->read_waker.will_wake(waker)) s_->read_waker = waker;
         return std::nullopt;
       }
     }

@@ -17,10 +17,9 @@ velk_udp::Poll<std::size_t> UdpRecvBatch::prepare(velk_udp::DatagramSocket& sock
     slice_ = g * kRecvSegmentBytes;
     len_ = slice_ * UDP_BATCH_SIZE;
     buf_ = std::make_unique_for_overwrite<uint8_t[]>(len_);
+    for (std::size_t i = 0; i < UDP_BATCH_SIZE; ++i) slices_[i] = std::span(buf_.get() + i * slice_, slice_);
   }
-  std::array<std::span<uint8_t>, UDP_BATCH_SIZE> slices;
-  for (std::size_t i = 0; i < UDP_BATCH_SIZE; ++i) slices[i] = std::span(buf_.get() + i * slice_, slice_);
-  return socket.poll_recv(slices, meta_, waker);
+  return socket.poll_recv(slices_, meta_, waker);
 }
 
 UdpRecvBatch& thread_recv_batch() {

@@ -49,6 +49,9 @@ class UdpRecvBatch {
   std::size_t len_;
   std::size_t slice_;
   std::array<velk_udp::ReceiveMeta, UDP_BATCH_SIZE> meta_{};
+  // The buffer cut into slices, kept with it: a tunnel asks for a receive on every pass, mostly
+  // to find its socket still waiting.
+  std::array<std::span<uint8_t>, UDP_BATCH_SIZE> slices_{};
 };
 
 // The batch of the calling thread.
