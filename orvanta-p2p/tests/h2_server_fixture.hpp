@@ -2,11 +2,12 @@
 // An in-process super peer on loopback for the HTTP/2 signalling tests: the server endpoint on
 // a free port, an accept loop that hands every connection to its lifecycle task, and key files
 // for test peers, made once per test program and removed at exit.
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,21 +59,55 @@ struct KeyCleanup : ::testing::Environment {
 };
 [[maybe_unused]] inline ::testing::Environment* const key_cleanup = ::testing::AddGlobalTestEnvironment(new KeyCleanup);
 
-// The resident memory of this process (server and test peers alike).
-inline std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// What the heap holds in use now, in every arena and in the chunks mapped on their own: what
+// the live allocations of this process (server and test peers alike) cost. Unlike the resident
+// size it does not count what the allocator keeps aside after earlier tests in the same process
+// (freed pages it did not give back, its mapping threshold raised by their large blocks).
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
-// Under AddressSanitizer freed memory stays in quarantine, and under ThreadSanitizer every page
-// the heap touches brings its shadow along, so the process's size says nothing about what the
-// server still holds.
+// The most the heap held in use above what it held at the start, sampled by a thread of its own
+// from construction until it is read, so that memory held for a while and then let go counts too.
+class HeapGrowth {
+ public:
+  HeapGrowth() : base_(heap_in_use()), peak_(base_) {
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // Stops the sampling; the peak's growth over the start.
+  std::size_t peak() {
+    if (sampler_.joinable()) {
+      sampler_.request_stop();
+      sampler_.join();
+    }
+    sample();
+    return peak_.load() - base_;
+  }
+
+ private:
+  void sample() {
+    const std::size_t now = heap_in_use();
+    std::size_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  const std::size_t base_;
+  std::atomic<std::size_t> peak_;
+  std::jthread sampler_;
+};
+
+// The sanitizers' allocators keep their own books (and AddressSanitizer holds freed memory in
+// quarantine), which the C library's counters do not see.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kResidentMemoryMeaningful = false;
+inline constexpr bool kHeapMeasureMeaningful = false;
 #else
-inline constexpr bool kResidentMemoryMeaningful = true;
+inline constexpr bool kHeapMeasureMeaningful = true;
 #endif
 
 // What the server holds for the socket of a peer's HTTP/2 connection (the peer must have opened
