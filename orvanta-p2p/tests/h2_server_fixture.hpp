@@ -172,27 +172,43 @@ inline endpoint::ServerEndpoint bind_test_endpoint(const asio::any_io_executor& 
   return std::move(*ep);
 }
 
-// The super peer on loopback; in mode both (or h3-only) it serves QUIC on the same port as TCP.
-class SignalServer {
+// The super peer on loopback with the given settings (listening on a free port): two I/O
+// threads, and an accept loop that hands every connection to its lifecycle task. At the end the
+// endpoint closes and every connection drains before the threads stop.
+class LoopbackServer {
  public:
-  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
-                        std::optional<uint16_t> alt_svc_port = 443) {
-    ServerSettings s = loopback_settings();
-    s.proxy_ports.ranges = {{50000, 50009}};
-    s.transport_mode = mode;
-    s.alt_svc_port = alt_svc_port;
+  explicit LoopbackServer(const ServerSettings& s, lifecycle::LifecycleOptions options = {}) {
     ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
     port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_, options);
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
   }
-  ~SignalServer() {
+  ~LoopbackServer() {
     close_and_drain(ep_, table_);
     pool_.stop();
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // The port of both listeners.
+  // The port of both listeners (TCP and QUIC).
   uint16_t port() const { return port_; }
+  PeerTable& table() { return table_; }
+  endpoint::ServerEndpoint& endpoint() { return *ep_; }
+
+ protected:
+  orv_test::IoThreads pool_;
+  PeerTable table_;
+  std::optional<endpoint::ServerEndpoint> ep_;
+  uint16_t port_ = 0;
+};
+
+// The signalling super peer; in mode both (or h3-only) it serves QUIC on the same port as TCP.
+class SignalServer : public LoopbackServer {
+ public:
+  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
+                        std::optional<uint16_t> alt_svc_port = 443)
+      : LoopbackServer(settings(mode, alt_svc_port), options) {}
+
   // From now on every proxy socket fails to reach the runtime, as on a runtime without UDP.
   void refuse_udp_sockets() {
     auto l = ep_->lock();
@@ -204,8 +220,6 @@ class SignalServer {
     l->masque = std::make_shared<const connection::MasqueShared>(
         connection::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime});
   }
-  PeerTable& table() { return table_; }
-  endpoint::ServerEndpoint& endpoint() { return *ep_; }
   bool routed(const std::array<uint8_t, 32>& key) {
     orvanta_p2p_proto::PubKey pk;
     pk.bytes = key;
@@ -225,10 +239,13 @@ class SignalServer {
   }
 
  private:
-  orv_test::IoThreads pool_;
-  PeerTable table_;
-  std::optional<endpoint::ServerEndpoint> ep_;
-  uint16_t port_ = 0;
+  static ServerSettings settings(TransportMode mode, std::optional<uint16_t> alt_svc_port) {
+    ServerSettings s = loopback_settings();
+    s.proxy_ports.ranges = {{50000, 50009}};
+    s.transport_mode = mode;
+    s.alt_svc_port = alt_svc_port;
+    return s;
+  }
 };
 
 }  // namespace h2_fixture
