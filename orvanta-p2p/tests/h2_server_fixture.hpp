@@ -2,11 +2,12 @@
 // An in-process super peer on loopback for the HTTP/2 signalling tests: the server endpoint on
 // a free port, an accept loop that hands every connection to its lifecycle task, and key files
 // for test peers, made once per test program and removed at exit.
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,21 +59,55 @@ struct KeyCleanup : ::testing::Environment {
 };
 [[maybe_unused]] inline ::testing::Environment* const key_cleanup = ::testing::AddGlobalTestEnvironment(new KeyCleanup);
 
-// The resident memory of this process (server and test peers alike).
-inline std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// What the heap holds in use now, in every arena and in the chunks mapped on their own: what
+// the live allocations of this process (server and test peers alike) cost. Unlike the resident
+// size it does not count what the allocator keeps aside after earlier tests in the same process
+// (freed pages it did not give back, its mapping threshold raised by their large blocks).
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
-// Under AddressSanitizer freed memory stays in quarantine, and under ThreadSanitizer every page
-// the heap touches brings its shadow along, so the process's size says nothing about what the
-// server still holds.
+// The most the heap held in use above what it held at the start, sampled by a thread of its own
+// from construction until it is read, so that memory held for a while and then let go counts too.
+class HeapGrowth {
+ public:
+  HeapGrowth() : base_(heap_in_use()), peak_(base_) {
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // Stops the sampling; the peak's growth over the start.
+  std::size_t peak() {
+    if (sampler_.joinable()) {
+      sampler_.request_stop();
+      sampler_.join();
+    }
+    sample();
+    return peak_.load() - base_;
+  }
+
+ private:
+  void sample() {
+    const std::size_t now = heap_in_use();
+    std::size_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  const std::size_t base_;
+  std::atomic<std::size_t> peak_;
+  std::jthread sampler_;
+};
+
+// The sanitizers' allocators keep their own books (and AddressSanitizer holds freed memory in
+// quarantine), which the C library's counters do not see.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kResidentMemoryMeaningful = false;
+inline constexpr bool kHeapMeasureMeaningful = false;
 #else
-inline constexpr bool kResidentMemoryMeaningful = true;
+inline constexpr bool kHeapMeasureMeaningful = true;
 #endif
 
 // What the server holds for the socket of a peer's HTTP/2 connection (the peer must have opened
@@ -137,27 +172,43 @@ inline endpoint::ServerEndpoint bind_test_endpoint(const asio::any_io_executor& 
   return std::move(*ep);
 }
 
-// The super peer on loopback; in mode both (or h3-only) it serves QUIC on the same port as TCP.
-class SignalServer {
+// The super peer on loopback with the given settings (listening on a free port): two I/O
+// threads, and an accept loop that hands every connection to its lifecycle task. At the end the
+// endpoint closes and every connection drains before the threads stop.
+class LoopbackServer {
  public:
-  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
-                        std::optional<uint16_t> alt_svc_port = 443) {
-    ServerSettings s = loopback_settings();
-    s.proxy_ports.ranges = {{50000, 50009}};
-    s.transport_mode = mode;
-    s.alt_svc_port = alt_svc_port;
+  explicit LoopbackServer(const ServerSettings& s, lifecycle::LifecycleOptions options = {}) {
     ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
     port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_, options);
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
   }
-  ~SignalServer() {
+  ~LoopbackServer() {
     close_and_drain(ep_, table_);
     pool_.stop();
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // The port of both listeners.
+  // The port of both listeners (TCP and QUIC).
   uint16_t port() const { return port_; }
+  PeerTable& table() { return table_; }
+  endpoint::ServerEndpoint& endpoint() { return *ep_; }
+
+ protected:
+  orv_test::IoThreads pool_;
+  PeerTable table_;
+  std::optional<endpoint::ServerEndpoint> ep_;
+  uint16_t port_ = 0;
+};
+
+// The signalling super peer; in mode both (or h3-only) it serves QUIC on the same port as TCP.
+class SignalServer : public LoopbackServer {
+ public:
+  explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
+                        std::optional<uint16_t> alt_svc_port = 443)
+      : LoopbackServer(settings(mode, alt_svc_port), options) {}
+
   // From now on every proxy socket fails to reach the runtime, as on a runtime without UDP.
   void refuse_udp_sockets() {
     auto l = ep_->lock();
@@ -169,8 +220,6 @@ class SignalServer {
     l->masque = std::make_shared<const connection::MasqueShared>(
         connection::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime});
   }
-  PeerTable& table() { return table_; }
-  endpoint::ServerEndpoint& endpoint() { return *ep_; }
   bool routed(const std::array<uint8_t, 32>& key) {
     orvanta_p2p_proto::PubKey pk;
     pk.bytes = key;
@@ -190,10 +239,13 @@ class SignalServer {
   }
 
  private:
-  orv_test::IoThreads pool_;
-  PeerTable table_;
-  std::optional<endpoint::ServerEndpoint> ep_;
-  uint16_t port_ = 0;
+  static ServerSettings settings(TransportMode mode, std::optional<uint16_t> alt_svc_port) {
+    ServerSettings s = loopback_settings();
+    s.proxy_ports.ranges = {{50000, 50009}};
+    s.transport_mode = mode;
+    s.alt_svc_port = alt_svc_port;
+    return s;
+  }
 };
 
 }  // namespace h2_fixture

@@ -162,7 +162,7 @@ TEST(HostilePeers, APeerThatNeverReadsCostsNoMoreThanItsSendBuffers) {
     payload.candidates.push_back({common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), i)});
   }
   const auto offer = orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, payload);
-  const std::size_t before = resident_bytes();
+  HeapGrowth growth;
   const std::size_t flood = 64 * MiB;
   for (std::size_t sent = 0; sent < flood; sent += offer.size()) {
     ASSERT_TRUE(b->send(sid_b, offer.span()));
@@ -181,8 +181,8 @@ TEST(HostilePeers, APeerThatNeverReadsCostsNoMoreThanItsSendBuffers) {
   auto held = held_for_socket(server.table(), a->key());
   ASSERT_TRUE(held.has_value());
   EXPECT_LE(*held, h2::kConnectionSendBuffer + 64 * 1024);
-  if (kResidentMemoryMeaningful) {
-    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 24 * MiB);
+  if (kHeapMeasureMeaningful) {
+    EXPECT_LT(growth.peak(), 24 * MiB);
   }
 }
 
@@ -190,13 +190,13 @@ TEST(HostilePeers, ARequestFloodIsRefusedWithinBoundedMemory) {
   SignalServer server;
   auto raw = server.connect_tls_only(0);
   ASSERT_TRUE(raw);
-  const std::size_t before = resident_bytes();
+  HeapGrowth growth;
   std::vector<uint8_t> wire = preface();
   for (uint32_t id = 1; id < 200000; id += 2) append_frame(wire, kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
   // The server may end the connection before it has read it all.
   if (raw->send_raw(wire)) ping_answered(*raw);
-  if (kResidentMemoryMeaningful) {
-    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * MiB);
+  if (kHeapMeasureMeaningful) {
+    EXPECT_LT(growth.peak(), 32 * MiB);
   }
   expect_others_served(server);
 }
@@ -245,7 +245,7 @@ TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
     append_frame(wire, first ? kHeaders : kContinuation, uint8_t((first ? kEndStream : 0) | (last ? kEndHeaders : 0)),
                  1, part);
   }
-  const std::size_t before = resident_bytes();
+  HeapGrowth growth;
   ASSERT_TRUE(raw->send_raw(wire));
   bool reset = false;
   read_frames_until(*raw, [&](const Frame& f) {
@@ -253,8 +253,8 @@ TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
     return reset;
   });
   EXPECT_TRUE(reset);
-  if (kResidentMemoryMeaningful) {
-    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 32 * MiB);
+  if (kHeapMeasureMeaningful) {
+    EXPECT_LT(growth.peak(), 32 * MiB);
   }
   expect_others_served(server);
 }

@@ -51,34 +51,11 @@ struct MasqueOptions {
   std::optional<std::string> denied;
 };
 
-// The super peer on an io_context (proxy sockets register with it) with two worker threads,
-// its proxy pool on free loopback ports.
-class MasqueServer {
+// The super peer with its proxy pool on free loopback ports.
+class MasqueServer : public LoopbackServer {
  public:
-  explicit MasqueServer(MasqueOptions o = {}) {
-    ServerSettings s = loopback_settings();
-    s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
-    s.proxy_ports.ranges = free_udp_ports(o.ports);
-    s.transport_mode = o.mode;
-    s.disable_masque_tunneling = o.disable_masque;
-    if (o.denied) {
-      s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
-          masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
-    }
-    ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
-    port_ = ep_->lock()->settings->listen.port;
-    auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_);
-    asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
-  }
-  ~MasqueServer() {
-    close_and_drain(ep_, table_);
-    pool_.stop();
-  }
+  explicit MasqueServer(MasqueOptions o = {}) : LoopbackServer(settings(o)) {}
 
-  PeerTable& table() { return table_; }
-  endpoint::ServerEndpoint& endpoint() { return *ep_; }
-  // The port of both listeners (TCP and QUIC).
-  uint16_t port() const { return port_; }
   std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
   std::size_t registered_tunnels() { return ep_->lock()->local_delivery->len(); }
 
@@ -90,10 +67,18 @@ class MasqueServer {
   }
 
  private:
-  orv_test::IoThreads pool_;
-  PeerTable table_;
-  std::optional<endpoint::ServerEndpoint> ep_;
-  uint16_t port_ = 0;
+  static ServerSettings settings(const MasqueOptions& o) {
+    ServerSettings s = loopback_settings();
+    s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
+    s.proxy_ports.ranges = free_udp_ports(o.ports);
+    s.transport_mode = o.mode;
+    s.disable_masque_tunneling = o.disable_masque;
+    if (o.denied) {
+      s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
+          masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
+    }
+    return s;
+  }
 };
 
 }  // namespace masque_fixture

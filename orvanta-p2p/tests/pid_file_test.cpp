@@ -51,6 +51,20 @@ class PidFileTest : public ::testing::Test {
   // Log lines without the time stamp: "WARN orvanta_sp: message a=b".
   std::vector<std::string> events() const { return logs_->events(); }
 
+  // A child that dropped to the user nobody fails to create the PID file with `expected`.
+  void expect_refused_to_nobody(const std::string& expected) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      auto guard = PidFile::create(path_);
+      ::_exit(!guard.has_value() && guard.error().debug() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
   std::string dir_, path_;
   common::testing::LogCapture* logs_ = nullptr;
 };
@@ -148,16 +162,7 @@ TEST_F(PidFileTest, ProcessOfAnotherUserCountsAsRunning) {
   ::chmod(dir_.c_str(), 0755);
   ::chmod(path_.c_str(), 0644);
   const std::string expected = "PID file '" + path_ + "' already exists and process " + kOwnPid + " is still running";
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    auto guard = PidFile::create(path_);
-    ::_exit(!guard.has_value() && guard.error().debug() == expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_refused_to_nobody(expected);
 }
 
 TEST_F(PidFileTest, CreateAndReadFailuresCarryTheSystemError) {
@@ -187,16 +192,7 @@ TEST_F(PidFileTest, DirectoryWithoutWritePermission) {
   ::chmod(dir_.c_str(), 0755);
   const std::string expected =
       "failed to create PID file '" + path_ + "'\n\nCaused by:\n    Permission denied (os error 13)";
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    auto guard = PidFile::create(path_);
-    ::_exit(!guard.has_value() && guard.error().debug() == expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_refused_to_nobody(expected);
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 

@@ -181,10 +181,12 @@ std::vector<std::string> with_path(std::vector<std::string> env) {
 // What a full run needs besides the options under test: the PID file in the scratch directory
 // and configured proxy addresses (detection depends on the host's interfaces).
 // A free port on loopback and a real certificate, so that the listener binds.
-std::vector<std::string> run_env(const fs::path& dir, std::vector<std::string> env) {
+// The program listens on `listen_port` of 127.0.0.1: the kernel's choice for TCP alone by default,
+// a port the test chose where QUIC has to find the same number on UDP.
+std::vector<std::string> run_env(const fs::path& dir, std::vector<std::string> env, uint16_t listen_port = 0) {
   env.push_back("ORVANTA_SP_PID_FILE=" + (dir / "orvanta-sp.pid").string());
   env.push_back("ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1");
-  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:0");
+  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(listen_port));
   return with_path(std::move(env));
 }
 
@@ -332,9 +334,7 @@ TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   UdpEcho echo;  // listening before anything else starts
   TempDir dir;
   const uint16_t port = free_port();
-  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"});
-  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
-  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}, port);
   Child child(env, dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
   const auto& c = orv_test::certs();
@@ -390,9 +390,7 @@ TEST(Process, QuicPeersAreServedBesideHttp2) {
   TempDir dir;
   const uint16_t port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_QUIC_RECV_BUFFER=1073741824",
-                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
-  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
-  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"}, port);
   Child child(env, dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
   int rmem_max = 0;
@@ -572,9 +570,7 @@ TEST(Process, QuicPeerRelaysThroughATunnelOverHttp3) {
   const uint16_t port = free_port();
   const uint16_t echo_port = free_port();
   auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_DENIED_TARGETS=127.0.0.2/32",
-                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"});
-  std::erase(env, "ORVANTA_SP_LISTEN=127.0.0.1:0");
-  env.push_back("ORVANTA_SP_LISTEN=127.0.0.1:" + std::to_string(port));
+                                "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"}, port);
   Child child(env, dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
   const std::string h = (fs::path(ORVANTA_SP_BINARY).parent_path() / "quic-test-peer").string() + " --connect 127.0.0.1:" +

@@ -432,80 +432,86 @@ struct ManualShutdown {
   void fire() { notify.notify_one(); }
 };
 
-TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
-  auto& logs = LogCapture::start();
+// The main loop over a fresh endpoint with one HTTP/2 connection registered, run by hand on an
+// io_context; the test fires its shutdown and ends the connection.
+struct LoopWithOneConnection {
   asio::io_context io;
-  auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
-  ASSERT_TRUE(ep.has_value());
+  std::optional<ServerEndpoint> ep;
   std::optional<endpoint::H2Registration> reg;
-  {
-    auto l = ep->lock();
-    auto r = ServerEndpoint::register_h2(l, key(0x11));
-    ASSERT_TRUE(r.has_value());
-    reg.emplace(std::move(*r));
-  }
   ManualShutdown shutdown;
   bool done = false;
-  asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
-                 [&](std::exception_ptr) { done = true; });
-  io.poll();
+
+  // Binds, registers the connection of `k` and runs the loop's first steps; fails the test when
+  // the endpoint cannot bind or refuses the connection.
+  void start(uint8_t k) {
+    auto bound = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
+    ASSERT_TRUE(bound.has_value());
+    ep.emplace(std::move(*bound));
+    {
+      auto l = ep->lock();
+      auto r = ServerEndpoint::register_h2(l, key(k));
+      ASSERT_TRUE(r.has_value());
+      reg.emplace(std::move(*r));
+    }
+    asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
+                   [this](std::exception_ptr) { done = true; });
+    io.poll();
+  }
+  // The connection's Closed event, as its driver applies it; the loop may end then.
+  void close_connection() {
+    reg->events.send(RoutedEvent{reg->id, {PeerEvent::Closed{}}});
+    for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ~LoopWithOneConnection() {
+    reg.reset();
+    if (ep) let_driver_finish(io, *ep);
+  }
+};
+
+TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
+  auto& logs = LogCapture::start();
+  LoopWithOneConnection run;
+  ASSERT_NO_FATAL_FAILURE(run.start(0x11));
   EXPECT_EQ(logs.count("all connections drained"), 0u);
-  shutdown.fire();
-  for (int i = 0; i < 20; ++i) io.poll();
-  EXPECT_FALSE(done);
+  run.shutdown.fire();
+  for (int i = 0; i < 20; ++i) run.io.poll();
+  EXPECT_FALSE(run.done);
   EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: closing endpoint and waiting for connections to drain"), 1u);
   EXPECT_EQ(logs.count("all connections drained, exit"), 0u);
 
   // The connection got the endpoint's close; registering after close is refused.
-  auto msg = reg->inbox.try_recv();
+  auto msg = run.reg->inbox.try_recv();
   ASSERT_TRUE(msg && *msg);
   EXPECT_EQ((*msg)->kind, InboxMessage::Kind::Close);
   {
-    auto l = ep->lock();
+    auto l = run.ep->lock();
     auto late = ServerEndpoint::register_h2(l, key(0x12));
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().is<connection::PeerConnectionError::ConnectionClosed>());
   }
 
   // Its Closed event, applied by the driver, ends the drain.
-  reg->events.send(RoutedEvent{reg->id, {PeerEvent::Closed{}}});
-  for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(done);
+  run.close_connection();
+  EXPECT_TRUE(run.done);
   EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: all connections drained, exit"), 1u);
-  reg.reset();
-  let_driver_finish(io, *ep);
 }
 
 TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {
   auto& logs = LogCapture::start();
-  asio::io_context io;
-  auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
-  ASSERT_TRUE(ep.has_value());
-  std::optional<endpoint::H2Registration> reg;
-  {
-    auto l = ep->lock();
-    reg.emplace(std::move(*ServerEndpoint::register_h2(l, key(0x21))));
-  }
-  ManualShutdown shutdown;
-  bool done = false;
-  asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
-                 [&](std::exception_ptr) { done = true; });
-  io.poll();
-  ep->close(0, {});  // the accept source ends without the loop's shutdown
-  for (int i = 0; i < 20; ++i) io.poll();
+  LoopWithOneConnection run;
+  ASSERT_NO_FATAL_FAILURE(run.start(0x21));
+  run.ep->close(0, {});  // the accept source ends without the loop's shutdown
+  for (int i = 0; i < 20; ++i) run.io.poll();
   EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: endpoint accept closed"), 1u);
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(run.done);
 
-  shutdown.fire();
-  for (int i = 0; i < 20; ++i) io.poll();
+  run.shutdown.fire();
+  for (int i = 0; i < 20; ++i) run.io.poll();
   EXPECT_EQ(logs.count("closing endpoint and waiting for connections to drain"), 1u);
-  EXPECT_FALSE(done);
-  reg->events.send(RoutedEvent{reg->id, {PeerEvent::Closed{}}});
-  for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(done);
+  EXPECT_FALSE(run.done);
+  run.close_connection();
+  EXPECT_TRUE(run.done);
   EXPECT_EQ(logs.count("all connections drained, exit"), 1u);
-  reg.reset();
-  let_driver_finish(io, *ep);
 }
 
 TEST(ServerRuntime, AcceptedConnectionsAreHandedOnAndTheFirstStatusTickComesAtOnce) {

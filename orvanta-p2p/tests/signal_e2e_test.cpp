@@ -58,6 +58,16 @@ SignalPeer open_peer(SignalServer& server, std::size_t which) {
   return p;
 }
 
+// Test peer a granting a receive window of zero, with its /signal stream open: nothing the server
+// sends on it arrives, the ObservedAddress capsule neither.
+SignalPeer open_windowless_peer(SignalServer& server) {
+  const auto& k = keys().peers[0];
+  SignalPeer p;
+  p.peer = connect_peer(server.port(), h2_test_peer::PeerOptions{k.key, k.pub, "h2", 0});
+  if (p.peer) p.stream = p.peer->open_signal(kWait);
+  return p;
+}
+
 // Two peers with their /signal streams open, both routed by the server.
 void open_routed(SignalServer& server, SignalPeer& a, SignalPeer& b) {
   a = open_peer(server, 0);
@@ -288,12 +298,10 @@ TEST_F(SignalE2E, APeerEndingSignalMidCapsuleClosesOnlyTheChannel) {
 
 TEST_F(SignalE2E, AStalledWriterWaitsForTheWindowWithoutSpinning) {
   SignalServer server;
-  const auto& k = keys().peers[0];
-  auto connected = TestPeer::connect("127.0.0.1", server.port(), h2_test_peer::PeerOptions{k.key, k.pub, "h2", 0});
-  ASSERT_TRUE(connected.has_value());
-  auto& p = *connected;
-  int32_t sid = p->open_signal(kWait);
-  ASSERT_GT(sid, 0);
+  auto windowless = open_windowless_peer(server);
+  ASSERT_GT(windowless.stream, 0);
+  auto& p = windowless.peer;
+  const int32_t sid = windowless.stream;
   // The window is closed: the ObservedAddress capsule waits, and the driver sleeps meanwhile.
   EXPECT_FALSE(p->next_capsule(sid, kQuiet).has_value());
   auto before = log_->count("Driving signalling queue");
@@ -308,12 +316,10 @@ TEST_F(SignalE2E, AStalledWriterWaitsForTheWindowWithoutSpinning) {
 // Waits a little over the warning's 5 seconds.
 TEST_F(SignalE2E, APeerGrantingNoWindowIsWarnedAboutOnceAndThenAllClear) {
   SignalServer server;
-  const auto& k = keys().peers[0];
-  auto connected = TestPeer::connect("127.0.0.1", server.port(), h2_test_peer::PeerOptions{k.key, k.pub, "h2", 0});
-  ASSERT_TRUE(connected.has_value());
-  auto& p = *connected;
-  int32_t sid = p->open_signal(kWait);
-  ASSERT_GT(sid, 0);
+  auto windowless = open_windowless_peer(server);
+  ASSERT_GT(windowless.stream, 0);
+  auto& p = windowless.peer;
+  const int32_t sid = windowless.stream;
   const std::string warn = "H2 signal stream has no send capacity; forwarded signalling is not reaching this peer";
   EXPECT_TRUE(eventually([&] {
     p->pump(Millis(10));

@@ -132,6 +132,29 @@ ClientChoice run_client(uint16_t port, const ClientSpec& spec) {
   return chosen;
 }
 
+// The server side of a connection test: the configuration of the test certificate and a
+// listener on a free loopback port, served by an io_context that the test runs itself.
+struct TlsListener {
+  std::expected<SharedTlsServerConfig, common::IoError> config;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  const uint16_t port = acceptor.local_endpoint().port();
+
+  explicit TlsListener(std::vector<std::string> alpn = {"h2"})
+      : config(build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(),
+                                       std::move(alpn))) {}
+};
+
+// Tests of server streams accepted on a TlsListener; a test whose configuration could not be
+// built stops before it starts.
+class TlsListenerTest : public ::testing::Test, protected TlsListener {
+ protected:
+  void SetUp() override { ASSERT_TRUE(config.has_value()) << config.error().debug(); }
+};
+class TlsStreamClose : public TlsListenerTest {};
+class TlsStreamPoll : public TlsListenerTest {};
+class TlsRecords : public TlsListenerTest {};
+
 struct ServerOutcome {
   bool accepted = false;
   std::optional<PubKey> key;
@@ -143,18 +166,14 @@ struct ServerOutcome {
 
 // Accepts one connection on loopback and runs the server handshake against `spec`.
 ServerOutcome handshake_with(const ClientSpec& spec, std::vector<std::string> alpn = {"h2"}) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(),
-                                        std::move(alpn));
-  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().debug());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  uint16_t port = acceptor.local_endpoint().port();
+  TlsListener server(std::move(alpn));
+  EXPECT_TRUE(server.config.has_value()) << (server.config ? "" : server.config.error().debug());
   ServerOutcome out;
   asio::co_spawn(
-      io,
+      server.io,
       [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto stream = TlsStream::server(std::move(socket), *config);
+        auto socket = co_await server.acceptor.async_accept(asio::use_awaitable);
+        auto stream = TlsStream::server(std::move(socket), *server.config);
         if (!stream) {
           out.error = stream.error().display();
           co_return;
@@ -179,11 +198,11 @@ ServerOutcome handshake_with(const ClientSpec& spec, std::vector<std::string> al
       },
       asio::detached);
   std::thread client([&] {
-    auto chosen = run_client(port, spec);
+    auto chosen = run_client(server.port, spec);
     out.client_cipher = chosen.cipher;
     out.client_group = chosen.group;
   });
-  io.run();
+  server.io.run();
   client.join();
   return out;
 }
@@ -221,11 +240,7 @@ TEST(RpkVerifier, AcceptsOnlyTls13ClientsWithAnEd25519RawKey) {
 
 // After a close the descriptor number belongs to whoever the kernel gives it to next: a later
 // library call on the old session must fail instead of reading that connection's bytes.
-TEST(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+TEST_F(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
   const auto ep = acceptor.local_endpoint();
   asio::ip::tcp::socket old_client(io), new_client(io);
   old_client.connect(ep);
@@ -260,7 +275,7 @@ TEST(TlsStreamClose, AClosedStreamNeverUsesItsDescriptorNumberAgain) {
 }
 
 // Accepts one connection and runs the server handshake; the socket has a small send buffer, so
-// that it soon stops taking records.
+// that it soon stops taking records. The listener may have served an earlier connection.
 std::optional<TlsStream> accept_with_small_send_buffer(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
                                                        const SharedTlsServerConfig& config) {
   std::optional<TlsStream> stream;
@@ -273,6 +288,7 @@ std::optional<TlsStream> accept_with_small_send_buffer(asio::io_context& io, asi
         if (s && co_await s->handshake()) stream.emplace(std::move(*s));
       },
       asio::detached);
+  io.restart();
   io.run();
   return stream;
 }
@@ -290,12 +306,7 @@ struct WakeFlag : common::async::Wakeable {
 // offers the same bytes again; they may have moved to another buffer meanwhile (the HTTP/2
 // connection moves what the socket did not take out of its scratch buffer). The client must
 // receive every byte once and in order; offering fewer bytes than the waiting record is refused.
-TEST(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t port = acceptor.local_endpoint().port();
+TEST_F(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
 
   constexpr std::size_t kTotal = 4 << 20;
   std::vector<uint8_t> sent(kTotal);
@@ -359,12 +370,7 @@ TEST(TlsStreamPoll, AWriteThatWouldBlockResumesWithTheBytesMovedElsewhere) {
 // An owner that finds the stream idle gives its receive buffer back while a write waits for the
 // socket: the receive in flight is given up (its owner is woken once to wait again, without a
 // buffer), the write wait is not disturbed, and both directions go on afterwards.
-TEST(TlsStreamPoll, AnIdleReleaseGivesUpOnlyTheReceive) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t port = acceptor.local_endpoint().port();
+TEST_F(TlsStreamPoll, AnIdleReleaseGivesUpOnlyTheReceive) {
 
   constexpr std::size_t kTotal = 1 << 20;
   std::promise<void> go_on;
@@ -505,12 +511,7 @@ std::string client_recv(gnutls_session_t s, std::size_t want) {
 // A real client asks for our KeyUpdate twice; data flows both ways under the new keys, and each
 // side's close_notify ends the other's reading cleanly. The library's session is gone after the
 // handshake: our own record layer did all of it.
-TEST(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t port = acceptor.local_endpoint().port();
+TEST_F(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
   const uint64_t kept_before = TlsStream::kept_sessions();
   std::string client_got, client_after_end;
   int client_end = -1;
@@ -553,13 +554,8 @@ TEST(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
 
 // Each KeyUpdate costs us a key derivation for a few bytes of the peer's: a ninth one within a
 // second ends the stream, as the library's own limit did; eight pass.
-TEST(TlsRecords, AFloodOfKeyUpdatesEndsTheStream) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
+TEST_F(TlsRecords, AFloodOfKeyUpdatesEndsTheStream) {
   for (const int updates : {8, 9}) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    const uint16_t port = acceptor.local_endpoint().port();
     std::promise<void> done;
     std::thread client([&, finish = done.get_future()] {
       BlockingClient c(port, ClientSpec{});
@@ -584,12 +580,7 @@ TEST(TlsRecords, AFloodOfKeyUpdatesEndsTheStream) {
 
 // A record whose ciphertext was changed on the way fails the stream with bad_record_mac, which
 // the client receives.
-TEST(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t port = acceptor.local_endpoint().port();
+TEST_F(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
   int client_rc = 0;
   int client_alert = -1;
   std::thread client([&] {
@@ -616,12 +607,7 @@ TEST(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
 // waits for more; the stream reassembles them, also when its owner releases the receive buffer
 // while a record is half there.
 std::vector<uint8_t>* g_captured = nullptr;
-TEST(TlsRecords, RecordsSplitOverManyReadsAreReassembled) {
-  auto config = build_tls_server_config(certs().file("server.pem").string(), certs().file("server.key").string(), {"h2"});
-  ASSERT_TRUE(config.has_value());
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t port = acceptor.local_endpoint().port();
+TEST_F(TlsRecords, RecordsSplitOverManyReadsAreReassembled) {
   std::string text(20000, 0);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
   std::vector<uint8_t> captured;

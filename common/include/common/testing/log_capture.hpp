@@ -5,11 +5,16 @@
 //   ... code under test ...
 //   EXPECT_EQ(logs.count("dropping a datagram"), 1u);
 //
-// The writer is installed once per process, and again only after a test replaced it: every
-// replacement of the test writer keeps the old one alive, so a fresh one per test would pile up.
+// The writer is installed by the first `start()` of a test, and again after a test replaced it.
 // Each `start()` clears the lines and sets which events are kept (a filter in the usual
 // directive form), so a test sees exactly the lines its filter would have let through. Lines are echoed to standard error
 // as well when ORVANTA_SP_LOG is set, so that a run can be inspected from outside.
+// A capture ends with the test that started it: its lines go, and logging is off again (as in a
+// test program that never started one) until the next `start()` installs the writer anew. With
+// several tests in one process, the lines of every later test would otherwise pile up (a flood of
+// debug lines holds a hundred megabytes) and count as that test's memory, and every event of a later
+// test would be formatted, which a test that counts allocations sees. A writer installed anew keeps
+// the old one alive: one small record per test that captured, in a run of many tests.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 
@@ -27,9 +34,14 @@ namespace common::testing {
 
 class LogCapture {
  public:
-  // Starts a fresh capture of the events `filter` enables; installs the writer on first use.
+  // Starts a fresh capture of the events `filter` enables; installs the writer where ours is not in use.
   static LogCapture& start(std::string_view filter = "trace") {
-    static LogCapture* capture = new LogCapture;  // lives as long as the writer that points at it
+    // Lives as long as the writer that points at it.
+    static LogCapture* capture = [] {
+      auto* c = new LogCapture;
+      ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithTheTest(c));
+      return c;
+    }();
     // A test that installed a writer of its own (to see raw output) left ours out of use.
     if (capture->installed_ != common::log::test_writer_installs()) capture->install();
     auto parsed = common::log::Filter::parse(filter);
@@ -37,6 +49,7 @@ class LogCapture {
     std::lock_guard g(capture->mu_);
     capture->filter_ = std::move(*parsed);
     capture->lines_.clear();
+    capture->active_ = true;
     return *capture;
   }
 
@@ -79,6 +92,22 @@ class LogCapture {
  private:
   LogCapture() : filter_(common::log::Filter::info()) {}
 
+  struct EndWithTheTest : ::testing::EmptyTestEventListener {
+    explicit EndWithTheTest(LogCapture* c) : capture(c) {}
+    void OnTestEnd(const ::testing::TestInfo&) override { capture->finish(); }
+    LogCapture* capture;
+  };
+  void finish() {
+    {
+      std::lock_guard g(mu_);
+      if (!active_) return;
+      active_ = false;
+      std::vector<std::string>().swap(lines_);
+    }
+    // Unless the test put a writer of its own in our place.
+    if (installed_ == common::log::test_writer_installs()) common::log::set_test_writer(common::log::Filter::info(), nullptr);
+  }
+
   void install() {
     common::log::set_test_writer(*common::log::Filter::parse("trace"),
                                  [this, echo = std::getenv("ORVANTA_SP_LOG") != nullptr](std::string_view l) {
@@ -112,6 +141,7 @@ class LogCapture {
 
   void record(std::string_view line) {
     std::lock_guard g(mu_);
+    if (!active_) return;
     auto head = head_of(line);
     if (head && !filter_.enabled(head->level, head->target)) return;
     lines_.emplace_back(line);
@@ -120,6 +150,7 @@ class LogCapture {
   mutable std::mutex mu_;
   common::log::Filter filter_;
   std::vector<std::string> lines_;
+  bool active_ = false;  // between a start() and the end of its test
   uint64_t installed_ = UINT64_MAX;  // test_writer_installs() right after our installation
 };
 
