@@ -17,6 +17,7 @@ BytesBlock* BytesBlock::create(std::size_t capacity) {
   b->pool = nullptr;
   return b;
 }
+void bytes_range_error(const char* what) { fatal(what); }
 void BytesBlock::destroy(BytesBlock* b) {
   if (b->pool) {
     give_back_to_pool(b);
@@ -32,13 +33,6 @@ Bytes Bytes::copy_from(std::span<const uint8_t> data) {
   auto* b = detail::BytesBlock::create(data.size());
   std::memcpy(b->data(), data.data(), data.size());
   return Bytes(b, b->data(), data.size());
-}
-
-Bytes Bytes::slice(std::size_t from, std::size_t to) const {
-  if (from > to || to > len_) fatal("Bytes::slice out of range");
-  if (from == to) return {};
-  if (block_) block_->retain();
-  return Bytes(block_, ptr_ + from, to - from);
 }
 
 Bytes Bytes::split_to(std::size_t n) {
@@ -82,8 +76,7 @@ BytesMut BytesMut::zeroed(std::size_t n) {
   return m;
 }
 
-void BytesMut::reserve(std::size_t additional) {
-  if (cap_ - len_ >= additional) return;
+void BytesMut::grow(std::size_t additional) {
   std::size_t want = std::max({len_ + additional, cap_ * 2, std::size_t{64}});
   auto* nb = detail::BytesBlock::create(want);
   if (len_) std::memcpy(nb->data(), ptr_, len_);
@@ -108,20 +101,6 @@ void BytesMut::advance(std::size_t n) {
   cap_ -= n;
 }
 
-BytesMut BytesMut::split_to(std::size_t n) {
-  if (n > len_) fatal("BytesMut::split_to out of range");
-  BytesMut head;
-  if (block_) block_->retain();
-  head.block_ = block_;
-  head.ptr_ = ptr_;
-  head.len_ = n;
-  head.cap_ = n;  // the head may not grow into the tail's bytes
-  ptr_ += n;
-  len_ -= n;
-  cap_ -= n;
-  return head;
-}
-
 BytesMut BytesMut::split_off(std::size_t n) {
   if (n > len_) fatal("BytesMut::split_off out of range");
   BytesMut tail;
@@ -135,13 +114,5 @@ BytesMut BytesMut::split_off(std::size_t n) {
   return tail;
 }
 
-Bytes BytesMut::freeze() && {
-  Bytes b(block_, ptr_, len_);
-  block_ = nullptr;
-  ptr_ = nullptr;
-  len_ = cap_ = 0;
-  if (b.len_ == 0) return {};
-  return b;
-}
 
 }  // namespace common

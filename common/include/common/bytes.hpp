@@ -32,6 +32,9 @@ struct BytesBlock {
   }
   static void destroy(BytesBlock* b);
 };
+
+// Out-of-range bounds: a broken invariant (out of line, so that the inline checks stay small).
+[[noreturn]] void bytes_range_error(const char* what);
 }  // namespace detail
 
 class Bytes {
@@ -62,8 +65,15 @@ class Bytes {
   // all of it, shared receive blocks included.
   std::size_t storage_size() const { return block_ ? block_->capacity : 0; }
 
-  // A view of [from, to) sharing the storage. Out-of-range bounds are a broken invariant.
-  Bytes slice(std::size_t from, std::size_t to) const;
+  // A view of [from, to) sharing the storage. Out-of-range bounds are a broken invariant. Inline:
+  // several per received packet, each costing little more than the call did.
+  Bytes slice(std::size_t from, std::size_t to) const {
+    if (from > to || to > len_) [[unlikely]]
+      detail::bytes_range_error("Bytes::slice out of range");
+    if (from == to) return {};
+    if (block_) block_->retain();
+    return Bytes(block_, ptr_ + from, to - from);
+  }
   Bytes slice_from(std::size_t from) const { return slice(from, len_); }
   // Removes and returns the first n bytes.
   Bytes split_to(std::size_t n);
@@ -130,7 +140,10 @@ class BytesMut {
   uint8_t* begin() { return ptr_; }
   uint8_t* end() { return ptr_ + len_; }
 
-  void reserve(std::size_t additional);
+  void reserve(std::size_t additional) {
+    if (cap_ - len_ < additional) [[unlikely]]
+      grow(additional);
+  }
   void push_back(uint8_t b) { reserve(1); ptr_[len_++] = b; }
   void extend(std::span<const uint8_t> d) {
     if (d.empty()) return;
@@ -144,14 +157,37 @@ class BytesMut {
   void clear() { len_ = 0; }
   void advance(std::size_t n);
 
-  // Removes and returns the first n bytes; both halves share the storage, disjointly.
-  BytesMut split_to(std::size_t n);
+  // Removes and returns the first n bytes; both halves share the storage, disjointly. Inline, as
+  // `freeze`: every received datagram and packet goes through both.
+  BytesMut split_to(std::size_t n) {
+    if (n > len_) [[unlikely]]
+      detail::bytes_range_error("BytesMut::split_to out of range");
+    BytesMut head;
+    if (block_) block_->retain();
+    head.block_ = block_;
+    head.ptr_ = ptr_;
+    head.len_ = n;
+    head.cap_ = n;  // the head may not grow into the tail's bytes
+    ptr_ += n;
+    len_ -= n;
+    cap_ -= n;
+    return head;
+  }
   // Removes and returns the bytes from n on (with the spare capacity).
   BytesMut split_off(std::size_t n);
-  Bytes freeze() &&;
+  Bytes freeze() && {
+    Bytes b(block_, ptr_, len_);
+    block_ = nullptr;
+    ptr_ = nullptr;
+    len_ = cap_ = 0;
+    if (b.len_ == 0) return {};
+    return b;
+  }
 
  private:
   friend class BytesPool;
+  // Moves the bytes to a block with room for `additional` more.
+  void grow(std::size_t additional);
   detail::BytesBlock* block_ = nullptr;
   uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;

@@ -43,16 +43,20 @@ void ReassemblyBuffer::push(Buffered&& b) {
   std::push_heap(chunks_.begin(), chunks_.end(), Later{});
 }
 
+void ReassemblyBuffer::advance_sorted() {
+  if (++head_ == chunks_.size()) {
+    chunks_.clear();
+    head_ = 0;
+  } else if (head_ >= 64 && 2 * head_ >= chunks_.size()) {
+    normalize();
+  }
+}
+
 ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
   Buffered b;
   if (sorted_) {
-    b = std::move(chunks_[head_++]);
-    if (head_ == chunks_.size()) {
-      chunks_.clear();
-      head_ = 0;
-    } else if (head_ >= 64 && 2 * head_ >= chunks_.size()) {
-      normalize();
-    }
+    b = std::move(chunks_[head_]);
+    advance_sorted();
   } else {
     std::pop_heap(chunks_.begin(), chunks_.end(), Later{});
     b = std::move(chunks_.back());
@@ -192,6 +196,17 @@ std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
       }
     }
     if (top.bytes.size() <= max_len) {
+      if (sorted_) {
+        // Data in order, read whole (nearly every read): the bytes go straight from the array to
+        // the reader, not through a popped record.
+        buffered_ -= top.bytes.size();
+        allocated_ -= top.allocation;
+        bytes_read_ += top.bytes.size();
+        Chunk out{top.offset, std::move(top.bytes)};
+        advance_sorted();
+        merged_chunks_ = std::min(merged_chunks_, chunk_count());
+        return out;
+      }
       Buffered b = pop();
       buffered_ -= b.bytes.size();
       allocated_ -= b.allocation;

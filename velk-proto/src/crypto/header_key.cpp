@@ -1,6 +1,7 @@
 // Header protection with nettle: the AES block of the sample, or ChaCha20 with the sample as
 // counter and nonce. The expanded key lives in a box that a connection gone quiet gives back.
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -41,17 +42,16 @@ class NettleHeaderKey final : public HeaderKey {
     make_mask(pn_offset, packet, mask);
     uint8_t& first = packet[0];
     first ^= mask[0] & ((first & 0x80) ? 0x0f : 0x1f);
-    std::size_t pn_len = (first & 0x03) + 1;
-    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+    mask_number(packet.data() + pn_offset, mask, (first & 0x03) + 1);
   }
 
   void encrypt(std::size_t pn_offset, std::span<uint8_t> packet) const override {
     uint8_t mask[5];
     make_mask(pn_offset, packet, mask);
     uint8_t& first = packet[0];
-    std::size_t pn_len = (first & 0x03) + 1;
+    const std::size_t pn_len = (first & 0x03) + 1;
     first ^= mask[0] & ((first & 0x80) ? 0x0f : 0x1f);
-    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+    mask_number(packet.data() + pn_offset, mask, pn_len);
   }
 
   std::size_t sample_size() const override { return kSampleLen; }
@@ -63,6 +63,19 @@ class NettleHeaderKey final : public HeaderKey {
     aes256_ctx aes256;
     chacha_ctx chacha;
   };
+
+  // The number's bytes masked as one word, not byte by byte. The four bytes after its offset always
+  // exist (make_mask checked that the sample lies beyond them); only the first `pn_len` change.
+  static void mask_number(uint8_t* pn, const uint8_t mask[5], std::size_t pn_len) {
+    uint32_t m, w;
+    std::memcpy(&m, mask + 1, 4);
+    std::memcpy(&w, pn, 4);
+    const uint32_t keep = std::endian::native == std::endian::little
+                              ? uint32_t((uint64_t{1} << (8 * pn_len)) - 1)
+                              : uint32_t(~uint64_t{0} << (8 * (4 - pn_len)));
+    w ^= m & keep;
+    std::memcpy(pn, &w, 4);
+  }
 
   [[gnu::noinline, gnu::cold]] const Schedule& expand() const {
     ctx_ = std::make_unique<Schedule>();

@@ -120,6 +120,8 @@ class ReassemblyBuffer {
   // smaller than that buffer.
   void add(uint64_t offset, const common::Bytes& bytes, std::size_t skip, std::size_t allocation);
   Buffered pop();
+  // Steps past the front of a sorted array, whose record has been taken.
+  void advance_sorted();
   // Takes n bytes (fewer than it holds) off the front of the lowest chunk. Its offset grows: a
   // sorted array stays one while that offset stays at or below the next chunk's.
   common::Bytes take_front(std::size_t n);
