@@ -14,23 +14,23 @@
 //
 //   signalling_bench [pairs=4] [rounds=500] [--window=64] [--rate=CAPSULES_PER_S] [--seconds=2]
 //                    [--strace] [--workers=2] [--transport=both|h2|h3] [--peer-window=BYTES]
+//                    [--plain-threads]
+// The server's workers run in the program's WorkerPool (threads the load does not need wait
+// outside the runtime); --plain-threads runs them as plain threads that all wait inside it.
 // --window=W: each closed-loop leg sends W capsules before it reads them (64 by default, which
 // measures the rate a few busy pairs reach; 1 shows the cost of a capsule that travels alone).
 // --peer-window=BYTES: the peers' stream and connection receive windows (HTTP/2 SETTINGS and
 // WINDOW_UPDATE; QUIC initial max_stream_data and max_data). With the HTTP/2 defaults (64 KiB) a
 // peer that lags a few milliseconds behind stops the server's writer, and its queue of 100
 // capsules then drops the oldest; larger windows let the server's socket absorb the lag.
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +58,7 @@
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
+#include "orvanta-p2p/util/worker_pool.hpp"
 #include "peer_process.hpp"
 #include "signal_client.hpp"
 
@@ -84,6 +85,7 @@ struct Options {
   int window = 64;  // capsules each closed-loop leg has in flight
   uint32_t peer_window = 0;  // the peers' receive windows (stream and connection); 0: the defaults
   std::vector<TransportMode> transports = {TransportMode::H2Only, TransportMode::H3Only};
+  bool plain_threads = false;  // the workers as plain threads instead of the program's WorkerPool
 };
 
 const char* transport_name(TransportMode m) { return m == TransportMode::H3Only ? "HTTP/3" : "HTTP/2"; }
@@ -338,12 +340,6 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
   }
 }
 
-double thread_cpu_seconds(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::IncomingHandler handler) {
   for (;;) {
     auto incoming = co_await ep.accept();
@@ -419,33 +415,29 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
   Figures f;
   asio::io_context io(o.workers);
   auto work = asio::make_work_guard(io);
+  // The program's pool parks the threads the load does not need; plain threads all wait inside
+  // the runtime, which then hands every event on to another thread.
+  std::optional<orvanta_p2p::util::WorkerPool> pool;
   std::vector<std::thread> workers;
-  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&io] { io.run(); });
-  // The CPU clocks of the pool's threads: each thread takes one task while all are held.
-  std::vector<clockid_t> clocks(static_cast<std::size_t>(o.workers));
-  {
-    auto sync = std::make_shared<std::barrier<>>(o.workers + 1);
-    for (int i = 0; i < o.workers; ++i) {
-      asio::post(io, [&clocks, sync, i] {
-        pthread_getcpuclockid(pthread_self(), &clocks[static_cast<std::size_t>(i)]);
-        sync->arrive_and_wait();
-      });
-    }
-    sync->arrive_and_wait();
+  if (o.plain_threads) {
+    for (int i = 0; i < o.workers; ++i) workers.emplace_back([&io] { io.run(); });
+  } else {
+    pool.emplace(io, static_cast<unsigned>(o.workers));
   }
   struct Stop {
     asio::io_context& io;
+    std::optional<orvanta_p2p::util::WorkerPool>& pool;
     std::vector<std::thread>& workers;
     ~Stop() {
+      if (pool) pool->release();
       io.stop();
+      if (pool) pool->join();
       for (auto& t : workers) t.join();
     }
-  } stop{io, workers};
-  auto server_cpu = [&] {
-    double cpu = 0;
-    for (auto c : clocks) cpu += thread_cpu_seconds(c);
-    return cpu;
-  };
+  } stop{io, pool, workers};
+  // The process holds the server alone (the peers run in the child, and this thread only waits
+  // for the child's lines), so its CPU time is the server's, the pool's load watch included.
+  auto server_cpu = [] { return process_cpu_seconds(); };
 
   ServerSettings s;
   s.cert = server_cert.pub;
@@ -573,8 +565,9 @@ int run(const Options& o) {
     figures.push_back(run_transport(o, mode, *server_cert, peers->to, peers->from, rate, dir));
   }
 
-  std::printf("pairs=%d rounds=%d server_workers=%d window=%d peer_window=%s\n", o.pairs, o.rounds, o.workers,
-              o.window, o.peer_window ? std::to_string(o.peer_window).c_str() : "default");
+  std::printf("pairs=%d rounds=%d server_workers=%d (%s) window=%d peer_window=%s\n", o.pairs, o.rounds, o.workers,
+              o.plain_threads ? "plain threads" : "WorkerPool", o.window,
+              o.peer_window ? std::to_string(o.peer_window).c_str() : "default");
   // The peers' side: when it uses its cores fully, the rate is theirs, not the server's.
   std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s %11s %14s %12s %15s\n", "loop", "transport", "forwarded", "lost",
               "forwarded/s", "p50_us", "p99_us", "cpu_us/capsule", "peers_cpu_s", "peers_us/capsule",
@@ -652,6 +645,8 @@ int main(int argc, char** argv) {
       } else if (t == "h3") {
         o.transports = {TransportMode::H3Only};
       }
+    } else if (a == "--plain-threads") {
+      o.plain_threads = true;
     } else if (a == "--strace") {
       o.strace = true;
     } else if (positional == 0) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -286,6 +287,46 @@ TEST(PollTask, ConcurrentWakesNeverLoseTheLastOne) {
   pool.join();
   EXPECT_TRUE(task->finished());
   EXPECT_EQ(consumed.load(), kItems);
+}
+
+TEST(PollTask, TasksWokenByAPassRunInTheSameHandlerAFewAtATime) {
+  asio::io_context io;
+  asio::io_context other;
+  constexpr int kWoken = 20;
+  std::array<int, kWoken> passes{};
+  std::vector<std::shared_ptr<PollTask>> woken;
+  for (int i = 0; i < kWoken; ++i) {
+    woken.push_back(std::make_shared<PollTask>(io.get_executor(), [&passes, i](const Waker&) {
+      ++passes[std::size_t(i)];
+      return false;
+    }));
+  }
+  int foreign_passes = 0;
+  auto foreign = std::make_shared<PollTask>(other.get_executor(), [&](const Waker&) {
+    ++foreign_passes;
+    return false;
+  });
+  auto waker = PollTask::spawn(io.get_executor(), [&](const Waker&) {
+    for (auto& t : woken) t->wake();
+    foreign->wake();  // another runtime's task never runs on this one's thread
+    return true;
+  });
+  // One handler: the waking pass, then the first woken tasks; the others wait their turn.
+  ASSERT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(passes[0], 1);
+  EXPECT_EQ(passes[1], 1);
+  EXPECT_EQ(passes[std::size_t(kWoken - 1)], 0);
+  EXPECT_EQ(foreign_passes, 0);
+  io.run();
+  for (int p : passes) EXPECT_EQ(p, 1);
+  EXPECT_EQ(foreign_passes, 0);
+  other.run();
+  EXPECT_EQ(foreign_passes, 1);
+  // A task woken again after its chained run gets exactly one more pass.
+  woken[0]->wake();
+  io.restart();
+  io.run();
+  EXPECT_EQ(passes[0], 2);
 }
 
 TEST(PollFuture, CoroutineReceivesItemsSentFromAnotherThread) {

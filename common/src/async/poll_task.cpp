@@ -1,9 +1,29 @@
 #include "common/async/poll_task.hpp"
 
+#include <array>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace common::async {
+
+namespace {
+
+// Tasks one handler may run after its own when passes woke them.
+constexpr std::size_t kChainedRuns = 8;
+
+// The tasks woken by passes on this thread, waiting for the current handler's passes to end.
+// Fixed room: taking a task in costs no allocation.
+struct Chain {
+  const boost::asio::any_io_executor* executor = nullptr;  // the handler's task's
+  std::array<std::shared_ptr<PollTask>, kChainedRuns> ready;
+  std::size_t head = 0, len = 0;
+  std::size_t taken = 0;  // tasks that joined the chain in this handler
+};
+
+thread_local constinit Chain* t_chain = nullptr;
+
+}  // namespace
 
 std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor, Pass pass) {
   auto task = std::make_shared<PollTask>(std::move(executor), std::move(pass));
@@ -11,10 +31,18 @@ std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor,
   return task;
 }
 
-// Deferred rather than posted: a wake from a handler of the same runtime (a socket completion, a
-// pass of another task) queues the pass behind the current handler on the same thread, instead
-// of waking another worker for it. Any other thread posts as usual.
-void PollTask::schedule() {
+// A wake from a pass of another task of this executor joins that handler's chain while it has
+// room. Otherwise deferred rather than posted: a wake from a handler of the same runtime (a
+// socket completion, a pass beyond the chain's room) queues the pass behind the current handler
+// on the same thread, instead of waking another worker for it. Any other thread posts as usual.
+void PollTask::schedule(bool chain) {
+  Chain* c = t_chain;
+  if (chain && c && c->taken < kChainedRuns && *c->executor == executor_) {
+    c->ready[(c->head + c->len) % kChainedRuns] = shared_from_this();
+    ++c->len;
+    ++c->taken;
+    return;
+  }
   boost::asio::defer(executor_, [self = shared_from_this()] { self->run(); });
 }
 
@@ -28,7 +56,7 @@ void PollTask::wake() {
       default: return;  // already scheduled, already notified, or done
     }
     if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      if (next == kScheduled) schedule();
+      if (next == kScheduled) schedule(true);
       return;
     }
   }
@@ -54,6 +82,34 @@ void PollTask::abort() {
 }
 
 void PollTask::run() {
+  if (t_chain) {  // a chained run: the handler holding the chain goes on after it
+    run_passes();
+    return;
+  }
+  Chain chain;
+  chain.executor = &executor_;
+  // Whatever ends the handler, the tasks still in the chain are queued, not lost.
+  struct Release {
+    Chain& c;
+    ~Release() {
+      t_chain = nullptr;
+      for (; c.len > 0; --c.len, c.head = (c.head + 1) % kChainedRuns) {
+        std::shared_ptr<PollTask> t = std::move(c.ready[c.head]);
+        t->schedule(false);
+      }
+    }
+  } release{chain};
+  t_chain = &chain;
+  run_passes();
+  while (chain.len > 0) {
+    std::shared_ptr<PollTask> next = std::move(chain.ready[chain.head]);
+    chain.head = (chain.head + 1) % kChainedRuns;
+    --chain.len;
+    next->run_passes();
+  }
+}
+
+void PollTask::run_passes() {
   uint8_t expected = kScheduled;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
   Waker self(shared_from_this());
@@ -75,7 +131,7 @@ void PollTask::run() {
       continue;
     }
     state_.store(kScheduled, std::memory_order_release);
-    schedule();
+    schedule(false);
     return;
   }
 }

@@ -3,6 +3,12 @@
 // that arrives while a pass runs gives exactly one more pass after it. Passes never run inline
 // in wake(), so wakers may be called under locks. A pass returns true when the task is done:
 // the pass function is then destroyed (on the executor) and later wakes do nothing.
+//
+// A task woken by a pass of another task on the same executor runs on the same thread right after
+// that pass ends, before the runtime polls its sockets again: a message handed from driver to
+// driver (socket, connection, stream reader, target's writer, target's connection) then costs no
+// runtime round (a readiness poll and a queue hand-off, often a wake-up of another thread) per
+// hop. A few such runs per handler at most; later wakes are queued as usual.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,8 +43,11 @@ class PollTask : public Wakeable, public std::enable_shared_from_this<PollTask> 
   enum : uint8_t { kIdle, kScheduled, kRunning, kNotified, kDone };
   // Passes one run of the task may make in a row when each was woken while it ran.
   static constexpr int kPassesPerRun = 4;
-  void schedule();
+  // `chain`: a wake may join the current handler's chain; a task that used up its passes goes
+  // to the back of the runtime's queue instead.
+  void schedule(bool chain);
   void run();
+  void run_passes();
 
   boost::asio::any_io_executor executor_;
   Pass pass_;
