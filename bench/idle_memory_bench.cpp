@@ -14,7 +14,8 @@
 // With `quic` only the QUIC peers are opened, with `h2` only the HTTP/2 peers (e.g. under a heap
 // profiler, with IDLE_BENCH_SETTLE_MS=5000 for the slower peers there). IDLE_BENCH_HOLD_S=N keeps
 // the peers (the QUIC ones, or with `h2` the HTTP/2 ones) open N seconds after their figures, for a profiler's snapshot (e.g. massif's
-// `vgdb detailed_snapshot`).
+// `vgdb detailed_snapshot`, or heaptrack's leak list after a `kill -9` of the server then).
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -114,6 +115,9 @@ std::optional<h2_test_peer::KeyFiles> make_key(const std::string& dir, int i) {
 // The child: connects the HTTP/2 peers, each with a key of its own, opens one tunnel on each when
 // asked, then connects as many QUIC peers with keys of their own (`keys` holds twice `count`).
 int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int count) {
+  // Under heaptrack the forked peers would write into the server's trace: their frees of the
+  // addresses they share with it would cancel its blocks. Only the server is traced.
+  if (auto pause = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "heaptrack_pause"))) pause();
   auto port_line = in.recv();
   if (!port_line) return 1;
   const auto port = static_cast<uint16_t>(std::stoi(*port_line));

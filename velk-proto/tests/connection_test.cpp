@@ -340,23 +340,33 @@ TEST(FrameStats, RecordMapsEveryFrameType) {
   EXPECT_EQ(c.full(), expected);
 }
 
-// A path's 32-bit counters carry into their high halves past 2^32 - 1 and saturate at 2^64 - 1,
-// as the 64-bit report does.
+// A path's compact counters carry into their boxed high bits past 2^16 - 1 (and on past 2^32 - 1)
+// and saturate at 2^64 - 1, as the 64-bit report does; counting up from zero carries alike.
 TEST(FrameStats, CompactCountersCarryAndSaturate) {
   FrameStats start;
   start.stream = UINT32_MAX;
   start.acks = (uint64_t(7) << 32) | UINT32_MAX;
   start.ping = UINT64_MAX - 1;
+  start.max_data = UINT16_MAX;
   FrameCounters c(start);
   EXPECT_EQ(c.full(), start);
   c.record_stream();
   c.record(FrameType::ACK);
   for (int i = 0; i < 3; ++i) c.record(FrameType::PING);
+  c.record(FrameType::MAX_DATA);
   FrameStats expected = start;
   expected.stream = uint64_t(1) << 32;
   expected.acks = uint64_t(8) << 32;
   expected.ping = UINT64_MAX;
+  expected.max_data = uint64_t(1) << 16;
   EXPECT_EQ(c.full(), expected);
+
+  FrameCounters fresh;
+  const uint64_t n = 3 * (uint64_t(1) << 16) + 5;
+  for (uint64_t i = 0; i < n; ++i) fresh.record(FrameType::PATH_CHALLENGE);
+  FrameStats counted;
+  counted.path_challenge = n;
+  EXPECT_EQ(fresh.full(), counted);
 }
 
 TEST(FrameStats, HandshakeDoneSaturatesAt255) {

@@ -56,9 +56,11 @@ struct ConnectionState {
   std::mutex mu;
   std::unique_ptr<velk_proto::connection::Connection> conn;
   std::optional<common::async::OneshotSender<bool>> connected_tx;
-  std::optional<velk_proto::Transmit> pending_transmit;
   // A batch the socket did not take yet; empty otherwise (batches are built in a buffer of the thread).
   std::vector<uint8_t> send_buf;
+  // The transmit of that batch: boxed, since a socket that refuses a batch is rare and every
+  // connection would otherwise carry the room.
+  common::BoxedOptional<velk_proto::Transmit> pending_transmit;
   // Boxed: set once, when the connection ends.
   common::BoxedOptional<velk_proto::ConnectionError> error;
   std::optional<Instant> timer_deadline;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/socket_addr.hpp"
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/error.hpp"
@@ -133,7 +134,9 @@ struct TransportParameters {
   VarInt ack_delay_exponent = VarInt::from_u32(3);
   VarInt max_ack_delay = VarInt::from_u32(25);  // ms
   bool disable_active_migration = false;
-  std::optional<PreferredAddress> preferred_address;
+  // Boxed, like the greasing parameter and the write order below: every connection keeps its peer's
+  // set for its whole life, and a client's never holds any of the three.
+  common::BoxedOptional<PreferredAddress> preferred_address;
   VarInt active_connection_id_limit = VarInt::from_u32(2);
   std::optional<ConnectionId> initial_src_cid;
   std::optional<ConnectionId> retry_src_cid;
@@ -143,8 +146,8 @@ struct TransportParameters {
   address_discovery::Role address_discovery_role;
   std::optional<PathId> initial_max_path_id;
   uint8_t zq_nat_traversal = 0;  // 0: absent
-  std::optional<ReservedTransportParameter> grease_transport_parameter;
-  std::optional<std::array<uint8_t, 24>> write_order;
+  common::BoxedOptional<ReservedTransportParameter> grease_transport_parameter;
+  common::BoxedOptional<std::array<uint8_t, 24>> write_order;
 
   // The server's own set. `endpoint.accept` fills original_dst_cid, retry_src_cid and
   // stateless_reset_token before the set is encoded.

@@ -167,10 +167,10 @@ void FrameStats::add(const FrameStats& o) {
 FrameCounters::FrameCounters(const FrameStats& start) : handshake_done_(start.handshake_done) {
   for (std::size_t i = 0; i < FrameStats::kCounters; ++i) {
     const uint64_t v = start.*kFrameCounters[i];
-    low_[i] = uint32_t(v);
-    if (v >> 32 == 0) continue;
-    if (!high_) high_ = std::make_unique<Halves>();
-    (*high_)[i] = uint32_t(v >> 32);
+    low_[i] = uint16_t(v);
+    if (v >> kLowBits == 0) continue;
+    if (!high_) high_ = std::make_unique<Highs>();
+    (*high_)[i] = v >> kLowBits;
   }
 }
 
@@ -181,8 +181,8 @@ void FrameCounters::record(FrameType ty) {
 }
 
 void FrameCounters::carry(std::size_t slot) {
-  if (!high_) high_ = std::make_unique<Halves>();
-  if ((*high_)[slot] == UINT32_MAX) return;  // saturated at 2^64 - 1
+  if (!high_) high_ = std::make_unique<Highs>();
+  if ((*high_)[slot] == kHighMax) return;  // saturated at 2^64 - 1
   ++(*high_)[slot];
   low_[slot] = 0;
 }
@@ -190,7 +190,7 @@ void FrameCounters::carry(std::size_t slot) {
 FrameStats FrameCounters::full() const {
   FrameStats out;
   for (std::size_t i = 0; i < FrameStats::kCounters; ++i)
-    out.*kFrameCounters[i] = (high_ ? uint64_t((*high_)[i]) << 32 : 0) | low_[i];
+    out.*kFrameCounters[i] = (high_ ? (*high_)[i] << kLowBits : 0) | low_[i];
   out.handshake_done = handshake_done_;
   return out;
 }

@@ -121,8 +121,9 @@ struct FrameStats {
   bool operator==(const FrameStats&) const = default;
 };
 
-// The frame counters as a path's record keeps them: 32 bits each, the high halves in a box made
-// when a count first passes 2^32 - 1. They saturate as FrameStats does; `full` reads them as one.
+// The frame counters as a path's record keeps them: the low 16 bits of each in place, the high 48
+// in a box made when a count first passes 2^16 - 1, so that a quiet path keeps 72 bytes a direction
+// and a busy one pays the box once. They saturate as FrameStats does; `full` reads them as one.
 class FrameCounters {
  public:
   FrameCounters() = default;
@@ -133,15 +134,18 @@ class FrameCounters {
   FrameStats full() const;
 
  private:
-  using Halves = std::array<uint32_t, FrameStats::kCounters>;
+  static constexpr unsigned kLowBits = 16;
+  static constexpr uint64_t kHighMax = UINT64_MAX >> kLowBits;
+  using Lows = std::array<uint16_t, FrameStats::kCounters>;
+  using Highs = std::array<uint64_t, FrameStats::kCounters>;
   void bump(std::size_t slot) {
-    if (low_[slot] != UINT32_MAX) ++low_[slot];
+    if (low_[slot] != UINT16_MAX) ++low_[slot];
     else carry(slot);
   }
   void carry(std::size_t slot);
-  Halves low_{};
+  Lows low_{};
   uint8_t handshake_done_ = 0;
-  std::unique_ptr<Halves> high_;
+  std::unique_ptr<Highs> high_;
 };
 
 // A path's loss and congestion counts, kept as they are by its record and reported as they are.

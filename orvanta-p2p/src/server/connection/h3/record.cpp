@@ -25,7 +25,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
   masque.datagram_reader.emplace(h3_conn->datagram_reader());
 }
 
-std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const std::set<uint32_t>& ids) {
+std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const PathIdSet& ids) {
   for (uint32_t id : ids) {
     auto path = quic.path(velk::PathId(id));
     if (!path) continue;

@@ -19,6 +19,8 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/flat_set.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
@@ -98,10 +100,13 @@ struct SignalWrite {
   bool started = false;  // the DATA frame was handed over; polls continue it
 };
 
+// The ids of a connection's paths, in order: nearly always the handshake path alone, kept in place.
+using PathIdSet = boost::container::flat_set<uint32_t, std::less<uint32_t>, boost::container::small_vector<uint32_t, 2>>;
+
 struct H3PeerState {
   velk::QuicConnection quic;
   std::optional<velk::PathEvents> path_events;
-  std::set<uint32_t> path_ids{0};  // the paths known to exist; 0 is the handshake path
+  PathIdSet path_ids{0};  // the paths known to exist; 0 is the handshake path
   std::map<uint32_t, velk::PathStatus> remote_path_status;
   common::async::Waker driver_waker;
   std::optional<http3::ServerConnection> h3_conn;
@@ -136,7 +141,7 @@ struct PathAddresses {
   common::SocketAddr remote;
   std::optional<common::IpAddr> local_ip;
 };
-std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const std::set<uint32_t>& ids);
+std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const PathIdSet& ids);
 
 class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   struct Tag {};
