@@ -23,6 +23,7 @@ struct Step {
 };
 
 TEST(ActiveTarget, FollowsTheLoad) {
+  static_assert(ActiveTarget::kGrowTicks == 3, "the cases below grow on the third busy tick");
   struct Case {
     const char* name;
     unsigned workers;
@@ -31,8 +32,12 @@ TEST(ActiveTarget, FollowsTheLoad) {
   };
   const std::vector<Case> cases = {
       {"light load keeps one thread", 8, 1, {{0.0, 1}, {0.5, 1}, {0.89, 1}}},
-      {"a busy thread gets company", 8, 1, {{0.95, 2}}},
-      {"busy threads grow to two thirds use", 8, 2, {{1.95, 3}, {2.95, 5}}},
+      {"a busy thread gets company after three ticks", 8, 1, {{0.95, 1}, {0.95, 1}, {0.95, 2}}},
+      {"a burst between quieter ticks does not", 8, 1, {{0.95, 1}, {0.95, 1}, {0.5, 1}, {0.95, 1}, {0.95, 1}, {0.95, 2}}},
+      {"busy threads grow to two thirds use",
+       8,
+       2,
+       {{1.95, 2}, {1.95, 2}, {1.95, 3}, {2.95, 3}, {2.95, 3}, {2.95, 5}}},
       {"never beyond the workers", 3, 3, {{3.0, 3}}},
       {"one worker stays one", 1, 1, {{1.0, 1}}},
   };

@@ -22,10 +22,16 @@ double process_cpu_seconds() {
 unsigned ActiveTarget::next(double used_cores) {
   active = std::clamp(active, 1u, std::max(workers, 1u));
   if (used_cores > kGrowAbove * active && active < workers) {
-    const auto wanted = unsigned(std::ceil(used_cores / kGrowTo));
-    active = std::min(workers, std::max(active + 1, wanted));
     quiet_ticks = 0;
-  } else if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
+    if (++busy_ticks >= kGrowTicks) {
+      const auto wanted = unsigned(std::ceil(used_cores / kGrowTo));
+      active = std::min(workers, std::max(active + 1, wanted));
+      busy_ticks = 0;
+    }
+    return active;
+  }
+  busy_ticks = 0;
+  if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
     if (++quiet_ticks >= kShrinkTicks) {
       --active;
       quiet_ticks = 0;

@@ -18,20 +18,24 @@
 namespace orvanta_p2p::util {
 
 // How many threads should run handlers, from how many do now and how many cores the process used
-// over the last tick. One more as soon as the running ones are nearly all busy (enough at once
-// to bring their use below two thirds), one fewer after `kShrinkTicks` ticks in a row in which
+// over the last tick. One more once the running ones were nearly all busy for `kGrowTicks` ticks
+// in a row (enough at once to bring their use below two thirds), one fewer after `kShrinkTicks`
+// ticks in a row in which
 // one fewer would still have had a good share of its cores idle. Never below one nor above
 // `workers`. A second thread costs a futex wake and a context switch on most network events
 // (the runtime hands the rest of each batch of completions to it), so a load one thread carries
-// at two thirds goes back to one thread rather than keeping two half busy.
+// at two thirds goes back to one thread rather than keeping two half busy, and a burst of a tick
+// or two (which a light but bursty load has all the time) does not bring a second one in.
 struct ActiveTarget {
   static constexpr double kGrowAbove = 0.9;   // of the running threads' cores
   static constexpr double kGrowTo = 0.66;     // use per running thread after growing
   static constexpr double kShrinkBelow = 0.7;  // of one fewer thread's cores
+  static constexpr int kGrowTicks = 3;
   static constexpr int kShrinkTicks = 50;
 
   unsigned workers = 1;
   unsigned active = 1;
+  int busy_ticks = 0;
   int quiet_ticks = 0;
 
   // Takes one tick's use (in cores) and gives the new number of running threads.
