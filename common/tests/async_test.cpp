@@ -263,6 +263,21 @@ TEST(PollTask, WakeFromAHandlerRunsAnIdleTaskThereAndNowhereElse) {
   io.run();
   EXPECT_EQ(seen_in_handler, 4);
   EXPECT_EQ(passes, 5);
+
+  // From inside another task's pass it is an ordinary wake: the task runs after that pass, not in it.
+  int other_depth_seen = -1;
+  auto other = PollTask::spawn(io.get_executor(), [&](const Waker&) {
+    ++depth;
+    task->wake_from_handler();
+    other_depth_seen = deepest;
+    --depth;
+    return true;
+  });
+  io.restart();
+  io.run();
+  EXPECT_EQ(passes, 6);
+  EXPECT_EQ(other_depth_seen, 1);  // the woken pass had not run inside this one
+  EXPECT_EQ(deepest, 1);
 }
 
 TEST(PollTask, ConcurrentWakesNeverLoseTheLastOne) {

@@ -64,11 +64,15 @@ void PollTask::wake() {
 
 void PollTask::wake_from_handler() {
   // Only the runtime's own threads may run a pass: a task's passes never overlap, and one that
-  // ran on a foreign thread would hold it for the pass's duration.
+  // ran on a foreign thread would hold it for the pass's duration. Inside a pass (a chain is
+  // open) it is an ordinary wake, which joins that chain: a pass never runs nested in another.
   const auto* io = executor_.target<boost::asio::io_context::executor_type>();
   uint8_t idle = kIdle;
-  if (io && io->running_in_this_thread() &&
+  if (!t_chain && io && io->running_in_this_thread() &&
       state_.compare_exchange_strong(idle, kScheduled, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    // The chain run() opens points at this task's executor: the task must outlive it, whatever
+    // its pass does with the waker the caller woke it through.
+    const auto self = shared_from_this();
     run();
     return;
   }
