@@ -17,13 +17,16 @@ namespace {
 using orvanta_p2p::util::ActiveTarget;
 using orvanta_p2p::util::WorkerPool;
 
+// `ticks` ticks of `used` cores; the number of running threads is `active` after the last of
+// them and unchanged before it.
 struct Step {
   double used;
   unsigned active;
+  int ticks = 1;
 };
 
 TEST(ActiveTarget, FollowsTheLoad) {
-  static_assert(ActiveTarget::kGrowTicks == 3, "the cases below grow on the third busy tick");
+  constexpr int kBusy = ActiveTarget::kGrowTicks;
   struct Case {
     const char* name;
     unsigned workers;
@@ -31,19 +34,23 @@ TEST(ActiveTarget, FollowsTheLoad) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"light load keeps one thread", 8, 1, {{0.0, 1}, {0.5, 1}, {0.89, 1}}},
-      {"a busy thread gets company after three ticks", 8, 1, {{0.95, 1}, {0.95, 1}, {0.95, 2}}},
-      {"a burst between quieter ticks does not", 8, 1, {{0.95, 1}, {0.95, 1}, {0.5, 1}, {0.95, 1}, {0.95, 1}, {0.95, 2}}},
-      {"busy threads grow to two thirds use",
+      {"light load keeps one thread", 8, 1, {{0.0, 1}, {0.5, 1}, {0.89, 1, 10 * kBusy}}},
+      {"a thread busy for a few ticks in a row gets company", 8, 1, {{0.95, 1, kBusy - 1}, {0.95, 2}}},
+      {"a quieter tick between busy ones starts the count again",
        8,
-       2,
-       {{1.95, 2}, {1.95, 2}, {1.95, 3}, {2.95, 3}, {2.95, 3}, {2.95, 5}}},
-      {"never beyond the workers", 3, 3, {{3.0, 3}}},
-      {"one worker stays one", 1, 1, {{1.0, 1}}},
+       1,
+       {{0.95, 1, kBusy - 1}, {0.5, 1}, {0.95, 1, kBusy - 1}, {0.95, 2}}},
+      {"busy threads grow to two thirds use", 8, 2, {{1.95, 2, kBusy - 1}, {1.95, 3}, {2.95, 3, kBusy - 1}, {2.95, 5}}},
+      {"never beyond the workers", 3, 3, {{3.0, 3, 2 * kBusy}}},
+      {"one worker stays one", 1, 1, {{1.0, 1, 2 * kBusy}}},
   };
   for (const auto& c : cases) {
     ActiveTarget t{.workers = c.workers, .active = c.active};
-    for (const auto& s : c.steps) EXPECT_EQ(t.next(s.used), s.active) << c.name << " at " << s.used;
+    for (const auto& s : c.steps) {
+      const unsigned before = t.active;
+      for (int i = 1; i < s.ticks; ++i) ASSERT_EQ(t.next(s.used), before) << c.name << " at " << s.used;
+      EXPECT_EQ(t.next(s.used), s.active) << c.name << " at " << s.used;
+    }
   }
 }
 
@@ -62,9 +69,38 @@ TEST(ActiveTarget, TwoThreadsGoBackToOneThatCarriesTheLoadAtTwoThirds) {
   ActiveTarget t{.workers = 8, .active = 2};
   for (int i = 1; i < ActiveTarget::kShrinkTicks; ++i) ASSERT_EQ(t.next(0.66), 2u);
   EXPECT_EQ(t.next(0.66), 1u);
-  // Nearly a whole core stays on two threads.
+  // Nearly a whole core stays on two threads, until a trial of one.
   ActiveTarget busy{.workers = 8, .active = 2};
-  for (int i = 0; i < 10 * ActiveTarget::kShrinkTicks; ++i) ASSERT_EQ(busy.next(0.8), 2u);
+  for (int i = 1; i < ActiveTarget::kProbeTicks; ++i) ASSERT_EQ(busy.next(0.8), 2u);
+  EXPECT_EQ(busy.next(0.8), 1u);
+}
+
+TEST(ActiveTarget, TriesOneFewerThreadAndWaitsLongerWhenTheLoadUndoesIt) {
+  ActiveTarget t{.workers = 8, .active = 2};
+  // Two threads a little over half busy each: more than the shrink rule lets go, so only a
+  // trial shows whether one alone would do.
+  auto light_until_trial = [&](int ticks) {
+    for (int i = 1; i < ticks; ++i) ASSERT_EQ(t.next(1.2), 2u) << i;
+    ASSERT_EQ(t.next(1.2), 1u);
+  };
+  auto overloaded_until_growth = [&] {
+    for (int i = 1; i < ActiveTarget::kGrowTicks; ++i) ASSERT_EQ(t.next(1.0), 1u);
+    ASSERT_EQ(t.next(1.0), 2u);
+  };
+  light_until_trial(ActiveTarget::kProbeTicks);
+  // One alone is overloaded at once: back to two, and the next trial comes after twice the wait.
+  overloaded_until_growth();
+  light_until_trial(2 * ActiveTarget::kProbeTicks);
+  overloaded_until_growth();
+  light_until_trial(4 * ActiveTarget::kProbeTicks);
+  // This time one thread carries it: the trial holds, and later ones wait the first interval again.
+  for (int i = 0; i <= ActiveTarget::kProbeFail; ++i) ASSERT_EQ(t.next(0.6), 1u);
+  EXPECT_EQ(t.probe_interval, ActiveTarget::kProbeTicks);
+  // The wait never grows past its cap.
+  ActiveTarget capped{.workers = 8, .active = 1, .probe_interval = ActiveTarget::kProbeMax, .since_probe = 0};
+  for (int i = 0; i < ActiveTarget::kGrowTicks; ++i) capped.next(1.0);
+  EXPECT_EQ(capped.active, 2u);
+  EXPECT_EQ(capped.probe_interval, ActiveTarget::kProbeMax);
 }
 
 using common::testing::eventually;

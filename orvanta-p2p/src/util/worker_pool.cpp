@@ -21,23 +21,41 @@ double process_cpu_seconds() {
 
 unsigned ActiveTarget::next(double used_cores) {
   active = std::clamp(active, 1u, std::max(workers, 1u));
+  if (since_probe >= 0 && ++since_probe > kProbeFail) {  // the trial held
+    probe_interval = kProbeTicks;
+    since_probe = -1;
+  }
   if (used_cores > kGrowAbove * active && active < workers) {
-    quiet_ticks = 0;
+    quiet_ticks = light_ticks = 0;
     if (++busy_ticks >= kGrowTicks) {
       const auto wanted = unsigned(std::ceil(used_cores / kGrowTo));
       active = std::min(workers, std::max(active + 1, wanted));
       busy_ticks = 0;
+      if (since_probe >= 0) {  // the trial failed: wait longer before the next
+        probe_interval = std::min(kProbeMax, 2 * probe_interval);
+        since_probe = -1;
+      }
     }
     return active;
   }
   busy_ticks = 0;
   if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
+    light_ticks = 0;
     if (++quiet_ticks >= kShrinkTicks) {
       --active;
       quiet_ticks = 0;
     }
+    return active;
+  }
+  quiet_ticks = 0;
+  if (active > 1 && used_cores <= kProbeBelow * active) {
+    if (++light_ticks >= probe_interval) {
+      --active;
+      light_ticks = 0;
+      since_probe = 0;
+    }
   } else {
-    quiet_ticks = 0;
+    light_ticks = 0;
   }
   return active;
 }

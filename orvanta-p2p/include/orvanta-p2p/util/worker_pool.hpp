@@ -19,24 +19,36 @@ namespace orvanta_p2p::util {
 
 // How many threads should run handlers, from how many do now and how many cores the process used
 // over the last tick. One more once the running ones were nearly all busy for `kGrowTicks` ticks
-// in a row (enough at once to bring their use below two thirds), one fewer after `kShrinkTicks`
-// ticks in a row in which
-// one fewer would still have had a good share of its cores idle. Never below one nor above
-// `workers`. A second thread costs a futex wake and a context switch on most network events
-// (the runtime hands the rest of each batch of completions to it), so a load one thread carries
-// at two thirds goes back to one thread rather than keeping two half busy, and a burst of a tick
-// or two (which a light but bursty load has all the time) does not bring a second one in.
+// in a row (20 ms; enough threads at once to bring their use below two thirds), one fewer after
+// `kShrinkTicks` ticks in a row in which one fewer would still have had a good share of its cores
+// idle. Never below one nor above `workers`. A second thread costs a futex wake and a context
+// switch on most network events (the runtime hands the rest of each batch of completions to it),
+// so a load one thread carries at two thirds goes back to one thread rather than keeping two
+// half busy, and the short bursts a light load has all the time do not bring a second one in.
+//
+// That cost also hides a load one fewer thread would carry: the hand-offs inflate the use they
+// cause, so two threads can stay above what the shrink rule asks while one alone would be well
+// under its grow threshold. Running threads that stay under `kProbeBelow` each for
+// `probe_interval` ticks therefore try one fewer; a trial the load undoes at once (a grow within
+// `kProbeFail` ticks) doubles the interval, up to `kProbeMax` (16 s), and one that holds resets it.
 struct ActiveTarget {
   static constexpr double kGrowAbove = 0.9;   // of the running threads' cores
   static constexpr double kGrowTo = 0.66;     // use per running thread after growing
   static constexpr double kShrinkBelow = 0.7;  // of one fewer thread's cores
-  static constexpr int kGrowTicks = 3;
+  static constexpr int kGrowTicks = 10;
   static constexpr int kShrinkTicks = 50;
+  static constexpr double kProbeBelow = 0.65;  // use per running thread
+  static constexpr int kProbeTicks = 250;
+  static constexpr int kProbeMax = 8000;
+  static constexpr int kProbeFail = 100;
 
   unsigned workers = 1;
   unsigned active = 1;
   int busy_ticks = 0;
   int quiet_ticks = 0;
+  int light_ticks = 0;
+  int probe_interval = kProbeTicks;
+  int since_probe = -1;  // ticks since the last trial of one fewer thread; -1 when it is settled
 
   // Takes one tick's use (in cores) and gives the new number of running threads.
   unsigned next(double used_cores);
