@@ -114,5 +114,4 @@ BytesMut BytesMut::split_off(std::size_t n) {
   return tail;
 }
 
-
 }  // namespace common

@@ -32,6 +32,7 @@ std::optional<CipherSuite> negotiated_suite(gnutls_session_t session) {
   }
   return suite;
 }
+
 namespace {
 
 enum Level : uint8_t { kInitial = 0, kHandshake = 1, kApplication = 2 };

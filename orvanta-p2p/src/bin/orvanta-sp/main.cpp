@@ -5,9 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,6 +3,7 @@
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "common/log.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
@@ -26,9 +27,12 @@ void signal_channel_opened(proto::server::connection::PeerProtocolState& protoco
 void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
                        uint64_t stream_id, common::Bytes chunk, std::string_view log_target) {
   auto take = [&](orvanta_p2p_proto::DecodedPeerCapsule&& c) {
-    // A capsule waits in its target's queue holding the storage it was cut from: a small one cut
-    // from a large buffer (a peer can arrange that) gets storage of its own instead.
-    if (c.wire.storage_size() > std::max<std::size_t>(2048, 4 * c.wire.size()))
+    // An Offer or Answer waits in its target's queue holding the storage it was cut from: a small
+    // one cut from a large buffer (a peer can arrange that) gets storage of its own instead. Other
+    // capsules are dropped where they are handled, so their bytes are never copied.
+    const bool forwarded = std::holds_alternative<orvanta_p2p_proto::OfferCapsule>(c.capsule) ||
+                           std::holds_alternative<orvanta_p2p_proto::AnswerCapsule>(c.capsule);
+    if (forwarded && c.wire.storage_size() > std::max<std::size_t>(2048, 4 * c.wire.size()))
       c.wire = common::Bytes::copy_from(c.wire.span());
     protocol.handle_capsule(stream_id, std::move(c));
   };
