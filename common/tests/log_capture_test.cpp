@@ -1,4 +1,5 @@
-// The shared test log capture: per-start filters, clearing, and lines from other threads.
+// The shared test log capture: per-start filters, clearing, lines from other threads, and its end
+// with the test that started it.
 #include "common/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,21 @@ TEST(LogCapture, TakesLinesFromOtherThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(logs.count("from a thread"), 200u);
+}
+
+// Two tests in this order, run in one process: the capture of the first must not reach the second.
+TEST(LogCaptureEnd, AStartsACapture) {
+  auto& logs = LogCapture::start("trace");
+  ORV_TRACE("a::b", "kept while the test runs");
+  EXPECT_EQ(logs.count("kept while"), 1u);
+}
+
+TEST(LogCaptureEnd, BRunsWithLoggingOffAndNoLinesLeft) {
+  EXPECT_FALSE(common::log::enabled(common::log::Level::Error, "a::b"));
+  // A new start puts the writer back.
+  auto& logs = LogCapture::start("trace");
+  ORV_TRACE("a::b", "a line of this test");
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 }  // namespace
