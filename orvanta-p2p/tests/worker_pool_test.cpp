@@ -15,6 +15,7 @@
 namespace {
 
 using orvanta_p2p::util::ActiveTarget;
+using orvanta_p2p::util::CpuUseMeter;
 using orvanta_p2p::util::WorkerPool;
 
 // `ticks` ticks of `used` cores; the number of running threads is `active` after the last of
@@ -101,6 +102,64 @@ TEST(ActiveTarget, TriesOneFewerThreadAndWaitsLongerWhenTheLoadUndoesIt) {
   for (int i = 0; i < ActiveTarget::kGrowTicks; ++i) capped.next(1.0);
   EXPECT_EQ(capped.active, 2u);
   EXPECT_EQ(capped.probe_interval, ActiveTarget::kProbeMax);
+}
+
+// Readings every 2 ms of a process clock that the kernel credits in lumps at its scheduler tick:
+// the CPU milliseconds each reading adds cycle through `lumps`.
+TEST(CpuUseMeter, ReadsTheUseThroughTheSchedulerTicksLumps) {
+  struct Case {
+    const char* name;
+    std::vector<double> lumps;
+    double cores;
+  };
+  const std::vector<Case> cases = {
+      {"idle", {0}, 0.0},
+      {"one busy thread credited every tick", {2}, 1.0},
+      {"one busy thread credited every second tick", {0, 4}, 1.0},
+      {"two busy threads credited every second tick", {0, 8}, 2.0},
+      {"one busy thread credited every third tick", {0, 0, 6}, 1.0},
+      {"half a core credited every second tick", {0, 2}, 0.5},
+  };
+  constexpr auto kTick = std::chrono::milliseconds(2);
+  constexpr int kWarmUp = int(CpuUseMeter::kWindow / kTick);
+  for (const auto& c : cases) {
+    CpuUseMeter meter;
+    auto wall = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    double cpu = 5.0;
+    EXPECT_EQ(meter.add(wall, cpu), 0.0) << c.name;
+    ActiveTarget at{.workers = 8, .active = 1};
+    int grew_after = -1;
+    for (int i = 0; i < 200; ++i) {
+      wall += kTick;
+      cpu += c.lumps[std::size_t(i) % c.lumps.size()] / 1000;
+      const double used = meter.add(wall, cpu);
+      if (i >= kWarmUp) {
+        ASSERT_NEAR(used, c.cores, 0.01) << c.name << " at reading " << i;
+      }
+      if (at.next(used) > 1 && grew_after < 0) grew_after = i;
+    }
+    // Fed to the thread count, a saturated thread brings a second one in soon after the window
+    // fills, however the kernel lumps its time; half a core never does.
+    if (c.cores >= 1) EXPECT_TRUE(grew_after >= 0 && grew_after <= kWarmUp + ActiveTarget::kGrowTicks) << c.name << " " << grew_after;
+    else EXPECT_EQ(grew_after, -1) << c.name;
+  }
+}
+
+TEST(CpuUseMeter, ReadingsFarApartGiveTheUseBetweenThem) {
+  CpuUseMeter meter;
+  auto wall = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(meter.add(wall, 1.0), 0.0);
+  EXPECT_NEAR(meter.add(wall + std::chrono::milliseconds(100), 1.03), 0.3, 1e-9);
+  EXPECT_NEAR(meter.add(wall + std::chrono::milliseconds(200), 1.03), 0.0, 1e-9);
+  // Readings closer together than the meter keeps in one window: the oldest go, and the rest
+  // still read a steady core as one.
+  for (int i = 1; i <= 60; ++i) {
+    const double used =
+        meter.add(wall + std::chrono::milliseconds(200) + std::chrono::microseconds(500 * i), 1.03 + 0.0005 * i);
+    if (i >= 40) {
+      EXPECT_NEAR(used, 1.0, 1e-6) << i;
+    }
+  }
 }
 
 using common::testing::eventually;

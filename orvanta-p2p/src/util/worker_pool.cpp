@@ -60,6 +60,25 @@ unsigned ActiveTarget::next(double used_cores) {
   return active;
 }
 
+double CpuUseMeter::add(TimePoint wall, double cpu_seconds) {
+  if (count_ == ring_.size()) {  // the oldest goes; the window then spans the rest, still long enough
+    first_ = (first_ + 1) % ring_.size();
+    --count_;
+  }
+  ring_[(first_ + count_) % ring_.size()] = Reading{wall, cpu_seconds};
+  ++count_;
+  // The newest earlier reading that starts a window of kWindow or more; older ones are not needed
+  // again.
+  while (count_ > 2 && wall - ring_[(first_ + 1) % ring_.size()].wall >= kWindow) {
+    first_ = (first_ + 1) % ring_.size();
+    --count_;
+  }
+  const Reading& from = ring_[first_];
+  const double elapsed = std::chrono::duration<double>(wall - from.wall).count();
+  if (count_ < 2 || elapsed <= 0) return 0;
+  return std::max(0.0, cpu_seconds - from.cpu) / elapsed;
+}
+
 WorkerPool::WorkerPool(boost::asio::io_context& ioc, unsigned workers) : ioc_(ioc), workers_(std::max(workers, 1u)) {
   try {
     threads_.reserve(workers_);
@@ -131,23 +150,17 @@ void WorkerPool::apply_locked() {
 
 void WorkerPool::watch() {
   ActiveTarget at{.workers = workers_, .active = 1};
-  auto last_wall = std::chrono::steady_clock::now();
-  double last_cpu = process_cpu_seconds();
+  CpuUseMeter meter;
+  meter.add(std::chrono::steady_clock::now(), process_cpu_seconds());
   std::unique_lock lock(mu_);
   target_ = at.active;
   apply_locked();
   auto interval = kTick;
   while (!released_) {
     if (watch_cv_.wait_for(lock, interval, [this] { return released_; })) break;
-    const auto wall = std::chrono::steady_clock::now();
-    const double cpu = process_cpu_seconds();
-    const double elapsed = std::chrono::duration<double>(wall - last_wall).count();
-    if (elapsed <= 0) continue;
-    const double used = (cpu - last_cpu) / elapsed;
+    const double used = meter.add(std::chrono::steady_clock::now(), process_cpu_seconds());
     target_ = at.next(used);
     interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
-    last_wall = wall;
-    last_cpu = cpu;
     apply_locked();
   }
 }

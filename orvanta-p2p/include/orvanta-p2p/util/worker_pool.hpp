@@ -6,6 +6,7 @@
 // event costs a futex wake and a context switch on another core, for nothing. Threads beyond what
 // the load needs therefore wait outside its reach, parked in a handler of our own, and come back
 // as soon as the process's CPU use says the running ones are busy.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,32 @@ struct ActiveTarget {
 
   // Takes one tick's use (in cores) and gives the new number of running threads.
   unsigned next(double used_cores);
+};
+
+// The process's CPU use, in cores, over the last few milliseconds. The kernel credits a running
+// thread's time to the process clock only at its scheduler tick (every 4 ms here), so one thread
+// busy all the time reads as about nothing and about two cores on alternate 2 ms ticks: judged
+// tick by tick, a saturated thread never looked busy ten ticks in a row, and a server that needed
+// a second thread never got it. Over a window of a few scheduler ticks it reads as the one core
+// it is.
+class CpuUseMeter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds kWindow{12};
+
+  // Takes a reading (wall time, process CPU seconds) and gives the cores used since the newest
+  // earlier reading at least `kWindow` old (since the oldest one kept while there is none). The
+  // first reading gives 0.
+  double add(TimePoint wall, double cpu_seconds);
+
+ private:
+  struct Reading {
+    TimePoint wall;
+    double cpu = 0;
+  };
+  std::array<Reading, 16> ring_{};
+  std::size_t first_ = 0;  // oldest reading kept
+  std::size_t count_ = 0;
 };
 
 class WorkerPool {
