@@ -199,6 +199,8 @@ TEST(StatusReport, Http3RowWithPathsAndWithout) {
   h3.max_datagram_size = 1200;
   h3.udp_tx = {21, 25000, 17};
   h3.udp_rx = {22, 26000, 18};
+  h3.datagrams_tx_dropped = 24;
+  h3.datagrams_rx_dropped = 0;
   with_paths.client = "cli";
   with_paths.signal_present = true;
   auto gone = h3_row(0x44);
@@ -227,6 +229,7 @@ TEST(StatusReport, Http3RowWithPathsAndWithout) {
       "      Max datagram size: 1200\n"
       "      UDP TX: datagrams=21 bytes=25000 ios=17\n"
       "      UDP RX: datagrams=22 bytes=26000 ios=18\n"
+      "      Datagrams dropped: TX=24 RX=0\n"
       "      Paths:\n"
       "        Path 0: 198.51.100.9:6000 local_status=Available\n"
       "          RTT: 1999 ms\n"

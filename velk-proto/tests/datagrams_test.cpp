@@ -67,6 +67,11 @@ TEST(DatagramState, FullSendBufferDropsOldestOrBlocks) {
   EXPECT_EQ(d.outgoing.size(), 1000u);  // one 1048-byte datagram made room
   EXPECT_EQ(d.outgoing.front()[0], 1);
   EXPECT_EQ(d.outgoing_total, 1048000u - 1048 + 1000);
+  EXPECT_EQ(d.outgoing_dropped, 1u);
+  // A larger one pushes out as many as it needs, each counted.
+  ASSERT_TRUE(d.send(limits, 1200, dg(1200, 0xef), true));
+  EXPECT_EQ(d.outgoing_dropped, 2u);
+  EXPECT_EQ(d.outgoing.front()[0], 2);
 
   auto blocked = d.send(limits, 1200, dg(1100, 0xaa), false);
   ASSERT_FALSE(blocked);
@@ -95,8 +100,10 @@ TEST(DatagramState, Receive) {
   EXPECT_EQ(d.on_datagram_frame(dg(40, 2), 40, limit), false);
   EXPECT_EQ(d.on_datagram_frame(dg(40, 3), 40, limit), false);
   EXPECT_EQ(d.recv_buffered, limit);
+  EXPECT_EQ(d.incoming_dropped, 0u);
   EXPECT_EQ(d.on_datagram_frame(dg(40, 4), 40, limit), false);  // pushes out the oldest
   EXPECT_EQ(d.recv_buffered, limit);
+  EXPECT_EQ(d.incoming_dropped, 1u);
   EXPECT_EQ((*d.recv())[0], 2);
   EXPECT_EQ((*d.recv())[0], 3);
   EXPECT_EQ((*d.recv())[0], 4);

@@ -202,6 +202,30 @@ TEST(PacketNumberSpace, SentPacketRingShrinksWhenIdle) {
   EXPECT_FALSE(store.get(39));
 }
 
+// A busy connection's acknowledgements catch up with all it sent again and again: its ring, however
+// large, stays for the next packets, and goes only when the connection is idle; then it grows
+// again as needed.
+TEST(PacketNumberSpace, SentPacketRingEmptiedByAcknowledgementsStaysUntilIdle) {
+  SentPackets store;
+  uint64_t n = 0;
+  for (int burst = 0; burst < 3; ++burst) {
+    const uint64_t first = n;
+    for (int i = 0; i < 200; ++i, ++n) store.insert_with(n, [&](SentPacketRecord& r) { r = sent(1200, true); });
+    ASSERT_GE(store.capacity(), 200u);
+    const std::size_t grown = store.capacity();
+    for (uint64_t k = first; k < n; ++k) ASSERT_TRUE(store.take(k)) << k;
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(store.capacity(), grown) << "burst " << burst;
+  }
+  store.release_idle();
+  EXPECT_EQ(store.capacity(), 0u);
+  for (int i = 0; i < 100; ++i, ++n) store.insert_with(n, [&](SentPacketRecord& r) { r = sent(uint16_t(i), true); });
+  EXPECT_EQ(store.size(), 100u);
+  EXPECT_EQ(store.first(), n - 100);
+  ASSERT_TRUE(store.get(n - 1));
+  EXPECT_EQ(store.get(n - 1)->size, 99u);
+}
+
 // A store moved away from holds its records elsewhere, and the one left behind starts afresh.
 TEST(PacketNumberSpace, MovedFromSentPacketStoreStartsAfresh) {
   SentPackets store;

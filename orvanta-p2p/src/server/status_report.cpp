@@ -45,6 +45,8 @@ void print_quic(std::string& out, const H3StatusFields& h3) {
   fmt::format_to(o, "      Max datagram size: {}\n", or_absent(h3.max_datagram_size));
   fmt::format_to(o, "      UDP TX: datagrams={} bytes={} ios={}\n", h3.udp_tx.datagrams, h3.udp_tx.bytes, h3.udp_tx.ios);
   fmt::format_to(o, "      UDP RX: datagrams={} bytes={} ios={}\n", h3.udp_rx.datagrams, h3.udp_rx.bytes, h3.udp_rx.ios);
+  if (h3.datagrams_tx_dropped > 0 || h3.datagrams_rx_dropped > 0)
+    fmt::format_to(o, "      Datagrams dropped: TX={} RX={}\n", h3.datagrams_tx_dropped, h3.datagrams_rx_dropped);
   if (h3.paths.empty()) {
     out += "      Paths: None\n";
     return;

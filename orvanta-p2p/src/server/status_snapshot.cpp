@@ -62,6 +62,8 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   const auto stats = st.quic.stats();
   h3.udp_tx = UdpCounters{stats.udp_tx.datagrams, stats.udp_tx.bytes, stats.udp_tx.ios};
   h3.udp_rx = UdpCounters{stats.udp_rx.datagrams, stats.udp_rx.bytes, stats.udp_rx.ios};
+  h3.datagrams_tx_dropped = stats.datagrams_tx_dropped;
+  h3.datagrams_rx_dropped = stats.datagrams_rx_dropped;
   if (auto max = st.quic.max_datagram_size()) h3.max_datagram_size = uint64_t(*max);
   for (uint32_t id : st.path_ids) {
     if (auto p = path_status_row(st.quic, st.remote_path_status, id)) h3.paths.push_back(std::move(*p));

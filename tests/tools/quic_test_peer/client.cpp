@@ -440,24 +440,35 @@ bool QuicClient::run_until(const std::function<bool()>& done, std::chrono::milli
     if (finished_) return false;
     flush();
     if (finished_ || done()) return done();
-    // Wait for a datagram, the connection's next timer or the deadline (at least look once).
-    const auto now_tp = Clock::now();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - now_tp, Clock::duration::zero()));
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    // Wait for a datagram, the connection's next timer or the deadline (at least look once), to
+    // the microsecond: a pacing timer a few microseconds away rounded down to 0 ms made every
+    // wait a busy poll, and a client spinning on every core held the relay it measures back.
+    auto wait = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()),
+                         std::chrono::nanoseconds::zero());
     ngtcp2_tstamp ts = now();
-    if (expiry != UINT64_MAX) {
-      auto until_expiry = std::chrono::milliseconds(expiry > ts ? (expiry - ts) / NGTCP2_MILLISECONDS : 0);
-      wait = std::min(wait, until_expiry);
+    if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+      if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+        on_terminal(rv);
+        return done();
+      }
+      flush();
+      if (finished_ || done()) return done();
+      ts = now();
     }
+    // A timer still due after it was handled and the queue flushed needs nothing from us now (the
+    // pacing time of an empty queue): only a later one shortens the wait.
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry != UINT64_MAX && expiry > ts) wait = std::min(wait, std::chrono::nanoseconds(expiry - ts));
     std::vector<pollfd> fds;
     for (auto& s : sockets_) fds.push_back(pollfd{s->fd(), POLLIN, 0});
-    ::poll(fds.data(), fds.size(), int(wait.count()));
+    const timespec tmo{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    ::ppoll(fds.data(), fds.size(), &tmo, nullptr);
     for (std::size_t i = 0; i < fds.size() && !finished_; ++i)
       if (fds[i].revents & POLLIN) read_socket(*sockets_[i]);
     if (finished_) return done();
-    ts = now();
-    if (ngtcp2_conn_get_expiry(conn_) <= ts) {
-      int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    const ngtcp2_tstamp after = now();
+    if (ngtcp2_conn_get_expiry(conn_) <= after) {
+      int rv = ngtcp2_conn_handle_expiry(conn_, after);
       if (rv != 0) on_terminal(rv);
     }
     if (Clock::now() >= deadline) {

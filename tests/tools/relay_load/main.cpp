@@ -51,7 +51,8 @@ void usage() {
       "turn:   --turn HOST:PORT (UDP) --user NAME --password SECRET\n"
       "The last line reads: result mode=.. flows=.. offered=.. sent=.. echoed=.. received=.. loss_pct=..\n"
       "offered_pps=.. delivered_pps=.. p50_us=.. p99_us=.. relay_cpu_s=.. relay_cores=.. delivered_per_core=..\n"
-      "client_cpu_s=.. relay_wakeups_per_dgram=.. (sent: handed to the relay; echoed: reached the echo; loss against offered).");
+      "client_cpu_s=.. relay_wakeups_per_dgram=.. udp_rcvbuf_errors=.. (sent: handed to the relay; echoed: reached the echo;\n"
+      "loss against offered; udp_rcvbuf_errors: datagrams the kernel dropped at full socket buffers, machine-wide).");
 }
 
 struct Args {
@@ -113,6 +114,23 @@ long long process_wakeups(int pid) {
     }
   }
   return any && !ec ? total : -1;
+}
+
+// UDP datagrams the kernel dropped so far for want of room in a socket's receive buffer, over the
+// whole machine (/proc/net/snmp, Udp RcvbufErrors); negative when it cannot be read. Loss the
+// sender's and relay's counts do not explain shows here when a socket on the way overflowed.
+long long udp_rcvbuf_errors() {
+  std::ifstream f("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(f, names)) {
+    if (!names.starts_with("Udp:") || !std::getline(f, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::atoll(value.c_str());
+    return -1;
+  }
+  return -1;
 }
 
 double own_cpu_seconds() {
@@ -284,6 +302,7 @@ int main(int argc, char** argv) {
   const long long relay_wakeups_before = a.relay_pid ? process_wakeups(a.relay_pid) : -1;
   const double own_cpu_before = own_cpu_seconds();
   const uint64_t echoed_before = echo.echoed();
+  const long long rcvbuf_errors_before = udp_rcvbuf_errors();
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < a.flows; ++i)
@@ -297,6 +316,9 @@ int main(int argc, char** argv) {
   const long long relay_wakeups_after = a.relay_pid ? process_wakeups(a.relay_pid) : -1;
   const double own_cpu = own_cpu_seconds() - own_cpu_before;
   const uint64_t echoed = echo.echoed() - echoed_before;
+  const long long rcvbuf_errors_after = udp_rcvbuf_errors();
+  const long long rcvbuf_errors =
+      rcvbuf_errors_before >= 0 && rcvbuf_errors_after >= rcvbuf_errors_before ? rcvbuf_errors_after - rcvbuf_errors_before : -1;
   cleanup();
 
   FlowResult total;
@@ -339,13 +361,16 @@ int main(int argc, char** argv) {
                 per_core);
   if (wakeups_per_dgram >= 0) std::printf("  relay threads blocked %.3f times per delivered datagram\n", wakeups_per_dgram);
   std::printf("  client CPU %.2f s%s\n", own_cpu, broken ? "; a flow broke off" : "");
+  if (rcvbuf_errors > 0)
+    std::printf("  the kernel dropped %lld UDP datagrams for full socket receive buffers meanwhile (whole machine)\n",
+                rcvbuf_errors);
   std::printf(
       "result mode=%s flows=%zu offered=%llu sent=%llu echoed=%llu received=%llu loss_pct=%.3f offered_pps=%.0f "
       "delivered_pps=%.0f p50_us=%u p99_us=%u relay_cpu_s=%.3f relay_cores=%.3f delivered_per_core=%.0f client_cpu_s=%.3f "
-      "relay_wakeups_per_dgram=%.3f broken=%d\n",
+      "relay_wakeups_per_dgram=%.3f udp_rcvbuf_errors=%lld broken=%d\n",
       a.mode.c_str(), a.flows, static_cast<unsigned long long>(total.offered), static_cast<unsigned long long>(total.sent),
       static_cast<unsigned long long>(echoed), static_cast<unsigned long long>(total.received), loss, offered_pps,
-      delivered_pps, p50, p99, relay_cpu, relay_cores, per_core, own_cpu, wakeups_per_dgram, broken ? 1 : 0);
+      delivered_pps, p50, p99, relay_cpu, relay_cores, per_core, own_cpu, wakeups_per_dgram, rcvbuf_errors, broken ? 1 : 0);
   std::fflush(stdout);
   return broken ? 1 : 0;
 }

@@ -148,6 +148,9 @@ class H3MasqueFlow final : public Flow {
   ~H3MasqueFlow() override { client_->quic().on_datagram = nullptr; }
 
   bool send(std::span<const uint8_t> payload) override {
+    // Datagrams wait here while the QUIC congestion window is full: a relay that falls behind
+    // acknowledges late and the window stays shut, so what is shed here is the relay's
+    // backpressure (its socket drops nothing), not a client too slow to send.
     if (client_->quic().datagrams_queued() >= backlog_datagrams_) return false;
     tunnel_.send(kContext, target_, payload);
     return true;

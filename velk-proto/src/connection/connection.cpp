@@ -302,6 +302,8 @@ ConnectionStats Connection::stats() const {
     out.lost_packets = sat_add(out.lost_packets, s.lost_packets);
     out.lost_bytes = sat_add(out.lost_bytes, s.lost_bytes);
   }
+  out.datagrams_tx_dropped = datagrams.outgoing_dropped;
+  out.datagrams_rx_dropped = datagrams.incoming_dropped;
   return out;
 }
 

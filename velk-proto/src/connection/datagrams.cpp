@@ -8,6 +8,10 @@ namespace velk_proto::connection {
 
 namespace {
 constexpr const char* kDatagramsTarget = "velk_proto::connection::datagrams";
+
+// Under overload a drop comes with every datagram: the first one and then every 1024th are logged,
+// with the total so far.
+bool worth_logging(uint64_t dropped) { return dropped == 1 || dropped % 1024 == 0; }
 }  // namespace
 
 std::string_view DatagramQueueError::display() const {
@@ -46,6 +50,9 @@ std::expected<void, DatagramQueueError> DatagramState::send(const DatagramLimits
       ORV_TRACE(kDatagramsTarget, "dropping outgoing datagram", common::log::kv("len", len));
       outgoing_total -= len;
       outgoing.pop_front();
+      if (worth_logging(++outgoing_dropped))
+        ORV_DEBUG(kDatagramsTarget, "the datagram send buffer is full; dropping the oldest",
+                  common::log::kv("dropped", outgoing_dropped));
     }
   }
   outgoing_total += n;
@@ -63,9 +70,10 @@ std::expected<bool, TransportError> DatagramState::on_datagram_frame(common::Byt
   const std::size_t cost = n + kIncomingEntryCost;
   bool was_empty = incoming.empty();
   while (recv_buffered + cost > *receive_buffer && !incoming.empty()) {
-    ORV_DEBUG(kDatagramsTarget, "dropping stale datagram");
     recv_buffered -= incoming.front().cost;
     incoming.pop_front();
+    if (worth_logging(++incoming_dropped))
+      ORV_DEBUG(kDatagramsTarget, "dropping stale datagram", common::log::kv("dropped", incoming_dropped));
   }
   recv_buffered += cost;
   incoming.push_back(Incoming{std::move(payload), cost});
@@ -79,6 +87,7 @@ bool DatagramState::drop_oversized(std::size_t max_payload) {
     if (d.size() <= max_payload) return false;
     ORV_TRACE(kDatagramsTarget, fmt::format("dropping {} byte datagram violating {} byte limit", d.size(), max_payload));
     outgoing_total -= d.size();
+    ++outgoing_dropped;
     return true;
   });
   return outgoing.size() != before;

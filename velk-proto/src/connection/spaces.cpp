@@ -170,12 +170,10 @@ void SentPackets::trim() {
     --len_;
   }
   while (len_ && !at(len_ - 1)) --len_;
-  // Nothing in flight: a large ring is given back rather than held by an idle connection.
-  if (len_ == 0 && cap_ > 64) {
-    ring_ = Ring();
-    cap_ = 0;
-    head_ = 0;
-  }
+  // An empty ring is kept: a busy connection empties it at every acknowledgement that catches up
+  // with what it sent, and giving it back there had it grow again (2, 4, ... slots, a move and a
+  // freed block each) for the next packets and handed its slab back to the system and took it
+  // again, burst after burst. An idle connection gives it back in `release_idle`.
 }
 
 // ---- PacketNumberSpace ----

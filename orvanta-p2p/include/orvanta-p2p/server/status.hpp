@@ -73,6 +73,9 @@ struct H2StatusFields {
 struct H3StatusFields {
   std::optional<uint64_t> max_datagram_size;  // absent: the peer takes no datagrams
   UdpCounters udp_tx, udp_rx;
+  // HTTP datagrams the connection dropped for want of room in its queues (the tunnels' own drops
+  // are theirs); shown only when above 0.
+  uint64_t datagrams_tx_dropped = 0, datagrams_rx_dropped = 0;
   std::vector<PathStatusRow> paths;  // ascending path id
 };
 

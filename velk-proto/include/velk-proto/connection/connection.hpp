@@ -191,6 +191,9 @@ struct ConnectionStats {
   FrameStats frame_rx;
   uint64_t lost_packets = 0;
   uint64_t lost_bytes = 0;
+  // Datagrams of the application dropped on their way out or in (see DatagramState).
+  uint64_t datagrams_tx_dropped = 0;
+  uint64_t datagrams_rx_dropped = 0;
   bool operator==(const ConnectionStats&) const = default;
 };
 

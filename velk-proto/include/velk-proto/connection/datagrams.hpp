@@ -47,6 +47,11 @@ struct DatagramState {
   std::size_t recv_buffered = 0;
   std::size_t outgoing_total = 0;
   bool send_blocked = false;
+  // Datagrams given up for want of room (the oldest, to make room for newer ones) or because the
+  // path no longer carries them: a relay that falls behind loses them here, and its operator sees
+  // the counts in the status report.
+  uint64_t outgoing_dropped = 0;
+  uint64_t incoming_dropped = 0;
 
   // The largest payload that may be sent now: none when the peer takes no datagrams; else
   // min(mtu - packet_overhead - 9, peer_max_frame_size - 9), floored at 0. The 9 bytes are the
