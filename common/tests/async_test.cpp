@@ -21,6 +21,7 @@
 #include "common/async/oneshot.hpp"
 #include "common/async/poll_future.hpp"
 #include "common/async/poll_task.hpp"
+#include "common/async/poll_timer.hpp"
 #include "common/async/watch.hpp"
 
 namespace async_test_file {
@@ -188,6 +189,47 @@ TEST(Oneshot, DeliversTheValueOrReportsTheDroppedSender) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
   }
+}
+
+// Runs `io` until the waker was woken; false if it never was (every wait bounded).
+bool run_until_woken(asio::io_context& io, const CountingWaker& c, int before) {
+  for (int i = 0; i < 2000 && c.count.load() == before; ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return c.count.load() > before;
+}
+
+TEST(PollTimer, ADeadlineMovedLaterKeepsTheEarlierWaitAndOneMovedEarlierReArms) {
+  asio::io_context io;
+  PollTimer timer(io.get_executor());
+  auto [c, w] = counting();
+  const auto far = common::Instant::now() + std::chrono::hours(1);
+
+  // Earlier than the armed wait: re-armed, and woken at the earlier deadline.
+  EXPECT_FALSE(timer.poll(far, w));
+  const auto soon = common::Instant::now() + std::chrono::milliseconds(2);
+  EXPECT_FALSE(timer.poll(soon, w));
+  ASSERT_TRUE(run_until_woken(io, *c, 0));
+  EXPECT_TRUE(timer.poll(soon, w));
+
+  // Later than the armed wait: the earlier wait stays and wakes the owner early; polled again,
+  // the deadline has not passed and the timer waits for it.
+  const auto near = common::Instant::now() + std::chrono::milliseconds(2);
+  EXPECT_FALSE(timer.poll(near, w));
+  EXPECT_FALSE(timer.poll(far, w));
+  ASSERT_TRUE(run_until_woken(io, *c, 1));
+  EXPECT_FALSE(timer.poll(far, w));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(io.stopped());  // the wait for `far` is pending
+  EXPECT_EQ(c->count.load(), 2);
+
+  // And earlier again: woken at the new deadline, not at `far`.
+  const auto again = common::Instant::now() + std::chrono::milliseconds(2);
+  EXPECT_FALSE(timer.poll(again, w));
+  ASSERT_TRUE(run_until_woken(io, *c, 2));
+  EXPECT_TRUE(timer.poll(again, w));
 }
 
 TEST(PollTask, WakeDuringAPassGivesExactlyOneMorePass) {

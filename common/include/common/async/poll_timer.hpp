@@ -1,6 +1,7 @@
 #pragma once
 // A timer that poll-style code can wait on: poll(deadline, waker) is ready once the deadline
-// has passed, and otherwise wakes the waker when it passes.
+// has passed, and otherwise wakes the waker when it passes, or earlier: a deadline moved later
+// keeps the earlier wait, after which the owner polls again and waits for the rest.
 #include <memory>
 #include <mutex>
 #include <optional>
