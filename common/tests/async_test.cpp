@@ -200,36 +200,38 @@ bool run_until_woken(asio::io_context& io, const CountingWaker& c, int before) {
   return c.count.load() > before;
 }
 
-TEST(PollTimer, ADeadlineMovedLaterKeepsTheEarlierWaitAndOneMovedEarlierReArms) {
+TEST(PollTimer, WakesOnlyOnceTheLatestDeadlineHasPassedWhicheverWayItMoved) {
   asio::io_context io;
   PollTimer timer(io.get_executor());
   auto [c, w] = counting();
-  const auto far = common::Instant::now() + std::chrono::hours(1);
 
-  // Earlier than the armed wait: re-armed, and woken at the earlier deadline.
-  EXPECT_FALSE(timer.poll(far, w));
+  // Moved earlier than the armed wait: woken at the earlier deadline.
+  EXPECT_FALSE(timer.poll(common::Instant::now() + std::chrono::hours(1), w));
   const auto soon = common::Instant::now() + std::chrono::milliseconds(2);
   EXPECT_FALSE(timer.poll(soon, w));
   ASSERT_TRUE(run_until_woken(io, *c, 0));
+  EXPECT_GE(common::Instant::now(), soon);
   EXPECT_TRUE(timer.poll(soon, w));
 
-  // Later than the armed wait: the earlier wait stays and wakes the owner early; polled again,
-  // the deadline has not passed and the timer waits for it.
+  // Moved later than the armed wait: the wait ends at the earlier deadline and goes on to the
+  // later one without waking the owner before it.
   const auto near = common::Instant::now() + std::chrono::milliseconds(2);
+  const auto later = common::Instant::now() + std::chrono::milliseconds(200);
   EXPECT_FALSE(timer.poll(near, w));
-  EXPECT_FALSE(timer.poll(far, w));
+  EXPECT_FALSE(timer.poll(later, w));
   ASSERT_TRUE(run_until_woken(io, *c, 1));
-  EXPECT_FALSE(timer.poll(far, w));
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(io.stopped());  // the wait for `far` is pending
+  EXPECT_GE(common::Instant::now(), later);
+  EXPECT_TRUE(timer.poll(later, w));
   EXPECT_EQ(c->count.load(), 2);
 
-  // And earlier again: woken at the new deadline, not at `far`.
-  const auto again = common::Instant::now() + std::chrono::milliseconds(2);
-  EXPECT_FALSE(timer.poll(again, w));
-  ASSERT_TRUE(run_until_woken(io, *c, 2));
-  EXPECT_TRUE(timer.poll(again, w));
+  // A timer dropped with a wait pending wakes nobody.
+  {
+    PollTimer gone(io.get_executor());
+    EXPECT_FALSE(gone.poll(common::Instant::now() + std::chrono::milliseconds(1), w));
+  }
+  io.restart();
+  io.run();  // ends once the cancelled wait's handler ran
+  EXPECT_EQ(c->count.load(), 2);
 }
 
 TEST(PollTask, WakeDuringAPassGivesExactlyOneMorePass) {
