@@ -134,6 +134,19 @@ double process_cpu_seconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// The process's CPU time split into user and kernel, and its context switches: a server that
+// waits for each capsule pays its wake-ups in the kernel and in switches, not in its own code.
+struct Usage {
+  double user = 0, sys = 0;
+  uint64_t switches = 0;  // voluntary (waits) and involuntary
+  static Usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {sec(ru.ru_utime), sec(ru.ru_stime), static_cast<uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+};
+
 using Key = std::array<uint8_t, 32>;
 using Wire = std::vector<uint8_t>;
 
@@ -393,6 +406,8 @@ struct Result {
   double elapsed = 0, p50 = 0, p99 = 0, cpu = 0;
   double peers_cpu = 0;  // the test peers' process
   uint64_t allocations = 0;  // the server's, through operator new
+  double user = 0, sys = 0;  // the server's CPU time in its own code and in the kernel
+  uint64_t switches = 0;     // the server's context switches
 };
 
 // System calls per forwarded capsule by name, with their sum as "total".
@@ -478,10 +493,12 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
 
   auto phase = [&](const std::string& cmd) -> std::optional<Result> {
     double cpu0 = server_cpu();
+    const Usage use0 = Usage::now();
     const uint64_t allocs0 = bench::allocations();
     to.send(cmd);
     auto line = from.recv();
     double cpu1 = server_cpu();
+    const Usage use1 = Usage::now();
     const uint64_t allocs1 = bench::allocations();
     if (!line || line->rfind("result ", 0) != 0) return std::nullopt;
     Result r;
@@ -489,6 +506,9 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
     is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99 >> r.peers_cpu;
     r.cpu = cpu1 - cpu0;
     r.allocations = allocs1 - allocs0;
+    r.user = use1.user - use0.user;
+    r.sys = use1.sys - use0.sys;
+    r.switches = use1.switches - use0.switches;
     return r;
   };
 
@@ -569,19 +589,21 @@ int run(const Options& o) {
               o.plain_threads ? "plain threads" : "WorkerPool", o.window,
               o.peer_window ? std::to_string(o.peer_window).c_str() : "default");
   // The peers' side: when it uses its cores fully, the rate is theirs, not the server's.
-  std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s %11s %14s %12s %15s\n", "loop", "transport", "forwarded", "lost",
-              "forwarded/s", "p50_us", "p99_us", "cpu_us/capsule", "peers_cpu_s", "peers_us/capsule",
-              "server_busy", "allocs/capsule");
+  std::printf("%-12s %-9s %10s %6s %12s %10s %10s %14s %11s %14s %12s %15s %8s %8s %9s\n", "loop", "transport",
+              "forwarded", "lost", "forwarded/s", "p50_us", "p99_us", "cpu_us/capsule", "peers_cpu_s",
+              "peers_us/capsule", "server_busy", "allocs/capsule", "user_us", "sys_us", "switches");
   auto row = [&o](const char* loop, const char* name, const Result& r) {
     const double f = r.forwarded ? static_cast<double>(r.forwarded) : 1.0;
-    std::printf("%-12s %-9s %10llu %6llu %12.0f %10.1f %10.1f %14.2f %11.3f %14.2f %11.0f%% %15.2f\n", loop, name,
-                static_cast<unsigned long long>(r.forwarded), static_cast<unsigned long long>(r.lost),
+    std::printf("%-12s %-9s %10llu %6llu %12.0f %10.1f %10.1f %14.2f %11.3f %14.2f %11.0f%% %15.2f %8.2f %8.2f %9.2f\n",
+                loop, name, static_cast<unsigned long long>(r.forwarded), static_cast<unsigned long long>(r.lost),
                 r.elapsed > 0 ? static_cast<double>(r.forwarded) / r.elapsed : 0.0, r.p50, r.p99, r.cpu * 1e6 / f,
                 r.peers_cpu, r.peers_cpu * 1e6 / f, r.elapsed > 0 ? 100.0 * r.cpu / (r.elapsed * o.workers) : 0.0,
-                static_cast<double>(r.allocations) / f);
+                static_cast<double>(r.allocations) / f, r.user * 1e6 / f, r.sys * 1e6 / f,
+                static_cast<double>(r.switches) / f);
   };
   std::printf("(peers_cpu_s, peers_us/capsule: the test peers' process; server_busy: %% of %d workers; "
-              "allocs/capsule: the server's operator new calls)\n",
+              "allocs/capsule: the server's operator new calls; user_us, sys_us: the server's CPU time per "
+              "capsule in its own code and in the kernel; switches: its context switches per capsule)\n",
               o.workers);
   for (std::size_t i = 0; i < figures.size(); ++i) {
     const char* name = transport_name(o.transports[i]);

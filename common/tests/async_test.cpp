@@ -21,6 +21,7 @@
 #include "common/async/oneshot.hpp"
 #include "common/async/poll_future.hpp"
 #include "common/async/poll_task.hpp"
+#include "common/async/poll_timer.hpp"
 #include "common/async/watch.hpp"
 
 namespace async_test_file {
@@ -188,6 +189,49 @@ TEST(Oneshot, DeliversTheValueOrReportsTheDroppedSender) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
   }
+}
+
+// Runs `io` until the waker was woken; false if it never was (every wait bounded).
+bool run_until_woken(asio::io_context& io, const CountingWaker& c, int before) {
+  for (int i = 0; i < 2000 && c.count.load() == before; ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  return c.count.load() > before;
+}
+
+TEST(PollTimer, WakesOnlyOnceTheLatestDeadlineHasPassedWhicheverWayItMoved) {
+  asio::io_context io;
+  PollTimer timer(io.get_executor());
+  auto [c, w] = counting();
+
+  // Moved earlier than the armed wait: woken at the earlier deadline.
+  EXPECT_FALSE(timer.poll(common::Instant::now() + std::chrono::hours(1), w));
+  const auto soon = common::Instant::now() + std::chrono::milliseconds(2);
+  EXPECT_FALSE(timer.poll(soon, w));
+  ASSERT_TRUE(run_until_woken(io, *c, 0));
+  EXPECT_GE(common::Instant::now(), soon);
+  EXPECT_TRUE(timer.poll(soon, w));
+
+  // Moved later than the armed wait: the wait ends at the earlier deadline and goes on to the
+  // later one without waking the owner before it.
+  const auto near = common::Instant::now() + std::chrono::milliseconds(2);
+  const auto later = common::Instant::now() + std::chrono::milliseconds(200);
+  EXPECT_FALSE(timer.poll(near, w));
+  EXPECT_FALSE(timer.poll(later, w));
+  ASSERT_TRUE(run_until_woken(io, *c, 1));
+  EXPECT_GE(common::Instant::now(), later);
+  EXPECT_TRUE(timer.poll(later, w));
+  EXPECT_EQ(c->count.load(), 2);
+
+  // A timer dropped with a wait pending wakes nobody.
+  {
+    PollTimer gone(io.get_executor());
+    EXPECT_FALSE(gone.poll(common::Instant::now() + std::chrono::milliseconds(1), w));
+  }
+  io.restart();
+  io.run();  // ends once the cancelled wait's handler ran
+  EXPECT_EQ(c->count.load(), 2);
 }
 
 TEST(PollTask, WakeDuringAPassGivesExactlyOneMorePass) {

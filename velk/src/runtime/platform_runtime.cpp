@@ -104,6 +104,11 @@ std::unique_ptr<DriverTimer> PlatformRuntime::create_timer(Instant deadline) {
 
 void PlatformRuntime::spawn(TaskBody body) { asio::use_service<TaskRegistry>(io_).spawn(io_.get_executor(), std::move(body)); }
 
-IoResult<std::unique_ptr<DatagramSocket>> PlatformRuntime::adopt_socket(int fd) { return velk_udp::adopt_socket(io_, fd); }
+// The endpoint's pass only routes what it receives: the connections handle it in passes of their
+// own after it, so a receive right after a short batch would find the queue still empty, and
+// waiting at once saves that system call on every wake-up of a lightly loaded server.
+IoResult<std::unique_ptr<DatagramSocket>> PlatformRuntime::adopt_socket(int fd) {
+  return velk_udp::adopt_socket(io_, fd, velk_udp::SysOps::libc(), velk_udp::AfterShortBatch::wait);
+}
 
 }  // namespace velk

@@ -1,12 +1,17 @@
 #pragma once
 // A timer that poll-style code can wait on: poll(deadline, waker) is ready once the deadline
 // has passed, and otherwise wakes the waker when it passes.
+//
+// Owners whose deadline moves later with nearly every event (a connection's loss, idle and
+// acknowledgement timers) would cancel and re-arm the runtime's timer each time, and every
+// cancelled wait costs a handler run in the runtime (often with a readiness poll that finds
+// nothing). A deadline moved later therefore keeps the wait already armed; when that wait ends
+// before the owner's latest deadline, it is armed again for that deadline, without waking the
+// owner. Only a deadline moved earlier re-arms at once.
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/waker.hpp"
 #include "common/time.hpp"
@@ -18,17 +23,13 @@ class PollTimer {
   explicit PollTimer(boost::asio::any_io_executor executor);
   ~PollTimer();
   PollTimer(const PollTimer&) = delete;
+  PollTimer& operator=(const PollTimer&) = delete;
 
   bool poll(Instant deadline, const Waker& waker);
 
  private:
-  struct Shared {
-    std::mutex mu;
-    Waker waker;
-  };
-  boost::asio::steady_timer timer_;
+  struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::optional<Instant> armed_;
 };
 
 }  // namespace common::async

@@ -132,10 +132,18 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   return true;
 }
 
+// What a step of the pass did: whether it worked, and whether it stopped at its budget with work
+// left, which only another pass takes up. A step that waits has its wake-up registered instead.
+struct Step {
+  bool worked = false;
+  bool more = false;
+};
+
 // Reads /signal capsules from the peer.
-bool signal_reader(H3PeerState& st, const Waker& self) {
+Step signal_reader(H3PeerState& st, const Waker& self) {
   bool progress = false;
-  for (std::size_t i = 0; i < kSignalReadsPerPass; ++i) {
+  std::size_t i = 0;
+  for (; i < kSignalReadsPerPass; ++i) {
     auto* present = std::get_if<SignalPresent>(&st.signal_stream);
     if (!present) break;  // none, or taken out for its response or a write
     SignalPresent sig = std::move(*present);
@@ -160,10 +168,10 @@ bool signal_reader(H3PeerState& st, const Waker& self) {
     take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, std::move(**r).value(), kLogTarget);
     st.signal_stream.emplace<SignalPresent>(std::move(sig));
   }
-  return progress;
+  return {progress, i == kSignalReadsPerPass};
 }
 
-bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
+Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
 
 // Messages from the server endpoint. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
@@ -209,12 +217,13 @@ bool path_events(H3PeerState& st, const Waker& self) {
   return progress;
 }
 
-// Writes queued capsules to /signal.
-bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
+// Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
+Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   ORV_TRACE(kLogTarget, "Driving signalling queue");
   bool worked = false;
   bool stalled = false;
-  for (std::size_t turn = 0; turn < kWriterTurnsPerPass; ++turn) {
+  std::size_t turn = 0;
+  for (; turn < kWriterTurnsPerPass; ++turn) {
     if (st.signal_writer) {
       auto& w = *st.signal_writer;
       const HttpStreamId sid{w.stream_id};
@@ -264,7 +273,7 @@ bool signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
                                          std::move(entry->capsule), false});
     worked = true;
   }
-  return worked && !stalled;
+  return {worked && !stalled, turn == kWriterTurnsPerPass};
 }
 
 // Passes the peer events to the endpoint. A closed endpoint channel drops the events with the bytes they carry.
@@ -313,25 +322,51 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   // a CONNECT-UDP read now would bind a tunnel socket for nobody.
   if (st.closed()) return finish_closed(st);
   const auto now = common::Instant::now();
+  // `progress`: the pass did something (the idle release counts from the last such pass).
+  // `again`: another pass must follow, because a step stopped at its budget or changed what an
+  // earlier step of this pass looked at. Every step that waits registered this task's waker, and a
+  // wake-up during the pass gives another pass anyway, so a pass that only took what was ready
+  // ends the run: a capsule forwarded costs each driver one pass, not a second one that finds
+  // nothing.
   bool progress = false;
+  bool again = false;
+  auto step = [&](bool did) {
+    progress |= did;
+    again |= did;
+  };
 
   bool skip_response = false;
   if (st.pending_response.empty()) {
     auto [p, masque] = next_request(st, self);
-    progress |= p;
+    step(p);
     skip_response = masque;
   }
-  if (!skip_response) progress |= pending_response(st, self);
-  progress |= signal_reader(st, self);
-  progress |= masque_datagrams(st, self);
-  progress |= masque_tunnels(st, self, now);
-  progress |= masque_local_deliveries(st, self);
+  // A response sent gives the stream back and lets the next request in.
+  if (!skip_response) step(pending_response(st, self));
+  // Out for its response or a write: the reader skips it and has no wake-up registered for it.
+  const bool stream_out = !std::holds_alternative<SignalPresent>(st.signal_stream);
+  const Step read = signal_reader(st, self);
+  progress |= read.worked;
+  again |= read.more;
+  step(masque_datagrams(st, self));
+  step(masque_tunnels(st, self, now));
+  step(masque_local_deliveries(st, self));
   masque_remove_ended(st);
+  // Drained until it waits; what it queued is written below.
   auto in = inbox(st, self, now);
   if (!in) return DriverResult(std::unexpect, std::move(in.error()));
   progress |= *in;
-  progress |= path_events(st, self);
-  progress |= signal_writer(st, self, now);
+  step(path_events(st, self));
+  const Step write = signal_writer(st, self, now);
+  progress |= write.worked;
+  again |= write.more;
+  if (stream_out && std::holds_alternative<SignalPresent>(st.signal_stream)) {
+    // A write that completed gave the stream back to the reader, which skipped it while it was
+    // out: it reads (or registers its wake-up) now.
+    const Step reread = signal_reader(st, self);
+    progress |= reread.worked;
+    again |= reread.more;
+  }
   if (st.closed()) return finish_closed(st);
   send_events(st);
   if (idle_.step(progress, now)) {
@@ -342,9 +377,9 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   // Without an executor (no timer) the first idle pass after the due time releases.
   if (!progress && idle_.due && st.masque.shared->executor) {
     if (!idle_timer_) idle_timer_.emplace(*st.masque.shared->executor);
-    if (idle_timer_->poll(*idle_.due, self)) progress = true;
+    if (idle_timer_->poll(*idle_.due, self)) again = true;
   }
-  if (progress) {
+  if (again) {
     l.unlock();
     self.wake();
     return std::nullopt;
