@@ -124,9 +124,14 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
   std::vector<std::unique_ptr<TestPeer>> peers;
   std::vector<std::unique_ptr<quic_test_peer::SignalClient>> quic_peers;
   // Idle QUIC peers still answer what the server sends them (acknowledgements, its last
-  // handshake messages), so that nothing waits on the server's side for an acknowledgement.
+  // handshake messages), so that nothing waits on the server's side for an acknowledgement. A
+  // second round after the peers' ACK delay sends the acknowledgements they held back, as a
+  // peer left running would.
   auto pump_quic = [&] {
-    for (auto& q : quic_peers) q->quic().run_for(Millis(0));
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) std::this_thread::sleep_for(Millis(60));
+      for (auto& q : quic_peers) q->quic().run_for(Millis(0));
+    }
   };
   for (;;) {
     auto cmd = in.recv();

@@ -90,12 +90,6 @@ std::optional<transport::WriteBuf> control_preamble(std::span<const SettingsEntr
   return b;
 }
 
-transport::WriteBuf stream_preamble(uint64_t type) {
-  transport::WriteBuf b;
-  b.put_varint(type);
-  return b;
-}
-
 transport::WriteBuf grease_stream(const GreaseIds& grease) {
   transport::WriteBuf b;
   b.put_varint(grease.stream_type);

@@ -15,8 +15,6 @@ namespace http3::detail {
 
 // Stream type CONTROL and the SETTINGS frame; none when they do not fit one write buffer.
 std::optional<transport::WriteBuf> control_preamble(std::span<const SettingsEntry> entries);
-// A unidirectional stream's type alone.
-transport::WriteBuf stream_preamble(uint64_t stream_type);
 // The reserved stream type and one empty reserved frame.
 transport::WriteBuf grease_stream(const GreaseIds& grease);
 // A frame header for `payload`, which rides along as the payload.

@@ -62,7 +62,10 @@ AcceptOutcome outcome(Error e) {
 
 struct ServerConnection::State {
   std::shared_ptr<ConnShared> shared;
-  std::array<std::unique_ptr<transport::SendStream>, 3> own;  // control, QPACK encoder, QPACK decoder
+  // Our control stream. We open no QPACK encoder or decoder stream: our encoder never inserts into
+  // the dynamic table and our decoder allows none (capacity 0), so neither would ever carry an
+  // instruction, and each would cost a stream's records for the connection's whole life.
+  std::unique_ptr<transport::SendStream> control_send;
 
   bool grease = false;
   GreaseIds grease_ids;
@@ -403,8 +406,8 @@ struct ServerBuild::State {
   ServerConfig config;
   GreaseIds grease;
   std::optional<transport::WriteBuf> preamble;
-  std::array<std::unique_ptr<transport::SendStream>, 3> own;
-  std::size_t opened = 0, flushed = 0;
+  std::unique_ptr<transport::SendStream> control_send;
+  bool flushed = false;
   bool done = false;
 };
 
@@ -425,30 +428,29 @@ Poll<std::expected<ServerConnection, Error>> ServerBuild::poll(const Waker& wake
     s.done = true;
     return std::unexpected(std::move(e));
   };
-  if (s.opened == 0 && !s.preamble) {
-    auto entries = server_settings(s.config, s.grease);
-    s.preamble = detail::control_preamble(entries);
-    if (!s.preamble) return fail(s.shared->close(code::H3_INTERNAL_ERROR, "error when creating settings frame"));
-  }
-  static constexpr uint64_t kTypes[3] = {stream_type::CONTROL, stream_type::QPACK_ENCODER, stream_type::QPACK_DECODER};
-  while (s.opened < 3) {
+  if (!s.control_send) {
+    if (!s.preamble) {
+      auto entries = server_settings(s.config, s.grease);
+      s.preamble = detail::control_preamble(entries);
+      if (!s.preamble) return fail(s.shared->close(code::H3_INTERNAL_ERROR, "error when creating settings frame"));
+    }
     auto r = s.shared->transport->poll_open(waker);
     if (!r) return std::nullopt;
     if (!*r) return fail(s.shared->stream_error(std::move(r->error())));
-    auto buf = s.opened == 0 ? *s.preamble : detail::stream_preamble(kTypes[s.opened]);
-    if (auto sent = (**r)->send_data(std::move(buf)); !sent) return fail(s.shared->stream_error(std::move(sent.error())));
-    s.own[s.opened++] = std::move(**r);
+    if (auto sent = (**r)->send_data(std::move(*s.preamble)); !sent) return fail(s.shared->stream_error(std::move(sent.error())));
+    s.preamble.reset();
+    s.control_send = std::move(**r);
   }
-  while (s.flushed < 3) {
-    auto r = s.own[s.flushed]->poll_ready(waker);
+  if (!s.flushed) {
+    auto r = s.control_send->poll_ready(waker);
     if (!r) return std::nullopt;
     if (!*r) return fail(s.shared->stream_error(std::move(r->error())));
-    ++s.flushed;
+    s.flushed = true;
   }
   s.done = true;
   auto conn = std::make_unique<ServerConnection::State>();
   conn->shared = s.shared;
-  conn->own = std::move(s.own);
+  conn->control_send = std::move(s.control_send);
   conn->grease = s.config.grease;
   conn->grease_ids = s.grease;
   return ServerConnection(std::move(conn));

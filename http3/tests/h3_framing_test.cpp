@@ -34,44 +34,48 @@ std::string body_of(Harness& h, RequestStream& s) {
 
 TEST(H3Setup, ControlStreamGoldenBytes) {
   Harness h;
-  ASSERT_EQ(h.net->opened.size(), 3u);
+  // The control stream alone: with no dynamic table either way, QPACK encoder and decoder
+  // streams would never carry an instruction, so none is opened.
+  ASSERT_EQ(h.net->opened.size(), 1u);
   auto grease = GreaseIds::from_seed(kGreaseSeed);
   ASSERT_TRUE(is_reserved_id(grease.setting));
   Buf tail = hex("06 ffffffffffffffff 08 01 ab603742 00 33 01 ab603743 00");
   Buf entries = cat({varint(grease.setting), {0x00}, tail});
   Buf expected = cat({{0x00, 0x04}, varint(entries.size()), entries});
   EXPECT_EQ(to_hex(h.net->opened[0]->written), to_hex(expected));
-  EXPECT_EQ(h.net->opened[1]->written, hex("02"));
-  EXPECT_EQ(h.net->opened[2]->written, hex("03"));
-  for (auto& s : h.net->opened) EXPECT_FALSE(s->finished) << "critical streams stay open";
+  EXPECT_FALSE(h.net->opened[0]->finished) << "the control stream stays open";
 }
 
 TEST(H3Setup, GreaseStreamIsOneReservedFrameThenFinished) {
   Harness h;
   EXPECT_FALSE(h.accept());
-  ASSERT_EQ(h.net->opened.size(), 4u);
+  ASSERT_EQ(h.net->opened.size(), 2u);
   auto grease = GreaseIds::from_seed(kGreaseSeed);
   EXPECT_TRUE(is_reserved_id(grease.stream_type) && is_reserved_id(grease.frame_type));
-  EXPECT_EQ(h.net->opened[3]->written, cat({varint(grease.stream_type), varint(grease.frame_type), {0x00}}));
-  EXPECT_TRUE(h.net->opened[3]->finished);
+  EXPECT_EQ(h.net->opened[1]->written, cat({varint(grease.stream_type), varint(grease.frame_type), {0x00}}));
+  EXPECT_TRUE(h.net->opened[1]->finished);
+  EXPECT_FALSE(h.net->opened[0]->finished);
 }
 
 TEST(H3Setup, BuildWaitsForStreamsAndCredit) {
   auto net = std::make_shared<FakeConnState>();
   auto wake = std::make_shared<CountingWake>();
   Waker w(wake);
-  net->open_budget = 1;
+  net->open_budget = 0;
   ServerBuild build(std::make_unique<FakeConnection>(net), ServerConfig{});
-  EXPECT_FALSE(build.poll(w));
-  net->opened[0]->credit = 0;
-  net->open_budget = 2;
+  EXPECT_FALSE(build.poll(w)) << "no stream may be opened yet";
+  EXPECT_TRUE(net->opened.empty());
+  net->open_budget = 1;
+  net->open_credit = 0;
   wake_take(net->open_waker);
   EXPECT_FALSE(build.poll(w)) << "the control stream has no credit yet";
+  ASSERT_EQ(net->opened.size(), 1u);
   EXPECT_TRUE(net->opened[0]->written.empty());
   net->opened[0]->grant(1000);
   auto r = build.poll(w);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(net->opened[0]->written[0], 0x00);
+  EXPECT_EQ(net->opened.size(), 1u);
 }
 
 TEST(H3Setup, SettingsThatCannotBeEncodedFailTheBuild) {

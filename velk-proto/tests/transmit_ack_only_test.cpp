@@ -56,6 +56,53 @@ TEST(TransmitAckOnly, AckThatIsNotDueWaits) {
   EXPECT_FALSE(f.next(1));
 }
 
+// A quiet connection's ACK-only packets are never acknowledged: the idle release drops their
+// records and gives back the ring, keeps the record of a packet that asks for an acknowledgement,
+// and the next ACKs are recorded in a ring made again.
+TEST(TransmitAckOnly, IdleReleaseDropsAckOnlyRecordsAndTheRingComesBack) {
+  Fixture f;
+  f.establish();
+  f.conn->path_data(PathId::ZERO).mtud = MtuDiscovery::disabled(1200, 1200);
+  space(f.conn->spaces, SpaceId::Data).pending = Retransmits();
+  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  const PathData& path = f.conn->path_data(PathId::ZERO);
+  uint64_t received = 0;
+  // Two ack-eliciting packets from the peer make an ACK due; the server's answer is that ACK alone.
+  Instant now = t0;
+  auto answer_two = [&](bool ack_eliciting_too) -> std::size_t {
+    now += std::chrono::seconds(1);
+    for (int i = 0; i < 2; ++i, ++received) {
+      pns.ack.insert_received(received, now);
+      pns.ack.on_packet_received(now, received, true, pns.dedup);
+    }
+    if (ack_eliciting_too) pns.send_ping = true;
+    auto t = f.next(1, now);
+    EXPECT_TRUE(t);
+    if (!t) return 0;
+    auto pkts = f.open(std::span(f.buf.data(), t->size));
+    EXPECT_EQ(pkts.size(), 1u);
+    return pkts.empty() ? 0 : pkts[0].frames.size();
+  };
+  struct Row {
+    bool ping;                 // the packet asks for an acknowledgement too
+    std::size_t kept;          // records left after the idle release
+  };
+  for (const Row& row : {Row{false, 0}, Row{true, 1}, Row{false, 1}}) {
+    SCOPED_TRACE(testing::Message() << "ping " << row.ping << " kept " << row.kept);
+    const uint64_t in_flight = path.in_flight_bytes;
+    const std::size_t before = pns.sent_packets.size();
+    EXPECT_EQ(answer_two(row.ping), row.ping ? 2u : 1u);
+    ASSERT_EQ(pns.sent_packets.size(), before + 1);
+    EXPECT_GT(pns.sent_packets.capacity(), 0u);
+    f.conn->release_idle_memory();
+    EXPECT_EQ(pns.sent_packets.size(), row.kept);
+    EXPECT_EQ(pns.sent_packets.capacity() == 0, row.kept == 0);
+    EXPECT_EQ(pns.non_ack_eliciting_tail, 0u);
+    // An ACK-only packet added nothing in flight, so its going takes nothing away.
+    EXPECT_EQ(path.in_flight_bytes, row.ping ? in_flight + pns.sent_packets.get(*pns.sent_packets.first())->size : in_flight);
+  }
+}
+
 }  // namespace
 
 }  // namespace transmit_ack_only_test_file

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
@@ -262,11 +263,34 @@ void Connection::release_idle_memory() {
   datagrams.incoming.release_if_empty();
   datagrams.outgoing.release_if_empty();
   spaces.release_idle();
-  spaces.for_each([](PacketSpace& sp) {
+  spaces.for_each([this](PacketSpace& sp) {
     sp.pending.release_idle();
-    for (auto& [id, pns] : sp.number_spaces) pns.sent_packets.release_idle();
+    for (auto& [id, pns] : sp.number_spaces) {
+      drop_ack_only_records(id, pns);
+      pns.sent_packets.release_idle();
+    }
   });
   keys.release_idle();
+}
+
+// A peer acknowledges an ACK-only packet only along with a later packet of ours that asks for an
+// acknowledgement, so a quiet connection would keep the records of its last ACKs, and the ring that
+// holds them, for as long as it stays quiet. All they are good for is the acknowledgement of an
+// ACK, which lets the ranges we acknowledge shrink; without it they stay within their bound. A
+// padded one leaves the path's bytes in flight as an acknowledgement would take it out.
+void Connection::drop_ack_only_records(PathId id, PacketNumberSpace& pns) {
+  boost::container::small_vector<uint64_t, 4> ack_only;
+  pns.sent_packets.for_each([&](uint64_t n, const SentPacketRecord& rec) {
+    if (!rec.ack_eliciting) ack_only.push_back(n);
+    return true;
+  });
+  if (ack_only.empty()) return;
+  PathState* path = path_find(id);
+  for (uint64_t n : ack_only)
+    if (auto rec = pns.sent_packets.take(n); rec && path)
+      path->remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
+  // What is left asks for acknowledgements: no ACK-only packet follows the last of them.
+  pns.non_ack_eliciting_tail = 0;
 }
 
 std::optional<AppEvent> Connection::poll() {

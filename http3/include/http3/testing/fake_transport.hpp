@@ -154,6 +154,8 @@ struct FakeConnState {
   std::optional<ConnectionError> error;  // every accept and open fails with it once set
   std::vector<std::shared_ptr<FakeSendState>> opened;
   std::size_t open_budget = SIZE_MAX;
+  // The credit a stream the server opens starts with.
+  std::size_t open_credit = SIZE_MAX;
   std::vector<std::pair<uint64_t, std::string>> closes;
   std::deque<common::Bytes> datagrams_in;
   std::vector<std::vector<uint8_t>> datagrams_out;
@@ -251,6 +253,7 @@ class FakeConnection final : public transport::Connection {
     --st_->open_budget;
     auto s = std::make_shared<FakeSendState>();
     s->id = st_->next_open_id;
+    s->credit = st_->open_credit;
     st_->next_open_id += 4;
     st_->opened.push_back(s);
     return std::unique_ptr<transport::SendStream>(std::make_unique<FakeSendStream>(s));

@@ -140,10 +140,10 @@ class ReassemblyBuffer {
   std::vector<Buffered> chunks_;
   std::size_t head_ = 0;  // sorted: the first chunk not read yet; heap: 0
   bool sorted_ = true;
+  bool unordered_ = false;  // side by side with `sorted_`: one padded word for both
   // Unordered mode only, which few streams ever enter: boxed, so that every other receive record
   // stays a pointer smaller.
   common::BoxedOptional<ReceivedRanges> received_;
-  bool unordered_ = false;
   std::size_t buffered_ = 0;
   std::size_t allocated_ = 0;
   // cost() - held() right after the last compaction: what compacting could not reclaim then.

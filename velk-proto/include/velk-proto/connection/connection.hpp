@@ -304,9 +304,9 @@ class Connection {
   std::optional<EndpointEvent> poll_endpoint_events() { return endpoint_events.pop(); }
   // Local close with an application or connection error.
   void close(Instant now, Close reason);
-  // Gives back the memory of empty queues and sent-packet rings that traffic grew, and the keys'
-  // expanded cipher state. For a connection that has been quiet for a while: they grow again
-  // with the next burst.
+  // Gives back the memory of empty queues and sent-packet rings that traffic grew, the records of
+  // ACK-only packets, and the keys' expanded cipher state. For a connection that has been quiet
+  // for a while: they grow again with the next burst.
   void release_idle_memory();
 
   ConnectionStats stats() const;
@@ -578,6 +578,8 @@ class Connection {
 
  private:
   bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }
+  // The records of ACK-only packets, which nobody acknowledges while the connection is quiet.
+  void drop_ack_only_records(PathId id, PacketNumberSpace& pns);
   void on_receive_error(ConnectionError error);
 };
 

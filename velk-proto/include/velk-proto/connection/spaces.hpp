@@ -261,11 +261,13 @@ struct PacketNumberSpace {
   std::optional<Instant> loss_time;
   bool send_ping = false;
   bool send_immediate_ack = false;
+  // Set once the path's opening was reported to the application.
+  bool opened_reported = false;
+  // Beside the flags, in the word they pad.
+  uint32_t loss_probes = 0;
   AckState ack;
   PathResponses path_responses;  // Data space only
   DuplicateWindow dedup;
-  // Set once the path's opening was reported to the application.
-  bool opened_reported = false;
 
   // Loss recovery (transmit side).
   std::optional<Instant> time_of_last_ack_eliciting_packet;
@@ -274,7 +276,6 @@ struct PacketNumberSpace {
   std::optional<uint64_t> largest_received_spin;  // highest number seen, for the spin bit
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
-  uint32_t loss_probes = 0;
   // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
   // an acknowledgement of one of them shows a spurious loss.
   std::map<uint64_t, LostPacket> lost_packets;

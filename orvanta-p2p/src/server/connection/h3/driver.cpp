@@ -372,6 +372,7 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   if (idle_.step(progress, now)) {
     st.signal_queue.release_idle();
     st.protocol.release_idle();
+    st.signal_writer.release_idle();
     idle_timer_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases.

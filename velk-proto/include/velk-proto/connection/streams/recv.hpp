@@ -21,12 +21,13 @@ struct IngestResult {
 struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
-  Phase phase = Phase::Receiving;
   std::optional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
   VarInt reset_code;                   // ResetReceived only
   ReassemblyBuffer buffer;
   uint64_t sent_max_stream_data = 0;
   uint64_t end = 0;  // high-water mark
+  // The small fields last, in one padded word: a connection keeps a record per open stream.
+  Phase phase = Phase::Receiving;
   bool stopped = false;
 
   explicit RecvStreamState(uint64_t stream_receive_window) : sent_max_stream_data(stream_receive_window) {}

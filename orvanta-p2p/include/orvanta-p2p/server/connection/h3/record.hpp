@@ -26,6 +26,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
 #include "common/boxed_optional.hpp"
+#include "common/kept_box.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -118,7 +119,9 @@ struct H3PeerState {
   common::BoxedOptional<PeerConnectionError> close_reason;
   H3MasqueState masque;
   SignalSlot signal_stream;
-  std::optional<SignalWrite> signal_writer;
+  // The capsule write in flight; its box is kept while the peer is busy, so that a capsule costs
+  // no allocation, and an idle peer gives it back.
+  common::KeptBox<SignalWrite> signal_writer;
   std::shared_ptr<velk::RuntimeBinding> runtime;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
