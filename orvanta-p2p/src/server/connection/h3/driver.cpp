@@ -375,8 +375,11 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
     st.signal_writer.release_idle();
     idle_timer_.reset();
   }
-  // Without an executor (no timer) the first idle pass after the due time releases.
-  if (!progress && idle_.due && st.masque.shared->executor) {
+  // Without an executor (no timer) the first idle pass after the due time releases. A run that
+  // ends arms the timer even after a busy pass: that pass (a capsule read or forwarded) asks for
+  // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
+  // the driver to give back what the traffic grew.
+  if (!again && idle_.due && st.masque.shared->executor) {
     if (!idle_timer_) idle_timer_.emplace(*st.masque.shared->executor);
     if (idle_timer_->poll(*idle_.due, self)) again = true;
   }
