@@ -164,6 +164,12 @@ TEST(DatagramState, QueuesHoldNoMemoryUntilUsed) {
     d.incoming.release_if_empty();
     d.outgoing.release_if_empty();
     EXPECT_EQ(d.outgoing.size(), 1u) << "a queue that holds a datagram keeps it";
+    // The released queue is made again by the next datagram.
+    ASSERT_TRUE(d.on_datagram_frame(dg(7, 3), 7, 1250000));
+    auto again = d.recv();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 7u);
+    EXPECT_TRUE(d.incoming.empty());
   }
   EXPECT_EQ(test_alloc::live_bytes(), before);
 }

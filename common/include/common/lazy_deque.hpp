@@ -1,12 +1,13 @@
 #pragma once
-// A std::deque made on the first push: an empty std::deque already holds a block, and most
-// connections never queue the items it is for. Unlike FrontQueue it keeps a deque's memory bound
+// A std::deque made on the first push, in a box of its own: an empty std::deque already holds a
+// block and is itself ten words, and most connections never queue the items it is for (one word
+// each while empty). Unlike FrontQueue it keeps a deque's memory bound
 // under a long flow of pushes at the back and pops at the front (no gap, no doubling vector), for
 // large queues whose memory is counted.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
-#include <optional>
+#include <memory>
 #include <utility>
 
 namespace common {
@@ -24,7 +25,7 @@ class LazyDeque {
   const_iterator end() const { return q_ ? q_->cend() : const_iterator{}; }
 
   void push_back(T item) {
-    if (!q_) q_.emplace();
+    if (!q_) q_ = std::make_unique<std::deque<T>>();
     q_->push_back(std::move(item));
   }
   void pop_front() { q_->pop_front(); }
@@ -43,7 +44,7 @@ class LazyDeque {
   }
 
  private:
-  std::optional<std::deque<T>> q_;
+  std::unique_ptr<std::deque<T>> q_;
 };
 
 }  // namespace common
