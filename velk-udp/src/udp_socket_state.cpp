@@ -40,6 +40,14 @@ int set_int(const SysOps& ops, int fd, int level, int name, int value) {
 
 bool tolerated(int e) { return e == ENOPROTOOPT || e == EOPNOTSUPP; }
 
+// A receive batch's message headers with the address and control buffers they point at.
+struct RecvHeaders {
+  alignas(sockaddr_storage) std::array<std::array<uint8_t, 128>, BATCH_SIZE> names;
+  alignas(cmsghdr) std::array<std::array<uint8_t, cmsg::RECV_SPACE>, BATCH_SIZE> ctrl;
+  std::array<iovec, BATCH_SIZE> iov{};
+  std::array<mmsghdr, BATCH_SIZE> hdrs{};
+};
+
 }  // namespace
 
 UdpSocketState::UdpSocketState(UdpSocketState&& o) noexcept
@@ -125,20 +133,24 @@ IoResult<std::size_t> UdpSocketState::recv(int fd, std::span<const std::span<uin
   const std::size_t n = std::min({bufs.size(), BATCH_SIZE, meta.size()});
   if (n == 0) return 0;
 
-  alignas(sockaddr_storage) std::array<std::array<uint8_t, 128>, BATCH_SIZE> names;
-  alignas(cmsghdr) std::array<std::array<uint8_t, cmsg::RECV_SPACE>, BATCH_SIZE> ctrl;
-  std::array<iovec, BATCH_SIZE> iov;
-  std::array<mmsghdr, BATCH_SIZE> hdrs;
+  // The headers live with the thread and keep their pointers between calls: a caller receives
+  // into the same buffers pass after pass, so a call only sets back the lengths and flags the
+  // kernel wrote, instead of building 32 headers anew for what is mostly a single datagram.
+  thread_local RecvHeaders rh;
+  auto& names = rh.names;
+  auto& hdrs = rh.hdrs;
   for (std::size_t i = 0; i < n; ++i) {
-    iov[i] = iovec{bufs[i].data(), bufs[i].size()};
-    hdrs[i] = mmsghdr{};
     msghdr& h = hdrs[i].msg_hdr;
-    h.msg_name = names[i].data();
+    if (rh.iov[i].iov_base != bufs[i].data() || rh.iov[i].iov_len != bufs[i].size() || h.msg_iov == nullptr) {
+      rh.iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+      hdrs[i] = mmsghdr{};
+      h.msg_name = names[i].data();
+      h.msg_iov = &rh.iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = rh.ctrl[i].data();
+    }
     h.msg_namelen = names[i].size();
-    h.msg_iov = &iov[i];
-    h.msg_iovlen = 1;
-    h.msg_control = ctrl[i].data();
-    h.msg_controllen = ctrl[i].size();
+    h.msg_controllen = rh.ctrl[i].size();
     h.msg_flags = 0;
   }
 

@@ -268,6 +268,47 @@ TEST(UdpSocketState, ReceiveUsesAtMost32Buffers) {
   EXPECT_EQ(*rest, 8u);
 }
 
+// Receives into one set of buffers, another, then the first again: each datagram lands whole in
+// the buffers of its call, with its own source, length and truncation, whatever the calls before
+// left in the batch's headers.
+TEST(UdpSocketState, ReceiveFollowsTheBuffersOfEachCall) {
+  Fd rx = bound_socket(Kind::V4), tx1 = bound_socket(Kind::V4), tx2 = bound_socket(Kind::V4);
+  auto rs = make_state(rx.fd);
+  int off = 0;
+  ::setsockopt(rx.fd, SOL_UDP, UDP_GRO, &off, sizeof(off));
+  auto ts1 = make_state(tx1.fd), ts2 = make_state(tx2.fd);
+  SocketAddr dst(IpAddr::v4(127, 0, 0, 1), port_of(rx.fd));
+  std::vector<std::vector<uint8_t>> small(2, std::vector<uint8_t>(4)), large(2, std::vector<uint8_t>(64));
+  struct Step {
+    const char* name;
+    const UdpSocketState* from;
+    int from_fd;
+    std::vector<std::vector<uint8_t>>* into;
+    std::size_t sent, len;
+    bool truncated;
+  };
+  const Step steps[] = {
+      {"small buffers", &ts1, tx1.fd, &small, 10, 4, true},
+      {"large buffers", &ts2, tx2.fd, &large, 10, 10, false},
+      {"small again", &ts2, tx2.fd, &small, 3, 3, false},
+      {"large again", &ts1, tx1.fd, &large, 40, 40, false},
+  };
+  uint8_t fill = 1;
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> payload(c.sent, fill);
+    ASSERT_TRUE(c.from->send(c.from_fd, Transmit{dst, std::nullopt, payload, std::nullopt, std::nullopt}).has_value());
+    std::vector<ReceiveMeta> meta(2);
+    ASSERT_EQ(recv_some(rs, rx.fd, *c.into, meta, 1), 1u);
+    EXPECT_EQ(meta[0].truncated, c.truncated);
+    EXPECT_EQ(meta[0].len, c.len);
+    EXPECT_EQ(meta[0].addr.port, port_of(c.from_fd));
+    const auto& got = (*c.into)[0];
+    EXPECT_EQ(std::count(got.begin(), got.begin() + std::ptrdiff_t(c.len), fill), std::ptrdiff_t(c.len));
+    ++fill;
+  }
+}
+
 // ---- set-up ------------------------------------------------------------------------------------
 
 TEST(UdpSocketState, DualStackSetupSetsAllOptions) {
