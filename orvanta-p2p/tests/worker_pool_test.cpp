@@ -24,6 +24,7 @@ struct Step {
   double used;
   unsigned active;
   int ticks = 1;
+  unsigned waits = 0;  // times the running threads waited for work in each of the ticks
 };
 
 TEST(ActiveTarget, FollowsTheLoad) {
@@ -52,6 +53,75 @@ TEST(ActiveTarget, FollowsTheLoad) {
       for (int i = 1; i < s.ticks; ++i) ASSERT_EQ(t.next(s.used), before) << c.name << " at " << s.used;
       EXPECT_EQ(t.next(s.used), s.active) << c.name << " at " << s.used;
     }
+  }
+}
+
+TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
+  constexpr int kBusy = ActiveTarget::kGrowTicks;
+  constexpr unsigned kWaits = ActiveTarget::kBehindWaits;
+  struct Case {
+    const char* name;
+    unsigned active;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a whole core that runs dry now and then stays on one thread", 1, {{1.0, 1, 20 * kBusy, 1}}},
+      {"one that never runs dry gets company", 1, {{1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
+      {"a few waits over a streak still count as behind",
+       1,
+       {{1.0, 1, int(kWaits), 1}, {1.0, 1, kBusy - int(kWaits) - 1, 0}, {1.0, 2}}},
+      {"one wait too many starts a new streak",
+       1,
+       {{1.0, 1, int(kWaits) + 1, 1}, {1.0, 1, kBusy - int(kWaits) - 1, 0}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
+      {"the allowance is per running thread",
+       2,
+       {{1.95, 2, 2 * int(kWaits), 1}, {1.95, 2, kBusy - 2 * int(kWaits) - 1, 0}, {1.95, 3}}},
+      {"waits before a quieter tick do not count against the next streak",
+       1,
+       {{1.0, 1, kBusy - 1, 1}, {0.5, 1}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
+  };
+  for (const auto& c : cases) {
+    ActiveTarget t{.workers = 8, .active = c.active};
+    for (const auto& s : c.steps) {
+      const unsigned before = t.active;
+      for (int i = 1; i < s.ticks; ++i) ASSERT_EQ(t.next(s.used, s.waits), before) << c.name << " at " << s.used;
+      EXPECT_EQ(t.next(s.used, s.waits), s.active) << c.name << " at " << s.used;
+    }
+  }
+}
+
+TEST(ActiveTarget, ATrialOfOneThreadHoldsWhileTheOneKeepsUp) {
+  ActiveTarget t{.workers = 8, .active = 2};
+  for (int i = 1; i < ActiveTarget::kProbeTicks; ++i) ASSERT_EQ(t.next(1.2, 10), 2u);
+  ASSERT_EQ(t.next(1.2, 10), 1u);
+  // Alone it is a whole core busy, but it still runs dry: the trial holds and the wait resets.
+  static_assert(20 * ActiveTarget::kGrowTicks > ActiveTarget::kProbeFail);
+  for (int i = 0; i < 20 * ActiveTarget::kGrowTicks; ++i) ASSERT_EQ(t.next(1.0, 1), 1u) << i;
+  EXPECT_EQ(t.probe_interval, ActiveTarget::kProbeTicks);
+  // Once it falls behind, a second thread comes back.
+  for (int i = 1; i < ActiveTarget::kGrowTicks; ++i) ASSERT_EQ(t.next(1.0, 0), 1u);
+  EXPECT_EQ(t.next(1.0, 0), 2u);
+}
+
+TEST(ActiveTarget, ThreadsThatKeepUpTryOneFewerHoweverBusyTheyRead) {
+  struct Case {
+    const char* name;
+    unsigned workers;
+    unsigned active;  // at first
+    double used;
+    unsigned waits;  // per tick
+    unsigned after;  // running threads after kProbeTicks ticks
+  };
+  const std::vector<Case> cases = {
+      {"two threads busy with hand-offs but running dry", 8, 2, 1.95, 10, 1},
+      {"two threads between the trial and grow thresholds", 8, 2, 1.5, 0, 1},
+      {"two threads busy and behind grow instead", 8, 2, 1.95, 0, 3},
+      {"every worker busy and behind stays", 3, 3, 3.0, 0, 3},
+  };
+  for (const auto& c : cases) {
+    ActiveTarget t{.workers = c.workers, .active = c.active};
+    for (int i = 0; i < ActiveTarget::kProbeTicks; ++i) t.next(c.used, c.waits);
+    EXPECT_EQ(t.active, c.after) << c.name;
   }
 }
 

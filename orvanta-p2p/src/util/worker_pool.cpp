@@ -1,9 +1,11 @@
 #include "orvanta-p2p/util/worker_pool.hpp"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 
@@ -17,20 +19,36 @@ double process_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// Times the process's other threads blocked so far: the workers' waits for work, give or take a
+// thread parked or a lock waited for now and then. Two system calls, on the watch's own thread.
+long other_threads_waits() {
+  rusage process{}, self{};
+  ::getrusage(RUSAGE_SELF, &process);
+  ::getrusage(RUSAGE_THREAD, &self);
+  return process.ru_nvcsw - self.ru_nvcsw;
+}
+
 }  // namespace
 
-unsigned ActiveTarget::next(double used_cores) {
+unsigned ActiveTarget::next(double used_cores, unsigned waits) {
   active = std::clamp(active, 1u, std::max(workers, 1u));
   if (since_probe >= 0 && ++since_probe > kProbeFail) {  // the trial held
     probe_interval = kProbeTicks;
     since_probe = -1;
   }
-  if (used_cores > kGrowAbove * active && active < workers) {
-    quiet_ticks = light_ticks = 0;
-    if (++busy_ticks >= kGrowTicks) {
+  if (used_cores > kGrowAbove * active) {
+    // Busy: whether the threads fell behind shows at the end of the streak.
+    quiet_ticks = 0;
+    busy_waits += waits;
+    if (++busy_ticks < kGrowTicks) return active;
+    const bool behind = busy_waits <= kBehindWaits * active;
+    busy_ticks = 0;
+    busy_waits = 0;
+    if (!behind) return kept_up(kGrowTicks);
+    light_ticks = 0;
+    if (active < workers) {
       const auto wanted = unsigned(std::ceil(used_cores / kGrowTo));
       active = std::min(workers, std::max(active + 1, wanted));
-      busy_ticks = 0;
       if (since_probe >= 0) {  // the trial failed: wait longer before the next
         probe_interval = std::min(kProbeMax, 2 * probe_interval);
         since_probe = -1;
@@ -39,6 +57,7 @@ unsigned ActiveTarget::next(double used_cores) {
     return active;
   }
   busy_ticks = 0;
+  busy_waits = 0;
   if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
     light_ticks = 0;
     if (++quiet_ticks >= kShrinkTicks) {
@@ -48,14 +67,19 @@ unsigned ActiveTarget::next(double used_cores) {
     return active;
   }
   quiet_ticks = 0;
-  if (active > 1 && used_cores <= kProbeBelow * active) {
-    if (++light_ticks >= probe_interval) {
-      --active;
-      light_ticks = 0;
-      since_probe = 0;
-    }
-  } else {
+  return kept_up(1);
+}
+
+unsigned ActiveTarget::kept_up(int ticks) {
+  if (active <= 1) {
     light_ticks = 0;
+    return active;
+  }
+  light_ticks += ticks;
+  if (light_ticks >= probe_interval) {
+    --active;
+    light_ticks = 0;
+    since_probe = 0;
   }
   return active;
 }
@@ -152,6 +176,7 @@ void WorkerPool::watch() {
   ActiveTarget at{.workers = workers_, .active = 1};
   CpuUseMeter meter;
   meter.add(std::chrono::steady_clock::now(), process_cpu_seconds());
+  long waited = other_threads_waits();
   std::unique_lock lock(mu_);
   target_ = at.active;
   apply_locked();
@@ -159,7 +184,10 @@ void WorkerPool::watch() {
   while (!released_) {
     if (watch_cv_.wait_for(lock, interval, [this] { return released_; })) break;
     const double used = meter.add(std::chrono::steady_clock::now(), process_cpu_seconds());
-    target_ = at.next(used);
+    const long now_waited = other_threads_waits();
+    const auto waits = unsigned(std::clamp(now_waited - waited, 0L, long(std::numeric_limits<unsigned>::max())));
+    waited = now_waited;
+    target_ = at.next(used, waits);
     interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
     apply_locked();
   }

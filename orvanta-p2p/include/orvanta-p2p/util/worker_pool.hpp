@@ -18,27 +18,36 @@
 
 namespace orvanta_p2p::util {
 
-// How many threads should run handlers, from how many do now and how many cores the process used
-// over the last tick. One more once the running ones were nearly all busy for `kGrowTicks` ticks
-// in a row (20 ms; enough threads at once to bring their use below two thirds), one fewer after
-// `kShrinkTicks` ticks in a row in which one fewer would still have had a good share of its cores
-// idle. Never below one nor above `workers`. A second thread costs a futex wake and a context
-// switch on most network events (the runtime hands the rest of each batch of completions to it),
-// so a load one thread carries at two thirds goes back to one thread rather than keeping two
-// half busy, and the short bursts a light load has all the time do not bring a second one in.
+// How many threads should run handlers, from how many do now, how many cores the process used
+// over the last tick and how often its threads waited for work in it. One more once the running
+// ones were nearly all busy for `kGrowTicks` ticks in a row (20 ms) and fell behind meanwhile
+// (enough threads at once to bring their use below two thirds), one fewer after `kShrinkTicks`
+// ticks in a row in which one fewer would still have had a good share of its cores idle. Never
+// below one nor above `workers`. A second thread costs a futex wake and a context switch on most
+// network events (the runtime hands the rest of each batch of completions to it, and interrupts
+// the poll of a thread that waits in it), so a load one thread carries goes back to one thread
+// rather than keeping two, and the short bursts a light load has all the time do not bring a
+// second one in.
 //
-// That cost also hides a load one fewer thread would carry: the hand-offs inflate the use they
-// cause, so two threads can stay above what the shrink rule asks while one alone would be well
-// under its grow threshold. Running threads that stay under `kProbeBelow` each for
-// `probe_interval` ticks therefore try one fewer; a trial the load undoes at once (a grow within
-// `kProbeFail` ticks) doubles the interval, up to `kProbeMax` (16 s), and one that holds resets it.
+// Busy is not behind. Batching makes a relay cheaper per datagram the busier it is, so one thread
+// that reads as a whole core can still carry its load with nothing lost (MASQUE over HTTP/2 at
+// 120k datagrams/s), and a second one would halve what each core delivers. A thread that keeps up
+// runs out of work now and then and waits for the kernel; one that falls behind always finds
+// more queued. A busy streak therefore grows only if the running threads waited at most
+// `kBehindWaits` times each over its ticks; otherwise a new streak starts.
+//
+// The hand-offs also hide a load one fewer thread would carry: they inflate the use they cause,
+// so two threads can read as well over one core, even as busy, while one alone would carry the
+// load with room to spare. Running threads that do not fall behind for `probe_interval` ticks
+// therefore try one fewer; a trial the load undoes at once (a grow within `kProbeFail` ticks)
+// doubles the interval, up to `kProbeMax` (16 s), and one that holds resets it.
 struct ActiveTarget {
   static constexpr double kGrowAbove = 0.9;   // of the running threads' cores
   static constexpr double kGrowTo = 0.66;     // use per running thread after growing
   static constexpr double kShrinkBelow = 0.7;  // of one fewer thread's cores
   static constexpr int kGrowTicks = 10;
   static constexpr int kShrinkTicks = 50;
-  static constexpr double kProbeBelow = 0.65;  // use per running thread
+  static constexpr unsigned kBehindWaits = 2;  // per running thread over a busy streak
   static constexpr int kProbeTicks = 250;
   static constexpr int kProbeMax = 8000;
   static constexpr int kProbeFail = 100;
@@ -46,13 +55,19 @@ struct ActiveTarget {
   unsigned workers = 1;
   unsigned active = 1;
   int busy_ticks = 0;
+  unsigned busy_waits = 0;  // waits for work over the current busy streak
   int quiet_ticks = 0;
-  int light_ticks = 0;
+  int light_ticks = 0;  // ticks in a row in which the running threads kept up
   int probe_interval = kProbeTicks;
   int since_probe = -1;  // ticks since the last trial of one fewer thread; -1 when it is settled
 
-  // Takes one tick's use (in cores) and gives the new number of running threads.
-  unsigned next(double used_cores);
+  // Takes one tick's use (in cores) and the times the running threads waited for work in it
+  // (none: they never ran dry), and gives the new number of running threads.
+  unsigned next(double used_cores, unsigned waits = 0);
+
+ private:
+  // `ticks` more in which the running threads kept up; a trial of one fewer once they add up.
+  unsigned kept_up(int ticks);
 };
 
 // The process's CPU use, in cores, over the last few milliseconds. The kernel credits a running
