@@ -59,6 +59,7 @@ TEST(ActiveTarget, FollowsTheLoad) {
 TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
   constexpr int kBusy = ActiveTarget::kGrowTicks;
   constexpr unsigned kWaits = ActiveTarget::kBehindWaits;
+  static_assert(int(kWaits) + 1 < kBusy);
   struct Case {
     const char* name;
     unsigned active;
@@ -75,7 +76,7 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
        {{1.0, 1, int(kWaits) + 1, 1}, {1.0, 1, kBusy - int(kWaits) - 1, 0}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
       {"the allowance is per running thread",
        2,
-       {{1.95, 2, 2 * int(kWaits), 1}, {1.95, 2, kBusy - 2 * int(kWaits) - 1, 0}, {1.95, 3}}},
+       {{1.95, 2, int(kWaits), 2}, {1.95, 2, kBusy - int(kWaits) - 1, 0}, {1.95, 3}}},
       {"waits before a quieter tick do not count against the next streak",
        1,
        {{1.0, 1, kBusy - 1, 1}, {0.5, 1}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},

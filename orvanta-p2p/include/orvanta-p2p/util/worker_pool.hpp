@@ -47,7 +47,7 @@ struct ActiveTarget {
   static constexpr double kShrinkBelow = 0.7;  // of one fewer thread's cores
   static constexpr int kGrowTicks = 10;
   static constexpr int kShrinkTicks = 50;
-  static constexpr unsigned kBehindWaits = 2;  // per running thread over a busy streak
+  static constexpr unsigned kBehindWaits = 5;  // per running thread over a busy streak
   static constexpr int kProbeTicks = 250;
   static constexpr int kProbeMax = 8000;
   static constexpr int kProbeFail = 100;
