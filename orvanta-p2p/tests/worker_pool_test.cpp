@@ -115,7 +115,7 @@ TEST(ActiveTarget, ThreadsThatKeepUpTryOneFewerHoweverBusyTheyRead) {
   };
   const std::vector<Case> cases = {
       {"two threads busy with hand-offs but running dry", 8, 2, 1.95, 10, 1},
-      {"two threads between the trial and grow thresholds", 8, 2, 1.5, 0, 1},
+      {"two threads well over one core, not all busy", 8, 2, 1.5, 0, 1},
       {"two threads busy and behind grow instead", 8, 2, 1.95, 0, 3},
       {"every worker busy and behind stays", 3, 3, 3.0, 0, 3},
   };
