@@ -5,7 +5,8 @@
 // to an idle thread each time it takes a handler off its queue, so at light load every network
 // event costs a futex wake and a context switch on another core, for nothing. Threads beyond what
 // the load needs therefore wait outside its reach, parked in a handler of our own, and come back
-// as soon as the process's CPU use says the running ones are busy.
+// as soon as the process's CPU use says the running ones are busy and their waits for work say
+// they fall behind.
 #include <array>
 #include <chrono>
 #include <condition_variable>
