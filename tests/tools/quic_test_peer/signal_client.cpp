@@ -118,7 +118,6 @@ std::optional<int> SignalClient::open_signal(Millis timeout, bool capsule_protoc
   auto status = h3_->response(*id).status;
   if (status == 200) {
     signal_ = *id;
-    consumed_ = 0;
     pending_.clear();
   }
   return status;
@@ -150,10 +149,12 @@ bool SignalClient::signal_ended() {
 std::optional<capsule::Capsule> SignalClient::next_capsule(Millis timeout) {
   if (signal_ < 0) return std::nullopt;
   auto ready = [&]() -> std::optional<capsule::Capsule> {
+    // The body is taken as it comes rather than kept: a channel open for hours would otherwise
+    // hold every byte it ever carried, and each doubling of that buffer copies all of them.
     auto& body = h3_->response(signal_).body;
-    if (consumed_ < body.size()) {
-      pending_.insert(pending_.end(), body.begin() + std::ptrdiff_t(consumed_), body.end());
-      consumed_ = body.size();
+    if (!body.empty()) {
+      pending_.insert(pending_.end(), body.begin(), body.end());
+      body.clear();
     }
     return capsule::take(pending_);
   };

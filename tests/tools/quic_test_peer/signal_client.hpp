@@ -76,7 +76,6 @@ class SignalClient {
   std::unique_ptr<QuicClient> quic_;
   std::unique_ptr<h3::H3Client> h3_;
   int64_t signal_ = -1;
-  std::size_t consumed_ = 0;  // body bytes of the signalling stream already taken as capsules
   h3::Buf pending_;
 };
 
