@@ -124,6 +124,10 @@ std::optional<uint64_t> session_of(const std::vector<uint8_t>& wire) {
 // server's forward and the receiver's read.
 struct Parts {
   double late = 0, write = 0, rest = 0;
+  // The rest split at the kernel's arrival stamp on the receiver's socket, when the transport has
+  // one: the server's part (with the way through loopback) and the receiver's (its wake-up and
+  // read). -1 without a stamp.
+  double server = -1, receiver = -1;
 };
 
 struct Latencies {
@@ -140,35 +144,55 @@ struct Latencies {
 
 // " late p50 p99 write p50 p99 rest p50 p99 tail late write rest" for an open loop's Offers: each
 // part's median and 99th percentile, then the mean of each part over the slowest 1% (which part
-// makes the tail); empty without parts.
+// makes the tail); then, when the receivers' datagrams carried arrival stamps, " server p50 p99
+// receiver p50 p99 tail server receiver" for the rest split at the stamp. Empty without parts.
 std::string breakdown(const Latencies& l) {
   if (l.parts.empty() || l.parts.size() != l.us.size()) return {};
   auto pct = [](std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
   };
-  std::vector<double> late, write, rest;
+  std::vector<double> late, write, rest, server, receiver;
   for (const auto& p : l.parts) {
     late.push_back(p.late);
     write.push_back(p.write);
     rest.push_back(p.rest);
+    if (p.server >= 0) {
+      server.push_back(p.server);
+      receiver.push_back(p.receiver);
+    }
   }
   std::vector<std::size_t> order(l.us.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return l.us[a] > l.us[b]; });
   const std::size_t tail = std::max<std::size_t>(1, order.size() / 100);
-  Parts sum;
+  Parts sum{0, 0, 0, 0, 0};
+  std::size_t split = 0;
   for (std::size_t i = 0; i < tail; ++i) {
-    sum.late += l.parts[order[i]].late;
-    sum.write += l.parts[order[i]].write;
-    sum.rest += l.parts[order[i]].rest;
+    const Parts& p = l.parts[order[i]];
+    sum.late += p.late;
+    sum.write += p.write;
+    sum.rest += p.rest;
+    if (p.server >= 0) {
+      sum.server += p.server;
+      sum.receiver += p.receiver;
+      ++split;
+    }
   }
   const auto n = static_cast<double>(tail);
   char buf[256];
   std::snprintf(buf, sizeof buf, " %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f", pct(late, 0.5), pct(late, 0.99),
                 pct(write, 0.5), pct(write, 0.99), pct(rest, 0.5), pct(rest, 0.99), sum.late / n, sum.write / n,
                 sum.rest / n);
-  return buf;
+  std::string out = buf;
+  // Only when most Offers had a stamp.
+  if (server.size() * 2 > l.parts.size() && split * 2 > tail) {
+    const auto m = static_cast<double>(split);
+    std::snprintf(buf, sizeof buf, " %.1f %.1f %.1f %.1f %.1f %.1f", pct(server, 0.5), pct(server, 0.99),
+                  pct(receiver, 0.5), pct(receiver, 0.99), sum.server / m, sum.receiver / m);
+    out += buf;
+  }
+  return out;
 }
 
 // CPU time of the whole process, all threads, user and system.
@@ -200,6 +224,9 @@ struct Peer {
   Key key{};
   std::function<void(std::span<const uint8_t>)> send;
   std::function<std::optional<Wire>(Millis)> next;
+  // When the datagram that completed the capsule `next` last gave reached the receiver's socket,
+  // on the steady clock in nanoseconds; 0 when the transport gives no stamp.
+  std::function<int64_t()> arrival = [] { return int64_t(0); };
   std::function<void()> pump;  // what the server sent (acknowledgements, window updates), without blocking
   std::shared_ptr<void> keep;  // the transport's client
 };
@@ -240,10 +267,21 @@ std::optional<Peer> h3_peer(uint16_t port, const h2_test_peer::KeyFiles& k, uint
   Peer out;
   out.key = *c->key();
   out.send = [c](std::span<const uint8_t> b) { c->send(b); };
-  out.next = [c](Millis t) -> std::optional<Wire> {
+  auto arrived = std::make_shared<int64_t>(0);
+  out.next = [c, arrived](Millis t) -> std::optional<Wire> {
     auto got = c->next_capsule(t);
     if (!got) return std::nullopt;
+    *arrived = got->arrived;
     return std::move(got->wire);
+  };
+  // The kernel stamps on the real-time clock.
+  out.arrival = [arrived] {
+    if (*arrived == 0) return int64_t(0);
+    timespec rt{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &rt);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t offset = (int64_t(rt.tv_sec) - int64_t(mono.tv_sec)) * 1'000'000'000 + (rt.tv_nsec - mono.tv_nsec);
+    return *arrived - offset;
   };
   // What the server sent (acknowledgements, window updates) is read without waiting, and the
   // client's timers run, as a peer's event loop would do: a sender that left them unread kept
@@ -385,8 +423,13 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
             const int64_t b = (*began)[*id].load(std::memory_order_relaxed);
             int64_t e = (*left)[*id].load(std::memory_order_relaxed);
             if (e == 0 || e > t) e = t;
-            l.parts.push_back({static_cast<double>(b - at) / 1000.0, static_cast<double>(e - b) / 1000.0,
-                               static_cast<double>(t - e) / 1000.0});
+            Parts part{static_cast<double>(b - at) / 1000.0, static_cast<double>(e - b) / 1000.0,
+                       static_cast<double>(t - e) / 1000.0};
+            if (const int64_t in = p.b.arrival(); in >= e && in <= t) {
+              part.server = static_cast<double>(in - e) / 1000.0;
+              part.receiver = static_cast<double>(t - in) / 1000.0;
+            }
+            l.parts.push_back(part);
             ++l.forwarded;
             l.last = Clock::now();
           }
@@ -478,6 +521,7 @@ struct Result {
   // Open loop: p50 and p99 of the sender's lateness, its write and the rest, then their means over
   // the slowest 1% (see `breakdown`).
   std::optional<std::array<double, 9>> parts;
+  std::optional<std::array<double, 6>> split;  // the rest's server and receiver parts, likewise
 };
 
 // System calls per forwarded capsule by name, with their sum as "total".
@@ -575,7 +619,11 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
     std::istringstream is(line->substr(7));
     is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99 >> r.peers_cpu;
     std::array<double, 9> parts{};
-    if (std::all_of(parts.begin(), parts.end(), [&](double& v) { return static_cast<bool>(is >> v); })) r.parts = parts;
+    if (std::all_of(parts.begin(), parts.end(), [&](double& v) { return static_cast<bool>(is >> v); })) {
+      r.parts = parts;
+      std::array<double, 6> split{};
+      if (std::all_of(split.begin(), split.end(), [&](double& v) { return static_cast<bool>(is >> v); })) r.split = split;
+    }
     r.cpu = cpu1 - cpu0;
     r.allocations = allocs1 - allocs0;
     r.user = use1.user - use0.user;
@@ -699,6 +747,11 @@ int run(const Options& o) {
     std::printf("open %s where (us): sender_late p50=%.1f p99=%.1f  write p50=%.1f p99=%.1f  "
                 "server+receiver p50=%.1f p99=%.1f  slowest 1%% mean: late=%.1f write=%.1f server+receiver=%.1f\n",
                 transport_name(o.transports[i]), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]);
+    if (const auto& s = figures[i].open->split) {
+      std::printf("open %s server+receiver split at the receiver socket's arrival stamp (us): server p50=%.1f "
+                  "p99=%.1f  receiver p50=%.1f p99=%.1f  slowest 1%% mean: server=%.1f receiver=%.1f\n",
+                  transport_name(o.transports[i]), (*s)[0], (*s)[1], (*s)[2], (*s)[3], (*s)[4], (*s)[5]);
+    }
   }
   if (o.strace) {
     auto print_syscalls = [](const char* loop, const char* name, const std::optional<Syscalls>& s) {
