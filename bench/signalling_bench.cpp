@@ -28,6 +28,7 @@
 // capsules then drops the oldest; larger windows let the server's socket absorb the lag.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +382,9 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
         // Spread the pairs' schedules over one interval.
         const auto start = Clock::now() + std::chrono::milliseconds(10) + interval * i / pairs;
         threads.emplace_back([&, i, sent_at, began, left, sent, start] {
+          // A sleep ends up to the thread's timer slack (50 us by default) after its time: every
+          // Offer would leave that late, whatever the server.
+          ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
           auto& p = ps[static_cast<std::size_t>(i)];
           std::vector<uint8_t> due;
           for (uint64_t n = 0; n < total;) {
