@@ -8,8 +8,11 @@
 // forwarded capsules per second, the forward latency (sender's write to the receiver's read) at
 // p50 and p99, the server's CPU time per capsule and the peers' (which shows whose cores set the
 // rate). Open loop (--rate): Offers leave on a fixed schedule whatever the server does, and the
-// latency counts from the scheduled time, so a server that falls behind shows it. Without --rate, the open loop of every transport runs at a tenth of
-// the first transport's closed-loop rate. Always exits 0; a setup problem is reported and that
+// latency counts from the scheduled time, so a server that falls behind shows it; a second line
+// splits it into the sender's lateness, its write, and the rest (the server's forward and the
+// receiver's read), with each part's mean over the slowest 1%, which says whose the tail is.
+// Without --rate, the open loop of every transport runs at a tenth of the first transport's
+// closed-loop rate. Always exits 0; a setup problem is reported and that
 // transport's figures are skipped.
 //
 //   signalling_bench [pairs=4] [rounds=500] [--window=64] [--rate=CAPSULES_PER_S] [--seconds=2]
@@ -25,11 +28,13 @@
 // capsules then drops the oldest; larger windows let the server's socket absorb the lag.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -115,8 +120,20 @@ std::optional<uint64_t> session_of(const std::vector<uint8_t>& wire) {
   return std::nullopt;
 }
 
+// Where one open-loop Offer's latency went: the sender's lateness (its thread woke after the
+// scheduled time), its write (until the write returned, the packet on its way), and the rest: the
+// server's forward and the receiver's read.
+struct Parts {
+  double late = 0, write = 0, rest = 0;
+  // The rest split at the kernel's arrival stamp on the receiver's socket, when the transport has
+  // one: the server's part (with the way through loopback) and the receiver's (its wake-up and
+  // read). -1 without a stamp.
+  double server = -1, receiver = -1;
+};
+
 struct Latencies {
   std::vector<double> us;
+  std::vector<Parts> parts;  // open loop, in the order of `us` before it is sorted
   uint64_t forwarded = 0, lost = 0;
   Clock::time_point last{};  // of the last capsule taken
   double pct(double q) {
@@ -125,6 +142,59 @@ struct Latencies {
     return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))];
   }
 };
+
+// " late p50 p99 write p50 p99 rest p50 p99 tail late write rest" for an open loop's Offers: each
+// part's median and 99th percentile, then the mean of each part over the slowest 1% (which part
+// makes the tail); then, when the receivers' datagrams carried arrival stamps, " server p50 p99
+// receiver p50 p99 tail server receiver" for the rest split at the stamp. Empty without parts.
+std::string breakdown(const Latencies& l) {
+  if (l.parts.empty() || l.parts.size() != l.us.size()) return {};
+  auto pct = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
+  std::vector<double> late, write, rest, server, receiver;
+  for (const auto& p : l.parts) {
+    late.push_back(p.late);
+    write.push_back(p.write);
+    rest.push_back(p.rest);
+    if (p.server >= 0) {
+      server.push_back(p.server);
+      receiver.push_back(p.receiver);
+    }
+  }
+  std::vector<std::size_t> order(l.us.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return l.us[a] > l.us[b]; });
+  const std::size_t tail = std::max<std::size_t>(1, order.size() / 100);
+  Parts sum{0, 0, 0, 0, 0};
+  std::size_t split = 0;
+  for (std::size_t i = 0; i < tail; ++i) {
+    const Parts& p = l.parts[order[i]];
+    sum.late += p.late;
+    sum.write += p.write;
+    sum.rest += p.rest;
+    if (p.server >= 0) {
+      sum.server += p.server;
+      sum.receiver += p.receiver;
+      ++split;
+    }
+  }
+  const auto n = static_cast<double>(tail);
+  char buf[256];
+  std::snprintf(buf, sizeof buf, " %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f", pct(late, 0.5), pct(late, 0.99),
+                pct(write, 0.5), pct(write, 0.99), pct(rest, 0.5), pct(rest, 0.99), sum.late / n, sum.write / n,
+                sum.rest / n);
+  std::string out = buf;
+  // Only when most Offers had a stamp.
+  if (server.size() * 2 > l.parts.size() && split * 2 > tail) {
+    const auto m = static_cast<double>(split);
+    std::snprintf(buf, sizeof buf, " %.1f %.1f %.1f %.1f %.1f %.1f", pct(server, 0.5), pct(server, 0.99),
+                  pct(receiver, 0.5), pct(receiver, 0.99), sum.server / m, sum.receiver / m);
+    out += buf;
+  }
+  return out;
+}
 
 // CPU time of the whole process, all threads, user and system.
 double process_cpu_seconds() {
@@ -155,7 +225,10 @@ struct Peer {
   Key key{};
   std::function<void(std::span<const uint8_t>)> send;
   std::function<std::optional<Wire>(Millis)> next;
-  std::function<void()> pump;  // what the server sent (window updates), without blocking
+  // When the datagram that completed the capsule `next` last gave reached the receiver's socket,
+  // on the steady clock in nanoseconds; 0 when the transport gives no stamp.
+  std::function<int64_t()> arrival = [] { return int64_t(0); };
+  std::function<void()> pump;  // what the server sent (acknowledgements, window updates), without blocking
   std::shared_ptr<void> keep;  // the transport's client
 };
 
@@ -195,12 +268,27 @@ std::optional<Peer> h3_peer(uint16_t port, const h2_test_peer::KeyFiles& k, uint
   Peer out;
   out.key = *c->key();
   out.send = [c](std::span<const uint8_t> b) { c->send(b); };
-  out.next = [c](Millis t) -> std::optional<Wire> {
+  auto arrived = std::make_shared<int64_t>(0);
+  out.next = [c, arrived](Millis t) -> std::optional<Wire> {
     auto got = c->next_capsule(t);
     if (!got) return std::nullopt;
+    *arrived = got->arrived;
     return std::move(got->wire);
   };
-  out.pump = [] {};  // a send returns once its bytes have left, acknowledgements included
+  // The kernel stamps on the real-time clock.
+  out.arrival = [arrived] {
+    if (*arrived == 0) return int64_t(0);
+    timespec rt{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &rt);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t offset = (int64_t(rt.tv_sec) - int64_t(mono.tv_sec)) * 1'000'000'000 + (rt.tv_nsec - mono.tv_nsec);
+    return *arrived - offset;
+  };
+  // What the server sent (acknowledgements, window updates) is read without waiting, and the
+  // client's timers run, as a peer's event loop would do: a sender that left them unread kept
+  // every packet in flight until its congestion window stopped it, took RTT samples as late as
+  // it read, and never ran its loss timers.
+  out.pump = [c] { c->quic().run_for(Millis(0)); };
   out.keep = c;
   return out;
 }
@@ -286,10 +374,17 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
       const auto total = static_cast<uint64_t>(per_pair * seconds);
       for (int i = 0; i < pairs; ++i) {
         auto sent_at = std::make_shared<std::vector<std::atomic<int64_t>>>(total);
+        // When the write carrying each Offer began and when it returned: what the sender's own
+        // lateness and its write took, apart from the rest (the server and the receiver).
+        auto began = std::make_shared<std::vector<std::atomic<int64_t>>>(total);
+        auto left = std::make_shared<std::vector<std::atomic<int64_t>>>(total);
         auto sent = std::make_shared<std::atomic<uint64_t>>(0);
         // Spread the pairs' schedules over one interval.
         const auto start = Clock::now() + std::chrono::milliseconds(10) + interval * i / pairs;
-        threads.emplace_back([&, i, sent_at, sent, start] {
+        threads.emplace_back([&, i, sent_at, began, left, sent, start] {
+          // A sleep ends up to the thread's timer slack (50 us by default) after its time: every
+          // Offer would leave that late, whatever the server.
+          ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
           auto& p = ps[static_cast<std::size_t>(i)];
           std::vector<uint8_t> due;
           for (uint64_t n = 0; n < total;) {
@@ -300,18 +395,23 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
             // scheduled time, so that the delay shows in the latency.
             const auto now = Clock::now();
             due.clear();
+            const uint64_t first = n;
             for (int k = 0; k < kBurst && n < total && start + interval * static_cast<int64_t>(n) <= now; ++k, ++n) {
               auto offer = capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p.a.key, p.b.key, n);
               due.insert(due.end(), offer.data(), offer.data() + offer.size());
               const auto at = start + interval * static_cast<int64_t>(n);
               (*sent_at)[n].store(at.time_since_epoch().count(), std::memory_order_relaxed);
             }
+            for (uint64_t k = first; k < n; ++k)
+              (*began)[k].store(now.time_since_epoch().count(), std::memory_order_relaxed);
             sent->store(n, std::memory_order_release);
             p.a.send(due);
             p.a.pump();
+            const auto done = Clock::now().time_since_epoch().count();
+            for (uint64_t k = first; k < n; ++k) (*left)[k].store(done, std::memory_order_relaxed);
           }
         });
-        threads.emplace_back([&, i, sent_at, sent, start] {
+        threads.emplace_back([&, i, sent_at, began, left, sent, start] {
           auto& p = ps[static_cast<std::size_t>(i)];
           auto& l = lat[static_cast<std::size_t>(i)];
           const auto end = start + interval * static_cast<int64_t>(total) + std::chrono::seconds(2);
@@ -321,7 +421,19 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
             auto t = Clock::now().time_since_epoch().count();
             auto id = session_of(*got);
             if (!id || *id >= sent->load(std::memory_order_acquire)) continue;
-            l.us.push_back(static_cast<double>(t - (*sent_at)[*id].load(std::memory_order_relaxed)) / 1000.0);
+            const int64_t at = (*sent_at)[*id].load(std::memory_order_relaxed);
+            l.us.push_back(static_cast<double>(t - at) / 1000.0);
+            // The write may still be returning when the Offer arrives: its end counts as now then.
+            const int64_t b = (*began)[*id].load(std::memory_order_relaxed);
+            int64_t e = (*left)[*id].load(std::memory_order_relaxed);
+            if (e == 0 || e > t) e = t;
+            Parts part{static_cast<double>(b - at) / 1000.0, static_cast<double>(e - b) / 1000.0,
+                       static_cast<double>(t - e) / 1000.0};
+            if (const int64_t in = p.b.arrival(); in >= e && in <= t) {
+              part.server = static_cast<double>(in - e) / 1000.0;
+              part.receiver = static_cast<double>(t - in) / 1000.0;
+            }
+            l.parts.push_back(part);
             ++l.forwarded;
             l.last = Clock::now();
           }
@@ -342,14 +454,16 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
     Latencies all;
     for (auto& l : lat) {
       all.us.insert(all.us.end(), l.us.begin(), l.us.end());
+      all.parts.insert(all.parts.end(), l.parts.begin(), l.parts.end());
       all.forwarded += l.forwarded;
       all.lost += l.lost;
     }
+    const std::string where = breakdown(all);
     char buf[256];
     std::snprintf(buf, sizeof buf, "result %llu %llu %.6f %.1f %.1f %.6f",
                   static_cast<unsigned long long>(all.forwarded), static_cast<unsigned long long>(all.lost), elapsed,
                   all.pct(0.5), all.pct(0.99), process_cpu_seconds() - cpu_start);
-    out.send(buf);
+    out.send(buf + where);
   }
 }
 
@@ -408,6 +522,10 @@ struct Result {
   uint64_t allocations = 0;  // the server's, through operator new
   double user = 0, sys = 0;  // the server's CPU time in its own code and in the kernel
   uint64_t switches = 0;     // the server's context switches
+  // Open loop: p50 and p99 of the sender's lateness, its write and the rest, then their means over
+  // the slowest 1% (see `breakdown`).
+  std::optional<std::array<double, 9>> parts;
+  std::optional<std::array<double, 6>> split;  // the rest's server and receiver parts, likewise
 };
 
 // System calls per forwarded capsule by name, with their sum as "total".
@@ -504,6 +622,12 @@ Figures run_transport(const Options& o, TransportMode mode, const h2_test_peer::
     Result r;
     std::istringstream is(line->substr(7));
     is >> r.forwarded >> r.lost >> r.elapsed >> r.p50 >> r.p99 >> r.peers_cpu;
+    std::array<double, 9> parts{};
+    if (std::all_of(parts.begin(), parts.end(), [&](double& v) { return static_cast<bool>(is >> v); })) {
+      r.parts = parts;
+      std::array<double, 6> split{};
+      if (std::all_of(split.begin(), split.end(), [&](double& v) { return static_cast<bool>(is >> v); })) r.split = split;
+    }
     r.cpu = cpu1 - cpu0;
     r.allocations = allocs1 - allocs0;
     r.user = use1.user - use0.user;
@@ -618,6 +742,20 @@ int run(const Options& o) {
     char loop[32];
     std::snprintf(loop, sizeof loop, "open@%.0f/s", figures[i].offered);
     row(loop, transport_name(o.transports[i]), *figures[i].open);
+  }
+  // Where the open loop's latency went: the peers' sender (its lateness, its write) or the rest
+  // (the server's forward and the receiver's read).
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    if (!figures[i].open || !figures[i].open->parts) continue;
+    const auto& p = *figures[i].open->parts;
+    std::printf("open %s where (us): sender_late p50=%.1f p99=%.1f  write p50=%.1f p99=%.1f  "
+                "server+receiver p50=%.1f p99=%.1f  slowest 1%% mean: late=%.1f write=%.1f server+receiver=%.1f\n",
+                transport_name(o.transports[i]), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]);
+    if (const auto& s = figures[i].open->split) {
+      std::printf("open %s server+receiver split at the receiver socket's arrival stamp (us): server p50=%.1f "
+                  "p99=%.1f  receiver p50=%.1f p99=%.1f  slowest 1%% mean: server=%.1f receiver=%.1f\n",
+                  transport_name(o.transports[i]), (*s)[0], (*s)[1], (*s)[2], (*s)[3], (*s)[4], (*s)[5]);
+    }
   }
   if (o.strace) {
     auto print_syscalls = [](const char* loop, const char* name, const std::optional<Syscalls>& s) {

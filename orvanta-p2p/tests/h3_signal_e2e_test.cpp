@@ -2,6 +2,8 @@
 // signalling channel over HTTP/3 and across transports, hostile bytes on it, the queue of a
 // channel that cannot take capsules, the claim deadline, the latest-connection-wins rule, refused
 // handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
+#include <time.h>
+
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
@@ -318,6 +320,47 @@ TEST_F(H3SignalE2E, ABurstLargerThanTheQueueReachesAQuicTargetThatReads) {
       ASSERT_EQ(got->wire, offer_from(source, target, i)) << "capsule " << i;
     }
     EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 0u);
+  }
+}
+
+// The test peer's signalling client, as the signalling benchmark reads it: capsules leave the
+// response body as they are taken (a channel open for long keeps none of its bytes), and each
+// carries the kernel's arrival stamp of the datagram that completed it, between its send and its
+// read.
+TEST_F(H3SignalE2E, TheTestPeerTakesSignalBytesAsTheyComeAndStampsEachCapsule) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto a = open_h3(server, 0);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(a.client && b.client);
+  ASSERT_TRUE(b.observed.has_value());
+  EXPECT_GT(b.observed->arrived, 0);
+  wait_routed(server, *a.client->key(), *b.client->key());
+  auto realtime = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  // One capsule alone, then a burst that spans datagrams.
+  for (const uint64_t count : {uint64_t(1), uint64_t(40)}) {
+    SCOPED_TRACE(count);
+    h3::Buf burst;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto c = offer_from(*a.client->key(), *b.client->key(), i);
+      burst.insert(burst.end(), c.begin(), c.end());
+    }
+    const int64_t before = realtime();
+    a.client->send(burst);
+    for (uint64_t i = 0; i < count; ++i) {
+      auto got = b.client->next_capsule(kWait);
+      const int64_t after = realtime();
+      ASSERT_TRUE(got.has_value()) << "capsule " << i;
+      EXPECT_EQ(got->wire, offer_from(*a.client->key(), *b.client->key(), i));
+      EXPECT_GE(got->arrived, before) << "capsule " << i;
+      EXPECT_LE(got->arrived, after) << "capsule " << i;
+    }
+    const auto& response = b.client->h3().response(b.client->signal_stream());
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(response.body_arrivals.empty());
   }
 }
 

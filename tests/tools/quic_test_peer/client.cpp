@@ -351,6 +351,7 @@ void QuicClient::read_socket(Socket& s) {
     auto n = s.recv(buf, from, ecn);
     if (!n) return;
     ++packets_received_;
+    arrival_ = s.last_arrival();
     Address local = s.local();
     ngtcp2_path path{{local.sa(), local.len}, {from.sa(), from.len}, nullptr};
     ngtcp2_pkt_info pi{ecn};

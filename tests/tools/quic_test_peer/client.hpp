@@ -129,6 +129,9 @@ class QuicClient {
   // The key this client presents.
   const Credentials& credentials() const { return creds_; }
   uint64_t packets_received() const { return packets_received_; }
+  // The kernel's arrival stamp of the datagram being handled, or of the last one handled
+  // (CLOCK_REALTIME nanoseconds; 0 when unknown).
+  int64_t arrival() const { return arrival_; }
 
  private:
   explicit QuicClient(ClientConfig config) : config_(std::move(config)), rng_(std::random_device{}()) {}
@@ -186,6 +189,7 @@ class QuicClient {
   bool migrated_ = false;
   bool migration_failed_ = false;
   uint64_t packets_received_ = 0;
+  int64_t arrival_ = 0;
   Clock::time_point epoch_ = Clock::now();
 };
 

@@ -148,6 +148,7 @@ void H3Client::on_request(int64_t stream, Request& r, std::span<const uint8_t> d
     } else if ((*f)->type == frame::DATA) {
       if (!r.response.status) return fail("request stream: DATA before the response head");
       r.response.body.append((*f)->payload.begin(), (*f)->payload.end());
+      if (stamp_body) r.response.body_arrivals.emplace_back((*f)->payload.size(), quic_.arrival());
     }
     // Other frame types are skipped.
   }

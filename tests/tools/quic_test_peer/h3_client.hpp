@@ -46,6 +46,9 @@ class H3Client {
   const std::vector<HttpDatagram>& datagrams();
   // The server's SETTINGS, once its control stream brought them.
   const std::optional<std::map<uint64_t, uint64_t>>& settings() const { return settings_; }
+  // Record when each response's DATA arrived (Response::body_arrivals), for a reader that clears
+  // them as it takes the body.
+  bool stamp_body = false;
   // What the server sent that this client could not accept, if anything.
   const std::string& error() const { return error_; }
 

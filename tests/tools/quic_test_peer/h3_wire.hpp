@@ -73,6 +73,10 @@ struct Response {
   std::optional<int> status;
   std::vector<Field> headers;
   std::string body;
+  // With H3Client::stamp_body: for each DATA payload appended to `body` since it was last
+  // cleared, its size and the arrival stamp of the datagram that brought it (see
+  // QuicClient::arrival); a reader that takes the body as it comes clears both.
+  std::vector<std::pair<std::size_t, int64_t>> body_arrivals;
   bool complete = false;                // the stream ended after the response
   std::optional<uint64_t> reset_code;   // the server reset the stream
 };

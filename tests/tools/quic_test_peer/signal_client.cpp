@@ -86,6 +86,7 @@ std::expected<std::unique_ptr<SignalClient>, std::string> SignalClient::connect(
   std::unique_ptr<SignalClient> s(new SignalClient());
   s->quic_ = std::move(*quic);
   s->h3_ = std::make_unique<h3::H3Client>(*s->quic_);
+  s->h3_->stamp_body = true;
   QuicClient& q = *s->quic_;
   q.run_until([&] { return q.handshake_confirmed() || q.finished(); }, timeout);
   if (!q.handshake_confirmed()) {
@@ -118,8 +119,8 @@ std::optional<int> SignalClient::open_signal(Millis timeout, bool capsule_protoc
   auto status = h3_->response(*id).status;
   if (status == 200) {
     signal_ = *id;
-    consumed_ = 0;
     pending_.clear();
+    pending_arrivals_.clear();
   }
   return status;
 }
@@ -150,12 +151,27 @@ bool SignalClient::signal_ended() {
 std::optional<capsule::Capsule> SignalClient::next_capsule(Millis timeout) {
   if (signal_ < 0) return std::nullopt;
   auto ready = [&]() -> std::optional<capsule::Capsule> {
-    auto& body = h3_->response(signal_).body;
-    if (consumed_ < body.size()) {
-      pending_.insert(pending_.end(), body.begin() + std::ptrdiff_t(consumed_), body.end());
-      consumed_ = body.size();
+    // The body is taken as it comes rather than kept: a channel open for hours would otherwise
+    // hold every byte it ever carried, and each doubling of that buffer copies all of them.
+    auto& r = h3_->response(signal_);
+    if (!r.body.empty()) {
+      pending_.insert(pending_.end(), r.body.begin(), r.body.end());
+      r.body.clear();
     }
-    return capsule::take(pending_);
+    pending_arrivals_.insert(pending_arrivals_.end(), r.body_arrivals.begin(), r.body_arrivals.end());
+    r.body_arrivals.clear();
+    auto c = capsule::take(pending_);
+    if (!c) return c;
+    // The stamp of the bytes that completed the capsule; its bytes leave the front.
+    for (std::size_t left = c->wire.size(); left > 0 && !pending_arrivals_.empty();) {
+      auto& [n, at] = pending_arrivals_.front();
+      c->arrived = at;
+      const std::size_t used = std::min(n, left);
+      left -= used;
+      n -= used;
+      if (n == 0) pending_arrivals_.pop_front();
+    }
+    return c;
   };
   if (auto c = ready()) return c;
   std::optional<capsule::Capsule> got;

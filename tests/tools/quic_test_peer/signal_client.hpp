@@ -3,6 +3,7 @@
 // HTTP/3 client, then capsules both ways on that stream. The capsule coding is written here,
 // apart from the server's codec, so that the peer checks the server rather than agreeing with it.
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +25,9 @@ struct Capsule {
   uint64_t type = 0;
   h3::Buf value;
   h3::Buf wire;  // the whole capsule as it arrived
+  // When the datagram that completed it reached the socket, by the kernel's stamp
+  // (CLOCK_REALTIME nanoseconds; 0 when unknown). Set by SignalClient::next_capsule.
+  int64_t arrived = 0;
 };
 
 // An Offer or Answer: session id, source and destination keys, and the candidates (each an IPv6
@@ -76,8 +80,9 @@ class SignalClient {
   std::unique_ptr<QuicClient> quic_;
   std::unique_ptr<h3::H3Client> h3_;
   int64_t signal_ = -1;
-  std::size_t consumed_ = 0;  // body bytes of the signalling stream already taken as capsules
   h3::Buf pending_;
+  // The arrival stamps of pending_'s bytes, front first: how many bytes, and their stamp.
+  std::deque<std::pair<std::size_t, int64_t>> pending_arrivals_;
 };
 
 }  // namespace quic_test_peer

@@ -85,6 +85,9 @@ std::optional<Socket> Socket::bind_loopback(int family) {
   int on = 1;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
   else ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  // Arrival stamps: a benchmark tells the time a datagram waited in the socket from the time it
+  // took to get there.
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   int rcvbuf = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   Address any;  // the loopback address of the family, port 0
@@ -115,7 +118,7 @@ Socket::~Socket() {
 
 std::optional<std::size_t> Socket::recv(std::span<uint8_t> buf, Address& from, uint8_t& ecn) {
   iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) uint8_t ctrl[64];
+  alignas(cmsghdr) uint8_t ctrl[128];
   msghdr h{};
   h.msg_name = from.sa();
   h.msg_namelen = sizeof from.storage;
@@ -134,12 +137,17 @@ std::optional<std::size_t> Socket::recv(std::span<uint8_t> buf, Address& from, u
     }
     from.len = h.msg_namelen;
     ecn = 0;
+    last_arrival_ = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
       if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ||
           (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
         int v = 0;
         std::memcpy(&v, CMSG_DATA(c), std::min<std::size_t>(sizeof v, c->cmsg_len - CMSG_LEN(0)));
         ecn = uint8_t(v & 3);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        last_arrival_ = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
       }
     }
     return std::size_t(n);

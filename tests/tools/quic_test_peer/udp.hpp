@@ -30,7 +30,7 @@ class Socket {
  public:
   // A non-blocking UDP socket on the loopback address of `family`, on a free port.
   static std::optional<Socket> bind_loopback(int family);
-  Socket(Socket&& o) noexcept : fd_(o.fd_), local_(o.local_) { o.fd_ = -1; }
+  Socket(Socket&& o) noexcept : fd_(o.fd_), local_(o.local_), last_arrival_(o.last_arrival_) { o.fd_ = -1; }
   Socket& operator=(Socket&&) = delete;
   ~Socket();
 
@@ -39,11 +39,15 @@ class Socket {
   // One datagram, or none when nothing is waiting.
   std::optional<std::size_t> recv(std::span<uint8_t> buf, Address& from, uint8_t& ecn);
   bool send(const Address& to, std::span<const uint8_t> data, uint8_t ecn);
+  // When the last datagram `recv` returned reached the socket, by the kernel's stamp
+  // (CLOCK_REALTIME, in nanoseconds); 0 when the kernel gave none.
+  int64_t last_arrival() const { return last_arrival_; }
 
  private:
   Socket(int fd, Address local) : fd_(fd), local_(local) {}
   int fd_ = -1;
   Address local_;
+  int64_t last_arrival_ = 0;
 };
 
 }  // namespace quic_test_peer
