@@ -537,8 +537,8 @@ class Connection {
   TimerTable timers;
   streams::StreamsState streams;
   DatagramState datagrams;
-  // Peer.
-  TransportParameters peer_params;
+  // Peer: what is read again of its transport parameters.
+  PeerParams peer_params;
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
   std::optional<uint64_t> last_ack_frequency_seq;
