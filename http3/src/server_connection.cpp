@@ -141,6 +141,9 @@ std::optional<Error> ServerConnection::State::identify(const Waker& waker) {
     }
     auto recv = std::move(u.recv);
     unidentified.erase(unidentified.begin() + std::ptrdiff_t(i));
+    // A peer opens its few unidirectional streams at the start: once they are all known the list's
+    // room goes, rather than stay with the connection for its life.
+    if (unidentified.empty()) unidentified = std::vector<Unidentified>();
     if (fate == Known) {
       if (auto e = dispatch(type, std::move(recv), std::move(rest))) return e;
     }
@@ -234,7 +237,8 @@ std::optional<Error> ServerConnection::State::control_frame_end() {
       if (!detail::read_exact_varint(c.payload)) return shared->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(c.type)));
       break;
   }
-  c.payload.clear();
+  // The control stream is quiet after SETTINGS: the room of a frame read goes with it.
+  c.payload = std::vector<uint8_t>();
   return std::nullopt;
 }
 

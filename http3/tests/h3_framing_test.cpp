@@ -251,6 +251,25 @@ TEST(H3Request, UnknownPeerStreamsAreRefusedQuietly) {
   EXPECT_TRUE(h.net->closes.empty());
 }
 
+// The room of the list of streams not yet identified goes once the list is empty, and a control
+// frame's once the frame is read: streams opened and frames sent later are read as before.
+TEST(H3Request, StreamsAndControlFramesAfterTheirRoomWentAreReadAsBefore) {
+  Harness h;
+  auto grease = h.net->add_uni(6);
+  grease->push(cat({varint(0x1f * 7 + 0x21), text("anything")}));
+  EXPECT_FALSE(h.accept());
+  EXPECT_EQ(grease->stop_code, 0x103u);
+  auto control = h.peer_control();
+  EXPECT_FALSE(h.accept());
+  EXPECT_TRUE(h.net->closes.empty());
+  control->push(frame(0x7, varint(4)));
+  EXPECT_FALSE(h.accept());
+  EXPECT_TRUE(h.net->closes.empty());
+  control->push(frame(0x7, varint(8)));
+  h.accept();
+  EXPECT_EQ(h.last_close(), (std::pair<uint64_t, std::string>{0x108, "received a GoAway (8) greater than the former one (4)"}));
+}
+
 // Control frames we do not act on, reserved frames of any size, and QPACK instructions that fit
 // a table of capacity 0 leave the connection be.
 TEST(H3Request, ControlStreamSkipsWhatItNeedNotRead) {

@@ -1,5 +1,6 @@
 #include "velk-proto/endpoint.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -442,8 +443,14 @@ ConnectionEvent Endpoint::issue_cids(Instant now, ConnectionHandle handle, PathI
 void Endpoint::remove_reset_token(const common::SocketAddr& remote, const ResetToken& token) {
   auto it = reset_tokens_.find(remote);
   if (it == reset_tokens_.end()) return;
-  it->second.erase(token);
-  if (it->second.empty()) reset_tokens_.erase(it);
+  ResetTokenList& list = it->second;
+  for (auto at = list.begin(); at != list.end(); ++at)
+    if (at->first == token) {
+      *at = list.back();
+      list.pop_back();
+      break;
+    }
+  if (list.empty()) reset_tokens_.erase(it);
 }
 
 std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, const EndpointEvent& event) {
@@ -479,11 +486,13 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           } else {
             m.reset_tokens.emplace(e.path_id, std::pair{e.remote, e.token});
           }
-          auto& inner = reset_tokens_.try_emplace(e.remote, 0, KeyedTableHash::random()).first->second;
-          auto [it, fresh] = inner.try_emplace(e.token, handle);
-          if (!fresh) {
+          ResetTokenList& list = reset_tokens_[e.remote];
+          auto same = std::find_if(list.begin(), list.end(), [&](const auto& t) { return t.first == e.token; });
+          if (same != list.end()) {
             ORV_WARN(kEndpointTarget, "duplicate reset token");
-            it->second = handle;
+            same->second = handle;
+          } else {
+            list.emplace_back(e.token, handle);
           }
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::RetireResetToken>) {

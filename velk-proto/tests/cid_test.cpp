@@ -157,6 +157,19 @@ TEST(CidState, ActiveSeqBounds) {
   EXPECT_EQ(s.active_seq_bounds(), (std::pair<uint64_t, uint64_t>{UINT64_MAX, 0}));
 }
 
+// Retirements in any order, a repeated one included, leave exactly the rest active.
+TEST(CidState, ActiveSetFollowsRetirementsInAnyOrder) {
+  CidState s(8, std::nullopt, t0, 1);
+  s.add_issued(issued(1, 5), t0);  // 0 .. 5
+  for (uint64_t seq : {3u, 0u, 5u, 3u}) ASSERT_TRUE(s.on_retire_connection_id(seq, 8));
+  for (uint64_t seq = 0; seq < 6; ++seq) EXPECT_EQ(s.is_active(seq), seq == 1 || seq == 2 || seq == 4) << seq;
+  EXPECT_EQ(s.active_count(), 3u);
+  EXPECT_EQ(s.active_seq_bounds(), (std::pair<uint64_t, uint64_t>{1, 4}));
+  s.add_issued(issued(6, 1), t0);
+  EXPECT_TRUE(s.is_active(6));
+  EXPECT_EQ(s.active_seq_bounds(), (std::pair<uint64_t, uint64_t>{1, 6}));
+}
+
 TEST(CidState, WithoutLifetimeNothingExpires) {
   CidState s(8, std::nullopt, t0, 1);
   s.add_issued(issued(1, 2), t0);

@@ -991,7 +991,7 @@ TEST(TransportParams, ObservedAddressAndStreams) {
   EXPECT_EQ(f.conn->streams.max_data, 5000u);
   EXPECT_EQ(f.conn->streams.max[1], 3u);
   EXPECT_EQ(f.conn->ack_delay.peer_max_ack_delay, std::chrono::milliseconds(100));
-  EXPECT_EQ(f.conn->peer_params, p);
+  EXPECT_EQ(f.conn->peer_params, PeerParams(p));
 }
 
 

@@ -516,6 +516,46 @@ TEST(Endpoint, ConnectionEvents) {
   EXPECT_EQ(f.ep->insert_connection(cid_of(0x63), cid_of(0x64), std::nullopt, path_from("192.0.2.7:5002")), a);
 }
 
+// Several connections behind one address each keep their own token: retiring one (or draining its
+// connection) leaves the others routed, and the address's last token takes its list with it.
+TEST(Endpoint, ResetTokensOfOneAddressGoOneByOne) {
+  Fixture f;
+  const auto remote = *common::SocketAddr::parse("192.0.2.7:5000");
+  std::vector<ConnectionHandle> conns;
+  std::vector<ResetToken> tokens;
+  for (uint8_t i = 0; i < 3; ++i) {
+    conns.push_back(f.ep->insert_connection(cid_of(uint8_t(0x61 + i)), f.ep->cid_generator().generate_cid(),
+                                            std::nullopt, path_from(("192.0.2.7:" + std::to_string(5001 + i)).c_str())));
+    tokens.emplace_back(std::array<uint8_t, 16>{uint8_t(0xa0 + i), 7});
+    EXPECT_FALSE(f.ep->handle_event(conns.back(), EndpointEvent::ResetToken{remote, PathId::ZERO, tokens.back()}));
+  }
+  // Which connection a reset-like packet with `i`'s token reaches; none when it is answered.
+  auto routed_to = [&](std::size_t i, int ms) -> std::optional<ConnectionHandle> {
+    auto pkt = short_packet(f.ep->cid_generator().generate_cid(), 40);
+    std::copy(tokens[i].bytes.begin(), tokens[i].bytes.end(), pkt.end() - 16);
+    auto ev = f.feed(pkt, "192.0.2.7:5000", at_ms(ms));
+    if (ev && ev->connection_event()) return ev->connection_event()->handle;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(routed_to(i, 0), conns[i]);
+  f.ep->handle_event(conns[0], EndpointEvent::RetireResetToken{PathId::ZERO});
+  EXPECT_FALSE(routed_to(0, 100));
+  EXPECT_EQ(routed_to(1, 200), conns[1]);
+  EXPECT_EQ(routed_to(2, 300), conns[2]);
+  // A new token for a path replaces its old one.
+  const ResetToken old = tokens[2];
+  tokens[2] = ResetToken(std::array<uint8_t, 16>{0xb2, 7});
+  f.ep->handle_event(conns[2], EndpointEvent::ResetToken{remote, PathId::ZERO, tokens[2]});
+  EXPECT_EQ(routed_to(2, 400), conns[2]);
+  tokens.push_back(old);
+  EXPECT_FALSE(routed_to(3, 500));
+  f.ep->handle_event(conns[1], EndpointEvent::drained());
+  EXPECT_FALSE(routed_to(1, 600));
+  EXPECT_EQ(routed_to(2, 700), conns[2]);
+  f.ep->handle_event(conns[2], EndpointEvent::RetireResetToken{PathId::ZERO});
+  EXPECT_FALSE(routed_to(2, 800));
+}
+
 TEST(Endpoint, UnsettledIncomingWarns) {
   auto& log = LogCapture::start();
   Fixture f;

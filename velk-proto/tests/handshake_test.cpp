@@ -479,14 +479,11 @@ TEST(Handshake, Ngtcp2FirstFlight) {
   EXPECT_EQ(conn.idle_timeout, std::chrono::seconds(10));
   EXPECT_EQ(log.count("negotiated max idle timeout Some(10s)"), 1u);
   EXPECT_EQ(conn.poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 7, PathId::ZERO}));
-  // The parameters as ngtcp2 sent them.
-  const TransportParameters& p = conn.peer_params;
-  EXPECT_EQ(p.initial_src_cid, scid);
-  EXPECT_EQ(p.active_connection_id_limit.into_inner(), 8u);
-  EXPECT_EQ(p.initial_max_data.into_inner(), uint64_t(1) << 20);
-  EXPECT_EQ(p.initial_max_stream_data_bidi_local.into_inner(), uint64_t(1) << 18);
-  EXPECT_EQ(p.initial_max_streams_bidi.into_inner(), 10u);
-  EXPECT_EQ(p.max_ack_delay.into_inner(), 30u);
+  // The parameters as ngtcp2 sent them (its initial_source_connection_id was checked, or the
+  // accept had failed): what the connection keeps of them, and the effect of the others.
+  EXPECT_EQ(conn.peer_params.active_connection_id_limit.into_inner(), 8u);
+  EXPECT_EQ(conn.streams.initial_max_stream_data_bidi_local, uint64_t(1) << 18);
+  EXPECT_EQ(conn.streams.max[0], 10u);
   EXPECT_EQ(conn.streams.max_data, uint64_t(1) << 20);
   EXPECT_EQ(conn.ack_delay.peer_max_ack_delay, std::chrono::milliseconds(30));
   EXPECT_FALSE(take_crypto(conn, SpaceId::Initial).empty());

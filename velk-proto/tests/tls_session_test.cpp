@@ -405,6 +405,11 @@ TEST_F(TlsSessionLoopback, EverySuiteTheClientMayInsistOn) {
     auto next = server->session->next_1rtt_keys();
     ASSERT_TRUE(next);
     EXPECT_TRUE(seal_open(*packet_key_from_secret(cs, next_secret(cs.hash, *client.write_secret[2])), *next->remote));
+    // What is left of a confirmed handshake names the suite as the TLS session did.
+    server->session->handshake_confirmed();
+    std::array<uint8_t, 16> exported{};
+    EXPECT_FALSE(server->session->export_keying_material(exported, {}, {}));
+    EXPECT_EQ(server->session->handshake_data()->cipher_suite, c.suite);
   }
 }
 

@@ -367,3 +367,33 @@ TEST(HashedCid, SeededRngIsReproducible) {
 }
 
 }  // namespace transport_parameters_test_file
+
+namespace transport_parameters_test_file {
+// What a connection keeps of its peer's set reads, before the set arrives, as a set left at every
+// default would, and afterwards as the peer's own values.
+TEST(PeerParams, KeepsTheDefaultsThenThePeersValues) {
+  EXPECT_EQ(PeerParams(), PeerParams(TransportParameters{}));
+  TransportParameters p;
+  p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{9});
+  p.max_udp_payload_size = VarInt::from_u32(1400);
+  p.ack_delay_exponent = VarInt::from_u32(5);
+  p.active_connection_id_limit = VarInt::from_u32(7);
+  p.max_datagram_frame_size = VarInt::from_u32(1200);
+  p.min_ack_delay = VarInt::from_u32(1000);
+  p.initial_max_path_id = PathId(3);
+  p.address_discovery_role.receive = true;
+  p.grease_quic_bit = true;
+  const PeerParams kept(p);
+  EXPECT_EQ(kept.stateless_reset_token, p.stateless_reset_token);
+  EXPECT_EQ(kept.max_udp_payload_size, p.max_udp_payload_size);
+  EXPECT_EQ(kept.ack_delay_exponent, p.ack_delay_exponent);
+  EXPECT_EQ(kept.active_connection_id_limit, p.active_connection_id_limit);
+  EXPECT_EQ(kept.max_datagram_frame_size, p.max_datagram_frame_size);
+  EXPECT_EQ(kept.min_ack_delay, p.min_ack_delay);
+  EXPECT_EQ(kept.initial_max_path_id, p.initial_max_path_id);
+  EXPECT_EQ(kept.address_discovery_role, p.address_discovery_role);
+  EXPECT_TRUE(kept.grease_quic_bit);
+  EXPECT_NE(kept, PeerParams());
+}
+
+}  // namespace transport_parameters_test_file

@@ -290,9 +290,11 @@ class Endpoint {
   std::unordered_map<ConnectionId, RouteDatagramTo, KeyedTableHash> initial_table_;
   boost::unordered_flat_map<ConnectionId, std::pair<ConnectionHandle, PathId>, ConnectionIdFastHash> local_cids_;
   std::unordered_map<NetworkPath, ConnectionHandle, KeyedTableHash> path_table_;
-  std::unordered_map<common::SocketAddr, std::unordered_map<ResetToken, ConnectionHandle, KeyedTableHash>,
-                     KeyedTableHash>
-      reset_tokens_;
+  // The peers' reset tokens by remote address. Each address's list is short (one token per path of
+  // the connections behind it) and searched in full anyway (see route_by_reset_token): a vector,
+  // where a hash map's bucket array alone took over a hundred bytes per peer.
+  using ResetTokenList = std::vector<std::pair<ResetToken, ConnectionHandle>>;
+  std::unordered_map<common::SocketAddr, ResetTokenList, KeyedTableHash> reset_tokens_;
   std::unique_ptr<ConnectionIdGenerator> cid_generator_;
   std::shared_ptr<const EndpointConfig> config_;
   ChaChaRng rng_;

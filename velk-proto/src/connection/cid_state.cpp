@@ -19,7 +19,8 @@ std::optional<Instant> add_or_none(Instant now, Duration d) {
 
 CidState::CidState(uint64_t cid_len, std::optional<Duration> lifetime, Instant now, uint64_t initial_count)
     : lifetime_(lifetime), issued_(initial_count), cid_len_(cid_len) {
-  for (uint64_t s = 0; s < initial_count; ++s) active_.insert(s);
+  active_.reserve(initial_count);
+  for (uint64_t s = 0; s < initial_count; ++s) active_.push_back(s);
   if (initial_count > 0) push_timeline(initial_count - 1, now);
 }
 
@@ -37,7 +38,11 @@ void CidState::push_timeline(uint64_t seq, Instant now) {
 void CidState::add_issued(std::span<const IssuedCid> ids, Instant now) {
   if (ids.empty()) return;
   issued_ += ids.size();
-  for (const auto& c : ids) active_.insert(c.sequence);
+  for (const auto& c : ids) {
+    // Issued in ascending order: nearly always an append.
+    auto at = std::lower_bound(active_.begin(), active_.end(), c.sequence);
+    if (at == active_.end() || *at != c.sequence) active_.insert(at, c.sequence);
+  }
   push_timeline(ids.back().sequence, now);
 }
 
@@ -50,14 +55,8 @@ std::optional<Instant> CidState::next_expiry() const {
 
 bool CidState::any_active_in(uint64_t start, uint64_t end) const {
   if (start >= end) return false;
-  if (end - start < active_.size()) {
-    for (uint64_t s = start; s < end; ++s)
-      if (active_.contains(s)) return true;
-    return false;
-  }
-  for (uint64_t s : active_)
-    if (s >= start && s < end) return true;
-  return false;
+  auto at = std::lower_bound(active_.begin(), active_.end(), start);
+  return at != active_.end() && *at < end;
 }
 
 bool CidState::retire_expired() {
@@ -86,17 +85,14 @@ std::expected<bool, TransportError> CidState::on_retire_connection_id(uint64_t s
     ORV_DEBUG(kCidStateTarget, "got RETIRE_CONNECTION_ID for unissued sequence number", common::log::kv("sequence", sequence));
     return std::unexpected(TransportError::protocol_violation("RETIRE_CONNECTION_ID for unissued sequence number"));
   }
-  active_.erase(sequence);
+  if (auto at = std::lower_bound(active_.begin(), active_.end(), sequence); at != active_.end() && *at == sequence)
+    active_.erase(at);
   return active_.size() < limit;
 }
 
 std::pair<uint64_t, uint64_t> CidState::active_seq_bounds() const {
-  uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
-  for (uint64_t s : active_) {
-    lo = std::min(lo, s);
-    hi = std::max(hi, s);
-  }
-  return {lo, hi};
+  if (active_.empty()) return {std::numeric_limits<uint64_t>::max(), 0};
+  return {active_.front(), active_.back()};
 }
 
 }  // namespace velk_proto::connection

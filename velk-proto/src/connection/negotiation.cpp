@@ -77,7 +77,7 @@ void Connection::apply_peer_params(const TransportParameters& params) {
     ORV_DEBUG(kNegotiationTarget, "zq nat traversal enabled for both endpoints, but multipath is missing");
   }
 
-  peer_params = params;
+  peer_params = PeerParams(params);
 
   PathData& path = path_data_expect(PathId::ZERO);
   send_observed_address = config->address_discovery_role.send && params.address_discovery_role.receive;

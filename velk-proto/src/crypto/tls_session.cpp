@@ -78,12 +78,27 @@ class ConfirmedSession final : public CryptoSession {
  public:
   ConfirmedSession(VersionFamily family, CipherSuite suite, NextSecrets next, std::optional<HandshakeData> data,
                    std::optional<PeerIdentity> peer)
-      : next_(std::move(next)), data_(std::move(data)), peer_(std::move(peer)), suite_(suite), family_(family) {}
+      : next_(std::move(next)), peer_(std::move(peer)), suite_(suite), family_(family) {
+    if (!data) return;
+    has_data_ = true;
+    protocol_ = std::move(data->protocol);
+    server_name_ = std::move(data->server_name);
+    // The suite's name is nearly always the one its keys tell: made again when asked rather than
+    // kept, and kept only when it was another.
+    if (data->cipher_suite && *data->cipher_suite == suite_name(suite)) suite_named_ = true;
+    else if (data->cipher_suite) other_suite_name_ = std::make_unique<std::string>(std::move(*data->cipher_suite));
+  }
 
   Keys initial_keys(const ConnectionId& dst_cid, Side side) const override {
     return crypto::initial_keys(family_, dst_cid.span(), side == Side::Server);
   }
-  std::optional<HandshakeData> handshake_data() const override { return data_; }
+  std::optional<HandshakeData> handshake_data() const override {
+    if (!has_data_) return std::nullopt;
+    HandshakeData d{protocol_, server_name_, std::nullopt};
+    if (suite_named_) d.cipher_suite = std::string(suite_name(suite_));
+    else if (other_suite_name_) d.cipher_suite = *other_suite_name_;
+    return d;
+  }
   std::optional<PeerIdentity> peer_identity() const override { return peer_; }
   std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
     return std::nullopt;
@@ -115,10 +130,15 @@ class ConfirmedSession final : public CryptoSession {
 
  private:
   NextSecrets next_;
-  std::optional<HandshakeData> data_;
+  // What the handshake established (HandshakeData), in parts.
+  std::optional<std::vector<uint8_t>> protocol_;
+  std::optional<std::string> server_name_;
+  std::unique_ptr<std::string> other_suite_name_;
   std::optional<PeerIdentity> peer_;
   CipherSuite suite_;
   VersionFamily family_;
+  bool has_data_ = false;
+  bool suite_named_ = false;
   bool refused_ = false;
 };
 

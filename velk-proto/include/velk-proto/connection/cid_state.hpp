@@ -2,13 +2,14 @@
 // The connection IDs we issued to the peer for one path: which are active, how many were issued,
 // and, when IDs have a lifetime, when each batch expires and up to which sequence number the peer
 // must retire them.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/time.hpp"
 #include "velk-proto/endpoint_event.hpp"
@@ -41,7 +42,7 @@ class CidState {
   uint64_t issued() const { return issued_; }
   uint64_t cid_len() const { return cid_len_; }
   std::size_t active_count() const { return active_.size(); }
-  bool is_active(uint64_t seq) const { return active_.contains(seq); }
+  bool is_active(uint64_t seq) const { return std::binary_search(active_.begin(), active_.end(), seq); }
   std::size_t timeline_len() const { return timeline_.size(); }
   std::optional<std::pair<uint64_t, Instant>> oldest_batch() const {
     if (timeline_.empty()) return std::nullopt;
@@ -54,7 +55,9 @@ class CidState {
 
   FrontQueue<std::pair<uint64_t, Instant>> timeline_;
   std::optional<Duration> lifetime_;
-  std::unordered_set<uint64_t> active_;
+  // The active sequence numbers, ascending: a handful (the peer's active_connection_id_limit), for
+  // which a hash set's bucket array alone would take over a hundred bytes per path.
+  std::vector<uint64_t> active_;
   uint64_t issued_ = 0;
   uint64_t retire_prior_to_ = 0;
   uint64_t window_start_ = 0;

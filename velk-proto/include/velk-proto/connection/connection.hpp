@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -519,10 +520,11 @@ class Connection {
   // Paths.
   PathTable paths;
   LazyPathIdSet abandoned_paths;
-  // Node maps: nearly every connection has one path, and a flat map's first group holds room for
-  // fifteen of these records (kilobytes per connection, idle ones included).
-  std::unordered_map<PathId, CidQueue, std::hash<PathId>> remote_cids;
-  std::unordered_map<PathId, CidState, std::hash<PathId>> local_cid_state;
+  // Tree maps: nearly every connection has one path, and a flat map's first group holds room for
+  // fifteen of these records (kilobytes per connection, idle ones included), a hash map's bucket
+  // array over a hundred bytes beside its one node.
+  std::map<PathId, CidQueue> remote_cids;
+  std::map<PathId, CidState> local_cid_state;
   uint64_t path_generation = 0;
   uint32_t local_max_path_id = 0;
   uint32_t remote_max_path_id = 0;
@@ -535,8 +537,8 @@ class Connection {
   TimerTable timers;
   streams::StreamsState streams;
   DatagramState datagrams;
-  // Peer.
-  TransportParameters peer_params;
+  // Peer: what is read again of its transport parameters.
+  PeerParams peer_params;
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
   std::optional<uint64_t> last_ack_frequency_seq;
@@ -569,7 +571,7 @@ class Connection {
   // Statistics: the totals of discarded paths (boxed: most connections never discard one), and
   // the live paths' records.
   std::unique_ptr<ConnectionStats> discarded_stats;
-  std::unordered_map<PathId, PathCounters, std::hash<PathId>> path_stats_map;  // a node map, as remote_cids
+  std::map<PathId, PathCounters> path_stats_map;  // a tree map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
   PathId stats_hint_id_ = PathId::ZERO;
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
