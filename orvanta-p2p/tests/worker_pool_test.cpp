@@ -25,6 +25,8 @@ struct Step {
   unsigned active;
   int ticks = 1;
   unsigned waits = 0;  // times the running threads waited for work in each of the ticks
+  uint64_t receives = 0;  // UDP receives that returned datagrams in each of the ticks
+  uint64_t full = 0;      // of them, those that filled their batch
 };
 
 TEST(ActiveTarget, FollowsTheLoad) {
@@ -80,13 +82,30 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
       {"waits before a quieter tick do not count against the next streak",
        1,
        {{1.0, 1, kBusy - 1, 1}, {0.5, 1}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
+      {"a thread that never runs dry but whose UDP receives never fill a batch keeps up",
+       1,
+       {{1.0, 1, 20 * kBusy, 0, 50, 0}}},
+      {"nor when a full batch is rarer than one receive in the share",
+       1,
+       {{1.0, 1, 20 * kBusy, 0, 8 * ActiveTarget::kFullBatchShare + 1, 8}}},
+      {"full batches one receive in the share show it falling behind",
+       1,
+       {{1.0, 1, kBusy - 1, 0, ActiveTarget::kFullBatchShare, 1}, {1.0, 2, 1, 0, ActiveTarget::kFullBatchShare, 1}}},
+      {"full batches do not count when the thread ran dry meanwhile", 1, {{1.0, 1, 20 * kBusy, 1, 50, 50}}},
+      {"a full batch in an earlier streak does not carry over",
+       1,
+       {{1.0, 1, kBusy - 1, 1, 50, 1}, {1.0, 1, 1, 1, 50, 0}, {1.0, 1, 20 * kBusy, 0, 50, 0}}},
+      {"receives of a quieter tick do not count in the next streak",
+       1,
+       {{0.5, 1, 1, 0, 50, 0}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
   };
   for (const auto& c : cases) {
     ActiveTarget t{.workers = 8, .active = c.active};
     for (const auto& s : c.steps) {
       const unsigned before = t.active;
-      for (int i = 1; i < s.ticks; ++i) ASSERT_EQ(t.next(s.used, s.waits), before) << c.name << " at " << s.used;
-      EXPECT_EQ(t.next(s.used, s.waits), s.active) << c.name << " at " << s.used;
+      for (int i = 1; i < s.ticks; ++i)
+        ASSERT_EQ(t.next(s.used, s.waits, s.receives, s.full), before) << c.name << " at " << s.used;
+      EXPECT_EQ(t.next(s.used, s.waits, s.receives, s.full), s.active) << c.name << " at " << s.used;
     }
   }
 }
@@ -102,6 +121,19 @@ TEST(ActiveTarget, ATrialOfOneThreadHoldsWhileTheOneKeepsUp) {
   // Once it falls behind, a second thread comes back.
   for (int i = 1; i < ActiveTarget::kGrowTicks; ++i) ASSERT_EQ(t.next(1.0, 0), 1u);
   EXPECT_EQ(t.next(1.0, 0), 2u);
+}
+
+TEST(ActiveTarget, ATrialOfOneThreadHoldsWhileItsUdpQueuesStayShort) {
+  // Two threads relaying with hand-offs; alone, the one never runs dry but never finds a full
+  // receive batch either.
+  ActiveTarget t{.workers = 8, .active = 2};
+  for (int i = 1; i < ActiveTarget::kProbeTicks; ++i) ASSERT_EQ(t.next(1.5, 10, 60, 0), 2u);
+  ASSERT_EQ(t.next(1.5, 10, 60, 0), 1u);
+  for (int i = 0; i < 20 * ActiveTarget::kGrowTicks; ++i) ASSERT_EQ(t.next(1.0, 0, 60, i % 20 == 0 ? 1 : 0), 1u) << i;
+  EXPECT_EQ(t.probe_interval, ActiveTarget::kProbeTicks);
+  // Its queues fill: a second thread comes back.
+  for (int i = 1; i < ActiveTarget::kGrowTicks; ++i) ASSERT_EQ(t.next(1.0, 0, 60, 40), 1u);
+  EXPECT_EQ(t.next(1.0, 0, 60, 40), 2u);
 }
 
 TEST(ActiveTarget, ThreadsThatKeepUpTryOneFewerHoweverBusyTheyRead) {

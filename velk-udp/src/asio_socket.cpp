@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/fatal.hpp"
+#include "velk-udp/receive_backlog.hpp"
 
 namespace velk_udp {
 
@@ -177,6 +178,7 @@ class UdpSocket final : public DatagramSocket {
       if (r) {
         s_->recv_errors = 0;
         s_->drained = s_->after_short == AfterShortBatch::wait && *r < room;
+        note_receive(*r, room);
         return r;
       }
       if (is_would_block(r.error())) break;

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "velk-udp/asio_socket.hpp"
+#include "velk-udp/receive_backlog.hpp"
 #include "velk-udp/udp_socket_state.hpp"
 
 namespace udp_socket_test_file {
@@ -728,6 +729,57 @@ TEST(AsioUdpSocket, ShortBatchWaitsWithoutAnotherReceive) {
     EXPECT_EQ(received, 1u);
     EXPECT_EQ(meta[0].len, 2u);
     EXPECT_EQ(ops.calls.load(), 2);
+  }
+}
+
+// A receive that fills a batch of kBacklogBatch or more slots counts as finding a backlog; a
+// shorter one, or a full one of a few slots, counts only as a receive.
+TEST(AsioUdpSocket, FullReceiveBatchesCountAsBacklog) {
+  boost::asio::io_context io;
+  Fd rx = bound_socket(Kind::V4);
+  const int fd = rx.fd;
+  const uint16_t port = port_of(rx.fd);
+  auto sock = adopt_socket(io, std::exchange(rx.fd, -1));
+  ASSERT_TRUE(sock);
+  Fd tx = bound_socket(Kind::V4);
+  sockaddr_in to = loopback_v4(port);
+  auto send = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(::sendto(tx.fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  };
+  constexpr std::size_t kRoom = kBacklogBatch;
+  std::vector<uint8_t> storage(kRoom * 2048);
+  std::vector<std::span<uint8_t>> bufs(kRoom);
+  for (std::size_t i = 0; i < kRoom; ++i) bufs[i] = std::span<uint8_t>(storage.data() + i * 2048, 2048);
+  std::vector<ReceiveMeta> meta(kRoom);
+  auto flag = std::make_shared<FlagWaker>();
+  common::async::Waker waker(flag);
+  auto receive = [&](std::size_t room) -> std::size_t {
+    auto r = (*sock)->poll_recv(std::span(bufs).first(room), std::span(meta).first(room), waker);
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : 0;
+  };
+  struct Case {
+    const char* name;
+    std::size_t queued;
+    std::size_t room;
+    uint64_t full;  // counted as a backlog
+  };
+  for (const Case& c : {Case{"a full batch", kRoom + 3, kRoom, 1}, Case{"the rest, short", 3, kRoom, 0},
+                        Case{"a full batch of few slots", 4, 4, 0}}) {
+    SCOPED_TRACE(c.name);
+    send(c.queued);
+    const ReceiveBacklog before = receive_backlog();
+    EXPECT_EQ(receive(c.room), std::min(c.queued, c.room));
+    const ReceiveBacklog after = receive_backlog();
+    EXPECT_EQ(after.receives - before.receives, 1u);
+    EXPECT_EQ(after.full - before.full, c.full);
+    if (c.queued > kRoom) {
+      ASSERT_EQ(receive(kRoom), c.queued - kRoom);
+      EXPECT_EQ(receive_backlog().full, after.full);
+    }
   }
 }
 

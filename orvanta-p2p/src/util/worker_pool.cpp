@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -30,7 +31,7 @@ long other_threads_waits() {
 
 }  // namespace
 
-unsigned ActiveTarget::next(double used_cores, unsigned waits) {
+unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives, uint64_t full_receives) {
   active = std::clamp(active, 1u, std::max(workers, 1u));
   if (since_probe >= 0 && ++since_probe > kProbeFail) {  // the trial held
     probe_interval = kProbeTicks;
@@ -40,10 +41,15 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits) {
     // Busy: whether the threads fell behind shows at the end of the streak.
     quiet_ticks = 0;
     busy_waits += waits;
+    busy_receives += receives;
+    busy_full += full_receives;
     if (++busy_ticks < kGrowTicks) return active;
-    const bool behind = busy_waits <= kBehindWaits * active;
+    const bool udp_kept_up = busy_receives > 0 && busy_full * kFullBatchShare < busy_receives;
+    const bool behind = busy_waits <= kBehindWaits * active && !udp_kept_up;
     busy_ticks = 0;
     busy_waits = 0;
+    busy_receives = 0;
+    busy_full = 0;
     if (!behind) return kept_up(kGrowTicks);
     light_ticks = 0;
     if (active < workers) {
@@ -58,6 +64,8 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits) {
   }
   busy_ticks = 0;
   busy_waits = 0;
+  busy_receives = 0;
+  busy_full = 0;
   if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
     light_ticks = 0;
     if (++quiet_ticks >= kShrinkTicks) {
@@ -103,7 +111,8 @@ double CpuUseMeter::add(TimePoint wall, double cpu_seconds) {
   return std::max(0.0, cpu_seconds - from.cpu) / elapsed;
 }
 
-WorkerPool::WorkerPool(boost::asio::io_context& ioc, unsigned workers) : ioc_(ioc), workers_(std::max(workers, 1u)) {
+WorkerPool::WorkerPool(boost::asio::io_context& ioc, unsigned workers, ReceiveProbe receives)
+    : ioc_(ioc), workers_(std::max(workers, 1u)), receives_(std::move(receives)) {
   try {
     threads_.reserve(workers_);
     for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([&ioc = ioc_] { ioc.run(); });
@@ -177,6 +186,7 @@ void WorkerPool::watch() {
   CpuUseMeter meter;
   meter.add(std::chrono::steady_clock::now(), process_cpu_seconds());
   long waited = other_threads_waits();
+  ReceiveTotals received = receives_ ? receives_() : ReceiveTotals{};
   std::unique_lock lock(mu_);
   target_ = at.active;
   apply_locked();
@@ -187,7 +197,11 @@ void WorkerPool::watch() {
     const long now_waited = other_threads_waits();
     const auto waits = unsigned(std::clamp(now_waited - waited, 0L, long(std::numeric_limits<unsigned>::max())));
     waited = now_waited;
-    target_ = at.next(used, waits);
+    const ReceiveTotals now_received = receives_ ? receives_() : ReceiveTotals{};
+    const uint64_t receives = now_received.receives - received.receives;
+    const uint64_t full = now_received.full - received.full;
+    received = now_received;
+    target_ = at.next(used, waits, receives, full);
     interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
     apply_locked();
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,15 @@ namespace orvanta_p2p::util {
 // more queued. A busy streak therefore grows only if the running threads waited at most
 // `kBehindWaits` times each over its ticks; otherwise a new streak starts.
 //
+// Few waits are not proof either: a thread relaying 30k-60k datagrams/s alone, nothing lost, has
+// most 20 ms streaks at 0-5 waits, as it finds another datagram ready each time it finishes one,
+// and a second thread costs 1.6 cores instead of one for the same load. Where UDP sockets were
+// read in the streak, their queues say it: a thread that falls behind finds full receive batches
+// most of the time (HTTP/3 relay at 120k datagrams/s on one thread: 100-160 of 130-320 receives
+// per streak), one that keeps up hardly ever (at 60k: 0-1 of about 300, a burst now and then). A
+// streak in which fewer than one receive in `kFullBatchShare` found a full batch therefore counts
+// as kept up; one without UDP receives is judged by its waits alone.
+//
 // The hand-offs also hide a load one fewer thread would carry: they inflate the use they cause,
 // so two threads can read as well over one core, even as busy, while one alone would carry the
 // load with room to spare. Running threads that do not fall behind for `probe_interval` ticks
@@ -49,6 +59,7 @@ struct ActiveTarget {
   static constexpr int kGrowTicks = 10;
   static constexpr int kShrinkTicks = 50;
   static constexpr unsigned kBehindWaits = 5;  // per running thread over a busy streak
+  static constexpr uint64_t kFullBatchShare = 8;  // one receive in this many full: behind
   static constexpr int kProbeTicks = 250;
   static constexpr int kProbeMax = 8000;
   static constexpr int kProbeFail = 100;
@@ -57,14 +68,17 @@ struct ActiveTarget {
   unsigned active = 1;
   int busy_ticks = 0;
   unsigned busy_waits = 0;  // waits for work over the current busy streak
+  uint64_t busy_receives = 0;  // UDP receives that returned datagrams over the current busy streak
+  uint64_t busy_full = 0;      // of them, those that filled their batch
   int quiet_ticks = 0;
   int light_ticks = 0;  // ticks in a row in which the running threads kept up
   int probe_interval = kProbeTicks;
   int since_probe = -1;  // ticks since the last trial of one fewer thread; -1 when it is settled
 
-  // Takes one tick's use (in cores) and the times the running threads waited for work in it
-  // (none: they never ran dry), and gives the new number of running threads.
-  unsigned next(double used_cores, unsigned waits = 0);
+  // Takes one tick's use (in cores), the times the running threads waited for work in it (none:
+  // they never ran dry) and the UDP receives that returned datagrams in it with how many of them
+  // filled their batch (none: no UDP to judge by), and gives the new number of running threads.
+  unsigned next(double used_cores, unsigned waits = 0, uint64_t receives = 0, uint64_t full_receives = 0);
 
  private:
   // `ticks` more in which the running threads kept up; a trial of one fewer once they add up.
@@ -99,8 +113,17 @@ class CpuUseMeter {
 
 class WorkerPool {
  public:
-  // Starts `workers` threads on `ioc`; all but one park at once and come back with load.
-  WorkerPool(boost::asio::io_context& ioc, unsigned workers);
+  // The process's UDP receives that returned datagrams and those that filled their batch, as
+  // running totals (see `ActiveTarget`).
+  struct ReceiveTotals {
+    uint64_t receives = 0;
+    uint64_t full = 0;
+  };
+  using ReceiveProbe = std::function<ReceiveTotals()>;
+
+  // Starts `workers` threads on `ioc`; all but one park at once and come back with load. Without
+  // a probe the load watch judges by CPU use and waits alone.
+  WorkerPool(boost::asio::io_context& ioc, unsigned workers, ReceiveProbe receives = {});
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
@@ -127,6 +150,7 @@ class WorkerPool {
 
   boost::asio::io_context& ioc_;
   const unsigned workers_;
+  const ReceiveProbe receives_;
   mutable std::mutex mu_;
   std::condition_variable parked_cv_;
   std::condition_variable watch_cv_;

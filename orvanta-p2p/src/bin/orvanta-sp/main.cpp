@@ -17,6 +17,7 @@
 
 #include "common/text.hpp"
 #include "orvanta-p2p/util/worker_pool.hpp"
+#include "velk-udp/receive_backlog.hpp"
 #include "process.hpp"
 
 namespace {
@@ -87,7 +88,11 @@ int main() {
   auto work = boost::asio::make_work_guard(ioc);
   std::optional<orvanta_p2p::util::WorkerPool> threads;
   try {
-    threads.emplace(ioc, workers);
+    // The relay's UDP queues tell the load watch whether a busy thread falls behind.
+    threads.emplace(ioc, workers, [] {
+      const auto b = velk_udp::receive_backlog();
+      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full};
+    });
   } catch (const std::system_error& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     ::_exit(1);
