@@ -62,6 +62,7 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
   constexpr int kBusy = ActiveTarget::kGrowTicks;
   constexpr unsigned kWaits = ActiveTarget::kBehindWaits;
   static_assert(int(kWaits) + 1 < kBusy);
+  static_assert(5 * kBusy < ActiveTarget::kUdpReceivesToJudge && 50 * kBusy >= ActiveTarget::kUdpReceivesToJudge);
   struct Case {
     const char* name;
     unsigned active;
@@ -95,6 +96,9 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
       {"a full batch in an earlier streak does not carry over",
        1,
        {{1.0, 1, kBusy - 1, 1, 50, 1}, {1.0, 1, 1, 1, 50, 0}, {1.0, 1, 20 * kBusy, 0, 50, 0}}},
+      {"a trickle of UDP receives does not hold a thread that falls behind on other work",
+       1,
+       {{1.0, 1, kBusy - 1, 0, 5, 0}, {1.0, 2, 1, 0, 5, 0}}},
       {"receives of a quieter tick do not count in the next streak",
        1,
        {{0.5, 1, 1, 0, 50, 0}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},

@@ -44,7 +44,7 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
     busy_receives += receives;
     busy_full += full_receives;
     if (++busy_ticks < kGrowTicks) return active;
-    const bool udp_kept_up = busy_receives > 0 && busy_full * kFullBatchShare < busy_receives;
+    const bool udp_kept_up = busy_receives >= kUdpReceivesToJudge && busy_full * kFullBatchShare < busy_receives;
     const bool behind = busy_waits <= kBehindWaits * active && !udp_kept_up;
     busy_ticks = 0;
     busy_waits = 0;

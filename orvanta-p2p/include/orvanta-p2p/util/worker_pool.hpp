@@ -45,7 +45,9 @@ namespace orvanta_p2p::util {
 // most of the time (HTTP/3 relay at 120k datagrams/s on one thread: 100-160 of 130-320 receives
 // per streak), one that keeps up hardly ever (at 60k: 0-1 of about 300, a burst now and then). A
 // streak in which fewer than one receive in `kFullBatchShare` found a full batch therefore counts
-// as kept up; one without UDP receives is judged by its waits alone.
+// as kept up; one with fewer than `kUdpReceivesToJudge` UDP receives is judged by its waits alone,
+// so that a trickle of UDP (keep-alives of idle QUIC peers) cannot hold a thread that falls behind
+// on other work, HTTP/2 signalling say, to one thread.
 //
 // The hand-offs also hide a load one fewer thread would carry: they inflate the use they cause,
 // so two threads can read as well over one core, even as busy, while one alone would carry the
@@ -60,6 +62,7 @@ struct ActiveTarget {
   static constexpr int kShrinkTicks = 50;
   static constexpr unsigned kBehindWaits = 5;  // per running thread over a busy streak
   static constexpr uint64_t kFullBatchShare = 8;  // one receive in this many full: behind
+  static constexpr uint64_t kUdpReceivesToJudge = 100;  // per busy streak (5k receives/s)
   static constexpr int kProbeTicks = 250;
   static constexpr int kProbeMax = 8000;
   static constexpr int kProbeFail = 100;
