@@ -5,8 +5,8 @@
 // to an idle thread each time it takes a handler off its queue, so at light load every network
 // event costs a futex wake and a context switch on another core, for nothing. Threads beyond what
 // the load needs therefore wait outside its reach, parked in a handler of our own, and come back
-// as soon as the process's CPU use says the running ones are busy and their waits for work say
-// they fall behind.
+// as soon as the process's CPU use says the running ones are busy and they fall behind: their UDP
+// receives keep finding full batches or, where little UDP is read, they hardly ever wait for work.
 #include <array>
 #include <chrono>
 #include <condition_variable>
