@@ -113,10 +113,11 @@ bool Tunnel::ended() {
 std::optional<capsule::Capsule> Tunnel::next_capsule(Millis timeout) {
   if (stream_ < 0) return std::nullopt;
   auto ready = [&]() -> std::optional<capsule::Capsule> {
+    // Taken as it comes rather than kept: a busy tunnel would otherwise copy an ever longer body.
     auto& body = c_->h3().response(stream_).body;
-    if (consumed_ < body.size()) {
-      pending_.insert(pending_.end(), body.begin() + std::ptrdiff_t(consumed_), body.end());
-      consumed_ = body.size();
+    if (!body.empty()) {
+      pending_.insert(pending_.end(), body.begin(), body.end());
+      body.clear();
     }
     return capsule::take(pending_);
   };

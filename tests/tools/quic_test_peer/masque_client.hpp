@@ -77,7 +77,6 @@ class Tunnel {
   int64_t stream_ = -1;
   int status_ = 0;
   std::vector<h3::Field> headers_;
-  std::size_t consumed_ = 0;  // body bytes already taken as capsules
   h3::Buf pending_;
   std::size_t datagrams_seen_ = 0;
 };
