@@ -55,6 +55,18 @@ void Bytes::advance(std::size_t n) {
   if (len_ == 0) drop_storage();
 }
 
+bool Bytes::try_prepend(std::span<const uint8_t> head) {
+  if (head.empty()) return true;
+  if (!block_ || block_->refs.load(std::memory_order_acquire) != 1) return false;
+  const std::size_t room = std::size_t(ptr_ - block_->data());
+  if (room < head.size()) return false;
+  uint8_t* at = block_->data() + (room - head.size());
+  std::memcpy(at, head.data(), head.size());
+  ptr_ = at;
+  len_ += head.size();
+  return true;
+}
+
 BytesMut BytesMut::with_capacity(std::size_t cap) {
   BytesMut m;
   if (cap == 0) return m;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "common/bytes.hpp"
 #include "common/debug_fmt.hpp"
 #include "common/hash.hpp"
@@ -23,6 +25,42 @@ TEST(Bytes, SplitsShareStorageWithoutOverlap) {
   EXPECT_EQ(a.as_string_view(), "de");
   EXPECT_EQ(b.as_string_view(), "cd");
   EXPECT_EQ(tail.as_string_view(), "ef");
+}
+
+// A view takes bytes in front of it in place only where nobody else can see them: as its
+// storage's only handle, and within the room the storage has before it.
+TEST(Bytes, PrependsInPlaceOnlyAsTheOnlyHandleWithRoom) {
+  const auto roomy = [] {
+    BytesMut m = BytesMut::with_capacity(3 + 4);
+    m.resize(3);
+    m.advance(3);
+    m.extend(std::span<const uint8_t>((const uint8_t*)"data", 4));
+    return std::move(m).freeze();
+  };
+  const auto head = [](const char* s) { return std::span<const uint8_t>((const uint8_t*)s, std::strlen(s)); };
+
+  Bytes b = roomy();
+  const uint8_t* at = b.data();
+  EXPECT_TRUE(b.try_prepend(head("")));
+  EXPECT_TRUE(b.try_prepend(head("Hi")));
+  EXPECT_EQ(b.as_string_view(), "Hidata");
+  EXPECT_EQ(b.data(), at - 2);  // in place
+  EXPECT_FALSE(b.try_prepend(head("ab")));  // one byte of room left
+  EXPECT_TRUE(b.try_prepend(head("!")));
+  EXPECT_EQ(b.as_string_view(), "!Hidata");
+
+  Bytes shared = roomy();
+  const Bytes other = shared;
+  EXPECT_FALSE(shared.try_prepend(head("x")));
+  EXPECT_EQ(shared.as_string_view(), "data");
+
+  // A slice of a block whose front another view still holds is not alone in its storage.
+  Bytes whole = roomy();
+  Bytes tail = whole.split_off(2);
+  EXPECT_FALSE(tail.try_prepend(head("x")));
+  EXPECT_EQ(whole.as_string_view(), "da");
+  EXPECT_TRUE(Bytes{}.try_prepend(head("")));
+  EXPECT_FALSE(Bytes{}.try_prepend(head("x")));
 }
 
 TEST(SocketAddr, ParseAndFormat) {

@@ -254,13 +254,13 @@ struct ScriptedRequestStream : h3::RequestStream {
 struct ScriptedSink : h3::DatagramSink {
   std::vector<Bytes> sent;
   std::optional<h3::DatagramSendError> fail_next;
-  std::expected<void, h3::DatagramSendError> send_datagram(const Bytes& payload) override {
+  std::expected<void, h3::DatagramSendError> send_datagram(Bytes payload) override {
     if (fail_next) {
       auto e = std::move(*fail_next);
       fail_next.reset();
       return std::unexpected(std::move(e));
     }
-    sent.push_back(payload);
+    sent.push_back(std::move(payload));
     return {};
   }
 };

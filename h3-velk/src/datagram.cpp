@@ -19,11 +19,17 @@ http3::transport::Poll<std::expected<common::Bytes, http3::ConnectionError>> H3D
 }
 
 std::expected<void, http3::DatagramSendError> H3DatagramSender::send(http3::transport::EncodedDatagram datagram) {
-  // One copy: the quarter stream id and the payload side by side in a buffer of the exact length.
-  auto buf = common::BytesMut::with_capacity(datagram.size());
-  buf.extend(std::span<const uint8_t>(datagram.header.data(), datagram.header_len));
-  buf.extend(datagram.payload.span());
-  auto r = connection_.send_datagram(std::move(buf).freeze());
+  const std::span<const uint8_t> header(datagram.header.data(), datagram.header_len);
+  common::Bytes whole = std::move(datagram.payload);
+  // A payload with room in front of it (a relayed one) takes the quarter stream id there; any
+  // other is copied once, behind the quarter stream id, into a buffer of the exact length.
+  if (!whole.try_prepend(header)) {
+    auto buf = common::BytesMut::with_capacity(header.size() + whole.size());
+    buf.extend(header);
+    buf.extend(whole.span());
+    whole = std::move(buf).freeze();
+  }
+  auto r = connection_.send_datagram(std::move(whole));
   if (!r) return std::unexpected(h3_map_datagram_send_error(r.error()));
   return {};
 }

@@ -319,6 +319,19 @@ TEST(BindingDatagrams, ReceivedAndSentWithExactBytes) {
   again.header_len = 1;
   again.payload = common::Bytes::copy_from(std::string_view("still"));
   EXPECT_TRUE(sender->send(std::move(again)));
+
+  // A payload with room in front of it takes the quarter stream id there: the same bytes arrive.
+  auto roomy = common::BytesMut::with_capacity(8 + 4);
+  roomy.resize(8);
+  roomy.advance(8);
+  roomy.extend(bytes_of("room"));
+  http3::transport::EncodedDatagram in_place;
+  in_place.header = {0x40, 0x02};  // a two-byte quarter stream id
+  in_place.header_len = 2;
+  in_place.payload = std::move(roomy).freeze();
+  ASSERT_TRUE(sender->send(std::move(in_place)));
+  ASSERT_TRUE(s.client->run_until([&] { return s.client->datagrams().size() >= 3; }, 5s));
+  EXPECT_EQ(s.client->datagrams().back(), bytes_of("\x40\x02room"));
 }
 
 TEST(BindingDatagrams, PeerWithoutDatagramsIsNotAvailable) {

@@ -393,6 +393,15 @@ TEST(Tunnel, Http3TakesOnlyAnswersThroughTheStream) {
   EXPECT_EQ(p->size(), 18u);  // the bound payload alone
   EXPECT_EQ(t.client_queued_bytes, 0u);
   EXPECT_EQ(BoundPayload::decode(*p, 2)->payload.size(), 10u);
+  // Alone in its storage, with room for the longest quarter stream id in front.
+  const std::vector<uint8_t> quarter_id(kClientHeadroom, 0x3f);
+  Bytes datagram = std::move(*p);
+  {
+    const Bytes other = datagram;
+    EXPECT_FALSE(datagram.try_prepend(quarter_id));
+  }
+  ASSERT_TRUE(datagram.try_prepend(quarter_id));
+  EXPECT_EQ(datagram.size(), kClientHeadroom + 18u);
 }
 
 TEST(Tunnel, RelayLimits) {

@@ -42,13 +42,13 @@ struct FakeRequestStream : RequestStream {
 struct FakeSink : DatagramSink {
   std::vector<Bytes> sent;
   std::deque<std::optional<DatagramSendError>> script;  // per call; empty: success
-  std::expected<void, DatagramSendError> send_datagram(const Bytes& payload) override {
+  std::expected<void, DatagramSendError> send_datagram(Bytes payload) override {
     if (!script.empty()) {
       auto s = std::move(script.front());
       script.pop_front();
       if (s) return std::unexpected(std::move(*s));
     }
-    sent.push_back(payload);
+    sent.push_back(std::move(payload));
     return {};
   }
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct Step {
   unsigned waits = 0;  // times the running threads waited for work in each of the ticks
   uint64_t receives = 0;  // UDP receives that returned datagrams in each of the ticks
   uint64_t full = 0;      // of them, those that filled their batch
+  std::optional<uint64_t> deep;  // of those, the ones whose datagrams waited long (none: unknown)
 };
 
 TEST(ActiveTarget, FollowsTheLoad) {
@@ -102,14 +104,26 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
       {"receives of a quieter tick do not count in the next streak",
        1,
        {{0.5, 1, 1, 0, 50, 0}, {1.0, 1, kBusy - 1, 0}, {1.0, 2}}},
+      {"full batches whose datagrams did not wait long keep up",
+       1,
+       {{1.0, 1, 20 * kBusy, 0, 50, 20, 20 / ActiveTarget::kDeepShare - 1}}},
+      {"full batches that waited long one in the share fall behind",
+       1,
+       {{1.0, 1, kBusy - 1, 0, 50, 20, 20 / ActiveTarget::kDeepShare}, {1.0, 2, 1, 0, 50, 20, 20 / ActiveTarget::kDeepShare}}},
+      {"mostly full batches fall behind however short their wait",
+       1,
+       {{1.0, 1, kBusy - 1, 0, 50, 50 / ActiveTarget::kMostlyFull + 1, 0}, {1.0, 2, 1, 0, 50, 50 / ActiveTarget::kMostlyFull + 1, 0}}},
+      {"a tick that cannot say how long datagrams waited leaves full batches to judge alone",
+       1,
+       {{1.0, 1, kBusy - 1, 0, 50, 20, 0}, {1.0, 2, 1, 0, 50, 20}}},
   };
   for (const auto& c : cases) {
     ActiveTarget t{.workers = 8, .active = c.active};
     for (const auto& s : c.steps) {
       const unsigned before = t.active;
       for (int i = 1; i < s.ticks; ++i)
-        ASSERT_EQ(t.next(s.used, s.waits, s.receives, s.full), before) << c.name << " at " << s.used;
-      EXPECT_EQ(t.next(s.used, s.waits, s.receives, s.full), s.active) << c.name << " at " << s.used;
+        ASSERT_EQ(t.next(s.used, s.waits, s.receives, s.full, s.deep), before) << c.name << " at " << s.used;
+      EXPECT_EQ(t.next(s.used, s.waits, s.receives, s.full, s.deep), s.active) << c.name << " at " << s.used;
     }
   }
 }

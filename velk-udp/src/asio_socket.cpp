@@ -178,7 +178,9 @@ class UdpSocket final : public DatagramSocket {
       if (r) {
         s_->recv_errors = 0;
         s_->drained = s_->after_short == AfterShortBatch::wait && *r < room;
-        note_receive(*r, room);
+        // Only a full batch asks how long it waited: a short one emptied the queue. The first
+        // datagram waited longest.
+        note_receive(*r, room, fills_batch(*r, room) && queued_long_ago(meta[0].timestamp, realtime_now()));
         return r;
       }
       if (is_would_block(r.error())) break;

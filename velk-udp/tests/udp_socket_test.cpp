@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -766,20 +767,54 @@ TEST(AsioUdpSocket, FullReceiveBatchesCountAsBacklog) {
     std::size_t queued;
     std::size_t room;
     uint64_t full;  // counted as a backlog
+    bool waited = false;  // the datagrams wait twice kDeepQueueAge before the receive
   };
   for (const Case& c : {Case{"a full batch", kRoom + 3, kRoom, 1}, Case{"the rest, short", 3, kRoom, 0},
-                        Case{"a full batch of few slots", 4, 4, 0}}) {
+                        Case{"a full batch of few slots", 4, 4, 0}, Case{"a full batch that waited", kRoom, kRoom, 1, true},
+                        Case{"a short batch that waited", 3, kRoom, 0, true}}) {
     SCOPED_TRACE(c.name);
     send(c.queued);
+    if (c.waited) std::this_thread::sleep_for(2 * kDeepQueueAge);
     const ReceiveBacklog before = receive_backlog();
     EXPECT_EQ(receive(c.room), std::min(c.queued, c.room));
     const ReceiveBacklog after = receive_backlog();
     EXPECT_EQ(after.receives - before.receives, 1u);
     EXPECT_EQ(after.full - before.full, c.full);
+    // Only a full batch is asked how long it waited (a fresh one may still read as waiting long
+    // on a slow machine).
+    if (c.waited || c.full == 0) EXPECT_EQ(after.deep - before.deep, c.full);
+    else EXPECT_LE(after.deep - before.deep, c.full);
     if (c.queued > kRoom) {
       ASSERT_EQ(receive(kRoom), c.queued - kRoom);
       EXPECT_EQ(receive_backlog().full, after.full);
     }
+  }
+}
+
+// How long a datagram waited, from its receive timestamp and the clock.
+TEST(ReceiveBacklog, DatagramsQueuedLongAgoAreTheOnesThatWaitedTheDeepAge) {
+  // 1 ms past a second, so that a wait of the deep age reaches back across it.
+  const RecvTimestamp now{1000, 1'000'000};
+  const auto before = [&](std::chrono::nanoseconds d) {
+    const auto t = std::chrono::seconds(now.seconds) + std::chrono::nanoseconds(now.nanos) - d;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t);
+    return RecvTimestamp{uint64_t(secs.count()), uint32_t((t - secs).count())};
+  };
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::optional<RecvTimestamp> queued;
+    bool long_ago;
+  };
+  for (const Case& c : {
+           Case{"no timestamp counts as waiting long", std::nullopt, true},
+           Case{"just queued", now, false},
+           Case{"a moment short of the age", before(kDeepQueueAge - nanoseconds(1)), false},
+           Case{"the age exactly", before(kDeepQueueAge), true},
+           Case{"long ago", RecvTimestamp{990, 0}, true},
+           Case{"ahead of the clock", RecvTimestamp{1001, 0}, false},
+       }) {
+    EXPECT_EQ(queued_long_ago(c.queued, now), c.long_ago) << c.name;
   }
 }
 

@@ -86,6 +86,10 @@ class Bytes {
     if (n == 0) drop_storage();
   }
   void clear() { truncate(0); }
+  // Writes `head` right in front of the view and takes it in, when this view is the only handle
+  // of its storage and the storage has the room before it: nothing else can see those bytes then.
+  // False (and nothing written) otherwise; the caller then copies.
+  bool try_prepend(std::span<const uint8_t> head);
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.len_ == b.len_ && (a.len_ == 0 || std::memcmp(a.ptr_, b.ptr_, a.len_) == 0);

@@ -159,10 +159,14 @@ void Tunnel::relay_to_client(const common::SocketAddr& source, std::span<const u
     tx_dropped += 1;
     return;
   }
-  auto buf = common::BytesMut::with_capacity(w);
+  const std::size_t headroom = h2 ? 0 : kClientHeadroom;
+  auto buf = common::BytesMut::with_capacity(headroom + w);
   if (h2) {
     write_varint(DATAGRAM_CAPSULE_TYPE, buf);
     write_varint(n, buf);
+  } else {
+    buf.resize(headroom);
+    buf.advance(headroom);
   }
   BoundPayload::append_to(buf, *ctx, source, payload);
   client_queue.push_back(ClientPayload{std::move(buf).freeze(), n});

@@ -31,7 +31,8 @@ long other_threads_waits() {
 
 }  // namespace
 
-unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives, uint64_t full_receives) {
+unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives, uint64_t full_receives,
+                            std::optional<uint64_t> deep_receives) {
   active = std::clamp(active, 1u, std::max(workers, 1u));
   if (since_probe >= 0 && ++since_probe > kProbeFail) {  // the trial held
     probe_interval = kProbeTicks;
@@ -40,16 +41,22 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
   if (used_cores > kGrowAbove * active) {
     // Busy: whether the threads fell behind shows at the end of the streak.
     quiet_ticks = 0;
+    if (busy_ticks == 0) depth_known = true;
     busy_waits += waits;
     busy_receives += receives;
     busy_full += full_receives;
+    busy_deep += deep_receives.value_or(0);
+    depth_known &= deep_receives.has_value();
     if (++busy_ticks < kGrowTicks) return active;
-    const bool udp_kept_up = busy_receives >= kUdpReceivesToJudge && busy_full * kFullBatchShare < busy_receives;
+    // Full batches in most receives are a backlog whatever their age says.
+    const bool shallow = depth_known && busy_deep * kDeepShare < busy_full && busy_full * kMostlyFull < busy_receives;
+    const bool udp_kept_up = busy_receives >= kUdpReceivesToJudge && (busy_full * kFullBatchShare < busy_receives || shallow);
     const bool behind = busy_waits <= kBehindWaits * active && !udp_kept_up;
     busy_ticks = 0;
     busy_waits = 0;
     busy_receives = 0;
     busy_full = 0;
+    busy_deep = 0;
     if (!behind) return kept_up(kGrowTicks);
     light_ticks = 0;
     if (active < workers) {
@@ -66,6 +73,7 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
   busy_waits = 0;
   busy_receives = 0;
   busy_full = 0;
+  busy_deep = 0;
   if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
     light_ticks = 0;
     if (++quiet_ticks >= kShrinkTicks) {
@@ -200,8 +208,9 @@ void WorkerPool::watch() {
     const ReceiveTotals now_received = receives_ ? receives_() : ReceiveTotals{};
     const uint64_t receives = now_received.receives - received.receives;
     const uint64_t full = now_received.full - received.full;
+    const uint64_t deep = now_received.deep - received.deep;
     received = now_received;
-    target_ = at.next(used, waits, receives, full);
+    target_ = receives_ ? at.next(used, waits, receives, full, deep) : at.next(used, waits);
     interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
     apply_locked();
   }

@@ -57,7 +57,10 @@ struct TransmitBatch {
 };
 
 // A payload waiting for the client. Over HTTP/2 `wire` is the whole DATAGRAM capsule, built in
-// one buffer when the payload was encoded; over HTTP/3 it is the bound payload itself.
+// one buffer when the payload was encoded; over HTTP/3 it is the bound payload itself, with
+// `kClientHeadroom` bytes of its storage free in front of it, so that the sender can put the HTTP
+// datagram's quarter stream id there instead of copying the payload behind it.
+inline constexpr std::size_t kClientHeadroom = 8;
 struct ClientPayload {
   common::Bytes wire;
   std::size_t payload_len = 0;  // the encoded bound payload's length, what the budget counts
@@ -133,7 +136,8 @@ struct Tunnel {
   // The same for HTTP/2 without copying: appends the buffers to write, one answer or whole
   // DATAGRAM capsules, within `limit`; returns their total length (0: nothing taken).
   std::size_t take_client_chunks(std::size_t limit, std::vector<common::Bytes>& out);
-  // HTTP/3: the oldest payload for the client, leaving the queue.
+  // HTTP/3: the oldest payload for the client, leaving the queue (its storage's only handle, with
+  // `kClientHeadroom` bytes of room in front).
   std::optional<common::Bytes> pop_client_payload();
 
   // ---- datagrams for the UDP socket ---------------------------------------------------------

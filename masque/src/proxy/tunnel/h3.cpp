@@ -28,8 +28,8 @@ H3Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoin
   return h;
 }
 
-std::optional<common::IoError> send_datagram(DatagramSink& sink, const common::Bytes& payload) {
-  auto r = sink.send_datagram(payload);
+std::optional<common::IoError> send_datagram(DatagramSink& sink, common::Bytes payload) {
+  auto r = sink.send_datagram(std::move(payload));
   if (r) return std::nullopt;
   if (std::holds_alternative<DatagramTooLarge>(r.error())) {
     ORV_TRACE(kH3Target, "shedding a relayed datagram the sink will not carry");
@@ -69,7 +69,7 @@ std::optional<common::IoError> flush_to_client(H3Tunnel& h, Tunnel& tunnel, Requ
   }
   h.write_chunks.clear();
   while (auto p = tunnel.pop_client_payload()) {
-    if (auto e = send_datagram(sink, *p)) return e;
+    if (auto e = send_datagram(sink, std::move(*p))) return e;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,17 @@ namespace orvanta_p2p::util {
 // so that a trickle of UDP (keep-alives of idle QUIC peers) cannot hold a thread that falls behind
 // on other work, HTTP/2 signalling say, to one thread.
 //
+// Full batches are not proof either, once a thread is nearly always busy: it then finds a batch
+// queued at many receives and carries its load all the same, batching making it cheaper the busier
+// it gets (HTTP/3 relay at 80k-100k datagrams/s on one thread: nothing lost, one core; two threads
+// cost 1.4-1.8 cores for it). What a thread that falls behind leaves is datagrams that wait, so
+// where the receives say how long their first datagram waited in the kernel, a streak also counts
+// as kept up while fewer than one full receive in `kDeepShare` found it waiting long (see
+// velk_udp::ReceiveBacklog) and fewer than one receive in `kMostlyFull` was full at all: a QUIC
+// peer that the relay keeps waiting slows down by itself, so that its datagrams never wait long in
+// the kernel, but then nearly every receive is full (one thread at 120k-140k: 55-75 %, against
+// 10-40 % where it keeps up).
+//
 // The hand-offs also hide a load one fewer thread would carry: they inflate the use they cause,
 // so two threads can read as well over one core, even as busy, while one alone would carry the
 // load with room to spare. Running threads that do not fall behind for `probe_interval` ticks
@@ -63,6 +75,8 @@ struct ActiveTarget {
   static constexpr unsigned kBehindWaits = 5;  // per running thread over a busy streak
   static constexpr uint64_t kFullBatchShare = 8;  // one receive in this many full: behind
   static constexpr uint64_t kUdpReceivesToJudge = 100;  // per busy streak (5k receives/s)
+  static constexpr uint64_t kDeepShare = 4;  // of the full receives, one in this many deep: behind
+  static constexpr uint64_t kMostlyFull = 2;  // one receive in this many full: behind, however fresh
   static constexpr int kProbeTicks = 250;
   static constexpr int kProbeMax = 8000;
   static constexpr int kProbeFail = 100;
@@ -73,6 +87,8 @@ struct ActiveTarget {
   unsigned busy_waits = 0;  // waits for work over the current busy streak
   uint64_t busy_receives = 0;  // UDP receives that returned datagrams over the current busy streak
   uint64_t busy_full = 0;      // of them, those that filled their batch
+  uint64_t busy_deep = 0;      // of those, the ones whose datagrams waited long
+  bool depth_known = false;    // every tick of the current busy streak said how long datagrams waited
   int quiet_ticks = 0;
   int light_ticks = 0;  // ticks in a row in which the running threads kept up
   int probe_interval = kProbeTicks;
@@ -80,8 +96,11 @@ struct ActiveTarget {
 
   // Takes one tick's use (in cores), the times the running threads waited for work in it (none:
   // they never ran dry) and the UDP receives that returned datagrams in it with how many of them
-  // filled their batch (none: no UDP to judge by), and gives the new number of running threads.
-  unsigned next(double used_cores, unsigned waits = 0, uint64_t receives = 0, uint64_t full_receives = 0);
+  // filled their batch (none: no UDP to judge by) and how many of those found their datagrams
+  // waiting long (none given: unknown, and full batches judge alone), and gives the new number of
+  // running threads.
+  unsigned next(double used_cores, unsigned waits = 0, uint64_t receives = 0, uint64_t full_receives = 0,
+                std::optional<uint64_t> deep_receives = std::nullopt);
 
  private:
   // `ticks` more in which the running threads kept up; a trial of one fewer once they add up.
@@ -116,11 +135,12 @@ class CpuUseMeter {
 
 class WorkerPool {
  public:
-  // The process's UDP receives that returned datagrams and those that filled their batch, as
-  // running totals (see `ActiveTarget`).
+  // The process's UDP receives that returned datagrams, those that filled their batch and those of
+  // them whose datagrams waited long, as running totals (see `ActiveTarget`).
   struct ReceiveTotals {
     uint64_t receives = 0;
     uint64_t full = 0;
+    uint64_t deep = 0;
   };
   using ReceiveProbe = std::function<ReceiveTotals()>;
 

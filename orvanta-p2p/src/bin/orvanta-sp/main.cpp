@@ -91,7 +91,7 @@ int main() {
     // The relay's UDP queues tell the load watch whether a busy thread falls behind.
     threads.emplace(ioc, workers, [] {
       const auto b = velk_udp::receive_backlog();
-      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full};
+      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep};
     });
   } catch (const std::system_error& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");

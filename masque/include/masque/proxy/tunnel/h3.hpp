@@ -52,11 +52,12 @@ struct DatagramTooLarge {};
 using DatagramSendError = std::variant<DatagramTooLarge, common::IoError>;
 
 // Sends HTTP/3 datagrams of the tunnel's request stream (the layer adds the quarter stream id
-// and sends one QUIC DATAGRAM frame per payload).
+// and sends one QUIC DATAGRAM frame per payload). The payload is handed over: a payload that is
+// its storage's only handle, with room in front, takes the quarter stream id without a copy.
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  virtual std::expected<void, DatagramSendError> send_datagram(const common::Bytes& payload) = 0;
+  virtual std::expected<void, DatagramSendError> send_datagram(common::Bytes payload) = 0;
 };
 
 struct H3Tunnel {
@@ -90,7 +91,7 @@ PollOutcome poll(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream
 std::optional<common::IoError> flush_to_client(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream,
                                                DatagramSink& sink, const common::async::Waker& waker);
 // Sent, or shed when too large for the connection: success. Any other failure is returned.
-std::optional<common::IoError> send_datagram(DatagramSink& sink, const common::Bytes& payload);
+std::optional<common::IoError> send_datagram(DatagramSink& sink, common::Bytes payload);
 std::optional<common::IoError> flush_to_targets(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, const common::async::Waker& waker);
 
 }  // namespace masque::proxy::tunnel::h3

@@ -46,9 +46,9 @@ class StreamView final : public th3::RequestStream {
 class SinkView final : public th3::DatagramSink {
  public:
   SinkView(http3::DatagramSender* s, uint64_t stream_id) : s_(s), id_(stream_id) {}
-  std::expected<void, th3::DatagramSendError> send_datagram(const common::Bytes& payload) override {
+  std::expected<void, th3::DatagramSendError> send_datagram(common::Bytes payload) override {
     if (!s_) return std::unexpected(th3::DatagramSendError{common::IoError::other("the connection has no datagram sender")});
-    auto r = s_->send(id_, payload);
+    auto r = s_->send(id_, std::move(payload));
     if (r) return {};
     if (std::holds_alternative<http3::DatagramSendError::TooLarge>(r.error().kind))
       return std::unexpected(th3::DatagramSendError{th3::DatagramTooLarge{}});
