@@ -34,6 +34,8 @@ struct SizeClass {
   Slab* spare = nullptr;
 };
 
+static_assert(sizeof(Slab) <= kMinBlock, "the slab header takes the first block");
+
 std::array<SizeClass, kClasses> g_classes;
 std::atomic<std::size_t> g_mapped{0};
 

@@ -16,7 +16,7 @@ namespace bh = common::busy_heap;
 TEST(BusyHeap, BlocksStayApartAndEmptySlabsAreUnmapped) {
   const std::size_t before = bh::mapped_bytes();
   std::vector<std::pair<uint8_t*, std::size_t>> blocks;
-  const std::size_t sizes[] = {bh::kMinBlock, 1500, 2048, 3000, bh::kMaxBlock};
+  const std::size_t sizes[] = {bh::kMinBlock, 240, 1500, 2048, 3000, bh::kMaxBlock};
   for (int round = 0; round < 40; ++round) {
     for (std::size_t n : sizes) {
       auto* p = static_cast<uint8_t*>(bh::allocate(n));

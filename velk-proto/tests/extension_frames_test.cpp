@@ -144,7 +144,7 @@ TEST(ExtensionFrames, PeerAbandonsPath) {
   ASSERT_TRUE(f.frames(abandon(1, 7), 1));
   EXPECT_EQ(logs.count("peer abandoned path"), 1u);
   PacketSpace& ds = space(f.conn->spaces, SpaceId::Data);
-  EXPECT_EQ(ds.pending.path_abandon.at(PathId(1)), TransportErrorCode(7));  // the peer's code echoed
+  EXPECT_EQ(ds.pending.ext_view().path_abandon.at(PathId(1)), TransportErrorCode(7));  // the peer's code echoed
   EXPECT_TRUE(f.conn->timers.is_set(Timer::path(PathId(1), PathTimer::PathDrained)));
   EXPECT_EQ(f.conn->local_max_path_id, 2u);
   EXPECT_TRUE(ds.pending.max_path_id);

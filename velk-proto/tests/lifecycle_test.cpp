@@ -237,6 +237,26 @@ TEST(LifecycleState, HandshakeAndEstablishedFromAnywhere) {
   }
 }
 
+// An established connection keeps no state record; the moves out of Established make theirs.
+TEST(LifecycleState, EstablishedThenClosedKeepsTheReason) {
+  EndpointEventQueue q;
+  LifecycleState s = make(From::Established);
+  EXPECT_FALSE(s.handshake());
+  EXPECT_FALSE(s.closed());
+  EXPECT_FALSE(s.draining());
+  EXPECT_FALSE(s.drained());
+  s.move_to_closed(peer_close(TransportErrorCode::NO_ERROR, "bye"));
+  ASSERT_TRUE(s.closed());
+  EXPECT_FALSE(s.closed()->is_local);
+  s.move_to_draining(std::nullopt, q);
+  ASSERT_TRUE(s.draining());
+  EXPECT_FALSE(s.closed());
+  s.move_to_drained(std::nullopt, q);
+  ASSERT_TRUE(s.drained());
+  EXPECT_EQ(s.take_close_reason()->kind(), ConnectionError::Kind::ConnectionClosed);
+  EXPECT_FALSE(s.take_close_reason());
+}
+
 TEST(LifecycleState, TraceLines) {
   auto& log = LogCapture::start();
   LifecycleState s{HandshakeRecord{}};

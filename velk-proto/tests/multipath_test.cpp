@@ -42,7 +42,7 @@ TEST(PathLifecycle, PeerOpensPathWithoutCids) {
   auto& logs = LogCapture::start("debug");
   f.receive(PathId(1), f.np2, 0, frame_bytes({frame::Ping{}}));
   EXPECT_EQ(logs.count("Remote opened path without issuing CIDs"), 1u);
-  const auto& blocked = space(f.conn->spaces, SpaceId::Data).pending.path_cids_blocked;
+  const auto& blocked = space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_cids_blocked;
   ASSERT_TRUE(blocked.contains(PathId(1)));
   EXPECT_EQ(blocked.at(PathId(1)), 0u);
 }
@@ -120,7 +120,7 @@ TEST(PathLifecycle, PeerAbandonsLastPathArmsNoAvailablePath) {
   f.tc->initial_rtt = 333ms;
   ASSERT_TRUE(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)));
   EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::NoAvailablePath)), t0 + 3072ms);
-  EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.path_abandon.at(PathId::ZERO), TransportErrorCode(5));
+  EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO), TransportErrorCode(5));
   // Closing it again: already closed.
   EXPECT_EQ(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)).error().kind,
             ClosePathError::Kind::ClosedPath);
@@ -134,10 +134,10 @@ TEST(PathLifecycle, AbandonPathEffects) {
   // Frames about PathId 1 waiting and in flight; those about PathId 0 stay.
   ds.pending.new_cids.push_back(frame::NewConnectionId{p1, 3, 0, cid_of(0x51), ResetToken{}});
   ds.pending.new_cids.push_back(frame::NewConnectionId{std::nullopt, 4, 0, cid_of(0x52), ResetToken{}});
-  ds.pending.path_status.insert(p1);
+  ds.pending.ext_mut().path_status.insert(p1);
   f.send(0, t0);
   f.data_pns().sent_packets.for_each([&](uint64_t, SentPacketRecord& r) {
-    r.retransmits_mut().path_status.insert(p1);
+    r.retransmits_mut().ext_mut().path_status.insert(p1);
     r.retransmits_mut().new_cids.push_back(frame::NewConnectionId{p1, 5, 0, cid_of(0x53), ResetToken{}});
     return true;
   });
@@ -149,12 +149,12 @@ TEST(PathLifecycle, AbandonPathEffects) {
   f.path_events();
 
   ASSERT_TRUE(f.conn->close_path_inner(t0, p1, kTimedOut));
-  EXPECT_EQ(ds.pending.path_abandon.at(p1), TransportErrorCode::PATH_UNSTABLE_OR_POOR);
+  EXPECT_EQ(ds.pending.ext_view().path_abandon.at(p1), TransportErrorCode::PATH_UNSTABLE_OR_POOR);
   ASSERT_EQ(ds.pending.new_cids.size(), 1u);
   EXPECT_FALSE(ds.pending.new_cids[0].path_id.has_value());
-  EXPECT_TRUE(ds.pending.path_status.empty());
+  EXPECT_TRUE(ds.pending.ext_view().path_status.empty());
   f.data_pns().sent_packets.for_each([&](uint64_t, SentPacketRecord& r) {
-    EXPECT_TRUE(r.retransmits->path_status.empty());
+    EXPECT_TRUE(r.retransmits->ext_view().path_status.empty());
     EXPECT_TRUE(r.retransmits->new_cids.empty());
     return true;
   });
@@ -196,7 +196,7 @@ TEST(PathLifecycle, IdleTimedOutPathIsReplacedUnderTheLimit) {
   f.fire(Timer::path(PathId(1), PathTimer::PathIdle), t0 + 1s);
   EXPECT_TRUE(f.conn->abandoned_paths.contains(PathId(1)));
   PacketSpace& ds = space(f.conn->spaces, SpaceId::Data);
-  EXPECT_EQ(ds.pending.path_abandon.at(PathId(1)), TransportErrorCode::PATH_UNSTABLE_OR_POOR);
+  EXPECT_EQ(ds.pending.ext_view().path_abandon.at(PathId(1)), TransportErrorCode::PATH_UNSTABLE_OR_POOR);
   f.endpoint_events();
 
   auto& logs = LogCapture::start("trace");

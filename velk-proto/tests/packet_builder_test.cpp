@@ -197,27 +197,27 @@ TEST(SentFrames, PushTablePerKind) {
       {false, [](const SentFrames& s) { return s.ack_largest_by_path.empty() && !s.unrepeated_frames; }},
       {false, [](const SentFrames& s) { return s.unrepeated_frames; }},
       {true, r([](const Retransmits& x) { return x.handshake_done; })},
-      {true, r([](const Retransmits& x) { return x.reach_out_round == 3 && x.reach_out.size() == 1; })},
+      {true, r([](const Retransmits& x) { return x.ext_view().reach_out_round == 3 && x.ext_view().reach_out.size() == 1; })},
       {false, [](const SentFrames& s) { return s.observed_address; }},
       {false, [](const SentFrames& s) { return s.unrepeated_frames; }},
       {false, [](const SentFrames& s) { return s.unrepeated_frames; }},
       {true, r([](const Retransmits& x) { return x.ack_frequency; })},
       {false, [](const SentFrames& s) { return s.unrepeated_frames; }},
       {true, r([](const Retransmits& x) { return x.crypto.size() == 1 && x.crypto[0].offset == 10; })},
-      {true, r([](const Retransmits& x) { return x.path_abandon.at(PathId(1)) == TransportErrorCode(0x3e); })},
-      {true, r([](const Retransmits& x) { return x.path_status.contains(PathId(1)); })},
-      {true, r([](const Retransmits& x) { return x.path_status.contains(PathId(1)); })},
+      {true, r([](const Retransmits& x) { return x.ext_view().path_abandon.at(PathId(1)) == TransportErrorCode(0x3e); })},
+      {true, r([](const Retransmits& x) { return x.ext_view().path_status.contains(PathId(1)); })},
+      {true, r([](const Retransmits& x) { return x.ext_view().path_status.contains(PathId(1)); })},
       {true, r([](const Retransmits& x) { return x.max_path_id; })},
-      {true, r([](const Retransmits& x) { return x.paths_blocked == PathId(4); })},
-      {true, r([](const Retransmits& x) { return x.path_cids_blocked.at(PathId(1)) == 5; })},
+      {true, r([](const Retransmits& x) { return x.ext_view().paths_blocked == PathId(4); })},
+      {true, r([](const Retransmits& x) { return x.ext_view().path_cids_blocked.at(PathId(1)) == 5; })},
       {true, r([](const Retransmits& x) { return x.reset_stream.size() == 1; })},
       {true, r([](const Retransmits& x) { return x.stop_sending.size() == 1; })},
       {true, r([](const Retransmits& x) { return x.new_cids.size() == 1 && x.new_cids[0].path_id == PathId(1); })},
       {true, r([](const Retransmits& x) { return x.retire_cids == std::vector<std::pair<PathId, uint64_t>>{{PathId::ZERO, 2}}; })},
       {false, [](const SentFrames& s) { return s.unrepeated_frames; }},
       {false, [](const SentFrames& s) { return !s.unrepeated_frames && !s.observed_address; }},
-      {true, r([](const Retransmits& x) { return x.add_address.size() == 1; })},
-      {true, r([](const Retransmits& x) { return x.remove_address.contains(1); })},
+      {true, r([](const Retransmits& x) { return x.ext_view().add_address.size() == 1; })},
+      {true, r([](const Retransmits& x) { return x.ext_view().remove_address.contains(1); })},
       {false, [](const SentFrames& s) { return s.stream_ranges.size() == 1 && s.stream_ranges[0].fin; }},
       {true, r([](const Retransmits& x) { return x.max_data; })},
       {true, r([](const Retransmits& x) { return x.max_stream_data.contains(StreamId(4)); })},
@@ -248,27 +248,27 @@ TEST(SentFrames, EdgeCases) {
 
   s.push(frame::PathAbandon{PathId(1), TransportErrorCode(1)});
   s.push(frame::PathAbandon{PathId(1), TransportErrorCode(2)});
-  EXPECT_EQ(s.resend->path_abandon.at(PathId(1)), TransportErrorCode(1));
+  EXPECT_EQ(s.resend->ext_view().path_abandon.at(PathId(1)), TransportErrorCode(1));
 
   SentFrames r1;
   r1.push(frame::ReachOut{VarInt::from_u32(3), kV4, 1});
   r1.push(frame::ReachOut{VarInt::from_u32(2), kV4, 2});
-  EXPECT_EQ(r1.resend->reach_out, (std::vector<ReachOutEntry>{{3, kV4, 1}}));
+  EXPECT_EQ(r1.resend->ext_view().reach_out, (std::vector<ReachOutEntry>{{3, kV4, 1}}));
   r1.push(frame::ReachOut{VarInt::from_u32(4), kV4, 4});
-  EXPECT_EQ(r1.resend->reach_out, (std::vector<ReachOutEntry>{{4, kV4, 4}}));
+  EXPECT_EQ(r1.resend->ext_view().reach_out, (std::vector<ReachOutEntry>{{4, kV4, 4}}));
 
   SentFrames ps;
   ps.push(frame::PathStatusAvailable{PathId(3), VarInt::from_u32(1)});
   ps.push(frame::PathStatusBackup{PathId(3), VarInt::from_u32(2)});
-  EXPECT_EQ(ps.resend->path_status.size(), 1u);
+  EXPECT_EQ(ps.resend->ext_view().path_status.size(), 1u);
 
   SentFrames pb;
   pb.push(frame::PathsBlocked{PathId(5)});
   pb.push(frame::PathsBlocked{PathId(3)});
-  EXPECT_EQ(pb.resend->paths_blocked, PathId(5));
+  EXPECT_EQ(pb.resend->ext_view().paths_blocked, PathId(5));
   pb.push(frame::PathCidsBlocked{PathId(1), VarInt::from_u32(9)});
   pb.push(frame::PathCidsBlocked{PathId(1), VarInt::from_u32(4)});
-  EXPECT_EQ(pb.resend->path_cids_blocked.at(PathId(1)), 9u);
+  EXPECT_EQ(pb.resend->ext_view().path_cids_blocked.at(PathId(1)), 9u);
 
   SentFrames light;  // ACK, STREAM, PING, close and NEW_TOKEN create no box
   light.push(EncodableFrame::Ack{&a, 0, std::nullopt});

@@ -6,15 +6,15 @@
 // a hole that stays resident until something of a fitting size comes along, so an owner that goes
 // quiet saves heap but not memory. Here they come from slabs of their own, one size class per
 // slab, and a slab whose last block is given back is unmapped (one per size class is kept, its
-// pages given back, for the next burst): what quiet owners gave back leaves the process. Blocks
-// below `kMinBlock` bytes, which an owner keeps while quiet, and above `kMaxBlock` bytes come
-// from the ordinary heap.
+// pages given back, for the next burst): what quiet owners gave back leaves the process. The
+// smallest class holds the expanded header-protection keys (240 bytes) a quiet connection gives
+// back. Blocks below `kMinBlock` bytes and above `kMaxBlock` bytes come from the ordinary heap.
 #include <cstddef>
 #include <new>
 
 namespace common::busy_heap {
 
-inline constexpr std::size_t kMinBlock = 1024;
+inline constexpr std::size_t kMinBlock = 128;
 inline constexpr std::size_t kMaxBlock = 8192;
 
 // At least n bytes, aligned for any type of at most 16-byte alignment.

@@ -55,6 +55,8 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
   PathState& path = *path_ptr;
   PacketSpace& sp = spaces[std::size_t(space_id)];
   Retransmits& pending = sp.pending;
+  // The multipath and NAT-traversal frames, when any were queued.
+  ExtRetransmits* ext = pending.ext ? &*pending.ext : nullptr;
   PacketNumberSpace& pns = sp.lookup(path_id);
 
   const bool is_data = space_id == SpaceId::Data;
@@ -133,45 +135,45 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     }
 
     // 8, 9: address announcements.
-    while (is_data && permitted && !pending.add_address.empty() && builder.frame_space() >= 30) {
-      AddressEntry e = *pending.add_address.begin();
-      pending.add_address.erase(pending.add_address.begin());
+    while (is_data && permitted && ext && !ext->add_address.empty() && builder.frame_space() >= 30) {
+      AddressEntry e = *ext->add_address.begin();
+      ext->add_address.erase(ext->add_address.begin());
       builder.write_frame(frame::AddAddress{VarInt::from_u64_unchecked(e.seq_no), e.ip, e.port});
     }
-    while (is_data && permitted && !pending.remove_address.empty() && builder.frame_space() >= 12) {
-      const uint64_t seq = *pending.remove_address.begin();
-      pending.remove_address.erase(pending.remove_address.begin());
+    while (is_data && permitted && ext && !ext->remove_address.empty() && builder.frame_space() >= 12) {
+      const uint64_t seq = *ext->remove_address.begin();
+      ext->remove_address.erase(ext->remove_address.begin());
       builder.write_frame(frame::RemoveAddress{VarInt::from_u64_unchecked(seq)});
     }
 
     // 10: REACH_OUT, newest first.
-    while (permitted && !pending.reach_out.empty()) {
-      const ReachOutEntry& e = pending.reach_out.back();
+    while (permitted && ext && !ext->reach_out.empty()) {
+      const ReachOutEntry& e = ext->reach_out.back();
       auto round = VarInt::from_u64(e.round);
       if (!round) common::fatal("malformed VarInt");
       if (builder.frame_space() < 4 + round->size() + (e.ip.is_v4() ? 6 : 18)) break;
       ReachOutEntry taken = e;
-      pending.reach_out.pop_back();
+      ext->reach_out.pop_back();
       builder.write_frame(frame::ReachOut{*round, taken.ip, taken.port});
     }
   }
 
   // 11: the abandoned path's own PATH_ABANDON.
-  if (perms.is_abandoned && is_data && perms.may_send_own_abandon && builder.frame_space() >= 18) {
-    auto it = pending.path_abandon.find(path_id);
-    if (it != pending.path_abandon.end()) {
+  if (perms.is_abandoned && is_data && perms.may_send_own_abandon && ext && builder.frame_space() >= 18) {
+    auto it = ext->path_abandon.find(path_id);
+    if (it != ext->path_abandon.end()) {
       const TransportErrorCode code = it->second;
-      pending.path_abandon.erase(it);
+      ext->path_abandon.erase(it);
       builder.write_frame(frame::PathAbandon{path_id, code});
       remote_cids.erase(path_id);
     }
   }
   // 12: the other PATH_ABANDONs.
-  while (is_data && perms.may_send_data && !pending.path_abandon.empty() && builder.frame_space() >= 18) {
-    auto it = pending.path_abandon.begin();
+  while (is_data && perms.may_send_data && ext && !ext->path_abandon.empty() && builder.frame_space() >= 18) {
+    auto it = ext->path_abandon.begin();
     const PathId id = it->first;
     const TransportErrorCode code = it->second;
-    pending.path_abandon.erase(it);
+    ext->path_abandon.erase(it);
     builder.write_frame(frame::PathAbandon{id, code});
     remote_cids.erase(id);
   }
@@ -203,9 +205,9 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
 
   if (is_data && permitted) {
     // 15: PATH_STATUS.
-    while (!pending.path_status.empty() && builder.frame_space() >= 18) {
-      const PathId id = *pending.path_status.begin();
-      pending.path_status.erase(pending.path_status.begin());
+    while (ext && !ext->path_status.empty() && builder.frame_space() >= 18) {
+      const PathId id = *ext->path_status.begin();
+      ext->path_status.erase(ext->path_status.begin());
       auto it = paths.find(id);
       if (it == paths.end()) {
         ORV_TRACE(kTarget, "discarding queued path status for unknown path", kv("path_id", id.value));
@@ -224,17 +226,17 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       builder.write_frame(frame::MaxPathId{PathId(local_max_path_id)});
     }
     // 17: PATHS_BLOCKED.
-    if (pending.paths_blocked && builder.frame_space() >= 10) {
-      const PathId max = *pending.paths_blocked;
-      pending.paths_blocked.reset();
+    if (ext && ext->paths_blocked && builder.frame_space() >= 10) {
+      const PathId max = *ext->paths_blocked;
+      ext->paths_blocked.reset();
       builder.write_frame(frame::PathsBlocked{max});
     }
     // 18: PATH_CIDS_BLOCKED.
-    while (!pending.path_cids_blocked.empty() && builder.frame_space() >= 18) {
-      auto it = pending.path_cids_blocked.begin();
+    while (ext && !ext->path_cids_blocked.empty() && builder.frame_space() >= 18) {
+      auto it = ext->path_cids_blocked.begin();
       const PathId id = it->first;
       const uint64_t next = it->second;
-      pending.path_cids_blocked.erase(it);
+      ext->path_cids_blocked.erase(it);
       builder.write_frame(frame::PathCidsBlocked{id, VarInt::from_u64_unchecked(std::min(next, VarInt::MAX_VALUE))});
     }
     // 19: stream control frames.

@@ -36,7 +36,7 @@ bool refers_to(const frame::NewConnectionId& f, PathId id) { return f.path_id.va
 
 void purge_path(Retransmits& r, PathId id) {
   std::erase_if(r.new_cids, [&](const frame::NewConnectionId& f) { return refers_to(f, id); });
-  r.path_status.erase(id);
+  if (r.ext) r.ext->path_status.erase(id);
 }
 }  // namespace
 
@@ -78,7 +78,7 @@ PathData* Connection::add_path(PathId path_id, const NetworkPath& network_path, 
   auto [it, _] = paths.emplace(path_id, PathState{std::move(data), std::nullopt});
   if (!remote_cids.contains(path_id)) {
     ORV_DEBUG(kPathLifecycleTarget, "Remote opened path without issuing CIDs", kv("path_id", path_id));
-    ds.pending.path_cids_blocked[path_id] = 0;
+    ds.pending.ext_mut().path_cids_blocked[path_id] = 0;
   }
   return &it->second.data;
 }
@@ -120,7 +120,7 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
 void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason reason) {
   ORV_TRACE(kPathLifecycleTarget, "abandoning path", kv("path_id", path_id), kv("reason", reason.debug()));
   PacketSpace& ds = space(spaces, SpaceId::Data);
-  ds.pending.path_abandon[path_id] = abandon_code(reason);
+  ds.pending.ext_mut().path_abandon[path_id] = abandon_code(reason);
 
   // Frames about the path must not come back when the packets carrying them are lost.
   purge_path(ds.pending, path_id);

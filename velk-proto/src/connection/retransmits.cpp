@@ -13,9 +13,7 @@ bool Retransmits::is_empty(const streams::StreamsState& streams) const {
                ack_frequency || handshake_done || max_path_id;
   if (flags) return false;
   if (!reset_stream.empty() || !stop_sending.empty() || !crypto.empty() || !new_cids.empty() ||
-      !retire_cids.empty() || !new_tokens.empty() || !path_abandon.empty() || !path_status.empty() ||
-      !path_cids_blocked.empty() || paths_blocked || !add_address.empty() || !remove_address.empty() ||
-      !reach_out.empty())
+      !retire_cids.empty() || !new_tokens.empty() || (ext && !ext->empty()))
     return false;
   return std::none_of(max_stream_data.begin(), max_stream_data.end(),
                       [&](StreamId id) { return streams.can_send_flow_control(id); });
@@ -30,8 +28,12 @@ void Retransmits::release_idle() {
   shrink(new_cids);
   shrink(retire_cids);
   shrink(new_tokens);
-  shrink(reach_out);
   crypto.release_if_empty();
+  if (ext) {
+    // The newest REACH_OUT round stays known, so that a lost copy of an older one is not sent again.
+    if (ext->empty() && ext->reach_out_round == 0) ext.reset();
+    else shrink(ext->reach_out);
+  }
 }
 
 void Retransmits::merge(Retransmits&& o) {
@@ -51,6 +53,14 @@ void Retransmits::merge(Retransmits&& o) {
   new_cids.insert(new_cids.end(), std::make_move_iterator(o.new_cids.begin()), std::make_move_iterator(o.new_cids.end()));
   retire_cids.insert(retire_cids.end(), o.retire_cids.begin(), o.retire_cids.end());
   new_tokens.insert(new_tokens.end(), o.new_tokens.begin(), o.new_tokens.end());
+  if (o.ext) {
+    if (ext) ext->merge(std::move(*o.ext));
+    else ext = std::move(o.ext);
+  }
+  o = Retransmits{};
+}
+
+void ExtRetransmits::merge(ExtRetransmits&& o) {
   path_abandon.merge(o.path_abandon);
   path_status.merge(o.path_status);
   path_cids_blocked.merge(o.path_cids_blocked);
@@ -64,7 +74,11 @@ void Retransmits::merge(Retransmits&& o) {
   } else if (o.reach_out_round == reach_out_round) {
     reach_out.insert(reach_out.end(), o.reach_out.begin(), o.reach_out.end());
   }
-  o = Retransmits{};
+}
+
+const ExtRetransmits& Retransmits::ext_view() const {
+  static const ExtRetransmits kNone;
+  return ext ? *ext : kNone;
 }
 
 }  // namespace velk_proto::connection

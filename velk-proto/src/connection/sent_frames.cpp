@@ -46,7 +46,7 @@ void SentFrames::push(EncodableFrame frame) {
         } else if constexpr (std::is_same_v<T, F::HandshakeDone>) {
           resend_mut().handshake_done = true;
         } else if constexpr (std::is_same_v<T, F::ReachOut>) {
-          Retransmits& r = resend_mut();
+          ExtRetransmits& r = resend_mut().ext_mut();
           const uint64_t round = f.round.into_inner();
           if (round < r.reach_out_round) return;  // a newer round already replaced this one
           if (round > r.reach_out_round) {
@@ -61,16 +61,16 @@ void SentFrames::push(EncodableFrame frame) {
         } else if constexpr (std::is_same_v<T, F::Crypto>) {
           resend_mut().crypto.push_back(std::move(f));
         } else if constexpr (std::is_same_v<T, F::PathAbandon>) {
-          resend_mut().path_abandon.try_emplace(f.path_id, f.error_code);
+          resend_mut().ext_mut().path_abandon.try_emplace(f.path_id, f.error_code);
         } else if constexpr (std::is_same_v<T, F::PathStatusAvailable> || std::is_same_v<T, F::PathStatusBackup>) {
-          resend_mut().path_status.insert(f.path_id);
+          resend_mut().ext_mut().path_status.insert(f.path_id);
         } else if constexpr (std::is_same_v<T, F::MaxPathId>) {
           resend_mut().max_path_id = true;
         } else if constexpr (std::is_same_v<T, F::PathsBlocked>) {
-          auto& v = resend_mut().paths_blocked;
+          auto& v = resend_mut().ext_mut().paths_blocked;
           if (!v || f.value.value > v->value) v = f.value;
         } else if constexpr (std::is_same_v<T, F::PathCidsBlocked>) {
-          auto [it, inserted] = resend_mut().path_cids_blocked.try_emplace(f.path_id, f.next_seq.into_inner());
+          auto [it, inserted] = resend_mut().ext_mut().path_cids_blocked.try_emplace(f.path_id, f.next_seq.into_inner());
           if (!inserted) it->second = std::max(it->second, f.next_seq.into_inner());
         } else if constexpr (std::is_same_v<T, F::ResetStream>) {
           resend_mut().reset_stream.push_back(StreamCode{f.id, f.error_code});
@@ -83,9 +83,9 @@ void SentFrames::push(EncodableFrame frame) {
         } else if constexpr (std::is_same_v<T, F::RetireConnectionId>) {
           resend_mut().retire_cids.emplace_back(f.path_id.value_or(PathId::ZERO), f.sequence);
         } else if constexpr (std::is_same_v<T, F::AddAddress>) {
-          resend_mut().add_address.insert(AddressEntry{f.seq_no.into_inner(), f.ip, f.port});
+          resend_mut().ext_mut().add_address.insert(AddressEntry{f.seq_no.into_inner(), f.ip, f.port});
         } else if constexpr (std::is_same_v<T, F::RemoveAddress>) {
-          resend_mut().remove_address.insert(f.seq_no.into_inner());
+          resend_mut().ext_mut().remove_address.insert(f.seq_no.into_inner());
         } else if constexpr (std::is_same_v<T, F::Stream>) {
           stream_ranges.push_back(f.meta);
         } else if constexpr (std::is_same_v<T, F::MaxData>) {

@@ -44,18 +44,19 @@ std::string_view LifecycleState::display() const {
 }
 
 void LifecycleState::move_to_handshake(HandshakeRecord record) {
-  value_ = Handshake{std::move(record)};
+  set(Handshake{std::move(record)});
   ORV_TRACE(kStateTarget, "connection state: handshake");
 }
 
 void LifecycleState::move_to_established() {
-  value_ = Established{};
+  tag_ = Tag::Established;
+  value_.reset();
   ORV_TRACE(kStateTarget, "connection state: established");
 }
 
 void LifecycleState::move_to_closed(CloseReason reason) {
   if (is_draining() || is_drained()) common::fatal(fmt::format("invalid state transition {} -> closed", display()));
-  value_ = Closed{false, false, std::move(reason)};
+  set(Closed{false, false, std::move(reason)});
   ORV_TRACE(kStateTarget, "connection state: closed", common::log::kv("remote_reason", closed()->remote_reason.debug()),
             common::log::kv("is_local", false));
 }
@@ -63,7 +64,7 @@ void LifecycleState::move_to_closed(CloseReason reason) {
 void LifecycleState::move_to_closed_local(Close close) {
   if (is_draining() || is_drained())
     common::fatal(fmt::format("invalid state transition {} -> closed (local)", display()));
-  value_ = Closed{true, false, CloseReason::from_close(std::move(close))};
+  set(Closed{true, false, CloseReason::from_close(std::move(close))});
   ORV_TRACE(kStateTarget, "connection state: closed", common::log::kv("remote_reason", closed()->remote_reason.debug()),
             common::log::kv("is_local", true));
 }
@@ -78,7 +79,7 @@ void LifecycleState::move_to_draining(std::optional<ConnectionError> error, Endp
   } else {
     next.error = std::move(error);
   }
-  value_ = std::move(next);
+  set(std::move(next));
   queue.push(EndpointEvent::draining());
   ORV_TRACE(kStateTarget, "connection state: draining");
 }
@@ -102,17 +103,18 @@ void LifecycleState::move_to_drained(std::optional<ConnectionError> error, Endpo
         next.error = c->remote_reason.to_connection_error();
       }
     }
-  } else if (auto* d = std::get_if<Draining>(&value_)) {
+  } else if (auto* d = get<Draining>()) {
     next.is_local = d->is_local;
     next.error = std::move(d->error);
   }
-  value_ = std::move(next);
+  set(std::move(next));
   if (!was_draining) queue.push(EndpointEvent::draining());
   queue.push(EndpointEvent::drained());
   ORV_TRACE(kStateTarget, "connection state: drained");
 }
 
 std::optional<ConnectionError> LifecycleState::take_close_reason() {
+  if (!value_) return std::nullopt;  // established
   return std::visit(
       [](auto& s) -> std::optional<ConnectionError> {
         using T = std::decay_t<decltype(s)>;
@@ -128,7 +130,7 @@ std::optional<ConnectionError> LifecycleState::take_close_reason() {
           return std::nullopt;
         }
       },
-      value_);
+      *value_);
 }
 
 }  // namespace velk_proto::connection

@@ -106,7 +106,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
     // 2. Whether to send at all.
     bool send;
     if (perms.is_abandoned) {
-      send = perms.may_send_own_abandon && sp.pending.path_abandon.contains(path_id);
+      send = perms.may_send_own_abandon && sp.pending.ext_view().path_abandon.contains(path_id);
     } else {
       send = (can.close && perms.may_send_close) || can.on_path || probes_owed;
       if (!send && (can.acks || can.data || can.close)) send = perms.may_send_data;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/async/waker.hpp"
+#include "common/busy_heap.hpp"
 
 namespace common::async {
 
@@ -23,6 +24,10 @@ namespace detail {
 // no allocation per item (a deque allocates a block every few items of a large type).
 template <typename T>
 class RingQueue {
+  // A ring that traffic grew is given back once its owner goes quiet: it comes from the slabs of
+  // such buffers, so that what it gives back leaves the process rather than a resident hole.
+  using Slots = std::vector<std::optional<T>, busy_heap::Allocator<std::optional<T>>>;
+
  public:
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
@@ -36,7 +41,7 @@ class RingQueue {
   // An empty ring gives its memory back; the next item starts a small one again.
   void release_if_empty() {
     if (count_ != 0) return;
-    slots_ = std::vector<std::optional<T>>();
+    slots_ = Slots();
     head_ = 0;
   }
   void pop_front() {
@@ -45,7 +50,7 @@ class RingQueue {
     --count_;
     // A burst long past does not keep its memory.
     if (count_ == 0 && slots_.size() > kKeep) {
-      slots_ = std::vector<std::optional<T>>();
+      slots_ = Slots();
       head_ = 0;
     }
   }
@@ -56,12 +61,12 @@ class RingQueue {
   // two, and a busy one doubles its ring a few times and then keeps it.
   static constexpr std::size_t kFirstSlots = std::clamp<std::size_t>(256 / sizeof(std::optional<T>), 1, 8);
   void grow() {
-    std::vector<std::optional<T>> bigger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+    Slots bigger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
     for (std::size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
     slots_ = std::move(bigger);
     head_ = 0;
   }
-  std::vector<std::optional<T>> slots_;
+  Slots slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };

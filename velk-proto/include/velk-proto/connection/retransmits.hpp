@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/socket_addr.hpp"
 #include "velk-proto/connection/paths.hpp"
 #include "velk-proto/error.hpp"
@@ -45,6 +46,25 @@ struct ReachOutEntry {
   bool operator==(const ReachOutEntry&) const = default;
 };
 
+// The multipath and NAT-traversal frames waiting: kept in a box of their own, made by the first
+// of them, since nearly every connection (and nearly every sent packet's copy) has none.
+struct ExtRetransmits {
+  std::map<PathId, TransportErrorCode> path_abandon;
+  std::set<PathId> path_status;
+  std::map<PathId, uint64_t> path_cids_blocked;
+  std::optional<PathId> paths_blocked;
+  std::set<AddressEntry> add_address;
+  std::set<uint64_t> remove_address;
+  uint64_t reach_out_round = 0;
+  std::vector<ReachOutEntry> reach_out;
+
+  bool empty() const {
+    return path_abandon.empty() && path_status.empty() && path_cids_blocked.empty() && !paths_blocked &&
+           add_address.empty() && remove_address.empty() && reach_out.empty();
+  }
+  void merge(ExtRetransmits&& o);
+};
+
 struct Retransmits {
   bool max_data = false;
   bool max_bi_streams = false;
@@ -62,21 +82,23 @@ struct Retransmits {
   std::vector<frame::NewConnectionId> new_cids;
   std::vector<std::pair<PathId, uint64_t>> retire_cids;
   std::vector<NetworkPath> new_tokens;
-  std::map<PathId, TransportErrorCode> path_abandon;
-  std::set<PathId> path_status;
-  std::map<PathId, uint64_t> path_cids_blocked;
-  std::optional<PathId> paths_blocked;
-  std::set<AddressEntry> add_address;
-  std::set<uint64_t> remove_address;
-  uint64_t reach_out_round = 0;
-  std::vector<ReachOutEntry> reach_out;
+  common::BoxedOptional<ExtRetransmits> ext;
+
+  // The box, created empty on demand.
+  ExtRetransmits& ext_mut() {
+    if (!ext) ext.emplace();
+    return *ext;
+  }
+  // What is waiting there; an empty record when there is no box.
+  const ExtRetransmits& ext_view() const;
 
   // True when nothing is waiting. A MAX_STREAM_DATA entry counts only while its stream would still
   // take more credit.
   bool is_empty(const streams::StreamsState& streams) const;
   // Moves a lost packet's copy into this pending set.
   void merge(Retransmits&& lost);
-  // Gives back the room of the lists that are empty (a burst of new CIDs or tokens leaves it).
+  // Gives back the room of the lists that are empty (a burst of new CIDs or tokens leaves it), and
+  // the box of extension frames once nothing is waiting there and it holds no REACH_OUT round.
   void release_idle();
 };
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
@@ -85,22 +86,22 @@ class LifecycleState {
   };
   using Value = std::variant<Handshake, Established, Closed, Draining, Drained>;
 
-  explicit LifecycleState(HandshakeRecord record) : value_(Handshake{std::move(record)}) {}
+  explicit LifecycleState(HandshakeRecord record) { set(Handshake{std::move(record)}); }
 
-  Tag tag() const { return Tag(value_.index()); }
-  const Value& value() const { return value_; }
+  // Inline: asked for every packet.
+  Tag tag() const { return tag_; }
   bool is_handshake() const { return tag() == Tag::Handshake; }
   bool is_established() const { return tag() == Tag::Established; }
   bool is_closed() const { return tag() == Tag::Closed; }
   bool is_draining() const { return tag() == Tag::Draining; }
   bool is_drained() const { return tag() == Tag::Drained; }
   HandshakeRecord* handshake() {
-    auto* h = std::get_if<Handshake>(&value_);
+    auto* h = get<Handshake>();
     return h ? &h->record : nullptr;
   }
-  const Closed* closed() const { return std::get_if<Closed>(&value_); }
-  const Draining* draining() const { return std::get_if<Draining>(&value_); }
-  const Drained* drained() const { return std::get_if<Drained>(&value_); }
+  const Closed* closed() const { return get<Closed>(); }
+  const Draining* draining() const { return get<Draining>(); }
+  const Drained* drained() const { return get<Drained>(); }
 
   void move_to_handshake(HandshakeRecord record);
   void move_to_established();
@@ -121,7 +122,23 @@ class LifecycleState {
   std::string_view display() const;
 
  private:
-  Value value_;
+  template <typename T>
+  T* get() {
+    return value_ ? std::get_if<T>(&*value_) : nullptr;
+  }
+  template <typename T>
+  const T* get() const {
+    return value_ ? std::get_if<T>(&*value_) : nullptr;
+  }
+  void set(Value v) {
+    tag_ = Tag(v.index());
+    value_ = std::move(v);
+  }
+
+  Tag tag_ = Tag::Handshake;
+  // The state's record, boxed: none while established, where a connection spends nearly all its
+  // life, and the other states' records (a close reason above all) are large.
+  common::BoxedOptional<Value> value_;
 };
 
 }  // namespace velk_proto::connection
