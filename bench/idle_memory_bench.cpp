@@ -4,7 +4,9 @@
 // compression context assigned, no datagram), then N authenticated QUIC (HTTP/3) peers with
 // /signal open. Prints per peer of each transport and per idle tunnel: the anonymous resident
 // memory, the heap in use (which counts blocks the connections keep unwritten and non-resident),
-// and the free room left between heap blocks (fragmentation). The program's code and libraries
+// and the free room left between heap blocks (fragmentation). The resident figure is taken after
+// the heap's free pages are given back (`malloc_trim`); `untrimmed_per` is the same before that,
+// as a server that never trims holds it. The program's code and libraries
 // paged in when the first peers run is a one-time cost, not a peer's: it is printed apart, as a
 // total (`code_resident`). The HTTP/2 peers connect in two halves; the second half's row shows
 // what one more peer costs once the allocator's heaps have grown.
@@ -204,18 +206,24 @@ asio::awaitable<void> accept_loop(endpoint::ServerEndpoint ep, runtime::Incoming
 struct Sample {
   Resident rss;
   std::size_t heap = 0, heap_free = 0;
+  // Resident before the trim below: the server never trims its heap, so free pages between live
+  // blocks stay resident there.
+  std::size_t untrimmed_anon = 0;
   static Sample now() {
+    const std::size_t untrimmed = resident_bytes().anon;
     // What the allocator keeps for later is not the peers': give it back first.
     ::malloc_trim(0);
-    return Sample{resident_bytes(), heap_bytes(), heap_free_bytes()};
+    return Sample{resident_bytes(), heap_bytes(), heap_free_bytes(), untrimmed};
   }
 };
 
 void print_row(const char* what, const Sample& before, const Sample& after, std::size_t n) {
   auto per = [&](std::size_t a, std::size_t b) { return (static_cast<double>(a) - static_cast<double>(b)) / static_cast<double>(n); };
-  std::printf("%s: count=%zu resident_per=%.0f B (%.1f KiB) heap_per=%.0f B heap_free_per=%.0f B code_resident=%.0f KiB\n",
+  std::printf("%s: count=%zu resident_per=%.0f B (%.1f KiB) untrimmed_per=%.0f B heap_per=%.0f B heap_free_per=%.0f B "
+              "code_resident=%.0f KiB\n",
               what, n, per(after.rss.anon, before.rss.anon), per(after.rss.anon, before.rss.anon) / 1024.0,
-              per(after.heap, before.heap), per(after.heap_free, before.heap_free),
+              per(after.untrimmed_anon, before.untrimmed_anon), per(after.heap, before.heap),
+              per(after.heap_free, before.heap_free),
               (static_cast<double>(after.rss.file) - static_cast<double>(before.rss.file)) / 1024.0);
 }
 
