@@ -762,6 +762,16 @@ TEST(AsioUdpSocket, FullReceiveBatchesCountAsBacklog) {
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : 0;
   };
+  // The kernel stamps arriving datagrams only once a moment after the first socket of the system
+  // asked for stamps (it turns them on from a work queue); until then a datagram reads as stamped
+  // at its receive, however long it waited. Wait for the stamps to be live.
+  for (int i = 0; i < 500; ++i) {
+    send(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(receive(1), 1u);
+    const auto at = [](const RecvTimestamp& t) { return std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos); };
+    if (meta[0].timestamp && at(realtime_now()) - at(*meta[0].timestamp) >= std::chrono::milliseconds(1)) break;
+  }
   struct Case {
     const char* name;
     std::size_t queued;
