@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <gnutls/gnutls.h>
 #include <nettle/aes.h>
@@ -117,6 +118,8 @@ class NettleHeaderKey final : public HeaderKey {
 
   std::array<uint8_t, 32> key_{};
   Aead aead_;
+  // Given back without a destructor call: it has none to call.
+  static_assert(std::is_trivially_destructible_v<Schedule>);
   struct FreeSchedule {
     void operator()(Schedule* s) const { common::busy_heap::deallocate(s, sizeof(Schedule)); }
   };
