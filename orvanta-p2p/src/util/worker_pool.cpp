@@ -41,22 +41,17 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
   if (used_cores > kGrowAbove * active) {
     // Busy: whether the threads fell behind shows at the end of the streak.
     quiet_ticks = 0;
-    if (busy_ticks == 0) depth_known = true;
-    busy_waits += waits;
-    busy_receives += receives;
-    busy_full += full_receives;
-    busy_deep += deep_receives.value_or(0);
-    depth_known &= deep_receives.has_value();
-    if (++busy_ticks < kGrowTicks) return active;
+    busy.waits += waits;
+    busy.receives += receives;
+    busy.full += full_receives;
+    busy.deep += deep_receives.value_or(0);
+    busy.depth_known &= deep_receives.has_value();
+    if (++busy.ticks < kGrowTicks) return active;
+    const Streak b = std::exchange(busy, Streak{});
     // Full batches in most receives are a backlog whatever their age says.
-    const bool shallow = depth_known && busy_deep * kDeepShare < busy_full && busy_full * kMostlyFull < busy_receives;
-    const bool udp_kept_up = busy_receives >= kUdpReceivesToJudge && (busy_full * kFullBatchShare < busy_receives || shallow);
-    const bool behind = busy_waits <= kBehindWaits * active && !udp_kept_up;
-    busy_ticks = 0;
-    busy_waits = 0;
-    busy_receives = 0;
-    busy_full = 0;
-    busy_deep = 0;
+    const bool shallow = b.depth_known && b.deep * kDeepShare < b.full && b.full * kMostlyFull < b.receives;
+    const bool udp_kept_up = b.receives >= kUdpReceivesToJudge && (b.full * kFullBatchShare < b.receives || shallow);
+    const bool behind = b.waits <= kBehindWaits * active && !udp_kept_up;
     if (!behind) return kept_up(kGrowTicks);
     light_ticks = 0;
     if (active < workers) {
@@ -69,11 +64,7 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
     }
     return active;
   }
-  busy_ticks = 0;
-  busy_waits = 0;
-  busy_receives = 0;
-  busy_full = 0;
-  busy_deep = 0;
+  busy = Streak{};
   if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
     light_ticks = 0;
     if (++quiet_ticks >= kShrinkTicks) {

@@ -83,12 +83,16 @@ struct ActiveTarget {
 
   unsigned workers = 1;
   unsigned active = 1;
-  int busy_ticks = 0;
-  unsigned busy_waits = 0;  // waits for work over the current busy streak
-  uint64_t busy_receives = 0;  // UDP receives that returned datagrams over the current busy streak
-  uint64_t busy_full = 0;      // of them, those that filled their batch
-  uint64_t busy_deep = 0;      // of those, the ones whose datagrams waited long
-  bool depth_known = false;    // every tick of the current busy streak said how long datagrams waited
+  // The current busy streak: what it saw so far.
+  struct Streak {
+    int ticks = 0;
+    unsigned waits = 0;     // waits for work
+    uint64_t receives = 0;  // UDP receives that returned datagrams
+    uint64_t full = 0;      // of them, those that filled their batch
+    uint64_t deep = 0;      // of those, the ones whose datagrams waited long
+    bool depth_known = true;  // every tick said how long datagrams waited
+  };
+  Streak busy;
   int quiet_ticks = 0;
   int light_ticks = 0;  // ticks in a row in which the running threads kept up
   int probe_interval = kProbeTicks;
