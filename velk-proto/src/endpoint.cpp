@@ -107,6 +107,13 @@ std::size_t KeyedTableHash::operator()(const ResetToken& t) const noexcept {
   return std::size_t(common::siphash13(key, t.bytes.data(), t.bytes.size()));
 }
 
+std::size_t KeyedTableHash::operator()(const RemoteResetToken& t) const noexcept {
+  uint8_t buf[27 + ResetToken::SIZE];
+  const std::size_t n = put_addr(buf, t.remote);
+  std::memcpy(buf + n, t.token.bytes.data(), ResetToken::SIZE);
+  return std::size_t(common::siphash13(key, buf, n + ResetToken::SIZE));
+}
+
 // ---- Endpoint ----
 
 Endpoint::Endpoint(std::shared_ptr<const EndpointConfig> config, std::shared_ptr<const ServerConfig> server_config,
@@ -217,14 +224,12 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
 
 std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_token(
     const common::SocketAddr& remote, std::span<const uint8_t> packet) const {
-  auto it = reset_tokens_.find(remote);
+  if (reset_tokens_.empty()) return std::nullopt;
+  std::array<uint8_t, ResetToken::SIZE> tail;
+  std::memcpy(tail.data(), packet.data() + packet.size() - ResetToken::SIZE, ResetToken::SIZE);
+  auto it = reset_tokens_.find(RemoteResetToken{remote, ResetToken(tail)});
   if (it == reset_tokens_.end()) return std::nullopt;
-  auto tail = packet.subspan(packet.size() - ResetToken::SIZE);
-  std::optional<std::pair<ConnectionHandle, PathId>> hit;
-  // Every candidate is compared in full, so timing does not tell how many bytes matched.
-  for (const auto& [token, handle] : it->second)
-    if (token.ct_eq(tail)) hit.emplace(handle, PathId::ZERO);
-  return hit;
+  return std::pair{it->second, PathId::ZERO};
 }
 
 bool Endpoint::reserve_for_incoming(std::size_t idx, std::size_t datagram_len) {
@@ -441,16 +446,7 @@ ConnectionEvent Endpoint::issue_cids(Instant now, ConnectionHandle handle, PathI
 }
 
 void Endpoint::remove_reset_token(const common::SocketAddr& remote, const ResetToken& token) {
-  auto it = reset_tokens_.find(remote);
-  if (it == reset_tokens_.end()) return;
-  ResetTokenList& list = it->second;
-  for (auto at = list.begin(); at != list.end(); ++at)
-    if (at->first == token) {
-      *at = list.back();
-      list.pop_back();
-      break;
-    }
-  if (list.empty()) reset_tokens_.erase(it);
+  reset_tokens_.erase(RemoteResetToken{remote, token});
 }
 
 std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, const EndpointEvent& event) {
@@ -486,13 +482,10 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           } else {
             m.reset_tokens.emplace(e.path_id, std::pair{e.remote, e.token});
           }
-          ResetTokenList& list = reset_tokens_[e.remote];
-          auto same = std::find_if(list.begin(), list.end(), [&](const auto& t) { return t.first == e.token; });
-          if (same != list.end()) {
+          auto [it, fresh] = reset_tokens_.try_emplace(RemoteResetToken{e.remote, e.token}, handle);
+          if (!fresh) {
             ORV_WARN(kEndpointTarget, "duplicate reset token");
-            same->second = handle;
-          } else {
-            list.emplace_back(e.token, handle);
+            it->second = handle;
           }
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::RetireResetToken>) {

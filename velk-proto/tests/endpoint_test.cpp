@@ -517,7 +517,7 @@ TEST(Endpoint, ConnectionEvents) {
 }
 
 // Several connections behind one address each keep their own token: retiring one (or draining its
-// connection) leaves the others routed, and the address's last token takes its list with it.
+// connection) leaves the others routed.
 TEST(Endpoint, ResetTokensOfOneAddressGoOneByOne) {
   Fixture f;
   const auto remote = *common::SocketAddr::parse("192.0.2.7:5000");
@@ -530,14 +530,17 @@ TEST(Endpoint, ResetTokensOfOneAddressGoOneByOne) {
     EXPECT_FALSE(f.ep->handle_event(conns.back(), EndpointEvent::ResetToken{remote, PathId::ZERO, tokens.back()}));
   }
   // Which connection a reset-like packet with `i`'s token reaches; none when it is answered.
-  auto routed_to = [&](std::size_t i, int ms) -> std::optional<ConnectionHandle> {
+  auto routed_to = [&](std::size_t i, int ms, const char* from = "192.0.2.7:5000") -> std::optional<ConnectionHandle> {
     auto pkt = short_packet(f.ep->cid_generator().generate_cid(), 40);
     std::copy(tokens[i].bytes.begin(), tokens[i].bytes.end(), pkt.end() - 16);
-    auto ev = f.feed(pkt, "192.0.2.7:5000", at_ms(ms));
+    auto ev = f.feed(pkt, from, at_ms(ms));
     if (ev && ev->connection_event()) return ev->connection_event()->handle;
     return std::nullopt;
   };
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(routed_to(i, 0), conns[i]);
+  // A token counts only from the address that announced it.
+  EXPECT_FALSE(routed_to(1, 50, "192.0.2.7:5009"));
+  EXPECT_FALSE(routed_to(1, 60, "192.0.2.8:5000"));
   f.ep->handle_event(conns[0], EndpointEvent::RetireResetToken{PathId::ZERO});
   EXPECT_FALSE(routed_to(0, 100));
   EXPECT_EQ(routed_to(1, 200), conns[1]);

@@ -139,6 +139,17 @@ struct DatagramEvent {
 };
 
 // SipHash-1-3 under a key drawn for each table: for tables whose keys a peer chooses.
+// A peer's reset token with the remote address it was announced from: the key under which a
+// stateless reset is looked up.
+struct RemoteResetToken {
+  common::SocketAddr remote;
+  ResetToken token;
+  // The token compared in constant time: the key of a lookup is a received packet's tail.
+  friend bool operator==(const RemoteResetToken& a, const RemoteResetToken& b) {
+    return a.token.ct_eq(b.token.span()) && a.remote == b.remote;
+  }
+};
+
 struct KeyedTableHash {
   common::SipKey key;
   static KeyedTableHash random();
@@ -146,6 +157,7 @@ struct KeyedTableHash {
   std::size_t operator()(const common::SocketAddr& a) const noexcept;
   std::size_t operator()(const NetworkPath& p) const noexcept;
   std::size_t operator()(const ResetToken& t) const noexcept;
+  std::size_t operator()(const RemoteResetToken& t) const noexcept;
 };
 
 // Slots indexed by a number; a freed index is the next one handed out.
@@ -290,11 +302,11 @@ class Endpoint {
   std::unordered_map<ConnectionId, RouteDatagramTo, KeyedTableHash> initial_table_;
   boost::unordered_flat_map<ConnectionId, std::pair<ConnectionHandle, PathId>, ConnectionIdFastHash> local_cids_;
   std::unordered_map<NetworkPath, ConnectionHandle, KeyedTableHash> path_table_;
-  // The peers' reset tokens by remote address. Each address's list is short (one token per path of
-  // the connections behind it) and searched in full anyway (see route_by_reset_token): a vector,
-  // where a hash map's bucket array alone took over a hundred bytes per peer.
-  using ResetTokenList = std::vector<std::pair<ResetToken, ConnectionHandle>>;
-  std::unordered_map<common::SocketAddr, ResetTokenList, KeyedTableHash> reset_tokens_;
+  // The peers' reset tokens, one table for every address: a lookup costs the same however many
+  // connections one address holds (a list per address searched in full let a peer with thousands
+  // of connections behind one socket make each stray packet cost thousands of comparisons), and
+  // the keyed hash keeps what its timing could tell from the peer.
+  std::unordered_map<RemoteResetToken, ConnectionHandle, KeyedTableHash> reset_tokens_;
   std::unique_ptr<ConnectionIdGenerator> cid_generator_;
   std::shared_ptr<const EndpointConfig> config_;
   ChaChaRng rng_;
