@@ -48,14 +48,21 @@ struct RequestReader {
                                                                 std::span<const uint8_t> bytes, bool fin);
   Error refuse(transport::SendStream& send, uint64_t code, std::string reason);
 
+  // The head being decoded and built: one box, made when the HEADERS frame starts and given back
+  // with the head, since a request stream that lives on (/signal, a tunnel) reads only its body.
+  struct HeadInProgress {
+    FieldSectionDecoder fields;
+    RequestHeadBuilder builder;
+    explicit HeadInProgress(int64_t stream_id) : fields(stream_id) {}
+  };
+
   common::Bytes buf_;
   bool eof_ = false;
   FrameHeaderReader hdr_;
   In in_ = In::None;
   uint64_t left_ = 0;
   bool trailers_ = false;
-  std::unique_ptr<FieldSectionDecoder> fields_;
-  std::optional<RequestHeadBuilder> builder_;
+  std::unique_ptr<HeadInProgress> head_;
 };
 
 }  // namespace http3::detail

@@ -60,11 +60,13 @@ Error RequestReader::refuse(transport::SendStream& send, uint64_t code, std::str
 
 std::optional<std::expected<RequestHead, Error>> RequestReader::feed_headers(ConnShared& shared, transport::SendStream& send,
                                                                              std::span<const uint8_t> bytes, bool fin) {
-  auto progress = fields_->feed(shared.decoder, bytes, fin, [&](std::string_view n, std::string_view v) { return builder_->add(n, v); });
+  auto& builder = head_->builder;
+  auto progress =
+      head_->fields.feed(shared.decoder, bytes, fin, [&](std::string_view n, std::string_view v) { return builder.add(n, v); });
   if (!progress) {
     switch (progress.error()) {
       case FieldSectionDecoder::Failure::Stopped: {
-        auto refusal = *builder_->refusal();
+        auto refusal = *builder.refusal();
         return std::unexpected(refuse(send, refusal.code, std::move(refusal.reason)));
       }
       case FieldSectionDecoder::Failure::TooLarge:
@@ -77,9 +79,8 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::feed_headers(Con
   // The section must end exactly with its frame.
   if (!fin) return std::unexpected(shared.close(code::QPACK_DECOMPRESSION_FAILED, "Failed to decode headers"));
   in_ = In::None;
-  fields_.reset();
-  auto head = std::move(*builder_).finish();
-  builder_.reset();
+  auto head = std::move(builder).finish();
+  head_.reset();
   if (!head) return std::unexpected(refuse(send, head.error().code, std::move(head.error().reason)));
   return std::move(*head);
 }
@@ -104,8 +105,7 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
                 refuse(send, code::H3_EXCESSIVE_LOAD, fmt::format("HEADERS frame larger than {} bytes", limits::kFieldSectionCap)));
           in_ = In::Headers;
           left_ = h->length;
-          fields_ = std::make_unique<FieldSectionDecoder>(int64_t(id));
-          builder_.emplace();
+          head_ = std::make_unique<HeadInProgress>(int64_t(id));
           if (left_ == 0) {
             if (auto r = feed_headers(shared, send, {}, true)) return r;
             return std::unexpected(shared.close(code::QPACK_DECOMPRESSION_FAILED, "Failed to decode headers"));
