@@ -72,12 +72,12 @@ void H3RecvStream::stop_sending(uint64_t code) { (void)stream_.stop(checked(code
 // ---- connection -------------------------------------------------------------------------------
 
 H3QuicConnection::H3QuicConnection(velk::QuicConnection connection)
-    : connection_(std::move(connection)), incoming_bi_{connection_, {}}, incoming_uni_{connection_, {}} {}
+    : connection_(std::move(connection)) {}
 
 transport::Poll<std::expected<H3BidiStream, http3::ConnectionError>> H3QuicConnection::poll_accept_bidi(const Waker& waker) {
-  auto r = incoming_bi_.connection.poll_accept_stream(incoming_bi_.slot, velk::Dir::Bi, waker);
+  auto r = connection_.poll_accept_stream(incoming_bi_, velk::Dir::Bi, waker);
   if (!r) return std::nullopt;
-  incoming_bi_.slot.reset();
+  incoming_bi_.reset();
   if (!*r) return std::unexpected(h3_map_connection_error(r->error()));
   auto [send, recv] = velk::bi_stream(std::move(**r));
   return H3BidiStream{std::make_unique<H3SendStream>(std::move(send)), std::make_unique<H3RecvStream>(std::move(recv))};
@@ -85,19 +85,18 @@ transport::Poll<std::expected<H3BidiStream, http3::ConnectionError>> H3QuicConne
 
 transport::Poll<std::expected<std::unique_ptr<transport::RecvStream>, http3::ConnectionError>> H3QuicConnection::poll_accept_uni(
     const Waker& waker) {
-  auto r = incoming_uni_.connection.poll_accept_stream(incoming_uni_.slot, velk::Dir::Uni, waker);
+  auto r = connection_.poll_accept_stream(incoming_uni_, velk::Dir::Uni, waker);
   if (!r) return std::nullopt;
-  incoming_uni_.slot.reset();
+  incoming_uni_.reset();
   if (!*r) return std::unexpected(h3_map_connection_error(r->error()));
   return std::make_unique<H3RecvStream>(velk::recv_stream(std::move(**r)));
 }
 
 transport::Poll<std::expected<std::unique_ptr<transport::SendStream>, http3::StreamError>> H3QuicConnection::poll_open(
     const Waker& waker) {
-  if (!outgoing_uni_) outgoing_uni_.emplace(Waiting{connection_, {}});
-  auto r = outgoing_uni_->connection.poll_open_stream(outgoing_uni_->slot, velk::Dir::Uni, waker);
+  auto r = connection_.poll_open_stream(outgoing_uni_, velk::Dir::Uni, waker);
   if (!r) return std::nullopt;
-  outgoing_uni_->slot.reset();
+  outgoing_uni_.reset();
   if (!*r) return std::unexpected(http3::StreamError::connection(h3_map_connection_error(r->error())));
   return std::make_unique<H3SendStream>(velk::send_stream(std::move(**r)));
 }

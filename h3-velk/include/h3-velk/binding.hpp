@@ -82,18 +82,13 @@ class H3QuicConnection final : public transport::Connection {
   const velk::QuicConnection& connection() const { return connection_; }
 
  private:
-  // One QUIC wait that never ends: each step awaits one operation on its own connection handle
-  // and yields its result, success or error; the registration survives between polls.
-  struct Waiting {
-    velk::QuicConnection connection;
-    velk::WaitSlot slot;
-  };
-
+  // One registration per kind of wait, kept between polls; all of them wait on `connection_`,
+  // which lives as long as they do, so none needs a handle of its own. The server never opens
+  // bidirectional streams.
   velk::QuicConnection connection_;
-  Waiting incoming_bi_;
-  Waiting incoming_uni_;
-  // Made by the first poll_open; the server never opens bidirectional streams.
-  std::optional<Waiting> outgoing_uni_;
+  velk::WaitSlot incoming_bi_;
+  velk::WaitSlot incoming_uni_;
+  velk::WaitSlot outgoing_uni_;
 };
 
 }  // namespace h3_velk
