@@ -236,11 +236,11 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
 }
 
 void spawn_connection_driver(RuntimeBinding& runtime, const QuicConnection& first) {
-  auto driver = std::make_shared<ConnectionDriver>(first);
-  runtime.spawn([driver](const Waker& self) mutable {
-    auto r = driver->poll(self);
+  // The driver lives in the task's body itself, not in a record of its own beside it.
+  runtime.spawn([driver = ConnectionDriver(first)](const Waker& self) mutable {
+    auto r = driver.poll(self);
     if (!r) return false;
-    driver->release();
+    driver.release();
     if (!*r) ORV_ERROR(kConnectionTarget, fmt::format("I/O error: {}", r->error().display()));
     return true;
   });

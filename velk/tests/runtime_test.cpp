@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,6 +94,39 @@ TEST(PlatformRuntime, TasksLeftWhenTheRuntimeEndsAreDroppedWithTheirReleaseSteps
     EXPECT_EQ(ended->load(), 0);
   }
   EXPECT_EQ(ended->load(), 2);
+}
+
+// Tasks that finish leave the runtime's list wherever they stand in it (first, last, between
+// others), their bodies released at once; the ones still waiting end with the runtime.
+TEST(PlatformRuntime, FinishedTasksAreReleasedAtOnceAndOnlyTheWaitingOnesEndWithTheRuntime) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    asio::io_context io;
+    auto rt = velk::PlatformRuntime::create(io);
+    auto parked = std::make_shared<std::vector<Waker>>();
+    // Spawned in this order: finishes, waits, finishes, waits, finishes.
+    for (int i = 0; i < 5; ++i) {
+      auto b = std::make_shared<Body>();
+      b->ended = ended;
+      const bool finishes = i % 2 == 0;
+      rt->spawn([b = std::move(b), parked, finishes](const Waker& self) {
+        if (finishes) return true;
+        parked->push_back(self);  // a cycle: the body's waker kept where only it can reach it
+        return false;
+      });
+    }
+    io.run();
+    EXPECT_EQ(ended->load(), 3);
+    io.restart();
+    // A late task after the others finished still runs and is released.
+    auto late = std::make_shared<Body>();
+    late->ended = ended;
+    rt->spawn([late = std::move(late)](const Waker&) { return true; });
+    io.run();
+    EXPECT_EQ(ended->load(), 4);
+    parked.reset();
+  }
+  EXPECT_EQ(ended->load(), 6);
 }
 
 TEST(PlatformRuntime, LostWakeupStressEveryMessageIsSeen) {

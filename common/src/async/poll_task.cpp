@@ -123,9 +123,12 @@ void PollTask::run_passes() {
   for (int pass = 0;; ++pass) {
     if (pass_(self)) {
       state_.store(kDone, std::memory_order_release);
-      Pass done = std::move(pass_);
-      pass_ = nullptr;
-      return;  // `done` is destroyed here, releasing what the pass held
+      {
+        Pass done = std::move(pass_);
+        pass_ = nullptr;
+      }  // `done` is destroyed here, releasing what the pass held
+      on_done();  // `self` keeps the task alive through it
+      return;
     }
     expected = kRunning;
     if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;

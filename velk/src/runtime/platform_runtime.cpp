@@ -1,7 +1,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
@@ -17,6 +17,9 @@ namespace {
 // The tasks spawned on one io_context that have not finished. When the io_context shuts down, every
 // one of them is ended without another pass, which destroys its body and so runs its release
 // steps; without this, a task that waits (its waker stored in a record it owns) would never be freed.
+//
+// A task is its own entry: it holds the registry's reference to itself and its place in the list
+// while it runs, so that spawning costs the task alone, with no entry or wrapped body beside it.
 class TaskRegistry final : public asio::execution_context::service {
  public:
   using key_type = TaskRegistry;
@@ -25,50 +28,73 @@ class TaskRegistry final : public asio::execution_context::service {
   explicit TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   void spawn(asio::any_io_executor ex, TaskBody body) {
-    uint64_t key;
-    std::shared_ptr<common::async::PollTask> task;
+    std::shared_ptr<Task> task;
     {
       std::lock_guard lock(mu_);
       if (shut_down_) return;  // the body is destroyed here: the task never runs
-      key = next_key_++;
-      task = std::make_shared<common::async::PollTask>(
-          std::move(ex), [this, key, body = std::move(body)](const Waker& self) mutable {
-            if (!body(self)) return false;
-            TaskBody done = std::move(body);
-            body = nullptr;
-            done = nullptr;  // release steps run before the task leaves the registry
-            forget(key);
-            return true;
-          });
-      tasks_.emplace(key, task);
+      task = std::make_shared<Task>(std::move(ex), std::move(body), *this);
+      task->self = task;
+      link(task.get());
     }
     task->wake();
   }
 
  private:
-  void forget(uint64_t key) {
-    std::shared_ptr<common::async::PollTask> task;
+  class Task final : public common::async::PollTask {
+   public:
+    Task(asio::any_io_executor ex, TaskBody body, TaskRegistry& r) : PollTask(std::move(ex), std::move(body)), registry(r) {}
+
+    // Under the registry's lock.
+    TaskRegistry& registry;
+    std::shared_ptr<Task> self;  // the registry's reference, while listed
+    Task* prev = nullptr;
+    Task* next = nullptr;
+
+   private:
+    // The body is gone (its release steps ran): the task leaves the registry.
+    void on_done() override { registry.forget(this); }
+  };
+
+  // Under `mu_`.
+  void link(Task* t) {
+    t->next = head_;
+    if (head_) head_->prev = t;
+    head_ = t;
+  }
+  void unlink(Task* t) {
+    if (t->prev) t->prev->next = t->next;
+    else head_ = t->next;
+    if (t->next) t->next->prev = t->prev;
+    t->prev = t->next = nullptr;
+  }
+
+  void forget(Task* t) {
+    std::shared_ptr<Task> ref;
     std::lock_guard lock(mu_);
-    auto it = tasks_.find(key);
-    if (it == tasks_.end()) return;
-    task = std::move(it->second);
-    tasks_.erase(it);
+    if (!t->self) return;  // taken by shutdown
+    unlink(t);
+    ref = std::move(t->self);
   }
 
   void shutdown() override {
-    std::unordered_map<uint64_t, std::shared_ptr<common::async::PollTask>> tasks;
+    std::vector<std::shared_ptr<Task>> tasks;
     {
       std::lock_guard lock(mu_);
       shut_down_ = true;
-      tasks.swap(tasks_);
+      for (Task* t = head_; t; t = t->next) tasks.push_back(std::move(t->self));
+      for (Task* t = head_; t;) {
+        Task* next = t->next;
+        t->prev = t->next = nullptr;
+        t = next;
+      }
+      head_ = nullptr;
     }
-    for (auto& [key, task] : tasks) task->abort();
+    for (auto& task : tasks) task->abort();
   }
 
   std::mutex mu_;
   bool shut_down_ = false;
-  uint64_t next_key_ = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<common::async::PollTask>> tasks_;
+  Task* head_ = nullptr;  // newest first
 };
 
 class PlatformTimer final : public DriverTimer {

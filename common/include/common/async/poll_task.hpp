@@ -39,6 +39,11 @@ class PollTask : public Wakeable, public std::enable_shared_from_this<PollTask> 
 
   PollTask(boost::asio::any_io_executor executor, Pass pass) : executor_(std::move(executor)), pass_(std::move(pass)) {}
 
+ protected:
+  // Called once, right after the pass that finished the task, when the pass function (and what
+  // it held) is gone; not after abort(). For owners that keep track of their running tasks.
+  virtual void on_done() {}
+
  private:
   enum : uint8_t { kIdle, kScheduled, kRunning, kNotified, kDone };
   // Passes one run of the task may make in a row when each was woken while it ran.
