@@ -121,6 +121,40 @@ TEST(Notify, WaitersDroppedOrMovedKeepTheOrderOfTheOthers) {
   EXPECT_TRUE(later.poll(w));
 }
 
+// The notifications of a group share one record: each wakes only its own waiters, in any order
+// of registration, and waiters that leave unlink from their own list only.
+TEST(LazyNotifyGroup, EachNotificationWakesOnlyItsOwnWaiters) {
+  LazyNotifyGroup<3> g;
+  EXPECT_FALSE(g.made());
+  g.notify_waiters(1);  // nothing made, nobody waits: nothing happens
+  EXPECT_FALSE(g.made());
+  auto [c, w] = counting();
+  auto a0 = g.waiter(0);
+  EXPECT_TRUE(g.made());
+  auto b2 = g.waiter(2);
+  std::optional<Notify::Waiter> gone(g.waiter(0));
+  auto a1 = g.waiter(1);
+  auto c0 = g.waiter(0);
+  for (auto* x : {&a0, &b2, &*gone, &a1, &c0}) EXPECT_FALSE(x->poll(w));
+  gone.reset();  // leaves list 0 from its middle
+  g.notify_waiters(0);
+  EXPECT_EQ(c->count, 2);
+  EXPECT_TRUE(a0.poll(w));
+  EXPECT_TRUE(c0.poll(w));
+  EXPECT_FALSE(a1.poll(w));
+  EXPECT_FALSE(b2.poll(w));
+  g.notify_waiters(2);
+  EXPECT_EQ(c->count, 3);
+  EXPECT_TRUE(b2.poll(w));
+  EXPECT_FALSE(a1.poll(w));
+  auto later0 = g.waiter(0);  // nothing stored for later waiters
+  EXPECT_FALSE(later0.poll(w));
+  g.notify_waiters(1);
+  EXPECT_TRUE(a1.poll(w));
+  EXPECT_FALSE(later0.poll(w));
+  EXPECT_EQ(c->count, 4);
+}
+
 TEST(Channel, ReceiverDrainsQueuedItemsAfterTheLastSenderIsGone) {
   auto [tx, rx] = unbounded_channel<int>();
   auto tx2 = tx;

@@ -79,16 +79,16 @@ void ConnectionState::terminate(velk_proto::ConnectionError e) {
   error.emplace(std::move(e));
   for (auto& [id, w] : blocked_writers.take_all()) w.wake();
   for (auto& [id, w] : blocked_readers.take_all()) w.wake();
-  credit[std::size_t(Dir::Uni)].notify_waiters();
-  credit[std::size_t(Dir::Bi)].notify_waiters();
-  incoming[std::size_t(Dir::Uni)].notify_waiters();
-  incoming[std::size_t(Dir::Bi)].notify_waiters();
-  datagram.notify_waiters();
+  waits.notify_waiters(wait_credit(Dir::Uni));
+  waits.notify_waiters(wait_credit(Dir::Bi));
+  waits.notify_waiters(wait_incoming(Dir::Uni));
+  waits.notify_waiters(wait_incoming(Dir::Bi));
+  waits.notify_waiters(kWaitDatagram);
   if (connected_tx) {
-    connected_tx->send(false);
-    connected_tx.reset();
+    common::async::OneshotSender<bool> tx = std::move(connected_tx);
+    tx.send(false);
   }
-  closed.notify_waiters();
+  waits.notify_waiters(kWaitClosed);
 }
 
 std::shared_ptr<std::atomic<std::size_t>> ConnectionState::register_path(PathId id) {
@@ -206,7 +206,7 @@ std::optional<std::expected<common::Bytes, ConnectionError>> QuicConnection::pol
   StateLock lk(*s_);
   if (auto d = s_->conn->datagrams.recv()) return std::move(*d);
   if (s_->error) return std::unexpected(*s_->error);
-  park(s_->datagram, slot, waker);
+  park(s_->waits, kWaitDatagram, slot, waker);
   return std::nullopt;
 }
 
@@ -222,7 +222,7 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
     return OpenedStream{*this, *id, zero_rtt};
   }
   if (s_->error) return std::unexpected(*s_->error);
-  park(s_->incoming[std::size_t(dir)], slot, waker);
+  park(s_->waits, wait_incoming(dir), slot, waker);
   return std::nullopt;
 }
 
@@ -231,14 +231,14 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
   if (s_->error) return std::unexpected(*s_->error);
   auto& c = *s_->conn;
   if (!s_->is_open()) {
-    park(s_->credit[std::size_t(dir)], slot, waker);
+    park(s_->waits, wait_credit(dir), slot, waker);
     return std::nullopt;
   }
   auto id = c.streams.open(dir, true);
   if (!id) {
     // Out of credit: the stream state now owes the peer STREAMS_BLOCKED, which the driver sends.
     lk.set_wake(true);
-    park(s_->credit[std::size_t(dir)], slot, waker);
+    park(s_->waits, wait_credit(dir), slot, waker);
     return std::nullopt;
   }
   lk.unlock();
@@ -270,7 +270,7 @@ std::optional<ConnectionError> QuicConnection::poll_closed(WaitSlot& slot, const
   StateLock lk(*s_);
   if (s_->error) return *s_->error;
   if (slot && slot->poll(waker)) common::fatal("closed without an error");
-  park(s_->closed, slot, waker);
+  park(s_->waits, kWaitClosed, slot, waker);
   return std::nullopt;
 }
 

@@ -29,7 +29,7 @@ void on_stream_event(ConnectionState& s, const velk_proto::connection::streams::
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, stream_event::Opened>) {
-          s.incoming[std::size_t(e.dir)].notify_waiters();
+          s.waits.notify_waiters(wait_incoming(e.dir));
         } else if constexpr (std::is_same_v<T, stream_event::Readable>) {
           wake_entry(s.blocked_readers, e.id);
         } else if constexpr (std::is_same_v<T, stream_event::Writable>) {
@@ -37,7 +37,7 @@ void on_stream_event(ConnectionState& s, const velk_proto::connection::streams::
         } else if constexpr (std::is_same_v<T, stream_event::Stopped>) {
           wake_entry(s.blocked_writers, e.id);
         } else if constexpr (std::is_same_v<T, stream_event::Available>) {
-          s.credit[std::size_t(e.dir)].notify_waiters();
+          s.waits.notify_waiters(wait_credit(e.dir));
         }
       },
       ev);
@@ -73,15 +73,15 @@ void on_app_event(ConnectionState& s, velk_proto::connection::AppEvent& ev) {
         if constexpr (std::is_same_v<T, app_event::Connected>) {
           s.connected = true;
           if (s.connected_tx) {
-            s.connected_tx->send(s.conn->zero_rtt_enabled);
-            s.connected_tx.reset();
+            common::async::OneshotSender<bool> tx = std::move(s.connected_tx);
+            tx.send(s.conn->zero_rtt_enabled);
           }
         } else if constexpr (std::is_same_v<T, app_event::ConnectionLost>) {
           if (e.reason) s.terminate(std::move(*e.reason));
         } else if constexpr (std::is_same_v<T, app_event::Stream>) {
           on_stream_event(s, e.event);
         } else if constexpr (std::is_same_v<T, app_event::DatagramReceived>) {
-          s.datagram.notify_waiters();
+          s.waits.notify_waiters(kWaitDatagram);
         } else if constexpr (std::is_same_v<T, app_event::Path>) {
           on_path_event(s, e.event);
         }

@@ -30,6 +30,16 @@ inline constexpr std::string_view kConnectionTarget = "velk::connection";
 // traffic grew: long against a burst's gaps, so that a busy connection never releases and regrows.
 inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
 
+// The kinds of wait on a connection, as indices into its notification group: stream credit and
+// incoming streams by Dir (Bi = 0, Uni = 1), datagrams, the end.
+inline constexpr std::size_t kWaitCredit = 0;
+inline constexpr std::size_t kWaitIncoming = 2;
+inline constexpr std::size_t kWaitDatagram = 4;
+inline constexpr std::size_t kWaitClosed = 5;
+inline constexpr std::size_t kWaitKinds = 6;
+inline constexpr std::size_t wait_credit(Dir d) { return kWaitCredit + std::size_t(d); }
+inline constexpr std::size_t wait_incoming(Dir d) { return kWaitIncoming + std::size_t(d); }
+
 struct ConnectionState {
   ConnectionState(ConnectionHandle handle, std::unique_ptr<velk_proto::connection::Connection> conn,
                   EndpointEventSender endpoint_events, common::async::Receiver<ConnectionDriverEvent> driver_events,
@@ -55,7 +65,8 @@ struct ConnectionState {
 
   std::mutex mu;
   std::unique_ptr<velk_proto::connection::Connection> conn;
-  std::optional<common::async::OneshotSender<bool>> connected_tx;
+  // Moved out to send: empty once the handshake's outcome is told.
+  common::async::OneshotSender<bool> connected_tx;
   // A batch the socket did not take yet; empty otherwise (batches are built in a buffer of the thread).
   std::vector<uint8_t> send_buf;
   // The transmit of that batch: boxed, since a socket that refuses a batch is rare and every
@@ -82,10 +93,8 @@ struct ConnectionState {
   // What the endpoint heard of this connection's end.
   bool draining_reported = false;
   bool drained_reported = false;
-  std::array<LazyNotify, 2> credit;    // by Dir: Bi = 0, Uni = 1
-  std::array<LazyNotify, 2> incoming;  // by Dir
-  LazyNotify datagram;
-  LazyNotify closed;
+  // What tasks wait for, in one record made by the first wait (see the Wait* indices).
+  common::async::LazyNotifyGroup<kWaitKinds> waits;
   // QuicConnection handles minus one (the first handle is not counted).
   std::atomic<int64_t> handle_count{0};
   const uint64_t stable_id;

@@ -23,4 +23,14 @@ using common::async::LazyNotify;
 
 inline void park(LazyNotify& notify, WaitSlot& slot, const Waker& waker) { park(notify.get(), slot, waker); }
 
+// The same on notification `i` of a group.
+template <std::size_t N>
+inline void park(common::async::LazyNotifyGroup<N>& group, std::size_t i, WaitSlot& slot, const Waker& waker) {
+  for (int n = 0; n < 2; ++n) {
+    if (!slot) slot.emplace(group.waiter(i));
+    if (!slot->poll(waker)) return;
+    slot.reset();
+  }
+}
+
 }  // namespace velk

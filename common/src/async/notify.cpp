@@ -4,9 +4,11 @@
 
 namespace common::async {
 
-Notify::Notify() : inner_(std::make_shared<Inner>()) {}
+Notify::Notify() : inner_(make_single()) {}
 
-void Notify::Inner::push_back(Node* n) {
+std::shared_ptr<Notify::Inner> Notify::make_single() { return std::make_shared<Single>(); }
+
+void Notify::List::push_back(Node* n) {
   n->prev = tail;
   n->next = nullptr;
   if (tail) tail->next = n;
@@ -14,7 +16,7 @@ void Notify::Inner::push_back(Node* n) {
   tail = n;
 }
 
-void Notify::Inner::unlink(Node* n) {
+void Notify::List::unlink(Node* n) {
   if (n->prev) n->prev->next = n->next;
   else head = n->next;
   if (n->next) n->next->prev = n->prev;
@@ -22,7 +24,7 @@ void Notify::Inner::unlink(Node* n) {
   n->prev = n->next = nullptr;
 }
 
-Waker Notify::Inner::notify_one_locked() {
+Waker Notify::List::notify_one_locked() {
   if (!head) {
     permit = true;
     return {};
@@ -33,45 +35,48 @@ Waker Notify::Inner::notify_one_locked() {
   return std::move(node->waker);
 }
 
-Notify::Waiter Notify::waiter() const {
+Notify::Waiter Notify::make_waiter(const std::shared_ptr<Inner>& inner, uint8_t list) {
   auto node = std::make_unique<Node>();
-  std::lock_guard lock(inner_->mu);
-  if (inner_->permit) {
-    inner_->permit = false;
+  node->list = list;
+  std::lock_guard lock(inner->mu);
+  List& l = inner->of(*node);
+  if (l.permit) {
+    l.permit = false;
     node->state = State::NotifiedOne;
   } else {
-    inner_->push_back(node.get());
+    l.push_back(node.get());
   }
-  return Waiter(inner_, std::move(node));
+  return Waiter(inner, std::move(node));
 }
 
 void Notify::notify_one() const {
   Waker w;
   {
     std::lock_guard lock(inner_->mu);
-    w = inner_->notify_one_locked();
+    w = inner_->lists[0].notify_one_locked();
   }
   w.wake();
 }
 
-void Notify::notify_waiters() const {
+void Notify::notify_waiters_of(Inner& inner, uint8_t list) {
   std::vector<Waker> wakers;
   {
-    std::lock_guard lock(inner_->mu);
+    std::lock_guard lock(inner.mu);
+    List& l = inner.lists[list];
     std::size_t count = 0;
-    for (Node* n = inner_->head; n; n = n->next) ++count;
+    for (Node* n = l.head; n; n = n->next) ++count;
     wakers.reserve(count);
-    for (Node* n = inner_->head; n; n = n->next) {
+    for (Node* n = l.head; n; n = n->next) {
       n->state = State::NotifiedAll;
       if (n->waker) wakers.push_back(std::move(n->waker));
     }
     // Every record leaves the list; each stays its Waiter's.
-    for (Node* n = inner_->head; n;) {
+    for (Node* n = l.head; n;) {
       Node* next = n->next;
       n->prev = n->next = nullptr;
       n = next;
     }
-    inner_->head = inner_->tail = nullptr;
+    l.head = l.tail = nullptr;
   }
   for (auto& w : wakers) w.wake();
 }
@@ -85,11 +90,11 @@ Notify::Waiter::~Waiter() {
     std::lock_guard lock(inner_->mu);
     switch (node_->state) {
       case State::Waiting:
-        inner_->unlink(node_.get());
+        inner_->of(*node_).unlink(node_.get());
         break;
       case State::NotifiedOne:
         // The notification was meant for one waiter and nobody saw it: hand it to the next.
-        pass_on = inner_->notify_one_locked();
+        pass_on = inner_->of(*node_).notify_one_locked();
         break;
       default:
         break;

@@ -11,21 +11,22 @@ namespace common::async {
 class LazyNotify {
  public:
   const Notify& get() {
-    if (!notify_) notify_.emplace();
-    return *notify_;
+    if (!notify_.inner_) notify_.inner_ = Notify::make_single();
+    return notify_;
   }
   void notify_waiters() const {
-    if (notify_) notify_->notify_waiters();
+    if (notify_.inner_) notify_.notify_waiters();
   }
   // Wakes the registered waiters (they hold the notification's state) and lets it go: for a
   // notification sent once, after which every look finds what it announced.
   void notify_waiters_and_release() {
     notify_waiters();
-    notify_.reset();
+    notify_.inner_.reset();
   }
 
  private:
-  std::optional<Notify> notify_;
+  // Without a record until the first get(): no flag beside it.
+  Notify notify_{Notify::Unmade{}};
 };
 
 }  // namespace common::async

@@ -6,6 +6,11 @@
 // A waiter counts from its registration (`Notify::waiter()`), so the usual pattern is:
 // register, check the condition, then wait; a notification sent in between is not missed.
 // Copies of a Notify share one state.
+//
+// `LazyNotifyGroup` holds several such notifications in one shared record under one lock, for an
+// owner with a few kinds of wait: one record instead of one per kind.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,8 +19,13 @@
 
 namespace common::async {
 
+template <std::size_t N>
+class LazyNotifyGroup;
+class LazyNotify;
+
 class Notify {
   struct Node;
+  struct List;
   struct Inner;
 
  public:
@@ -39,22 +49,29 @@ class Notify {
 
   Notify();
 
-  Waiter waiter() const;
+  Waiter waiter() const { return make_waiter(inner_, 0); }
   void notify_one() const;
-  void notify_waiters() const;
+  void notify_waiters() const { notify_waiters_of(*inner_, 0); }
 
  private:
+  template <std::size_t N>
+  friend class LazyNotifyGroup;
+  friend class LazyNotify;
+  // No record yet (see LazyNotify).
+  struct Unmade {};
+  explicit Notify(Unmade) {}
+
   enum class State : uint8_t { Waiting, NotifiedOne, NotifiedAll, Observed };
-  // A waiter's record, owned by its Waiter and linked into the waiting list while Waiting: one
-  // allocation per wait, no list node or shared count beside it.
+  // A waiter's record, owned by its Waiter and linked into its notification's waiting list while
+  // Waiting: one allocation per wait, no list node or shared count beside it.
   struct Node {
     State state = State::Waiting;
+    uint8_t list = 0;  // which of the record's notifications it waits for
     Waker waker;
     Node* prev = nullptr;
     Node* next = nullptr;
   };
-  struct Inner {
-    std::mutex mu;
+  struct List {
     bool permit = false;
     Node* head = nullptr;  // oldest first
     Node* tail = nullptr;
@@ -63,7 +80,50 @@ class Notify {
     // Picks the oldest waiter, or stores the permit; returns the waker to call after unlocking.
     Waker notify_one_locked();
   };
+  // The shared record: the lock and the waiting lists of its notifications (one for a Notify).
+  struct Inner {
+    std::mutex mu;
+    List* lists;
+    explicit Inner(List* l) : lists(l) {}
+    Inner(const Inner&) = delete;
+    List& of(const Node& n) { return lists[n.list]; }
+  };
+  struct Single : Inner {
+    List one;
+    Single() : Inner(&one) {}
+  };
+  template <std::size_t N>
+  struct Group : Inner {
+    std::array<List, N> all;
+    Group() : Inner(nullptr) { lists = all.data(); }
+  };
+
+  static std::shared_ptr<Inner> make_single();
+  static Waiter make_waiter(const std::shared_ptr<Inner>& inner, uint8_t list);
+  static void notify_waiters_of(Inner& inner, uint8_t list);
+
   std::shared_ptr<Inner> inner_;
+};
+
+// N notifications made when the first waiter of any registers: most records never wait on most
+// of theirs. Used only with the owner's lock held, which orders the making against the notifying;
+// with none made yet nobody waits, so notifying is a no-op.
+template <std::size_t N>
+class LazyNotifyGroup {
+  static_assert(N > 0 && N <= 256);
+
+ public:
+  Notify::Waiter waiter(std::size_t i) {
+    if (!inner_) inner_ = std::make_shared<Notify::Group<N>>();
+    return Notify::make_waiter(inner_, static_cast<uint8_t>(i));
+  }
+  void notify_waiters(std::size_t i) const {
+    if (inner_) Notify::notify_waiters_of(*inner_, static_cast<uint8_t>(i));
+  }
+  bool made() const { return static_cast<bool>(inner_); }
+
+ private:
+  std::shared_ptr<Notify::Inner> inner_;
 };
 
 }  // namespace common::async

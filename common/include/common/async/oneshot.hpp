@@ -41,6 +41,8 @@ class OneshotSender {
     std::lock_guard lock(inner_->mu);
     return !inner_->receiver_alive;
   }
+  // False once moved from, or once it sent its value to a waiting receiver.
+  explicit operator bool() const { return static_cast<bool>(inner_); }
 
  private:
   void finish(std::optional<T> value) {
