@@ -3,24 +3,33 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace common::async {
 
 // Shared with the pending wait's handler, which may run on another thread than the owner's polls;
-// the mutex orders every use of the timer object between the two.
+// the mutex orders every use of the timer object between the two. The timer object itself lives
+// in the derived record, typed for the executor (see `make_shared_record`).
 struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
-  explicit Shared(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+  virtual ~Shared() = default;
 
-  // Under `mu`. Arming cancels a pending wait, whose handler then does nothing.
+  // Under `mu`: starts a wait that ends at `at` (cancelling a pending one, whose handler then does
+  // nothing), or cancels the pending wait.
+  virtual void start_wait(Instant at) = 0;
+  virtual void cancel() = 0;
+
+  // Under `mu`.
   void arm(Instant at) {
     armed = at;
     ++generation;
-    timer.expires_at(at.tp);
-    timer.async_wait([self = shared_from_this(), gen = generation](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled: re-armed or the owner is gone
-      self->fired(gen);
-    });
+    start_wait(at);
+  }
+
+  // The handler of the wait of generation `gen`.
+  void completed(const boost::system::error_code& ec, uint64_t gen) {
+    if (ec) return;  // cancelled: re-armed or the owner is gone
+    fired(gen);
   }
 
   void fired(uint64_t gen) {
@@ -41,7 +50,6 @@ struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
   }
 
   std::mutex mu;
-  boost::asio::steady_timer timer;
   Waker waker;
   std::optional<Instant> armed;  // where the pending wait ends
   Instant wanted{};              // the owner's latest deadline
@@ -49,13 +57,46 @@ struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
   bool gone = false;             // the owner dropped the timer
 };
 
-PollTimer::PollTimer(boost::asio::any_io_executor executor) : shared_(std::make_shared<Shared>(std::move(executor))) {}
+namespace {
+
+// The record with its timer object. On an io_context (every runtime of the server) the timer is
+// typed for that executor, which makes both the record and each pending wait's operation smaller
+// than with the type-erased executor: an idle connection keeps one of each for its whole life.
+template <typename Timer>
+struct TimerShared final : PollTimer::Shared {
+  template <typename Executor>
+  explicit TimerShared(Executor executor) : timer(std::move(executor)) {}
+
+  void start_wait(Instant at) override {
+    timer.expires_at(at.tp);
+    timer.async_wait([self = shared_from_this(), gen = generation](const boost::system::error_code& ec) {
+      self->completed(ec, gen);
+    });
+  }
+  void cancel() override { timer.cancel(); }
+
+  Timer timer;
+};
+
+using IoTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                  boost::asio::io_context::executor_type>;
+
+std::shared_ptr<PollTimer::Shared> make_shared_record(boost::asio::any_io_executor executor) {
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    return std::make_shared<TimerShared<IoTimer>>(*io);
+  }
+  return std::make_shared<TimerShared<boost::asio::steady_timer>>(std::move(executor));
+}
+
+}  // namespace
+
+PollTimer::PollTimer(boost::asio::any_io_executor executor) : shared_(make_shared_record(std::move(executor))) {}
 
 PollTimer::~PollTimer() {
   std::lock_guard lock(shared_->mu);
   shared_->gone = true;
   shared_->waker = Waker{};
-  shared_->timer.cancel();
+  shared_->cancel();
 }
 
 bool PollTimer::poll(Instant deadline, const Waker& waker) {

@@ -27,8 +27,10 @@ class PollTimer {
 
   bool poll(Instant deadline, const Waker& waker);
 
- private:
+  // The record shared with a pending wait's handler (defined with the implementation).
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 
