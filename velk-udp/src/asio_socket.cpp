@@ -78,24 +78,27 @@ struct WriteWait {
 
 class UdpSender final : public DatagramSender {
  public:
-  explicit UdpSender(std::shared_ptr<Shared> s) : s_(std::move(s)), wait_(std::make_shared<WriteWait>()) {}
+  explicit UdpSender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~UdpSender() override = default;
 
   std::string debug() const override { return "UdpSender"; }
 
   Poll<void> poll_send(const Transmit& t, const Waker& waker) override {
-    {
-      std::lock_guard lk(wait_->mu);
-      if (wait_->waiting) {
-        // The stored wait continues, even for another transmit.
-        wait_->waker = waker;
-        return std::nullopt;
+    if (wait_) {
+      std::optional<IoError> error;
+      {
+        std::lock_guard lk(wait_->mu);
+        if (wait_->waiting) {
+          // The stored wait continues, even for another transmit.
+          wait_->waker = waker;
+          return std::nullopt;
+        }
+        error = std::move(wait_->error);
       }
-      if (wait_->error) {
-        IoError e = std::move(*wait_->error);
-        wait_->error.reset();
-        return IoResult<void>(std::unexpected(std::move(e)));
-      }
+      // The wait has ended: its record goes with it (the handler held its own reference), so that a
+      // sender that is not waiting holds none.
+      wait_.reset();
+      if (error) return IoResult<void>(std::unexpected(std::move(*error)));
     }
     for (;;) {
       auto r = s_->state.send(s_->sock.native_handle(), t);
@@ -104,6 +107,7 @@ class UdpSender final : public DatagramSender {
         if (r.error().os_code != EMSGSIZE) s_->state.log_send_error(r.error(), t);
         return IoResult<void>{};
       }
+      wait_ = std::make_shared<WriteWait>();
       std::lock_guard lk(wait_->mu);
       wait_->waker = waker;
       wait_->waiting = true;
@@ -127,6 +131,8 @@ class UdpSender final : public DatagramSender {
 
  private:
   std::shared_ptr<Shared> s_;
+  // Made when a send finds the socket full, for that wait only: senders are polled by one task at
+  // a time, and the wait's handler holds its own reference.
   std::shared_ptr<WriteWait> wait_;
 };
 

@@ -22,6 +22,7 @@ using Waker = common::async::Waker;
 template <typename T>
 using Poll = std::optional<IoResult<T>>;
 
+// Used by one task at a time (its owner's lock serialises the calls).
 class DatagramSender {
  public:
   virtual ~DatagramSender() = default;
