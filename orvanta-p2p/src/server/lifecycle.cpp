@@ -260,20 +260,20 @@ class H3Service {
         record_(handle_.h3()),
         table_(std::move(table)),
         quic_(record_->quic_handle()),
-        pk_(record_->peer_key),
-        id_(record_->stable_id()),
         claim_{common::Instant::now() + claim_timeout} {
     claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
     ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(record_->remote_address())),
-             kv("id", id_), kv("pk", pk_));
+             kv("id", record_->stable_id()), kv("pk", record_->peer_key));
   }
+
+  const std::shared_ptr<H3PeerConnection>& record() const { return record_; }
 
   // True once the connection has ended and its end is logged.
   bool poll(const common::async::Waker& w) {
     if (!claim_.settled) {
       auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(quic_, closed_slot_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *record_, id_, pk_,
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *record_, record_->stable_id(), record_->peer_key,
                                 [&] { record_->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
       if (ended) return finish(std::move(*ended));
       closed_slot_.reset();
@@ -286,8 +286,8 @@ class H3Service {
  private:
   bool finish(PeerConnectionError error) {
     auto remote_at_end = record_->remote_address();
-    table_.unregister(pk_, id_, false);
-    log_h3_end(error, remote_at_end, id_, pk_);
+    table_.unregister(record_->peer_key, record_->stable_id(), false);
+    log_h3_end(error, remote_at_end, record_->stable_id(), record_->peer_key);
     handle_.reset();
     return true;
   }
@@ -296,8 +296,6 @@ class H3Service {
   std::shared_ptr<H3PeerConnection> record_;
   PeerTable table_;
   velk::QuicConnection quic_;
-  orvanta_p2p_proto::PubKey pk_;
-  uint64_t id_;
   ClaimWait claim_;
   velk::WaitSlot closed_slot_;
 };
@@ -313,10 +311,14 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
     log_setup_failure(remote, setup.error());
     co_return;
   }
-  // The service runs as a task of its own: this set-up frame ends here.
+  // The service runs in the connection driver's task (or, when that has finished already, in a
+  // task of its own): this set-up frame ends here.
   auto executor = co_await asio::this_coro::executor;
   auto service = std::make_shared<H3Service>(std::move(*setup), std::move(table), executor, options.claim_timeout);
-  common::async::PollTask::spawn(executor, [service](const common::async::Waker& w) { return service->poll(w); });
+  auto record = service->record();
+  common::async::PollTask::Pass pass = [service](const common::async::Waker& w) { return service->poll(w); };
+  // An idle peer keeps one task: the service runs in its driver's.
+  if (!record->run_with_driver(pass)) common::async::PollTask::spawn(executor, std::move(pass));
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {

@@ -318,6 +318,22 @@ void close_signal_stream(H3PeerState& st) {
 std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
   H3PeerState& st = *l;
+  if (st.follower) {
+    follower_ = std::move(*st.follower);
+    st.follower.reset();
+  }
+  auto r = poll_locked(st, l, self);
+  // Under the lock still when ready: a pass handed over later runs in a task of its own.
+  if (r) st.driver_done = true;
+  return r;
+}
+
+bool H3PeerDriver::poll_follower(const Waker& self) {
+  if (follower_ && follower_(self)) follower_ = nullptr;
+  return !follower_;
+}
+
+std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const Waker& self) {
   // A connection closed since the last pass (its last handle released) takes no more requests:
   // a CONNECT-UDP read now would bind a tunnel socket for nobody.
   if (st.closed()) return finish_closed(st);
@@ -394,11 +410,15 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
 
 void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime) {
   auto driver = std::make_shared<H3PeerDriver>(std::move(record));
-  runtime.spawn([driver](const Waker& self) {
-    auto r = driver->poll(self);
-    if (!r) return false;
-    if (!*r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r->error().display()));
-    return true;
+  runtime.spawn([driver, done = false](const Waker& self) mutable {
+    if (!done) {
+      if (auto r = driver->poll(self)) {
+        done = true;
+        if (!*r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r->error().display()));
+      }
+    }
+    // What runs with the driver (the peer's service) ends the task only once it is done too.
+    return driver->poll_follower(self) && done;
   });
 }
 

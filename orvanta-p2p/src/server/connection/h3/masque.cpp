@@ -87,7 +87,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   }
   H3Tunnels& t = m.made_tunnels();
   auto admitted = masque::proxy::tunnel::admit_tunnel(
-      t.proxy, m.shared->pool, m.shared->adopt, st.peer_key.bytes, stream_id,
+      t.proxy, m.shared->pool, m.shared->adopt, st.protocol.pk.bytes, stream_id,
       masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
       masque_proto::proxy::TunnelTransport::Http3, now, kDriverLog);
   if (!admitted) {

@@ -19,8 +19,6 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       inbox(std::move(reg.inbox)),
       protocol(pk, reg.settings),
       masque(reg.settings->target_policy, reg.settings->local_delivery, std::move(reg.masque)),
-      runtime(std::move(reg.runtime)),
-      peer_key(pk),
       id(reg.id) {
   masque.datagram_reader.emplace(h3_conn->datagram_reader());
 }
@@ -125,6 +123,17 @@ boost::asio::awaitable<void> H3PeerConnection::wait_signal_claimed() {
     if (poll_signal_claimed(waiter, w)) return true;
     return std::nullopt;
   });
+}
+
+bool H3PeerConnection::run_with_driver(std::function<bool(const Waker&)>& pass) {
+  auto l = lock();
+  if (l->driver_done) return false;
+  l->follower = std::make_unique<std::function<bool(const Waker&)>>(std::move(pass));
+  // The driver takes it in its next pass (one is queued or running unless it sleeps).
+  Waker w = l->driver_waker;
+  l.unlock();
+  w.wake();
+  return true;
 }
 
 velk::QuicConnection H3PeerConnection::quic_handle() {

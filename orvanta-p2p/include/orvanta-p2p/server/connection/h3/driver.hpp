@@ -7,6 +7,7 @@
 // are bounded, so a busy connection is served in many short passes: a pass that found work
 // wakes its task again at once, an idle one leaves its waker in the record.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,13 +29,18 @@ class H3PeerDriver {
   // One pass. Ready once the connection is marked closed and its last events went out (the QUIC
   // connection closed), or with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
   std::optional<DriverResult> poll(const common::async::Waker& self);
+  // The pass handed over with `H3PeerConnection::run_with_driver`, run outside the record's
+  // lock; true once there is none (left) to run. Call after every `poll`, also once that is ready.
+  bool poll_follower(const common::async::Waker& self);
 
  private:
+  std::optional<DriverResult> poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const common::async::Waker& self);
   std::shared_ptr<H3PeerConnection> record_;
   // The empty signal queue keeps its blocks while capsules pass and gives them back once the
   // connection has been idle for kIdleRelease; the timer exists only while a release is owed.
   IdleRelease idle_;
   std::optional<common::async::PollTimer> idle_timer_;
+  std::function<bool(const common::async::Waker&)> follower_;
 };
 
 // Starts the connection's driver task on the QUIC layer's runtime; the task holds a plain

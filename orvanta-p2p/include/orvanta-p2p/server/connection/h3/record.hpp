@@ -10,6 +10,7 @@
 // the endpoint hears Closed exactly once, from the driver or, if it never ran again, from the
 // record's own end.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,11 +123,13 @@ struct H3PeerState {
   // The capsule write in flight; its box is kept while the peer is busy, so that a capsule costs
   // no allocation, and an idle peer gives it back.
   common::KeptBox<SignalWrite> signal_writer;
-  std::shared_ptr<velk::RuntimeBinding> runtime;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
+  // A pass handed over to run in the driver's task after its own (`run_with_driver`), until the
+  // driver takes it; `driver_done` once the driver has finished and takes no more.
+  std::unique_ptr<std::function<bool(const common::async::Waker&)>> follower;
+  bool driver_done = false;
   uint64_t handle_count = 1;
-  PubKey peer_key;
   PeerHandleId id;
 
   H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg);
@@ -201,6 +204,11 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
                                                  const common::async::Waker& waker);
   velk::QuicConnection quic_handle();
   boost::asio::awaitable<PeerConnectionError> wait_closed();
+
+  // Hands `pass` over to run in the driver's task after each of its passes, outside the lock,
+  // until it returns true: an idle peer then keeps one task rather than two. False (and `pass`
+  // untouched) once the driver has finished.
+  bool run_with_driver(std::function<bool(const common::async::Waker&)>& pass);
 
  private:
   const uint64_t stable_id_;
