@@ -15,31 +15,44 @@ PeerHandleId PeerHandleId::next() {
 
 common::async::Receiver<InboxMessage> ConnectionRegistry::open_inbox(PeerHandleId id) {
   auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
-  inbox_senders_.insert_or_assign(id, std::move(tx));  // an earlier sender is dropped: its inbox ends
+  auto& e = connections_[id];
+  if (!e.inbox) ++inbox_count_;
+  e.inbox = std::move(tx);  // an earlier sender is dropped: its inbox ends
   return std::move(rx);
 }
 
 common::async::Receiver<InboxMessage> ConnectionRegistry::register_connection(PeerHandleId id, const PubKey& pk,
                                                                               bool h2) {
   auto rx = open_inbox(id);
-  if (h2) h2_handles_.insert(id);
-  peer_keys_.insert_or_assign(id, pk);
+  auto& e = connections_[id];
+  if (h2 && !e.h2) {
+    e.h2 = true;
+    ++h2_count_;
+  }
+  e.key = pk;
+  e.has_key = true;
   return rx;
 }
 
+void ConnectionRegistry::clear_inboxes() {
+  for (auto& [id, e] : connections_) e.inbox = {};
+  inbox_count_ = 0;
+}
+
 bool ConnectionRegistry::is_live(const PubKey& key, PeerHandleId id) const {
-  if (!inbox_senders_.contains(id) || !open_seq_.contains(id)) return false;
-  auto it = peer_keys_.find(id);
-  return it != peer_keys_.end() && it->second == key;
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  const Registered& e = it->second;
+  return e.inbox && e.open_seq != 0 && e.has_key && e.key == key;
 }
 
 std::optional<PeerHandleId> ConnectionRegistry::reroute(const PubKey& key) {
   auto current = routes_.find(key);
   if (current != routes_.end() && is_live(key, current->second)) return current->second;
   std::optional<std::pair<uint64_t, PeerHandleId>> best;
-  for (const auto& [id, seq] : open_seq_) {
+  for (const auto& [id, e] : connections_) {
     if (!is_live(key, id)) continue;
-    if (!best || seq > best->first) best = {seq, id};
+    if (!best || e.open_seq > best->first) best = {e.open_seq, id};
   }
   if (best) {
     routes_.insert_or_assign(key, best->second);
@@ -58,9 +71,8 @@ std::optional<PeerHandleId> ConnectionRegistry::route(const PubKey& key) {
 
 std::vector<common::async::Sender<InboxMessage>> ConnectionRegistry::h2_inboxes() const {
   std::vector<common::async::Sender<InboxMessage>> out;
-  for (auto id : h2_handles_) {
-    auto it = inbox_senders_.find(id);
-    if (it != inbox_senders_.end()) out.push_back(it->second);
+  for (const auto& [id, e] : connections_) {
+    if (e.h2 && e.inbox) out.push_back(e.inbox);
   }
   return out;
 }
@@ -83,10 +95,10 @@ void ConnectionRegistry::forward(PeerHandleId from, bool offer, uint64_t session
   }
   ORV_TRACE(kLogTarget, offer ? "Offer capsule received and forwarded" : "Answer capsule received and forwarded",
             kv("session_id", session_id), kv("src_pk", src), kv("to_peer", dst), kv("target_handle", *target));
-  auto it = inbox_senders_.find(*target);
-  if (it == inbox_senders_.end()) return;
+  Registered* e = find(*target);
+  if (!e || !e->inbox) return;
   // A closed inbox (its connection just ended) drops the bytes without a further event.
-  it->second.send(InboxMessage{offer ? InboxMessage::Kind::Offer : InboxMessage::Kind::Answer, std::move(wire)});
+  e->inbox.send(InboxMessage{offer ? InboxMessage::Kind::Offer : InboxMessage::Kind::Answer, std::move(wire)});
 }
 
 bool ConnectionRegistry::apply(RoutedEvent event) {
@@ -95,28 +107,29 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
       [&](auto& e) -> bool {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, PeerEvent::Closed>) {
-          inbox_senders_.erase(id);
           undeliverable_log_.erase(id);
-          h2_handles_.erase(id);
-          open_seq_.erase(id);
-          auto key = peer_keys_.find(id);
-          if (key != peer_keys_.end()) {
-            PubKey k = key->second;
-            peer_keys_.erase(key);
-            reroute(k);
+          auto it = connections_.find(id);
+          if (it != connections_.end()) {
+            const Registered& r = it->second;
+            if (r.inbox) --inbox_count_;
+            if (r.h2) --h2_count_;
+            std::optional<PubKey> key;
+            if (r.has_key) key = r.key;
+            connections_.erase(it);
+            if (key) reroute(*key);
           }
-          return h2_handles_.empty();
+          return h2_count_ == 0;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalOpened>) {
-          auto key = peer_keys_.find(id);
-          if (key == peer_keys_.end() || !inbox_senders_.contains(id)) return false;
-          open_seq_.insert_or_assign(id, ++next_open_seq_);
-          routes_.insert_or_assign(key->second, id);
+          Registered* r = find(id);
+          if (!r || !r->has_key || !r->inbox) return false;
+          r->open_seq = ++next_open_seq_;
+          routes_.insert_or_assign(r->key, id);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalClosed>) {
-          auto key = peer_keys_.find(id);
-          if (key == peer_keys_.end()) return false;
-          open_seq_.erase(id);
-          reroute(key->second);
+          Registered* r = find(id);
+          if (!r || !r->has_key) return false;
+          r->open_seq = 0;
+          reroute(r->key);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::Offer>) {
           forward(id, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,12 +71,15 @@ class ConnectionRegistry {
 
   // Inbox senders of the registered HTTP/2 connections (for close).
   std::vector<common::async::Sender<InboxMessage>> h2_inboxes() const;
-  void clear_inboxes() { inbox_senders_.clear(); }
+  void clear_inboxes();
 
-  bool h2_empty() const { return h2_handles_.empty(); }
-  bool inboxes_empty() const { return inbox_senders_.empty(); }
-  bool has_inbox(PeerHandleId id) const { return inbox_senders_.contains(id); }
-  std::size_t h2_count() const { return h2_handles_.size(); }
+  bool h2_empty() const { return h2_count_ == 0; }
+  bool inboxes_empty() const { return inbox_count_ == 0; }
+  bool has_inbox(PeerHandleId id) const {
+    auto it = connections_.find(id);
+    return it != connections_.end() && it->second.inbox;
+  }
+  std::size_t h2_count() const { return h2_count_; }
   std::optional<PeerHandleId> current_route(const PubKey& key) const {
     auto it = routes_.find(key);
     return it == routes_.end() ? std::nullopt : std::optional(it->second);
@@ -87,11 +89,23 @@ class ConnectionRegistry {
   void forward(PeerHandleId from, bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst,
                common::Bytes wire);
 
-  std::unordered_map<PeerHandleId, common::async::Sender<InboxMessage>, PeerHandleIdHash> inbox_senders_;
-  std::unordered_set<PeerHandleId, PeerHandleIdHash> h2_handles_;
-  std::unordered_map<PeerHandleId, uint64_t, PeerHandleIdHash> open_seq_;
+  // What the registry knows of one connection, in one entry rather than one per table.
+  struct Registered {
+    common::async::Sender<InboxMessage> inbox;  // none before open_inbox and after clear_inboxes
+    uint64_t open_seq = 0;                      // when its /signal channel opened; 0 while none is open
+    PubKey key;
+    bool has_key = false;  // registered with its key
+    bool h2 = false;       // in the drain set
+  };
+  Registered* find(PeerHandleId id) {
+    auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : &it->second;
+  }
+
+  std::unordered_map<PeerHandleId, Registered, PeerHandleIdHash> connections_;
+  std::size_t inbox_count_ = 0;  // entries with an inbox
+  std::size_t h2_count_ = 0;     // entries in the drain set
   std::unordered_map<PubKey, PeerHandleId, PubKeyHash> routes_;
-  std::unordered_map<PeerHandleId, PubKey, PeerHandleIdHash> peer_keys_;
   // Per sending connection: its capsules for absent peers are logged within a budget.
   std::unordered_map<PeerHandleId, common::log::LogBudget, PeerHandleIdHash> undeliverable_log_;
   common::async::Sender<RoutedEvent> event_tx_;
