@@ -396,7 +396,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
   if (!again && idle_.due && st.masque.shared->executor) {
-    if (!idle_timer_) idle_timer_.emplace(*st.masque.shared->executor);
+    if (!idle_timer_) idle_timer_ = std::make_shared<common::async::PollTimer>(*st.masque.shared->executor);
     if (idle_timer_->poll(*idle_.due, self)) again = true;
   }
   if (again) {
@@ -409,16 +409,16 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
 }
 
 void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime) {
-  auto driver = std::make_shared<H3PeerDriver>(std::move(record));
-  runtime.spawn([driver, done = false](const Waker& self) mutable {
+  // The driver lives in the task's body itself, not in a record of its own beside it.
+  runtime.spawn([driver = H3PeerDriver(std::move(record)), done = false](const Waker& self) mutable {
     if (!done) {
-      if (auto r = driver->poll(self)) {
+      if (auto r = driver.poll(self)) {
         done = true;
         if (!*r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r->error().display()));
       }
     }
     // What runs with the driver (the peer's service) ends the task only once it is done too.
-    return driver->poll_follower(self) && done;
+    return driver.poll_follower(self) && done;
   });
 }
 

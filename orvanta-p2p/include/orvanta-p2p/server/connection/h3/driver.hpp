@@ -38,8 +38,10 @@ class H3PeerDriver {
   std::shared_ptr<H3PeerConnection> record_;
   // The empty signal queue keeps its blocks while capsules pass and gives them back once the
   // connection has been idle for kIdleRelease; the timer exists only while a release is owed.
+  // Held by pointer so that the driver can live in its task's body (which must be copyable)
+  // rather than in a record of its own.
   IdleRelease idle_;
-  std::optional<common::async::PollTimer> idle_timer_;
+  std::shared_ptr<common::async::PollTimer> idle_timer_;
   std::function<bool(const common::async::Waker&)> follower_;
 };
 
