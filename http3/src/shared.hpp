@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "common/boxed_optional.hpp"
 #include "http3/error.hpp"
 #include "http3/settings.hpp"
 #include "http3/transport.hpp"
@@ -19,7 +20,8 @@ struct ConnShared {
   QpackEncoder encoder;
   QpackDecoder decoder;
   std::optional<PeerSettings> peer_settings;
-  std::optional<std::variant<Error::Local, ConnectionError>> failure;
+  // Boxed: set once, when the connection fails or closes.
+  common::BoxedOptional<std::variant<Error::Local, ConnectionError>> failure;
 
   explicit ConnShared(std::unique_ptr<transport::Connection> t) : transport(std::move(t)) {}
 
