@@ -122,11 +122,19 @@ namespace {
 
 // A service's wait for the peer's /signal claim, in passes.
 struct ClaimWait {
-  common::Instant deadline;
-  // Boxed: it goes once the wait is settled, for the rest of the connection's life.
-  std::unique_ptr<common::async::PollTimer> timer;
-  std::optional<common::async::Notify::Waiter> waiter;
-  bool settled = false;
+  // What only the wait uses, in one box that goes once the wait is settled, for the rest of the
+  // connection's life.
+  struct Pending {
+    common::Instant deadline;
+    common::async::PollTimer timer;
+    std::optional<common::async::Notify::Waiter> waiter;
+    Pending(common::Instant d, asio::any_io_executor executor) : deadline(d), timer(std::move(executor)) {}
+  };
+  std::unique_ptr<Pending> pending;  // none once settled
+
+  ClaimWait(common::Instant deadline, asio::any_io_executor executor)
+      : pending(std::make_unique<Pending>(deadline, std::move(executor))) {}
+  bool settled() const { return !pending; }
 
   // The claim is looked at first (when it and the close are ready at one wake-up, it wins), then
   // the deadline, then the close. The first outcome settles the wait, which lets go of its waiter
@@ -134,17 +142,16 @@ struct ClaimWait {
   template <typename Record, typename PollClose>
   std::optional<ClaimOutcome> poll(Record& record, PollClose&& poll_close, const common::async::Waker& w) {
     std::optional<ClaimOutcome> outcome;
-    if (record.poll_signal_claimed(waiter, w)) {
+    Pending& p = *pending;
+    if (record.poll_signal_claimed(p.waiter, w)) {
       outcome.emplace(Claimed{});
-    } else if (timer->poll(deadline, w)) {
+    } else if (p.timer.poll(p.deadline, w)) {
       outcome.emplace(TimedOut{});
     } else if (auto e = poll_close()) {
       outcome.emplace(Closed{std::move(*e)});
     }
     if (!outcome) return std::nullopt;
-    settled = true;
-    waiter.reset();
-    timer.reset();
+    pending.reset();
     return outcome;
   }
 };
@@ -175,8 +182,7 @@ class H2Service {
       : handle_(std::move(handle)),
         record_(handle_.h2()),
         table_(std::move(table)),
-        claim_{common::Instant::now() + claim_timeout} {
-    claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
+        claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     close_rx_.emplace(record_->subscribe_close());
     ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", record_->stable_id),
              kv("pk", record_->peer_key));
@@ -186,7 +192,7 @@ class H2Service {
 
   // True once the connection has ended and its end is logged.
   bool poll(const common::async::Waker& w) {
-    if (!claim_.settled) {
+    if (!claim_.settled()) {
       auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(*close_rx_, w); }, w);
       if (!outcome) return false;
       auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, record_->stable_id, record_->peer_key, [&] {
@@ -257,43 +263,44 @@ class H3Service {
   H3Service(connection::PeerConnection handle, PeerTable table, asio::any_io_executor executor,
             common::Duration claim_timeout)
       : handle_(std::move(handle)),
-        record_(handle_.h3()),
         table_(std::move(table)),
-        quic_(record_->quic_handle()),
-        claim_{common::Instant::now() + claim_timeout} {
-    claim_.timer = std::make_unique<common::async::PollTimer>(std::move(executor));
-    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(record_->remote_address())),
-             kv("id", record_->stable_id()), kv("pk", record_->peer_key));
+        quic_(handle_.h3()->quic_handle()),
+        claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
+    const auto& rec = handle_.h3();
+    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(rec->remote_address())),
+             kv("id", rec->stable_id()), kv("pk", rec->peer_key));
   }
 
-  const std::shared_ptr<H3PeerConnection>& record() const { return record_; }
+  const std::shared_ptr<H3PeerConnection>& record() const { return handle_.h3(); }
 
   // True once the connection has ended and its end is logged.
   bool poll(const common::async::Waker& w) {
-    if (!claim_.settled) {
-      auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(quic_, closed_slot_, w); }, w);
+    // The record, through the service's own handle (released only as the service ends).
+    H3PeerConnection* rec = handle_.h3().get();
+    if (!claim_.settled()) {
+      auto outcome = claim_.poll(*rec, [&] { return rec->poll_closed(quic_, closed_slot_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *record_, record_->stable_id(), record_->peer_key,
-                                [&] { record_->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *rec, rec->stable_id(), rec->peer_key,
+                                [&] { rec->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
       if (ended) return finish(std::move(*ended));
       closed_slot_.reset();
     }
-    auto e = record_->poll_closed(quic_, closed_slot_, w);
+    auto e = rec->poll_closed(quic_, closed_slot_, w);
     if (!e) return false;
     return finish(std::move(*e));
   }
 
  private:
   bool finish(PeerConnectionError error) {
-    auto remote_at_end = record_->remote_address();
-    table_.unregister(record_->peer_key, record_->stable_id(), false);
-    log_h3_end(error, remote_at_end, record_->stable_id(), record_->peer_key);
+    H3PeerConnection* rec = handle_.h3().get();
+    auto remote_at_end = rec->remote_address();
+    table_.unregister(rec->peer_key, rec->stable_id(), false);
+    log_h3_end(error, remote_at_end, rec->stable_id(), rec->peer_key);
     handle_.reset();
     return true;
   }
 
   connection::PeerConnection handle_;
-  std::shared_ptr<H3PeerConnection> record_;
   PeerTable table_;
   velk::QuicConnection quic_;
   ClaimWait claim_;
