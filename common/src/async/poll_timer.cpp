@@ -1,7 +1,6 @@
 #include "common/async/poll_timer.hpp"
 
 #include <mutex>
-#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@ struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
   // Under `mu`.
   void arm(Instant at) {
     armed = at;
+    is_armed = true;
     ++generation;
     start_wait(at);
   }
@@ -38,7 +38,7 @@ struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
       std::lock_guard lock(mu);
       // A wait that completed just before a re-arm could cancel it: the newer wait stands.
       if (gone || gen != generation) return;
-      armed.reset();
+      is_armed = false;
       // The owner moved its deadline later meanwhile: wait for the rest without waking it.
       if (Instant::now() < wanted) {
         arm(wanted);
@@ -51,10 +51,11 @@ struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
 
   std::mutex mu;
   Waker waker;
-  std::optional<Instant> armed;  // where the pending wait ends
-  Instant wanted{};              // the owner's latest deadline
-  uint64_t generation = 0;       // of the pending wait
-  bool gone = false;             // the owner dropped the timer
+  Instant armed{};           // where the pending wait ends, while `is_armed`
+  Instant wanted{};          // the owner's latest deadline
+  uint64_t generation = 0;   // of the pending wait
+  bool is_armed = false;     // a wait is pending (or ended and its handler has yet to run)
+  bool gone = false;         // the owner dropped the timer
 };
 
 namespace {
@@ -106,7 +107,7 @@ bool PollTimer::poll(Instant deadline, const Waker& waker) {
   shared_->wanted = deadline;
   // A wait that ends no later than the deadline (even one that ended and whose handler has yet
   // to run) carries on to it by itself.
-  if (shared_->armed && *shared_->armed <= deadline) return false;
+  if (shared_->is_armed && shared_->armed <= deadline) return false;
   shared_->arm(deadline);
   return false;
 }
