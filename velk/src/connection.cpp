@@ -269,7 +269,12 @@ std::vector<PathId> QuicConnection::path_ids() const {
 std::optional<ConnectionError> QuicConnection::poll_closed(WaitSlot& slot, const Waker& waker) {
   StateLock lk(*s_);
   if (s_->error) return *s_->error;
-  if (slot && slot->poll(waker)) common::fatal("closed without an error");
+  if (slot) {
+    // Registered before: notifications come under the lock held here, so the registration still
+    // waits (now with this waker).
+    if (slot->poll(waker)) common::fatal("closed without an error");
+    return std::nullopt;
+  }
   park(s_->waits, kWaitClosed, slot, waker);
   return std::nullopt;
 }

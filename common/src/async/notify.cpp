@@ -106,7 +106,8 @@ Notify::Waiter::~Waiter() {
 bool Notify::Waiter::poll(const Waker& waker) {
   std::lock_guard lock(inner_->mu);
   if (node_->state == State::Waiting) {
-    node_->waker = waker;
+    // A waiter polled again by the same task (every pass of a driver) keeps the waker it holds.
+    if (!node_->waker.will_wake(waker)) node_->waker = waker;
     return false;
   }
   node_->state = State::Observed;
