@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -607,6 +608,54 @@ TEST(AsioUdpSocket, PendingReceiveIsWokenAndThenReceives) {
   auto local = (*sock)->local_addr();
   ASSERT_TRUE(local);
   EXPECT_EQ(local->port, port);
+}
+
+// A send that finds the socket full waits for it to take more, without a wake-up for every poll
+// meanwhile, and goes out once woken; the next full socket is waited for afresh in the same way.
+struct SendFull final : SysOps {
+  mutable std::atomic<int> full_left{0};
+  long sendmsg(int fd, const msghdr* msg, int flags) const override {
+    if (full_left.load() > 0) {
+      --full_left;
+      errno = EAGAIN;
+      return -1;
+    }
+    return SysOps::sendmsg(fd, msg, flags);
+  }
+};
+
+TEST(AsioUdpSocket, ASendThatFindsTheSocketFullWaitsUntilItIsWritableEachTime) {
+  boost::asio::io_context io;
+  SendFull ops;
+  Fd rx = bound_socket(Kind::V4);
+  const uint16_t port = port_of(rx.fd);
+  Fd tx = bound_socket(Kind::V4);
+  auto txs = adopt_socket(io, std::exchange(tx.fd, -1), ops);
+  ASSERT_TRUE(txs) << txs.error().display();
+  auto sender = (*txs)->create_sender();
+  auto flag = std::make_shared<FlagWaker>();
+  common::async::Waker waker(flag);
+  const uint8_t hello[] = {'h', 'i'};
+  const Transmit t{SocketAddr(IpAddr::v4(127, 0, 0, 1), port), std::nullopt, hello, std::nullopt, std::nullopt};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ops.full_left = 1;
+    const int before = flag->wakes.load();
+    EXPECT_FALSE(sender->poll_send(t, waker).has_value()) << "full: the send waits";
+    EXPECT_FALSE(sender->poll_send(t, waker).has_value()) << "the same wait goes on";
+    for (int i = 0; i < 200 && flag->wakes.load() == before; ++i) io.run_for(std::chrono::milliseconds(10));
+    io.restart();  // the wait was its only work: the loop stopped after it
+    ASSERT_EQ(flag->wakes.load(), before + 1);
+    auto sent = sender->poll_send(t, waker);
+    ASSERT_TRUE(sent.has_value() && sent->has_value());
+    pollfd p{rx.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    char got[8];
+    EXPECT_EQ(::recv(rx.fd, got, sizeof got, 0), 2);
+  }
+  // A send after the waits goes out at once.
+  auto sent = sender->poll_send(t, waker);
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
 }
 
 // Receive errors never reach the caller: a passing one is swallowed and the next datagram arrives,
