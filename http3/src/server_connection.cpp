@@ -67,10 +67,14 @@ struct ServerConnection::State {
   // instruction, and each would cost a stream's records for the connection's whole life.
   std::unique_ptr<transport::SendStream> control_send;
 
-  bool grease = false;
-  GreaseIds grease_ids;
-  enum class GreaseStep : uint8_t { Open, Flush, Done } grease_step = GreaseStep::Open;
-  std::unique_ptr<transport::SendStream> grease_stream;
+  // The grease stream we open once, early: its state in a box that goes when it is done (or
+  // none when grease is off), rather than kept for the connection's life.
+  struct Grease {
+    GreaseIds ids;
+    enum class Step : uint8_t { Open, Flush } step = Step::Open;
+    std::unique_ptr<transport::SendStream> stream;
+  };
+  std::unique_ptr<Grease> grease;
 
   std::vector<Unidentified> unidentified;
   std::optional<ControlReader> control;
@@ -335,22 +339,22 @@ std::optional<Error> ServerConnection::State::drive_qpack(std::unique_ptr<transp
 
 void ServerConnection::State::drive_grease(const Waker& waker) {
   // Best effort: any failure just ends the grease.
-  if (!grease || grease_step == GreaseStep::Done) return;
-  if (grease_step == GreaseStep::Open) {
+  if (!grease) return;
+  auto& g = *grease;
+  if (g.step == Grease::Step::Open) {
     auto r = shared->transport->poll_open(waker);
     if (!r) return;
-    if (!*r || !(**r)->send_data(detail::grease_stream(grease_ids))) {
-      grease_step = GreaseStep::Done;
+    if (!*r || !(**r)->send_data(detail::grease_stream(g.ids))) {
+      grease.reset();
       return;
     }
-    grease_stream = std::move(**r);
-    grease_step = GreaseStep::Flush;
+    g.stream = std::move(**r);
+    g.step = Grease::Step::Flush;
   }
-  auto r = grease_stream->poll_ready(waker);
+  auto r = g.stream->poll_ready(waker);
   if (!r) return;
-  if (*r) (void)grease_stream->poll_finish(waker);
-  grease_stream.reset();
-  grease_step = GreaseStep::Done;
+  if (*r) (void)g.stream->poll_finish(waker);
+  grease.reset();
 }
 
 std::optional<Error> ServerConnection::State::poll_peer_streams(const Waker& waker) {
@@ -455,8 +459,7 @@ Poll<std::expected<ServerConnection, Error>> ServerBuild::poll(const Waker& wake
   auto conn = std::make_unique<ServerConnection::State>();
   conn->shared = s.shared;
   conn->control_send = std::move(s.control_send);
-  conn->grease = s.config.grease;
-  conn->grease_ids = s.grease;
+  if (s.config.grease) conn->grease = std::make_unique<ServerConnection::State::Grease>(ServerConnection::State::Grease{s.grease, {}, {}});
   return ServerConnection(std::move(conn));
 }
 
