@@ -23,6 +23,7 @@
 #include "velk-proto/connection/space_id.hpp"
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/path_id.hpp"
+#include "velk-proto/path_map.hpp"
 
 namespace velk_proto::connection {
 
@@ -233,8 +234,9 @@ struct PathState {
   void remove_in_flight(uint64_t generation, uint64_t size, bool ack_eliciting);
 };
 
-// Ascending PathId: the order every per-path loop uses.
-using PathTable = std::map<PathId, PathState>;
+// Ascending PathId: the order every per-path loop uses. The first path's record lives in the
+// connection's own.
+using PathTable = PathMap<PathState>;
 
 // The smallest RTT estimate over all paths and `start`.
 Duration paths_min_rtt(const PathTable& paths, Duration start);
