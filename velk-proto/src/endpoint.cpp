@@ -403,6 +403,14 @@ Endpoint::ConnectionMeta& Endpoint::meta(ConnectionHandle handle) {
   return *m;
 }
 
+std::optional<ConnectionId> Endpoint::LocalCids::take(uint64_t seq) {
+  auto it = std::lower_bound(cids.begin(), cids.end(), seq, [](const auto& e, uint64_t s) { return e.first < s; });
+  if (it == cids.end() || it->first != seq) return std::nullopt;
+  ConnectionId cid = it->second;
+  cids.erase(it);
+  return cid;
+}
+
 ConnectionId Endpoint::new_cid(ConnectionHandle handle, PathId path) {
   for (;;) {
     ConnectionId cid = cid_generator_->generate_cid();
@@ -417,9 +425,9 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   ConnectionMeta m;
   m.init_cid = init_cid;
   LocalCids& l = m.loc_cids[PathId::ZERO];
-  l.cids.emplace(0, loc_cid);
+  l.add(0, loc_cid);
   l.next_seq = 1;
-  if (pref_cid) l.cids.emplace(l.next_seq++, *pref_cid);
+  if (pref_cid) l.add(l.next_seq++, *pref_cid);
   m.network_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
   if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, std::pair{handle, PathId::ZERO});
@@ -439,7 +447,7 @@ ConnectionEvent Endpoint::issue_cids(Instant now, ConnectionHandle handle, PathI
     ConnectionId cid = new_cid(handle, path);
     LocalCids& l = meta(handle).loc_cids[path];
     uint64_t seq = l.next_seq++;
-    l.cids.emplace(seq, cid);
+    l.add(seq, cid);
     out.ids.push_back(IssuedCid{path, seq, cid, ResetToken::create(*config_->reset_key, cid)});
   }
   return ConnectionEvent(std::move(out));
@@ -504,10 +512,9 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           ConnectionMeta& m = meta(handle);
           auto pit = m.loc_cids.find(e.path_id);
           if (pit == m.loc_cids.end()) return std::nullopt;
-          auto cit = pit->second.cids.find(e.sequence);
-          if (cit == pit->second.cids.end()) return std::nullopt;
-          ConnectionId cid = cit->second;
-          pit->second.cids.erase(cit);
+          std::optional<ConnectionId> taken = pit->second.take(e.sequence);
+          if (!taken) return std::nullopt;
+          const ConnectionId cid = *taken;
           ORV_TRACE(kEndpointTarget, fmt::format("local CID retired {}: {}", e.sequence, cid), kv("path_id", e.path_id));
           local_cids_.erase(cid);
           if (e.allow_more_cids) return issue_cids(e.now, handle, e.path_id, 1);

@@ -503,12 +503,14 @@ class Connection {
   // after the last of them rather than after each.
   bool defer_loss_timer = false;
   bool loss_timer_deferred = false;
+  // Flags of the sections below, kept here in the padding of the word above.
+  SpaceId highest_space = SpaceId::Initial;  // keys
+  bool zero_rtt_enabled = false;             // keys
+  bool send_observed_address = false;        // paths: we report and the peer wants reports
   std::optional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;
-  SpaceId highest_space = SpaceId::Initial;
   uint64_t authentication_failures = 0;
-  bool zero_rtt_enabled = false;
   // The send offsets of the CRYPTO streams per space (what is received is kept by each space).
   std::array<uint64_t, 3> crypto_send_offset{};
   // Paths.
@@ -525,8 +527,6 @@ class Connection {
   uint32_t max_path_id_with_cids = 0;
   // Boxed: only a connection that negotiated NAT traversal has one.
   common::BoxedOptional<ZqNatTraversal> nat_traversal;
-  // OBSERVED_ADDRESS reports go out on the paths: we report and the peer wants reports.
-  bool send_observed_address = false;
   // Timers, streams, datagrams.
   TimerTable timers;
   streams::StreamsState streams;

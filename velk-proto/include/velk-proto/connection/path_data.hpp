@@ -157,10 +157,7 @@ struct PathData {
   uint64_t total_sent = 0;
   uint64_t total_recvd = 0;
 
-  bool validated = false;
   std::vector<SentChallenge> challenges;  // outstanding PATH_CHALLENGEs we sent
-  uint32_t lost_challenge_count = 0;
-  bool send_new_challenge = false;
 
   // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)
@@ -170,14 +167,20 @@ struct PathData {
   std::optional<Duration> keep_alive_interval;
 
   // Read and written by the connection engine.
-  PathStatus local_status = PathStatus::Available;
   uint64_t local_status_seq = 0;
-  bool app_limited = false;
-  bool sending_ecn = true;
   std::optional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
-  uint32_t pto_count = 0;
   CongestionEpisode congestion_episode;
   ReorderThresholds reorder;
+
+  // The small fields last, in one padded word rather than one each: the connection keeps the
+  // first path's record in its own.
+  uint32_t lost_challenge_count = 0;
+  uint32_t pto_count = 0;
+  bool validated = false;
+  bool send_new_challenge = false;
+  PathStatus local_status = PathStatus::Available;
+  bool app_limited = false;
+  bool sending_ecn = true;
   bool permit_idle_reset = true;
   bool observed_address_report_pending = false;
 
