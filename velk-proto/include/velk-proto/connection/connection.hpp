@@ -477,7 +477,8 @@ class Connection {
   LazyPathIdSet drain_armed_paths;
   // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
   // its path's current one: applied if the packet migrates the path, else dropped with it.
-  std::optional<frame::ObservedAddr> pending_observed_address;
+  // Boxed: it lives from such a frame to the end of its packet.
+  common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
   // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
   // first challenge takes them, for the size its answer may have off the path.
   uint64_t rx_challenge_credit = 0;

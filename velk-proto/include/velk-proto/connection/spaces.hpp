@@ -433,8 +433,10 @@ struct ConnectionKeys {
   std::unique_ptr<crypto::CryptoSession> session;
   // Per space; the Data space's keys are the current 1-RTT keys.
   std::array<std::optional<crypto::Keys>, 3> spaces;
-  std::optional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
-  std::optional<PrevKeys> prev;
+  // Boxed: held only from the peer's 0-RTT to the key-discard timer.
+  common::BoxedOptional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
+  // Boxed: held only for a while after each key update, and most connections are idle between.
+  common::BoxedOptional<PrevKeys> prev;
   // The next key phase's packet keys, from their first use (a packet in that phase, or our own
   // update) on; the session derives them when asked.
   std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next;
