@@ -14,7 +14,7 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3792, "the connection record grew");
+static_assert(sizeof(Connection) <= 3744, "the connection record grew");
 static_assert(sizeof(PathState) <= 520, "the path record grew");
 static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
 // With the allocator's header the controller fits a 128-byte block.

@@ -71,6 +71,27 @@ TEST(PathMap, EntriesStayPutWhileOthersComeAndGo) {
   EXPECT_EQ(m.size(), 2u);
 }
 
+// As in a std::map, an entry added while a loop runs over the map is visited when it comes after
+// the loop's position, and the loop still ends: the first one added makes the tree.
+TEST(PathMap, EntriesAddedWhileIteratingAreVisited) {
+  PathMap<int> m;
+  m[PathId::ZERO] = 0;
+  std::vector<uint32_t> seen;
+  for (auto& [k, v] : m) {
+    seen.push_back(k.value);
+    if (k.value < 3) m[PathId(k.value + 1)] = v + 1;
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(m.at(PathId(3)), 3);
+  // An end taken before the tree was made is still the end.
+  PathMap<int> n;
+  n[PathId::ZERO] = 1;
+  const auto end_before = n.end();
+  n[PathId(6)] = 6;
+  auto it = n.find(PathId(6));
+  EXPECT_TRUE(++it == end_before);
+}
+
 TEST(PathMap, EraseByKeyAndIterator) {
   PathMap<int> m;
   for (uint32_t k : {0u, 1u, 2u, 3u}) m[PathId(k)] = int(k) * 10;

@@ -48,14 +48,19 @@ class PathMap {
     // A mutable iterator reads as a const one.
     template <bool C = Const>
       requires C
-    Iter(const Iter<false>& o) : zero_(o.zero_), it_(o.it_) {}
+    Iter(const Iter<false>& o) : map_(o.map_), zero_(o.zero_), it_(o.it_) {}
 
     reference operator*() const { return zero_ ? *zero_ : *it_; }
     pointer operator->() const { return &**this; }
     Iter& operator++() {
-      // From the inline entry on to the tree, whose first entry `it_` already names.
-      if (zero_) zero_ = nullptr;
-      else ++it_;
+      // From the inline entry on to the tree as it is now (an entry may have come meanwhile).
+      if (zero_) {
+        zero_ = nullptr;
+        it_ = map_->rest_begin();
+      } else {
+        ++it_;
+      }
+      it_ = map_->settle(it_);
       return *this;
     }
     Iter operator++(int) {
@@ -63,15 +68,20 @@ class PathMap {
       ++*this;
       return old;
     }
+    // Positions, whatever map they came from: the end is the same in every state of a map.
     friend bool operator==(const Iter& a, const Iter& b) { return a.zero_ == b.zero_ && a.it_ == b.it_; }
 
    private:
     friend class PathMap;
     template <bool>
     friend class Iter;
-    Iter(Ref* zero, RestIt it) : zero_(zero), it_(it) {}
+    using Owner = std::conditional_t<Const, const PathMap, PathMap>;
+    Iter(Owner* map, Ref* zero, RestIt it) : map_(map), zero_(zero), it_(map->settle(it)) {}
+    Owner* map_ = nullptr;
     Ref* zero_ = nullptr;  // the inline entry, else null
-    RestIt it_{};            // the tree's position (its first entry while at the inline one)
+    // The tree's position; a value-initialized one past its last entry (and while at the inline
+    // entry), so that the end reads the same before and after the tree is made.
+    RestIt it_{};
   };
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
@@ -100,10 +110,12 @@ class PathMap {
     return *this;
   }
 
-  iterator begin() { return iterator(zero_ ? &*zero_ : nullptr, rest_begin()); }
-  iterator end() { return iterator(nullptr, rest_end()); }
-  const_iterator begin() const { return const_iterator(zero_ ? &*zero_ : nullptr, rest_begin()); }
-  const_iterator end() const { return const_iterator(nullptr, rest_end()); }
+  iterator begin() { return zero_ ? iterator(this, &*zero_, {}) : iterator(this, nullptr, rest_begin()); }
+  iterator end() { return iterator(this, nullptr, {}); }
+  const_iterator begin() const {
+    return zero_ ? const_iterator(this, &*zero_, {}) : const_iterator(this, nullptr, rest_begin());
+  }
+  const_iterator end() const { return const_iterator(this, nullptr, {}); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
 
@@ -122,7 +134,7 @@ class PathMap {
   iterator find(PathId k) {
     if (k == PathId::ZERO) return zero_ ? begin() : end();
     if (!rest_) return end();
-    return iterator(nullptr, rest_->find(k));
+    return iterator(this, nullptr, rest_->find(k));
   }
   const_iterator find(PathId k) const { return const_cast<PathMap*>(this)->find(k); }
   bool contains(PathId k) const { return find_value(k) != nullptr; }
@@ -145,7 +157,7 @@ class PathMap {
     }
     if (!rest_) rest_ = std::make_unique<Rest>();
     auto [it, inserted] = rest_->try_emplace(k, std::forward<Args>(args)...);
-    return {iterator(nullptr, it), inserted};
+    return {iterator(this, nullptr, it), inserted};
   }
   // As std::map's: nothing happens when the key is there.
   template <typename M>
@@ -175,7 +187,7 @@ class PathMap {
       zero_.reset();
       return begin();
     }
-    return iterator(nullptr, rest_->erase(pos.it_));
+    return iterator(this, nullptr, rest_->erase(pos.it_));
   }
   iterator erase(iterator pos) { return erase(const_iterator(pos)); }
   void clear() {
@@ -190,11 +202,16 @@ class PathMap {
     return it == rest_->end() ? nullptr : &it->second;
   }
   typename Rest::iterator rest_begin() { return rest_ ? rest_->begin() : typename Rest::iterator{}; }
-  typename Rest::iterator rest_end() { return rest_ ? rest_->end() : typename Rest::iterator{}; }
   typename Rest::const_iterator rest_begin() const {
     return rest_ ? rest_->cbegin() : typename Rest::const_iterator{};
   }
-  typename Rest::const_iterator rest_end() const { return rest_ ? rest_->cend() : typename Rest::const_iterator{}; }
+  // The tree's end as the iterators read it.
+  typename Rest::iterator settle(typename Rest::iterator it) {
+    return rest_ && it == rest_->end() ? typename Rest::iterator{} : it;
+  }
+  typename Rest::const_iterator settle(typename Rest::const_iterator it) const {
+    return rest_ && it == rest_->cend() ? typename Rest::const_iterator{} : it;
+  }
 
   std::optional<value_type> zero_;  // PathId 0's entry, below every key of the tree
   std::unique_ptr<Rest> rest_;      // the other paths, made for the first of them

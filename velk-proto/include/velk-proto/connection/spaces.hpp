@@ -255,6 +255,8 @@ struct LostPacket {
 };
 
 struct PacketNumberSpace {
+  // First: its 16-byte alignment anywhere else left a hole before it and padding at the end.
+  DuplicateWindow dedup;
   uint64_t next_packet_number = 0;
   std::optional<PnSkipState> pn_skip;  // Data space only
   SentPackets sent_packets;
@@ -269,7 +271,6 @@ struct PacketNumberSpace {
   uint32_t loss_probes = 0;
   AckState ack;
   PathResponses path_responses;  // Data space only
-  DuplicateWindow dedup;
 
   // Loss recovery (transmit side).
   std::optional<Instant> time_of_last_ack_eliciting_packet;
