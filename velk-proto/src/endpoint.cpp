@@ -176,7 +176,7 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
 
   std::optional<std::pair<ConnectionHandle, PathId>> hit;
   if (!dst_cid.empty()) {
-    if (auto it = local_cids_.find(dst_cid); it != local_cids_.end()) hit = it->second;
+    if (auto it = local_cids_.find(dst_cid); it != local_cids_.end()) hit = it->second.get();
   }
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
@@ -411,11 +411,16 @@ std::optional<ConnectionId> Endpoint::LocalCids::take(uint64_t seq) {
   return cid;
 }
 
+Endpoint::CidRoute Endpoint::CidRoute::of(ConnectionHandle h, PathId p) {
+  if (h.value > UINT32_MAX) common::fatal("connection handle beyond 2^32 - 1");
+  return CidRoute{uint32_t(h.value), p};
+}
+
 ConnectionId Endpoint::new_cid(ConnectionHandle handle, PathId path) {
   for (;;) {
     ConnectionId cid = cid_generator_->generate_cid();
     if (cid.empty()) return cid;
-    auto [it, fresh] = local_cids_.try_emplace(cid, handle, path);
+    auto [it, fresh] = local_cids_.try_emplace(cid, CidRoute::of(handle, path));
     if (fresh) return cid;
   }
 }
@@ -430,9 +435,9 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   if (pref_cid) l.add(l.next_seq++, *pref_cid);
   m.network_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
-  if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, std::pair{handle, PathId::ZERO});
+  if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, CidRoute::of(handle, PathId::ZERO));
   else path_table_[network_path] = handle;
-  if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, std::pair{handle, PathId::ZERO});
+  if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, CidRoute::of(handle, PathId::ZERO));
   if (!init_cid.empty())
     initial_table_[init_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Connection, handle.value, PathId::ZERO};
   return handle;

@@ -309,7 +309,16 @@ class Endpoint {
   SlotTable<IncomingBuffer> incoming_;
   std::optional<Instant> last_stateless_reset_;
   std::unordered_map<ConnectionId, RouteDatagramTo, KeyedTableHash> initial_table_;
-  boost::unordered_flat_map<ConnectionId, std::pair<ConnectionHandle, PathId>, ConnectionIdFastHash> local_cids_;
+  // Where a local CID routes: its connection and path in one word, so that a slot of the CID
+  // table is 32 bytes rather than 40 (every idle peer holds several). Connection handles are slot
+  // indices, far below 2^32.
+  struct CidRoute {
+    uint32_t handle = 0;
+    PathId path;
+    static CidRoute of(ConnectionHandle h, PathId p);
+    std::pair<ConnectionHandle, PathId> get() const { return {ConnectionHandle{handle}, path}; }
+  };
+  boost::unordered_flat_map<ConnectionId, CidRoute, ConnectionIdFastHash> local_cids_;
   std::unordered_map<NetworkPath, ConnectionHandle, KeyedTableHash> path_table_;
   // The peers' reset tokens, one table for every address: a lookup costs the same however many
   // connections one address holds (a list per address searched in full let a peer with thousands
