@@ -3,7 +3,11 @@
 // sizes of the records a server keeps per idle peer, held by compile-time checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "established_fixture.hpp"
+#include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/cubic.hpp"
 
 namespace idle_footprint_test_file {
@@ -17,7 +21,9 @@ using namespace conn_test;
 static_assert(sizeof(Connection) <= 3744, "the connection record grew");
 static_assert(sizeof(PathState) <= 520, "the path record grew");
 static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
-// With the allocator's header the controller fits a 128-byte block.
+// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four) and the
+// congestion controller each fit a 128-byte block.
+static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 128, "the receive record grew past its block");
 static_assert(sizeof(Cubic) + sizeof(void*) <= 128, "the congestion controller grew past its block");
 
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
@@ -58,6 +64,43 @@ TEST(IdleFootprint, CubicUndoStateOnlyWhileAnEpisodeIsOpen) {
   EXPECT_FALSE(c.pre_congestion_state());
   const Cubic copy = c;  // a clone carries no box it does not need
   EXPECT_FALSE(copy.pre_congestion_state());
+}
+
+// A stream read in order never makes the reassembly buffer's box; compaction and unordered
+// reading make it, and what it keeps (merge count, compaction work, received ranges) holds.
+TEST(IdleFootprint, ReassemblyBoxOnlyForCompactionAndUnorderedReading) {
+  const std::vector<uint8_t> data(100, 7);
+  ReassemblyBuffer b;
+  b.insert(0, common::Bytes::copy_from(data), data.size());
+  b.insert(200, common::Bytes::copy_from(data), data.size());
+  auto first = b.read(1000, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, 0u);
+  EXPECT_FALSE(b.read(1000, true));  // the gap at 100
+  EXPECT_FALSE(b.rare_held());
+  EXPECT_EQ(b.chunks_after_merge(), 0u);
+  EXPECT_EQ(b.compaction_work(), 0u);
+
+  EXPECT_EQ(b.merge(), 1u);
+  EXPECT_TRUE(b.rare_held());
+  EXPECT_EQ(b.chunks_after_merge(), 1u);
+  EXPECT_GT(b.compaction_work(), 0u);
+
+  ASSERT_TRUE(b.ensure_ordering(false));
+  b.insert(50, common::Bytes::copy_from(std::vector<uint8_t>(200, 8)), 200);  // only [100, 200) is new
+  std::size_t got = 0;
+  std::vector<uint64_t> offsets;
+  while (auto c = b.read(1000, false)) {
+    got += c->bytes.size();
+    offsets.push_back(c->offset);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(got, 200u);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{100, 200}));
+
+  b.reinit();
+  EXPECT_EQ(b.chunks_after_merge(), 0u);
+  EXPECT_TRUE(b.ensure_ordering(true));  // ordered again after reinit
 }
 
 }  // namespace
