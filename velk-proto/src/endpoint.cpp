@@ -176,7 +176,7 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
 
   std::optional<std::pair<ConnectionHandle, PathId>> hit;
   if (!dst_cid.empty()) {
-    if (auto it = local_cids_.find(dst_cid); it != local_cids_.end()) hit = it->second;
+    if (auto it = local_cids_.find(dst_cid); it != local_cids_.end()) hit = it->second.get();
   }
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
@@ -403,11 +403,24 @@ Endpoint::ConnectionMeta& Endpoint::meta(ConnectionHandle handle) {
   return *m;
 }
 
+std::optional<ConnectionId> Endpoint::LocalCids::take(uint64_t seq) {
+  auto it = std::lower_bound(cids.begin(), cids.end(), seq, [](const auto& e, uint64_t s) { return e.first < s; });
+  if (it == cids.end() || it->first != seq) return std::nullopt;
+  ConnectionId cid = it->second;
+  cids.erase(it);
+  return cid;
+}
+
+Endpoint::CidRoute Endpoint::CidRoute::of(ConnectionHandle h, PathId p) {
+  if (h.value > UINT32_MAX) common::fatal("connection handle beyond 2^32 - 1");
+  return CidRoute{uint32_t(h.value), p};
+}
+
 ConnectionId Endpoint::new_cid(ConnectionHandle handle, PathId path) {
   for (;;) {
     ConnectionId cid = cid_generator_->generate_cid();
     if (cid.empty()) return cid;
-    auto [it, fresh] = local_cids_.try_emplace(cid, handle, path);
+    auto [it, fresh] = local_cids_.try_emplace(cid, CidRoute::of(handle, path));
     if (fresh) return cid;
   }
 }
@@ -417,14 +430,14 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   ConnectionMeta m;
   m.init_cid = init_cid;
   LocalCids& l = m.loc_cids[PathId::ZERO];
-  l.cids.emplace(0, loc_cid);
+  l.add(0, loc_cid);
   l.next_seq = 1;
-  if (pref_cid) l.cids.emplace(l.next_seq++, *pref_cid);
+  if (pref_cid) l.add(l.next_seq++, *pref_cid);
   m.network_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
-  if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, std::pair{handle, PathId::ZERO});
+  if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, CidRoute::of(handle, PathId::ZERO));
   else path_table_[network_path] = handle;
-  if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, std::pair{handle, PathId::ZERO});
+  if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, CidRoute::of(handle, PathId::ZERO));
   if (!init_cid.empty())
     initial_table_[init_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Connection, handle.value, PathId::ZERO};
   return handle;
@@ -439,7 +452,7 @@ ConnectionEvent Endpoint::issue_cids(Instant now, ConnectionHandle handle, PathI
     ConnectionId cid = new_cid(handle, path);
     LocalCids& l = meta(handle).loc_cids[path];
     uint64_t seq = l.next_seq++;
-    l.cids.emplace(seq, cid);
+    l.add(seq, cid);
     out.ids.push_back(IssuedCid{path, seq, cid, ResetToken::create(*config_->reset_key, cid)});
   }
   return ConnectionEvent(std::move(out));
@@ -504,10 +517,9 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           ConnectionMeta& m = meta(handle);
           auto pit = m.loc_cids.find(e.path_id);
           if (pit == m.loc_cids.end()) return std::nullopt;
-          auto cit = pit->second.cids.find(e.sequence);
-          if (cit == pit->second.cids.end()) return std::nullopt;
-          ConnectionId cid = cit->second;
-          pit->second.cids.erase(cit);
+          std::optional<ConnectionId> taken = pit->second.take(e.sequence);
+          if (!taken) return std::nullopt;
+          const ConnectionId cid = *taken;
           ORV_TRACE(kEndpointTarget, fmt::format("local CID retired {}: {}", e.sequence, cid), kv("path_id", e.path_id));
           local_cids_.erase(cid);
           if (e.allow_more_cids) return issue_cids(e.now, handle, e.path_id, 1);

@@ -31,6 +31,7 @@
 #include "velk-proto/error.hpp"
 #include "velk-proto/packet.hpp"
 #include "velk-proto/path_id.hpp"
+#include "velk-proto/path_map.hpp"
 #include "velk-proto/reset_token.hpp"
 #include "velk-proto/rng.hpp"
 #include "velk-proto/token.hpp"
@@ -260,15 +261,23 @@ class Endpoint {
     std::size_t index = 0;  // incoming index or connection handle
     PathId path_id;
   };
+  // The CIDs issued for one path and not retired, by ascending sequence number: a new one always
+  // has the next number, so an array kept in order holds them, a few words each, where a tree
+  // spent a node on each.
   struct LocalCids {
-    std::map<uint64_t, ConnectionId> cids;
+    std::vector<std::pair<uint64_t, ConnectionId>> cids;
     uint64_t next_seq = 0;
+
+    void add(uint64_t seq, const ConnectionId& cid) { cids.emplace_back(seq, cid); }
+    // The CID of sequence number `seq`, taken out; none when it is not held.
+    std::optional<ConnectionId> take(uint64_t seq);
   };
+  // Path maps, as the connection's own records: the first path's entries inline.
   struct ConnectionMeta {
     ConnectionId init_cid;
-    std::map<PathId, LocalCids> loc_cids;
+    PathMap<LocalCids> loc_cids;
     NetworkPath network_path;
-    std::map<PathId, std::pair<common::SocketAddr, ResetToken>> reset_tokens;
+    PathMap<std::pair<common::SocketAddr, ResetToken>> reset_tokens;
   };
   struct IncomingBuffer {
     std::vector<DatagramConnectionEvent> datagrams;
@@ -300,7 +309,16 @@ class Endpoint {
   SlotTable<IncomingBuffer> incoming_;
   std::optional<Instant> last_stateless_reset_;
   std::unordered_map<ConnectionId, RouteDatagramTo, KeyedTableHash> initial_table_;
-  boost::unordered_flat_map<ConnectionId, std::pair<ConnectionHandle, PathId>, ConnectionIdFastHash> local_cids_;
+  // Where a local CID routes: its connection and path in one word, so that a slot of the CID
+  // table is 32 bytes rather than 40 (every idle peer holds several). Connection handles are slot
+  // indices, far below 2^32.
+  struct CidRoute {
+    uint32_t handle = 0;
+    PathId path;
+    static CidRoute of(ConnectionHandle h, PathId p);
+    std::pair<ConnectionHandle, PathId> get() const { return {ConnectionHandle{handle}, path}; }
+  };
+  boost::unordered_flat_map<ConnectionId, CidRoute, ConnectionIdFastHash> local_cids_;
   std::unordered_map<NetworkPath, ConnectionHandle, KeyedTableHash> path_table_;
   // The peers' reset tokens, one table for every address: a lookup costs the same however many
   // connections one address holds (a list per address searched in full let a peer with thousands

@@ -63,7 +63,7 @@ ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
     chunks_.pop_back();
     if (chunks_.empty()) sorted_ = true;
   }
-  merged_chunks_ = std::min(merged_chunks_, chunk_count());
+  if (rare_) rare_->merged_chunks = std::min(rare_->merged_chunks, chunk_count());
   return b;
 }
 
@@ -104,7 +104,7 @@ void ReassemblyBuffer::insert(uint64_t offset, const common::Bytes& bytes, std::
     const std::size_t skip = offset < bytes_read_ ? std::size_t(bytes_read_ - offset) : 0;
     add(offset + skip, bytes, skip, allocation);
   } else {
-    received_->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
+    rare_->received->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
       add(s, bytes.slice(std::size_t(s - offset), std::size_t(e - offset)), 0, allocation);
     });
   }
@@ -122,7 +122,8 @@ void ReassemblyBuffer::compact() {
   normalize();
   std::vector<Buffered> old;
   old.swap(chunks_);
-  compaction_work_ += old.size();
+  Rare& rare = rare_mut();
+  rare.compaction_work += old.size();
   std::sort(old.begin(), old.end(), [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
 
   uint64_t cursor = unordered_ ? 0 : bytes_read_;
@@ -173,7 +174,7 @@ void ReassemblyBuffer::compact() {
   buffered_ = buffered;
   allocated_ = buffered;
   const std::size_t h = held();
-  settled_waste_ = cost() > h ? cost() - h : 0;
+  rare.settled_waste = cost() > h ? cost() - h : 0;
 }
 
 std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
@@ -204,7 +205,7 @@ std::optional<Chunk> ReassemblyBuffer::read(std::size_t max_len, bool ordered) {
         bytes_read_ += top.bytes.size();
         Chunk out{top.offset, std::move(top.bytes)};
         advance_sorted();
-        merged_chunks_ = std::min(merged_chunks_, chunk_count());
+        if (rare_) rare_->merged_chunks = std::min(rare_->merged_chunks, chunk_count());
         return out;
       }
       Buffered b = pop();
@@ -229,14 +230,15 @@ bool ReassemblyBuffer::ensure_ordering(bool ordered) {
   ReceivedRanges set;
   set.insert(0, bytes_read_);
   for (std::size_t i = head_; i < chunks_.size(); ++i) set.insert(chunks_[i].offset, chunks_[i].end());
-  received_ = std::move(set);
+  rare_mut().received = std::move(set);
   unordered_ = true;
   return true;
 }
 
 std::size_t ReassemblyBuffer::merge() {
   if (chunk_count() > 0) compact();
-  merged_chunks_ = chunk_count();
+  // Without a box there was nothing to compact, and chunks_after_merge() reads 0 as it should.
+  if (rare_) rare_->merged_chunks = chunk_count();
   return chunk_count();
 }
 
@@ -248,8 +250,10 @@ void ReassemblyBuffer::clear() {
   if (chunks_.capacity() > 64) chunks_.shrink_to_fit();
   buffered_ = 0;
   allocated_ = 0;
-  settled_waste_ = 0;
-  merged_chunks_ = 0;
+  if (rare_) {
+    rare_->settled_waste = 0;
+    rare_->merged_chunks = 0;
+  }
 }
 
 void ReassemblyBuffer::release_idle() {
@@ -261,7 +265,7 @@ void ReassemblyBuffer::release_idle() {
 
 void ReassemblyBuffer::reinit() {
   clear();
-  received_.reset();
+  if (rare_) rare_->received.reset();
   unordered_ = false;
   bytes_read_ = 0;
   end_ = 0;

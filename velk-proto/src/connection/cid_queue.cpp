@@ -52,7 +52,7 @@ std::expected<std::optional<CidQueue::Retired>, CidQueue::InsertError> CidQueue:
     }
   }
   if (!h) common::fatal("it is impossible to retire a CID without supplying a new one");
-  cursor_ = (start + *h) % LEN;
+  cursor_ = uint8_t((start + *h) % LEN);
   cursor_reserved_ = cursor_;
   offset_ = r + *h;
   const auto& active = slots_[cursor_];
@@ -67,7 +67,7 @@ std::optional<CidQueue::Retired> CidQueue::next() {
     if (!slots_[idx]->token) common::fatal("non-initial CID missing reset token");
     for (std::size_t j = 0; j < i; ++j) slots_[(cursor_ + j) % LEN].reset();
     uint64_t old_offset = offset_;
-    cursor_ = idx;
+    cursor_ = uint8_t(idx);
     offset_ += i;
     return Retired{old_offset, offset_, *slots_[idx]->token};
   }

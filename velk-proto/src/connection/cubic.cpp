@@ -162,8 +162,8 @@ void Cubic::on_congestion_event(Instant now, Instant sent, bool persistent, bool
 }
 
 void Cubic::on_spurious_congestion_event() {
-  std::optional<State> prev = std::exchange(pre_congestion_state_, std::nullopt);
-  if (prev && state_.window < prev->window) state_ = *prev;
+  if (pre_congestion_state_ && state_.window < pre_congestion_state_->window) state_ = *pre_congestion_state_;
+  pre_congestion_state_.reset();
 }
 
 void Cubic::on_mtu_update(uint16_t new_mtu) {

@@ -108,7 +108,7 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
   // real, and so was the reduction of the episode they counted in.
   const Duration keep = checked_mul(data.rtt.pto_base(), 2);
   CongestionEpisode& episode = data.congestion_episode;
-  std::erase_if(pns.lost_packets, [&](const auto& e) {
+  erase_if(pns.lost_packets, [&](const auto& e) {
     if (now.saturating_since(e.second.time_sent) <= keep) return false;
     if (e.second.episode == episode.id && episode.undoable) {
       episode.undoable = false;

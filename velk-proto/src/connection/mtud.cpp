@@ -52,8 +52,8 @@ void BlackHoleDetector::on_non_probe_acked(uint64_t pn, uint16_t size) {
   largest_acked_pn_ = pn;
   largest_acked_size_ = size;
   // Bursts of packets no larger than one that got through were not a black hole.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < suspicious_len_; ++i)
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < suspicious_len_; ++i)
     if (suspicious_[i] > size) suspicious_[kept++] = suspicious_[i];
   suspicious_len_ = kept;
 }

@@ -297,11 +297,6 @@ const PacketSpace& PacketSpaces::empty(std::size_t i) {
   return kEmpty[i];
 }
 
-PacketNumberSpace* PacketSpace::find_other(PathId path) {
-  auto it = number_spaces.find(path);
-  return it == number_spaces.end() ? nullptr : &it->second;
-}
-
 void PacketSpace::missing(PathId path) { common::fatal(fmt::format("PacketNumberSpace missing for {}", path.value)); }
 
 void PacketSpace::prepare_probe(PathId path, bool request_immediate_ack, const streams::StreamsState& streams) {

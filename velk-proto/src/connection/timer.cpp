@@ -36,9 +36,9 @@ std::optional<Instant> armed(Instant t) {
 TimerTable::Slots* TimerTable::find(PathId id) {
   for (auto& e : inline_)
     if (e.used && e.id == id) return &e.slots;
-  if (map_.empty()) return nullptr;
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : &it->second;
+  if (!map_ || map_->empty()) return nullptr;
+  auto it = map_->find(id);
+  return it == map_->end() ? nullptr : &it->second;
 }
 
 const TimerTable::Slots* TimerTable::find(PathId id) const { return const_cast<TimerTable*>(this)->find(id); }
@@ -53,7 +53,8 @@ TimerTable::Slots& TimerTable::find_or_insert(PathId id) {
       return e.slots;
     }
   }
-  return map_.try_emplace(id, unset_slots()).first->second;
+  if (!map_) map_ = std::make_unique<PathSlots>();
+  return map_->try_emplace(id, unset_slots()).first->second;
 }
 
 std::optional<std::size_t> TimerTable::inline_position(PathId id) const {
@@ -112,8 +113,8 @@ std::optional<std::pair<Timer, Instant>> TimerTable::pop_expired(Instant now) {
   bool done = false;
   for (auto& e : inline_)
     if (e.used && (done = scan(e.id, e.slots))) break;
-  if (!done)
-    for (auto& [id, slots] : map_)
+  if (!done && map_)
+    for (auto& [id, slots] : *map_)
       if ((done = scan(id, slots))) break;
   sweep();
   return found;
@@ -122,7 +123,7 @@ std::optional<std::pair<Timer, Instant>> TimerTable::pop_expired(Instant now) {
 void TimerTable::sweep() {
   for (auto& e : inline_)
     if (e.used && all_unset(e.slots)) e.used = false;
-  if (!map_.empty()) std::erase_if(map_, [](const auto& kv) { return all_unset(kv.second); });
+  if (map_ && !map_->empty()) std::erase_if(*map_, [](const auto& kv) { return all_unset(kv.second); });
 }
 
 std::optional<Instant> TimerTable::next_deadline() const {
@@ -134,8 +135,9 @@ std::optional<Instant> TimerTable::next_deadline() const {
   for (const auto& e : inline_)
     if (e.used)
       for (Instant t : e.slots) fold(t);
-  for (const auto& [id, slots] : map_)
-    for (Instant t : slots) fold(t);
+  if (map_)
+    for (const auto& [id, slots] : *map_)
+      for (Instant t : slots) fold(t);
   return best;
 }
 

@@ -68,7 +68,7 @@ class ReassemblyBuffer {
   // Compacts now (adjacent copied pieces become one chunk); the chunks left.
   std::size_t merge();
   // The chunks left by the last merge (0 after a clear).
-  std::size_t chunks_after_merge() const { return merged_chunks_; }
+  std::size_t chunks_after_merge() const { return rare_ ? rare_->merged_chunks : 0; }
 
   // Forgets everything, back to a new buffer (ordered, empty).
   void reinit();
@@ -98,7 +98,9 @@ class ReassemblyBuffer {
   // What the buffer costs: the memory its chunks pin and their bookkeeping.
   std::size_t cost() const { return allocated_ + kChunkCost * chunk_count(); }
   // Chunks handled by all compactions so far: the work they did.
-  uint64_t compaction_work() const { return compaction_work_; }
+  uint64_t compaction_work() const { return rare_ ? rare_->compaction_work : 0; }
+  // Whether the box of what unordered reading, compaction and merging keep is held (for tests).
+  bool rare_held() const { return rare_.has_value(); }
 
  private:
   struct Buffered {
@@ -129,7 +131,7 @@ class ReassemblyBuffer {
   void maybe_compact() {
     const std::size_t h = held();
     const std::size_t c = cost();
-    if (c > h && c - h > std::max(threshold(), 2 * settled_waste_)) compact();
+    if (c > h && c - h > std::max(threshold(), 2 * (rare_ ? rare_->settled_waste : 0))) compact();
   }
   void compact();
   static bool to_be_copied(const Buffered& b);
@@ -138,18 +140,28 @@ class ReassemblyBuffer {
   // which costs nothing per chunk; the first one out of order turns the array (a sorted array is
   // a valid heap) into the min-heap, until it is empty again.
   std::vector<Buffered> chunks_;
-  std::size_t head_ = 0;  // sorted: the first chunk not read yet; heap: 0
+  // Sorted: the first chunk not read yet; heap: 0. An array of 2^32 chunks would be far beyond
+  // any receive window.
+  uint32_t head_ = 0;
   bool sorted_ = true;
-  bool unordered_ = false;  // side by side with `sorted_`: one padded word for both
-  // Unordered mode only, which few streams ever enter: boxed, so that every other receive record
-  // stays a pointer smaller.
-  common::BoxedOptional<ReceivedRanges> received_;
+  bool unordered_ = false;  // beside `head_` and `sorted_`: one padded word for the three
+  // What only unordered reading, compaction and merging touch, which few streams ever need: boxed
+  // and made by the first of them (and kept), so that every other receive record fits a smaller
+  // block. Absent, each reads as empty or zero.
+  struct Rare {
+    std::optional<ReceivedRanges> received;  // unordered mode only
+    // cost() - held() right after the last compaction: what compacting could not reclaim then.
+    std::size_t settled_waste = 0;
+    std::size_t merged_chunks = 0;
+    uint64_t compaction_work = 0;
+  };
+  Rare& rare_mut() {
+    if (!rare_) rare_.emplace();
+    return *rare_;
+  }
+  common::BoxedOptional<Rare> rare_;
   std::size_t buffered_ = 0;
   std::size_t allocated_ = 0;
-  // cost() - held() right after the last compaction: what compacting could not reclaim then.
-  std::size_t settled_waste_ = 0;
-  std::size_t merged_chunks_ = 0;
-  uint64_t compaction_work_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;
 };

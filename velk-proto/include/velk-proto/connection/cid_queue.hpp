@@ -53,8 +53,9 @@ class CidQueue {
     std::optional<ResetToken> token;
   };
   std::array<std::optional<Slot>, LEN> slots_{};
-  std::size_t cursor_ = 0;
-  std::size_t cursor_reserved_ = 0;
+  // Positions below LEN, in the bytes after the slots rather than a padded word each.
+  uint8_t cursor_ = 0;
+  uint8_t cursor_reserved_ = 0;
   uint64_t offset_ = 0;
 };
 

@@ -332,17 +332,13 @@ class Connection {
   }
   const PathData& path_data(PathId id) const { return const_cast<Connection*>(this)->path_data(id); }
   PathData& path_data_expect(PathId id);
-  // Nearly every lookup names the first path, which the map keeps at hand: answered inline.
+  // Nearly every lookup names the first path, whose record the map keeps inline: answered inline.
   PathData* path_data_find(PathId id) {
     PathState* p = path_find(id);
     return p ? &p->data : nullptr;
   }
   // The same for the whole path record (the transmit side's lookups, several per packet).
-  PathState* path_find(PathId id) {
-    if (!paths.empty() && paths.begin()->first == id) return &paths.begin()->second;
-    auto it = paths.find(id);
-    return it == paths.end() ? nullptr : &it->second;
-  }
+  PathState* path_find(PathId id) { return paths.find_value(id); }
   const PathState* path_find(PathId id) const { return const_cast<Connection*>(this)->path_find(id); }
   [[noreturn]] void unknown_path(PathId id) const;
 
@@ -481,7 +477,8 @@ class Connection {
   LazyPathIdSet drain_armed_paths;
   // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
   // its path's current one: applied if the packet migrates the path, else dropped with it.
-  std::optional<frame::ObservedAddr> pending_observed_address;
+  // Boxed: it lives from such a frame to the end of its packet.
+  common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
   // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
   // first challenge takes them, for the size its answer may have off the path.
   uint64_t rx_challenge_credit = 0;
@@ -497,8 +494,6 @@ class Connection {
   // Identities.
   ConnectionId handshake_cid;
   ConnectionId rem_handshake_cid;
-  ConnectionId orig_rem_cid;
-  ConnectionId initial_dst_cid;
   // Randomness first: the spaces and keys below draw from it while being built.
   ChaChaRng rng;
   PacketSpaces spaces;
@@ -509,30 +504,30 @@ class Connection {
   // after the last of them rather than after each.
   bool defer_loss_timer = false;
   bool loss_timer_deferred = false;
+  // Flags of the sections below, kept here in the padding of the word above.
+  SpaceId highest_space = SpaceId::Initial;  // keys
+  bool zero_rtt_enabled = false;             // keys
+  bool send_observed_address = false;        // paths: we report and the peer wants reports
   std::optional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;
-  SpaceId highest_space = SpaceId::Initial;
   uint64_t authentication_failures = 0;
-  bool zero_rtt_enabled = false;
   // The send offsets of the CRYPTO streams per space (what is received is kept by each space).
   std::array<uint64_t, 3> crypto_send_offset{};
   // Paths.
   PathTable paths;
   LazyPathIdSet abandoned_paths;
-  // Tree maps: nearly every connection has one path, and a flat map's first group holds room for
-  // fifteen of these records (kilobytes per connection, idle ones included), a hash map's bucket
-  // array over a hundred bytes beside its one node.
-  std::map<PathId, CidQueue> remote_cids;
-  std::map<PathId, CidState> local_cid_state;
+  // Path maps: nearly every connection has one path, whose records these keep inline; a flat
+  // map's first group would hold room for fifteen of them (kilobytes per connection, idle ones
+  // included), a hash map's bucket array over a hundred bytes beside its one node.
+  PathMap<CidQueue> remote_cids;
+  PathMap<CidState> local_cid_state;
   uint64_t path_generation = 0;
   uint32_t local_max_path_id = 0;
   uint32_t remote_max_path_id = 0;
   uint32_t max_path_id_with_cids = 0;
   // Boxed: only a connection that negotiated NAT traversal has one.
   common::BoxedOptional<ZqNatTraversal> nat_traversal;
-  // OBSERVED_ADDRESS reports go out on the paths: we report and the peer wants reports.
-  bool send_observed_address = false;
   // Timers, streams, datagrams.
   TimerTable timers;
   streams::StreamsState streams;
@@ -571,7 +566,7 @@ class Connection {
   // Statistics: the totals of discarded paths (boxed: most connections never discard one), and
   // the live paths' records.
   std::unique_ptr<ConnectionStats> discarded_stats;
-  std::map<PathId, PathCounters> path_stats_map;  // a tree map, as remote_cids
+  PathMap<PathCounters> path_stats_map;  // a path map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
   PathId stats_hint_id_ = PathId::ZERO;
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/boxed_optional.hpp"
 #include "velk-proto/connection/congestion.hpp"
 
 namespace velk_proto::connection {
@@ -66,13 +67,17 @@ class Cubic final : public Controller {
 
   const State& state() const { return state_; }
   State& state_mut() { return state_; }
-  const std::optional<State>& pre_congestion_state() const { return pre_congestion_state_; }
+  std::optional<State> pre_congestion_state() const {
+    return pre_congestion_state_ ? std::optional<State>(*pre_congestion_state_) : std::nullopt;
+  }
   uint64_t current_mtu() const { return current_mtu_; }
 
  private:
   uint64_t current_mtu_;
   std::shared_ptr<const CubicConfig> config_;
-  std::optional<State> pre_congestion_state_;
+  // Boxed, and made by a congestion event: a controller that never saw one (nearly every idle
+  // connection's) keeps one pointer rather than a second copy of the state.
+  common::BoxedOptional<State> pre_congestion_state_;
   State state_;
 };
 

@@ -51,12 +51,13 @@ class BlackHoleDetector {
   };
   void finish_burst();
 
-  uint16_t base_mtu_;
+  // Widest first, so that the small fields share one padded word.
   std::optional<Burst> current_;
-  std::array<uint16_t, kBlackHoleThreshold> suspicious_{};
-  std::size_t suspicious_len_ = 0;
   uint64_t largest_acked_pn_ = 0;
+  std::array<uint16_t, kBlackHoleThreshold> suspicious_{};
+  uint16_t base_mtu_;
   uint16_t largest_acked_size_;
+  uint32_t suspicious_len_ = 0;
 };
 
 class MtuDiscovery {
@@ -110,13 +111,13 @@ class MtuDiscovery {
     State state;
   };
   MtuDiscovery(uint16_t mtu, std::optional<Enabled> e, uint16_t min_mtu)
-      : current_mtu_(mtu), enabled_(std::move(e)), black_hole_(min_mtu) {}
+      : enabled_(std::move(e)), black_hole_(min_mtu), current_mtu_(mtu) {}
 
   std::optional<uint16_t> next_probe_size(Searching& s, Instant now, uint64_t pn);
 
-  uint16_t current_mtu_;
   std::optional<Enabled> enabled_;
   BlackHoleDetector black_hole_;
+  uint16_t current_mtu_;
 };
 
 }  // namespace velk_proto::connection

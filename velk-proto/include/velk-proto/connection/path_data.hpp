@@ -23,6 +23,7 @@
 #include "velk-proto/connection/space_id.hpp"
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/path_id.hpp"
+#include "velk-proto/path_map.hpp"
 
 namespace velk_proto::connection {
 
@@ -156,10 +157,7 @@ struct PathData {
   uint64_t total_sent = 0;
   uint64_t total_recvd = 0;
 
-  bool validated = false;
   std::vector<SentChallenge> challenges;  // outstanding PATH_CHALLENGEs we sent
-  uint32_t lost_challenge_count = 0;
-  bool send_new_challenge = false;
 
   // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)
@@ -169,14 +167,20 @@ struct PathData {
   std::optional<Duration> keep_alive_interval;
 
   // Read and written by the connection engine.
-  PathStatus local_status = PathStatus::Available;
   uint64_t local_status_seq = 0;
-  bool app_limited = false;
-  bool sending_ecn = true;
   std::optional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
-  uint32_t pto_count = 0;
   CongestionEpisode congestion_episode;
   ReorderThresholds reorder;
+
+  // The small fields last, in one padded word rather than one each: the connection keeps the
+  // first path's record in its own.
+  uint32_t lost_challenge_count = 0;
+  uint32_t pto_count = 0;
+  bool validated = false;
+  bool send_new_challenge = false;
+  PathStatus local_status = PathStatus::Available;
+  bool app_limited = false;
+  bool sending_ecn = true;
   bool permit_idle_reset = true;
   bool observed_address_report_pending = false;
 
@@ -233,8 +237,9 @@ struct PathState {
   void remove_in_flight(uint64_t generation, uint64_t size, bool ack_eliciting);
 };
 
-// Ascending PathId: the order every per-path loop uses.
-using PathTable = std::map<PathId, PathState>;
+// Ascending PathId: the order every per-path loop uses. The first path's record lives in the
+// connection's own.
+using PathTable = PathMap<PathState>;
 
 // The smallest RTT estimate over all paths and `start`.
 Duration paths_min_rtt(const PathTable& paths, Duration start);

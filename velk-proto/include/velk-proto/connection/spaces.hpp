@@ -15,6 +15,7 @@
 #include "common/boxed_optional.hpp"
 #include "common/busy_heap.hpp"
 #include "common/time.hpp"
+#include "velk-proto/boxed_map.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/retransmits.hpp"
@@ -24,6 +25,7 @@
 #include "velk-proto/frame.hpp"
 #include "velk-proto/inline_vec.hpp"
 #include "velk-proto/path_id.hpp"
+#include "velk-proto/path_map.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
 
@@ -253,6 +255,8 @@ struct LostPacket {
 };
 
 struct PacketNumberSpace {
+  // First: its 16-byte alignment anywhere else left a hole before it and padding at the end.
+  DuplicateWindow dedup;
   uint64_t next_packet_number = 0;
   std::optional<PnSkipState> pn_skip;  // Data space only
   SentPackets sent_packets;
@@ -267,7 +271,6 @@ struct PacketNumberSpace {
   uint32_t loss_probes = 0;
   AckState ack;
   PathResponses path_responses;  // Data space only
-  DuplicateWindow dedup;
 
   // Loss recovery (transmit side).
   std::optional<Instant> time_of_last_ack_eliciting_packet;
@@ -277,8 +280,8 @@ struct PacketNumberSpace {
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
   // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
-  // an acknowledgement of one of them shows a spurious loss.
-  std::map<uint64_t, LostPacket> lost_packets;
+  // an acknowledgement of one of them shows a spurious loss. Boxed: held empty nearly always.
+  BoxedMap<uint64_t, LostPacket> lost_packets;
 
   static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 
@@ -336,21 +339,18 @@ struct PacketSpace {
   // The CRYPTO stream received, reassembled for the TLS session. Boxed and made by the first
   // CRYPTO frame: the Data space of an established connection nearly never sees one.
   common::BoxedOptional<ReassemblyBuffer> crypto_recv;
-  std::map<PathId, PacketNumberSpace> number_spaces;
+  PathMap<PacketNumberSpace> number_spaces;
 
   static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 
   // The path's number space; a missing one is a broken invariant. Several lookups per packet name
-  // the first path, which the map keeps at hand: that case is answered inline.
+  // the first path, which the map keeps inline: that case is answered inline.
   PacketNumberSpace& lookup(PathId path) {
     if (PacketNumberSpace* s = find(path)) return *s;
     missing(path);
   }
   const PacketNumberSpace& lookup(PathId path) const { return const_cast<PacketSpace*>(this)->lookup(path); }
-  PacketNumberSpace* find(PathId path) {
-    if (!number_spaces.empty() && number_spaces.begin()->first == path) return &number_spaces.begin()->second;
-    return find_other(path);
-  }
+  PacketNumberSpace* find(PathId path) { return number_spaces.find_value(path); }
   const PacketNumberSpace* find(PathId path) const { return const_cast<PacketSpace*>(this)->find(path); }
 
   // Makes sure a probe has something to carry.
@@ -368,7 +368,6 @@ struct PacketSpace {
   }
 
  private:
-  PacketNumberSpace* find_other(PathId path);
   [[noreturn]] static void missing(PathId path);
 };
 
@@ -435,8 +434,10 @@ struct ConnectionKeys {
   std::unique_ptr<crypto::CryptoSession> session;
   // Per space; the Data space's keys are the current 1-RTT keys.
   std::array<std::optional<crypto::Keys>, 3> spaces;
-  std::optional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
-  std::optional<PrevKeys> prev;
+  // Boxed: held only from the peer's 0-RTT to the key-discard timer.
+  common::BoxedOptional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
+  // Boxed: held only for a while after each key update, and most connections are idle between.
+  common::BoxedOptional<PrevKeys> prev;
   // The next key phase's packet keys, from their first use (a packet in that phase, or our own
   // update) on; the session derives them when asked.
   std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next;

@@ -3,6 +3,7 @@
 // no clock; the driver sleeps until `next_deadline` and takes expired timers out one at a time.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -79,7 +80,7 @@ class TimerTable {
   bool is_set(Timer timer) const { return get(timer).has_value(); }
   // Where a path's set lives: an inline position, or none (in the map, or no set).
   std::optional<std::size_t> inline_position(PathId id) const;
-  bool in_map(PathId id) const { return map_.contains(id); }
+  bool in_map(PathId id) const { return map_ && map_->contains(id); }
 
  private:
   struct InlineSet {
@@ -103,7 +104,10 @@ class TimerTable {
     return a;
   }();
   std::array<InlineSet, kInlinePaths> inline_{};
-  std::unordered_map<PathId, Slots> map_;
+  // The paths beyond the inline ones. Boxed, and made for the first of them: an empty hash map is
+  // some fifty bytes in every connection, and nearly every one has a single path. Kept once made.
+  using PathSlots = std::unordered_map<PathId, Slots>;
+  std::unique_ptr<PathSlots> map_;
 };
 
 }  // namespace velk_proto::connection

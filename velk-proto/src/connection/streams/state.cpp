@@ -17,11 +17,11 @@ StreamsState::StreamsState(Side side, const TransportConfig& c)
 
 StreamsState::StreamsState(Side s, uint64_t max_remote_bi, uint64_t max_remote_uni, uint64_t send_win,
                            uint64_t receive_win, uint64_t stream_receive_win)
-    : side(s),
-      max_remote{max_remote_bi, max_remote_uni},
+    : max_remote{max_remote_bi, max_remote_uni},
       sent_max_remote{max_remote_bi, max_remote_uni},
       allocated_remote_count{max_remote_bi, max_remote_uni},
       max_concurrent_remote_count{max_remote_bi, max_remote_uni},
+      side(s),
       send_window(send_win),
       receive_window(receive_win),
       local_max_data(receive_win),

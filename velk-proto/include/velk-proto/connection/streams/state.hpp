@@ -86,7 +86,6 @@ struct StreamsState {
   using RecvSlot = std::unique_ptr<RecvStreamState>;  // null: opened, no record yet
   using SendSlot = std::unique_ptr<SendStreamState>;  // null: opened, nothing written yet
 
-  Side side = Side::Server;
   StreamMap<SendSlot> send;
   StreamMap<RecvSlot> recv;
   std::vector<RecvSlot> free_recv;
@@ -101,6 +100,7 @@ struct StreamsState {
   std::array<uint64_t, 2> next_reported_remote{0, 0};
   std::array<bool, 2> opened{false, false};
   std::array<bool, 2> streams_blocked{false, false};
+  Side side = Side::Server;  // beside the flags, in the word they pad
   uint64_t send_streams = 0;
 
   std::vector<PendingStream> pending_streams;  // max-heap

@@ -1,0 +1,108 @@
+// What an established, quiet connection holds: the first path's records inline in the connection,
+// no tree for other paths, no boxes for state that only losses, key updates or 0-RTT need; and the
+// sizes of the records a server keeps per idle peer, held by compile-time checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "established_fixture.hpp"
+#include "velk-proto/connection/assembler.hpp"
+#include "velk-proto/connection/cubic.hpp"
+
+namespace idle_footprint_test_file {
+
+namespace {
+
+using namespace conn_test;
+
+// The records a server keeps for every idle peer. A field added here costs every such peer: these
+// bounds are to be raised only knowingly.
+static_assert(sizeof(Connection) <= 3744, "the connection record grew");
+static_assert(sizeof(PathState) <= 520, "the path record grew");
+static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
+// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four) and the
+// congestion controller each fit a 128-byte block.
+static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 128, "the receive record grew past its block");
+static_assert(sizeof(Cubic) + sizeof(void*) <= 128, "the congestion controller grew past its block");
+
+TEST(IdleFootprint, FirstPathRecordsLiveInline) {
+  Established f;
+  Connection& c = *f.conn;
+  ASSERT_TRUE(c.path_find(PathId::ZERO));
+  EXPECT_FALSE(c.paths.has_tree());
+  EXPECT_FALSE(c.remote_cids.has_tree());
+  EXPECT_FALSE(c.local_cid_state.has_tree());
+  EXPECT_FALSE(space(c.spaces, SpaceId::Data).number_spaces.has_tree());
+  c.path_stats_mut(PathId::ZERO).udp_rx.datagrams = 3;
+  EXPECT_FALSE(c.path_stats_map.has_tree());
+  EXPECT_EQ(c.path_stats(PathId::ZERO)->udp_rx.datagrams, 3u);
+  // Nothing was declared lost, no key update happened, no 0-RTT was accepted.
+  EXPECT_FALSE(f.data_pns().lost_packets.boxed());
+  EXPECT_FALSE(c.keys.prev);
+  EXPECT_FALSE(c.keys.zero_rtt);
+  EXPECT_FALSE(c.pending_observed_address.has_value());
+}
+
+// The state to return to after a spurious congestion event is boxed: made by the event, kept
+// through the events after it, given back by the undo or the confirmation.
+TEST(IdleFootprint, CubicUndoStateOnlyWhileAnEpisodeIsOpen) {
+  Cubic c(std::make_shared<CubicConfig>(), 1200);
+  EXPECT_FALSE(c.pre_congestion_state());
+  const Cubic::State before = c.state();
+  c.on_congestion_event(t0 + 1s, t0 + 500ms, false, false, 1200, 5);
+  EXPECT_EQ(c.pre_congestion_state(), before);
+  c.on_congestion_event(t0 + 3s, t0 + 2s, false, false, 1200, 9);
+  EXPECT_EQ(c.pre_congestion_state(), before);  // still the state before the first event
+  c.on_spurious_congestion_event();
+  EXPECT_FALSE(c.pre_congestion_state());
+  EXPECT_EQ(c.state().window, before.window);
+
+  c.on_congestion_event(t0 + 5s, t0 + 4s, false, false, 1200, 12);
+  EXPECT_TRUE(c.pre_congestion_state());
+  c.on_congestion_confirmed();
+  EXPECT_FALSE(c.pre_congestion_state());
+  const Cubic copy = c;  // a clone carries no box it does not need
+  EXPECT_FALSE(copy.pre_congestion_state());
+}
+
+// A stream read in order never makes the reassembly buffer's box; compaction and unordered
+// reading make it, and what it keeps (merge count, compaction work, received ranges) holds.
+TEST(IdleFootprint, ReassemblyBoxOnlyForCompactionAndUnorderedReading) {
+  const std::vector<uint8_t> data(100, 7);
+  ReassemblyBuffer b;
+  b.insert(0, common::Bytes::copy_from(data), data.size());
+  b.insert(200, common::Bytes::copy_from(data), data.size());
+  auto first = b.read(1000, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, 0u);
+  EXPECT_FALSE(b.read(1000, true));  // the gap at 100
+  EXPECT_FALSE(b.rare_held());
+  EXPECT_EQ(b.chunks_after_merge(), 0u);
+  EXPECT_EQ(b.compaction_work(), 0u);
+
+  EXPECT_EQ(b.merge(), 1u);
+  EXPECT_TRUE(b.rare_held());
+  EXPECT_EQ(b.chunks_after_merge(), 1u);
+  EXPECT_GT(b.compaction_work(), 0u);
+
+  ASSERT_TRUE(b.ensure_ordering(false));
+  b.insert(50, common::Bytes::copy_from(std::vector<uint8_t>(200, 8)), 200);  // only [100, 200) is new
+  std::size_t got = 0;
+  std::vector<uint64_t> offsets;
+  while (auto c = b.read(1000, false)) {
+    got += c->bytes.size();
+    offsets.push_back(c->offset);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(got, 200u);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{100, 200}));
+
+  b.reinit();
+  EXPECT_EQ(b.chunks_after_merge(), 0u);
+  EXPECT_TRUE(b.ensure_ordering(true));  // ordered again after reinit
+}
+
+}  // namespace
+
+}  // namespace idle_footprint_test_file
