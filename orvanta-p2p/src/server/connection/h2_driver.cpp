@@ -290,19 +290,15 @@ void release_idle(H2PeerState& st) {
 std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
   H2PeerState& st = *l;
-  if (st.follower) {
-    follower_ = std::move(*st.follower);
-    st.follower.reset();
-  }
+  follower_.take(st.follower);
   auto r = poll_locked(st, l, self);
   // Under the lock still when ready: a pass handed over later runs in a task of its own.
-  if (r) st.driver_done = true;
+  if (r) st.follower.driver_done = true;
   return r;
 }
 
 bool H2PeerDriver::poll_follower(const Waker& self) {
-  if (follower_ && follower_(self)) follower_ = nullptr;
-  return !follower_;
+  return follower_.poll(self);
 }
 
 std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const Waker& self) {

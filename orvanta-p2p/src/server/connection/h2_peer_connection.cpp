@@ -85,10 +85,9 @@ void H2PeerConnection::attach(PeerHandleId id, common::async::Sender<RoutedEvent
   l.unlock();
 }
 
-bool H2PeerConnection::run_with_driver(std::function<bool(const Waker&)>& pass) {
+bool H2PeerConnection::run_with_driver(FollowerPass& pass) {
   auto l = lock();
-  if (l->driver_done) return false;
-  l->follower = std::make_unique<std::function<bool(const Waker&)>>(std::move(pass));
+  if (!l->follower.offer(pass)) return false;
   // The driver takes it in its next pass (one is queued or running unless it sleeps).
   Waker w = l->driver_waker;
   l.unlock();

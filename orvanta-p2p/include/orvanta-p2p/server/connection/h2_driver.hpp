@@ -48,7 +48,7 @@ class H2PeerDriver {
   // connection that stays idle holds none.
   std::unique_ptr<common::async::PollTimer> timer_;
   IdleRelease idle_;
-  std::function<bool(const common::async::Waker&)> follower_;
+  DriverFollower follower_;
 };
 
 // The stages of a pass over the locked state; each returns whether it made progress.

@@ -35,6 +35,7 @@
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/claim_wait.hpp"
+#include "orvanta-p2p/server/connection/driver_follower.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
 #include "orvanta-p2p/server/connection/masque_shared.hpp"
@@ -111,10 +112,8 @@ struct H2PeerState {
   std::optional<common::async::Sender<RoutedEvent>> events_tx;
   std::optional<common::async::Receiver<InboxMessage>> inbox;
   common::async::Waker driver_waker;
-  // A pass handed over to run in the driver's task after its own (`run_with_driver`), until the
-  // driver takes it; `driver_done` once the driver has finished and takes no more.
-  std::unique_ptr<std::function<bool(const common::async::Waker&)>> follower;
-  bool driver_done = false;
+  // A pass handed over to run in the driver's task after its own (`run_with_driver`).
+  FollowerSlot follower;
   uint64_t handle_count = 1;
 
   H2PeerState(PubKey pk, SharedSettings settings, std::unique_ptr<H2ServerConnection> conn,
@@ -171,7 +170,7 @@ class H2PeerConnection : public std::enable_shared_from_this<H2PeerConnection> {
   // Has `pass` run in the driver's task after each of the driver's passes, instead of in a task
   // of its own, until it returns true; the task ends once both are done. False (and `pass` left
   // untouched) when the driver has finished already.
-  bool run_with_driver(std::function<bool(const common::async::Waker&)>& pass);
+  bool run_with_driver(FollowerPass& pass);
 
   // A new counted handle.
   PeerConnection clone_handle();

@@ -318,19 +318,15 @@ void close_signal_stream(H3PeerState& st) {
 std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
   H3PeerState& st = *l;
-  if (st.follower) {
-    follower_ = std::move(*st.follower);
-    st.follower.reset();
-  }
+  follower_.take(st.follower);
   auto r = poll_locked(st, l, self);
   // Under the lock still when ready: a pass handed over later runs in a task of its own.
-  if (r) st.driver_done = true;
+  if (r) st.follower.driver_done = true;
   return r;
 }
 
 bool H3PeerDriver::poll_follower(const Waker& self) {
-  if (follower_ && follower_(self)) follower_ = nullptr;
-  return !follower_;
+  return follower_.poll(self);
 }
 
 std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const Waker& self) {

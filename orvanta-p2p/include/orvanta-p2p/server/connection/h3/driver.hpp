@@ -42,7 +42,7 @@ class H3PeerDriver {
   // rather than in a record of its own.
   IdleRelease idle_;
   std::shared_ptr<common::async::PollTimer> idle_timer_;
-  std::function<bool(const common::async::Waker&)> follower_;
+  DriverFollower follower_;
 };
 
 // Starts the connection's driver task on the QUIC layer's runtime; the task holds a plain

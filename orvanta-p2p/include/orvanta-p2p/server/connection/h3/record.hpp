@@ -35,6 +35,7 @@
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/connection/claim_wait.hpp"
+#include "orvanta-p2p/server/connection/driver_follower.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h3/masque.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -125,10 +126,8 @@ struct H3PeerState {
   common::KeptBox<SignalWrite> signal_writer;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
-  // A pass handed over to run in the driver's task after its own (`run_with_driver`), until the
-  // driver takes it; `driver_done` once the driver has finished and takes no more.
-  std::unique_ptr<std::function<bool(const common::async::Waker&)>> follower;
-  bool driver_done = false;
+  // A pass handed over to run in the driver's task after its own (`run_with_driver`).
+  FollowerSlot follower;
   uint64_t handle_count = 1;
   PeerHandleId id;
 
@@ -208,7 +207,7 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   // Hands `pass` over to run in the driver's task after each of its passes, outside the lock,
   // until it returns true: an idle peer then keeps one task rather than two. False (and `pass`
   // untouched) once the driver has finished.
-  bool run_with_driver(std::function<bool(const common::async::Waker&)>& pass);
+  bool run_with_driver(FollowerPass& pass);
 
  private:
   const uint64_t stable_id_;

@@ -1,0 +1,47 @@
+#pragma once
+// A pass that runs in a peer driver's task after each of the driver's own passes, instead of in a
+// task of its own (the peer's service): an idle peer then keeps one task rather than two. The
+// record holds the slot under its lock until the driver takes the pass; the driver runs it
+// outside that lock, and its task ends once both are done.
+#include <functional>
+#include <memory>
+
+#include "common/async/waker.hpp"
+
+namespace orvanta_p2p::server::connection {
+
+using FollowerPass = std::function<bool(const common::async::Waker&)>;
+
+// In a peer record's state, under its lock.
+struct FollowerSlot {
+  std::unique_ptr<FollowerPass> handed;  // boxed: an idle record holds only the pointer
+  bool driver_done = false;               // the driver has finished and takes no more
+
+  // Leaves `pass` untouched and says false once the driver has finished.
+  bool offer(FollowerPass& pass) {
+    if (driver_done) return false;
+    handed = std::make_unique<FollowerPass>(std::move(pass));
+    return true;
+  }
+};
+
+// The driver's side.
+class DriverFollower {
+ public:
+  // Under the record's lock, at the start of each driver pass.
+  void take(FollowerSlot& slot) {
+    if (!slot.handed) return;
+    pass_ = std::move(*slot.handed);
+    slot.handed.reset();
+  }
+  // Outside the lock, after each driver pass; true once there is no pass (left) to run.
+  bool poll(const common::async::Waker& self) {
+    if (pass_ && pass_(self)) pass_ = nullptr;
+    return !pass_;
+  }
+
+ private:
+  FollowerPass pass_;
+};
+
+}  // namespace orvanta_p2p::server::connection
