@@ -87,12 +87,7 @@ void H2PeerConnection::attach(PeerHandleId id, common::async::Sender<RoutedEvent
 
 bool H2PeerConnection::run_with_driver(FollowerPass& pass) {
   auto l = lock();
-  if (!l->follower.offer(pass)) return false;
-  // The driver takes it in its next pass (one is queued or running unless it sleeps).
-  Waker w = l->driver_waker;
-  l.unlock();
-  w.wake();
-  return true;
+  return hand_over(l, pass);
 }
 
 PeerConnection H2PeerConnection::clone_handle() {

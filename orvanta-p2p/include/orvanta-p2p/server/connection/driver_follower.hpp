@@ -25,6 +25,18 @@ struct FollowerSlot {
   }
 };
 
+// Hands `pass` over through a record's locked state (`l`, which has `follower` and
+// `driver_waker`) and wakes the driver, which takes it in its next pass; `l` is released here.
+// False, with `pass` untouched, once the driver has finished.
+template <typename Locked>
+bool hand_over(Locked& l, FollowerPass& pass) {
+  if (!l->follower.offer(pass)) return false;
+  common::async::Waker w = l->driver_waker;
+  l.unlock();
+  w.wake();
+  return true;
+}
+
 // The driver's side.
 class DriverFollower {
  public:

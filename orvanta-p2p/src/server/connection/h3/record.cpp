@@ -127,12 +127,7 @@ boost::asio::awaitable<void> H3PeerConnection::wait_signal_claimed() {
 
 bool H3PeerConnection::run_with_driver(FollowerPass& pass) {
   auto l = lock();
-  if (!l->follower.offer(pass)) return false;
-  // The driver takes it in its next pass (one is queued or running unless it sleeps).
-  Waker w = l->driver_waker;
-  l.unlock();
-  w.wake();
-  return true;
+  return hand_over(l, pass);
 }
 
 velk::QuicConnection H3PeerConnection::quic_handle() {
