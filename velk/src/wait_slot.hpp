@@ -8,15 +8,20 @@ namespace velk {
 
 using common::async::Waker;
 
-// Parks the caller on `notify`: with the record's lock held (notifications are sent under the
-// same lock), a registration that was notified since it was made is replaced by a fresh one,
-// and the waker is stored in it.
-inline void park(const common::async::Notify& notify, WaitSlot& slot, const Waker& waker) {
+// Parks the caller on a notification: with the record's lock held (notifications are sent under
+// the same lock), a registration that was notified since it was made is replaced by a fresh one
+// (`make_waiter()`), and the waker is stored in it.
+template <typename MakeWaiter>
+inline void park_with(MakeWaiter&& make_waiter, WaitSlot& slot, const Waker& waker) {
   for (int i = 0; i < 2; ++i) {
-    if (!slot) slot.emplace(notify.waiter());
+    if (!slot) slot.emplace(make_waiter());
     if (!slot->poll(waker)) return;
     slot.reset();
   }
+}
+
+inline void park(const common::async::Notify& notify, WaitSlot& slot, const Waker& waker) {
+  park_with([&] { return notify.waiter(); }, slot, waker);
 }
 
 using common::async::LazyNotify;
@@ -26,11 +31,7 @@ inline void park(LazyNotify& notify, WaitSlot& slot, const Waker& waker) { park(
 // The same on notification `i` of a group.
 template <std::size_t N>
 inline void park(common::async::LazyNotifyGroup<N>& group, std::size_t i, WaitSlot& slot, const Waker& waker) {
-  for (int n = 0; n < 2; ++n) {
-    if (!slot) slot.emplace(group.waiter(i));
-    if (!slot->poll(waker)) return;
-    slot.reset();
-  }
+  park_with([&] { return group.waiter(i); }, slot, waker);
 }
 
 }  // namespace velk

@@ -30,7 +30,6 @@ common::async::Receiver<InboxMessage> ConnectionRegistry::register_connection(Pe
     ++h2_count_;
   }
   e.key = pk;
-  e.has_key = true;
   return rx;
 }
 
@@ -43,7 +42,7 @@ bool ConnectionRegistry::is_live(const PubKey& key, PeerHandleId id) const {
   auto it = connections_.find(id);
   if (it == connections_.end()) return false;
   const Registered& e = it->second;
-  return e.inbox && e.open_seq != 0 && e.has_key && e.key == key;
+  return e.inbox && e.open_seq != 0 && e.key == key;
 }
 
 std::optional<PeerHandleId> ConnectionRegistry::reroute(const PubKey& key) {
@@ -113,23 +112,22 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
             const Registered& r = it->second;
             if (r.inbox) --inbox_count_;
             if (r.h2) --h2_count_;
-            std::optional<PubKey> key;
-            if (r.has_key) key = r.key;
+            std::optional<PubKey> key = r.key;
             connections_.erase(it);
             if (key) reroute(*key);
           }
           return h2_count_ == 0;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalOpened>) {
           Registered* r = find(id);
-          if (!r || !r->has_key || !r->inbox) return false;
+          if (!r || !r->key || !r->inbox) return false;
           r->open_seq = ++next_open_seq_;
-          routes_.insert_or_assign(r->key, id);
+          routes_.insert_or_assign(*r->key, id);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalClosed>) {
           Registered* r = find(id);
-          if (!r || !r->has_key) return false;
+          if (!r || !r->key) return false;
           r->open_seq = 0;
-          reroute(r->key);
+          reroute(*r->key);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::Offer>) {
           forward(id, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));

@@ -93,9 +93,8 @@ class ConnectionRegistry {
   struct Registered {
     common::async::Sender<InboxMessage> inbox;  // none before open_inbox and after clear_inboxes
     uint64_t open_seq = 0;                      // when its /signal channel opened; 0 while none is open
-    PubKey key;
-    bool has_key = false;  // registered with its key
-    bool h2 = false;       // in the drain set
+    std::optional<PubKey> key;  // once registered with its key
+    bool h2 = false;            // in the drain set
   };
   Registered* find(PeerHandleId id) {
     auto it = connections_.find(id);
