@@ -28,7 +28,7 @@ struct Bed {
   PathCounters stats;
   streams::StreamsState streams{Side::Server, config};
   AckDelayState ack_delay;
-  std::optional<AckFrequencyInFlight> ack_frequency;
+  common::BoxedOptional<AckFrequencyInFlight> ack_frequency;
 
   Bed() { space.lookup(PathId::ZERO).pn_skip.reset(); }
   PacketNumberSpace& pns() { return space.lookup(PathId::ZERO); }

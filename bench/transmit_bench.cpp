@@ -74,8 +74,8 @@ struct Established {
     std::array<uint8_t, 32> seed{1};
     conn = std::make_unique<Connection>(ep, tc, cid(0xd1), cid(0x10), cid(0xc1), np, std::make_unique<IdleSession>(),
                                         gen, t0, 1, false, seed, ServerArgs{sc, false, true});
-    conn->keys.of(SpaceId::Initial).reset();
-    conn->keys.of(SpaceId::Data) = level_keys(1, 2);
+    conn->keys.discard(SpaceId::Initial);
+    conn->keys.slot(SpaceId::Data) = level_keys(1, 2);
     conn->keys.key_phase_size = UINT64_MAX;
     conn->highest_space = SpaceId::Data;
     conn->state.move_to_established();

@@ -52,10 +52,10 @@ struct Fixture : ServerParts {
   // Established with 1-RTT keys and the Handshake space gone, as after a handshake.
   void establish() {
     ASSERT_TRUE(first());
-    conn->keys.of(SpaceId::Handshake) = hs.server();
+    conn->keys.slot(SpaceId::Handshake) = hs.server();
     conn->discard_space(t0, SpaceId::Initial);
     conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.of(SpaceId::Data) = data.server();
+    conn->keys.slot(SpaceId::Data) = data.server();
     conn->keys.next = conn->keys.session->next_1rtt_keys();
     conn->highest_space = SpaceId::Data;
     conn->state.move_to_established();
@@ -245,7 +245,7 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
   const uint64_t reduced = data.controller->window();
   data.pto_count = 2;
 
-  c.keys.of(SpaceId::Handshake) = f.hs.server();
+  c.keys.slot(SpaceId::Handshake) = f.hs.server();
   c.discard_space(t0 + 10ms, SpaceId::Initial);
   EXPECT_FALSE(data.congestion_episode.open());
   EXPECT_FALSE(space(c.spaces, SpaceId::Initial).find(PathId::ZERO));  // its records went with it
@@ -466,7 +466,7 @@ TEST(ReceivePipeline, DropRules) {
       {"duplicate", [](Fixture& f) { f.deliver(f.initial(ping(), 0)); }, "discarding possible duplicate packet"},
       {"short during handshake",
        [](Fixture& f) {
-         f.conn->keys.of(SpaceId::Data) = f.data.server();
+         f.conn->keys.slot(SpaceId::Data) = f.data.server();
          f.deliver(f.one_rtt(ping(), 1));
        },
        "dropping short packet during handshake"},
@@ -523,7 +523,7 @@ TEST(ReceivePipeline, IntegrityLimit) {
   auto& log = LogCapture::start();
   Fixture f;
   ASSERT_TRUE(f.first());
-  auto& k = f.conn->keys.of(SpaceId::Initial)->packet.local;
+  auto& k = f.conn->keys.slot(SpaceId::Initial)->packet.local;
   k = std::make_unique<LimitedKey>(std::move(k), LimitedKey::Limits{.integrity = 2});
   for (int i = 0; i < 3; ++i) {
     auto bad = f.initial(ping());

@@ -23,10 +23,10 @@ struct Established : ServerParts {
     auto bytes = seal(initial_header(init, rem, 0, {}), 0, ping(), ik, 1200);
     auto o = open_initial(bytes, init);
     EXPECT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
-    conn->keys.of(SpaceId::Handshake) = hs.server();
+    conn->keys.slot(SpaceId::Handshake) = hs.server();
     conn->discard_space(t0, SpaceId::Initial);
     conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.of(SpaceId::Data) = data.server();
+    conn->keys.slot(SpaceId::Data) = data.server();
     conn->highest_space = SpaceId::Data;
     conn->state.move_to_established();
     conn->timers = TimerTable{};

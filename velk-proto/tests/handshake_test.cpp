@@ -119,6 +119,7 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   EXPECT_EQ(log.count("Data keys ready"), 1u);
   EXPECT_EQ(conn->highest_space, SpaceId::Data);
   EXPECT_FALSE(conn->keys.of(SpaceId::Handshake).has_value());
+  EXPECT_FALSE(conn->keys.handshake_levels);  // their box went with the last of them
   const auto& pending = space(conn->spaces, SpaceId::Data).pending;
   EXPECT_TRUE(pending.handshake_done);
   EXPECT_EQ(pending.new_tokens, (std::vector<NetworkPath>{server.np, server.np}));
@@ -148,6 +149,7 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   }
   conn->release_idle_memory();
   EXPECT_FALSE(conn->spaces.early_held());
+  EXPECT_FALSE(conn->keys.handshake_levels);
   EXPECT_FALSE(space(std::as_const(conn->spaces), SpaceId::Initial).find(PathId::ZERO));
 
   // The idle release gave back the keys' cipher state: the next packet each way makes it again.

@@ -18,13 +18,21 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3744, "the connection record grew");
-static_assert(sizeof(PathState) <= 520, "the path record grew");
+static_assert(sizeof(Connection) <= 3464, "the connection record grew");
+static_assert(sizeof(PathState) <= 496, "the path record grew");
+static_assert(sizeof(PacketNumberSpace) <= 416, "the number space grew");
 static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
-// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four) and the
-// congestion controller each fit a 128-byte block.
-static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 128, "the receive record grew past its block");
+// Aligned to a word, not to 16 bytes: the number space, the packet space and the connection that
+// hold it keep no padding for it.
+static_assert(alignof(DuplicateWindow) == 8 && sizeof(DuplicateWindow) == 24);
+static_assert(alignof(Connection) == 8);
+// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four) fits a
+// 112-byte block, its flags in the tail padding of its buffer; the congestion controller fits a
+// 128-byte one.
+static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 112, "the receive record grew past its block");
 static_assert(sizeof(Cubic) + sizeof(void*) <= 128, "the congestion controller grew past its block");
+static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
+              sizeof(SlimOptional<common::Duration>) == 8);
 
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
@@ -42,6 +50,77 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   EXPECT_FALSE(c.keys.prev);
   EXPECT_FALSE(c.keys.zero_rtt);
   EXPECT_FALSE(c.pending_observed_address.has_value());
+  // The Initial and Handshake keys were discarded, and their box with them; reading them does
+  // not bring it back.
+  EXPECT_FALSE(c.keys.handshake_levels);
+  EXPECT_FALSE(c.keys.of(SpaceId::Initial));
+  EXPECT_FALSE(c.keys.of(SpaceId::Handshake));
+  EXPECT_FALSE(c.keys.handshake_levels);
+  EXPECT_TRUE(c.keys.of(SpaceId::Data));
+  EXPECT_FALSE(c.ack_frequency_in_flight);
+}
+
+// The box of the early levels' keys is made by the first of them and goes with the last.
+TEST(IdleFootprint, EarlyKeysBoxGoesWithTheLastOfThem) {
+  LevelKeys hs;
+  ConnectionKeys k;
+  EXPECT_FALSE(k.handshake_levels);
+  k.slot(SpaceId::Initial) = hs.server();
+  k.slot(SpaceId::Handshake) = hs.server();
+  ASSERT_TRUE(k.handshake_levels);
+  k.discard(SpaceId::Initial);
+  EXPECT_TRUE(k.handshake_levels);
+  EXPECT_FALSE(k.of(SpaceId::Initial));
+  EXPECT_TRUE(k.of(SpaceId::Handshake));
+  k.discard(SpaceId::Handshake);
+  EXPECT_FALSE(k.handshake_levels);
+  k.discard(SpaceId::Handshake);  // again: nothing to drop
+  EXPECT_FALSE(k.handshake_levels);
+  k.slot(SpaceId::Data) = hs.server();  // the 1-RTT keys live inline
+  EXPECT_FALSE(k.handshake_levels);
+  EXPECT_TRUE(k.of(SpaceId::Data));
+}
+
+// A slim optional reads, compares and converts as std::optional does; its empty state is the
+// value its fields never take.
+TEST(IdleFootprint, SlimOptionalActsAsAnOptional) {
+  SlimOptional<uint64_t> n;
+  EXPECT_FALSE(n);
+  EXPECT_EQ(n, std::nullopt);
+  EXPECT_EQ(n.value_or(7), 7u);
+  EXPECT_EQ(std::optional<uint64_t>(n), std::nullopt);
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 62) - 1, UINT64_MAX - 1}) {
+    n = v;
+    ASSERT_TRUE(n.has_value()) << v;
+    EXPECT_EQ(*n, v);
+    EXPECT_EQ(n, v);
+    EXPECT_EQ(n, std::optional<uint64_t>(v));
+    EXPECT_NE(n, std::nullopt);
+    EXPECT_EQ(n.get(), std::optional<uint64_t>(v));
+  }
+  n.reset();
+  EXPECT_FALSE(n.has_value());
+  n = std::optional<uint64_t>(5);
+  EXPECT_EQ(n, 5u);
+  n = std::optional<uint64_t>();
+  EXPECT_FALSE(n);
+
+  SlimOptional<Instant> at;
+  EXPECT_FALSE(at);
+  at = t0;
+  EXPECT_EQ(at, t0);
+  EXPECT_EQ(*at + 1s, t0 + 1s);
+  at = std::nullopt;
+  EXPECT_FALSE(at);
+
+  SlimOptional<common::Duration> d = std::optional<common::Duration>(std::chrono::seconds(3));
+  EXPECT_EQ(d, std::chrono::seconds(3));  // against other units, as std::optional
+  EXPECT_EQ(d, SlimOptional<common::Duration>(3s));
+  d = 2s;  // assigned in other units, as std::optional
+  EXPECT_EQ(d, 2000ms);
+  d = common::Duration::zero();
+  EXPECT_TRUE(d);
+  EXPECT_NE(d, SlimOptional<common::Duration>());
 }
 
 // The state to return to after a spurious congestion event is boxed: made by the event, kept

@@ -99,7 +99,7 @@ struct Fixture {
     session->client = client_phase[2];
     session->server = next_secret(HashAlg::Sha256, next_secret(HashAlg::Sha256, server0));
     keys.session = std::move(session);
-    keys.spaces[std::size_t(SpaceId::Data)] = keys_from_secrets(kSuite, server0, client0);
+    keys.slot(SpaceId::Data) = keys_from_secrets(kSuite, server0, client0);
     keys.next = KeyPair<std::unique_ptr<PacketKey>>{
         packet_key_from_secret(kSuite, next_secret(HashAlg::Sha256, server0)),
         packet_key_from_secret(kSuite, client_phase[1])};
@@ -253,7 +253,7 @@ TEST(PacketCrypto, NoOneRttKeysYet) {
   auto& log = LogCapture::start();
   Fixture f;
   auto bytes = f.seal_short(0, 0);
-  f.keys.spaces[std::size_t(SpaceId::Data)].reset();
+  f.keys.discard(SpaceId::Data);
   auto pd = PartialDecode::decode(common::BytesMut::copy_from(bytes), 8, kDefaultSupportedVersions, true);
   ASSERT_TRUE(pd);
   EXPECT_FALSE(PacketCrypto::decrypt_packet(f.keys, std::move(pd->packet), std::nullopt));
@@ -286,7 +286,7 @@ TEST(PacketCrypto, StatelessResetDetection) {
 
 TEST(PacketCrypto, NonDataPacketOnAnotherPath) {
   Fixture f;
-  f.keys.spaces[std::size_t(SpaceId::Handshake)] = initial_keys(VersionFamily::V1, kCid.span(), true);
+  f.keys.slot(SpaceId::Handshake) = initial_keys(VersionFamily::V1, kCid.span(), true);
   auto client = initial_keys(VersionFamily::V1, kCid.span(), false);
   std::vector<uint8_t> buf;
   Header h(LongHeader{LongType::Handshake, kCid, kCid, PacketNumber::u8(0), 1});
@@ -317,7 +317,7 @@ TEST(PacketCrypto, Rfc9001ServerInitial) {
       "f73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84022f8ef4cdd93795d77d06edbb"
       "7aaf2f58891850abbdca3d20398c276456cbc42158407dd074ee");
   ConnectionKeys keys;
-  keys.spaces[std::size_t(SpaceId::Initial)] = initial_keys(VersionFamily::V1, dcid, false);
+  keys.slot(SpaceId::Initial) = initial_keys(VersionFamily::V1, dcid, false);
   auto rng = ChaChaRng(std::array<uint8_t, 32>{});
   auto spaces = make_packet_spaces(t0, rng);
   auto pd = PartialDecode::decode(common::BytesMut::copy_from(bytes), 0, kDefaultSupportedVersions, true);
@@ -335,7 +335,7 @@ TEST(PacketCrypto, Rfc9001ChaChaShortPacket) {
   Secret secret(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
   CipherSuite suite{Aead::ChaCha20Poly1305, HashAlg::Sha256};
   ConnectionKeys keys;
-  keys.spaces[std::size_t(SpaceId::Data)] = keys_from_secrets(suite, secret, secret);
+  keys.slot(SpaceId::Data) = keys_from_secrets(suite, secret, secret);
   auto rng = ChaChaRng(std::array<uint8_t, 32>{});
   auto spaces = make_packet_spaces(t0, rng);
   space(spaces, SpaceId::Data).lookup(PathId::ZERO).ack.largest_received = std::pair{uint64_t(654360563), t0};

@@ -79,7 +79,7 @@ class Recovery : public ::testing::Test {
   PathCounters stats;
   streams::StreamsState streams{Side::Server, config};
   AckDelayState ack_delay;
-  std::optional<AckFrequencyInFlight> ack_frequency;
+  common::BoxedOptional<AckFrequencyInFlight> ack_frequency;
   std::shared_ptr<FakeController::Calls> calls;
 
   Recovery() {

@@ -326,7 +326,7 @@ TEST(ClosePacket, DrainingSendsNoErrorAndDrainedNothing) {
 TEST(PacketBuilder, InitialConfidentialityLimit) {
   Fixture f;
   f.first();
-  auto& k = *f.conn->keys.of(SpaceId::Initial);
+  auto& k = *f.conn->keys.slot(SpaceId::Initial);
   k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), LimitedKey::Limits{.confidentiality = 5});
   f.conn->long_header_packets_sent[0] = 4;  // one packet left: close gracefully, still build
   {

@@ -35,7 +35,7 @@ struct Fixture : ServerParts {
     ASSERT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
   }
   void handshake_keys() {
-    conn->keys.of(SpaceId::Handshake) = hs.server();
+    conn->keys.slot(SpaceId::Handshake) = hs.server();
     conn->highest_space = SpaceId::Handshake;
   }
   void establish() {
@@ -43,7 +43,7 @@ struct Fixture : ServerParts {
     handshake_keys();
     conn->discard_space(t0, SpaceId::Initial);
     conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.of(SpaceId::Data) = data.server();
+    conn->keys.slot(SpaceId::Data) = data.server();
     conn->keys.next = conn->keys.session->next_1rtt_keys();
     conn->highest_space = SpaceId::Data;
     conn->state.move_to_established();

@@ -193,7 +193,7 @@ void Connection::write_handshake_data() {
       if (highest_space == SpaceId::Data)
         common::fatal("internal error: entered unreachable code: got updated secrets during 1-RTT");
       ORV_TRACE(kHandlingTarget, fmt::format("{} keys ready", debug_name(next)));
-      keys.of(next) = std::move(*new_keys);
+      keys.slot(next) = std::move(*new_keys);
       highest_space = next;
     }
     if (out.empty()) {
@@ -210,7 +210,7 @@ void Connection::write_handshake_data() {
 
 void Connection::discard_space(Instant now, SpaceId sid) {
   ORV_TRACE(kHandlingTarget, fmt::format("discarding {} keys", debug_name(sid)));
-  keys.of(sid).reset();
+  keys.discard(sid);
   auto path_it = paths.find(PathId::ZERO);
   if (path_it == paths.end()) common::fatal("PathId::ZERO is alive while Initial/Handshake spaces exist");
   PacketNumberSpace& pns = space(spaces, sid).lookup(PathId::ZERO);

@@ -131,7 +131,7 @@ void PacketCrypto::update_keys(ConnectionKeys& keys, std::optional<std::pair<uin
   const uint64_t limit = keys.next->local->confidentiality_limit();
   keys.key_phase_size = limit > 10000 ? limit - 10000 : 0;
 
-  auto& data = keys.of(SpaceId::Data);
+  auto& data = keys.data;
   if (!data) common::fatal(common::kUnwrapNone);
   PrevKeys prev;
   prev.crypto.local = std::move(data->packet.local);

@@ -336,11 +336,14 @@ void ConnectionKeys::release_idle() {
     for (auto* k : {&p.local, &p.remote})
       if (*k) (*k)->release_idle();
   };
-  for (auto& k : spaces)
-    if (k) {
-      pair(k->header);
-      pair(k->packet);
-    }
+  auto keys = [&](std::optional<crypto::Keys>& k) {
+    if (!k) return;
+    pair(k->header);
+    pair(k->packet);
+  };
+  keys(data);
+  if (handshake_levels)
+    for (auto& k : *handshake_levels) keys(k);
   if (zero_rtt) {
     if (zero_rtt->first) zero_rtt->first->release_idle();
     if (zero_rtt->second) zero_rtt->second->release_idle();
@@ -349,11 +352,29 @@ void ConnectionKeys::release_idle() {
   if (next) pair(*next);
 }
 
+const std::optional<crypto::Keys> ConnectionKeys::kNoKeys;
+
+std::optional<crypto::Keys>& ConnectionKeys::slot(SpaceId id) {
+  if (id == SpaceId::Data) return data;
+  if (!handshake_levels) handshake_levels = std::make_unique<std::array<std::optional<crypto::Keys>, 2>>();
+  return (*handshake_levels)[std::size_t(id)];
+}
+
+void ConnectionKeys::discard(SpaceId id) {
+  if (id == SpaceId::Data) {
+    data.reset();
+    return;
+  }
+  if (!handshake_levels) return;
+  (*handshake_levels)[std::size_t(id)].reset();
+  if (!(*handshake_levels)[0] && !(*handshake_levels)[1]) handshake_levels.reset();
+}
+
 ConnectionKeys ConnectionKeys::create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
                                       Side side, ChaChaRng& rng, std::optional<crypto::Keys> initial) {
   ConnectionKeys k;
-  if (initial) k.spaces[std::size_t(SpaceId::Initial)] = std::move(initial);
-  else k.spaces[std::size_t(SpaceId::Initial)] = session->initial_keys(init_dcid, side);
+  if (initial) k.slot(SpaceId::Initial) = std::move(initial);
+  else k.slot(SpaceId::Initial) = session->initial_keys(init_dcid, side);
   k.session = std::move(session);
   k.key_phase_size = 10 + rng.below(990);
   return k;

@@ -58,7 +58,7 @@ std::array<uint8_t, 16> compute_retry_tag(VersionFamily family, std::span<const 
 Secret::Secret(std::span<const uint8_t> bytes) {
   if (bytes.size() > bytes_.size()) common::fatal("traffic secret longer than 48 bytes");
   std::memcpy(bytes_.data(), bytes.data(), bytes.size());
-  len_ = bytes.size();
+  len_ = static_cast<uint8_t>(bytes.size());
 }
 
 Secret& Secret::operator=(const Secret& o) {

@@ -78,11 +78,21 @@ class ConfirmedSession final : public CryptoSession {
  public:
   ConfirmedSession(VersionFamily family, CipherSuite suite, NextSecrets next, std::optional<HandshakeData> data,
                    std::optional<PeerIdentity> peer)
-      : next_(std::move(next)), peer_(std::move(peer)), suite_(suite), family_(family) {
+      : next_(std::move(next)), suite_(suite), family_(family) {
+    keep_peer(std::move(peer));
     if (!data) return;
     has_data_ = true;
-    protocol_ = std::move(data->protocol);
-    server_name_ = std::move(data->server_name);
+    // The protocol (at most 255 bytes in TLS) and the server name share one string, which holds
+    // the usual short pair without a heap block of its own.
+    if (data->protocol) {
+      has_protocol_ = true;
+      protocol_len_ = static_cast<uint16_t>(data->protocol->size());
+      names_.assign(data->protocol->begin(), data->protocol->end());
+    }
+    if (data->server_name) {
+      has_server_name_ = true;
+      names_ += *data->server_name;
+    }
     // The suite's name is nearly always the one its keys tell: made again when asked rather than
     // kept, and kept only when it was another.
     if (data->cipher_suite && *data->cipher_suite == suite_name(suite)) suite_named_ = true;
@@ -94,12 +104,25 @@ class ConfirmedSession final : public CryptoSession {
   }
   std::optional<HandshakeData> handshake_data() const override {
     if (!has_data_) return std::nullopt;
-    HandshakeData d{protocol_, server_name_, std::nullopt};
+    HandshakeData d{std::nullopt, std::nullopt, std::nullopt};
+    const std::string_view names(names_);
+    if (has_protocol_) d.protocol.emplace(names.begin(), names.begin() + protocol_len_);
+    if (has_server_name_) d.server_name.emplace(names.substr(protocol_len_));
     if (suite_named_) d.cipher_suite = std::string(suite_name(suite_));
     else if (other_suite_name_) d.cipher_suite = *other_suite_name_;
     return d;
   }
-  std::optional<PeerIdentity> peer_identity() const override { return peer_; }
+  std::optional<PeerIdentity> peer_identity() const override {
+    if (peer_ed25519_) {
+      std::vector<uint8_t> spki(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end());
+      spki.insert(spki.end(), ed25519_key_.begin(), ed25519_key_.end());
+      PeerIdentity id;
+      id.push_back(std::move(spki));
+      return id;
+    }
+    if (other_peer_) return *other_peer_;
+    return std::nullopt;
+  }
   std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
     return std::nullopt;
   }
@@ -129,17 +152,34 @@ class ConfirmedSession final : public CryptoSession {
   }
 
  private:
+  // A client's identity is nearly always one Ed25519 key: its 32 bytes are kept, the fixed
+  // prefix of its SubjectPublicKeyInfo is added back when asked. Anything else is kept as it came.
+  void keep_peer(std::optional<PeerIdentity> peer) {
+    if (!peer) return;
+    if (peer->size() == 1 && is_ed25519_spki((*peer)[0])) {
+      peer_ed25519_ = true;
+      std::copy((*peer)[0].begin() + kEd25519SpkiPrefix.size(), (*peer)[0].end(), ed25519_key_.begin());
+      return;
+    }
+    other_peer_ = std::make_unique<PeerIdentity>(std::move(*peer));
+  }
+
   NextSecrets next_;
-  // What the handshake established (HandshakeData), in parts.
-  std::optional<std::vector<uint8_t>> protocol_;
-  std::optional<std::string> server_name_;
-  std::unique_ptr<std::string> other_suite_name_;
-  std::optional<PeerIdentity> peer_;
   CipherSuite suite_;
   VersionFamily family_;
   bool has_data_ = false;
   bool suite_named_ = false;
   bool refused_ = false;
+  bool has_protocol_ = false;
+  bool has_server_name_ = false;
+  bool peer_ed25519_ = false;
+  uint16_t protocol_len_ = 0;
+  std::array<uint8_t, 32> ed25519_key_{};
+  // What the handshake established (HandshakeData), in parts: the protocol's bytes followed by
+  // the server name's.
+  std::string names_;
+  std::unique_ptr<std::string> other_suite_name_;
+  std::unique_ptr<PeerIdentity> other_peer_;
 };
 
 class TlsSession final : public CryptoSession {

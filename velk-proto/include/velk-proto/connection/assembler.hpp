@@ -140,11 +140,6 @@ class ReassemblyBuffer {
   // which costs nothing per chunk; the first one out of order turns the array (a sorted array is
   // a valid heap) into the min-heap, until it is empty again.
   std::vector<Buffered> chunks_;
-  // Sorted: the first chunk not read yet; heap: 0. An array of 2^32 chunks would be far beyond
-  // any receive window.
-  uint32_t head_ = 0;
-  bool sorted_ = true;
-  bool unordered_ = false;  // beside `head_` and `sorted_`: one padded word for the three
   // What only unordered reading, compaction and merging touch, which few streams ever need: boxed
   // and made by the first of them (and kept), so that every other receive record fits a smaller
   // block. Absent, each reads as empty or zero.
@@ -164,6 +159,13 @@ class ReassemblyBuffer {
   std::size_t allocated_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;
+  // The small fields last: the two bytes of padding after them are free for the owner's fields
+  // (a receive record keeps its own flags there).
+  // Sorted: the first chunk not read yet; heap: 0. An array of 2^32 chunks would be far beyond
+  // any receive window.
+  uint32_t head_ = 0;
+  bool sorted_ = true;
+  bool unordered_ = false;
 };
 
 template <typename F>

@@ -15,6 +15,7 @@
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/front_queue.hpp"
+#include "velk-proto/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -54,7 +55,7 @@ class CidState {
   bool any_active_in(uint64_t start, uint64_t end) const;
 
   FrontQueue<std::pair<uint64_t, Instant>> timeline_;
-  std::optional<Duration> lifetime_;
+  SlimOptional<Duration> lifetime_;
   // The active sequence numbers, ascending: a handful (the peer's active_connection_id_limit), for
   // which a hash set's bucket array alone would take over a hundred bytes per path.
   std::vector<uint64_t> active_;

@@ -50,6 +50,7 @@
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
+#include "velk-proto/slim_optional.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
 namespace velk_proto::connection {
@@ -412,8 +413,9 @@ class Connection {
 
   // ---- loss recovery, timers and data-space frames (src/connection/recovery.cpp, timer_handling.cpp) ----
   // The ACK_FREQUENCY frame in flight; the transmit side records it when it sends one, and its
-  // acknowledgement makes the requested delay the peer's max_ack_delay.
-  std::optional<AckFrequencyInFlight> ack_frequency_in_flight;
+  // acknowledgement makes the requested delay the peer's max_ack_delay. Boxed: it lives from the
+  // frame's sending to its acknowledgement, and an idle connection has none.
+  common::BoxedOptional<AckFrequencyInFlight> ack_frequency_in_flight;
   // The parts of the connection recovery works on for (space, path); both must exist.
   RecoveryEnv recovery_env(SpaceId space, PathId path_id);
   // An ACK (PathId 0) or PATH_ACK frame: discarded paths are ignored, unknown ones are an error;
@@ -508,7 +510,7 @@ class Connection {
   SpaceId highest_space = SpaceId::Initial;  // keys
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
-  std::optional<Duration> idle_timeout;
+  SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;
   uint64_t authentication_failures = 0;
@@ -526,6 +528,8 @@ class Connection {
   uint32_t local_max_path_id = 0;
   uint32_t remote_max_path_id = 0;
   uint32_t max_path_id_with_cids = 0;
+  // The path of `stats_hint_` (with the statistics below), kept here in the padding of the word above.
+  PathId stats_hint_id_ = PathId::ZERO;
   // Boxed: only a connection that negotiated NAT traversal has one.
   common::BoxedOptional<ZqNatTraversal> nat_traversal;
   // Timers, streams, datagrams.
@@ -536,7 +540,7 @@ class Connection {
   PeerParams peer_params;
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
-  std::optional<uint64_t> last_ack_frequency_seq;
+  SlimOptional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
   FrontQueue<AppEvent> events;
@@ -568,7 +572,6 @@ class Connection {
   std::unique_ptr<ConnectionStats> discarded_stats;
   PathMap<PathCounters> path_stats_map;  // a path map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
-  PathId stats_hint_id_ = PathId::ZERO;
   // Packets protected with the Initial and Handshake keys, against their confidentiality limits
   // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
   std::array<uint64_t, 2> long_header_packets_sent{};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/time.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/path_data.hpp"
@@ -41,7 +42,7 @@ struct RecoveryEnv {
   streams::StreamsState& streams;
   const TransportConfig& config;  // packet/time thresholds, persistent-congestion factor
   AckDelayState& ack_delay;
-  std::optional<AckFrequencyInFlight>* ack_frequency_in_flight = nullptr;
+  common::BoxedOptional<AckFrequencyInFlight>* ack_frequency_in_flight = nullptr;
   uint8_t ack_delay_exponent = 3;  // the peer's
 
   PacketNumberSpace& pns() { return space.lookup(path_id); }

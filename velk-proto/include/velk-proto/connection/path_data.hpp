@@ -24,6 +24,7 @@
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/path_map.hpp"
+#include "velk-proto/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -151,7 +152,7 @@ struct PathData {
   // Sent on this path and not yet acknowledged, lost or forgotten.
   uint64_t in_flight_bytes = 0;
   uint64_t in_flight_ack_eliciting = 0;
-  std::optional<uint64_t> first_packet_number;
+  SlimOptional<uint64_t> first_packet_number;
 
   // Anti-amplification totals (saturating).
   uint64_t total_sent = 0;
@@ -163,8 +164,8 @@ struct PathData {
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)
   common::BoxedOptional<std::pair<uint64_t, common::SocketAddr>> observed_address;  // (sequence number, address)
 
-  std::optional<Duration> idle_timeout;
-  std::optional<Duration> keep_alive_interval;
+  SlimOptional<Duration> idle_timeout;
+  SlimOptional<Duration> keep_alive_interval;
 
   // Read and written by the connection engine.
   uint64_t local_status_seq = 0;
@@ -258,7 +259,7 @@ struct AckDelayState {
   static constexpr uint64_t kMaxSequenceNumber = (uint64_t(1) << 62) - 1;
 
   Duration peer_max_ack_delay = std::chrono::milliseconds(25);
-  std::optional<Duration> last_requested;
+  SlimOptional<Duration> last_requested;
   uint64_t next_outgoing_sequence_number = 0;
 
   // The larger of the peer's max_ack_delay and the delay last requested.

@@ -28,6 +28,7 @@
 #include "velk-proto/path_map.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
+#include "velk-proto/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -48,14 +49,19 @@ inline constexpr uint64_t kMaxNonAckElicitingTail = 1000;
 // peer that acknowledges blindly.
 struct PnSkipState {
   uint64_t next_skip = 0;
-  std::optional<uint64_t> last_skipped;
+  SlimOptional<uint64_t> last_skipped;
   uint32_t exponent = 6;
 };
+
+// The window's bits, aligned as two words rather than as one 16-byte value: the 16-byte alignment
+// would pass on to the number space, the packet space and the connection that hold them, and pad
+// each of them.
+typedef unsigned __int128 DuplicateWindowBits __attribute__((aligned(8)));
 
 // The 128 packet numbers below `end`: bit i stands for end - 1 - i. Kept by the receive side for
 // duplicate detection and read by the reordering test.
 struct DuplicateWindow {
-  unsigned __int128 bits = 0;
+  DuplicateWindowBits bits = 0;
   uint64_t end = 0;
 
   // True when `n` is recorded as received; numbers below the window are not known.
@@ -77,7 +83,7 @@ struct DuplicateWindow {
     }
     const uint64_t dist = end - 1 - n;
     if (dist >= 128) return false;
-    const unsigned __int128 bit = (unsigned __int128)1 << dist;
+    const DuplicateWindowBits bit = DuplicateWindowBits(1) << dist;
     if (bits & bit) return false;
     bits |= bit;
     return true;
@@ -87,9 +93,9 @@ struct DuplicateWindow {
 // What we know about the packets received in one space on one path, for the ACKs we send.
 struct AckState {
   ArrayRangeSet ranges;
-  std::optional<uint64_t> largest_ack_eliciting;
-  std::optional<uint64_t> largest_acked_by_last_ack;  // set by the transmit side
-  std::optional<Instant> earliest_unacked_ack_eliciting;
+  SlimOptional<uint64_t> largest_ack_eliciting;
+  SlimOptional<uint64_t> largest_acked_by_last_ack;  // set by the transmit side
+  SlimOptional<Instant> earliest_unacked_ack_eliciting;
   std::optional<std::pair<uint64_t, Instant>> largest_received;
   uint64_t ack_eliciting_since_last_ack = 0;
   uint64_t non_ack_eliciting_since_last_ack = 0;
@@ -262,7 +268,7 @@ struct PacketNumberSpace {
   SentPackets sent_packets;
   uint64_t last_ack_eliciting_sent = 0;
   uint64_t non_ack_eliciting_tail = 0;
-  std::optional<Instant> loss_time;
+  SlimOptional<Instant> loss_time;
   bool send_ping = false;
   bool send_immediate_ack = false;
   // Set once the path's opening was reported to the application.
@@ -273,10 +279,10 @@ struct PacketNumberSpace {
   PathResponses path_responses;  // Data space only
 
   // Loss recovery (transmit side).
-  std::optional<Instant> time_of_last_ack_eliciting_packet;
-  std::optional<uint64_t> largest_acked_packet;
-  std::optional<Instant> largest_acked_packet_sent;
-  std::optional<uint64_t> largest_received_spin;  // highest number seen, for the spin bit
+  SlimOptional<Instant> time_of_last_ack_eliciting_packet;
+  SlimOptional<uint64_t> largest_acked_packet;
+  SlimOptional<Instant> largest_acked_packet_sent;
+  SlimOptional<uint64_t> largest_received_spin;  // highest number seen, for the spin bit
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
   // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
@@ -432,8 +438,12 @@ struct PrevKeys {
 
 struct ConnectionKeys {
   std::unique_ptr<crypto::CryptoSession> session;
-  // Per space; the Data space's keys are the current 1-RTT keys.
-  std::array<std::optional<crypto::Keys>, 3> spaces;
+  // The Data space's keys: the current 1-RTT keys.
+  std::optional<crypto::Keys> data;
+  // The Initial and Handshake keys, boxed: both are discarded once the handshake is confirmed, and
+  // an established connection would otherwise keep their two empty slots for the rest of its life.
+  // The box goes with the last of them.
+  std::unique_ptr<std::array<std::optional<crypto::Keys>, 2>> handshake_levels;
   // Boxed: held only from the peer's 0-RTT to the key-discard timer.
   common::BoxedOptional<std::pair<std::unique_ptr<crypto::HeaderKey>, std::unique_ptr<crypto::PacketKey>>> zero_rtt;
   // Boxed: held only for a while after each key update, and most connections are idle between.
@@ -452,10 +462,21 @@ struct ConnectionKeys {
   static ConnectionKeys create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
                                Side side, ChaChaRng& rng, std::optional<crypto::Keys> initial = std::nullopt);
 
-  std::optional<crypto::Keys>& of(SpaceId id) { return spaces[std::size_t(id)]; }
-  const std::optional<crypto::Keys>& of(SpaceId id) const { return spaces[std::size_t(id)]; }
+  // The keys of a space, to read. Inline: asked for several times per packet.
+  const std::optional<crypto::Keys>& of(SpaceId id) const {
+    if (id == SpaceId::Data) return data;
+    if (!handshake_levels) return kNoKeys;
+    return (*handshake_levels)[std::size_t(id)];
+  }
+  // The keys of a space, to set or change; makes the box of the handshake levels when needed.
+  std::optional<crypto::Keys>& slot(SpaceId id);
+  // Drops the keys of a space, and the box of the handshake levels with the last of them.
+  void discard(SpaceId id);
   // Every key held gives back its expanded cipher state until its next use.
   void release_idle();
+
+ private:
+  static const std::optional<crypto::Keys> kNoKeys;
 };
 
 }  // namespace velk_proto::connection

@@ -43,7 +43,7 @@ class Secret {
 
  private:
   std::array<uint8_t, 48> bytes_{};
-  std::size_t len_ = 0;
+  uint8_t len_ = 0;  // at most 48: a byte, so that a session keeping two secrets holds no padding
 };
 
 // Key-derivation constants: v1 (1, 0xff000021, 0xff000022) or draft 29 (0xff00001d..0xff000020).

@@ -9,6 +9,7 @@
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
+#include "velk-proto/slim_optional.hpp"
 #include "velk-proto/varint.hpp"
 
 namespace velk_proto::connection::streams {
@@ -21,14 +22,16 @@ struct IngestResult {
 struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
-  std::optional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
+  SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
   VarInt reset_code;                   // ResetReceived only
-  ReassemblyBuffer buffer;
-  uint64_t sent_max_stream_data = 0;
-  uint64_t end = 0;  // high-water mark
-  // The small fields last, in one padded word: a connection keeps a record per open stream.
+  // The small fields go into the buffer's tail padding, which overlapping makes free: the record
+  // then fits a 112-byte block with the allocator's header (a connection keeps one per open
+  // stream, an idle HTTP/3 peer four).
+  [[no_unique_address]] ReassemblyBuffer buffer;
   Phase phase = Phase::Receiving;
   bool stopped = false;
+  uint64_t sent_max_stream_data = 0;
+  uint64_t end = 0;  // high-water mark
 
   explicit RecvStreamState(uint64_t stream_receive_window) : sent_max_stream_data(stream_receive_window) {}
 
