@@ -18,7 +18,9 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3464, "the connection record grew");
+static_assert(sizeof(Connection) <= 3448, "the connection record grew");
+static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
+static_assert(sizeof(PeerParams) <= 88, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 496, "the path record grew");
 static_assert(sizeof(PacketNumberSpace) <= 416, "the number space grew");
 static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
@@ -26,11 +28,10 @@ static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
 // hold it keep no padding for it.
 static_assert(alignof(DuplicateWindow) == 8 && sizeof(DuplicateWindow) == 24);
 static_assert(alignof(Connection) == 8);
-// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four) fits a
-// 112-byte block, its flags in the tail padding of its buffer; the congestion controller fits a
-// 128-byte one.
+// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four), its flags
+// in the tail padding of its buffer, and the congestion controller each fit a 112-byte block.
 static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 112, "the receive record grew past its block");
-static_assert(sizeof(Cubic) + sizeof(void*) <= 128, "the congestion controller grew past its block");
+static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller grew past its block");
 static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
               sizeof(SlimOptional<common::Duration>) == 8);
 

@@ -170,27 +170,29 @@ struct TransportParameters {
 // again later (for each packet, CID and path), not the whole set of a few hundred bytes. Before
 // the peer's set arrives these are the parameters' defaults.
 struct PeerParams {
+  // The byte-aligned fields first, then the path id: together they fill the words before the
+  // 8-byte values rather than padding each.
   std::optional<ResetToken> stateless_reset_token;
+  address_discovery::Role address_discovery_role;
+  bool grease_quic_bit = false;
+  std::optional<PathId> initial_max_path_id;
   VarInt max_udp_payload_size = VarInt::from_u32(65527);
   VarInt ack_delay_exponent = VarInt::from_u32(3);
   VarInt active_connection_id_limit = VarInt::from_u32(2);
   std::optional<VarInt> max_datagram_frame_size;
   std::optional<VarInt> min_ack_delay;  // us
-  std::optional<PathId> initial_max_path_id;
-  address_discovery::Role address_discovery_role;
-  bool grease_quic_bit = false;
 
   PeerParams() = default;
   explicit PeerParams(const TransportParameters& p)
       : stateless_reset_token(p.stateless_reset_token),
+        address_discovery_role(p.address_discovery_role),
+        grease_quic_bit(p.grease_quic_bit),
+        initial_max_path_id(p.initial_max_path_id),
         max_udp_payload_size(p.max_udp_payload_size),
         ack_delay_exponent(p.ack_delay_exponent),
         active_connection_id_limit(p.active_connection_id_limit),
         max_datagram_frame_size(p.max_datagram_frame_size),
-        min_ack_delay(p.min_ack_delay),
-        initial_max_path_id(p.initial_max_path_id),
-        address_discovery_role(p.address_discovery_role),
-        grease_quic_bit(p.grease_quic_bit) {}
+        min_ack_delay(p.min_ack_delay) {}
 
   bool operator==(const PeerParams&) const = default;
 };

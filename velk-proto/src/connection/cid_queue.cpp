@@ -10,22 +10,21 @@ std::string_view display(CidQueue::InsertError e) {
   return e == CidQueue::InsertError::Retired ? "already retired" : "exceeds limit";
 }
 
-CidQueue::CidQueue(const ConnectionId& initial) { slots_[0] = Slot{initial, std::nullopt}; }
+CidQueue::CidQueue(const ConnectionId& initial) { put(0, initial, std::nullopt); }
 
 ConnectionId CidQueue::active() const {
-  const auto& s = slots_[cursor_];
-  if (!s) common::fatal(common::kUnwrapNone);
-  return s->id;
+  if (!filled(cursor_)) common::fatal(common::kUnwrapNone);
+  return slots_[cursor_].id;
 }
 
 std::optional<ResetToken> CidQueue::active_reset_token() const {
-  const auto& s = slots_[cursor_];
-  return s ? s->token : std::nullopt;
+  if (!has_token(cursor_)) return std::nullopt;
+  return slots_[cursor_].token;
 }
 
 bool CidQueue::has_next() const {
   for (std::size_t i = 1; i < LEN; ++i)
-    if (slots_[(cursor_ + i) % LEN]) return true;
+    if (filled((cursor_ + i) % LEN)) return true;
   return false;
 }
 
@@ -38,15 +37,15 @@ std::expected<std::optional<CidQueue::Retired>, CidQueue::InsertError> CidQueue:
   if (s - offset_ >= d + LEN) return std::unexpected(InsertError::ExceedsLimit);
 
   if (offset_ < r)
-    for (uint64_t i = 0; i < std::min<uint64_t>(d, LEN); ++i) slots_[(cursor_ + i) % LEN].reset();
-  slots_[(cursor_ + (s - offset_) % LEN) % LEN] = Slot{f.id, f.reset_token};
+    for (uint64_t i = 0; i < std::min<uint64_t>(d, LEN); ++i) clear((cursor_ + i) % LEN);
+  put((cursor_ + (s - offset_) % LEN) % LEN, f.id, f.reset_token);
   if (offset_ >= r) return std::optional<Retired>{};
 
   const uint64_t old_offset = offset_;
   const std::size_t start = (cursor_ + d % LEN) % LEN;
   std::optional<std::size_t> h;
   for (std::size_t i = 0; i < LEN; ++i) {
-    if (slots_[(start + i) % LEN]) {
+    if (filled((start + i) % LEN)) {
       h = i;
       break;
     }
@@ -55,21 +54,20 @@ std::expected<std::optional<CidQueue::Retired>, CidQueue::InsertError> CidQueue:
   cursor_ = uint8_t((start + *h) % LEN);
   cursor_reserved_ = cursor_;
   offset_ = r + *h;
-  const auto& active = slots_[cursor_];
-  if (!active->token) common::fatal("non-initial CID missing reset token");
-  return std::optional<Retired>(Retired{old_offset, std::min(old_offset + LEN, offset_), *active->token});
+  if (!has_token(cursor_)) common::fatal("non-initial CID missing reset token");
+  return std::optional<Retired>(Retired{old_offset, std::min(old_offset + LEN, offset_), slots_[cursor_].token});
 }
 
 std::optional<CidQueue::Retired> CidQueue::next() {
   for (std::size_t i = 1; i < LEN; ++i) {
     std::size_t idx = (cursor_ + i) % LEN;
-    if (!slots_[idx]) continue;
-    if (!slots_[idx]->token) common::fatal("non-initial CID missing reset token");
-    for (std::size_t j = 0; j < i; ++j) slots_[(cursor_ + j) % LEN].reset();
+    if (!filled(idx)) continue;
+    if (!has_token(idx)) common::fatal("non-initial CID missing reset token");
+    for (std::size_t j = 0; j < i; ++j) clear((cursor_ + j) % LEN);
     uint64_t old_offset = offset_;
     cursor_ = uint8_t(idx);
     offset_ += i;
-    return Retired{old_offset, offset_, *slots_[idx]->token};
+    return Retired{old_offset, offset_, slots_[idx].token};
   }
   return std::nullopt;
 }

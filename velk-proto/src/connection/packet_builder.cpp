@@ -171,20 +171,21 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
 
 std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, PathId path_id,
                                                    const ConnectionId& dst_cid, TransmitBuf& buf, Connection& conn) {
-  if (!conn.keys.of(space)) common::fatal("tried to build packet without encryption keys");
+  const std::optional<crypto::Keys>& space_keys = conn.keys.of(space);
+  if (!space_keys) common::fatal("tried to build packet without encryption keys");
   // Built where it is returned: every exit returns `out`. Made in place from the start: an
   // empty optional of this size would be zero-filled first.
   std::optional<PacketBuilder> out(std::in_place, Key{}, buf);
 
   if (space == SpaceId::Data) {
     const uint64_t limit =
-        std::min(conn.keys.of(space)->packet.local->confidentiality_limit(), conn.keys.key_phase_size);
+        std::min(space_keys->packet.local->confidentiality_limit(), conn.keys.key_phase_size);
     if (conn.keys.sent_with_keys >= limit) {
       ORV_DEBUG(kPacketBuilderTarget, "routine key update due to phase exhaustion");
       conn.initiate_key_update();
     }
   } else {
-    const uint64_t limit = conn.keys.of(space)->packet.local->confidentiality_limit();
+    const uint64_t limit = space_keys->packet.local->confidentiality_limit();
     const uint64_t sent = conn.long_header_packets_sent[std::size_t(space)];
     const uint64_t left = limit > sent ? limit - sent : 0;
     if (left == 0) {

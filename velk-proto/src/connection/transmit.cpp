@@ -213,8 +213,10 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
     PadRequirement pad_req = PadRequirement::None;
     uint16_t pad_size = 0;
     defer_loss_timer = true;
+    // Once the Initial and Handshake keys are gone (with their box) only the Data space is left.
+    const bool early_keys = path_id == PathId::ZERO && keys.handshake_levels;
     for (SpaceId space_id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data}) {
-      if (space_id != SpaceId::Data && path_id != PathId::ZERO) continue;
+      if (space_id != SpaceId::Data && !early_keys) continue;
       // A space without keys (the Initial and Handshake ones once discarded) has nothing to send.
       if (!keys.of(space_id)) continue;
       const SpaceTransmitOutcome out =

@@ -50,12 +50,27 @@ class CidQueue {
  private:
   struct Slot {
     ConnectionId id;
-    std::optional<ResetToken> token;
+    ResetToken token;
   };
-  std::array<std::optional<Slot>, LEN> slots_{};
+  bool filled(std::size_t i) const { return (filled_ >> i) & 1; }
+  bool has_token(std::size_t i) const { return (tokened_ >> i) & 1; }
+  void put(std::size_t i, const ConnectionId& id, std::optional<ResetToken> token) {
+    slots_[i] = Slot{id, token.value_or(ResetToken{})};
+    filled_ = uint8_t(filled_ | (1u << i));
+    tokened_ = token ? uint8_t(tokened_ | (1u << i)) : uint8_t(tokened_ & ~(1u << i));
+  }
+  void clear(std::size_t i) {
+    filled_ = uint8_t(filled_ & ~(1u << i));
+    tokened_ = uint8_t(tokened_ & ~(1u << i));
+  }
+  // Which slots hold a CID and which of those a reset token, as bits beside the cursors rather
+  // than a flag in each slot and another in its token, which padded the array by a word.
+  std::array<Slot, LEN> slots_{};
   // Positions below LEN, in the bytes after the slots rather than a padded word each.
   uint8_t cursor_ = 0;
   uint8_t cursor_reserved_ = 0;
+  uint8_t filled_ = 0;
+  uint8_t tokened_ = 0;
   uint64_t offset_ = 0;
 };
 

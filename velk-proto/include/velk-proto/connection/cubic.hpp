@@ -8,6 +8,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "velk-proto/connection/congestion.hpp"
+#include "velk-proto/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -34,7 +35,8 @@ class Cubic final : public Controller {
     uint64_t cwnd_inc = 0;
     uint64_t window = 0;
     uint64_t ssthresh = UINT64_MAX;
-    std::optional<Instant> recovery_start_time;
+    // Slim: the controller, with the allocator's header, then fits a 112-byte block.
+    SlimOptional<Instant> recovery_start_time;
     // The Reno-friendly estimate starts at the window the epoch began with and grows at the
     // Reno-friendly rate until it reaches the window before the reduction, then at Reno's rate.
     uint64_t cwnd_epoch = 0;
