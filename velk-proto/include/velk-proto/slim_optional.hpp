@@ -1,7 +1,7 @@
 #pragma once
 // An optional value whose empty state is a value the field never takes: a packet number or a
 // sequence number (both below 2^62) never reaches 2^64 - 1, a deadline or a time of sending is
-// never the earliest representable instant, a timeout is never the most negative duration. It
+// never the earliest representable instant, a timeout or an interval is never negative. It
 // costs no flag and no padding: 8 bytes where std::optional takes 16. The records of a connection
 // keep many such fields, and a server keeps a connection per idle peer. Reads and is assigned as
 // std::optional is, and converts to and from it.
@@ -24,9 +24,11 @@ template <>
 struct SlimNone<common::Instant> {
   static constexpr common::Instant value{common::Clock::time_point::min()};
 };
+// Minus one nanosecond rather than the most negative duration: compared with an immediate, where
+// the other would be loaded into a register first, on paths that ask for every packet.
 template <>
 struct SlimNone<common::Duration> {
-  static constexpr common::Duration value = common::Duration::min();
+  static constexpr common::Duration value{-1};
 };
 
 template <typename T>

@@ -354,6 +354,11 @@ void ConnectionKeys::release_idle() {
 
 const std::optional<crypto::Keys> ConnectionKeys::kNoKeys;
 
+const std::optional<crypto::Keys>& ConnectionKeys::early(SpaceId id) const {
+  if (!handshake_levels) return kNoKeys;
+  return (*handshake_levels)[std::size_t(id)];
+}
+
 std::optional<crypto::Keys>& ConnectionKeys::slot(SpaceId id) {
   if (id == SpaceId::Data) return data;
   if (!handshake_levels) handshake_levels = std::make_unique<std::array<std::optional<crypto::Keys>, 2>>();

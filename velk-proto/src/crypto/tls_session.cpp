@@ -76,10 +76,11 @@ std::unexpected<TransportError> unexpected_handshake_message() {
 // keeps only these few bytes.
 class ConfirmedSession final : public CryptoSession {
  public:
+  // `peers`: the peer's certificate list as the TLS library holds it (empty for none).
   ConfirmedSession(VersionFamily family, CipherSuite suite, NextSecrets next, std::optional<HandshakeData> data,
-                   std::optional<PeerIdentity> peer)
+                   std::span<const gnutls_datum_t> peers)
       : next_(std::move(next)), suite_(suite), family_(family) {
-    keep_peer(std::move(peer));
+    keep_peer(peers);
     if (!data) return;
     has_data_ = true;
     // The protocol (at most 255 bytes in TLS) and the server name share one string, which holds
@@ -114,8 +115,9 @@ class ConfirmedSession final : public CryptoSession {
   }
   std::optional<PeerIdentity> peer_identity() const override {
     if (peer_ed25519_) {
-      std::vector<uint8_t> spki(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end());
-      spki.insert(spki.end(), ed25519_key_.begin(), ed25519_key_.end());
+      std::vector<uint8_t> spki(kEd25519SpkiPrefix.size() + ed25519_key_.size());
+      std::copy(kEd25519SpkiPrefix.begin(), kEd25519SpkiPrefix.end(), spki.begin());
+      std::copy(ed25519_key_.begin(), ed25519_key_.end(), spki.begin() + kEd25519SpkiPrefix.size());
       PeerIdentity id;
       id.push_back(std::move(spki));
       return id;
@@ -154,14 +156,16 @@ class ConfirmedSession final : public CryptoSession {
  private:
   // A client's identity is nearly always one Ed25519 key: its 32 bytes are kept, the fixed
   // prefix of its SubjectPublicKeyInfo is added back when asked. Anything else is kept as it came.
-  void keep_peer(std::optional<PeerIdentity> peer) {
-    if (!peer) return;
-    if (peer->size() == 1 && is_ed25519_spki((*peer)[0])) {
+  // Read straight from the TLS library's list: the usual key costs no copy on the heap on its way.
+  void keep_peer(std::span<const gnutls_datum_t> peers) {
+    if (peers.empty()) return;
+    if (peers.size() == 1 && is_ed25519_spki({peers[0].data, peers[0].size})) {
       peer_ed25519_ = true;
-      std::copy((*peer)[0].begin() + kEd25519SpkiPrefix.size(), (*peer)[0].end(), ed25519_key_.begin());
+      std::copy(peers[0].data + kEd25519SpkiPrefix.size(), peers[0].data + peers[0].size, ed25519_key_.begin());
       return;
     }
-    other_peer_ = std::make_unique<PeerIdentity>(std::move(*peer));
+    other_peer_ = std::make_unique<PeerIdentity>();
+    for (const gnutls_datum_t& c : peers) other_peer_->emplace_back(c.data, c.data + c.size);
   }
 
   NextSecrets next_;
@@ -246,12 +250,18 @@ class TlsSession final : public CryptoSession {
 
   std::optional<PeerIdentity> peer_identity() const override {
     if (released_) return released_->peer_identity();
+    const std::span<const gnutls_datum_t> certs = peers();
+    if (certs.empty()) return std::nullopt;
+    PeerIdentity out;
+    for (const gnutls_datum_t& c : certs) out.emplace_back(c.data, c.data + c.size);
+    return out;
+  }
+  // The peer's certificate list as GnuTLS holds it; empty for none.
+  std::span<const gnutls_datum_t> peers() const {
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
-    if (!certs || n == 0) return std::nullopt;
-    PeerIdentity out;
-    for (unsigned i = 0; i < n; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-    return out;
+    if (!certs) return {};
+    return {certs, n};
   }
 
   std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
@@ -343,7 +353,7 @@ class TlsSession final : public CryptoSession {
     if (!s_ || !complete_ || !data_keys_given_ || failed_) return;
     for (const auto& o : out_)
       if (!o.empty()) return;
-    released_ = std::make_unique<ConfirmedSession>(family_, suite_, std::move(*next_), handshake_data(), peer_identity());
+    released_ = std::make_unique<ConfirmedSession>(family_, suite_, std::move(*next_), handshake_data(), peers());
     next_.reset();
     gnutls_deinit(s_);
     s_ = nullptr;

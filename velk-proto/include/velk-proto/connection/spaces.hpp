@@ -462,11 +462,12 @@ struct ConnectionKeys {
   static ConnectionKeys create(std::unique_ptr<crypto::CryptoSession> session, const ConnectionId& init_dcid,
                                Side side, ChaChaRng& rng, std::optional<crypto::Keys> initial = std::nullopt);
 
-  // The keys of a space, to read. Inline: asked for several times per packet.
+  // The keys of a space, to read. Inline for the Data space, asked for several times per packet;
+  // the early levels out of line, which also keeps the compiler from computing both ways.
   const std::optional<crypto::Keys>& of(SpaceId id) const {
-    if (id == SpaceId::Data) return data;
-    if (!handshake_levels) return kNoKeys;
-    return (*handshake_levels)[std::size_t(id)];
+    if (id == SpaceId::Data) [[likely]]
+      return data;
+    return early(id);
   }
   // The keys of a space, to set or change; makes the box of the handshake levels when needed.
   std::optional<crypto::Keys>& slot(SpaceId id);
@@ -476,6 +477,7 @@ struct ConnectionKeys {
   void release_idle();
 
  private:
+  const std::optional<crypto::Keys>& early(SpaceId id) const;
   static const std::optional<crypto::Keys> kNoKeys;
 };
 
