@@ -454,6 +454,8 @@ Poll<std::expected<ServerConnection, Error>> ServerBuild::poll(const Waker& wake
     if (!r) return std::nullopt;
     if (!*r) return fail(s.shared->stream_error(std::move(r->error())));
     s.flushed = true;
+    // The control stream writes nothing more for the connection's life: it keeps no room for it.
+    s.control_send->release_idle();
   }
   s.done = true;
   auto conn = std::make_unique<ServerConnection::State>();

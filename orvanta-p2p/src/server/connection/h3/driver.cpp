@@ -385,6 +385,8 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     st.signal_queue.release_idle();
     st.protocol.release_idle();
     st.signal_writer.release_idle();
+    // The /signal stream's room for a write goes too (not while a write has it out).
+    if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
     idle_timer_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases. A run that
