@@ -42,15 +42,17 @@ struct Unidentified {
 };
 
 // The peer's control stream.
+// The flags come last, together, rather than each padded out: the reader lives as long as the
+// connection.
 struct ControlReader {
   std::unique_ptr<transport::RecvStream> recv;
   detail::FrameHeaderReader hdr;
-  enum class In : uint8_t { None, Collect, Skip } in = In::None;
   uint64_t type = 0;
   uint64_t left = 0;
   std::vector<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
-  bool settings_seen = false;
   std::optional<uint64_t> goaway;
+  enum class In : uint8_t { None, Collect, Skip } in = In::None;
+  bool settings_seen = false;
 };
 
 AcceptOutcome outcome(Error e) {
