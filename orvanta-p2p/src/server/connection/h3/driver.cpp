@@ -177,7 +177,7 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
   if (!st.inbox) return false;
   return drain_inbox(
-      *st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
+      st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(velk_proto::VarInt(), {});

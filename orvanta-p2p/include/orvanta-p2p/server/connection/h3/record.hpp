@@ -117,7 +117,7 @@ struct H3PeerState {
   std::optional<http3::ServerConnection> h3_conn;
   PendingResponse pending_response;
   common::async::Sender<RoutedEvent> event_tx;
-  std::optional<common::async::Receiver<InboxMessage>> inbox;
+  common::async::Receiver<InboxMessage> inbox;  // an empty receiver reads as none
   PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
   // Boxed: filled once, at the end of the connection's life.
   common::BoxedOptional<PeerConnectionError> close_reason;
