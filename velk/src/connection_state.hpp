@@ -103,10 +103,11 @@ struct ConnectionState {
   // What the endpoint heard of this connection's end.
   bool draining_reported = false;
   bool drained_reported = false;
+  // QuicConnection handles minus one (the first handle is not counted). Beside the flags, in the
+  // room they leave: a connection has a handful of handles.
+  std::atomic<int32_t> handle_count{0};
   // What tasks wait for, in one record made by the first wait (see the Wait* indices).
   common::async::LazyNotifyGroup<kWaitKinds> waits;
-  // QuicConnection handles minus one (the first handle is not counted).
-  std::atomic<int64_t> handle_count{0};
   const uint64_t stable_id;
 };
 
