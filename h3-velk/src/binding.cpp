@@ -27,15 +27,26 @@ velk::VarInt checked(uint64_t v, std::string_view what) {
 // ---- send stream ------------------------------------------------------------------------------
 
 std::expected<void, http3::StreamError> H3SendStream::send_data(transport::WriteBuf buf) {
-  if (pending_write_)
+  if (pending_write_ && *pending_write_)
     return std::unexpected(http3::StreamError::connection({http3::ConnectionError::Internal{std::string(kInternalText)}}));
-  pending_write_ = std::move(buf);
+  if (!pending_write_) pending_write_ = std::make_unique<std::optional<transport::WriteBuf>>();
+  pending_write_->emplace(std::move(buf));
   return {};
 }
 
+const std::optional<transport::WriteBuf>& H3SendStream::pending_write() const {
+  static const std::optional<transport::WriteBuf> kNone;
+  return pending_write_ ? *pending_write_ : kNone;
+}
+
+void H3SendStream::release_idle() {
+  if (pending_write_ && !*pending_write_) pending_write_.reset();
+}
+
 transport::Poll<std::expected<void, http3::StreamError>> H3SendStream::poll_ready(const Waker& waker) {
+  if (!pending_write_) return std::expected<void, http3::StreamError>{};
   return transport::write_pending(
-      pending_write_, [&](std::span<const uint8_t> chunk) -> transport::Poll<std::expected<std::size_t, http3::StreamError>> {
+      *pending_write_, [&](std::span<const uint8_t> chunk) -> transport::Poll<std::expected<std::size_t, http3::StreamError>> {
         auto r = stream_.poll_write(chunk, waker);
         if (!r) return std::nullopt;
         if (!*r) return std::unexpected(h3_map_write_error(r->error()));
@@ -55,8 +66,10 @@ uint64_t H3SendStream::send_id() const { return checked(stream_.id().value, "inv
 
 // ---- receive stream ---------------------------------------------------------------------------
 
-H3RecvStream::H3RecvStream(velk::QuicRecvStream stream)
-    : stream_(std::move(stream)), stream_id_(checked(stream_.id().value, "invalid stream id").into_inner()) {}
+H3RecvStream::H3RecvStream(velk::QuicRecvStream stream) : stream_(std::move(stream)) {
+  // Checked once here, so that recv_id() can hand out the id as it is.
+  (void)checked(stream_.id().value, "invalid stream id");
+}
 
 transport::Poll<std::expected<std::optional<common::Bytes>, http3::StreamError>> H3RecvStream::poll_data(const Waker& waker) {
   // No length limit, in order: a chunk is handed on whole, without copying.

@@ -132,6 +132,45 @@ TEST(Binding, PeerStopWhileWritePendingTerminatesAndKeepsTheBuffer) {
   EXPECT_EQ(pending->pos, 2);
 }
 
+// The room of a write is made by the first one and kept between writes; release_idle gives it
+// back only while nothing is pending, and the next write makes it again. The bytes go out once,
+// in order, either way.
+TEST(Binding, WriteRoomIsKeptBetweenWritesAndGivenBackOnlyWhenIdle) {
+  Session s(two_bytes_of_credit);
+  auto send = s.open();
+  EXPECT_FALSE(send->holds_write_room()) << "a stream that never wrote keeps nothing";
+  send->release_idle();
+  ASSERT_TRUE(send->send_data(buffer("abc", 100)));
+  EXPECT_FALSE(send->poll_ready(s.waker)) << "blocked after two bytes";
+  send->release_idle();
+  ASSERT_TRUE(send->holds_write_room()) << "a pending write keeps its room";
+  ASSERT_TRUE(send->pending_write());
+  EXPECT_EQ(send->pending_write()->pos, 2);
+
+  const auto id = int64_t(send->send_id());
+  ASSERT_TRUE(s.client->run_until([&] { return s.client->streams()[id].received == 2; }, 5s));
+  ngtcp2_conn_extend_max_stream_offset(s.client->conn(), id, 1 << 20);
+  auto r = s.poll([&](const common::async::Waker& w) { return send->poll_ready(w); });
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE(send->pending_write());
+  EXPECT_TRUE(send->holds_write_room()) << "kept for the next write";
+  send->release_idle();
+  EXPECT_FALSE(send->holds_write_room());
+  EXPECT_FALSE(send->pending_write());
+  auto ready = send->poll_ready(s.waker);
+  ASSERT_TRUE(ready && *ready) << "nothing pending is ready at once";
+
+  ASSERT_TRUE(send->send_data(buffer("de", 10)));
+  auto r2 = s.poll([&](const common::async::Waker& w) { return send->poll_ready(w); });
+  ASSERT_TRUE(r2 && *r2);
+  ASSERT_TRUE(send->poll_finish(s.waker));
+  ASSERT_TRUE(s.client->run_until([&] { return s.client->streams()[id].fin; }, 5s));
+  auto want = flat("abc", 100);
+  auto second = flat("de", 10);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(s.client->streams()[id].data, want);
+}
+
 TEST(Binding, SecondBufferWhileOneIsPendingIsAnInternalError) {
   Session s;
   auto send = s.open();

@@ -56,13 +56,15 @@ struct RequestReader {
     explicit HeadInProgress(int64_t stream_id) : fields(stream_id) {}
   };
 
+  // The flags together after the words, not each padded out to one: a request stream that lives on
+  // (/signal, a tunnel) keeps its reader.
   common::Bytes buf_;
-  bool eof_ = false;
   FrameHeaderReader hdr_;
-  In in_ = In::None;
   uint64_t left_ = 0;
-  bool trailers_ = false;
   std::unique_ptr<HeadInProgress> head_;
+  In in_ = In::None;
+  bool eof_ = false;
+  bool trailers_ = false;
 };
 
 }  // namespace http3::detail

@@ -233,6 +233,8 @@ void RequestStream::reset(uint64_t code) {
   writing_ = false;
 }
 
+void RequestStream::release_idle() { send_->release_idle(); }
+
 void RequestStream::stop_sending(uint64_t code) { reader_->recv->stop_sending(code); }
 
 Poll<std::expected<std::optional<common::Bytes>, Error>> RequestStream::poll_data(const Waker& waker) {

@@ -42,15 +42,17 @@ struct Unidentified {
 };
 
 // The peer's control stream.
+// The flags come last, together, rather than each padded out: the reader lives as long as the
+// connection.
 struct ControlReader {
   std::unique_ptr<transport::RecvStream> recv;
   detail::FrameHeaderReader hdr;
-  enum class In : uint8_t { None, Collect, Skip } in = In::None;
   uint64_t type = 0;
   uint64_t left = 0;
   std::vector<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
-  bool settings_seen = false;
   std::optional<uint64_t> goaway;
+  enum class In : uint8_t { None, Collect, Skip } in = In::None;
+  bool settings_seen = false;
 };
 
 AcceptOutcome outcome(Error e) {
@@ -454,6 +456,8 @@ Poll<std::expected<ServerConnection, Error>> ServerBuild::poll(const Waker& wake
     if (!r) return std::nullopt;
     if (!*r) return fail(s.shared->stream_error(std::move(r->error())));
     s.flushed = true;
+    // The control stream writes nothing more for the connection's life: it keeps no room for it.
+    s.control_send->release_idle();
   }
   s.done = true;
   auto conn = std::make_unique<ServerConnection::State>();

@@ -40,22 +40,26 @@ struct FrameHeader {
 class FrameHeaderReader {
  public:
   std::optional<FrameHeader> feed(std::span<const uint8_t>& in) {
-    if (!type_) {
-      type_ = var_.feed(in);
-      if (!type_) return std::nullopt;
+    if (!has_type_) {
+      auto type = var_.feed(in);
+      if (!type) return std::nullopt;
+      type_ = *type;
+      has_type_ = true;
     }
     auto len = var_.feed(in);
     if (!len) return std::nullopt;
-    FrameHeader h{*type_, *len};
-    type_.reset();
-    return h;
+    has_type_ = false;
+    return FrameHeader{type_, *len};
   }
   // Part of a frame header has been read.
-  bool started() const { return type_.has_value() || var_.started(); }
+  bool started() const { return has_type_ || var_.started(); }
 
  private:
+  // The type with its flag in the reader's padding rather than an optional's: every stream that
+  // reads frames (the peer's control stream, each request stream) holds one.
+  uint64_t type_ = 0;  // while has_type_
   VarIntReader var_;
-  std::optional<uint64_t> type_;
+  bool has_type_ = false;
 };
 
 // Reads one complete variable-length integer that must fill `in` exactly.

@@ -92,10 +92,18 @@ void ConnectionState::terminate(velk_proto::ConnectionError e) {
 }
 
 std::shared_ptr<std::atomic<std::size_t>> ConnectionState::register_path(PathId id) {
-  auto& entry = path_registry[id];
+  if (!path_handles) path_handles = std::make_unique<PathHandles>();
+  auto& entry = path_handles->registry[id];
   if (!entry) entry = std::make_shared<std::atomic<std::size_t>>(0);
   entry->fetch_add(1, std::memory_order_acq_rel);
   return entry;
+}
+
+void ConnectionState::unregister_path(PathId id) {
+  if (!path_handles) return;
+  path_handles->registry.erase(id);
+  path_handles->retained_stats.erase(id);
+  if (path_handles->registry.empty()) path_handles.reset();
 }
 
 // ---- the handle ------------------------------------------------------------------------------

@@ -55,7 +55,7 @@ void on_path_event(ConnectionState& s, velk_proto::connection::PathEvent& ev) {
           std::shared_ptr<const PathStats> stats =
               e.stats ? std::shared_ptr<const PathStats>(std::move(e.stats)) : std::make_shared<const PathStats>();
           // Handles of the path keep answering with its final statistics.
-          if (s.path_registry.contains(e.id)) s.retained_path_stats.insert_or_assign(e.id, *stats);
+          if (s.path_registered(e.id)) s.path_handles->retained_stats.insert_or_assign(e.id, *stats);
           s.path_events.send(PathDiscarded{e.id, std::move(stats)});
         } else if constexpr (std::is_same_v<T, proto_path_event::RemoteStatus>) {
           s.path_events.send(PeerPathStatus{e.id, e.status});

@@ -56,6 +56,10 @@ struct ConnectionState {
   void wake_driver();
   // A registry counter for the path (with the mutex held).
   std::shared_ptr<std::atomic<std::size_t>> register_path(PathId id);
+  // With the mutex held: whether users hold a handle of the path.
+  bool path_registered(PathId id) const { return path_handles && path_handles->registry.contains(id); }
+  // With the mutex held: the path's last handle is gone.
+  void unregister_path(PathId id);
   bool is_open() const { return conn->state.is_handshake() || conn->state.is_established(); }
   velk_proto::connection::Retransmits& data_pending();
   // Reports Draining to the endpoint once.
@@ -81,8 +85,14 @@ struct ConnectionState {
   EndpointEventSender endpoint_events;
   BlockedWakers blocked_writers;
   BlockedWakers blocked_readers;
-  std::map<PathId, std::shared_ptr<std::atomic<std::size_t>>> path_registry;
-  std::map<PathId, PathStats> retained_path_stats;
+  // The paths users hold handles of, with the final statistics of those discarded meanwhile:
+  // in a box made by the first handle and given back with the last one, since a connection's
+  // users hold a path's handle only for a moment (an address look-up), if ever.
+  struct PathHandles {
+    std::map<PathId, std::shared_ptr<std::atomic<std::size_t>>> registry;
+    std::map<PathId, PathStats> retained_stats;
+  };
+  std::unique_ptr<PathHandles> path_handles;
   common::async::BroadcastSender<PathEvent> path_events{32};
   std::unique_ptr<DatagramSender> sender;
   std::shared_ptr<RuntimeBinding> runtime;
@@ -93,10 +103,11 @@ struct ConnectionState {
   // What the endpoint heard of this connection's end.
   bool draining_reported = false;
   bool drained_reported = false;
+  // QuicConnection handles minus one (the first handle is not counted). Beside the flags, in the
+  // room they leave: a connection has a handful of handles.
+  std::atomic<int32_t> handle_count{0};
   // What tasks wait for, in one record made by the first wait (see the Wait* indices).
   common::async::LazyNotifyGroup<kWaitKinds> waits;
-  // QuicConnection handles minus one (the first handle is not counted).
-  std::atomic<int64_t> handle_count{0};
   const uint64_t stable_id;
 };
 

@@ -33,10 +33,11 @@ PathStats Path::stats() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
   if (auto live = s.conn->path_stats(id_)) return *live;
-  auto it = s.retained_path_stats.find(id_);
-  if (it == s.retained_path_stats.end())
-    common::fatal("either path stats or discarded path stats are always set as long as Path is not dropped");
-  return it->second;
+  if (s.path_handles) {
+    auto it = s.path_handles->retained_stats.find(id_);
+    if (it != s.path_handles->retained_stats.end()) return it->second;
+  }
+  common::fatal("either path stats or discarded path stats are always set as long as Path is not dropped");
 }
 
 void Path::release() {
@@ -45,10 +46,7 @@ void Path::release() {
     ConnectionState& s = conn_.state();
     StateLock lk(s);
     // A handle made between the decrement and this lock keeps the entry.
-    if (counter_->load(std::memory_order_acquire) == 0) {
-      s.path_registry.erase(id_);
-      s.retained_path_stats.erase(id_);
-    }
+    if (counter_->load(std::memory_order_acquire) == 0) s.unregister_path(id_);
   }
   counter_.reset();
   QuicConnection done = std::move(conn_);

@@ -490,8 +490,8 @@ TEST(PathHandles, RegistryCountsHandlesAndKeepsFinalStatisticsOfADiscardedPath) 
   ASSERT_TRUE(a && b);
   {
     StateLock lk(s);
-    ASSERT_TRUE(s.path_registry.contains(PathId(1)));
-    EXPECT_EQ(s.path_registry.at(PathId(1))->load(), 2u);
+    ASSERT_TRUE(s.path_registered(PathId(1)));
+    EXPECT_EQ(s.path_handles->registry.at(PathId(1))->load(), 2u);
   }
   EXPECT_EQ(a->remote_address(), f.np2.remote);
   const velk::PathStats live = a->stats();
@@ -501,7 +501,8 @@ TEST(PathHandles, RegistryCountsHandlesAndKeepsFinalStatisticsOfADiscardedPath) 
   {
     StateLock lk(s);
     ASSERT_FALSE(s.conn->paths.contains(PathId(1)));
-    EXPECT_TRUE(s.retained_path_stats.contains(PathId(1)));
+    ASSERT_TRUE(s.path_handles);
+    EXPECT_TRUE(s.path_handles->retained_stats.contains(PathId(1)));
   }
   EXPECT_FALSE(a->remote_address());
   EXPECT_FALSE(a->local_ip());
@@ -522,13 +523,15 @@ TEST(PathHandles, RegistryCountsHandlesAndKeepsFinalStatisticsOfADiscardedPath) 
   a.reset();
   {
     StateLock lk(s);
-    EXPECT_TRUE(s.path_registry.contains(PathId(1)));
-    EXPECT_EQ(s.path_registry.at(PathId(1))->load(), 1u);
+    ASSERT_TRUE(s.path_registered(PathId(1)));
+    EXPECT_EQ(s.path_handles->registry.at(PathId(1))->load(), 1u);
+    EXPECT_TRUE(s.path_handles->retained_stats.contains(PathId(1))) << "the last handle still reads them";
   }
   b.reset();
   StateLock lk(s);
-  EXPECT_FALSE(s.path_registry.contains(PathId(1)));
-  EXPECT_FALSE(s.retained_path_stats.contains(PathId(1)));
+  EXPECT_FALSE(s.path_registered(PathId(1)));
+  // With no handle left the connection keeps no room for them at all.
+  EXPECT_FALSE(s.path_handles);
 }
 
 TEST(PathHandles, PathDiscardedWithoutHandleLeavesNothing) {
@@ -539,7 +542,7 @@ TEST(PathHandles, PathDiscardedWithoutHandleLeavesNothing) {
   abandon_path1_until_drained(h);
   StateLock lk(s);
   EXPECT_FALSE(s.conn->paths.contains(PathId(1)));
-  EXPECT_TRUE(s.retained_path_stats.empty());
+  EXPECT_FALSE(s.path_handles) << "nobody held a handle: no room for them";
 }
 
 }  // namespace

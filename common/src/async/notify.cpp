@@ -24,13 +24,14 @@ void Notify::List::unlink(Node* n) {
   n->prev = n->next = nullptr;
 }
 
-Waker Notify::List::notify_one_locked() {
-  if (!head) {
-    permit = true;
+Waker Notify::Inner::notify_one_locked(uint8_t i) {
+  List& l = lists[i];
+  if (!l.head) {
+    permits |= uint64_t(1) << i;
     return {};
   }
-  Node* node = head;
-  unlink(node);
+  Node* node = l.head;
+  l.unlink(node);
   node->state = State::NotifiedOne;
   return std::move(node->waker);
 }
@@ -39,12 +40,10 @@ Notify::Waiter Notify::make_waiter(const std::shared_ptr<Inner>& inner, uint8_t 
   auto node = std::make_unique<Node>();
   node->list = list;
   std::lock_guard lock(inner->mu);
-  List& l = inner->of(*node);
-  if (l.permit) {
-    l.permit = false;
+  if (inner->take_permit(list)) {
     node->state = State::NotifiedOne;
   } else {
-    l.push_back(node.get());
+    inner->of(*node).push_back(node.get());
   }
   return Waiter(inner, std::move(node));
 }
@@ -53,7 +52,7 @@ void Notify::notify_one() const {
   Waker w;
   {
     std::lock_guard lock(inner_->mu);
-    w = inner_->lists[0].notify_one_locked();
+    w = inner_->notify_one_locked(0);
   }
   w.wake();
 }
@@ -94,7 +93,7 @@ Notify::Waiter::~Waiter() {
         break;
       case State::NotifiedOne:
         // The notification was meant for one waiter and nobody saw it: hand it to the next.
-        pass_on = inner_->of(*node_).notify_one_locked();
+        pass_on = inner_->notify_one_locked(node_->list);
         break;
       default:
         break;

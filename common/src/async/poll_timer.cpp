@@ -9,30 +9,32 @@ namespace common::async {
 
 // Shared with the pending wait's handler, which may run on another thread than the owner's polls;
 // the mutex orders every use of the timer object between the two. The timer object itself lives
-// in the derived record, typed for the executor (see `make_shared_record`).
-struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
+// in the derived record, typed for the executor (see `make_shared_record`). Whoever arms a wait
+// hands in the record's own reference (the owner's, or the ending wait's handler's) for the new
+// handler to keep, so the record carries no weak reference to itself.
+struct PollTimer::Shared {
   virtual ~Shared() = default;
 
   // Under `mu`: starts a wait that ends at `at` (cancelling a pending one, whose handler then does
-  // nothing), or cancels the pending wait.
-  virtual void start_wait(Instant at) = 0;
+  // nothing), its handler holding `self` (this record); or cancels the pending wait.
+  virtual void start_wait(const std::shared_ptr<Shared>& self, Instant at) = 0;
   virtual void cancel() = 0;
 
-  // Under `mu`.
-  void arm(Instant at) {
+  // Under `mu`; `self` is this record.
+  void arm(const std::shared_ptr<Shared>& self, Instant at) {
     armed = at;
     is_armed = true;
     ++generation;
-    start_wait(at);
+    start_wait(self, at);
   }
 
-  // The handler of the wait of generation `gen`.
-  void completed(const boost::system::error_code& ec, uint64_t gen) {
+  // The handler of the wait of generation `gen`; `self` is this record.
+  void completed(const std::shared_ptr<Shared>& self, const boost::system::error_code& ec, uint64_t gen) {
     if (ec) return;  // cancelled: re-armed or the owner is gone
-    fired(gen);
+    fired(self, gen);
   }
 
-  void fired(uint64_t gen) {
+  void fired(const std::shared_ptr<Shared>& self, uint64_t gen) {
     Waker w;
     {
       std::lock_guard lock(mu);
@@ -41,7 +43,7 @@ struct PollTimer::Shared : std::enable_shared_from_this<Shared> {
       is_armed = false;
       // The owner moved its deadline later meanwhile: wait for the rest without waking it.
       if (Instant::now() < wanted) {
-        arm(wanted);
+        arm(self, wanted);
         return;
       }
       w = waker;
@@ -68,11 +70,9 @@ struct TimerShared final : PollTimer::Shared {
   template <typename Executor>
   explicit TimerShared(Executor executor) : timer(std::move(executor)) {}
 
-  void start_wait(Instant at) override {
+  void start_wait(const std::shared_ptr<Shared>& self, Instant at) override {
     timer.expires_at(at.tp);
-    timer.async_wait([self = shared_from_this(), gen = generation](const boost::system::error_code& ec) {
-      self->completed(ec, gen);
-    });
+    timer.async_wait([self, gen = generation](const boost::system::error_code& ec) { self->completed(self, ec, gen); });
   }
   void cancel() override { timer.cancel(); }
 
@@ -108,7 +108,7 @@ bool PollTimer::poll(Instant deadline, const Waker& waker) {
   // A wait that ends no later than the deadline (even one that ended and whose handler has yet
   // to run) carries on to it by itself.
   if (shared_->is_armed && shared_->armed <= deadline) return false;
-  shared_->arm(deadline);
+  shared_->arm(shared_, deadline);
   return false;
 }
 

@@ -39,12 +39,20 @@ class H3SendStream final : public transport::SendStream {
   std::expected<void, http3::StreamError> poll_finish(const Waker& waker) override;
   void reset(uint64_t code) override;
   uint64_t send_id() const override;
+  // Gives back the room of a write unless one is pending.
+  void release_idle() override;
 
   // What send_data handed over and poll_ready has not written yet.
-  const std::optional<transport::WriteBuf>& pending_write() const { return pending_write_; }
+  const std::optional<transport::WriteBuf>& pending_write() const;
+  // Whether the stream keeps the room of a write (a pending one or the last one's).
+  bool holds_write_room() const { return pending_write_ != nullptr; }
 
  private:
-  std::optional<transport::WriteBuf> pending_write_;
+  // In a box made by the first write and kept while the stream is busy (a stream's writes then
+  // cost no allocation each), given back by release_idle: most streams of an idle connection
+  // (the control stream, a quiet /signal stream) write nothing for their remaining life, and the
+  // room for a write's header bytes is most of a stream's size.
+  std::unique_ptr<std::optional<transport::WriteBuf>> pending_write_;
   velk::QuicSendStream stream_;
 };
 
@@ -55,11 +63,10 @@ class H3RecvStream final : public transport::RecvStream {
   // One whole chunk as velk hands it over (its offset dropped), none at the end of the stream.
   transport::Poll<std::expected<std::optional<common::Bytes>, http3::StreamError>> poll_data(const Waker& waker) override;
   void stop_sending(uint64_t code) override;
-  uint64_t recv_id() const override { return stream_id_; }
+  uint64_t recv_id() const override { return stream_.id().value; }
 
  private:
   velk::QuicRecvStream stream_;
-  uint64_t stream_id_;
 };
 
 // A peer-opened bidirectional stream: an H3SendStream and an H3RecvStream over its halves.

@@ -63,6 +63,9 @@ class RequestStream {
   Poll<std::expected<void, Error>> poll_finish(const Waker& waker);
   void reset(uint64_t code);
   void stop_sending(uint64_t code);
+  // Gives back what the stream keeps for its next write, unless a write is pending: for an owner
+  // whose stream has gone quiet.
+  void release_idle();
 
   // The next chunk of the request body (DATA payloads; other frames skipped), none at its end.
   Poll<std::expected<std::optional<common::Bytes>, Error>> poll_data(const Waker& waker);

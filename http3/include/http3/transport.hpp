@@ -87,6 +87,9 @@ class SendStream {
   virtual std::expected<void, StreamError> poll_finish(const Waker& waker) = 0;
   virtual void reset(uint64_t code) = 0;
   virtual uint64_t send_id() const = 0;
+  // Gives back what the stream keeps for its next write, unless a write is pending: for an owner
+  // whose stream has gone quiet (the next write may then allocate again).
+  virtual void release_idle() {}
 };
 
 class RecvStream {

@@ -21,8 +21,8 @@ ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, comm
   return row;
 }
 
-std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic,
-                                             const std::map<uint32_t, PathStatus>& remote_status, uint32_t path_id) {
+std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
+                                             std::optional<PathStatus> remote_status) {
   auto path = quic.path(velk::PathId(path_id));
   if (!path) return std::nullopt;
   auto remote = path->remote_address();
@@ -33,7 +33,7 @@ std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic,
   row.path_id = path_id;
   row.remote_address = *remote;
   row.local_status = *local;
-  if (auto it = remote_status.find(path_id); it != remote_status.end()) row.remote_status = it->second;
+  row.remote_status = remote_status;
   const velk::PathStats s = path->stats();
   row.rtt_ms = rtt_whole_ms(s.rtt);
   row.mtu = s.current_mtu;
@@ -65,8 +65,8 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   h3.datagrams_tx_dropped = stats.datagrams_tx_dropped;
   h3.datagrams_rx_dropped = stats.datagrams_rx_dropped;
   if (auto max = st.quic.max_datagram_size()) h3.max_datagram_size = uint64_t(*max);
-  for (uint32_t id : st.path_ids) {
-    if (auto p = path_status_row(st.quic, st.remote_path_status, id)) h3.paths.push_back(std::move(*p));
+  for (const auto& [id, remote_status] : st.paths) {
+    if (auto p = path_status_row(st.quic, id, remote_status)) h3.paths.push_back(std::move(*p));
   }
   row.kind = std::move(h3);
   return row;

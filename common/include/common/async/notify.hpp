@@ -72,21 +72,30 @@ class Notify {
     Node* next = nullptr;
   };
   struct List {
-    bool permit = false;
     Node* head = nullptr;  // oldest first
     Node* tail = nullptr;
     void push_back(Node* n);
     void unlink(Node* n);
-    // Picks the oldest waiter, or stores the permit; returns the waker to call after unlocking.
-    Waker notify_one_locked();
   };
-  // The shared record: the lock and the waiting lists of its notifications (one for a Notify).
+  // The shared record: the lock and the waiting lists of its notifications (one for a Notify),
+  // with their stored permits as bits of one word rather than a flag padded out in each list.
   struct Inner {
     std::mutex mu;
     List* lists;
+    uint64_t permits = 0;  // bit i: notification i holds a permit
     explicit Inner(List* l) : lists(l) {}
     Inner(const Inner&) = delete;
     List& of(const Node& n) { return lists[n.list]; }
+    // Picks the oldest waiter of notification `i`, or stores its permit; returns the waker to call
+    // after unlocking.
+    Waker notify_one_locked(uint8_t i);
+    // Takes notification `i`'s permit if it holds one.
+    bool take_permit(uint8_t i) {
+      const uint64_t bit = uint64_t(1) << i;
+      if (!(permits & bit)) return false;
+      permits &= ~bit;
+      return true;
+    }
   };
   struct Single : Inner {
     List one;
@@ -110,7 +119,7 @@ class Notify {
 // with none made yet nobody waits, so notifying is a no-op.
 template <std::size_t N>
 class LazyNotifyGroup {
-  static_assert(N > 0 && N <= 256);
+  static_assert(N > 0 && N <= 64);
 
  public:
   Notify::Waiter waiter(std::size_t i) {

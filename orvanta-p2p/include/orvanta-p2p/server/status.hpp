@@ -135,8 +135,9 @@ ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, comm
 ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, common::Instant now);
 // The row of one open path of an HTTP/3 connection (the caller holds the record's lock); none
 // when the connection no longer has the path, or it has no remote address or status.
-std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic,
-                                             const std::map<uint32_t, PathStatus>& remote_status, uint32_t path_id);
+// `remote_status`: what the peer last said of the path, if anything.
+std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
+                                             std::optional<PathStatus> remote_status);
 // The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
 // Steps of the report that run under the peer table's lock: the rows of every entry, the

@@ -35,7 +35,7 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
   }
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
   std::optional<common::SocketAddr> observed;
-  if (auto at = path_addresses(st.quic, st.path_ids)) observed = at->remote;
+  if (auto at = path_addresses(st.quic, st.paths)) observed = at->remote;
   signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   queue_signal_response(st, http3::ResponseHead{ok.status, std::move(ok.headers)});
@@ -177,7 +177,7 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
   if (!st.inbox) return false;
   return drain_inbox(
-      *st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
+      st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(velk_proto::VarInt(), {});
@@ -204,12 +204,11 @@ bool path_events(H3PeerState& st, const Waker& self) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, velk::PathOpened>) {
-            st.path_ids.insert(e.id.value);
+            st.paths.try_emplace(e.id.value);
           } else if constexpr (std::is_same_v<E, velk::PathAbandoned> || std::is_same_v<E, velk::PathDiscarded>) {
-            st.path_ids.erase(e.id.value);
-            st.remote_path_status.erase(e.id.value);
+            st.paths.erase(e.id.value);
           } else if constexpr (std::is_same_v<E, velk::PeerPathStatus>) {
-            if (st.path_ids.contains(e.id.value)) st.remote_path_status.insert_or_assign(e.id.value, e.status);
+            if (auto it = st.paths.find(e.id.value); it != st.paths.end()) it->second = e.status;
           }
         },
         *item->item());
@@ -385,6 +384,8 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     st.signal_queue.release_idle();
     st.protocol.release_idle();
     st.signal_writer.release_idle();
+    // The /signal stream's room for a write goes too (not while a write has it out).
+    if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
     idle_timer_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases. A run that

@@ -20,16 +20,21 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       protocol(pk, reg.settings),
       masque(reg.settings->target_policy, reg.settings->local_delivery, std::move(reg.masque)),
       id(reg.id) {
+  paths.emplace(0u, std::nullopt);
   masque.datagram_reader.emplace(h3_conn->datagram_reader());
 }
 
-std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const PathIdSet& ids) {
-  for (uint32_t id : ids) {
-    auto path = quic.path(velk::PathId(id));
-    if (!path) continue;
-    auto remote = path->remote_address();
-    if (!remote) continue;
-    return PathAddresses{*remote, path->local_ip()};
+std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
+  auto path = quic.path(velk::PathId(id));
+  if (!path) return std::nullopt;
+  auto remote = path->remote_address();
+  if (!remote) return std::nullopt;
+  return PathAddresses{*remote, path->local_ip()};
+}
+
+std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const KnownPaths& paths) {
+  for (const auto& known : paths) {
+    if (auto at = path_address(quic, known.first)) return at;
   }
   return std::nullopt;
 }
@@ -99,7 +104,7 @@ void H3PeerConnection::close(uint64_t code, std::span<const uint8_t> reason) {
 
 std::optional<common::SocketAddr> H3PeerConnection::remote_address() {
   auto l = lock();
-  auto found = path_addresses(l->quic, l->path_ids);
+  auto found = path_addresses(l->quic, l->paths);
   if (!found) return std::nullopt;
   return found->remote;
 }

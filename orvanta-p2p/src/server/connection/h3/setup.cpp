@@ -53,7 +53,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
     co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::PeerIdentityMissing{}));
   }
   if (common::log::enabled(common::log::Level::Debug, kLogTarget)) {
-    auto at = path_addresses(quic, {0});
+    auto at = path_address(quic, 0);
     std::optional<common::SocketAddr> remote;
     if (at) remote = at->remote;
     ORV_DEBUG(kLogTarget, "QUIC handshake completed", kv("pk", *pk), kv("remote_addr", common::debug_option(remote)));

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/flat_set.hpp>
+#include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "common/async/channel.hpp"
@@ -103,19 +103,21 @@ struct SignalWrite {
   bool started = false;  // the DATA frame was handed over; polls continue it
 };
 
-// The ids of a connection's paths, in order: nearly always the handshake path alone, kept in place.
-using PathIdSet = boost::container::flat_set<uint32_t, std::less<uint32_t>, boost::container::small_vector<uint32_t, 2>>;
+// The ids of a connection's paths, in order, each with the status the peer last gave it (none
+// before it gave one): nearly always the handshake path alone, kept in place with its status
+// rather than in a map of its own.
+using KnownPaths = boost::container::flat_map<uint32_t, std::optional<velk::PathStatus>, std::less<uint32_t>,
+                                              boost::container::small_vector<std::pair<uint32_t, std::optional<velk::PathStatus>>, 2>>;
 
 struct H3PeerState {
   velk::QuicConnection quic;
   std::optional<velk::PathEvents> path_events;
-  PathIdSet path_ids{0};  // the paths known to exist; 0 is the handshake path
-  std::map<uint32_t, velk::PathStatus> remote_path_status;
+  KnownPaths paths;  // the paths known to exist; 0, the handshake path, from the start
   common::async::Waker driver_waker;
   std::optional<http3::ServerConnection> h3_conn;
   PendingResponse pending_response;
   common::async::Sender<RoutedEvent> event_tx;
-  std::optional<common::async::Receiver<InboxMessage>> inbox;
+  common::async::Receiver<InboxMessage> inbox;  // an empty receiver reads as none
   PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
   // Boxed: filled once, at the end of the connection's life.
   common::BoxedOptional<PeerConnectionError> close_reason;
@@ -146,7 +148,9 @@ struct PathAddresses {
   common::SocketAddr remote;
   std::optional<common::IpAddr> local_ip;
 };
-std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const PathIdSet& ids);
+std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const KnownPaths& paths);
+// The same of path `id` alone.
+std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id);
 
 class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   struct Tag {};
