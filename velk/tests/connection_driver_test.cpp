@@ -137,7 +137,9 @@ TEST(ConnectionDriver, SendsAtMostItsBudgetOfDatagramsPerPassAndWakesItselfForTh
     EXPECT_EQ(h.segments_since(0), kBudget);
     EXPECT_TRUE(h.rt->woken(0)) << "a pass that used its budget runs again at once";
     for (const auto& r : h.sends->log) EXPECT_LE(r.segments, c.max_batch);
-    if (c.offload) EXPECT_EQ(h.sends->log.front().segments, c.max_batch) << "a send takes as many as it may";
+    if (c.offload) {
+      EXPECT_EQ(h.sends->log.front().segments, c.max_batch) << "a send takes as many as it may";
+    }
 
     const std::size_t mark = h.log_mark();
     ASSERT_TRUE(h.rt->poll(0));
