@@ -404,6 +404,40 @@ TEST(Tunnel, Http3TakesOnlyAnswersThroughTheStream) {
   EXPECT_EQ(datagram.size(), kClientHeadroom + 18u);
 }
 
+// What goes towards the client is written into storage the relaying thread takes back once the
+// datagram has gone: the next one lands in the same block, still with room in front for the
+// quarter stream id. A datagram too large for a block gets storage of its own.
+TEST(Tunnel, RelayedPayloadsReuseTheStorageOfThoseThatWent) {
+  for (TunnelTransport kind : {TunnelTransport::Http3, TunnelTransport::Http2}) {
+    SCOPED_TRACE(kind == TunnelTransport::Http3 ? "HTTP/3" : "HTTP/2");
+    Tunnel t = active(kind);
+    t.client_byte_budget = 1 << 20;
+    t.relay_to_client(kTarget, std::vector<uint8_t>(1200, 7));
+    auto first = t.pop_client_payload();
+    ASSERT_TRUE(first);
+    const uint8_t* at = first->data();
+    first.reset();  // sent: its storage goes back
+    // The heap's own free memory goes to others meanwhile; the storage does not.
+    const std::vector<uint8_t> meanwhile(1000);
+    t.relay_to_client(kTarget, std::vector<uint8_t>(1200, 8));
+    auto second = t.pop_client_payload();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data(), at);
+    EXPECT_EQ(second->span().back(), 8);
+    if (kind == TunnelTransport::Http3) {
+      EXPECT_TRUE(second->try_prepend(std::vector<uint8_t>(kClientHeadroom, 0x3f)));
+    }
+
+    // A large one is whole, in storage of its own, and does not disturb the next.
+    t.relay_to_client(kTarget, std::vector<uint8_t>(9000, 9));
+    auto large = t.pop_client_payload();
+    ASSERT_TRUE(large);
+    EXPECT_GT(large->size(), 9000u);
+    EXPECT_NE(large->data(), at);
+    EXPECT_EQ(large->span().back(), 9);
+  }
+}
+
 TEST(Tunnel, RelayLimits) {
   {  // HTTP/2: a capsule may declare at most 65536 bytes.
     Tunnel t = active();

@@ -21,6 +21,11 @@ class BlockedWakers {
     else entries_.emplace_back(id, w);
   }
   void erase(velk_proto::StreamId id) { (void)take(id); }
+  // Whether the stream waits with a waker that wakes the same task as `w`.
+  bool waits_with(velk_proto::StreamId id, const common::async::Waker& w) const {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
+    return it != entries_.end() && it->second.will_wake(w);
+  }
   // The stream's waker, removed; none when the stream is not blocked.
   std::optional<common::async::Waker> take(velk_proto::StreamId id) {
     auto it = find(id);

@@ -3,6 +3,8 @@
 
 #include "connection_driver.hpp"
 
+#include <algorithm>
+
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "connection_state.hpp"
@@ -138,7 +140,10 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
   // and was counted when it was built.
   {
     const Instant now = s.runtime->now();
-    const std::size_t segments = std::min(s.sender->max_transmit_segments(), kMaxSegmentsPerSend);
+    // A segmented send is one UDP payload's worth at most, however large the path's datagrams.
+    const std::size_t mtu = std::max<std::size_t>(c.current_mtu(), 1);
+    const std::size_t segments = std::clamp<std::size_t>(velk_udp::MAX_UDP_PAYLOAD / mtu, 1,
+                                                         std::min(s.sender->max_transmit_segments(), kMaxSegmentsPerSend));
     std::size_t count = 0;
     for (;;) {
       velk_proto::Transmit t;

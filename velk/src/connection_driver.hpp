@@ -7,12 +7,18 @@
 
 namespace velk {
 
-// Datagrams one pass may send, every segment of a segmented batch counted.
-inline constexpr std::size_t kMaxDatagramsPerPass = 20;
+// Datagrams one pass may send, every segment of a segmented batch counted: two full sends, so
+// that a connection relaying a steady flow of datagrams needs few passes for it.
+inline constexpr std::size_t kMaxDatagramsPerPass = 64;
 // Events from the endpoint (routed datagrams mostly) one pass handles at most.
 inline constexpr std::size_t kMaxDriverEventsPerPass = 64;
-// Segments one send may carry at most, whatever the socket allows.
-inline constexpr std::size_t kMaxSegmentsPerSend = 10;
+// Segments one send may carry at most, whatever the socket allows. The pacer decides how many
+// datagrams leave at once (a burst is 10 to 256 of them); this only says how many system calls
+// they take. A send's cost is mostly per call and per buffer handed to the kernel, and a
+// receiver that coalesces takes a segmented send whole: 32 rather than 10 (with 64 rather than 20
+// per pass) took an HTTP/3 relay at 100k datagrams/s from 0.32-0.35 sendmsg calls per datagram
+// relayed to 0.27-0.30, both directions together.
+inline constexpr std::size_t kMaxSegmentsPerSend = 32;
 
 class ConnectionDriver {
  public:

@@ -23,6 +23,10 @@ std::optional<std::expected<ReadOutcome, StreamReadError>> QuicRecvStream::poll_
   ConnectionState& s = conn_.state();
   StateLock lk(s);
   check_recv_direction(s, id_);
+  // Still blocked from this task's last read: nothing arrived since (data, a reset and the
+  // connection's end all take the waker out), so that read's answer stands. A task that polls
+  // its streams on every pass (a relay's tunnels) skips the stream lookup and the read.
+  if (s.blocked_readers.waits_with(id_, waker)) return std::nullopt;
   auto reader = streams::RecvStream(s.conn->streams, s.data_pending(), id_).read(ordered);
   if (!reader) {
     if (reader.error() == streams::ReadStartError::OrderedAfterUnordered)

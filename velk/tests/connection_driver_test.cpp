@@ -118,29 +118,34 @@ struct Established : transmit_test::Fixture {
 
 // ---- budgets --------------------------------------------------------------------------------
 
-TEST(ConnectionDriver, SendsAtMostTwentyDatagramsPerPassAndWakesItselfForTheRest) {
+TEST(ConnectionDriver, SendsAtMostItsBudgetOfDatagramsPerPassAndWakesItselfForTheRest) {
+  constexpr std::size_t kBudget = velk::kMaxDatagramsPerPass;
+  static_assert(kBudget % velk::kMaxSegmentsPerSend == 0, "full batches use the budget up exactly");
   struct Case {
     const char* name;
     bool offload;
     std::size_t socket_segments;
     std::size_t max_batch;
   };
-  for (const Case& c : {Case{"single datagrams", false, 1, 1}, Case{"segmented batches", true, 64, 10}}) {
+  for (const Case& c : {Case{"single datagrams", false, 1, 1}, Case{"segmented batches", true, 64, velk::kMaxSegmentsPerSend}}) {
     SCOPED_TRACE(c.name);
     Established f;
     f.tc->enable_segmentation_offload = c.offload;
     open_window(*f.conn);
-    f.queue_crypto(SpaceId::Data, 25 * 1100);  // about 25 full datagrams
+    f.queue_crypto(SpaceId::Data, (kBudget + 5) * 1100);  // about five full datagrams beyond the budget
     Harness h(std::move(f.conn), c.socket_segments);
-    EXPECT_EQ(h.segments_since(0), 20u);
+    EXPECT_EQ(h.segments_since(0), kBudget);
     EXPECT_TRUE(h.rt->woken(0)) << "a pass that used its budget runs again at once";
     for (const auto& r : h.sends->log) EXPECT_LE(r.segments, c.max_batch);
+    if (c.offload) {
+      EXPECT_EQ(h.sends->log.front().segments, c.max_batch) << "a send takes as many as it may";
+    }
 
     const std::size_t mark = h.log_mark();
     ASSERT_TRUE(h.rt->poll(0));
     const std::size_t rest = h.segments_since(mark);
     EXPECT_GT(rest, 0u);
-    EXPECT_LT(rest, 20u);
+    EXPECT_LT(rest, kBudget);
     EXPECT_FALSE(h.rt->woken(0)) << "nothing left: the waker is stored instead";
   }
 }
@@ -166,7 +171,7 @@ TEST(ConnectionDriver, HandlesABoundedNumberOfEndpointEventsPerPassAndWakesItsel
 TEST(ConnectionDriver, BatchTheSocketHeldBackIsSentFirstAndNotCountedAgain) {
   Established f;
   open_window(*f.conn);
-  f.queue_crypto(SpaceId::Data, 40 * 1100);
+  f.queue_crypto(SpaceId::Data, 2 * velk::kMaxDatagramsPerPass * 1100);
   Harness h(std::move(f.conn), 1, {SendScript::Outcome::Pending});
   ASSERT_EQ(h.sends->log.size(), 1u);
   EXPECT_FALSE(h.sends->log[0].accepted);
@@ -176,8 +181,8 @@ TEST(ConnectionDriver, BatchTheSocketHeldBackIsSentFirstAndNotCountedAgain) {
   ASSERT_TRUE(h.rt->poll(0));
   ASSERT_GE(h.sends->log.size(), 2u);
   EXPECT_EQ(h.sends->log[1].bytes, h.sends->log[0].bytes) << "the same batch, not a rebuilt one";
-  // Counted when it was built: this pass still sends 20 new datagrams after it.
-  EXPECT_EQ(h.segments_since(1), 21u);
+  // Counted when it was built: this pass still sends its whole budget of new datagrams after it.
+  EXPECT_EQ(h.segments_since(1), velk::kMaxDatagramsPerPass + 1);
 }
 
 // Batches are built in a buffer the thread's connections share: a batch the socket held back

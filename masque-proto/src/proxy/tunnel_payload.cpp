@@ -1,4 +1,5 @@
 // The payload operations of a tunnel: routing what the client sends, and queueing what goes to it.
+#include "common/bytes_pool.hpp"
 #include "common/log.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 #include "velk-proto/varint.hpp"
@@ -9,6 +10,23 @@ namespace {
 constexpr std::string_view kPayload = "masque_proto::proxy::tunnel::payload";
 constexpr std::string_view kPayloadTarget = "masque_proto::proxy::tunnel";
 using common::log::kv;
+
+// What a datagram relayed towards the client is written into: a block of the relaying thread's
+// pool, which comes back to it when the datagram has gone out (on whatever thread sends it). A
+// buffer of the heap for each would cost a malloc and a free per datagram, and since the blocks
+// are larger than the allocator's per-thread caches hold, a burst freed at once gives its pages
+// back to the kernel, for the next burst to fault them in again. One block holds a full-size UDP
+// datagram with its context id, address and headroom; a larger one gets a buffer of its own.
+constexpr std::size_t kClientBlockBytes = 1600;
+// Idle blocks a thread keeps: more than the tunnels it relays for hold queued towards their
+// clients at once (each at most its byte budget), so a steady load takes none from the heap.
+constexpr std::size_t kClientIdleBlocks = 256;
+
+common::BytesMut client_buffer(std::size_t capacity) {
+  if (capacity > kClientBlockBytes) return common::BytesMut::with_capacity(capacity);
+  thread_local common::BytesPool pool(kClientBlockBytes, kClientIdleBlocks);
+  return pool.take();
+}
 }  // namespace
 
 std::expected<PayloadRoute, BoundPayloadError> Tunnel::route_client_payload(common::Bytes p) {
@@ -160,7 +178,7 @@ void Tunnel::relay_to_client(const common::SocketAddr& source, std::span<const u
     return;
   }
   const std::size_t headroom = h2 ? 0 : kClientHeadroom;
-  auto buf = common::BytesMut::with_capacity(headroom + w);
+  auto buf = client_buffer(headroom + w);
   if (h2) {
     write_varint(DATAGRAM_CAPSULE_TYPE, buf);
     write_varint(n, buf);
