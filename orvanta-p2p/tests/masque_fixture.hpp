@@ -1,12 +1,19 @@
 #pragma once
-// What the MASQUE tests over either transport share: free UDP ports on loopback for the proxy
-// pool, a UDP echo as the tunnels' target, and the super peer on an io_context (proxy sockets
-// register with it) serving HTTP/2, HTTP/3 or both.
+// What the MASQUE tests over either transport share: UDP ports on loopback reserved for the
+// proxy pool, a UDP echo as the tunnels' target, and the super peer on an io_context (proxy
+// sockets register with it) serving HTTP/2, HTTP/3 or both.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "h2_server_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
@@ -27,12 +34,92 @@ inline sockaddr_in loopback_destination(uint16_t port) {
   return sa;
 }
 
-// Ports the kernel just handed out on loopback, free again when this returns.
-inline std::vector<orvanta_p2p_proto::PortRange> free_udp_ports(std::size_t n) {
-  std::vector<orvanta_p2p_proto::PortRange> ranges;
-  for (uint16_t p : udp_echo::free_udp_ports(n)) ranges.push_back({p, p});
-  return ranges;
-}
+// UDP ports on loopback for a proxy pool that no other program is given while they are held.
+//
+// The server binds a pool port when a tunnel opens and lets it go when the tunnel ends, so a
+// pool port lies unbound before the first tunnel and between two tunnels. A port from the
+// kernel's ephemeral range (what a bind to port 0 hands out) may then be handed to any program
+// binding port 0 meanwhile, and the next tunnel is refused with 503: under parallel test runs
+// that bind UDP sockets by the thousand, a pool of one port was lost that way now and then.
+// These ports lie below the ephemeral range, where only a bind naming the port takes it, and
+// the test programs share them out by a claim: an abstract unix socket named after the port,
+// held as long as the reservation (and gone with the process).
+class ReservedUdpPorts {
+ public:
+  explicit ReservedUdpPorts(std::size_t n) {
+    const auto [low, high] = candidates();
+    const uint32_t span = high - low + 1;
+    const uint32_t start = std::random_device{}() % span;
+    for (uint32_t i = 0; i < span && ports_.size() < n; ++i) {
+      const auto port = static_cast<uint16_t>(low + (start + i) % span);
+      int claim = claim_port(port);
+      if (claim < 0) continue;
+      if (!bindable(port)) {
+        ::close(claim);
+        continue;
+      }
+      ports_.push_back(port);
+      claims_.push_back(claim);
+    }
+    if (ports_.size() < n) ADD_FAILURE() << "only " << ports_.size() << " of " << n << " UDP ports could be reserved";
+  }
+  ReservedUdpPorts(const ReservedUdpPorts&) = delete;
+  ReservedUdpPorts& operator=(const ReservedUdpPorts&) = delete;
+  ~ReservedUdpPorts() {
+    for (int fd : claims_) ::close(fd);
+  }
+
+  std::vector<orvanta_p2p_proto::PortRange> ranges() const {
+    std::vector<orvanta_p2p_proto::PortRange> out;
+    for (uint16_t p : ports_) out.push_back({p, p});
+    return out;
+  }
+
+ private:
+  // From 10000 up to the start of the ephemeral range (32768 when the system does not say).
+  static std::pair<uint32_t, uint32_t> candidates() {
+    uint32_t ephemeral_low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (uint32_t v = 0; range >> v && v > 11000) ephemeral_low = v;
+    return {10000, ephemeral_low - 1};
+  }
+
+  // The claim on `port` among the test programs, or -1 when another one holds it.
+  static int claim_port(uint16_t port) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    // Abstract: the name starts with a NUL and is not a file.
+    const int len = std::snprintf(sa.sun_path + 1, sizeof sa.sun_path - 1, "orvanta-test-udp-port-%u", unsigned{port});
+    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(len));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), addr_len) < 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Nothing on the machine holds the port on loopback now.
+  static bool bindable(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in sa = loopback_destination(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::vector<uint16_t> ports_;
+  std::vector<int> claims_;
+};
+
+// Holds the pool's reservation; a base of the server so that it is made before the server's
+// settings and outlives the server.
+struct ProxyPortReservation {
+  explicit ProxyPortReservation(std::size_t n) : proxy_ports(n) {}
+  ReservedUdpPorts proxy_ports;
+};
 
 // A UDP echo on 127.0.0.1 that counts what it received. Its answers are paced a little by
 // default, so that a burst coming back does not overflow a receive buffer while a loaded machine
@@ -51,10 +138,11 @@ struct MasqueOptions {
   std::optional<std::string> denied;
 };
 
-// The super peer with its proxy pool on free loopback ports.
-class MasqueServer : public LoopbackServer {
+// The super peer with its proxy pool on loopback ports reserved for it.
+class MasqueServer : private ProxyPortReservation, public LoopbackServer {
  public:
-  explicit MasqueServer(MasqueOptions o = {}) : LoopbackServer(settings(o)) {}
+  explicit MasqueServer(MasqueOptions o = {})
+      : ProxyPortReservation(o.ports), LoopbackServer(settings(o, proxy_ports)) {}
 
   std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
   std::size_t registered_tunnels() { return ep_->lock()->local_delivery->len(); }
@@ -67,10 +155,10 @@ class MasqueServer : public LoopbackServer {
   }
 
  private:
-  static ServerSettings settings(const MasqueOptions& o) {
+  static ServerSettings settings(const MasqueOptions& o, const ReservedUdpPorts& ports) {
     ServerSettings s = loopback_settings();
     s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
-    s.proxy_ports.ranges = free_udp_ports(o.ports);
+    s.proxy_ports.ranges = ports.ranges();
     s.transport_mode = o.mode;
     s.disable_masque_tunneling = o.disable_masque;
     if (o.denied) {

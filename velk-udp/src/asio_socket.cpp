@@ -140,17 +140,20 @@ class UdpSender final : public DatagramSender {
 struct ReadDone {
   std::weak_ptr<Shared> shared;
   void operator()(const boost::system::error_code& ec) const {
-    auto s = shared.lock();
-    if (!s) return;
     Waker wk;
     {
+      auto s = shared.lock();
+      if (!s) return;
       std::lock_guard lk(s->mu);
       s->read_waiting = false;
       if (ec && ec != asio::error::operation_aborted) s->read_error = from_asio(ec);
       wk = std::move(s->read_waker);
       s->read_waker = Waker{};
     }
-    // A completion handler holding no lock: the owner's pass may run right here.
+    // A completion handler holding no lock, and no reference to the socket: the owner's pass may
+    // run right here, and a pass that drops the socket closes its descriptor there and then. Were
+    // the socket kept alive until this returns, its port would stay bound after its owner let it
+    // go, and a bind of that port in the same run (a proxy port handed out again) would fail.
     wk.wake_from_handler();
   }
 };

@@ -610,6 +610,49 @@ TEST(AsioUdpSocket, PendingReceiveIsWokenAndThenReceives) {
   EXPECT_EQ(local->port, port);
 }
 
+// The owner's pass may run inside the wake of a receive wait, and may drop the socket there: its
+// port is free at once, so that a bind of the same port in that very pass (a port handed out
+// again) succeeds.
+namespace {
+struct DropAndRebind : common::async::Wakeable {
+  std::unique_ptr<DatagramSocket> sock;
+  uint16_t port = 0;
+  int wakes = 0;
+  int rebind_errno = -1;
+  void wake() override { ++wakes; }
+  void wake_from_handler() override {
+    ++wakes;
+    sock.reset();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = loopback_v4(port);
+    rebind_errno = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : errno;
+    ::close(fd);
+  }
+};
+}  // namespace
+
+TEST(AsioUdpSocket, ASocketDroppedInThePassItsReceiveWokeFreesItsPortThere) {
+  boost::asio::io_context io;
+  Fd rx = bound_socket(Kind::V4);
+  auto owner = std::make_shared<DropAndRebind>();
+  owner->port = port_of(rx.fd);
+  auto sock = adopt_socket(io, std::exchange(rx.fd, -1));
+  ASSERT_TRUE(sock) << sock.error().display();
+  owner->sock = std::move(*sock);
+  common::async::Waker waker(owner);
+  std::vector<uint8_t> buf(2048);
+  std::span<uint8_t> bufs[1] = {buf};
+  ReceiveMeta meta[1];
+  ASSERT_FALSE(owner->sock->poll_recv(bufs, meta, waker).has_value());  // pending
+
+  Fd tx = bound_socket(Kind::V4);
+  const sockaddr_in to = loopback_v4(owner->port);
+  ASSERT_EQ(::sendto(tx.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+  for (int i = 0; i < 200 && owner->wakes == 0; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(owner->wakes, 1);
+  EXPECT_EQ(owner->rebind_errno, 0) << strerror(owner->rebind_errno);
+}
+
 // A send that finds the socket full waits for it to take more, without a wake-up for every poll
 // meanwhile, and goes out once woken; the next full socket is waited for afresh in the same way.
 struct SendFull final : SysOps {
