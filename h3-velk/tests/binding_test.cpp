@@ -64,6 +64,16 @@ struct Session {
   auto poll(F&& f, std::chrono::milliseconds limit = 5000ms) {
     return poll_with(client.get(), std::forward<F>(f), limit);
   }
+  // With two bytes of credit: once those two arrived, grants room for the rest and lets the
+  // pending write finish; nothing is pending after it.
+  void grant_and_finish_write(H3SendStream& send) {
+    const auto id = int64_t(send.send_id());
+    ASSERT_TRUE(client->run_until([&] { return client->streams()[id].received == 2; }, 5s));
+    ngtcp2_conn_extend_max_stream_offset(client->conn(), id, 1 << 20);
+    auto r = poll([&](const common::async::Waker& w) { return send.poll_ready(w); });
+    ASSERT_TRUE(r && *r);
+    EXPECT_FALSE(send.pending_write());
+  }
 };
 
 quic_test_peer::ClientConfig two_bytes_of_credit(quic_test_peer::ClientConfig c) {
@@ -96,11 +106,7 @@ TEST(Binding, PartialWriteResumesWithoutRepeatingBytes) {
 
   // The peer grants room for the rest: everything arrives once, in order.
   const auto id = int64_t(send->send_id());
-  ASSERT_TRUE(s.client->run_until([&] { return s.client->streams()[id].received == 2; }, 5s));
-  ngtcp2_conn_extend_max_stream_offset(s.client->conn(), id, 1 << 20);
-  auto r = s.poll([&](const common::async::Waker& w) { return send->poll_ready(w); });
-  ASSERT_TRUE(r && *r);
-  EXPECT_FALSE(send->pending_write());
+  ASSERT_NO_FATAL_FAILURE(s.grant_and_finish_write(*send));
   ASSERT_TRUE(send->poll_finish(s.waker));
   ASSERT_TRUE(s.client->run_until([&] { return s.client->streams()[id].fin; }, 5s));
   EXPECT_EQ(s.client->streams()[id].data, flat("abc", 1000));
@@ -148,11 +154,7 @@ TEST(Binding, WriteRoomIsKeptBetweenWritesAndGivenBackOnlyWhenIdle) {
   EXPECT_EQ(send->pending_write()->pos, 2);
 
   const auto id = int64_t(send->send_id());
-  ASSERT_TRUE(s.client->run_until([&] { return s.client->streams()[id].received == 2; }, 5s));
-  ngtcp2_conn_extend_max_stream_offset(s.client->conn(), id, 1 << 20);
-  auto r = s.poll([&](const common::async::Waker& w) { return send->poll_ready(w); });
-  ASSERT_TRUE(r && *r);
-  EXPECT_FALSE(send->pending_write());
+  ASSERT_NO_FATAL_FAILURE(s.grant_and_finish_write(*send));
   EXPECT_TRUE(send->holds_write_room()) << "kept for the next write";
   send->release_idle();
   EXPECT_FALSE(send->holds_write_room());
