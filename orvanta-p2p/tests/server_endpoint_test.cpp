@@ -90,6 +90,35 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
   }
 }
 
+// A key's route is chosen among its own open channels only: another key's channels opening and
+// closing leave it alone, and a connection registered again under a new key leaves the old one's.
+TEST(ConnectionRegistry, AKeysRouteIsChosenAmongItsOwnChannels) {
+  auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
+  endpoint::ConnectionRegistry reg(tx);
+  const PubKey a = key(0xaa), b = key(0xbb);
+  const PeerHandleId ha{201}, hb1{202}, hb2{203};
+  auto inbox_a = reg.register_connection(ha, a, true);
+  auto inbox_b1 = reg.register_connection(hb1, b, true);
+  auto inbox_b2 = reg.register_connection(hb2, b, false);
+  reg.apply(RoutedEvent{ha, {PeerEvent::SignalOpened{}}});
+  reg.apply(RoutedEvent{hb1, {PeerEvent::SignalOpened{}}});
+  reg.apply(RoutedEvent{hb2, {PeerEvent::SignalOpened{}}});
+  EXPECT_EQ(reg.route(a), ha);
+  EXPECT_EQ(reg.route(b), hb2);
+  reg.apply(RoutedEvent{hb2, {PeerEvent::SignalClosed{}}});
+  EXPECT_EQ(reg.route(b), hb1);
+  EXPECT_EQ(reg.route(a), ha);
+  reg.apply(RoutedEvent{hb1, {PeerEvent::Closed{}}});
+  EXPECT_EQ(reg.route(b), std::nullopt);
+  EXPECT_EQ(reg.route(a), ha);
+  // ha registered again under b: its open channel no longer routes a, and b's opens anew.
+  auto inbox_a2 = reg.register_connection(ha, b, true);
+  EXPECT_EQ(reg.route(a), std::nullopt);
+  EXPECT_EQ(reg.route(b), std::nullopt);
+  reg.apply(RoutedEvent{ha, {PeerEvent::SignalOpened{}}});
+  EXPECT_EQ(reg.route(b), ha);
+}
+
 TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) {
   auto& logs = LogCapture::start();
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();

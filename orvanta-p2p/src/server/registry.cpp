@@ -1,5 +1,6 @@
 #include "orvanta-p2p/server/registry.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/log.hpp"
@@ -29,6 +30,11 @@ common::async::Receiver<InboxMessage> ConnectionRegistry::register_connection(Pe
     e.h2 = true;
     ++h2_count_;
   }
+  // A channel open under another key leaves that key's candidates.
+  if (e.key && *e.key != pk && e.open_seq != 0) {
+    close_channel(*e.key, id);
+    e.open_seq = 0;
+  }
   e.key = pk;
   return rx;
 }
@@ -38,34 +44,33 @@ void ConnectionRegistry::clear_inboxes() {
   inbox_count_ = 0;
 }
 
-bool ConnectionRegistry::is_live(const PubKey& key, PeerHandleId id) const {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return false;
-  const Registered& e = it->second;
-  return e.inbox && e.open_seq != 0 && e.key == key;
-}
-
-std::optional<PeerHandleId> ConnectionRegistry::reroute(const PubKey& key) {
-  auto current = routes_.find(key);
-  if (current != routes_.end() && is_live(key, current->second)) return current->second;
-  std::optional<std::pair<uint64_t, PeerHandleId>> best;
-  for (const auto& [id, e] : connections_) {
-    if (!is_live(key, id)) continue;
-    if (!best || e.open_seq > best->first) best = {e.open_seq, id};
-  }
-  if (best) {
-    routes_.insert_or_assign(key, best->second);
-    return best->second;
-  }
-  if (current != routes_.end()) routes_.erase(current);
-  return std::nullopt;
-}
-
-std::optional<PeerHandleId> ConnectionRegistry::route(const PubKey& key) {
+std::optional<PeerHandleId> ConnectionRegistry::route(const PubKey& key) const {
   auto it = routes_.find(key);
   if (it == routes_.end()) return std::nullopt;
-  if (is_live(key, it->second)) return it->second;
-  return reroute(key);
+  std::optional<std::pair<uint64_t, PeerHandleId>> best;
+  for (PeerHandleId id : it->second) {
+    auto c = connections_.find(id);
+    if (c == connections_.end()) continue;
+    const Registered& e = c->second;
+    // Live: its inbox is there and its channel open under this key.
+    if (!e.inbox || e.open_seq == 0 || e.key != key) continue;
+    if (!best || e.open_seq > best->first) best = {e.open_seq, id};
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+void ConnectionRegistry::open_channel(const PubKey& key, PeerHandleId id) {
+  auto& open = routes_[key];
+  if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
+}
+
+void ConnectionRegistry::close_channel(const PubKey& key, PeerHandleId id) {
+  auto it = routes_.find(key);
+  if (it == routes_.end()) return;
+  auto& open = it->second;
+  open.erase(std::remove(open.begin(), open.end(), id), open.end());
+  if (open.empty()) routes_.erase(it);
 }
 
 std::vector<common::async::Sender<InboxMessage>> ConnectionRegistry::h2_inboxes() const {
@@ -112,22 +117,21 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
             const Registered& r = it->second;
             if (r.inbox) --inbox_count_;
             if (r.h2) --h2_count_;
-            std::optional<PubKey> key = r.key;
+            if (r.key && r.open_seq != 0) close_channel(*r.key, id);
             connections_.erase(it);
-            if (key) reroute(*key);
           }
           return h2_count_ == 0;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalOpened>) {
           Registered* r = find(id);
           if (!r || !r->key || !r->inbox) return false;
           r->open_seq = ++next_open_seq_;
-          routes_.insert_or_assign(*r->key, id);
+          open_channel(*r->key, id);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalClosed>) {
           Registered* r = find(id);
           if (!r || !r->key) return false;
+          if (r->open_seq != 0) close_channel(*r->key, id);
           r->open_seq = 0;
-          reroute(*r->key);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::Offer>) {
           forward(id, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/async/channel.hpp"
@@ -65,9 +66,9 @@ class ConnectionRegistry {
   // connection registered (the drain waiters are then woken).
   bool apply(RoutedEvent event);
 
-  std::optional<PeerHandleId> route(const PubKey& key);
-  std::optional<PeerHandleId> reroute(const PubKey& key);
-  bool is_live(const PubKey& key, PeerHandleId id) const;
+  // Where capsules for `key` go: its connection whose /signal channel opened last, of those
+  // still open with an inbox. Looks only at the key's own open channels.
+  std::optional<PeerHandleId> route(const PubKey& key) const;
 
   // Inbox senders of the registered HTTP/2 connections (for close).
   std::vector<common::async::Sender<InboxMessage>> h2_inboxes() const;
@@ -80,10 +81,7 @@ class ConnectionRegistry {
     return it != connections_.end() && it->second.inbox;
   }
   std::size_t h2_count() const { return h2_count_; }
-  std::optional<PeerHandleId> current_route(const PubKey& key) const {
-    auto it = routes_.find(key);
-    return it == routes_.end() ? std::nullopt : std::optional(it->second);
-  }
+  std::optional<PeerHandleId> current_route(const PubKey& key) const { return route(key); }
 
  private:
   void forward(PeerHandleId from, bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst,
@@ -104,7 +102,13 @@ class ConnectionRegistry {
   std::unordered_map<PeerHandleId, Registered, PeerHandleIdHash> connections_;
   std::size_t inbox_count_ = 0;  // entries with an inbox
   std::size_t h2_count_ = 0;     // entries in the drain set
-  std::unordered_map<PubKey, PeerHandleId, PubKeyHash> routes_;
+  // Per key, its connections whose /signal channel is open (nearly always one): the candidates
+  // for its route. Kept per key so that a channel's end costs a look at the key's own
+  // connections, not at every registered one, which a peer opening and closing /signal could
+  // otherwise make the server do at will.
+  void open_channel(const PubKey& key, PeerHandleId id);
+  void close_channel(const PubKey& key, PeerHandleId id);
+  std::unordered_map<PubKey, boost::container::small_vector<PeerHandleId, 1>, PubKeyHash> routes_;
   // Per sending connection: its capsules for absent peers are logged within a budget.
   std::unordered_map<PeerHandleId, common::log::LogBudget, PeerHandleIdHash> undeliverable_log_;
   common::async::Sender<RoutedEvent> event_tx_;
