@@ -289,12 +289,7 @@ void release_idle(H2PeerState& st) {
 
 std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
-  H2PeerState& st = *l;
-  follower_.take(st.follower);
-  auto r = poll_locked(st, l, self);
-  // Under the lock still when ready: a pass handed over later runs in a task of its own.
-  if (r) st.follower.driver_done = true;
-  return r;
+  return follower_.around(l->follower, [&] { return poll_locked(*l, l, self); });
 }
 
 bool H2PeerDriver::poll_follower(const Waker& self) {

@@ -40,11 +40,15 @@ bool hand_over(Locked& l, FollowerPass& pass) {
 // The driver's side.
 class DriverFollower {
  public:
-  // Under the record's lock, at the start of each driver pass.
-  void take(FollowerSlot& slot) {
-    if (!slot.handed) return;
-    pass_ = std::move(*slot.handed);
-    slot.handed.reset();
+  // One pass of the driver (`driver_pass`, run under the record's lock, `slot` the record's): a
+  // pass handed over meanwhile is taken first, and once the driver is ready the slot takes no
+  // more, under the lock still, so that a pass handed over later runs in a task of its own.
+  template <typename DriverPass>
+  auto around(FollowerSlot& slot, DriverPass&& driver_pass) {
+    take(slot);
+    auto r = driver_pass();
+    if (r) slot.driver_done = true;
+    return r;
   }
   // Outside the lock, after each driver pass; true once there is no pass (left) to run.
   bool poll(const common::async::Waker& self) {
@@ -53,6 +57,12 @@ class DriverFollower {
   }
 
  private:
+  void take(FollowerSlot& slot) {
+    if (!slot.handed) return;
+    pass_ = std::move(*slot.handed);
+    slot.handed.reset();
+  }
+
   FollowerPass pass_;
 };
 

@@ -316,12 +316,7 @@ void close_signal_stream(H3PeerState& st) {
 
 std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
-  H3PeerState& st = *l;
-  follower_.take(st.follower);
-  auto r = poll_locked(st, l, self);
-  // Under the lock still when ready: a pass handed over later runs in a task of its own.
-  if (r) st.follower.driver_done = true;
-  return r;
+  return follower_.around(l->follower, [&] { return poll_locked(*l, l, self); });
 }
 
 bool H3PeerDriver::poll_follower(const Waker& self) {

@@ -7,7 +7,6 @@
 // are bounded, so a busy connection is served in many short passes: a pass that found work
 // wakes its task again at once, an idle one leaves its waker in the record.
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 

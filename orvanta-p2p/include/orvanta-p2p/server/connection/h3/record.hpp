@@ -10,7 +10,6 @@
 // the endpoint hears Closed exactly once, from the driver or, if it never ran again, from the
 // record's own end.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
