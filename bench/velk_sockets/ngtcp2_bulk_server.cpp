@@ -1,6 +1,7 @@
 #include "ngtcp2_bulk_server.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <ngtcp2_peer/crypto_callbacks.hpp>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -187,16 +188,7 @@ void Ngtcp2BulkServer::on_datagram(const uint8_t* data, std::size_t len, const s
     gnutls_session_set_ptr(c->session, &c->ref);
 
     ngtcp2_callbacks cb{};
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    ngtcp2_peer::use_crypto_callbacks(cb, ngtcp2_peer::Side::Server);
     cb.rand = Conn::rand;
     cb.get_new_connection_id = Conn::new_cid;
     cb.recv_stream_data = Conn::recv_stream_data;

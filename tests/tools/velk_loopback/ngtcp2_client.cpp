@@ -3,6 +3,7 @@
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <ngtcp2_peer/crypto_callbacks.hpp>
 
 #include <cstring>
 
@@ -52,17 +53,8 @@ Ngtcp2Client::Ngtcp2Client(ClientOptions opts, SocketAddr local, SocketAddr serv
   gnutls_session_set_ptr(session_, &ref_);
 
   ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  ngtcp2_peer::use_crypto_callbacks(cb, ngtcp2_peer::Side::Client);
   cb.update_key = on_update_key;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = on_rand;
   cb.get_new_connection_id = on_new_cid;
   cb.recv_stream_data = on_recv_stream_data;
