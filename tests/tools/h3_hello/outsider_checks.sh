@@ -6,26 +6,8 @@
 set -eu
 HELLO=$1
 PEER=$2
-DIR=$(mktemp -d)
-HELLO_PID=
-cleanup() {
-  [ -n "$HELLO_PID" ] && kill "$HELLO_PID" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$DIR/k.pem" -out "$DIR/c.pem" \
-  -days 1 -subj /CN=sp 2>/dev/null
-openssl genpkey -algorithm ed25519 -out "$DIR/p1.pem" 2>/dev/null
-
-"$HELLO" --listen '[::1]:0' --cert "$DIR/c.pem" --key "$DIR/k.pem" >"$DIR/hello.out" 2>&1 &
-HELLO_PID=$!
-i=0
-until grep -q '^listening on ' "$DIR/hello.out"; do
-  i=$((i + 1)); [ $i -lt 100 ] || { echo "h3-hello did not start"; cat "$DIR/hello.out"; exit 1; }
-  sleep 0.05
-done
-ADDR=$(sed -n 's/^listening on //p' "$DIR/hello.out")
+. "$(dirname "$0")/../outsider_common.sh"
+start_server h3-hello "$HELLO"
 
 check() {
   # check <what> <pattern> <peer arguments...>
@@ -40,13 +22,5 @@ check "extended CONNECT" 'status=200' --request CONNECT /chat --protocol websock
 check "HTTP datagram" '^h3-datagram: hello$' --request CONNECT /.well-known/masque/udp/127.0.0.1/9/ --protocol connect-udp \
   --header capsule-protocol:?1 --h3-datagram hello
 
-kill -TERM "$HELLO_PID"
-i=0
-while kill -0 "$HELLO_PID" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { echo "h3-hello still running after 5 s"; exit 1; }
-  sleep 0.05
-done
-wait "$HELLO_PID" && STATUS=0 || STATUS=$?
-HELLO_PID=
-[ "$STATUS" -eq 0 ] || { echo "h3-hello exited with $STATUS"; exit 1; }
+stop_server h3-hello
 echo "outsider checks ok"
