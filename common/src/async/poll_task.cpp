@@ -31,20 +31,24 @@ std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor,
   return task;
 }
 
-PollTaskBase::~PollTaskBase() = default;
+PollTaskBase::~PollTaskBase() {
+  if (boxed_) delete &boxed_executor();
+}
 
 void PollTaskBase::bind(boost::asio::any_io_executor executor) {
+  if (boxed_) delete &boxed_executor();
   if (auto* io = executor.target<boost::asio::io_context::executor_type>()) {
-    io_ = &io->context();
-    other_.reset();
+    executor_ = &io->context();
+    boxed_ = false;
   } else {
-    other_ = std::make_unique<boost::asio::any_io_executor>(std::move(executor));
+    executor_ = new boost::asio::any_io_executor(std::move(executor));
+    boxed_ = true;
   }
 }
 
 boost::asio::execution_context* PollTaskBase::context() const {
-  if (io_) return io_;
-  return &boost::asio::query(*other_, boost::asio::execution::context_as<boost::asio::execution_context&>);
+  if (auto* io = bound_io()) return io;
+  return &boost::asio::query(boxed_executor(), boost::asio::execution::context_as<boost::asio::execution_context&>);
 }
 
 // A wake from a pass of another task of this executor joins that handler's chain while it has
@@ -59,8 +63,8 @@ void PollTaskBase::schedule(bool chain) {
     ++c->taken;
     return;
   }
-  if (io_) boost::asio::defer(io_->get_executor(), [self = shared_from_this()] { self->run(); });
-  else boost::asio::defer(*other_, [self = shared_from_this()] { self->run(); });
+  if (auto* io = bound_io()) boost::asio::defer(io->get_executor(), [self = shared_from_this()] { self->run(); });
+  else boost::asio::defer(boxed_executor(), [self = shared_from_this()] { self->run(); });
 }
 
 void PollTaskBase::wake() {
@@ -84,7 +88,8 @@ void PollTaskBase::wake_from_handler() {
   // ran on a foreign thread would hold it for the pass's duration. Inside a pass (a chain is
   // open) it is an ordinary wake, which joins that chain: a pass never runs nested in another.
   uint8_t idle = kIdle;
-  if (!t_chain && io_ && io_->get_executor().running_in_this_thread() &&
+  auto* io = bound_io();
+  if (!t_chain && io && io->get_executor().running_in_this_thread() &&
       state_.compare_exchange_strong(idle, kScheduled, std::memory_order_acq_rel, std::memory_order_acquire)) {
     // The chain run() opens points at this task's executor: the task must outlive it, whatever
     // its pass does with the waker the caller woke it through.

@@ -3,8 +3,10 @@
 // and the adoption of UDP sockets. The layer never touches the runtime otherwise, so tests can
 // drive it on a manual clock with tasks they poll themselves.
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -67,14 +69,24 @@ class RuntimeTask : public common::async::PollTaskBase {
 template <typename F>
 class BodyTask final : public RuntimeTask {
  public:
-  explicit BodyTask(F body) : body_(std::in_place, std::move(body)) {}
+  explicit BodyTask(F body) {
+    ::new (static_cast<void*>(storage_)) F(std::move(body));
+    body_held_ = true;
+  }
+  ~BodyTask() override { drop_pass(); }
 
  protected:
-  bool pass(const Waker& self) override { return (*body_)(self); }
-  void drop_pass() override { body_.reset(); }
+  bool pass(const Waker& self) override { return body()(self); }
+  void drop_pass() override {
+    if (!body_held_) return;
+    body_held_ = false;  // first: what the body's end sets off may look at the task
+    body().~F();
+  }
 
  private:
-  std::optional<F> body_;
+  F& body() { return *std::launder(reinterpret_cast<F*>(storage_)); }
+  // In place, its presence kept in the task's flags rather than in an optional's own.
+  alignas(F) std::byte storage_[sizeof(F)];
 };
 
 class RuntimeBinding {

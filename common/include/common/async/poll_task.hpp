@@ -52,7 +52,7 @@ class PollTaskBase : public Wakeable, public std::enable_shared_from_this<PollTa
   // Sets the executor the passes run on; once, before the first wake.
   void bind(boost::asio::any_io_executor executor);
   // The io_context the task is bound to; none for another executor or before `bind`.
-  boost::asio::io_context* bound_io() const { return io_; }
+  boost::asio::io_context* bound_io() const { return boxed_ ? nullptr : static_cast<boost::asio::io_context*>(executor_); }
 
   // One pass; true when the task is done.
   virtual bool pass(const Waker& self) = 0;
@@ -73,11 +73,18 @@ class PollTaskBase : public Wakeable, public std::enable_shared_from_this<PollTa
   void run_passes();
   boost::asio::execution_context* context() const;
 
+  boost::asio::any_io_executor& boxed_executor() const { return *static_cast<boost::asio::any_io_executor*>(executor_); }
+
   // The executor: an io_context's (every runtime of the server) as the context alone, any other
-  // boxed. The type-erased executor is several words, which every task would carry.
-  boost::asio::io_context* io_ = nullptr;
-  std::unique_ptr<boost::asio::any_io_executor> other_;
+  // boxed (`boxed_`). The type-erased executor is several words, which every task would carry.
+  void* executor_ = nullptr;
   std::atomic<uint8_t> state_{kIdle};
+  bool boxed_ = false;
+
+ protected:
+  // For a derived record that holds its pass's state in place: whether it is still there. Beside
+  // the flags above, in room they leave.
+  bool body_held_ = false;
 };
 
 class PollTask : public PollTaskBase {
