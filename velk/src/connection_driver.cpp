@@ -101,7 +101,7 @@ std::vector<uint8_t>& transmit_scratch() {
 }  // namespace
 
 std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
-  ConnectionState& s = conn_->state();
+  ConnectionState& s = conn_.state();
   StateLock lk(s);
   auto& c = *s.conn;
   // Work left for another pass at once: events or transmits beyond this pass's budget, or a

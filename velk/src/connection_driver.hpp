@@ -26,10 +26,10 @@ class ConnectionDriver {
   // Pending (none), or finished: successfully or with the I/O error of a send.
   std::optional<IoResult<void>> poll(const Waker& waker);
   // Releases the driver's own handle (which may close the connection).
-  void release() { conn_.reset(); }
+  void release() { QuicConnection gone = std::move(conn_); }
 
  private:
-  std::optional<QuicConnection> conn_;
+  QuicConnection conn_;  // empty once released
 };
 
 // Spawns the driver task with a handle of its own (cloned from `first`).

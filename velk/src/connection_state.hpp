@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/small_mutex.hpp"
 #include "blocked_wakers.hpp"
 #include "wait_slot.hpp"
 #include "common/async/broadcast.hpp"
@@ -67,7 +68,7 @@ struct ConnectionState {
   // What a connection quiet for kIdleRelease gives back: the queues and rings its traffic grew.
   void release_idle_memory();
 
-  std::mutex mu;
+  common::SmallMutex mu;
   std::unique_ptr<velk_proto::connection::Connection> conn;
   // Moved out to send: empty once the handshake's outcome is told.
   common::async::OneshotSender<bool> connected_tx;
@@ -126,7 +127,7 @@ class StateLock {
 
  private:
   ConnectionState& s_;
-  std::unique_lock<std::mutex> lk_;
+  std::unique_lock<common::SmallMutex> lk_;
   bool wake_;
 };
 

@@ -136,7 +136,7 @@ void QuicEndpoint::close(VarInt code, std::span<const uint8_t> reason) {
   {
     std::lock_guard lock(inner_->mu);
     inner_->closed.emplace(code, r);
-    for (auto& [handle, tx] : inner_->connections) tx.send(ConnectionDriverEvent{ConnectionDriverEvent::Close{code, r}});
+    inner_->connections.for_each([&](auto& tx) { tx.send(ConnectionDriverEvent{ConnectionDriverEvent::Close{code, r}}); });
     inner_->accept_notify.notify_waiters();
     w = std::move(inner_->driver_waker);
     inner_->driver_waker = Waker{};

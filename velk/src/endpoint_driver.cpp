@@ -45,9 +45,9 @@ std::optional<IoResult<void>> EndpointDriver::poll(const Waker& cx) {
       in.connections.erase(handle.value);  // closes the connection's channel
     }
     if (auto ce = in.endpoint.handle_event(handle, event)) {
-      auto it = in.connections.find(handle.value);
-      if (it == in.connections.end()) common::fatal(common::kUnwrapNone);
-      it->second.send(ConnectionDriverEvent{std::move(*ce)});
+      auto* tx = in.connections.find(handle.value);
+      if (!tx) common::fatal(common::kUnwrapNone);
+      tx->send(ConnectionDriverEvent{std::move(*ce)});
     }
   }
 
@@ -108,9 +108,9 @@ void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<co
     auto ev = in.endpoint.handle_datagram(now, path, ecn, cur.datagram, own, in.response_buf);
     if (!ev) continue;
     if (auto* routed = ev->connection_event()) {
-      auto it = in.connections.find(routed->handle.value);
-      if (it == in.connections.end()) common::fatal(common::kUnwrapNone);
-      it->second.send(ConnectionDriverEvent{std::move(routed->event)});
+      auto* tx = in.connections.find(routed->handle.value);
+      if (!tx) common::fatal(common::kUnwrapNone);
+      tx->send(ConnectionDriverEvent{std::move(routed->event)});
     } else if (auto* inc = ev->new_connection()) {
       if (in.closed) {
         in.refuse_incoming(std::move(*inc));
@@ -126,7 +126,7 @@ void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<co
 void EndpointDriver::release() {
   if (!inner_) return;
   std::shared_ptr<EndpointInner> in = std::move(inner_);
-  std::unordered_map<std::size_t, common::async::Sender<ConnectionDriverEvent>> connections;
+  ConnectionSenders connections;
   {
     std::lock_guard lock(in->mu);
     in->driver_lost = true;

@@ -16,6 +16,7 @@
 #include "common/async/notify.hpp"
 #include "common/bytes_pool.hpp"
 #include "velk-proto/endpoint.hpp"
+#include "connection_senders.hpp"
 #include "velk/connection.hpp"
 #include "velk/endpoint.hpp"
 #include "work_limiter.hpp"
@@ -66,7 +67,7 @@ struct EndpointInner {
   std::vector<uint8_t> response_buf;
   WorkLimiter limiter{std::chrono::microseconds(50)};
   std::deque<velk_proto::Incoming> incoming;
-  std::unordered_map<std::size_t, common::async::Sender<ConnectionDriverEvent>> connections;
+  ConnectionSenders connections;
   common::async::Receiver<EndpointEventMsg> events_rx;
   common::async::Sender<EndpointEventMsg> events_tx;  // kept, so the channel never closes
   std::optional<std::pair<VarInt, common::Bytes>> closed;

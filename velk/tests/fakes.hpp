@@ -43,9 +43,14 @@ class ManualRuntime final : public velk::RuntimeBinding {
   explicit ManualRuntime(Instant start) : clock(start) {}
   std::string debug() const override { return "ManualRuntime"; }
   std::unique_ptr<velk::DriverTimer> create_timer(Instant deadline) override;
-  void spawn(velk::TaskBody body) override {
+  // Runs the task's passes itself; the body is dropped with the task's.
+  void spawn_task(std::shared_ptr<velk::RuntimeTask> task) override {
+    struct Held {
+      std::shared_ptr<velk::RuntimeTask> task;
+      ~Held() { task->drop_body(); }
+    };
     auto t = std::make_shared<Task>();
-    t->body = std::move(body);
+    t->body = [held = std::make_shared<Held>(std::move(task))](const Waker& self) { return held->task->run_pass(self); };
     tasks.push_back(t);
   }
   velk::IoResult<std::unique_ptr<velk::DatagramSocket>> adopt_socket(int) override {

@@ -15,8 +15,8 @@ constexpr std::size_t kChainedRuns = 8;
 // The tasks woken by passes on this thread, waiting for the current handler's passes to end.
 // Fixed room: taking a task in costs no allocation.
 struct Chain {
-  const boost::asio::any_io_executor* executor = nullptr;  // the handler's task's
-  std::array<std::shared_ptr<PollTask>, kChainedRuns> ready;
+  const boost::asio::execution_context* context = nullptr;  // the handler's task's
+  std::array<std::shared_ptr<PollTaskBase>, kChainedRuns> ready;
   std::size_t head = 0, len = 0;
   std::size_t taken = 0;  // tasks that joined the chain in this handler
 };
@@ -31,22 +31,43 @@ std::shared_ptr<PollTask> PollTask::spawn(boost::asio::any_io_executor executor,
   return task;
 }
 
+PollTaskBase::~PollTaskBase() {
+  if (boxed_) delete &boxed_executor();
+}
+
+void PollTaskBase::bind(boost::asio::any_io_executor executor) {
+  if (boxed_) delete &boxed_executor();
+  if (auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    executor_ = &io->context();
+    boxed_ = false;
+  } else {
+    executor_ = new boost::asio::any_io_executor(std::move(executor));
+    boxed_ = true;
+  }
+}
+
+boost::asio::execution_context* PollTaskBase::context() const {
+  if (auto* io = bound_io()) return io;
+  return &boost::asio::query(boxed_executor(), boost::asio::execution::context_as<boost::asio::execution_context&>);
+}
+
 // A wake from a pass of another task of this executor joins that handler's chain while it has
 // room. Otherwise deferred rather than posted: a wake from a handler of the same runtime (a
 // socket completion, a pass beyond the chain's room) queues the pass behind the current handler
 // on the same thread, instead of waking another worker for it. Any other thread posts as usual.
-void PollTask::schedule(bool chain) {
+void PollTaskBase::schedule(bool chain) {
   Chain* c = t_chain;
-  if (chain && c && c->taken < kChainedRuns && *c->executor == executor_) {
+  if (chain && c && c->taken < kChainedRuns && c->context == context()) {
     c->ready[(c->head + c->len) % kChainedRuns] = shared_from_this();
     ++c->len;
     ++c->taken;
     return;
   }
-  boost::asio::defer(executor_, [self = shared_from_this()] { self->run(); });
+  if (auto* io = bound_io()) boost::asio::defer(io->get_executor(), [self = shared_from_this()] { self->run(); });
+  else boost::asio::defer(boxed_executor(), [self = shared_from_this()] { self->run(); });
 }
 
-void PollTask::wake() {
+void PollTaskBase::wake() {
   uint8_t s = state_.load(std::memory_order_acquire);
   for (;;) {
     uint8_t next;
@@ -62,13 +83,13 @@ void PollTask::wake() {
   }
 }
 
-void PollTask::wake_from_handler() {
+void PollTaskBase::wake_from_handler() {
   // Only the runtime's own threads may run a pass: a task's passes never overlap, and one that
   // ran on a foreign thread would hold it for the pass's duration. Inside a pass (a chain is
   // open) it is an ordinary wake, which joins that chain: a pass never runs nested in another.
-  const auto* io = executor_.target<boost::asio::io_context::executor_type>();
   uint8_t idle = kIdle;
-  if (!t_chain && io && io->running_in_this_thread() &&
+  auto* io = bound_io();
+  if (!t_chain && io && io->get_executor().running_in_this_thread() &&
       state_.compare_exchange_strong(idle, kScheduled, std::memory_order_acq_rel, std::memory_order_acquire)) {
     // The chain run() opens points at this task's executor: the task must outlive it, whatever
     // its pass does with the waker the caller woke it through.
@@ -79,26 +100,25 @@ void PollTask::wake_from_handler() {
   wake();
 }
 
-void PollTask::abort() {
+void PollTaskBase::abort() {
   if (state_.exchange(kDone, std::memory_order_acq_rel) == kDone) return;
-  Pass done = std::move(pass_);
-  pass_ = nullptr;
+  drop_pass();
 }
 
-void PollTask::run() {
+void PollTaskBase::run() {
   if (t_chain) {  // a chained run: the handler holding the chain goes on after it
     run_passes();
     return;
   }
   Chain chain;
-  chain.executor = &executor_;
+  chain.context = context();
   // Whatever ends the handler, the tasks still in the chain are queued, not lost.
   struct Release {
     Chain& c;
     ~Release() {
       t_chain = nullptr;
       for (; c.len > 0; --c.len, c.head = (c.head + 1) % kChainedRuns) {
-        std::shared_ptr<PollTask> t = std::move(c.ready[c.head]);
+        std::shared_ptr<PollTaskBase> t = std::move(c.ready[c.head]);
         t->schedule(false);
       }
     }
@@ -106,34 +126,31 @@ void PollTask::run() {
   t_chain = &chain;
   run_passes();
   while (chain.len > 0) {
-    std::shared_ptr<PollTask> next = std::move(chain.ready[chain.head]);
+    std::shared_ptr<PollTaskBase> next = std::move(chain.ready[chain.head]);
     chain.head = (chain.head + 1) % kChainedRuns;
     --chain.len;
     next->run_passes();
   }
 }
 
-void PollTask::run_passes() {
+void PollTaskBase::run_passes() {
   uint8_t expected = kScheduled;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
   Waker self(shared_from_this());
   // A pass that was woken while it ran (typically by itself, after doing work) runs once more
   // right here, a few times at most before it goes to the back of the queue: a queued re-run
   // would make the runtime wake another worker for it.
-  for (int pass = 0;; ++pass) {
-    if (pass_(self)) {
+  for (int n = 0;; ++n) {
+    if (pass(self)) {
       state_.store(kDone, std::memory_order_release);
-      {
-        Pass done = std::move(pass_);
-        pass_ = nullptr;
-      }  // `done` is destroyed here, releasing what the pass held
+      drop_pass();  // releases what the passes held
       on_done();  // `self` keeps the task alive through it
       return;
     }
     expected = kRunning;
     if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) return;
     // Woken during the pass: exactly one more pass.
-    if (pass + 1 < kPassesPerRun) {
+    if (n + 1 < kPassesPerRun) {
       state_.store(kRunning, std::memory_order_release);
       continue;
     }

@@ -1,3 +1,4 @@
+#include "common/small_mutex.hpp"
 #include "common/async/poll_timer.hpp"
 
 #include <mutex>
@@ -51,7 +52,7 @@ struct PollTimer::Shared {
     w.wake_from_handler();
   }
 
-  std::mutex mu;
+  common::SmallMutex mu;
   Waker waker;
   Instant armed{};           // where the pending wait ends, while `is_armed`
   Instant wanted{};          // the owner's latest deadline

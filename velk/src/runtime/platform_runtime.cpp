@@ -27,64 +27,49 @@ class TaskRegistry final : public asio::execution_context::service {
 
   explicit TaskRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  void spawn(asio::any_io_executor ex, TaskBody body) {
-    std::shared_ptr<Task> task;
+  void spawn(asio::io_context& io, std::shared_ptr<RuntimeTask> task) {
     {
       std::lock_guard lock(mu_);
       if (shut_down_) return;  // the body is destroyed here: the task never runs
-      task = std::make_shared<Task>(std::move(ex), std::move(body), *this);
-      task->self = task;
+      task->bind(io.get_executor());
+      task->listed_self = task;
       link(task.get());
     }
     task->wake();
   }
 
+  // The body is gone (its release steps ran): the task leaves the registry.
+  void forget(RuntimeTask* t) {
+    std::shared_ptr<RuntimeTask> ref;
+    std::lock_guard lock(mu_);
+    if (!t->listed_self) return;  // taken by shutdown
+    unlink(t);
+    ref = std::move(t->listed_self);
+  }
+
  private:
-  class Task final : public common::async::PollTask {
-   public:
-    Task(asio::any_io_executor ex, TaskBody body, TaskRegistry& r) : PollTask(std::move(ex), std::move(body)), registry(r) {}
-
-    // Under the registry's lock.
-    TaskRegistry& registry;
-    std::shared_ptr<Task> self;  // the registry's reference, while listed
-    Task* prev = nullptr;
-    Task* next = nullptr;
-
-   private:
-    // The body is gone (its release steps ran): the task leaves the registry.
-    void on_done() override { registry.forget(this); }
-  };
-
   // Under `mu_`.
-  void link(Task* t) {
-    t->next = head_;
-    if (head_) head_->prev = t;
+  void link(RuntimeTask* t) {
+    t->listed_next = head_;
+    if (head_) head_->listed_prev = t;
     head_ = t;
   }
-  void unlink(Task* t) {
-    if (t->prev) t->prev->next = t->next;
-    else head_ = t->next;
-    if (t->next) t->next->prev = t->prev;
-    t->prev = t->next = nullptr;
-  }
-
-  void forget(Task* t) {
-    std::shared_ptr<Task> ref;
-    std::lock_guard lock(mu_);
-    if (!t->self) return;  // taken by shutdown
-    unlink(t);
-    ref = std::move(t->self);
+  void unlink(RuntimeTask* t) {
+    if (t->listed_prev) t->listed_prev->listed_next = t->listed_next;
+    else head_ = t->listed_next;
+    if (t->listed_next) t->listed_next->listed_prev = t->listed_prev;
+    t->listed_prev = t->listed_next = nullptr;
   }
 
   void shutdown() override {
-    std::vector<std::shared_ptr<Task>> tasks;
+    std::vector<std::shared_ptr<RuntimeTask>> tasks;
     {
       std::lock_guard lock(mu_);
       shut_down_ = true;
-      for (Task* t = head_; t; t = t->next) tasks.push_back(std::move(t->self));
-      for (Task* t = head_; t;) {
-        Task* next = t->next;
-        t->prev = t->next = nullptr;
+      for (RuntimeTask* t = head_; t; t = t->listed_next) tasks.push_back(std::move(t->listed_self));
+      for (RuntimeTask* t = head_; t;) {
+        RuntimeTask* next = t->listed_next;
+        t->listed_prev = t->listed_next = nullptr;
         t = next;
       }
       head_ = nullptr;
@@ -94,7 +79,7 @@ class TaskRegistry final : public asio::execution_context::service {
 
   std::mutex mu_;
   bool shut_down_ = false;
-  Task* head_ = nullptr;  // newest first
+  RuntimeTask* head_ = nullptr;  // newest first
 };
 
 class PlatformTimer final : public DriverTimer {
@@ -128,7 +113,15 @@ std::unique_ptr<DriverTimer> PlatformRuntime::create_timer(Instant deadline) {
   return std::make_unique<PlatformTimer>(io_.get_executor(), deadline);
 }
 
-void PlatformRuntime::spawn(TaskBody body) { asio::use_service<TaskRegistry>(io_).spawn(io_.get_executor(), std::move(body)); }
+void PlatformRuntime::spawn_task(std::shared_ptr<RuntimeTask> task) {
+  asio::use_service<TaskRegistry>(io_).spawn(io_, std::move(task));
+}
+
+// Only the platform runtime runs a task's own passes, so only its tasks are listed. The registry
+// is the service of the task's io_context: found there rather than kept in every task.
+void RuntimeTask::on_done() {
+  if (auto* io = bound_io()) asio::use_service<TaskRegistry>(*io).forget(this);
+}
 
 // The endpoint's pass only routes what it receives: the connections handle it in passes of their
 // own after it, so a receive right after a short batch would find the queue still empty, and

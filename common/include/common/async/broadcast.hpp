@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
 #include "common/front_queue.hpp"
 
@@ -43,7 +44,7 @@ struct BroadcastItem {
 namespace detail {
 template <typename T>
 struct BroadcastInner {
-  std::mutex mu;
+  common::SmallMutex mu;
   std::size_t capacity;
   FrontQueue<T> kept;
   uint64_t first_seq = 0;  // sequence number of kept.front()

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
 #include "common/busy_heap.hpp"
 
@@ -73,7 +74,7 @@ class RingQueue {
 
 template <typename T>
 struct ChannelInner {
-  std::mutex mu;
+  common::SmallMutex mu;
   RingQueue<T> queue;
   std::size_t capacity;
   std::size_t senders = 1;
@@ -195,11 +196,7 @@ class Receiver {
   explicit operator bool() const { return static_cast<bool>(inner_); }
 
  private:
-  static std::optional<std::optional<T>> closed_result() {
-    std::optional<std::optional<T>> r;
-    r.emplace();
-    return r;
-  }
+  static std::optional<std::optional<T>> closed_result() { return std::optional<std::optional<T>>(std::in_place); }
   std::shared_ptr<detail::ChannelInner<T>> inner_;
 };
 

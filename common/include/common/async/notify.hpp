@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
 
 namespace common::async {
@@ -80,7 +81,7 @@ class Notify {
   // The shared record: the lock and the waiting lists of its notifications (one for a Notify),
   // with their stored permits as bits of one word rather than a flag padded out in each list.
   struct Inner {
-    std::mutex mu;
+    common::SmallMutex mu;
     List* lists;
     uint64_t permits = 0;  // bit i: notification i holds a permit
     explicit Inner(List* l) : lists(l) {}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
 
 namespace common::async {
@@ -12,7 +13,7 @@ namespace common::async {
 namespace detail {
 template <typename T>
 struct OneshotInner {
-  std::mutex mu;
+  common::SmallMutex mu;
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
@@ -86,11 +87,7 @@ class OneshotReceiver {
   }
 
  private:
-  static std::optional<std::optional<T>> closed_result() {
-    std::optional<std::optional<T>> r;
-    r.emplace();
-    return r;
-  }
+  static std::optional<std::optional<T>> closed_result() { return std::optional<std::optional<T>>(std::in_place); }
   std::shared_ptr<detail::OneshotInner<T>> inner_;
 };
 

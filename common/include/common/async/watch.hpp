@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
 
 namespace common::async {
@@ -16,7 +17,7 @@ namespace common::async {
 namespace detail {
 template <typename T>
 struct WatchInner {
-  std::mutex mu;
+  common::SmallMutex mu;
   T value;
   uint64_t version = 0;
   bool sender_alive = true;

@@ -22,6 +22,7 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "common/small_mutex.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
@@ -174,7 +175,7 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
    private:
     friend class H3PeerConnection;
     explicit Locked(H3PeerConnection& r) : lock_(r.mu_), rec_(&r) {}
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<common::SmallMutex> lock_;
     H3PeerConnection* rec_;
   };
   Locked lock() { return Locked(*this); }
@@ -214,7 +215,7 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
 
  private:
   const uint64_t stable_id_;
-  std::mutex mu_;
+  common::SmallMutex mu_;
   H3PeerState state_;
 };
 
