@@ -1,0 +1,208 @@
+#pragma once
+// A vector in one word: its size and capacity live in the heap block, in front of the elements, so
+// that an empty one is a null pointer. For the lists a connection keeps and that are empty nearly
+// always (frames waiting to be sent again): a std::vector is three words for each of them.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace velk_proto {
+
+template <typename T>
+class SlimVec {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  SlimVec() = default;
+  ~SlimVec() { release(); }
+  SlimVec(std::initializer_list<T> init) { insert(end(), init.begin(), init.end()); }
+  SlimVec(const SlimVec& o) { insert(end(), o.begin(), o.end()); }
+  SlimVec& operator=(const SlimVec& o) {
+    if (this != &o) {
+      clear();
+      insert(end(), o.begin(), o.end());
+    }
+    return *this;
+  }
+  SlimVec(SlimVec&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  SlimVec& operator=(SlimVec&& o) noexcept {
+    if (this != &o) {
+      release();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return h_ ? h_->size : 0; }
+  std::size_t capacity() const { return h_ ? h_->cap : 0; }
+  T* data() { return h_ ? elems(h_) : nullptr; }
+  const T* data() const { return h_ ? elems(h_) : nullptr; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  T& front() { return data()[0]; }
+  const T& front() const { return data()[0]; }
+  T& back() { return data()[size() - 1]; }
+  const T& back() const { return data()[size() - 1]; }
+
+  template <typename... A>
+  T& emplace_back(A&&... args) {
+    if (size() == capacity()) {
+      T v(std::forward<A>(args)...);  // the arguments may name one of the elements the growth moves
+      grow(size() + 1);
+      return place(std::move(v));
+    }
+    return place(std::forward<A>(args)...);
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  void pop_back() {
+    std::destroy_at(end() - 1);
+    --h_->size;
+  }
+  // Inserts [first, last) before `pos`.
+  template <typename It>
+  iterator insert(const_iterator pos, It first, It last) {
+    const std::size_t at = std::size_t(pos - begin());
+    const std::size_t n = std::size_t(std::distance(first, last));
+    if (n == 0) return begin() + at;
+    if (size() + n > capacity()) grow(size() + n);
+    std::uninitialized_copy(first, last, end());
+    h_->size += uint32_t(n);
+    std::rotate(begin() + at, end() - n, end());
+    return begin() + at;
+  }
+  iterator insert(const_iterator pos, const T& v) {
+    const std::size_t at = std::size_t(pos - begin());
+    emplace_back(v);
+    std::rotate(begin() + at, end() - 1, end());
+    return begin() + at;
+  }
+  iterator erase(const_iterator first, const_iterator last) {
+    T* f = begin() + (first - begin());
+    T* l = begin() + (last - begin());
+    if (f == l) return f;
+    T* new_end = std::move(l, end(), f);
+    std::destroy(new_end, end());
+    h_->size = uint32_t(new_end - begin());
+    return f;
+  }
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  void assign(std::size_t n, const T& v) {
+    if (n == 0) {
+      clear();
+      return;
+    }
+    const T copy = v;  // `v` may be one of the elements
+    clear();
+    if (n > capacity()) grow(n);
+    std::uninitialized_fill_n(end(), n, copy);
+    h_->size = uint32_t(n);
+  }
+  // Keeps the block, as std::vector does.
+  void clear() {
+    if (!h_) return;
+    std::destroy(begin(), end());
+    h_->size = 0;
+  }
+  void shrink_to_fit() {
+    if (empty()) release();
+  }
+
+  bool operator==(const SlimVec& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+  friend bool operator==(const SlimVec& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  struct Header {
+    uint32_t size;
+    uint32_t cap;
+  };
+  static constexpr std::size_t kOffset = (sizeof(Header) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static T* elems(Header* h) { return reinterpret_cast<T*>(reinterpret_cast<char*>(h) + kOffset); }
+  static const T* elems(const Header* h) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(h) + kOffset);
+  }
+
+  template <typename... A>
+  T& place(A&&... args) {
+    T* p = ::new (static_cast<void*>(end())) T(std::forward<A>(args)...);
+    ++h_->size;
+    return *p;
+  }
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>({need, capacity() * 2, 2});
+    auto* h = static_cast<Header*>(::operator new(kOffset + cap * sizeof(T)));
+    h->size = uint32_t(size());
+    h->cap = uint32_t(cap);
+    if (h_) {
+      std::uninitialized_move(begin(), end(), elems(h));
+      std::destroy(begin(), end());
+      ::operator delete(h_);
+    }
+    h_ = h;
+  }
+  void release() {
+    if (!h_) return;
+    std::destroy(begin(), end());
+    ::operator delete(h_);
+    h_ = nullptr;
+  }
+
+  Header* h_ = nullptr;
+};
+
+// An ordered set of a few values kept as a sorted SlimVec: one word while empty, where a std::set
+// is six. Insertion moves the values after the new one, which is cheap for the few it holds.
+template <typename T>
+class SlimSet {
+ public:
+  using const_iterator = const T*;
+  using iterator = const T*;
+
+  bool empty() const { return v_.empty(); }
+  std::size_t size() const { return v_.size(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  bool contains(const T& x) const { return std::binary_search(v_.begin(), v_.end(), x); }
+  bool insert(const T& x) {
+    const T* at = std::lower_bound(v_.begin(), v_.end(), x);
+    if (at != v_.end() && !(x < *at)) return false;
+    v_.insert(at, x);
+    return true;
+  }
+  void erase(const_iterator pos) { v_.erase(pos); }
+  void clear() { v_.clear(); }
+  // Takes every value of `o`, which is left empty.
+  void merge(SlimSet& o) {
+    if (o.empty()) return;
+    if (empty()) {
+      v_ = std::move(o.v_);
+      return;
+    }
+    for (const T& x : o.v_) insert(x);
+    o.v_ = SlimVec<T>();
+  }
+  void shrink_to_fit() { v_.shrink_to_fit(); }
+  bool operator==(const SlimSet&) const = default;
+
+ private:
+  SlimVec<T> v_;
+};
+
+}  // namespace velk_proto
