@@ -121,7 +121,9 @@ class SlimVec {
   }
   void shrink_to_fit() {
     if (empty()) release();
+    else if (size() < capacity()) regrow(size());
   }
+  void swap(SlimVec& o) noexcept { std::swap(h_, o.h_); }
 
   bool operator==(const SlimVec& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
   friend bool operator==(const SlimVec& a, const std::vector<T>& b) {
@@ -145,8 +147,8 @@ class SlimVec {
     ++h_->size;
     return *p;
   }
-  void grow(std::size_t need) {
-    std::size_t cap = std::max<std::size_t>({need, capacity() * 2, 2});
+  void grow(std::size_t need) { regrow(std::max<std::size_t>({need, capacity() * 2, 2})); }
+  void regrow(std::size_t cap) {
     auto* h = static_cast<Header*>(::operator new(kOffset + cap * sizeof(T)));
     h->size = uint32_t(size());
     h->cap = uint32_t(cap);
