@@ -18,11 +18,11 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3312, "the connection record grew");
+static_assert(sizeof(Connection) <= 3232, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
 static_assert(sizeof(PeerParams) <= 88, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 480, "the path record grew");
-static_assert(sizeof(PacketNumberSpace) <= 416, "the number space grew");
+static_assert(sizeof(PacketNumberSpace) <= 400, "the number space grew");
 static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
 // Aligned to a word, not to 16 bytes: the number space, the packet space and the connection that
 // hold it keep no padding for it.

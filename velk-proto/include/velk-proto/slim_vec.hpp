@@ -52,6 +52,8 @@ class SlimVec {
   iterator end() { return data() + size(); }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size(); }
+  std::reverse_iterator<iterator> rbegin() { return std::reverse_iterator<iterator>(end()); }
+  std::reverse_iterator<iterator> rend() { return std::reverse_iterator<iterator>(begin()); }
   T& operator[](std::size_t i) { return data()[i]; }
   const T& operator[](std::size_t i) const { return data()[i]; }
   T& front() { return data()[0]; }
@@ -102,6 +104,9 @@ class SlimVec {
     return f;
   }
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  void reserve(std::size_t n) {
+    if (n > capacity()) regrow(n);
+  }
   void assign(std::size_t n, const T& v) {
     if (n == 0) {
       clear();
