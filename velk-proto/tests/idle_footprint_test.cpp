@@ -18,7 +18,7 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3232, "the connection record grew");
+static_assert(sizeof(Connection) <= 3152, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
 static_assert(sizeof(PeerParams) <= 88, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 480, "the path record grew");
@@ -34,7 +34,11 @@ static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 96, "the recei
 static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller grew past its block");
 // The frames waiting to be sent again: a word per list, as they are empty nearly always.
 static_assert(sizeof(SlimVec<StreamCode>) == 8 && sizeof(SlimSet<StreamId>) == 8);
-static_assert(sizeof(Retransmits) <= 96, "the record of frames to send again grew");
+static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again grew");
+// A queue is two words; a stream we send on, idle and drained, fits a 128-byte block with the
+// allocator's header.
+static_assert(sizeof(FrontQueue<int>) == 16);
+static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 128, "the send record grew past its block");
 static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
               sizeof(SlimOptional<common::Duration>) == 8);
 

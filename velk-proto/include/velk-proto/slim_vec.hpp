@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fatal.hpp"
+
 namespace velk_proto {
 
 template <typename T>
@@ -54,12 +56,13 @@ class SlimVec {
   const_iterator end() const { return data() + size(); }
   std::reverse_iterator<iterator> rbegin() { return std::reverse_iterator<iterator>(end()); }
   std::reverse_iterator<iterator> rend() { return std::reverse_iterator<iterator>(begin()); }
-  T& operator[](std::size_t i) { return data()[i]; }
-  const T& operator[](std::size_t i) const { return data()[i]; }
-  T& front() { return data()[0]; }
-  const T& front() const { return data()[0]; }
-  T& back() { return data()[size() - 1]; }
-  const T& back() const { return data()[size() - 1]; }
+  // Only on a list that holds the element: no test for the empty list's null block.
+  T& operator[](std::size_t i) { return elems(h_)[i]; }
+  const T& operator[](std::size_t i) const { return elems(h_)[i]; }
+  T& front() { return elems(h_)[0]; }
+  const T& front() const { return elems(h_)[0]; }
+  T& back() { return elems(h_)[h_->size - 1]; }
+  const T& back() const { return elems(h_)[h_->size - 1]; }
 
   template <typename... A>
   T& emplace_back(A&&... args) {
@@ -154,6 +157,7 @@ class SlimVec {
   }
   void grow(std::size_t need) { regrow(std::max<std::size_t>({need, capacity() * 2, 2})); }
   void regrow(std::size_t cap) {
+    if (cap > UINT32_MAX) common::fatal("SlimVec capacity overflow");
     auto* h = static_cast<Header*>(::operator new(kOffset + cap * sizeof(T)));
     h->size = uint32_t(size());
     h->cap = uint32_t(cap);
