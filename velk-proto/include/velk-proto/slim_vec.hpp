@@ -1,6 +1,6 @@
 #pragma once
 // A vector in one word: its size and capacity live in the heap block, in front of the elements, so
-// that an empty one is a null pointer. For the lists a connection keeps and that are empty nearly
+// that an empty one points at a shared empty header (no test for a null block on every read). For the lists a connection keeps and that are empty nearly
 // always (frames waiting to be sent again): a std::vector is three words for each of them.
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +17,8 @@ namespace velk_proto {
 
 template <typename T>
 class SlimVec {
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // The elements start right after the header: the empty header points one past its end.
+  static_assert(alignof(T) <= alignof(uint64_t));
 
  public:
   using value_type = T;
@@ -36,27 +37,27 @@ class SlimVec {
     }
     return *this;
   }
-  SlimVec(SlimVec&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  SlimVec(SlimVec&& o) noexcept : h_(std::exchange(o.h_, none())) {}
   SlimVec& operator=(SlimVec&& o) noexcept {
     if (this != &o) {
       release();
-      h_ = std::exchange(o.h_, nullptr);
+      h_ = std::exchange(o.h_, none());
     }
     return *this;
   }
 
-  bool empty() const { return size() == 0; }
-  std::size_t size() const { return h_ ? h_->size : 0; }
-  std::size_t capacity() const { return h_ ? h_->cap : 0; }
-  T* data() { return h_ ? elems(h_) : nullptr; }
-  const T* data() const { return h_ ? elems(h_) : nullptr; }
+  bool empty() const { return h_->size == 0; }
+  std::size_t size() const { return h_->size; }
+  std::size_t capacity() const { return h_->cap; }
+  T* data() { return elems(h_); }
+  const T* data() const { return elems(h_); }
   iterator begin() { return data(); }
   iterator end() { return data() + size(); }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size(); }
   std::reverse_iterator<iterator> rbegin() { return std::reverse_iterator<iterator>(end()); }
   std::reverse_iterator<iterator> rend() { return std::reverse_iterator<iterator>(begin()); }
-  // Only on a list that holds the element: no test for the empty list's null block.
+  // Only on a list that holds the element.
   T& operator[](std::size_t i) { return elems(h_)[i]; }
   const T& operator[](std::size_t i) const { return elems(h_)[i]; }
   T& front() { return elems(h_)[0]; }
@@ -66,11 +67,8 @@ class SlimVec {
 
   template <typename... A>
   T& emplace_back(A&&... args) {
-    if (size() == capacity()) {
-      T v(std::forward<A>(args)...);  // the arguments may name one of the elements the growth moves
-      grow(size() + 1);
-      return place(std::move(v));
-    }
+    if (h_->size == h_->cap) [[unlikely]]
+      return emplace_back_growing(std::forward<A>(args)...);
     return place(std::forward<A>(args)...);
   }
   void push_back(const T& v) { emplace_back(v); }
@@ -123,7 +121,7 @@ class SlimVec {
   }
   // Keeps the block, as std::vector does.
   void clear() {
-    if (!h_) return;
+    if (h_->size == 0) return;  // the shared empty header is never written
     std::destroy(begin(), end());
     h_->size = 0;
   }
@@ -149,6 +147,16 @@ class SlimVec {
     return reinterpret_cast<const T*>(reinterpret_cast<const char*>(h) + kOffset);
   }
 
+  // Read only: written to, it is replaced by a block of the list's own first.
+  static constexpr Header* none() { return &kNone; }
+  static inline constinit Header kNone{0, 0};
+
+  template <typename... A>
+  [[gnu::noinline]] T& emplace_back_growing(A&&... args) {
+    T v(std::forward<A>(args)...);  // the arguments may name one of the elements the growth moves
+    grow(size() + 1);
+    return place(std::move(v));
+  }
   template <typename... A>
   T& place(A&&... args) {
     T* p = ::new (static_cast<void*>(end())) T(std::forward<A>(args)...);
@@ -161,7 +169,7 @@ class SlimVec {
     auto* h = static_cast<Header*>(::operator new(kOffset + cap * sizeof(T)));
     h->size = uint32_t(size());
     h->cap = uint32_t(cap);
-    if (h_) {
+    if (h_ != none()) {
       std::uninitialized_move(begin(), end(), elems(h));
       std::destroy(begin(), end());
       ::operator delete(h_);
@@ -169,13 +177,13 @@ class SlimVec {
     h_ = h;
   }
   void release() {
-    if (!h_) return;
+    if (h_ == none()) return;
     std::destroy(begin(), end());
     ::operator delete(h_);
-    h_ = nullptr;
+    h_ = none();
   }
 
-  Header* h_ = nullptr;
+  Header* h_ = none();
 };
 
 // An ordered set of a few values kept as a sorted SlimVec: one word while empty, where a std::set
