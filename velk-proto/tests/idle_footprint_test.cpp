@@ -18,9 +18,9 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3128, "the connection record grew");
+static_assert(sizeof(Connection) <= 3112, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
-static_assert(sizeof(PeerParams) <= 88, "what is kept of the peer's parameters grew");
+static_assert(sizeof(PeerParams) <= 72, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 480, "the path record grew");
 static_assert(sizeof(PacketNumberSpace) <= 400, "the number space grew");
 static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
@@ -40,7 +40,7 @@ static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again gre
 static_assert(sizeof(FrontQueue<int>) == 16);
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 128, "the send record grew past its block");
 static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
-              sizeof(SlimOptional<common::Duration>) == 8);
+              sizeof(SlimOptional<common::Duration>) == 8 && sizeof(SlimOptional<VarInt>) == 8);
 
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
@@ -129,6 +129,15 @@ TEST(IdleFootprint, SlimOptionalActsAsAnOptional) {
   d = common::Duration::zero();
   EXPECT_TRUE(d);
   EXPECT_NE(d, SlimOptional<common::Duration>());
+
+  SlimOptional<VarInt> v = std::optional<VarInt>();
+  EXPECT_FALSE(v);
+  for (VarInt x : {VarInt::from_u32(0), VarInt::max()}) {
+    v = x;
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->into_inner(), x.into_inner());
+    EXPECT_EQ(v, std::optional<VarInt>(x));
+  }
 }
 
 // A slim vector reads and changes as std::vector does; empty after a shrink, it holds no block.
