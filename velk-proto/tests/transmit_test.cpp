@@ -328,7 +328,7 @@ TEST(PacketBuilder, InitialConfidentialityLimit) {
   f.first();
   auto& k = *f.conn->keys.slot(SpaceId::Initial);
   k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), LimitedKey::Limits{.confidentiality = 5});
-  f.conn->long_header_packets_sent[0] = 4;  // one packet left: close gracefully, still build
+  space(f.conn->spaces, SpaceId::Initial).long_header_packets_sent = 4;  // one packet left: close gracefully, still build
   {
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram();
@@ -342,7 +342,7 @@ TEST(PacketBuilder, InitialConfidentialityLimit) {
                 (te && te->code == TransportErrorCode::AEAD_LIMIT_REACHED));
     b->write_frame(frame::Ping{});
     std::move(*b).finish(*f.conn);
-    EXPECT_EQ(f.conn->long_header_packets_sent[0], 5u);
+    EXPECT_EQ(space(f.conn->spaces, SpaceId::Initial).long_header_packets_sent, 5u);
   }
   f.buf.clear();
   TransmitBuf tb(f.buf, 1, 1200);

@@ -51,7 +51,7 @@ struct Fixture : ServerParts {
   }
   void queue_crypto(SpaceId s, std::size_t n) {
     std::vector<uint8_t> bytes(n, 0x5a);
-    auto& off = conn->crypto_send_offset[std::size_t(s)];
+    auto& off = space(conn->spaces, s).crypto_send_offset;
     space(conn->spaces, s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
     off += n;
   }

@@ -5,11 +5,13 @@
 // costs no flag and no padding: 8 bytes where std::optional takes 16. The records of a connection
 // keep many such fields, and a server keeps a connection per idle peer. Reads and is assigned as
 // std::optional is, and converts to and from it.
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
 
 #include "common/time.hpp"
+#include "velk-proto/varint.hpp"
 
 namespace velk_proto {
 
@@ -29,6 +31,11 @@ struct SlimNone<common::Instant> {
 template <>
 struct SlimNone<common::Duration> {
   static constexpr common::Duration value{-1};
+};
+// A variable-length integer stays below 2^62: all ones is none.
+template <>
+struct SlimNone<VarInt> {
+  static constexpr VarInt value = std::bit_cast<VarInt>(UINT64_MAX);
 };
 
 template <typename T>

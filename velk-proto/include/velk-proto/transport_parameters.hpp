@@ -15,6 +15,7 @@
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/path_id.hpp"
+#include "velk-proto/slim_optional.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/token.hpp"
 #include "velk-proto/varint.hpp"
@@ -179,8 +180,8 @@ struct PeerParams {
   VarInt max_udp_payload_size = VarInt::from_u32(65527);
   VarInt ack_delay_exponent = VarInt::from_u32(3);
   VarInt active_connection_id_limit = VarInt::from_u32(2);
-  std::optional<VarInt> max_datagram_frame_size;
-  std::optional<VarInt> min_ack_delay;  // us
+  SlimOptional<VarInt> max_datagram_frame_size;
+  SlimOptional<VarInt> min_ack_delay;  // us
 
   PeerParams() = default;
   explicit PeerParams(const TransportParameters& p)

@@ -1,5 +1,8 @@
 // The connection record: construction, application events, local close, statistics and the small
 // helpers the receive and transmit sides share.
+// GCC 12 reports false maybe-uninitialized warnings on moved error variants.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "velk-proto/connection/connection.hpp"
 
 #include <algorithm>

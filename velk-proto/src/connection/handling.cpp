@@ -201,7 +201,7 @@ void Connection::write_handshake_data() {
       continue;
     }
     const std::size_t len = out.size();
-    auto& offset = crypto_send_offset[std::size_t(sid)];
+    auto& offset = space(spaces, sid).crypto_send_offset;
     space(spaces, sid).pending.crypto.push_back(frame::Crypto{offset, common::Bytes::copy_from(std::span<const uint8_t>(out))});
     offset += len;
     ORV_TRACE(kHandlingTarget, fmt::format("wrote {} {} CRYPTO bytes", len, debug_name(sid)));

@@ -186,7 +186,7 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
     }
   } else {
     const uint64_t limit = space_keys->packet.local->confidentiality_limit();
-    const uint64_t sent = conn.long_header_packets_sent[std::size_t(space)];
+    const uint64_t sent = connection::space(conn.spaces, space).long_header_packets_sent;
     const uint64_t left = limit > sent ? limit - sent : 0;
     if (left == 0) {
       conn.drop_all_path_state();
@@ -246,9 +246,11 @@ FinishedPacket PacketBuilder::finish(Connection& conn) && {
   const crypto::HeaderKey& hk = *(*keys)->header.local;
   const EncryptionLevel level = level_;
   const Sealed done = seal(pk, hk);
-  uint64_t& count = level == EncryptionLevel::OneRtt ? conn.keys.sent_with_keys
-                    : level == EncryptionLevel::Initial ? conn.long_header_packets_sent[0]
-                                                        : conn.long_header_packets_sent[1];
+  uint64_t& count =
+      level == EncryptionLevel::OneRtt
+          ? conn.keys.sent_with_keys
+          : connection::space(conn.spaces, level == EncryptionLevel::Initial ? SpaceId::Initial : SpaceId::Handshake)
+                .long_header_packets_sent;
   if (count != UINT64_MAX) ++count;
   return done;
 }

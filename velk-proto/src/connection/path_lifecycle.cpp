@@ -35,7 +35,9 @@ TransportErrorCode abandon_code(const PathAbandonReason& reason) {
 bool refers_to(const frame::NewConnectionId& f, PathId id) { return f.path_id.value_or(PathId::ZERO) == id; }
 
 void purge_path(Retransmits& r, PathId id) {
-  std::erase_if(r.new_cids, [&](const frame::NewConnectionId& f) { return refers_to(f, id); });
+  auto& cids = r.new_cids;
+  cids.erase(std::remove_if(cids.begin(), cids.end(), [&](const frame::NewConnectionId& f) { return refers_to(f, id); }),
+             cids.end());
   if (r.ext) r.ext->path_status.erase(id);
 }
 }  // namespace

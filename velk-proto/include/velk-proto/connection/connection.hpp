@@ -514,8 +514,6 @@ class Connection {
   // Keys.
   ConnectionKeys keys;
   uint64_t authentication_failures = 0;
-  // The send offsets of the CRYPTO streams per space (what is received is kept by each space).
-  std::array<uint64_t, 3> crypto_send_offset{};
   // Paths.
   PathTable paths;
   LazyPathIdSet abandoned_paths;
@@ -572,9 +570,6 @@ class Connection {
   std::unique_ptr<ConnectionStats> discarded_stats;
   PathMap<PathCounters> path_stats_map;  // a path map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
-  // Packets protected with the Initial and Handshake keys, against their confidentiality limits
-  // (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
-  std::array<uint64_t, 2> long_header_packets_sent{};
 
  private:
   bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }

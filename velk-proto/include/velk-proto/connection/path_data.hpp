@@ -25,6 +25,7 @@
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/path_map.hpp"
 #include "velk-proto/slim_optional.hpp"
+#include "velk-proto/slim_vec.hpp"
 
 namespace velk_proto::connection {
 
@@ -81,10 +82,10 @@ class PathResponses {
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  const SlimVec<Entry>& entries() const { return entries_; }
 
  private:
-  std::vector<Entry> entries_;
+  SlimVec<Entry> entries_;  // a word: nearly always empty
 };
 
 // What a PATH_RESPONSE meant for the path.

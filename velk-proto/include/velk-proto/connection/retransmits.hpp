@@ -17,6 +17,7 @@
 #include "velk-proto/frame.hpp"
 #include "velk-proto/front_queue.hpp"
 #include "velk-proto/path_id.hpp"
+#include "velk-proto/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/varint.hpp"
 
@@ -74,14 +75,15 @@ struct Retransmits {
   bool ack_frequency = false;
   bool handshake_done = false;
   bool max_path_id = false;
-  std::vector<StreamCode> reset_stream;
-  std::vector<StreamCode> stop_sending;
-  std::set<StreamId> max_stream_data;
+  // The lists are a word each while empty, as they nearly always are.
+  SlimVec<StreamCode> reset_stream;
+  SlimVec<StreamCode> stop_sending;
+  SlimSet<StreamId> max_stream_data;
   // In offset order, taken from the front; no memory while empty, as most of these records are.
   FrontQueue<frame::Crypto> crypto;
-  std::vector<frame::NewConnectionId> new_cids;
-  std::vector<std::pair<PathId, uint64_t>> retire_cids;
-  std::vector<NetworkPath> new_tokens;
+  SlimVec<frame::NewConnectionId> new_cids;
+  SlimVec<std::pair<PathId, uint64_t>> retire_cids;
+  SlimVec<NetworkPath> new_tokens;
   common::BoxedOptional<ExtRetransmits> ext;
 
   // The box, created empty on demand.

@@ -8,6 +8,7 @@
 
 #include "common/fatal.hpp"
 #include "common/time.hpp"
+#include "velk-proto/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -38,7 +39,7 @@ inline Instant checked_add(Instant t, Duration d) {  // "overflow when adding du
 }
 
 struct RttEstimator {
-  std::optional<Duration> smoothed;  // absent until the first sample
+  SlimOptional<Duration> smoothed;  // absent until the first sample
   Duration latest{};
   Duration var{};
   Duration min{};

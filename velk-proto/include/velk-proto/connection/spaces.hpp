@@ -345,6 +345,12 @@ struct PacketSpace {
   // The CRYPTO stream received, reassembled for the TLS session. Boxed and made by the first
   // CRYPTO frame: the Data space of an established connection nearly never sees one.
   common::BoxedOptional<ReassemblyBuffer> crypto_recv;
+  // The send offset of the CRYPTO stream. Kept here rather than by the connection: the Initial and
+  // Handshake spaces' counts go with their box.
+  uint64_t crypto_send_offset = 0;
+  // Initial and Handshake: the packets protected with the space's keys, against their
+  // confidentiality limit (the 1-RTT count is `keys.sent_with_keys`). Transmit side.
+  uint64_t long_header_packets_sent = 0;
   PathMap<PacketNumberSpace> number_spaces;
 
   static PacketSpace create(Instant now, SpaceId space, ChaChaRng& rng);

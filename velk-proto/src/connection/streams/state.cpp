@@ -424,13 +424,13 @@ void StreamsState::free_send(StreamId id) {
 
 void StreamsState::release_idle() {
   events.release_if_empty();
-  free_recv = std::vector<RecvSlot>();
+  free_recv = SlimVec<RecvSlot>();
   for (auto& [id, slot] : send)
     if (slot) slot->buffer.release_idle();
   for (auto& [id, slot] : recv)
     if (slot) slot->buffer.release_idle();
-  if (pending_streams.empty()) pending_streams = std::vector<PendingStream>();
-  if (connection_blocked.empty()) connection_blocked = std::vector<StreamId>();
+  if (pending_streams.empty()) pending_streams = SlimVec<PendingStream>();
+  if (connection_blocked.empty()) connection_blocked = SlimVec<StreamId>();
   send.release_idle();
   recv.release_idle();
 }

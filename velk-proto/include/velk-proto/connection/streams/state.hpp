@@ -24,6 +24,7 @@
 #include "velk-proto/error.hpp"
 #include "velk-proto/front_queue.hpp"
 #include "velk-proto/frame.hpp"
+#include "velk-proto/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
@@ -88,7 +89,7 @@ struct StreamsState {
 
   StreamMap<SendSlot> send;
   StreamMap<RecvSlot> recv;
-  std::vector<RecvSlot> free_recv;
+  SlimVec<RecvSlot> free_recv;
 
   std::array<uint64_t, 2> next{0, 0};
   std::array<uint64_t, 2> max{0, 0};
@@ -103,7 +104,7 @@ struct StreamsState {
   Side side = Side::Server;  // beside the flags, in the word they pad
   uint64_t send_streams = 0;
 
-  std::vector<PendingStream> pending_streams;  // max-heap
+  SlimVec<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
   std::optional<PendingStream> next_slot;
   // The stream send_record last found in `send`, with its record: a busy connection asks about
@@ -112,7 +113,7 @@ struct StreamsState {
   mutable StreamId live_memo_id;
   mutable SendStreamState* live_memo = nullptr;
   FrontQueue<StreamEvent> events;
-  std::vector<StreamId> connection_blocked;
+  SlimVec<StreamId> connection_blocked;
 
   // Connection send counters.
   uint64_t max_data = 0;
