@@ -1,7 +1,8 @@
 #pragma once
-// A vector in one word: its size and capacity live in the heap block, in front of the elements, so
-// that an empty one points at a shared empty header (no test for a null block on every read). For the lists a connection keeps and that are empty nearly
-// always (frames waiting to be sent again): a std::vector is three words for each of them.
+// A vector in one word: its size and capacity live in the heap block, in front of the elements,
+// and an empty one points at a shared empty header (so no read tests for a missing block). For the
+// lists a connection keeps that are empty nearly always (frames waiting to be sent again): a
+// std::vector is three words for each of them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
