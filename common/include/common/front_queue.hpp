@@ -1,13 +1,16 @@
 #pragma once
-// A first-in first-out queue in one vector, read from the front and indexable: it holds no memory
-// until the first push (a std::deque allocates its first block when it is made, and idle
-// connections keep many empty queues). Taken items leave a gap at the front that is closed once
-// it is half the vector, so the capacity a steady flow reached is reused without allocating.
+// A first-in first-out queue in one SlimVec, read from the front and indexable: it holds no memory
+// until the first push, and is two words where a queue on a std::vector is four (a connection
+// keeps several, empty nearly always while it is idle, and so does every stream it sends on).
+// Taken items leave a gap at the front that is closed once it is half the vector, so the capacity
+// a steady flow reached is reused without allocating.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "common/slim_vec.hpp"
 
 namespace common {
 
@@ -22,10 +25,10 @@ class FrontQueue {
   const T& back() const { return items_.back(); }
   T& operator[](std::size_t i) { return items_[head_ + i]; }
   const T& operator[](std::size_t i) const { return items_[head_ + i]; }
-  auto begin() { return items_.begin() + std::ptrdiff_t(head_); }
-  auto end() { return items_.end(); }
-  auto begin() const { return items_.begin() + std::ptrdiff_t(head_); }
-  auto end() const { return items_.end(); }
+  T* begin() { return items_.begin() + head_; }
+  T* end() { return items_.end(); }
+  const T* begin() const { return items_.begin() + head_; }
+  const T* end() const { return items_.end(); }
   auto rbegin() { return items_.rbegin(); }
   auto rend() { return items_.rend() - std::ptrdiff_t(head_); }
 
@@ -35,8 +38,12 @@ class FrontQueue {
     return items_.emplace_back(std::forward<A>(args)...);
   }
   void push_front(T item) {
-    if (head_ > 0) items_[--head_] = std::move(item);
-    else items_.insert(items_.begin(), std::move(item));
+    if (head_ > 0) {
+      items_[--head_] = std::move(item);
+    } else {
+      items_.push_back(std::move(item));
+      std::rotate(items_.begin(), items_.end() - 1, items_.end());
+    }
   }
   void pop_front() {
     // The taken item gives back what it holds now, not when its slot is reused.
@@ -50,17 +57,17 @@ class FrontQueue {
     ++head_;
     if (empty()) {
       clear();
-    } else if (head_ >= kMinGap && 2 * head_ >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+    } else if (head_ >= kMinGap && 2 * std::size_t(head_) >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + head_);
       head_ = 0;
     }
   }
   // Removes the items `pred` holds for, keeping the order of the rest.
   template <typename P>
   void erase_if(P pred) {
-    items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+    items_.erase(items_.begin(), items_.begin() + head_);
     head_ = 0;
-    std::erase_if(items_, pred);
+    items_.erase(std::remove_if(items_.begin(), items_.end(), pred), items_.end());
   }
   // Empties the queue; its capacity stays.
   void clear() {
@@ -69,7 +76,7 @@ class FrontQueue {
   }
   // Empties the queue and gives its memory back.
   void release() {
-    items_ = std::vector<T>();
+    items_ = SlimVec<T>();
     head_ = 0;
   }
   // Gives the memory of an empty queue back (e.g. once its owner has been idle for a while).
@@ -81,8 +88,8 @@ class FrontQueue {
 
  private:
   static constexpr std::size_t kMinGap = 16;
-  std::vector<T> items_;
-  std::size_t head_ = 0;  // items before it were taken
+  SlimVec<T> items_;
+  uint32_t head_ = 0;  // items before it were taken; a SlimVec counts in 32 bits
 };
 
 }  // namespace common
