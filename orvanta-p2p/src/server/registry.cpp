@@ -31,9 +31,9 @@ common::async::Receiver<InboxMessage> ConnectionRegistry::register_connection(Pe
     ++h2_count_;
   }
   // A channel open under another key leaves that key's candidates.
-  if (e.key && *e.key != pk && e.open_seq != 0) {
+  if (e.key && *e.key != pk && e.signal_open) {
     close_channel(*e.key, id);
-    e.open_seq = 0;
+    e.signal_open = false;
   }
   e.key = pk;
   return rx;
@@ -47,22 +47,19 @@ void ConnectionRegistry::clear_inboxes() {
 std::optional<PeerHandleId> ConnectionRegistry::route(const PubKey& key) const {
   auto it = routes_.find(key);
   if (it == routes_.end()) return std::nullopt;
-  std::optional<std::pair<uint64_t, PeerHandleId>> best;
-  for (PeerHandleId id : it->second) {
-    auto c = connections_.find(id);
-    if (c == connections_.end()) continue;
-    const Registered& e = c->second;
-    // Live: its inbox is there and its channel open under this key.
-    if (!e.inbox || e.open_seq == 0 || e.key != key) continue;
-    if (!best || e.open_seq > best->first) best = {e.open_seq, id};
+  // Newest first: the last one is live unless the inboxes were cleared.
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+    auto e = connections_.find(*c);
+    if (e != connections_.end() && e->second.inbox) return *c;
   }
-  if (!best) return std::nullopt;
-  return best->second;
+  return std::nullopt;
 }
 
 void ConnectionRegistry::open_channel(const PubKey& key, PeerHandleId id) {
   auto& open = routes_[key];
-  if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
+  // A channel opened again becomes the newest.
+  open.erase(std::remove(open.begin(), open.end(), id), open.end());
+  open.push_back(id);
 }
 
 void ConnectionRegistry::close_channel(const PubKey& key, PeerHandleId id) {
@@ -117,21 +114,21 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
             const Registered& r = it->second;
             if (r.inbox) --inbox_count_;
             if (r.h2) --h2_count_;
-            if (r.key && r.open_seq != 0) close_channel(*r.key, id);
+            if (r.key && r.signal_open) close_channel(*r.key, id);
             connections_.erase(it);
           }
           return h2_count_ == 0;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalOpened>) {
           Registered* r = find(id);
           if (!r || !r->key || !r->inbox) return false;
-          r->open_seq = ++next_open_seq_;
+          r->signal_open = true;
           open_channel(*r->key, id);
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::SignalClosed>) {
           Registered* r = find(id);
           if (!r || !r->key) return false;
-          if (r->open_seq != 0) close_channel(*r->key, id);
-          r->open_seq = 0;
+          if (r->signal_open) close_channel(*r->key, id);
+          r->signal_open = false;
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::Offer>) {
           forward(id, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));

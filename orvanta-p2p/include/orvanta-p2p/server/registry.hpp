@@ -90,8 +90,8 @@ class ConnectionRegistry {
   // What the registry knows of one connection, in one entry rather than one per table.
   struct Registered {
     common::async::Sender<InboxMessage> inbox;  // none before open_inbox and after clear_inboxes
-    uint64_t open_seq = 0;                      // when its /signal channel opened; 0 while none is open
     std::optional<PubKey> key;  // once registered with its key
+    bool signal_open = false;   // its /signal channel is open (and in `routes_`)
     bool h2 = false;            // in the drain set
   };
   Registered* find(PeerHandleId id) {
@@ -102,17 +102,17 @@ class ConnectionRegistry {
   std::unordered_map<PeerHandleId, Registered, PeerHandleIdHash> connections_;
   std::size_t inbox_count_ = 0;  // entries with an inbox
   std::size_t h2_count_ = 0;     // entries in the drain set
-  // Per key, its connections whose /signal channel is open (nearly always one): the candidates
-  // for its route. Kept per key so that a channel's end costs a look at the key's own
-  // connections, not at every registered one, which a peer opening and closing /signal could
-  // otherwise make the server do at will.
+  // Per key, its connections whose /signal channel is open (nearly always one), in the order the
+  // channels opened: the newest, last, is the route. A channel leaves the list when it closes,
+  // its connection ends or registers under another key, so routing a capsule reads the last one
+  // and a channel's end looks only at the key's own connections, however many of them a peer
+  // keeps open or a capsule sender addresses.
   void open_channel(const PubKey& key, PeerHandleId id);
   void close_channel(const PubKey& key, PeerHandleId id);
   std::unordered_map<PubKey, boost::container::small_vector<PeerHandleId, 1>, PubKeyHash> routes_;
   // Per sending connection: its capsules for absent peers are logged within a budget.
   std::unordered_map<PeerHandleId, common::log::LogBudget, PeerHandleIdHash> undeliverable_log_;
   common::async::Sender<RoutedEvent> event_tx_;
-  uint64_t next_open_seq_ = 0;
 };
 
 }  // namespace orvanta_p2p::server::endpoint
