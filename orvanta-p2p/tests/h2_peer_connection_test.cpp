@@ -140,7 +140,7 @@ TEST(H2PeerConnection, APassRunsInTheDriversTaskUntilItIsDone) {
   auto seen = std::make_shared<std::optional<PeerConnectionError>>();
   auto rx = std::make_shared<common::async::WatchReceiver<connection::h2::SharedCloseReason>>(r->subscribe_close());
   H2PeerConnection* rec = r.get();
-  std::function<bool(const common::async::Waker&)> pass = [rec, runs, seen, rx](const common::async::Waker& w) {
+  connection::FollowerPass pass = [rec, runs, seen, rx](const common::async::Waker& w) {
     ++*runs;
     *seen = rec->poll_closed(*rx, w);
     return seen->has_value();
@@ -157,9 +157,33 @@ TEST(H2PeerConnection, APassRunsInTheDriversTaskUntilItIsDone) {
   // The task is gone with its driver and the pass: only this test holds the record and the counters.
   EXPECT_EQ(r.use_count(), 1);
   EXPECT_EQ(runs.use_count(), 1);
-  std::function<bool(const common::async::Waker&)> late = [runs](const common::async::Waker&) { return true; };
+  connection::FollowerPass late = [runs](const common::async::Waker&) { return true; };
   EXPECT_FALSE(r->run_with_driver(late));
   EXPECT_TRUE(late);
+}
+
+// A pass may own what it runs by value, move-only parts included (the HTTP/3 service is held so,
+// in no shared record of its own): the driver's task owns it and destroys it when the pass is done.
+TEST(H2PeerConnection, AMoveOnlyPassIsOwnedByTheDriversTaskAndGoesWithIt) {
+  asio::io_context io;
+  auto r = record();
+  spawn_h2_connection(r, io.get_executor());
+  auto token = std::make_shared<int>(0);
+  H2PeerConnection* rec = r.get();
+  connection::FollowerPass pass = [owned = std::make_unique<std::shared_ptr<int>>(token),
+                                   rx = r->subscribe_close(), rec](const common::async::Waker& w) mutable {
+    ++**owned;
+    return rec->poll_closed(rx, w).has_value();
+  };
+  ASSERT_TRUE(r->run_with_driver(pass));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_GE(*token, 1);
+  EXPECT_EQ(token.use_count(), 2) << "held by the pass in the driver's task";
+  r->close(PeerConnectionError(PeerConnectionError::Superseded{}));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(token.use_count(), 1) << "the pass went with its task";
+  EXPECT_EQ(r.use_count(), 1);
 }
 
 TEST(H2PeerConnection, TargetsAndStreamIdsPrintTheirDebugForms) {

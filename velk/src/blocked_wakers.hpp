@@ -3,13 +3,15 @@
 // few at a time (an idle HTTP/3 peer: its control and QPACK streams and /signal), so they sit in a
 // vector searched in order: a few dozen bytes where a flat map's first group takes most of a
 // kilobyte, and at most the connection's stream limit to look through. Its room stays while the
-// connection is busy, so blocking and waking allocate nothing.
+// connection is busy, so blocking and waking allocate nothing. A slim vector: every connection
+// keeps two of these lists, each one word rather than three.
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/async/waker.hpp"
+#include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 
 namespace velk {
@@ -39,14 +41,14 @@ class BlockedWakers {
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Every waker, removed.
-  std::vector<std::pair<velk_proto::StreamId, common::async::Waker>> take_all() { return std::exchange(entries_, {}); }
+  common::SlimVec<std::pair<velk_proto::StreamId, common::async::Waker>> take_all() { return std::exchange(entries_, {}); }
   // An idle connection gives back the room of an empty list.
   void release_if_empty() {
     if (entries_.empty()) entries_ = {};
   }
 
  private:
-  using Entries = std::vector<std::pair<velk_proto::StreamId, common::async::Waker>>;
+  using Entries = common::SlimVec<std::pair<velk_proto::StreamId, common::async::Waker>>;
   Entries::iterator find(velk_proto::StreamId id) {
     return std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
   }

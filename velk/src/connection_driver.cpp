@@ -148,10 +148,10 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
     for (;;) {
       velk_proto::Transmit t;
       std::vector<uint8_t>* buf = &transmit_scratch();
-      if (s.pending_transmit) {
-        t = *s.pending_transmit;
-        s.pending_transmit.reset();
-        buf = &s.send_buf;
+      const bool held = static_cast<bool>(s.held_batch);
+      if (held) {
+        t = s.held_batch->transmit;
+        buf = &s.held_batch->bytes;
       } else {
         auto next = c.next_transmit(now, segments, *buf);
         if (!next) break;
@@ -169,11 +169,10 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
       if (!sent) {
         // The socket wakes the driver when it is writable again; the batch waits in the
         // connection's own buffer, held only while it waits.
-        if (buf != &s.send_buf) s.send_buf.assign(buf->begin(), buf->begin() + std::ptrdiff_t(t.size));
-        s.pending_transmit = t;
+        if (!held) s.held_batch.emplace(ConnectionState::HeldBatch{t, std::vector<uint8_t>(buf->begin(), buf->begin() + std::ptrdiff_t(t.size))});
         break;
       }
-      if (buf == &s.send_buf) s.send_buf = std::vector<uint8_t>();
+      if (held) s.held_batch.reset();
       if (!*sent) {
         // The socket can no longer be driven. The connection ends here, so that nobody waits for
         // it, and the endpoint stops counting it as live.

@@ -72,11 +72,16 @@ struct ConnectionState {
   std::unique_ptr<velk_proto::connection::Connection> conn;
   // Moved out to send: empty once the handshake's outcome is told.
   common::async::OneshotSender<bool> connected_tx;
-  // A batch the socket did not take yet; empty otherwise (batches are built in a buffer of the thread).
-  std::vector<uint8_t> send_buf;
-  // The transmit of that batch: boxed, since a socket that refuses a batch is rare and every
-  // connection would otherwise carry the room.
-  common::BoxedOptional<velk_proto::Transmit> pending_transmit;
+  // A batch the socket did not take yet, with its transmit (batches are built in a buffer of the
+  // thread): boxed together, since a socket that refuses a batch is rare and every connection
+  // would otherwise carry the room of both.
+  struct HeldBatch {
+    velk_proto::Transmit transmit;
+    std::vector<uint8_t> bytes;
+  };
+  common::BoxedOptional<HeldBatch> held_batch;
+  std::size_t held_batch_size() const { return held_batch ? held_batch->bytes.size() : 0; }
+  std::size_t held_batch_capacity() const { return held_batch ? held_batch->bytes.capacity() : 0; }
   // Boxed: set once, when the connection ends.
   common::BoxedOptional<velk_proto::ConnectionError> error;
   std::optional<Instant> timer_deadline;

@@ -194,20 +194,20 @@ TEST(ConnectionDriver, HeldBackBatchOutlivesOtherTransmitsAndIdleConnectionsHold
   f.queue_crypto(SpaceId::Data, 3 * 1100);
   Harness h(std::move(f.conn), 1, {SendScript::Outcome::Pending});
   ASSERT_EQ(h.sends->log.size(), 1u);
-  EXPECT_EQ(h.state().send_buf.size(), h.sends->log[0].bytes.size());
+  EXPECT_EQ(h.state().held_batch_size(), h.sends->log[0].bytes.size());
 
   Established other;
   open_window(*other.conn);
   other.queue_crypto(SpaceId::Data, 3 * 1100);
   Harness h2(std::move(other.conn));
   EXPECT_GE(h2.segments_since(0), 3u);
-  EXPECT_EQ(h2.state().send_buf.capacity(), 0u);
+  EXPECT_EQ(h2.state().held_batch_capacity(), 0u);
 
   h.sends->release_pending();
   ASSERT_TRUE(h.rt->poll(0));
   ASSERT_GE(h.sends->log.size(), 2u);
   EXPECT_EQ(h.sends->log[1].bytes, h.sends->log[0].bytes);
-  EXPECT_EQ(h.state().send_buf.capacity(), 0u) << "the held batch went out: its buffer goes too";
+  EXPECT_EQ(h.state().held_batch_capacity(), 0u) << "the held batch went out: its buffer goes too";
 }
 
 // A burst grows the driver's event ring; it is kept while traffic goes on and given back once

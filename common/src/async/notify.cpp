@@ -1,12 +1,12 @@
 #include "common/async/notify.hpp"
 
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 namespace common::async {
 
 Notify::Notify() : inner_(make_single()) {}
 
-std::shared_ptr<Notify::Inner> Notify::make_single() { return std::make_shared<Single>(); }
+std::shared_ptr<Notify::Inner> Notify::make_single() { return std::make_shared<Inner>(); }
 
 void Notify::List::push_back(Node* n) {
   n->prev = tail;
@@ -25,13 +25,13 @@ void Notify::List::unlink(Node* n) {
 }
 
 Waker Notify::Inner::notify_one_locked(uint8_t i) {
-  List& l = lists[i];
-  if (!l.head) {
+  Node* node = waiting.head;
+  while (node && node->list != i) node = node->next;
+  if (!node) {
     permits |= uint64_t(1) << i;
     return {};
   }
-  Node* node = l.head;
-  l.unlink(node);
+  waiting.unlink(node);
   node->state = State::NotifiedOne;
   return std::move(node->waker);
 }
@@ -43,7 +43,7 @@ Notify::Waiter Notify::make_waiter(const std::shared_ptr<Inner>& inner, uint8_t 
   if (inner->take_permit(list)) {
     node->state = State::NotifiedOne;
   } else {
-    inner->of(*node).push_back(node.get());
+    inner->waiting.push_back(node.get());
   }
   return Waiter(inner, std::move(node));
 }
@@ -58,24 +58,21 @@ void Notify::notify_one() const {
 }
 
 void Notify::notify_waiters_of(Inner& inner, uint8_t list) {
-  std::vector<Waker> wakers;
+  // Room for the few waiters a record has, so that a notification (one per received datagram
+  // while a reader waits) allocates nothing.
+  boost::container::small_vector<Waker, 4> wakers;
   {
     std::lock_guard lock(inner.mu);
-    List& l = inner.lists[list];
-    std::size_t count = 0;
-    for (Node* n = l.head; n; n = n->next) ++count;
-    wakers.reserve(count);
-    for (Node* n = l.head; n; n = n->next) {
-      n->state = State::NotifiedAll;
-      if (n->waker) wakers.push_back(std::move(n->waker));
-    }
-    // Every record leaves the list; each stays its Waiter's.
-    for (Node* n = l.head; n;) {
+    // Every record of the notification leaves the list; each stays its Waiter's.
+    for (Node* n = inner.waiting.head; n;) {
       Node* next = n->next;
-      n->prev = n->next = nullptr;
+      if (n->list == list) {
+        n->state = State::NotifiedAll;
+        if (n->waker) wakers.push_back(std::move(n->waker));
+        inner.waiting.unlink(n);
+      }
       n = next;
     }
-    l.head = l.tail = nullptr;
   }
   for (auto& w : wakers) w.wake();
 }
@@ -89,7 +86,7 @@ Notify::Waiter::~Waiter() {
     std::lock_guard lock(inner_->mu);
     switch (node_->state) {
       case State::Waiting:
-        inner_->of(*node_).unlink(node_.get());
+        inner_->waiting.unlink(node_.get());
         break;
       case State::NotifiedOne:
         // The notification was meant for one waiter and nobody saw it: hand it to the next.

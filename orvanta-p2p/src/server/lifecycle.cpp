@@ -321,11 +321,14 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
   // The service runs in the connection driver's task (or, when that has finished already, in a
   // task of its own): this set-up frame ends here.
   auto executor = co_await asio::this_coro::executor;
-  auto service = std::make_shared<H3Service>(std::move(*setup), std::move(table), executor, options.claim_timeout);
-  auto record = service->record();
-  common::async::PollTask::Pass pass = [service](const common::async::Waker& w) { return service->poll(w); };
+  std::shared_ptr<H3PeerConnection> record = setup->h3();
+  // The pass holds the service itself: one allocation for the peer's life.
+  connection::FollowerPass pass = [service = H3Service(std::move(*setup), std::move(table), executor, options.claim_timeout)](
+                                      const common::async::Waker& w) mutable { return service.poll(w); };
   // An idle peer keeps one task: the service runs in its driver's.
-  if (!record->run_with_driver(pass)) common::async::PollTask::spawn(executor, std::move(pass));
+  if (record->run_with_driver(pass)) co_return;
+  common::async::PollTask::spawn(executor, [own = std::make_shared<connection::FollowerPass>(std::move(pass))](
+                                               const common::async::Waker& w) { return (*own)(w); });
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {
@@ -339,11 +342,15 @@ runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerT
                        if (!handle) return;
                        auto service = std::make_shared<H2Service>(std::move(*handle), table, executor, claim_timeout);
                        auto record = service->record();
-                       common::async::PollTask::Pass pass = [service](const common::async::Waker& w) {
+                       connection::FollowerPass pass = [service](const common::async::Waker& w) {
                          return service->poll(w);
                        };
                        // An idle peer keeps one task: the service runs in its driver's.
-                       if (!record->run_with_driver(pass)) common::async::PollTask::spawn(executor, std::move(pass));
+                       if (!record->run_with_driver(pass)) {
+                         common::async::PollTask::spawn(executor, [service](const common::async::Waker& w) {
+                           return service->poll(w);
+                         });
+                       }
                      });
     } else {
       asio::co_spawn(executor, run_h3_peer(std::move(connection), table, options), asio::detached);

@@ -78,15 +78,16 @@ class Notify {
     void push_back(Node* n);
     void unlink(Node* n);
   };
-  // The shared record: the lock and the waiting lists of its notifications (one for a Notify),
-  // with their stored permits as bits of one word rather than a flag padded out in each list.
+  // The shared record: the lock, and the waiters of all its notifications in one list in the
+  // order they registered (a record has a handful of waiters at most, so picking those of one
+  // notification by a walk costs less than a list per notification kept in every record), with
+  // the stored permits as bits of one word.
   struct Inner {
     common::SmallMutex mu;
-    List* lists;
     uint64_t permits = 0;  // bit i: notification i holds a permit
-    explicit Inner(List* l) : lists(l) {}
+    List waiting;
+    Inner() = default;
     Inner(const Inner&) = delete;
-    List& of(const Node& n) { return lists[n.list]; }
     // Picks the oldest waiter of notification `i`, or stores its permit; returns the waker to call
     // after unlocking.
     Waker notify_one_locked(uint8_t i);
@@ -97,15 +98,6 @@ class Notify {
       permits &= ~bit;
       return true;
     }
-  };
-  struct Single : Inner {
-    List one;
-    Single() : Inner(&one) {}
-  };
-  template <std::size_t N>
-  struct Group : Inner {
-    std::array<List, N> all;
-    Group() : Inner(nullptr) { lists = all.data(); }
   };
 
   static std::shared_ptr<Inner> make_single();
@@ -124,7 +116,7 @@ class LazyNotifyGroup {
 
  public:
   Notify::Waiter waiter(std::size_t i) {
-    if (!inner_) inner_ = std::make_shared<Notify::Group<N>>();
+    if (!inner_) inner_ = std::make_shared<Notify::Inner>();
     return Notify::make_waiter(inner_, static_cast<uint8_t>(i));
   }
   void notify_waiters(std::size_t i) const {

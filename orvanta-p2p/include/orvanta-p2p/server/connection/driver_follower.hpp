@@ -10,7 +10,9 @@
 
 namespace orvanta_p2p::server::connection {
 
-using FollowerPass = std::function<bool(const common::async::Waker&)>;
+// Move-only, so that a pass can hold its service by value: one box (none when it is small), with
+// no shared count beside it.
+using FollowerPass = std::move_only_function<bool(const common::async::Waker&)>;
 
 // In a peer record's state, under its lock.
 struct FollowerSlot {
