@@ -201,20 +201,21 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
   auto deadline = c.timers.next_deadline();
   if (s.idle_release_at && (!deadline || *s.idle_release_at < *deadline)) deadline = s.idle_release_at;
   if (!deadline) {
-    s.timer_deadline.reset();
+    s.timer_set = false;
   } else {
     const Instant now = timer_now;
     if (now >= *deadline) {
       c.on_timeout(now);
-      s.timer_deadline.reset();
+      s.timer_set = false;
       keep_going = true;
     } else {
       if (!s.timer) s.timer = s.runtime->create_timer(*deadline);
-      else if (s.timer_deadline != deadline) s.timer->reset(*deadline);
-      s.timer_deadline = deadline;
+      else if (!s.timer_set || s.timer_at != *deadline) s.timer->reset(*deadline);
+      s.timer_at = *deadline;
+      s.timer_set = true;
       if (s.timer->poll(cx)) {
         c.on_timeout(s.runtime->now());
-        s.timer_deadline.reset();
+        s.timer_set = false;
         keep_going = true;
       }
     }

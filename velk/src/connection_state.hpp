@@ -84,7 +84,9 @@ struct ConnectionState {
   std::size_t held_batch_capacity() const { return held_batch ? held_batch->bytes.capacity() : 0; }
   // Boxed: set once, when the connection ends.
   common::BoxedOptional<velk_proto::ConnectionError> error;
-  std::optional<Instant> timer_deadline;
+  // Where the timer is set, while `timer_set` (the flag sits with the others, not padded out
+  // beside the instant).
+  Instant timer_at{};
   // When the connection, quiet since its last event or transmit, gives back what traffic grew.
   std::optional<Instant> idle_release_at;
   common::async::Receiver<ConnectionDriverEvent> driver_events;
@@ -106,6 +108,7 @@ struct ConnectionState {
   ConnectionHandle handle;
   std::unique_ptr<DriverTimer> timer;
   bool connected = false;
+  bool timer_set = false;
   // What the endpoint heard of this connection's end.
   bool draining_reported = false;
   bool drained_reported = false;

@@ -3,26 +3,56 @@
 // task of its own (the peer's service): an idle peer then keeps one task rather than two. The
 // record holds the slot under its lock until the driver takes the pass; the driver runs it
 // outside that lock, and its task ends once both are done.
-#include <functional>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include "common/async/waker.hpp"
 
 namespace orvanta_p2p::server::connection {
 
-// Move-only, so that a pass can hold its service by value: one box (none when it is small), with
-// no shared count beside it.
-using FollowerPass = std::move_only_function<bool(const common::async::Waker&)>;
+// A pass: move-only, so that it can hold its service by value, and one word, so that the
+// driver's task that runs it keeps no function's room of its own (the pass is always boxed: the
+// box is the service itself, with no shared record beside it).
+class FollowerPass {
+ public:
+  FollowerPass() = default;
+  FollowerPass(std::nullptr_t) {}
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, FollowerPass> && std::is_invocable_r_v<bool, F&, const common::async::Waker&>)
+  FollowerPass(F f) : body_(std::make_unique<Body<F>>(std::move(f))) {}
+  FollowerPass(FollowerPass&&) noexcept = default;
+  FollowerPass& operator=(FollowerPass&&) noexcept = default;
+  FollowerPass& operator=(std::nullptr_t) {
+    body_.reset();
+    return *this;
+  }
+  explicit operator bool() const { return static_cast<bool>(body_); }
+  bool operator()(const common::async::Waker& self) { return body_->run(self); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual bool run(const common::async::Waker& self) = 0;
+  };
+  template <typename F>
+  struct Body final : Base {
+    explicit Body(F fn) : f(std::move(fn)) {}
+    bool run(const common::async::Waker& self) override { return f(self); }
+    F f;
+  };
+  std::unique_ptr<Base> body_;
+};
 
 // In a peer record's state, under its lock.
 struct FollowerSlot {
-  std::unique_ptr<FollowerPass> handed;  // boxed: an idle record holds only the pointer
+  FollowerPass handed;  // one word: an idle record holds only the pointer
   bool driver_done = false;               // the driver has finished and takes no more
 
   // Leaves `pass` untouched and says false once the driver has finished.
   bool offer(FollowerPass& pass) {
     if (driver_done) return false;
-    handed = std::make_unique<FollowerPass>(std::move(pass));
+    handed = std::move(pass);
     return true;
   }
 };
@@ -61,8 +91,7 @@ class DriverFollower {
  private:
   void take(FollowerSlot& slot) {
     if (!slot.handed) return;
-    pass_ = std::move(*slot.handed);
-    slot.handed.reset();
+    pass_ = std::move(slot.handed);
   }
 
   FollowerPass pass_;
