@@ -85,7 +85,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
     st.pending_response.queue_plain(std::move(stream), status, response_deadline(st));
     return;
   }
-  H3Tunnels& t = m.made_tunnels();
+  H3Tunnels& t = m.made_tunnels(*st.protocol.settings);
   auto admitted = masque::proxy::tunnel::admit_tunnel(
       t.proxy, m.shared->pool, m.shared->adopt, st.protocol.pk.bytes, stream_id,
       masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,

@@ -18,7 +18,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       event_tx(std::move(reg.events)),
       inbox(std::move(reg.inbox)),
       protocol(pk, reg.settings),
-      masque(reg.settings->target_policy, reg.settings->local_delivery, std::move(reg.masque)),
+      masque(std::move(reg.masque)),
       id(reg.id) {
   paths.emplace(0u, std::nullopt);
   masque.datagram_reader.emplace(h3_conn->datagram_reader());

@@ -83,13 +83,13 @@ ResponseHead signal_ok_response();
 
 struct PeerProtocolState {
   bool signal_claimed = false;
+  bool closed_queued = false;  // beside the other flag rather than padded out on its own
   uint64_t signal_stream_id = 0;  // meaningful once claimed
   orvanta_p2p::server::SharedSettings settings;
   // Drained by the driver every pass; its block goes back once the connection is idle.
   util::BoxedQueue<PeerEvent> events;
   std::optional<std::string> client_description;
   PubKey pk;
-  bool closed_queued = false;
   // Forged capsules cost the peer nothing: their warnings are limited per connection.
   common::log::LogBudget forged_log;
 

@@ -30,6 +30,7 @@
 #include "masque/proxy/recv_batch.hpp"
 #include "masque/proxy/tunnel/h3.hpp"
 #include "masque/proxy/tunnel/mounted.hpp"
+#include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/masque_shared.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
@@ -67,8 +68,6 @@ struct H3Tunnels {
 };
 
 struct H3MasqueState {
-  std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy;
-  bool local_delivery_switch = true;
   // The ports, the local delivery registry, the socket adopter and the tunnels' timer runtime,
   // shared by all of the server's connections (never null).
   std::shared_ptr<const MasqueShared> shared;
@@ -77,12 +76,12 @@ struct H3MasqueState {
   // None before the first admitted tunnel.
   std::unique_ptr<H3Tunnels> tunnels;
 
-  H3MasqueState(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy_, bool local_delivery_switch_,
-                std::shared_ptr<const MasqueShared> shared_)
-      : policy(std::move(policy_)), local_delivery_switch(local_delivery_switch_), shared(std::move(shared_)) {}
+  explicit H3MasqueState(std::shared_ptr<const MasqueShared> shared_) : shared(std::move(shared_)) {}
 
-  H3Tunnels& made_tunnels() {
-    if (!tunnels) tunnels = std::make_unique<H3Tunnels>(policy, local_delivery_switch);
+  // The target policy and the local delivery switch come from the server's settings, which the
+  // connection keeps once (in its protocol state) rather than a copy of each here.
+  H3Tunnels& made_tunnels(const ServerSettings& settings) {
+    if (!tunnels) tunnels = std::make_unique<H3Tunnels>(settings.target_policy, settings.local_delivery);
     return *tunnels;
   }
 };
