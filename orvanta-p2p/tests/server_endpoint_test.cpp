@@ -90,6 +90,42 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
   }
 }
 
+// The newest of a key's open channels sits apart from the older ones: channels leaving from
+// anywhere, in any order, keep the opening order of the rest.
+TEST(ConnectionRegistry, ChannelsOfOneKeyLeaveFromAnyPlaceInTheOrder) {
+  auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
+  endpoint::ConnectionRegistry reg(tx);
+  const PubKey a = key(0xaa);
+  const PeerHandleId h1{301}, h2{302}, h3{303}, h4{304};
+  auto i1 = reg.register_connection(h1, a, true);
+  auto i2 = reg.register_connection(h2, a, true);
+  auto i3 = reg.register_connection(h3, a, true);
+  auto i4 = reg.register_connection(h4, a, true);
+  for (auto h : {h1, h2, h3, h4}) reg.apply(RoutedEvent{h, {PeerEvent::SignalOpened{}}});
+  struct Step {
+    const char* what;
+    PeerHandleId id;
+    PeerEvent event;
+    std::optional<PeerHandleId> route;
+  };
+  const Step steps[] = {
+      {"an older one leaves from the middle", h2, {PeerEvent::SignalClosed{}}, h4},
+      {"the oldest leaves", h1, {PeerEvent::SignalClosed{}}, h4},
+      {"the newest leaves: the next older one", h4, {PeerEvent::SignalClosed{}}, h3},
+      {"one opened again goes last", h1, {PeerEvent::SignalOpened{}}, h1},
+      {"the newest opened again stays", h1, {PeerEvent::SignalOpened{}}, h1},
+      {"h2 opens again", h2, {PeerEvent::SignalOpened{}}, h2},
+      {"its connection ends", h2, {PeerEvent::Closed{}}, h1},
+      {"then h1's", h1, {PeerEvent::Closed{}}, h3},
+      {"and the last one's", h3, {PeerEvent::SignalClosed{}}, std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    reg.apply(RoutedEvent{s.id, s.event});
+    EXPECT_EQ(reg.route(a), s.route);
+  }
+}
+
 // A key's route is chosen among its own open channels only: another key's channels opening and
 // closing leave it alone, and a connection registered again under a new key leaves the old one's.
 TEST(ConnectionRegistry, AKeysRouteIsChosenAmongItsOwnChannels) {

@@ -47,27 +47,23 @@ void ConnectionRegistry::clear_inboxes() {
 std::optional<PeerHandleId> ConnectionRegistry::route(const PubKey& key) const {
   auto it = routes_.find(key);
   if (it == routes_.end()) return std::nullopt;
-  // Newest first: the last one is live unless the inboxes were cleared.
-  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
-    auto e = connections_.find(*c);
-    if (e != connections_.end() && e->second.inbox) return *c;
-  }
-  return std::nullopt;
+  // Newest first: the newest one is live unless the inboxes were cleared.
+  return it->second.newest_where([&](PeerHandleId c) {
+    auto e = connections_.find(c);
+    return e != connections_.end() && e->second.inbox;
+  });
 }
 
 void ConnectionRegistry::open_channel(const PubKey& key, PeerHandleId id) {
-  auto& open = routes_[key];
   // A channel opened again becomes the newest.
-  open.erase(std::remove(open.begin(), open.end(), id), open.end());
-  open.push_back(id);
+  routes_[key].push(id);
 }
 
 void ConnectionRegistry::close_channel(const PubKey& key, PeerHandleId id) {
   auto it = routes_.find(key);
   if (it == routes_.end()) return;
-  auto& open = it->second;
-  open.erase(std::remove(open.begin(), open.end(), id), open.end());
-  if (open.empty()) routes_.erase(it);
+  it->second.remove(id);
+  if (it->second.empty()) routes_.erase(it);
 }
 
 std::vector<common::async::Sender<InboxMessage>> ConnectionRegistry::h2_inboxes() const {

@@ -6,12 +6,12 @@
 #include <optional>
 #include <unordered_map>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "common/async/channel.hpp"
 #include "common/bytes.hpp"
 #include "common/log_budget.hpp"
+#include "common/slim_vec.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
@@ -28,6 +28,51 @@ struct PeerHandleId {
   uint64_t value = 0;
   auto operator<=>(const PeerHandleId&) const = default;
   static PeerHandleId next();  // from a per-process counter
+};
+
+// A key's connections whose /signal channel is open, in the order the channels opened: nearly
+// always one, so the newest sits in place and only the older ones, if any, in a list of their
+// own (two words, where a vector with room for one in place takes four).
+class OpenChannels {
+ public:
+  bool empty() const { return newest_.value == 0; }
+  // `id` becomes the newest (a channel opened again moves to the end).
+  void push(PeerHandleId id) {
+    remove(id);
+    if (!empty()) older_.push_back(newest_);
+    newest_ = id;
+  }
+  void remove(PeerHandleId id) {
+    if (newest_ == id) {
+      newest_ = PeerHandleId{};
+      if (!older_.empty()) {
+        newest_ = older_.back();
+        older_.pop_back();
+      }
+      return;
+    }
+    for (auto it = older_.begin(); it != older_.end(); ++it) {
+      if (*it == id) {
+        older_.erase(it);
+        return;
+      }
+    }
+  }
+  // The newest one for which `pred` holds.
+  template <typename Pred>
+  std::optional<PeerHandleId> newest_where(Pred&& pred) const {
+    if (empty()) return std::nullopt;
+    if (pred(newest_)) return newest_;
+    for (auto it = older_.end(); it != older_.begin();) {
+      --it;
+      if (pred(*it)) return *it;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  PeerHandleId newest_{};  // value 0: none (ids start at 1)
+  common::SlimVec<PeerHandleId> older_;  // oldest first
 };
 
 // Server-chosen ids need no keyed hash: a multiply and rotate spreads them well enough.
@@ -109,7 +154,7 @@ class ConnectionRegistry {
   // keeps open or a capsule sender addresses.
   void open_channel(const PubKey& key, PeerHandleId id);
   void close_channel(const PubKey& key, PeerHandleId id);
-  std::unordered_map<PubKey, boost::container::small_vector<PeerHandleId, 1>, PubKeyHash> routes_;
+  std::unordered_map<PubKey, OpenChannels, PubKeyHash> routes_;
   // Per sending connection: its capsules for absent peers are logged within a budget.
   std::unordered_map<PeerHandleId, common::log::LogBudget, PeerHandleIdHash> undeliverable_log_;
   common::async::Sender<RoutedEvent> event_tx_;
