@@ -233,14 +233,13 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
       server_config(std::move(server.server_config)),
       version(version_),
       allow_mtud(allow_mtud_),
-      handshake_cid(loc_cid),
-      rem_handshake_cid(rem_cid),
       rng(seed),
       spaces(make_packet_spaces(now, rng)),
       state(server_handshake_record()),
       idle_timeout(idle_from_config(*config)),
       keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng, std::move(server.initial_keys))),
       streams(Side::Server, *config) {
+  spaces.set_long_header_cids(loc_cid, rem_cid);
   for (SpaceId id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data})
     space(spaces, id).lookup(PathId::ZERO).opened_reported = true;
 

@@ -266,9 +266,16 @@ PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng) {
 
 // ---- PacketSpaces ----
 
+const ConnectionId PacketSpaces::kNoCid{};
+
 PacketSpaces::PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data)
-    : early_(std::make_unique<std::array<PacketSpace, 2>>(std::array<PacketSpace, 2>{std::move(initial), std::move(handshake)})),
-      data_(std::move(data)) {}
+    : early_(std::make_unique<Early>(Early{{std::move(initial), std::move(handshake)}, {}, {}})), data_(std::move(data)) {}
+
+void PacketSpaces::set_long_header_cids(const ConnectionId& local, const ConnectionId& remote) {
+  if (!early_) return;
+  early_->local_cid = local;
+  early_->remote_cid = remote;
+}
 
 void PacketSpaces::on_discarded(SpaceId id) {
   if (id == SpaceId::Data) return;
@@ -280,11 +287,11 @@ PacketSpace& PacketSpaces::early_mut(std::size_t i) {
   // Only a caller that writes into a discarded space gets here: it gets an empty space as the
   // discard left it, which goes again once the connection is idle. Nothing on a packet's path does.
   if (!early_) {
-    early_ = std::make_unique<std::array<PacketSpace, 2>>();
-    (*early_)[0].id = SpaceId::Initial;
-    (*early_)[1].id = SpaceId::Handshake;
+    early_ = std::make_unique<Early>();
+    early_->spaces[0].id = SpaceId::Initial;
+    early_->spaces[1].id = SpaceId::Handshake;
   }
-  return (*early_)[i];
+  return early_->spaces[i];
 }
 
 const PacketSpace& PacketSpaces::empty(std::size_t i) {

@@ -493,12 +493,13 @@ class Connection {
   std::shared_ptr<const ServerConfig> server_config;
   uint32_t version;
   bool allow_mtud;
-  // Identities.
-  ConnectionId handshake_cid;
-  ConnectionId rem_handshake_cid;
   // Randomness first: the spaces and keys below draw from it while being built.
   ChaChaRng rng;
   PacketSpaces spaces;
+  // Our source CID and the peer's in the long headers; held with the early spaces, as only their
+  // packets carry them.
+  const ConnectionId& handshake_cid() const { return spaces.long_header_local_cid(); }
+  const ConnectionId& rem_handshake_cid() const { return spaces.long_header_remote_cid(); }
   // Lifecycle.
   LifecycleState state;
   bool close_pending = false;  // a CONNECTION_CLOSE is to be sent

@@ -159,7 +159,8 @@ struct PathData {
   uint64_t total_sent = 0;
   uint64_t total_recvd = 0;
 
-  std::vector<SentChallenge> challenges;  // outstanding PATH_CHALLENGEs we sent
+  // Outstanding PATH_CHALLENGEs we sent: a one-word list, as nearly every path has none.
+  SlimVec<SentChallenge> challenges;
 
   // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)

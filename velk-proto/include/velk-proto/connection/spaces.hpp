@@ -386,7 +386,8 @@ struct PacketSpace {
 // The three spaces of a connection. The Initial and Handshake spaces live in a box of their own
 // that goes once both are discarded, so that an established connection's record holds only the
 // Data space. A discarded space reads as an empty one: nothing is ever sent or received in it
-// again, and the code that asks (loss times, probes) finds no number space there.
+// again, and the code that asks (loss times, probes) finds no number space there. The box also
+// holds the connection IDs of the long headers, which only those two spaces' packets carry.
 class PacketSpaces {
  public:
   PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data);
@@ -397,7 +398,7 @@ class PacketSpaces {
   }
   const PacketSpace& operator[](std::size_t i) const {
     if (i == std::size_t(SpaceId::Data)) return data_;
-    return early_ ? (*early_)[i] : empty(i);
+    return early_ ? early_->spaces[i] : empty(i);
   }
   // After the space's state was cleared: the box goes when both its spaces are discarded.
   void on_discarded(SpaceId id);
@@ -411,14 +412,26 @@ class PacketSpaces {
   template <typename F>
   void for_each(F&& f) {
     if (early_)
-      for (PacketSpace& sp : *early_) f(sp);
+      for (PacketSpace& sp : early_->spaces) f(sp);
     f(data_);
   }
 
+  // Our source and the peer's source CID of the Initial and Handshake packets; empty once both
+  // spaces are discarded.
+  void set_long_header_cids(const ConnectionId& local, const ConnectionId& remote);
+  const ConnectionId& long_header_local_cid() const { return early_ ? early_->local_cid : kNoCid; }
+  const ConnectionId& long_header_remote_cid() const { return early_ ? early_->remote_cid : kNoCid; }
+
  private:
+  struct Early {
+    std::array<PacketSpace, 2> spaces;
+    ConnectionId local_cid;
+    ConnectionId remote_cid;
+  };
   PacketSpace& early_mut(std::size_t i);
   static const PacketSpace& empty(std::size_t i);
-  std::unique_ptr<std::array<PacketSpace, 2>> early_;
+  static const ConnectionId kNoCid;
+  std::unique_ptr<Early> early_;
   std::array<bool, 2> discarded_{};
   PacketSpace data_;
 };
