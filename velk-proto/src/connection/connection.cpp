@@ -201,8 +201,8 @@ FrameStats FrameCounters::full() const {
 
 PathStats PathCounters::full() const {
   PathStats out;
-  out.udp_tx = udp_tx;
-  out.udp_rx = udp_rx;
+  out.udp_tx = udp_tx.full();
+  out.udp_rx = udp_rx.full();
   out.frame_tx = frame_tx.full();
   out.frame_rx = frame_rx.full();
   static_cast<PathLossCounts&>(out) = *this;
@@ -319,8 +319,8 @@ void Connection::close(Instant now, Close reason) {
 ConnectionStats Connection::stats() const {
   ConnectionStats out = discarded_stats ? *discarded_stats : ConnectionStats{};
   for (const auto& [id, s] : path_stats_map) {
-    out.udp_tx.add(s.udp_tx);
-    out.udp_rx.add(s.udp_rx);
+    out.udp_tx.add(s.udp_tx.full());
+    out.udp_rx.add(s.udp_rx.full());
     out.frame_tx.add(s.frame_tx.full());
     out.frame_rx.add(s.frame_rx.full());
     out.lost_packets = sat_add(out.lost_packets, s.lost_packets);

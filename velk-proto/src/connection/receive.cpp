@@ -111,7 +111,7 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
   }
 
   const std::size_t first_len = d.first_decode.len();
-  UdpStats& rx = path_stats_mut(path_id).udp_rx;
+  UdpCounts& rx = path_stats_mut(path_id).udp_rx;
   ++rx.datagrams;
   rx.bytes += first_len;
 

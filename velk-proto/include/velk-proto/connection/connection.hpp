@@ -174,11 +174,19 @@ struct PathStats : PathLossCounts {
   bool operator==(const PathStats&) const = default;
 };
 
+// A path's datagram counts. The core sends and receives no datagrams itself, so it counts no I/O
+// calls: a report reads them as zero, and the record keeps no word for them.
+struct UdpCounts {
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  UdpStats full() const { return UdpStats{datagrams, bytes, 0}; }
+};
+
 // What a path's record counts as it goes; `Connection::path_stats` adds the path's RTT, window and
 // MTU to make it a PathStats.
 struct PathCounters : PathLossCounts {
-  UdpStats udp_tx;
-  UdpStats udp_rx;
+  UdpCounts udp_tx;
+  UdpCounts udp_rx;
   FrameCounters frame_tx;
   FrameCounters frame_rx;
 
