@@ -71,8 +71,10 @@ struct UdpStats {
 // One counter per frame kind; PADDING is not counted.
 struct FrameStats {
   // The 64-bit counters (all but `handshake_done`); STREAM's is the one counted without a switch.
+  // The frames of the base protocol come first, the extensions' after them (see FrameCounters).
   static constexpr std::size_t kCounters = 36;
-  static constexpr std::size_t kStreamSlot = 25;
+  static constexpr std::size_t kCommonCounters = 20;
+  static constexpr std::size_t kStreamSlot = 19;
 
   uint64_t acks = 0;
   uint64_t path_acks = 0;
@@ -123,9 +125,12 @@ struct FrameStats {
   bool operator==(const FrameStats&) const = default;
 };
 
-// The frame counters as a path's record keeps them: the low 16 bits of each in place, the high 48
-// in a box made when a count first passes 2^16 - 1, so that a quiet path keeps 72 bytes a direction
-// and a busy one pays the box once. They saturate as FrameStats does; `full` reads them as one.
+// The frame counters as a path's record keeps them: for the frames of the base protocol, the low 16
+// bits of each in place and the high 48 in a box made when a count first passes 2^16 - 1; the
+// extensions' frames (multipath, datagrams, ACK frequency, address discovery, NAT traversal),
+// which most connections never send, wholly in that box, made by the first of them. A quiet path
+// keeps 40 bytes a direction, and a busy one pays the box once. They saturate as FrameStats does;
+// `full` reads them as one.
 class FrameCounters {
  public:
   FrameCounters() = default;
@@ -134,20 +139,29 @@ class FrameCounters {
   void record(FrameType ty);
   void record_stream() { bump(FrameStats::kStreamSlot); }
   FrameStats full() const;
+  // Whether the box of high bits and extension counts was made.
+  bool boxed() const { return wide_ != nullptr; }
 
  private:
+  static constexpr std::size_t kCommon = FrameStats::kCommonCounters;
   static constexpr unsigned kLowBits = 16;
   static constexpr uint64_t kHighMax = UINT64_MAX >> kLowBits;
-  using Lows = std::array<uint16_t, FrameStats::kCounters>;
-  using Highs = std::array<uint64_t, FrameStats::kCounters>;
+  struct Wide {
+    std::array<uint64_t, kCommon> high{};                         // the high bits of the base frames'
+    std::array<uint64_t, FrameStats::kCounters - kCommon> rare{};  // the extensions' counts
+  };
   void bump(std::size_t slot) {
-    if (low_[slot] != UINT16_MAX) ++low_[slot];
+    if (slot < kCommon && low_[slot] != UINT16_MAX) ++low_[slot];
     else carry(slot);
   }
   void carry(std::size_t slot);
-  Lows low_{};
+  Wide& wide() {
+    if (!wide_) wide_ = std::make_unique<Wide>();
+    return *wide_;
+  }
+  std::array<uint16_t, kCommon> low_{};
   uint8_t handshake_done_ = 0;
-  std::unique_ptr<Highs> high_;
+  std::unique_ptr<Wide> wide_;
 };
 
 // A path's loss and congestion counts, kept as they are by its record and reported as they are.
