@@ -190,9 +190,8 @@ OnPathResponse PathData::on_path_response(Instant now, uint64_t token) {
   }
 
   // A response to a challenge sent before a migration: the current network path stays unproven.
-  challenges.erase(std::remove_if(challenges.begin(), challenges.end(),
-                                  [&](const SentChallenge& c) { return !c.network_path.is_probably_same_path(network_path); }),
-                   challenges.end());
+  const auto elsewhere = [&](const SentChallenge& c) { return !c.network_path.is_probably_same_path(network_path); };
+  challenges.erase(std::remove_if(challenges.begin(), challenges.end(), elsewhere), challenges.end());
   if (!challenges.empty()) send_new_challenge = true;
   return PathResponseOtherNetworkPath{entry.network_path, network_path};
 }
