@@ -18,9 +18,9 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 2744, "the connection record grew");
+static_assert(sizeof(Connection) <= 2728, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
-static_assert(sizeof(PeerParams) <= 72, "what is kept of the peer's parameters grew");
+static_assert(sizeof(PeerParams) <= 64, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 440, "the path record grew");
 static_assert(sizeof(PacketNumberSpace) <= 368, "the number space grew");
 static_assert(sizeof(BlackHoleDetector) <= 40, "the black-hole detector grew");

@@ -503,9 +503,6 @@ class Connection {
   // its path's current one: applied if the packet migrates the path, else dropped with it.
   // Boxed: it lives from such a frame to the end of its packet.
   common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
-  // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
-  // first challenge takes them, for the size its answer may have off the path.
-  uint64_t rx_challenge_credit = 0;
   // ---- end of multipath paths, path validation, migration and extension frames ----
 
   // ---- the record ----
@@ -514,7 +511,10 @@ class Connection {
   std::shared_ptr<const TransportConfig> config;
   std::shared_ptr<const ServerConfig> server_config;
   uint32_t version;
-  bool allow_mtud;
+  // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
+  // first challenge takes them, for the size its answer may have off the path (paths and
+  // migration; kept here beside the version, in the word it pads).
+  uint32_t rx_challenge_credit = 0;
   // Randomness first: the spaces and keys below draw from it while being built.
   ChaChaRng rng;
   PacketSpaces spaces;
@@ -533,6 +533,7 @@ class Connection {
   SpaceId highest_space = SpaceId::Initial;  // keys
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
+  bool allow_mtud;                           // configuration: the socket does not fragment
   SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;
