@@ -433,7 +433,7 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   l.add(0, loc_cid);
   l.next_seq = 1;
   if (pref_cid) l.add(l.next_seq++, *pref_cid);
-  m.network_path = network_path;
+  if (loc_cid.empty()) m.cidless_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
   if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, CidRoute::of(handle, PathId::ZERO));
   else path_table_[network_path] = handle;
@@ -482,8 +482,9 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           }
           for (const auto& [path, l] : m->loc_cids)
             for (const auto& [seq, cid] : l.cids) local_cids_.erase(cid);
-          if (auto it = path_table_.find(m->network_path); it != path_table_.end() && it->second == handle)
-            path_table_.erase(it);
+          if (m->cidless_path)
+            if (auto it = path_table_.find(*m->cidless_path); it != path_table_.end() && it->second == handle)
+              path_table_.erase(it);
           for (const auto& [path, rt] : m->reset_tokens) remove_reset_token(rt.first, rt.second);
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::ResetToken>) {

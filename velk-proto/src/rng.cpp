@@ -9,11 +9,7 @@
 
 namespace velk_proto {
 
-ChaChaRng::ChaChaRng(const std::array<uint8_t, 32>& seed) {
-  chacha_set_key(&ctx_, seed.data());
-  static constexpr uint8_t zero_nonce[CHACHA_NONCE_SIZE] = {};
-  chacha_set_nonce(&ctx_, zero_nonce);
-}
+ChaChaRng::ChaChaRng(const std::array<uint8_t, 32>& seed) : key_(seed) {}
 
 ChaChaRng ChaChaRng::from_entropy() {
   std::array<uint8_t, 32> seed;
@@ -21,36 +17,45 @@ ChaChaRng ChaChaRng::from_entropy() {
   return ChaChaRng(seed);
 }
 
-void ChaChaRng::refill() {
-  static constexpr uint8_t zeros[64] = {};
-  chacha_crypt(&ctx_, block_.size(), block_.data(), zeros);
-  pos_ = 0;
+void ChaChaRng::block(uint64_t index, uint8_t* out) const {
+  static constexpr uint8_t zero_nonce[CHACHA_NONCE_SIZE] = {};
+  static constexpr uint8_t zeros[kBlock] = {};
+  uint8_t counter[8];
+  for (std::size_t i = 0; i < sizeof counter; ++i) counter[i] = uint8_t(index >> (8 * i));
+  chacha_ctx ctx;
+  chacha_set_key(&ctx, key_.data());
+  chacha_set_nonce(&ctx, zero_nonce);
+  chacha_set_counter(&ctx, counter);
+  chacha_crypt(&ctx, kBlock, out, zeros);
 }
 
 void ChaChaRng::fill(std::span<uint8_t> out) {
+  uint8_t b[kBlock];
   std::size_t done = 0;
   while (done < out.size()) {
-    if (pos_ == block_.size()) refill();
-    std::size_t n = std::min(out.size() - done, block_.size() - pos_);
-    std::memcpy(out.data() + done, block_.data() + pos_, n);
-    pos_ += n;
+    const std::size_t pos = offset_ % kBlock;
+    block(offset_ / kBlock, b);
+    const std::size_t n = std::min(out.size() - done, kBlock - pos);
+    std::memcpy(out.data() + done, b + pos, n);
+    offset_ += n;
     done += n;
   }
 }
 
 uint32_t ChaChaRng::next_u32() {
   uint8_t b[4];
-  // Drawn per sent packet: the four bytes straight from the block while it has them.
-  if (block_.size() - pos_ >= sizeof b) {
-    std::memcpy(b, block_.data() + pos_, sizeof b);
-    pos_ += sizeof b;
-  } else {
-    fill(b);
-  }
+  fill(b);
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-uint64_t ChaChaRng::next_u64() { return uint64_t(next_u32()) | uint64_t(next_u32()) << 32; }
+// The eight bytes in one draw, read as two u32 draws would read them.
+uint64_t ChaChaRng::next_u64() {
+  uint8_t b[8];
+  fill(b);
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) v |= uint64_t(b[i]) << (8 * i);
+  return v;
+}
 
 uint64_t ChaChaRng::below(uint64_t bound) {
   if (bound == 0) common::fatal("empty range");

@@ -369,6 +369,34 @@ TEST(FrameStats, CompactCountersCarryAndSaturate) {
   EXPECT_EQ(fresh.full(), counted);
 }
 
+// The base protocol's frames count in place; the first frame of an extension makes the box, where
+// its count is kept whole and saturates at 2^64 - 1.
+TEST(FrameStats, ExtensionFramesCountInTheBox) {
+  FrameCounters c;
+  for (FrameType ty : {FrameType::ACK, FrameType::PING, FrameType::CRYPTO, FrameType::MAX_DATA}) c.record(ty);
+  c.record_stream();
+  EXPECT_FALSE(c.boxed());
+  c.record(FrameType::datagram(true));
+  c.record(FrameType::datagram(false));
+  c.record(FrameType::PATH_ACK);
+  EXPECT_TRUE(c.boxed());
+  FrameStats expected;
+  expected.acks = expected.ping = expected.crypto = expected.max_data = expected.stream = 1;
+  expected.datagram = 2;
+  expected.path_acks = 1;
+  EXPECT_EQ(c.full(), expected);
+
+  FrameStats start;
+  start.remove_address = UINT64_MAX - 1;
+  FrameCounters from(start);
+  EXPECT_TRUE(from.boxed());
+  for (int i = 0; i < 3; ++i) from.record(FrameType::REMOVE_ADDRESS);
+  FrameStats saturated;
+  saturated.remove_address = UINT64_MAX;
+  EXPECT_EQ(from.full(), saturated);
+  EXPECT_FALSE(FrameCounters(FrameStats{}).boxed());
+}
+
 TEST(FrameStats, HandshakeDoneSaturatesAt255) {
   FrameStats s;
   for (int i = 0; i < 300; ++i) s.record(FrameType::HANDSHAKE_DONE);

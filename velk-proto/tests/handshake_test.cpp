@@ -381,7 +381,7 @@ TEST(EndpointAccept, GnutlsHandshakeThroughTheEndpoint) {
   client.feed(0, take_crypto(conn, SpaceId::Initial));
   client.feed(1, take_crypto(conn, SpaceId::Handshake));
   ASSERT_EQ(client.last_rc, 0);
-  h.route(t0, seal(handshake_header(conn.handshake_cid, scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
+  h.route(t0, seal(handshake_header(conn.handshake_cid(), scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
           conn);
   EXPECT_TRUE(conn.state.is_established());
   EXPECT_EQ(event_names(conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));

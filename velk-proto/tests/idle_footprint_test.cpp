@@ -18,12 +18,16 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 3112, "the connection record grew");
+static_assert(sizeof(Connection) <= 2728, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
-static_assert(sizeof(PeerParams) <= 72, "what is kept of the peer's parameters grew");
-static_assert(sizeof(PathState) <= 480, "the path record grew");
-static_assert(sizeof(PacketNumberSpace) <= 400, "the number space grew");
-static_assert(sizeof(BlackHoleDetector) <= 48, "the black-hole detector grew");
+static_assert(sizeof(PeerParams) <= 64, "what is kept of the peer's parameters grew");
+static_assert(sizeof(PathState) <= 440, "the path record grew");
+static_assert(sizeof(PacketNumberSpace) <= 368, "the number space grew");
+static_assert(sizeof(BlackHoleDetector) <= 40, "the black-hole detector grew");
+static_assert(sizeof(MtuDiscovery) <= 120, "the MTU search grew");
+static_assert(sizeof(TimerTable) <= 136, "the timer table grew");
+// A quiet path's counters: base frames' low bits in place, the rest boxed.
+static_assert(sizeof(FrameCounters) <= 56 && sizeof(PathCounters) <= 208, "a path's counters grew");
 // Aligned to a word, not to 16 bytes: the number space, the packet space and the connection that
 // hold it keep no padding for it.
 static_assert(alignof(DuplicateWindow) == 8 && sizeof(DuplicateWindow) == 24);
@@ -38,6 +42,7 @@ static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again gre
 // A queue is two words; a stream we send on, idle and drained, fits a 128-byte block with the
 // allocator's header.
 static_assert(sizeof(FrontQueue<int>) == 16);
+static_assert(sizeof(streams::SendStreamState) <= 112, "the send record grew");
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 128, "the send record grew past its block");
 static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
               sizeof(SlimOptional<common::Duration>) == 8 && sizeof(SlimOptional<VarInt>) == 8);
@@ -66,6 +71,15 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   EXPECT_FALSE(c.keys.handshake_levels);
   EXPECT_TRUE(c.keys.of(SpaceId::Data));
   EXPECT_FALSE(c.ack_frequency_in_flight);
+  // The early spaces went, and the long headers' connection IDs with them.
+  EXPECT_FALSE(c.spaces.early_held());
+  EXPECT_TRUE(c.handshake_cid().empty());
+  EXPECT_TRUE(c.rem_handshake_cid().empty());
+  // Only base-protocol frames were counted: no box for the extensions' counts.
+  EXPECT_FALSE(c.path_stats_mut(PathId::ZERO).frame_tx.boxed());
+  EXPECT_FALSE(c.path_stats_mut(PathId::ZERO).frame_rx.boxed());
+  // No challenge is outstanding, and its list holds no block.
+  EXPECT_EQ(c.path_data(PathId::ZERO).challenges.capacity(), 0u);
 }
 
 // The box of the early levels' keys is made by the first of them and goes with the last.

@@ -74,21 +74,26 @@ TEST(TimerTable, StopPathKeepsTheEntryUntilASweep) {
   EXPECT_EQ(t.inline_position(PathId(7)), 0u);
   EXPECT_FALSE(t.pop_expired(at(1)));
   EXPECT_FALSE(t.inline_position(PathId(7)));
-  EXPECT_EQ(t.inline_position(PathId(8)), 1u);
+  // The path beyond the inline one stays where it was put.
+  EXPECT_TRUE(t.in_map(PathId(8)));
+  EXPECT_EQ(t.get(pt(8, PathTimer::PathIdle)), at(5));
 }
 
+// Only the first path's set is inline: a connection migrates on its one path, and a second
+// path comes only with multipath, which can pay for the map.
 TEST(TimerTable, PathBeyondInlineInMapStaysThereNextTakesTheFreedEntry) {
-  static_assert(TimerTable::kInlinePaths == 2);
+  static_assert(TimerTable::kInlinePaths == 1);
   TimerTable t;
-  for (uint32_t p = 0; p < 3; ++p) t.set(pt(p, PathTimer::PathIdle), at(100 + p));
-  EXPECT_TRUE(t.in_map(PathId(2)));
-  EXPECT_FALSE(t.inline_position(PathId(2)));
-  t.stop_path(PathId(1));
-  EXPECT_FALSE(t.pop_expired(at(0)));  // sweep frees inline entry 1
+  for (uint32_t p = 0; p < 2; ++p) t.set(pt(p, PathTimer::PathIdle), at(100 + p));
+  EXPECT_EQ(t.inline_position(PathId(0)), 0u);
+  EXPECT_TRUE(t.in_map(PathId(1)));
+  EXPECT_FALSE(t.inline_position(PathId(1)));
+  t.stop_path(PathId(0));
+  EXPECT_FALSE(t.pop_expired(at(0)));  // sweep frees inline entry 0
+  t.set(pt(1, PathTimer::Pacing), at(3));
+  EXPECT_TRUE(t.in_map(PathId(1)));
   t.set(pt(2, PathTimer::Pacing), at(3));
-  EXPECT_TRUE(t.in_map(PathId(2)));
-  t.set(pt(3, PathTimer::Pacing), at(3));
-  EXPECT_EQ(t.inline_position(PathId(3)), 1u);
+  EXPECT_EQ(t.inline_position(PathId(2)), 0u);
   EXPECT_EQ(t.next_deadline(), at(3));
 }
 

@@ -386,7 +386,7 @@ TEST(PeerParams, KeepsTheDefaultsThenThePeersValues) {
   const PeerParams kept(p);
   EXPECT_EQ(kept.stateless_reset_token, p.stateless_reset_token);
   EXPECT_EQ(kept.max_udp_payload_size, p.max_udp_payload_size);
-  EXPECT_EQ(kept.ack_delay_exponent, p.ack_delay_exponent);
+  EXPECT_EQ(kept.ack_delay_exponent, p.ack_delay_exponent.into_inner());
   EXPECT_EQ(kept.active_connection_id_limit, p.active_connection_id_limit);
   EXPECT_EQ(kept.max_datagram_frame_size, p.max_datagram_frame_size);
   EXPECT_EQ(kept.min_ack_delay, p.min_ack_delay);

@@ -19,6 +19,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 #include "common/hash.hpp"
 #include "common/time.hpp"
@@ -277,7 +278,9 @@ class Endpoint {
   struct ConnectionMeta {
     ConnectionId init_cid;
     PathMap<LocalCids> loc_cids;
-    NetworkPath network_path;
+    // The network path a connection without a local CID is routed by, kept to take its route out
+    // again. Boxed: nearly every connection has a CID, and the path is 48 bytes per connection.
+    common::BoxedOptional<NetworkPath> cidless_path;
     PathMap<std::pair<common::SocketAddr, ResetToken>> reset_tokens;
   };
   struct IncomingBuffer {

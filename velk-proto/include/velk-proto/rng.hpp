@@ -1,6 +1,12 @@
 #pragma once
 // A seeded ChaCha20 keystream (nettle) for the random choices of an endpoint or a connection:
-// grease values, write orders, spin-bit choice. Reproducible from its seed; not for keys.
+// grease values, write orders, spin-bit choice, and the connection IDs, reset tokens and path
+// challenges that must stay unpredictable. Reproducible from its seed; not for keys.
+//
+// It keeps only its key and its place in the stream: the 64-byte block a draw reads from is made
+// again for the draw rather than cached, which keeps every connection's generator at 40 bytes
+// where the cipher state and the block took 136. Draws are rare (a few per handshake, then one per
+// 32 packets or per path event), so the block made again costs less than the memory it saves.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +35,11 @@ class ChaChaRng {
   }
 
  private:
-  void refill();
-  chacha_ctx ctx_;
-  std::array<uint8_t, 64> block_{};
-  std::size_t pos_ = 64;
+  static constexpr std::size_t kBlock = 64;
+  // The keystream's block number `index`.
+  void block(uint64_t index, uint8_t* out) const;
+  std::array<uint8_t, 32> key_;
+  uint64_t offset_ = 0;  // bytes of the stream drawn so far
 };
 
 }  // namespace velk_proto

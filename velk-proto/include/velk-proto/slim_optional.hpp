@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "common/time.hpp"
 #include "velk-proto/varint.hpp"
@@ -31,6 +32,12 @@ struct SlimNone<common::Instant> {
 template <>
 struct SlimNone<common::Duration> {
   static constexpr common::Duration value{-1};
+};
+// A packet number with the time it was received: the number is never 2^64 - 1.
+template <>
+struct SlimNone<std::pair<uint64_t, common::Instant>> {
+  static constexpr std::pair<uint64_t, common::Instant> value{UINT64_MAX,
+                                                              common::Instant{common::Clock::time_point::min()}};
 };
 // A variable-length integer stays below 2^62: all ones is none.
 template <>
@@ -77,6 +84,7 @@ class SlimOptional {
   constexpr const T& operator*() const noexcept { return v_; }
   constexpr T& operator*() noexcept { return v_; }
   constexpr const T* operator->() const noexcept { return &v_; }
+  constexpr T* operator->() noexcept { return &v_; }
   constexpr T value_or(const T& other) const noexcept { return has_value() ? v_ : other; }
   constexpr void reset() noexcept { v_ = kNone; }
   constexpr T& emplace(const T& v) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // The transport parameters each side announces in the TLS handshake: the record, the server's
 // own set, the wire codec with every validity rule, and the 0-RTT compatibility check.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -176,9 +177,10 @@ struct PeerParams {
   std::optional<ResetToken> stateless_reset_token;
   address_discovery::Role address_discovery_role;
   bool grease_quic_bit = false;
+  // At most 20 (larger values fail decoding): a byte, in the word of the flags above.
+  uint8_t ack_delay_exponent = 3;
   std::optional<PathId> initial_max_path_id;
   VarInt max_udp_payload_size = VarInt::from_u32(65527);
-  VarInt ack_delay_exponent = VarInt::from_u32(3);
   VarInt active_connection_id_limit = VarInt::from_u32(2);
   SlimOptional<VarInt> max_datagram_frame_size;
   SlimOptional<VarInt> min_ack_delay;  // us
@@ -188,9 +190,9 @@ struct PeerParams {
       : stateless_reset_token(p.stateless_reset_token),
         address_discovery_role(p.address_discovery_role),
         grease_quic_bit(p.grease_quic_bit),
+        ack_delay_exponent(uint8_t(std::min<uint64_t>(p.ack_delay_exponent.into_inner(), 20))),
         initial_max_path_id(p.initial_max_path_id),
         max_udp_payload_size(p.max_udp_payload_size),
-        ack_delay_exponent(p.ack_delay_exponent),
         active_connection_id_limit(p.active_connection_id_limit),
         max_datagram_frame_size(p.max_datagram_frame_size),
         min_ack_delay(p.min_ack_delay) {}

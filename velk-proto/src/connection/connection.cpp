@@ -51,32 +51,34 @@ namespace {
 
 // The counters of FrameStats in the order of their slots.
 constexpr std::array<uint64_t FrameStats::*, FrameStats::kCounters> kFrameCounters = {
+    // The base protocol's frames.
     &FrameStats::acks,
-    &FrameStats::path_acks,
-    &FrameStats::ack_frequency,
     &FrameStats::crypto,
     &FrameStats::connection_close,
     &FrameStats::data_blocked,
-    &FrameStats::datagram,
-    &FrameStats::immediate_ack,
     &FrameStats::max_data,
     &FrameStats::max_stream_data,
     &FrameStats::max_streams_bidi,
     &FrameStats::max_streams_uni,
     &FrameStats::new_connection_id,
-    &FrameStats::path_new_connection_id,
     &FrameStats::new_token,
     &FrameStats::path_challenge,
     &FrameStats::path_response,
     &FrameStats::ping,
     &FrameStats::reset_stream,
     &FrameStats::retire_connection_id,
-    &FrameStats::path_retire_connection_id,
     &FrameStats::stream_data_blocked,
     &FrameStats::streams_blocked_bidi,
     &FrameStats::streams_blocked_uni,
     &FrameStats::stop_sending,
     &FrameStats::stream,
+    // The extensions'.
+    &FrameStats::path_acks,
+    &FrameStats::ack_frequency,
+    &FrameStats::datagram,
+    &FrameStats::immediate_ack,
+    &FrameStats::path_new_connection_id,
+    &FrameStats::path_retire_connection_id,
     &FrameStats::observed_addr,
     &FrameStats::path_abandon,
     &FrameStats::path_status_available,
@@ -98,6 +100,8 @@ constexpr std::size_t kSlot = [] {
   return i;
 }();
 static_assert(kSlot<&FrameStats::stream> == FrameStats::kStreamSlot);
+static_assert(kSlot<&FrameStats::stream> < FrameStats::kCommonCounters &&
+              kSlot<&FrameStats::path_acks> == FrameStats::kCommonCounters);
 
 // The slot of the frame kind's counter; kHandshakeDoneSlot for HANDSHAKE_DONE, kNoSlot for
 // PADDING.
@@ -171,10 +175,12 @@ void FrameStats::add(const FrameStats& o) {
 FrameCounters::FrameCounters(const FrameStats& start) : handshake_done_(start.handshake_done) {
   for (std::size_t i = 0; i < FrameStats::kCounters; ++i) {
     const uint64_t v = start.*kFrameCounters[i];
+    if (i >= kCommon) {
+      if (v != 0) wide().rare[i - kCommon] = v;
+      continue;
+    }
     low_[i] = uint16_t(v);
-    if (v >> kLowBits == 0) continue;
-    if (!high_) high_ = std::make_unique<Highs>();
-    (*high_)[i] = v >> kLowBits;
+    if (v >> kLowBits != 0) wide().high[i] = v >> kLowBits;
   }
 }
 
@@ -185,24 +191,31 @@ void FrameCounters::record(FrameType ty) {
 }
 
 void FrameCounters::carry(std::size_t slot) {
-  if (!high_) high_ = std::make_unique<Highs>();
-  if ((*high_)[slot] == kHighMax) return;  // saturated at 2^64 - 1
-  ++(*high_)[slot];
+  Wide& w = wide();
+  if (slot >= kCommon) {
+    uint64_t& n = w.rare[slot - kCommon];
+    if (n != UINT64_MAX) ++n;
+    return;
+  }
+  if (w.high[slot] == kHighMax) return;  // saturated at 2^64 - 1
+  ++w.high[slot];
   low_[slot] = 0;
 }
 
 FrameStats FrameCounters::full() const {
   FrameStats out;
-  for (std::size_t i = 0; i < FrameStats::kCounters; ++i)
-    out.*kFrameCounters[i] = (high_ ? (*high_)[i] << kLowBits : 0) | low_[i];
+  for (std::size_t i = 0; i < kCommon; ++i)
+    out.*kFrameCounters[i] = (wide_ ? wide_->high[i] << kLowBits : 0) | low_[i];
+  if (wide_)
+    for (std::size_t i = kCommon; i < FrameStats::kCounters; ++i) out.*kFrameCounters[i] = wide_->rare[i - kCommon];
   out.handshake_done = handshake_done_;
   return out;
 }
 
 PathStats PathCounters::full() const {
   PathStats out;
-  out.udp_tx = udp_tx;
-  out.udp_rx = udp_rx;
+  out.udp_tx = udp_tx.full();
+  out.udp_rx = udp_rx.full();
   out.frame_tx = frame_tx.full();
   out.frame_rx = frame_rx.full();
   static_cast<PathLossCounts&>(out) = *this;
@@ -232,15 +245,14 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
       config(std::move(config_)),
       server_config(std::move(server.server_config)),
       version(version_),
-      allow_mtud(allow_mtud_),
-      handshake_cid(loc_cid),
-      rem_handshake_cid(rem_cid),
       rng(seed),
       spaces(make_packet_spaces(now, rng)),
       state(server_handshake_record()),
+      allow_mtud(allow_mtud_),
       idle_timeout(idle_from_config(*config)),
       keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng, std::move(server.initial_keys))),
       streams(Side::Server, *config) {
+  spaces.set_long_header_cids(loc_cid, rem_cid);
   for (SpaceId id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data})
     space(spaces, id).lookup(PathId::ZERO).opened_reported = true;
 
@@ -320,8 +332,8 @@ void Connection::close(Instant now, Close reason) {
 ConnectionStats Connection::stats() const {
   ConnectionStats out = discarded_stats ? *discarded_stats : ConnectionStats{};
   for (const auto& [id, s] : path_stats_map) {
-    out.udp_tx.add(s.udp_tx);
-    out.udp_rx.add(s.udp_rx);
+    out.udp_tx.add(s.udp_tx.full());
+    out.udp_rx.add(s.udp_rx.full());
     out.frame_tx.add(s.frame_tx.full());
     out.frame_rx.add(s.frame_rx.full());
     out.lost_packets = sat_add(out.lost_packets, s.lost_packets);

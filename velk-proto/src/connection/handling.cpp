@@ -52,8 +52,8 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
     case LifecycleState::Tag::Handshake: {
       if (h.is_initial() || h.is_handshake()) {
         const ConnectionId& src = *long_src_cid(h);
-        if (src != rem_handshake_cid) {
-          ORV_DEBUG(kHandlingTarget, fmt::format("discarding packet with mismatched remote CID: {} != {}", rem_handshake_cid, src));
+        if (src != rem_handshake_cid()) {
+          ORV_DEBUG(kHandlingTarget, fmt::format("discarding packet with mismatched remote CID: {} != {}", rem_handshake_cid(), src));
           return {};
         }
       }

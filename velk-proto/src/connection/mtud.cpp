@@ -15,18 +15,18 @@ constexpr const char* kMtudTarget = "velk_proto::connection::mtud";
 // ---- BlackHoleDetector ----
 
 void BlackHoleDetector::on_lost(uint64_t pn, uint16_t size) {
-  if (current_ && current_->latest_pn != UINT64_MAX && pn == current_->latest_pn + 1) {
-    current_->latest_pn = pn;
-    current_->smallest_size = std::min(current_->smallest_size, size);
+  if (current_.open && current_.latest_pn != UINT64_MAX && pn == current_.latest_pn + 1) {
+    current_.latest_pn = pn;
+    current_.smallest_size = std::min(current_.smallest_size, size);
     return;
   }
-  if (current_) finish_burst();
-  current_ = Burst{pn, size};
+  if (current_.open) finish_burst();
+  current_ = Burst{pn, size, true};
 }
 
 void BlackHoleDetector::finish_burst() {
-  Burst b = *current_;
-  current_.reset();
+  const Burst b = current_;
+  current_.open = false;
   // Packets no larger than the base MTU pass any path: their loss is congestion.
   if (b.smallest_size <= base_mtu_) return;
   // A packet at least this large got through after the burst: the path carries such sizes.
@@ -41,7 +41,7 @@ void BlackHoleDetector::finish_burst() {
 }
 
 bool BlackHoleDetector::on_burst_end() {
-  if (current_) finish_burst();
+  if (current_.open) finish_burst();
   if (suspicious_len_ < kBlackHoleThreshold) return false;
   suspicious_len_ = 0;
   return true;
@@ -72,7 +72,7 @@ MtuDiscovery MtuDiscovery::disabled(uint16_t current_mtu, uint16_t min_mtu) {
 
 std::optional<uint64_t> MtuDiscovery::in_flight_probe() const {
   if (!enabled_) return std::nullopt;
-  if (auto* s = std::get_if<Searching>(&enabled_->state)) return s->in_flight;
+  if (auto* s = std::get_if<Searching>(&enabled_->state)) return s->in_flight.get();
   return std::nullopt;
 }
 

@@ -218,8 +218,8 @@ std::optional<PacketBuilder> PacketBuilder::create(Instant now, SpaceId space, P
                 keys.header.local->sample_size(), level, grease, nullptr);
   } else {
     const Header header = space == SpaceId::Initial
-                              ? Header(InitialHeader{dst_cid, conn.handshake_cid, common::Bytes(), number, conn.version})
-                              : Header(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid, number, conn.version});
+                              ? Header(InitialHeader{dst_cid, conn.handshake_cid(), common::Bytes(), number, conn.version})
+                              : Header(LongHeader{LongType::Handshake, dst_cid, conn.handshake_cid(), number, conn.version});
     const bool grease = conn.peer_params.grease_quic_bit && conn.random_bit();
     out->begin(header, space, path_id, pn, keys.packet.local->tag_len(), keys.header.local->sample_size(), level,
                grease, nullptr);

@@ -167,7 +167,9 @@ std::optional<Instant> PathData::next_challenge_deadline() const {
 }
 
 void PathData::clear_challenges() {
+  // The block goes too: a validated path sends no more challenges until it moves again.
   challenges.clear();
+  challenges.shrink_to_fit();
   send_new_challenge = false;
   lost_challenge_count = 0;
 }
@@ -188,7 +190,8 @@ OnPathResponse PathData::on_path_response(Instant now, uint64_t token) {
   }
 
   // A response to a challenge sent before a migration: the current network path stays unproven.
-  std::erase_if(challenges, [&](const SentChallenge& c) { return !c.network_path.is_probably_same_path(network_path); });
+  const auto elsewhere = [&](const SentChallenge& c) { return !c.network_path.is_probably_same_path(network_path); };
+  challenges.erase(std::remove_if(challenges.begin(), challenges.end(), elsewhere), challenges.end());
   if (!challenges.empty()) send_new_challenge = true;
   return PathResponseOtherNetworkPath{entry.network_path, network_path};
 }

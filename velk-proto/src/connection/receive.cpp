@@ -111,11 +111,12 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
   }
 
   const std::size_t first_len = d.first_decode.len();
-  UdpStats& rx = path_stats_mut(path_id).udp_rx;
+  UdpCounts& rx = path_stats_mut(path_id).udp_rx;
   ++rx.datagrams;
   rx.bytes += first_len;
 
-  rx_challenge_credit = first_len + (d.remaining ? d.remaining->size() : 0);
+  const std::size_t datagram_len = first_len + (d.remaining ? d.remaining->size() : 0);
+  rx_challenge_credit = uint32_t(std::min<std::size_t>(datagram_len, UINT32_MAX));
   receive_packet(now, d.network_path, path_id, d.ecn, std::move(d.first_decode));
   // Only bytes from the path's own address let us send more to it: a datagram from anywhere
   // else (a probe, or a forged source) must not raise what an unvalidated address gets.

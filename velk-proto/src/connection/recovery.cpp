@@ -36,7 +36,7 @@ RecoveryEnv Connection::recovery_env(SpaceId space_id, PathId path_id) {
   if (it == paths.end()) common::fatal("known path");
   PacketSpace& ps = space(spaces, space_id);
   ps.lookup(path_id);  // a missing number space is a broken invariant
-  const uint64_t exponent = peer_params.ack_delay_exponent.into_inner();
+  const uint64_t exponent = peer_params.ack_delay_exponent;
   return RecoveryEnv{space_id,
                      path_id,
                      ps,

@@ -22,7 +22,7 @@ uint64_t pow2_saturating(uint32_t e) {
 void AckState::insert_received(uint64_t n, Instant now) {
   ranges.insert_one(n);
   if (ranges.len() > kMaxAckRanges) ranges.pop_min();
-  if (!largest_received || n > largest_received->first) largest_received.emplace(n, now);
+  if (!largest_received || n > largest_received->first) largest_received = std::pair{n, now};
 }
 
 bool AckState::reordering(uint64_t n, std::optional<uint64_t> prev_largest, const DuplicateWindow& window) const {
@@ -92,14 +92,14 @@ std::optional<SentPacketRecord> SentPackets::insert(uint64_t n, SentPacketRecord
   if (n < base_) {
     const std::size_t d = std::size_t(base_ - n);
     reserve(len_ + d);
-    head_ = (head_ - d) & (cap_ - 1);  // the slots before the base are empty
+    head_ = uint32_t((head_ - d) & (cap_ - 1));  // the slots before the base are empty
     base_ = n;
-    len_ += d;
+    len_ += uint32_t(d);
   }
   const std::size_t idx = std::size_t(n - base_);
   if (idx >= len_) {
     reserve(idx + 1);
-    len_ = idx + 1;
+    len_ = uint32_t(idx + 1);
   }
   Slot& s = at(idx);
   std::optional<SentPacketRecord> displaced = std::move(s);
@@ -117,7 +117,7 @@ void SentPackets::reserve(std::size_t slots) {
   Ring next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
   ring_ = std::move(next);
-  cap_ = cap;
+  cap_ = uint32_t(cap);
   head_ = 0;
 }
 
@@ -135,7 +135,7 @@ void SentPackets::release_idle() {
   Ring next(cap);
   for (std::size_t i = 0; i < len_; ++i) next[i] = std::move(at(i));
   ring_ = std::move(next);
-  cap_ = cap;
+  cap_ = uint32_t(cap);
   head_ = 0;
 }
 
@@ -266,9 +266,17 @@ PacketSpaces make_packet_spaces(Instant now, ChaChaRng& rng) {
 
 // ---- PacketSpaces ----
 
+const ConnectionId PacketSpaces::kNoCid{};
+
 PacketSpaces::PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data)
-    : early_(std::make_unique<std::array<PacketSpace, 2>>(std::array<PacketSpace, 2>{std::move(initial), std::move(handshake)})),
+    : early_(std::make_unique<Early>(Early{{std::move(initial), std::move(handshake)}, {}, {}})),
       data_(std::move(data)) {}
+
+void PacketSpaces::set_long_header_cids(const ConnectionId& local, const ConnectionId& remote) {
+  if (!early_) return;
+  early_->local_cid = local;
+  early_->remote_cid = remote;
+}
 
 void PacketSpaces::on_discarded(SpaceId id) {
   if (id == SpaceId::Data) return;
@@ -280,11 +288,11 @@ PacketSpace& PacketSpaces::early_mut(std::size_t i) {
   // Only a caller that writes into a discarded space gets here: it gets an empty space as the
   // discard left it, which goes again once the connection is idle. Nothing on a packet's path does.
   if (!early_) {
-    early_ = std::make_unique<std::array<PacketSpace, 2>>();
-    (*early_)[0].id = SpaceId::Initial;
-    (*early_)[1].id = SpaceId::Handshake;
+    early_ = std::make_unique<Early>();
+    early_->spaces[0].id = SpaceId::Initial;
+    early_->spaces[1].id = SpaceId::Handshake;
   }
-  return (*early_)[i];
+  return early_->spaces[i];
 }
 
 const PacketSpace& PacketSpaces::empty(std::size_t i) {

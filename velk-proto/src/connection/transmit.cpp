@@ -17,7 +17,7 @@ using common::log::kv;
 namespace {
 
 void count_datagram(Connection& conn, PathId path_id, std::size_t len) {
-  UdpStats& tx = conn.path_stats_mut(path_id).udp_tx;
+  UdpCounts& tx = conn.path_stats_mut(path_id).udp_tx;
   ++tx.datagrams;
   tx.bytes += len;
 }
@@ -52,7 +52,7 @@ Transmit Connection::finish_transmit(const TransmitBuf& buf, PathId path_id) {
             kv("segment_size", segment), kv("last_datagram_len", segment ? len % segment : len),
             kv("network_path", pd.network_path.to_string()));
   pd.decrease_amplification_budget(len);
-  UdpStats& tx = path_stats_mut(path_id).udp_tx;
+  UdpCounts& tx = path_stats_mut(path_id).udp_tx;
   tx.datagrams += buf.num_datagrams();
   tx.bytes += len;
   Transmit t;

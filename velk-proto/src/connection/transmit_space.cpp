@@ -146,7 +146,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
         const std::size_t tag = keys.of(space_id)->packet.local->tag_len();
         const bool padded_initial =
             space_id == SpaceId::Initial && (((can.on_path || can.data) && !can.close) || probes_owed);
-        if (left < smallest_datagram(space_id, remote_cid.size(), handshake_cid.size(), tag) ||
+        if (left < smallest_datagram(space_id, remote_cid.size(), handshake_cid().size(), tag) ||
             (padded_initial && left < MIN_INITIAL_SIZE)) {
           ORV_TRACE(kTarget, "blocked by anti-amplification", kv("space_id", debug_name(space_id)),
                     kv("path_id", path_id.value));

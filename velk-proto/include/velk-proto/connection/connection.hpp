@@ -71,8 +71,10 @@ struct UdpStats {
 // One counter per frame kind; PADDING is not counted.
 struct FrameStats {
   // The 64-bit counters (all but `handshake_done`); STREAM's is the one counted without a switch.
+  // The frames of the base protocol come first, the extensions' after them (see FrameCounters).
   static constexpr std::size_t kCounters = 36;
-  static constexpr std::size_t kStreamSlot = 25;
+  static constexpr std::size_t kCommonCounters = 20;
+  static constexpr std::size_t kStreamSlot = 19;
 
   uint64_t acks = 0;
   uint64_t path_acks = 0;
@@ -123,9 +125,12 @@ struct FrameStats {
   bool operator==(const FrameStats&) const = default;
 };
 
-// The frame counters as a path's record keeps them: the low 16 bits of each in place, the high 48
-// in a box made when a count first passes 2^16 - 1, so that a quiet path keeps 72 bytes a direction
-// and a busy one pays the box once. They saturate as FrameStats does; `full` reads them as one.
+// The frame counters as a path's record keeps them: for the frames of the base protocol, the low 16
+// bits of each in place and the high 48 in a box made when a count first passes 2^16 - 1; the
+// extensions' frames (multipath, datagrams, ACK frequency, address discovery, NAT traversal),
+// which most connections never send, wholly in that box, made by the first of them. A quiet path
+// keeps 40 bytes a direction, and a busy one pays the box once. They saturate as FrameStats does;
+// `full` reads them as one.
 class FrameCounters {
  public:
   FrameCounters() = default;
@@ -134,20 +139,29 @@ class FrameCounters {
   void record(FrameType ty);
   void record_stream() { bump(FrameStats::kStreamSlot); }
   FrameStats full() const;
+  // Whether the box of high bits and extension counts was made.
+  bool boxed() const { return wide_ != nullptr; }
 
  private:
+  static constexpr std::size_t kCommon = FrameStats::kCommonCounters;
   static constexpr unsigned kLowBits = 16;
   static constexpr uint64_t kHighMax = UINT64_MAX >> kLowBits;
-  using Lows = std::array<uint16_t, FrameStats::kCounters>;
-  using Highs = std::array<uint64_t, FrameStats::kCounters>;
+  struct Wide {
+    std::array<uint64_t, kCommon> high{};                         // the high bits of the base frames'
+    std::array<uint64_t, FrameStats::kCounters - kCommon> rare{};  // the extensions' counts
+  };
   void bump(std::size_t slot) {
-    if (low_[slot] != UINT16_MAX) ++low_[slot];
+    if (slot < kCommon && low_[slot] != UINT16_MAX) ++low_[slot];
     else carry(slot);
   }
   void carry(std::size_t slot);
-  Lows low_{};
+  Wide& wide() {
+    if (!wide_) wide_ = std::make_unique<Wide>();
+    return *wide_;
+  }
+  std::array<uint16_t, kCommon> low_{};
   uint8_t handshake_done_ = 0;
-  std::unique_ptr<Highs> high_;
+  std::unique_ptr<Wide> wide_;
 };
 
 // A path's loss and congestion counts, kept as they are by its record and reported as they are.
@@ -174,11 +188,19 @@ struct PathStats : PathLossCounts {
   bool operator==(const PathStats&) const = default;
 };
 
+// A path's datagram counts. The core sends and receives no datagrams itself, so it counts no I/O
+// calls: a report reads them as zero, and the record keeps no word for them.
+struct UdpCounts {
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  UdpStats full() const { return UdpStats{datagrams, bytes, 0}; }
+};
+
 // What a path's record counts as it goes; `Connection::path_stats` adds the path's RTT, window and
 // MTU to make it a PathStats.
 struct PathCounters : PathLossCounts {
-  UdpStats udp_tx;
-  UdpStats udp_rx;
+  UdpCounts udp_tx;
+  UdpCounts udp_rx;
   FrameCounters frame_tx;
   FrameCounters frame_rx;
 
@@ -481,9 +503,6 @@ class Connection {
   // its path's current one: applied if the packet migrates the path, else dropped with it.
   // Boxed: it lives from such a frame to the end of its packet.
   common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
-  // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
-  // first challenge takes them, for the size its answer may have off the path.
-  uint64_t rx_challenge_credit = 0;
   // ---- end of multipath paths, path validation, migration and extension frames ----
 
   // ---- the record ----
@@ -492,13 +511,17 @@ class Connection {
   std::shared_ptr<const TransportConfig> config;
   std::shared_ptr<const ServerConfig> server_config;
   uint32_t version;
-  bool allow_mtud;
-  // Identities.
-  ConnectionId handshake_cid;
-  ConnectionId rem_handshake_cid;
+  // Bytes of the datagram being received that no PATH_CHALLENGE of it was credited with yet: the
+  // first challenge takes them, for the size its answer may have off the path (paths and
+  // migration; kept here beside the version, in the word it pads).
+  uint32_t rx_challenge_credit = 0;
   // Randomness first: the spaces and keys below draw from it while being built.
   ChaChaRng rng;
   PacketSpaces spaces;
+  // Our source CID and the peer's in the long headers; held with the early spaces, as only their
+  // packets carry them.
+  const ConnectionId& handshake_cid() const { return spaces.long_header_local_cid(); }
+  const ConnectionId& rem_handshake_cid() const { return spaces.long_header_remote_cid(); }
   // Lifecycle.
   LifecycleState state;
   bool close_pending = false;  // a CONNECTION_CLOSE is to be sent
@@ -510,6 +533,7 @@ class Connection {
   SpaceId highest_space = SpaceId::Initial;  // keys
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
+  bool allow_mtud;                           // configuration: the socket does not fragment
   SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;

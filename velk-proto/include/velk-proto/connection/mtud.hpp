@@ -9,6 +9,7 @@
 
 #include "common/time.hpp"
 #include "velk-proto/connection/space_id.hpp"
+#include "velk-proto/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -45,14 +46,16 @@ class BlackHoleDetector {
   std::size_t suspicious_count() const { return suspicious_len_; }
 
  private:
+  // The open burst carries its own flag, in its padding: an optional around it took a word more.
   struct Burst {
-    uint64_t latest_pn;
-    uint16_t smallest_size;
+    uint64_t latest_pn = 0;
+    uint16_t smallest_size = 0;
+    bool open = false;
   };
   void finish_burst();
 
   // Widest first, so that the small fields share one padded word.
-  std::optional<Burst> current_;
+  Burst current_;
   uint64_t largest_acked_pn_ = 0;
   std::array<uint16_t, kBlackHoleThreshold> suspicious_{};
   uint16_t base_mtu_;
@@ -68,7 +71,7 @@ class MtuDiscovery {
     uint16_t upper;
     uint16_t minimum_change;
     uint16_t last_probed;
-    std::optional<uint64_t> in_flight;
+    SlimOptional<uint64_t> in_flight;  // packet numbers stay below 2^62
     uint32_t lost_count = 0;  // consecutive losses of `last_probed`
   };
   struct Complete {

@@ -27,6 +27,14 @@
 #include "velk-proto/slim_optional.hpp"
 #include "velk-proto/slim_vec.hpp"
 
+namespace velk_proto {
+// A packet number with its space: the number is never 2^64 - 1.
+template <>
+struct SlimNone<std::pair<connection::SpaceId, uint64_t>> {
+  static constexpr std::pair<connection::SpaceId, uint64_t> value{connection::SpaceId::Initial, UINT64_MAX};
+};
+}  // namespace velk_proto
+
 namespace velk_proto::connection {
 
 // The transport settings a path record is built from, with the transport configuration's
@@ -159,7 +167,8 @@ struct PathData {
   uint64_t total_sent = 0;
   uint64_t total_recvd = 0;
 
-  std::vector<SentChallenge> challenges;  // outstanding PATH_CHALLENGEs we sent
+  // Outstanding PATH_CHALLENGEs we sent: a one-word list, as nearly every path has none.
+  SlimVec<SentChallenge> challenges;
 
   // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)
@@ -170,7 +179,7 @@ struct PathData {
 
   // Read and written by the connection engine.
   uint64_t local_status_seq = 0;
-  std::optional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
+  SlimOptional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
   CongestionEpisode congestion_episode;
   ReorderThresholds reorder;
 

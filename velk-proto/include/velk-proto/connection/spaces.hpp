@@ -51,7 +51,21 @@ struct PnSkipState {
   uint64_t next_skip = 0;
   SlimOptional<uint64_t> last_skipped;
   uint32_t exponent = 6;
+  constexpr bool operator==(const PnSkipState&) const = default;
 };
+
+}  // namespace velk_proto::connection
+
+namespace velk_proto {
+// No skip state reaches this one: the exponent grows by one per skip and the skips stop (the next
+// one saturating at 2^64 - 1) once it passes 63, far below 2^32 - 1.
+template <>
+struct SlimNone<connection::PnSkipState> {
+  static constexpr connection::PnSkipState value{UINT64_MAX, SlimOptional<uint64_t>(), UINT32_MAX};
+};
+}  // namespace velk_proto
+
+namespace velk_proto::connection {
 
 // The window's bits, aligned as two words rather than as one 16-byte value: the 16-byte alignment
 // would pass on to the number space, the packet space and the connection that hold them, and pad
@@ -96,7 +110,7 @@ struct AckState {
   SlimOptional<uint64_t> largest_ack_eliciting;
   SlimOptional<uint64_t> largest_acked_by_last_ack;  // set by the transmit side
   SlimOptional<Instant> earliest_unacked_ack_eliciting;
-  std::optional<std::pair<uint64_t, Instant>> largest_received;
+  SlimOptional<std::pair<uint64_t, Instant>> largest_received;
   uint64_t ack_eliciting_since_last_ack = 0;
   uint64_t non_ack_eliciting_since_last_ack = 0;
   uint64_t ack_eliciting_threshold = 1;
@@ -244,13 +258,15 @@ class SentPackets {
   void reserve(std::size_t slots);
   void trim();
   Ring ring_;  // empty, or a power of two in size; slots outside the span are empty
+  uint64_t base_ = 0;
+  // The counts in slots are 32-bit: a ring holds the packets in flight, far fewer than 2^32 (their
+  // records alone would fill the memory first), and every connection keeps one per number space.
   // ring_.size(), kept beside it: the vector's size is a division by the slot size, and every
   // access to a slot (several per packet sent and acknowledged) would pay it.
-  std::size_t cap_ = 0;
-  std::size_t head_ = 0;    // ring index of the base
-  std::size_t len_ = 0;     // slots from the base to the last occupied one
-  uint64_t base_ = 0;
-  std::size_t count_ = 0;
+  uint32_t cap_ = 0;
+  uint32_t head_ = 0;   // ring index of the base
+  uint32_t len_ = 0;    // slots from the base to the last occupied one
+  uint32_t count_ = 0;
 };
 
 struct LostPacket {
@@ -264,7 +280,7 @@ struct PacketNumberSpace {
   // First: its 16-byte alignment anywhere else left a hole before it and padding at the end.
   DuplicateWindow dedup;
   uint64_t next_packet_number = 0;
-  std::optional<PnSkipState> pn_skip;  // Data space only
+  SlimOptional<PnSkipState> pn_skip;  // Data space only
   SentPackets sent_packets;
   uint64_t last_ack_eliciting_sent = 0;
   uint64_t non_ack_eliciting_tail = 0;
@@ -386,7 +402,8 @@ struct PacketSpace {
 // The three spaces of a connection. The Initial and Handshake spaces live in a box of their own
 // that goes once both are discarded, so that an established connection's record holds only the
 // Data space. A discarded space reads as an empty one: nothing is ever sent or received in it
-// again, and the code that asks (loss times, probes) finds no number space there.
+// again, and the code that asks (loss times, probes) finds no number space there. The box also
+// holds the connection IDs of the long headers, which only those two spaces' packets carry.
 class PacketSpaces {
  public:
   PacketSpaces(PacketSpace initial, PacketSpace handshake, PacketSpace data);
@@ -397,7 +414,7 @@ class PacketSpaces {
   }
   const PacketSpace& operator[](std::size_t i) const {
     if (i == std::size_t(SpaceId::Data)) return data_;
-    return early_ ? (*early_)[i] : empty(i);
+    return early_ ? early_->spaces[i] : empty(i);
   }
   // After the space's state was cleared: the box goes when both its spaces are discarded.
   void on_discarded(SpaceId id);
@@ -411,14 +428,26 @@ class PacketSpaces {
   template <typename F>
   void for_each(F&& f) {
     if (early_)
-      for (PacketSpace& sp : *early_) f(sp);
+      for (PacketSpace& sp : early_->spaces) f(sp);
     f(data_);
   }
 
+  // Our source and the peer's source CID of the Initial and Handshake packets; empty once both
+  // spaces are discarded.
+  void set_long_header_cids(const ConnectionId& local, const ConnectionId& remote);
+  const ConnectionId& long_header_local_cid() const { return early_ ? early_->local_cid : kNoCid; }
+  const ConnectionId& long_header_remote_cid() const { return early_ ? early_->remote_cid : kNoCid; }
+
  private:
+  struct Early {
+    std::array<PacketSpace, 2> spaces;
+    ConnectionId local_cid;
+    ConnectionId remote_cid;
+  };
   PacketSpace& early_mut(std::size_t i);
   static const PacketSpace& empty(std::size_t i);
-  std::unique_ptr<std::array<PacketSpace, 2>> early_;
+  static const ConnectionId kNoCid;
+  std::unique_ptr<Early> early_;
   std::array<bool, 2> discarded_{};
   PacketSpace data_;
 };

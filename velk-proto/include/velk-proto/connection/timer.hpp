@@ -61,8 +61,10 @@ class TimerTable {
   // The earliest representable instant is never a deadline.
   static constexpr Instant kUnset{common::Clock::time_point::min()};
   using Slots = std::array<Instant, kPathTimerCount>;
-  // A connection nearly always has one path, and two while it migrates; more go to the map.
-  static constexpr std::size_t kInlinePaths = 2;
+  // A connection nearly always has one path: it migrates on that path, keeping its PathId, and
+  // only multipath opens more, which go to the map. A second inline set would be 72 bytes in
+  // every connection for the few that negotiate multipath.
+  static constexpr std::size_t kInlinePaths = 1;
 
   void set(Timer timer, Instant at);
   void set_or_stop(Timer timer, std::optional<Instant> at) {

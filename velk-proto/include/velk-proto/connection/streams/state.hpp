@@ -24,6 +24,7 @@
 #include "velk-proto/error.hpp"
 #include "velk-proto/front_queue.hpp"
 #include "velk-proto/frame.hpp"
+#include "velk-proto/slim_optional.hpp"
 #include "velk-proto/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
@@ -81,7 +82,20 @@ struct PendingStream {
   bool operator<(const PendingStream& o) const {
     return priority != o.priority ? priority < o.priority : sequence < o.sequence;
   }
+  constexpr bool operator==(const PendingStream&) const = default;
 };
+
+}  // namespace velk_proto::connection::streams
+
+namespace velk_proto {
+// Sequence numbers count down from 2^64 - 2 (StreamsState::pending_sequence): no entry has 2^64 - 1.
+template <>
+struct SlimNone<connection::streams::PendingStream> {
+  static constexpr connection::streams::PendingStream value{UINT64_MAX, StreamId(), 0};
+};
+}  // namespace velk_proto
+
+namespace velk_proto::connection::streams {
 
 struct StreamsState {
   using RecvSlot = std::unique_ptr<RecvStreamState>;  // null: opened, no record yet
@@ -106,7 +120,7 @@ struct StreamsState {
 
   SlimVec<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
-  std::optional<PendingStream> next_slot;
+  SlimOptional<PendingStream> next_slot;
   // The stream send_record last found in `send`, with its record: a busy connection asks about
   // the same stream at the head of the queue before and in every packet. A record lives until
   // free_send erases it, which forgets it here too.
