@@ -57,14 +57,23 @@ uint64_t ChaChaRng::next_u64() {
   return v;
 }
 
+namespace {
+// The largest draw whose remainder is unbiased: draws above it fall in the incomplete top segment.
+uint64_t unbiased_limit(uint64_t bound) { return UINT64_MAX - (UINT64_MAX % bound + 1) % bound; }
+}  // namespace
+
 uint64_t ChaChaRng::below(uint64_t bound) {
   if (bound == 0) common::fatal("empty range");
   // Rejection sampling: drop draws from the incomplete top segment so every value is equally likely.
-  uint64_t limit = UINT64_MAX - (UINT64_MAX % bound + 1) % bound;
+  const uint64_t limit = unbiased_limit(bound);
   for (;;) {
     uint64_t x = next_u64();
     if (x <= limit) return x % bound;
   }
+}
+
+uint64_t ChaChaRng::below_from(uint64_t x, uint64_t bound) {
+  return x <= unbiased_limit(bound) ? x % bound : below(bound);
 }
 
 }  // namespace velk_proto

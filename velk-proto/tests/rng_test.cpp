@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include <nettle/chacha.h>
@@ -68,6 +69,21 @@ TEST(ChaChaRng, OneSeedOneStream) {
   EXPECT_EQ(xa, xb);
   EXPECT_NE(xc, std::vector<uint64_t>(20, xc[0]));
   static_assert(sizeof(ChaChaRng) <= 40, "the generator keeps its key and its place in the stream");
+}
+
+// Drawn in one piece, a shuffle is still a permutation, and every order of a small array comes
+// up about equally often.
+TEST(ChaChaRng, ShuffleGivesEveryOrderAlike) {
+  ChaChaRng r(seed_of(3));
+  std::map<std::array<int, 3>, int> seen;
+  constexpr int kRounds = 6000;
+  for (int i = 0; i < kRounds; ++i) {
+    std::array<int, 3> a{0, 1, 2};
+    r.shuffle(a);
+    ++seen[a];
+  }
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& [order, n] : seen) EXPECT_NEAR(n, kRounds / 6, 150) << order[0] << order[1] << order[2];
 }
 
 }  // namespace

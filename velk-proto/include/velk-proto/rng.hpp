@@ -28,14 +28,23 @@ class ChaChaRng {
   void fill(std::span<uint8_t> out);
   // Uniform in [0, bound); `bound` must be positive.
   uint64_t below(uint64_t bound);
-  // Uniform permutation (Fisher-Yates).
+  // Uniform permutation (Fisher-Yates). Its draws are taken in one piece: each draw makes a
+  // keystream block again, and a permutation of a few dozen would make one per element.
   template <typename T, std::size_t N>
   void shuffle(std::array<T, N>& a) {
-    for (std::size_t i = N; i > 1; --i) std::swap(a[i - 1], a[below(i)]);
+    std::array<uint8_t, 8 * N> bytes;
+    fill(bytes);
+    for (std::size_t i = N; i > 1; --i) {
+      uint64_t x = 0;
+      for (std::size_t b = 0; b < 8; ++b) x |= uint64_t(bytes[8 * (N - i) + b]) << (8 * b);
+      std::swap(a[i - 1], a[below_from(x, i)]);
+    }
   }
 
  private:
   static constexpr std::size_t kBlock = 64;
+  // `x % bound` when `x` is below the top incomplete segment, else a fresh uniform draw.
+  uint64_t below_from(uint64_t x, uint64_t bound);
   // The keystream's block number `index`.
   void block(uint64_t index, uint8_t* out) const;
   std::array<uint8_t, 32> key_;

@@ -16,7 +16,9 @@
 
 namespace velk_proto {
 
-// The value standing for "none" of each type a SlimOptional holds.
+// The value standing for "none" of each type a SlimOptional holds. A record type may also say
+// which one field marks it (`is_none`), so that a test for a value reads one word rather than
+// comparing every field with the marker's.
 template <typename T>
 struct SlimNone;
 template <>
@@ -38,6 +40,7 @@ template <>
 struct SlimNone<std::pair<uint64_t, common::Instant>> {
   static constexpr std::pair<uint64_t, common::Instant> value{UINT64_MAX,
                                                               common::Instant{common::Clock::time_point::min()}};
+  static constexpr bool is_none(const std::pair<uint64_t, common::Instant>& v) noexcept { return v.first == UINT64_MAX; }
 };
 // A variable-length integer stays below 2^62: all ones is none.
 template <>
@@ -79,7 +82,10 @@ class SlimOptional {
     return *this;
   }
 
-  constexpr bool has_value() const noexcept { return v_ != kNone; }
+  constexpr bool has_value() const noexcept {
+    if constexpr (requires { SlimNone<T>::is_none(v_); }) return !SlimNone<T>::is_none(v_);
+    else return v_ != kNone;
+  }
   constexpr explicit operator bool() const noexcept { return has_value(); }
   constexpr const T& operator*() const noexcept { return v_; }
   constexpr T& operator*() noexcept { return v_; }

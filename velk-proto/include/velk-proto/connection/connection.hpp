@@ -571,20 +571,19 @@ class Connection {
   bool spin_enabled = false;
   bool spin = false;
   bool receiving_ecn = false;
-  // Random bits for the packets' own coin flips (a spin bit while spinning is off, a greased QUIC
-  // bit), drawn 32 at a time: a draw from the generator per packet cost more than the packet's
-  // header. Kept in the flags' padding.
-  uint8_t random_bits_left = 0;
-  uint32_t random_bits = 0;
+  // The packets' own coin flips (a spin bit while spinning is off, a greased QUIC bit) guard no
+  // secret: they come from a xorshift generator stepped per packet and seeded once from `rng`,
+  // whose keystream block per draw would cost more than the packet's header. Kept in the flags'
+  // padding; zero until seeded (xorshift never returns to zero).
+  uint32_t coin_state = 0;
   bool random_bit() {
-    if (random_bits_left == 0) {
-      random_bits = rng.next_u32();
-      random_bits_left = 32;
-    }
-    --random_bits_left;
-    const bool bit = (random_bits & 1) != 0;
-    random_bits >>= 1;
-    return bit;
+    uint32_t x = coin_state;
+    if (x == 0) x = rng.next_u32() | 1;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    coin_state = x;
+    return (x >> 31) != 0;
   }
   // Counters.
   uint64_t total_authed_packets = 0;

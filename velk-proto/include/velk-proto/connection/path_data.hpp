@@ -32,6 +32,7 @@ namespace velk_proto {
 template <>
 struct SlimNone<std::pair<connection::SpaceId, uint64_t>> {
   static constexpr std::pair<connection::SpaceId, uint64_t> value{connection::SpaceId::Initial, UINT64_MAX};
+  static constexpr bool is_none(const std::pair<connection::SpaceId, uint64_t>& v) noexcept { return v.second == UINT64_MAX; }
 };
 }  // namespace velk_proto
 

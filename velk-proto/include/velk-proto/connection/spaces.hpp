@@ -62,6 +62,7 @@ namespace velk_proto {
 template <>
 struct SlimNone<connection::PnSkipState> {
   static constexpr connection::PnSkipState value{UINT64_MAX, SlimOptional<uint64_t>(), UINT32_MAX};
+  static constexpr bool is_none(const connection::PnSkipState& v) noexcept { return v.exponent == UINT32_MAX; }
 };
 }  // namespace velk_proto
 

@@ -92,6 +92,7 @@ namespace velk_proto {
 template <>
 struct SlimNone<connection::streams::PendingStream> {
   static constexpr connection::streams::PendingStream value{UINT64_MAX, StreamId(), 0};
+  static constexpr bool is_none(const connection::streams::PendingStream& v) noexcept { return v.sequence == UINT64_MAX; }
 };
 }  // namespace velk_proto
 
