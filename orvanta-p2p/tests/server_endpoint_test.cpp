@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +60,22 @@ PeerEvent offer(const PubKey& src, const PubKey& dst, std::string_view wire, boo
 
 // ----- signalling routes -----
 
+// One event applied to a registry, and the key's route it leaves.
+struct RouteStep {
+  const char* what;
+  PeerHandleId id;
+  PeerEvent event;
+  std::optional<PeerHandleId> route;
+};
+
+void apply_steps(endpoint::ConnectionRegistry& reg, const PubKey& key, std::span<const RouteStep> steps) {
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    reg.apply(RoutedEvent{s.id, s.event});
+    EXPECT_EQ(reg.route(key), s.route);
+  }
+}
+
 TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
   endpoint::ConnectionRegistry reg(tx);
@@ -66,13 +84,7 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
   auto inbox1 = reg.register_connection(h1, a, true);
   auto inbox2 = reg.register_connection(h2, a, true);
 
-  struct Step {
-    const char* what;
-    PeerHandleId id;
-    PeerEvent event;
-    std::optional<PeerHandleId> route;
-  };
-  const Step steps[] = {
+  const RouteStep steps[] = {
       {"h1 opens /signal", h1, {PeerEvent::SignalOpened{}}, h1},
       {"h2 opens /signal: the newest wins", h2, {PeerEvent::SignalOpened{}}, h2},
       {"h1 reopens: newest again", h1, {PeerEvent::SignalOpened{}}, h1},
@@ -83,11 +95,7 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
       {"h1 opens again", h1, {PeerEvent::SignalOpened{}}, h1},
       {"h1 closes the connection", h1, {PeerEvent::Closed{}}, std::nullopt},
   };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    reg.apply(RoutedEvent{s.id, s.event});
-    EXPECT_EQ(reg.route(a), s.route);
-  }
+  apply_steps(reg, a, steps);
 }
 
 // The newest of a key's open channels sits apart from the older ones: channels leaving from
@@ -102,13 +110,7 @@ TEST(ConnectionRegistry, ChannelsOfOneKeyLeaveFromAnyPlaceInTheOrder) {
   auto i3 = reg.register_connection(h3, a, true);
   auto i4 = reg.register_connection(h4, a, true);
   for (auto h : {h1, h2, h3, h4}) reg.apply(RoutedEvent{h, {PeerEvent::SignalOpened{}}});
-  struct Step {
-    const char* what;
-    PeerHandleId id;
-    PeerEvent event;
-    std::optional<PeerHandleId> route;
-  };
-  const Step steps[] = {
+  const RouteStep steps[] = {
       {"an older one leaves from the middle", h2, {PeerEvent::SignalClosed{}}, h4},
       {"the oldest leaves", h1, {PeerEvent::SignalClosed{}}, h4},
       {"the newest leaves: the next older one", h4, {PeerEvent::SignalClosed{}}, h3},
@@ -119,11 +121,7 @@ TEST(ConnectionRegistry, ChannelsOfOneKeyLeaveFromAnyPlaceInTheOrder) {
       {"then h1's", h1, {PeerEvent::Closed{}}, h3},
       {"and the last one's", h3, {PeerEvent::SignalClosed{}}, std::nullopt},
   };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    reg.apply(RoutedEvent{s.id, s.event});
-    EXPECT_EQ(reg.route(a), s.route);
-  }
+  apply_steps(reg, a, steps);
 }
 
 // A key's route is chosen among its own open channels only: another key's channels opening and
