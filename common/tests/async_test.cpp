@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -401,7 +402,17 @@ TEST(PollTask, TasksWokenByAPassRunInTheSameHandlerAFewAtATime) {
     ++foreign_passes;
     return false;
   });
+  // A task on a strand of the same runtime runs in that strand, never in another handler.
+  auto strand = asio::make_strand(io);
+  int stranded_passes = 0;
+  bool stranded_in_strand = false;
+  auto stranded = std::make_shared<PollTask>(strand, [&](const Waker&) {
+    ++stranded_passes;
+    stranded_in_strand = strand.running_in_this_thread();
+    return false;
+  });
   auto waker = PollTask::spawn(io.get_executor(), [&](const Waker&) {
+    stranded->wake();
     for (auto& t : woken) t->wake();
     foreign->wake();  // another runtime's task never runs on this one's thread
     return true;
@@ -412,9 +423,12 @@ TEST(PollTask, TasksWokenByAPassRunInTheSameHandlerAFewAtATime) {
   EXPECT_EQ(passes[1], 1);
   EXPECT_EQ(passes[std::size_t(kWoken - 1)], 0);
   EXPECT_EQ(foreign_passes, 0);
+  EXPECT_EQ(stranded_passes, 0);
   io.run();
   for (int p : passes) EXPECT_EQ(p, 1);
   EXPECT_EQ(foreign_passes, 0);
+  EXPECT_EQ(stranded_passes, 1);
+  EXPECT_TRUE(stranded_in_strand);
   other.run();
   EXPECT_EQ(foreign_passes, 1);
   // A task woken again after its chained run gets exactly one more pass.

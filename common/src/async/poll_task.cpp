@@ -15,7 +15,7 @@ constexpr std::size_t kChainedRuns = 8;
 // The tasks woken by passes on this thread, waiting for the current handler's passes to end.
 // Fixed room: taking a task in costs no allocation.
 struct Chain {
-  const boost::asio::execution_context* context = nullptr;  // the handler's task's
+  const PollTaskBase* opener = nullptr;  // the handler's task: the chain runs on its executor
   std::array<std::shared_ptr<PollTaskBase>, kChainedRuns> ready;
   std::size_t head = 0, len = 0;
   std::size_t taken = 0;  // tasks that joined the chain in this handler
@@ -46,9 +46,11 @@ void PollTaskBase::bind(boost::asio::any_io_executor executor) {
   }
 }
 
-boost::asio::execution_context* PollTaskBase::context() const {
-  if (auto* io = bound_io()) return io;
-  return &boost::asio::query(boxed_executor(), boost::asio::execution::context_as<boost::asio::execution_context&>);
+// Whether the two tasks' passes run on the same executor: the same io_context, or equal other
+// executors (a strand is not its context: its handlers must not run in another's).
+bool PollTaskBase::same_executor(const PollTaskBase& o) const {
+  if (boxed_ != o.boxed_) return false;
+  return boxed_ ? boxed_executor() == o.boxed_executor() : executor_ == o.executor_;
 }
 
 // A wake from a pass of another task of this executor joins that handler's chain while it has
@@ -57,7 +59,7 @@ boost::asio::execution_context* PollTaskBase::context() const {
 // on the same thread, instead of waking another worker for it. Any other thread posts as usual.
 void PollTaskBase::schedule(bool chain) {
   Chain* c = t_chain;
-  if (chain && c && c->taken < kChainedRuns && c->context == context()) {
+  if (chain && c && c->taken < kChainedRuns && same_executor(*c->opener)) {
     c->ready[(c->head + c->len) % kChainedRuns] = shared_from_this();
     ++c->len;
     ++c->taken;
@@ -111,7 +113,7 @@ void PollTaskBase::run() {
     return;
   }
   Chain chain;
-  chain.context = context();
+  chain.opener = this;
   // Whatever ends the handler, the tasks still in the chain are queued, not lost.
   struct Release {
     Chain& c;

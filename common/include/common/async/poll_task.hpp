@@ -24,7 +24,6 @@
 
 namespace boost::asio {
 class io_context;
-class execution_context;
 }  // namespace boost::asio
 
 namespace common::async {
@@ -71,7 +70,7 @@ class PollTaskBase : public Wakeable, public std::enable_shared_from_this<PollTa
   void schedule(bool chain);
   void run();
   void run_passes();
-  boost::asio::execution_context* context() const;
+  bool same_executor(const PollTaskBase& o) const;
 
   boost::asio::any_io_executor& boxed_executor() const { return *static_cast<boost::asio::any_io_executor*>(executor_); }
 
