@@ -1,10 +1,11 @@
-#include "common/small_mutex.hpp"
 #include "common/async/poll_timer.hpp"
 
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "common/small_mutex.hpp"
 
 namespace common::async {
 
