@@ -114,6 +114,9 @@ std::optional<h2_test_peer::KeyFiles> make_key(const std::string& dir, int i) {
   return f;
 }
 
+// How many QUIC peers connect between two rounds in which the earlier ones answer.
+constexpr std::size_t kAnswerEvery = 8;
+
 // The child: connects the HTTP/2 peers, each with a key of its own, opens one tunnel on each when
 // asked, then connects as many QUIC peers with keys of their own (`keys` holds twice `count`).
 int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& keys, int count) {
@@ -129,10 +132,13 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
   // handshake messages), so that nothing waits on the server's side for an acknowledgement. A
   // second round after the peers' ACK delay sends the acknowledgements they held back, as a
   // peer left running would.
+  auto answer_quic = [&] {
+    for (auto& q : quic_peers) q->quic().run_for(Millis(0));
+  };
   auto pump_quic = [&] {
     for (int round = 0; round < 3; ++round) {
       if (round > 0) std::this_thread::sleep_for(Millis(60));
-      for (auto& q : quic_peers) q->quic().run_for(Millis(0));
+      answer_quic();
     }
   };
   for (;;) {
@@ -184,6 +190,11 @@ int client_main(Line& in, Line& out, const std::vector<h2_test_peer::KeyFiles>& 
           return 1;
         }
         quic_peers.push_back(std::move(*q));
+        // The peers connected so far answer now and then while more connect, as running peers
+        // would: otherwise what the server keeps until a peer acknowledges it (its last handshake
+        // flight, the first responses) stays between the later peers' blocks, and leaves a hole
+        // there once freed, which no real peer's delay would cause.
+        if (quic_peers.size() % kAnswerEvery == 0) answer_quic();
       }
       pump_quic();
       out.send("ok");
