@@ -127,15 +127,15 @@ void BM_NextTransmitGsoBatch(benchmark::State& state) {
   for (auto _ : state) {
     now += 50ms;
     for (int i = 0; i < 10; ++i) {
-      e.conn->datagrams.outgoing.push_back(payload);
-      e.conn->datagrams.outgoing_total += payload.size();
+      e.conn->datagrams_mut().outgoing.push_back(payload);
+      e.conn->datagrams_mut().outgoing_total += payload.size();
     }
     auto t = e.conn->next_transmit(now, 10, e.buf);
     benchmark::DoNotOptimize(t);
     if (t) datagrams += t->segment_size ? (t->size + *t->segment_size - 1) / *t->segment_size : 1;
     e.forget_sent();
-    e.conn->datagrams.outgoing.clear();
-    e.conn->datagrams.outgoing_total = 0;
+    e.conn->datagrams_mut().outgoing.clear();
+    e.conn->datagrams_mut().outgoing_total = 0;
   }
   state.counters["datagrams"] = double(datagrams);
   state.SetItemsProcessed(int64_t(datagrams));

@@ -75,7 +75,7 @@ struct Run {
         reader->finalize();
       }
     }
-    while (conn->datagrams.recv()) {
+    while (conn->recv_datagram()) {
     }
   }
 

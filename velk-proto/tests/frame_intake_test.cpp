@@ -192,8 +192,8 @@ TEST(FrameIntake, SmallFramesOfASharedReceiveBlockAreCopiedOut) {
   f.data_pns().ack.insert_received(1, t0);
   ASSERT_TRUE(f.conn->process_data_frames(t0, f.np, PathId::ZERO, 1, packet));
 
-  ASSERT_EQ(f.conn->datagrams.incoming.size(), 1u);
-  EXPECT_LT(f.conn->datagrams.incoming.front().payload.storage_size(), kBlock);
+  ASSERT_EQ(f.conn->datagrams->incoming.size(), 1u);
+  EXPECT_LT(f.conn->datagrams->incoming.front().payload.storage_size(), kBlock);
   const auto& rs = f.conn->streams.recv.at(StreamId(0));
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->buffer.allocated(), 100u) << "the stream piece holds only its own bytes";

@@ -18,7 +18,7 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 2728, "the connection record grew");
+static_assert(sizeof(Connection) <= 2680, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
 static_assert(sizeof(PeerParams) <= 64, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 440, "the path record grew");
@@ -80,6 +80,28 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   EXPECT_FALSE(c.path_stats_mut(PathId::ZERO).frame_rx.boxed());
   // No challenge is outstanding, and its list holds no block.
   EXPECT_EQ(c.path_data(PathId::ZERO).challenges.capacity(), 0u);
+  // No datagram was sent or received: no queues.
+  EXPECT_FALSE(c.datagrams);
+}
+
+// The datagram queues go once drained, unless they count a drop the statistics still report.
+TEST(IdleFootprint, DatagramQueuesGoWhenDrainedUnlessTheyCountADrop) {
+  Established f;
+  Connection& c = *f.conn;
+  c.datagrams_mut().outgoing.push_back(common::Bytes::copy_from("x"));
+  c.datagrams->outgoing_total = 1;
+  c.release_idle_memory();
+  ASSERT_TRUE(c.datagrams);
+  c.datagrams->outgoing.clear();
+  c.datagrams->outgoing_total = 0;
+  c.release_idle_memory();
+  EXPECT_FALSE(c.datagrams);
+  EXPECT_FALSE(c.recv_datagram());
+  EXPECT_FALSE(c.datagrams);  // reading an empty queue makes none
+  c.datagrams_mut().incoming_dropped = 2;
+  c.release_idle_memory();
+  ASSERT_TRUE(c.datagrams);
+  EXPECT_EQ(c.stats().datagrams_rx_dropped, 2u);
 }
 
 // The box of the early levels' keys is made by the first of them and goes with the last.

@@ -19,8 +19,8 @@ struct AckOnly : Fixture {
     p0.in_flight_bytes = p0.controller->window();
     // Data waits: a datagram queued by the application.
     conn->peer_params.max_datagram_frame_size = VarInt::from_u32(65535);
-    conn->datagrams.outgoing.push_back(common::Bytes::copy_from("payload"));
-    conn->datagrams.outgoing_total = 7;
+    conn->datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
+    conn->datagrams->outgoing_total = 7;
     space(conn->spaces, SpaceId::Data).pending.new_tokens.clear();
   }
   void receive_eliciting(uint64_t pn) {
@@ -44,7 +44,7 @@ TEST(TransmitAckOnly, FullWindowStillSendsOwedAck) {
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::Ack>(pkts[0]), 1u);
   EXPECT_EQ(pkts[0].frames.size(), 1u);  // the waiting datagram stays queued
-  EXPECT_FALSE(f.conn->datagrams.outgoing.empty());
+  EXPECT_FALSE(f.conn->datagrams->outgoing.empty());
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).in_flight_bytes, in_flight);
   // The ACK went out: nothing more until the window opens or another ACK is due.
   EXPECT_FALSE(f.next(1));

@@ -500,8 +500,8 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   PathData& p0 = c.path_data(PathId::ZERO);
   p0.mtud = MtuDiscovery::disabled(1200, 1200);
   p0.in_flight_bytes = p0.controller->window();
-  c.datagrams.outgoing.push_back(common::Bytes::copy_from("payload"));
-  c.datagrams.outgoing_total = 7;
+  c.datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
+  c.datagrams->outgoing_total = 7;
 
   // An Available validated path exists: the Backup path gets no data.
   EXPECT_FALSE(f.next(1));
@@ -514,7 +514,7 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   auto t = f.next(1);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->destination, np1.remote);
-  EXPECT_TRUE(c.datagrams.outgoing.empty());
+  EXPECT_TRUE(c.datagrams->outgoing.empty());
   EXPECT_EQ(c.path_stats(PathId(1))->udp_tx.datagrams, 1u);
 }
 

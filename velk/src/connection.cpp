@@ -199,7 +199,7 @@ std::expected<void, DatagramSendError> QuicConnection::send_datagram(common::Byt
   StateLock lk(*s_, true);
   if (s_->error) return std::unexpected(DatagramSendError::connection_lost(*s_->error));
   auto& c = *s_->conn;
-  auto r = c.datagrams.send(DatagramLimits::from(*c.config), max_datagram_size_locked(c), std::move(payload), true);
+  auto r = c.datagrams_mut().send(DatagramLimits::from(*c.config), max_datagram_size_locked(c), std::move(payload), true);
   if (r) return {};
   switch (r.error().kind) {
     case DatagramQueueError::Kind::UnsupportedByPeer: return std::unexpected(DatagramSendError{DatagramSendError::Kind::UnsupportedByPeer, {}});
@@ -212,7 +212,7 @@ std::expected<void, DatagramSendError> QuicConnection::send_datagram(common::Byt
 
 std::optional<std::expected<common::Bytes, ConnectionError>> QuicConnection::poll_read_datagram(WaitSlot& slot, const Waker& waker) {
   StateLock lk(*s_);
-  if (auto d = s_->conn->datagrams.recv()) return std::move(*d);
+  if (auto d = s_->conn->recv_datagram()) return std::move(*d);
   if (s_->error) return std::unexpected(*s_->error);
   park(s_->waits, kWaitDatagram, slot, waker);
   return std::nullopt;

@@ -394,8 +394,8 @@ TEST(QuicConnectionHandle, DatagramsReceivedBeforeTheEndComeFirst) {
     StateLock lk(h.state());
     auto d = common::Bytes::copy_from(std::string_view("early"));
     const std::size_t cost = d.size() + velk_proto::connection::DatagramState::kIncomingEntryCost;
-    h.state().conn->datagrams.recv_buffered += cost;
-    h.state().conn->datagrams.incoming.push_back({d, cost});
+    h.state().conn->datagrams_mut().recv_buffered += cost;
+    h.state().conn->datagrams->incoming.push_back({d, cost});
   }
   h.conn->close(VarInt(), {});
   velk::WaitSlot slot;

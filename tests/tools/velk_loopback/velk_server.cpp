@@ -128,7 +128,7 @@ void VelkServer::run_app(Instant now) {
     if (auto* lost = std::get_if<app_event::ConnectionLost>(&*ev)) {
       if (!lost_ && lost->reason) lost_ = *lost->reason;
     } else if (std::holds_alternative<app_event::DatagramReceived>(*ev)) {
-      while (auto d = conn_->datagrams.recv()) {
+      while (auto d = conn_->recv_datagram()) {
         dgrams_in_.push_back(*d);
         if (opts_.echo) send_datagram(std::vector<uint8_t>(d->span().begin(), d->span().end()));
       }
@@ -225,7 +225,7 @@ bool VelkServer::send_datagram(std::vector<uint8_t> payload) {
                                          ? std::optional<uint64_t>(conn_->peer_params.max_datagram_frame_size->into_inner())
                                          : std::nullopt,
                                      conn_->current_mtu(), conn_->packet_overhead());
-  return conn_->datagrams.send(DatagramLimits::from(*tc_), max, common::Bytes::copy_from(payload), true).has_value();
+  return conn_->datagrams_mut().send(DatagramLimits::from(*tc_), max, common::Bytes::copy_from(payload), true).has_value();
 }
 
 }  // namespace velk_loopback

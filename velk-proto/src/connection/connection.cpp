@@ -273,8 +273,16 @@ void Connection::release_idle_memory() {
   events.release_if_empty();
   endpoint_events.release_idle();
   streams.release_idle();
-  datagrams.incoming.release_if_empty();
-  datagrams.outgoing.release_if_empty();
+  if (datagrams) {
+    DatagramState& d = *datagrams;
+    // Kept while it holds anything or counts a drop the statistics still report.
+    if (d.incoming.empty() && d.outgoing.empty() && !d.send_blocked && d.outgoing_dropped == 0 && d.incoming_dropped == 0)
+      datagrams.reset();
+    else {
+      d.incoming.release_if_empty();
+      d.outgoing.release_if_empty();
+    }
+  }
   spaces.release_idle();
   spaces.for_each([this](PacketSpace& sp) {
     sp.pending.release_idle();
@@ -339,8 +347,10 @@ ConnectionStats Connection::stats() const {
     out.lost_packets = sat_add(out.lost_packets, s.lost_packets);
     out.lost_bytes = sat_add(out.lost_bytes, s.lost_bytes);
   }
-  out.datagrams_tx_dropped = datagrams.outgoing_dropped;
-  out.datagrams_rx_dropped = datagrams.incoming_dropped;
+  if (datagrams) {
+    out.datagrams_tx_dropped = datagrams->outgoing_dropped;
+    out.datagrams_rx_dropped = datagrams->incoming_dropped;
+  }
   return out;
 }
 

@@ -280,11 +280,11 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
   }
 
   // 22: DATAGRAM.
-  if (is_data && permitted) {
+  if (is_data && permitted && datagrams_waiting()) {
     bool sent = false;
-    while (!datagrams.outgoing.empty() && builder.frame_space() >= 10 && datagrams.encode_one(builder)) sent = true;
-    if (sent && datagrams.send_blocked) {
-      datagrams.send_blocked = false;
+    while (!datagrams->outgoing.empty() && builder.frame_space() >= 10 && datagrams->encode_one(builder)) sent = true;
+    if (sent && datagrams->send_blocked) {
+      datagrams->send_blocked = false;
       events.push_back(app_event::DatagramsUnblocked{});
     }
   }

@@ -194,7 +194,7 @@ std::expected<void, TransportError> apply_frame(Connection& c, Instant now, cons
     return {};
   }
   if (const auto* d = f.get<frame::Datagram>()) {
-    auto first = c.datagrams.on_datagram_frame(d->data, backing, c.config->datagram_receive_buffer_size);
+    auto first = c.datagrams_mut().on_datagram_frame(d->data, backing, c.config->datagram_receive_buffer_size);
     if (!first) return std::unexpected(std::move(first.error()));
     if (*first) c.events.emplace_back(app_event::DatagramReceived{});
     return {};

@@ -17,15 +17,15 @@ constexpr std::string_view kRecoveryTarget = Connection::kTarget;
 // After a black hole the MTU fell back: queued datagrams that no longer fit a packet can never be
 // sent. Dropping them may unblock the application's sends.
 void drop_unsendable_datagrams(Connection& c) {
-  if (!c.peer_params.max_datagram_frame_size) return;
+  if (!c.peer_params.max_datagram_frame_size || !c.datagrams) return;
   const uint64_t peer = c.peer_params.max_datagram_frame_size->into_inner();
   const uint64_t frame_limit = peer > 9 ? peer - 9 : 0;
   const std::size_t overhead = c.packet_overhead() + 9;
   const std::size_t mtu = c.current_mtu();
   const uint64_t mtu_limit = mtu > overhead ? mtu - overhead : 0;
-  const bool was_blocked = c.datagrams.send_blocked;
-  if (c.datagrams.drop_oversized(std::size_t(std::min(frame_limit, mtu_limit))) && was_blocked) {
-    c.datagrams.send_blocked = false;
+  const bool was_blocked = c.datagrams->send_blocked;
+  if (c.datagrams->drop_oversized(std::size_t(std::min(frame_limit, mtu_limit))) && was_blocked) {
+    c.datagrams->send_blocked = false;
     c.events.emplace_back(app_event::DatagramsUnblocked{});
   }
 }

@@ -64,7 +64,7 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
     k.on_path |= pd.send_new_challenge || pd.observed_address_report_pending;
   }
   if (k.data) return k;
-  if (datagrams.outgoing.empty()) return k;
+  if (!datagrams_waiting()) return k;
 
   // The frame space a 1-RTT packet in `room` would leave: whether the next datagram fits.
   std::size_t pn_len = 1;
@@ -77,7 +77,7 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   const std::size_t cid_len = rc == remote_cids.end() ? kDefaultCidLen : rc->second.active().size();
   const std::size_t tag = keys.of(SpaceId::Data) ? keys.of(SpaceId::Data)->packet.local->tag_len() : kDefaultTagLen;
   const std::size_t frame_space = sat_sub(room, 1 + cid_len + pn_len + tag);
-  const std::size_t n = datagrams.outgoing.front().size();
+  const std::size_t n = datagrams->outgoing.front().size();
   if (n + 1 + VarInt::size_of(n) <= frame_space) k.data = true;
   return k;
 }

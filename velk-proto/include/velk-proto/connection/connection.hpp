@@ -421,6 +421,14 @@ class Connection {
 
   // ---- transmit side (src/connection/transmit*.cpp, fill_packet.cpp) ----
   // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
+  // The datagram queues, made on first use.
+  DatagramState& datagrams_mut() {
+    if (!datagrams) datagrams.emplace();
+    return *datagrams;
+  }
+  bool datagrams_waiting() const { return datagrams && !datagrams->outgoing.empty(); }
+  // The oldest received datagram.
+  std::optional<common::Bytes> recv_datagram() { return datagrams ? datagrams->recv() : std::nullopt; }
   std::optional<Transmit> next_transmit(Instant now, std::size_t max_datagrams, std::vector<uint8_t>& buf);
   // The smallest MTU over the paths not abandoned; 1200 when there is none.
   uint16_t current_mtu() const;
@@ -557,7 +565,9 @@ class Connection {
   // Timers, streams, datagrams.
   TimerTable timers;
   streams::StreamsState streams;
-  DatagramState datagrams;
+  // Made by the first datagram queued or received: most connections never carry one, and the
+  // queues with their counts are 56 bytes.
+  common::BoxedOptional<DatagramState> datagrams;
   // Peer: what is read again of its transport parameters.
   PeerParams peer_params;
   AckDelayState ack_delay;
