@@ -18,13 +18,13 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 2680, "the connection record grew");
+static_assert(sizeof(Connection) <= 2648, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
 static_assert(sizeof(PeerParams) <= 64, "what is kept of the peer's parameters grew");
-static_assert(sizeof(PathState) <= 440, "the path record grew");
+static_assert(sizeof(PathState) <= 424, "the path record grew");
 static_assert(sizeof(PacketNumberSpace) <= 368, "the number space grew");
 static_assert(sizeof(BlackHoleDetector) <= 40, "the black-hole detector grew");
-static_assert(sizeof(MtuDiscovery) <= 120, "the MTU search grew");
+static_assert(sizeof(MtuDiscovery) <= 104, "the MTU search grew");
 static_assert(sizeof(TimerTable) <= 136, "the timer table grew");
 // A quiet path's counters: base frames' low bits in place, the rest boxed.
 static_assert(sizeof(FrameCounters) <= 56 && sizeof(PathCounters) <= 208, "a path's counters grew");

@@ -112,6 +112,37 @@ TEST(MtuDiscovery, ConvergesOnTheLargestProbeThePathCarries) {
   }
 }
 
+// A path keeps the settings' durations in whole milliseconds: a search never comes back sooner
+// than asked, and a huge interval stays huge rather than wrapping.
+TEST(MtuDiscovery, SettingsKeepTheirDurationsInWholeMilliseconds) {
+  struct Case {
+    Duration given, kept;
+  };
+  for (const Case& c : {Case{600s, 600s}, Case{1500us, 2ms}, Case{Duration::zero(), Duration::zero()},
+                        Case{Duration(-5), Duration::zero()}, Case{std::chrono::hours(24 * 365), std::chrono::milliseconds(UINT32_MAX)}}) {
+    MtuDiscoveryConfig cfg;
+    cfg.interval = c.given;
+    cfg.black_hole_cooldown = c.given;
+    cfg.upper_bound = 1400;
+    MtuDiscovery m = MtuDiscovery::enabled(1200, std::nullopt, cfg, 1200);
+    auto kept = m.config();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->interval, c.kept) << c.given.count();
+    EXPECT_EQ(kept->black_hole_cooldown, c.kept) << c.given.count();
+    EXPECT_EQ(kept->upper_bound, 1400);
+    EXPECT_EQ(kept->minimum_change, cfg.minimum_change);
+  }
+  // The repeated search waits the whole rounded interval.
+  MtuDiscoveryConfig cfg;
+  cfg.interval = 1500us;
+  MtuDiscovery m = MtuDiscovery::enabled(1200, std::nullopt, cfg, 1200);
+  uint64_t pn = 0;
+  run_search(m, t0, pn);
+  ASSERT_TRUE(std::holds_alternative<MtuDiscovery::Complete>(*m.state()));
+  EXPECT_EQ(std::get<MtuDiscovery::Complete>(*m.state()).search_again_at, t0 + 2ms);
+  EXPECT_FALSE(MtuDiscovery::disabled(1300, 1200).config());
+}
+
 TEST(MtuDiscovery, DisabledNeverProbes) {
   MtuDiscovery m = MtuDiscovery::disabled(1300, 1200);
   EXPECT_FALSE(m.is_enabled());

@@ -241,8 +241,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
                        std::unique_ptr<crypto::CryptoSession> session, const ConnectionIdGenerator& cid_gen,
                        Instant now, uint32_t version_, bool allow_mtud_, const std::array<uint8_t, 32>& seed,
                        ServerArgs server)
-    : endpoint_config(std::move(endpoint_config_)),
-      config(std::move(config_)),
+    : config(std::move(config_)),
       server_config(std::move(server.server_config)),
       version(version_),
       rng(seed),
@@ -253,6 +252,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
       keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng, std::move(server.initial_keys))),
       streams(Side::Server, *config) {
   spaces.set_long_header_cids(loc_cid, rem_cid);
+  endpoint_greases_quic_bit = endpoint_config_->grease_quic_bit;
   for (SpaceId id : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data})
     space(spaces, id).lookup(PathId::ZERO).opened_reported = true;
 

@@ -60,10 +60,28 @@ void BlackHoleDetector::on_non_probe_acked(uint64_t pn, uint16_t size) {
 
 // ---- MtuDiscovery ----
 
+namespace {
+uint32_t whole_ms(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms >= int64_t{UINT32_MAX} ? UINT32_MAX : uint32_t(ms);
+}
+}  // namespace
+
+MtuDiscovery::Settings MtuDiscovery::Settings::of(const MtuDiscoveryConfig& c) {
+  return Settings{whole_ms(c.interval), whole_ms(c.black_hole_cooldown), c.upper_bound, c.minimum_change};
+}
+
+std::optional<MtuDiscoveryConfig> MtuDiscovery::config() const {
+  if (!enabled_) return std::nullopt;
+  const Settings& s = enabled_->config;
+  return MtuDiscoveryConfig{s.interval(), s.black_hole_cooldown(), s.upper_bound, s.minimum_change};
+}
+
 MtuDiscovery MtuDiscovery::enabled(uint16_t current_mtu, std::optional<uint16_t> peer_max, MtuDiscoveryConfig config,
                                    uint16_t min_mtu) {
   uint16_t mtu = peer_max ? std::min(*peer_max, current_mtu) : current_mtu;
-  return MtuDiscovery(mtu, Enabled{config, peer_max.value_or(kDefaultPeerMaxUdpPayload), Initial{}}, min_mtu);
+  return MtuDiscovery(mtu, Enabled{Settings::of(config), peer_max.value_or(kDefaultPeerMaxUdpPayload), Initial{}}, min_mtu);
 }
 
 MtuDiscovery MtuDiscovery::disabled(uint16_t current_mtu, uint16_t min_mtu) {
@@ -125,7 +143,7 @@ std::optional<uint16_t> MtuDiscovery::next_probe_size(Searching& s, Instant now,
   else if (std::max(upper - last, 0) >= step)
     size = uint16_t(upper);
   if (!size) {
-    enabled_->state = Complete{checked_add(now, enabled_->config.interval)};
+    enabled_->state = Complete{checked_add(now, enabled_->config.interval())};
     return std::nullopt;
   }
   s.last_probed = *size;
@@ -159,7 +177,7 @@ void MtuDiscovery::on_probe_lost() {
 bool MtuDiscovery::on_burst_end(Instant now) {
   if (!black_hole_.on_burst_end()) return false;
   current_mtu_ = black_hole_.base_mtu();
-  if (enabled_) enabled_->state = Complete{checked_add(now, enabled_->config.black_hole_cooldown)};
+  if (enabled_) enabled_->state = Complete{checked_add(now, enabled_->config.black_hole_cooldown())};
   return true;
 }
 

@@ -143,7 +143,7 @@ void Connection::receive_coalesced(Instant now, const NetworkPath& network_path,
 
   std::optional<common::BytesMut> rest(std::move(data));
   while (rest && !rest->empty()) {
-    auto decoded = PartialDecode::decode(std::move(*rest), cid_len, versions, endpoint_config->grease_quic_bit);
+    auto decoded = PartialDecode::decode(std::move(*rest), cid_len, versions, endpoint_greases_quic_bit);
     if (!decoded) {
       ORV_TRACE(kReceiveTarget, fmt::format("malformed header: {}", decoded.error()));
       return;

@@ -515,7 +515,6 @@ class Connection {
 
   // ---- the record ----
   // Configuration.
-  std::shared_ptr<const EndpointConfig> endpoint_config;
   std::shared_ptr<const TransportConfig> config;
   std::shared_ptr<const ServerConfig> server_config;
   uint32_t version;
@@ -581,6 +580,9 @@ class Connection {
   bool spin_enabled = false;
   bool spin = false;
   bool receiving_ecn = false;
+  // The one thing read of the endpoint's configuration, for the packets coalesced after the first:
+  // whether the endpoint greases the QUIC bit (then a packet may arrive with it clear).
+  bool endpoint_greases_quic_bit = false;
   // The packets' own coin flips (a spin bit while spinning is off, a greased QUIC bit) guard no
   // secret: they come from a xorshift generator stepped per packet and seeded once from `rng`,
   // whose keystream block per draw would cost more than the packet's header. Kept in the flags'

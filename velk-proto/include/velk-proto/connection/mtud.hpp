@@ -89,7 +89,8 @@ class MtuDiscovery {
   bool is_enabled() const { return enabled_.has_value(); }
   // Null when discovery is off.
   const State* state() const { return enabled_ ? &enabled_->state : nullptr; }
-  const MtuDiscoveryConfig* config() const { return enabled_ ? &enabled_->config : nullptr; }
+  // None when discovery is off; the durations come back in whole milliseconds.
+  std::optional<MtuDiscoveryConfig> config() const;
   std::optional<uint64_t> in_flight_probe() const;
   uint32_t lost_probe_count() const;
 
@@ -108,8 +109,19 @@ class MtuDiscovery {
   bool on_burst_end(Instant now);
 
  private:
+  // The settings as a path keeps them: its durations in milliseconds (rounded up, at most 49
+  // days), 12 bytes rather than 24 in every path's record.
+  struct Settings {
+    uint32_t interval_ms;
+    uint32_t black_hole_cooldown_ms;
+    uint16_t upper_bound;
+    uint16_t minimum_change;
+    static Settings of(const MtuDiscoveryConfig& c);
+    Duration interval() const { return std::chrono::milliseconds(interval_ms); }
+    Duration black_hole_cooldown() const { return std::chrono::milliseconds(black_hole_cooldown_ms); }
+  };
   struct Enabled {
-    MtuDiscoveryConfig config;
+    Settings config;
     uint16_t peer_max_udp_payload;
     State state;
   };
