@@ -91,7 +91,7 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
     }
     // Also when we had abandoned the path first (idle timeout): the peer's abandon frees a PathId
     // for a replacement, which the path limit would otherwise never allow.
-    if (paths.contains(q) && peer_abandoned_paths.insert(q)) {
+    if (paths.contains(q) && abandoned_paths.mark_peer_abandoned(q)) {
       const Duration pto = checked_add(path_data(q).rtt.pto_base(), ack_delay.max_ack_delay());
       timers.set(Timer::path(q, PathTimer::PathDrained), checked_add(now, checked_mul(pto, 3)));
       on_max_path_id(now, PathId{saturating_next(local_max_path_id)});

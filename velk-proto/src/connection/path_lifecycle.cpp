@@ -138,7 +138,7 @@ void Connection::abandon_path(Instant now, PathId path_id, PathAbandonReason rea
   for (PathTimer t : kStoppedOnAbandon) timers.stop(Timer::path(path_id, t));
 
   if ((state.is_handshake() || state.is_established()) && paths.contains(path_id) &&
-      drain_armed_paths.insert(path_id)) {
+      abandoned_paths.mark_drain_armed(path_id)) {
     const PathData& d = path_data(path_id);
     const Duration pto = checked_add(d.rtt.pto_base(), ack_delay.max_ack_delay());
     timers.set(Timer::path(path_id, PathTimer::PathDrained), checked_add(now, checked_mul(pto, 3)));

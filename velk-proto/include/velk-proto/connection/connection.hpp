@@ -504,9 +504,6 @@ class Connection {
   // added to `bytes`.
   static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
                                                            std::optional<uint64_t> exclude, uint64_t& bytes);
-  // Paths the peer abandoned, and paths given their drain deadline (each only once).
-  LazyPathIdSet peer_abandoned_paths;
-  LazyPathIdSet drain_armed_paths;
   // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
   // its path's current one: applied if the packet migrates the path, else dropped with it.
   // Boxed: it lives from such a frame to the end of its packet.
@@ -547,7 +544,7 @@ class Connection {
   uint64_t authentication_failures = 0;
   // Paths.
   PathTable paths;
-  LazyPathIdSet abandoned_paths;
+  AbandonedPaths abandoned_paths;
   // Path maps: nearly every connection has one path, whose records these keep inline; a flat
   // map's first group would hold room for fifteen of them (kilobytes per connection, idle ones
   // included), a hash map's bucket array over a hundred bytes beside its one node.
