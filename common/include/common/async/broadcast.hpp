@@ -113,6 +113,11 @@ class BroadcastSender {
  public:
   explicit BroadcastSender(std::size_t capacity)
       : inner_(std::make_shared<detail::BroadcastInner<T>>(capacity)) {}
+  // No channel yet: nobody can subscribe, and what is sent is dropped as it would be with no
+  // receiver. For owners that make the channel when the first receiver asks (most of theirs are
+  // never subscribed to).
+  BroadcastSender() = default;
+  explicit operator bool() const { return static_cast<bool>(inner_); }
   BroadcastSender(BroadcastSender&&) noexcept = default;
   BroadcastSender& operator=(BroadcastSender&&) noexcept = default;
   BroadcastSender(const BroadcastSender&) = delete;
@@ -129,6 +134,7 @@ class BroadcastSender {
 
   // Publishes a copy to every current receiver; true when there was at least one.
   bool send(T value) {
+    if (!inner_) return false;
     std::vector<std::pair<uint64_t, Waker>> wakers;
     {
       std::lock_guard lock(inner_->mu);
@@ -146,6 +152,7 @@ class BroadcastSender {
   }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(inner_); }
   std::size_t receiver_count() const {
+    if (!inner_) return 0;
     std::lock_guard lock(inner_->mu);
     return inner_->receivers;
   }
