@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -269,6 +271,116 @@ TEST(PollTimer, WakesOnlyOnceTheLatestDeadlineHasPassedWhicheverWayItMoved) {
   io.restart();
   io.run();  // ends once the cancelled wait's handler ran
   EXPECT_EQ(c->count.load(), 2);
+}
+
+// Records when it was woken, and how often.
+struct StampingWaker : Wakeable {
+  std::atomic<int> count{0};
+  std::atomic<common::Clock::rep> at{0};
+  void wake() override {
+    at.store(common::Instant::now().tp.time_since_epoch().count());
+    ++count;
+  }
+};
+
+TEST(PollTimer, TimersOfOneRuntimeEachWakeOnceAtTheirOwnDeadlineAndDroppedOnesNever) {
+  // More timers due together than one run of the runtime's wait wakes, some moved later, some
+  // earlier, some dropped while armed.
+  asio::io_context io;
+  constexpr int kTimers = 60;
+  std::vector<std::unique_ptr<PollTimer>> timers;
+  std::vector<std::shared_ptr<StampingWaker>> stamps;
+  std::vector<common::Instant> deadlines;
+  const auto start = common::Instant::now() + std::chrono::milliseconds(50);
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<PollTimer>(io.get_executor()));
+    stamps.push_back(std::make_shared<StampingWaker>());
+    const Waker w(stamps.back());
+    // Deadlines out of order, many shared.
+    deadlines.push_back(start + std::chrono::milliseconds((i * 7) % 5));
+    switch (i % 3) {
+      case 0: EXPECT_FALSE(timers[i]->poll(deadlines[i] + std::chrono::hours(1), w)); break;
+      case 1: EXPECT_FALSE(timers[i]->poll(start - std::chrono::milliseconds(10), w)); break;
+      default: break;
+    }
+    EXPECT_FALSE(timers[i]->poll(deadlines[i], w));
+  }
+  for (int i = 0; i < kTimers; i += 4) timers[i].reset();
+  auto all_woken = [&] {
+    for (int i = 0; i < kTimers; ++i) {
+      if (timers[i] && stamps[i]->count.load() == 0) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4000 && !all_woken(); ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < kTimers; ++i) {
+    SCOPED_TRACE(i);
+    if (!timers[i]) {
+      EXPECT_EQ(stamps[i]->count.load(), 0);
+      continue;
+    }
+    EXPECT_EQ(stamps[i]->count.load(), 1);
+    EXPECT_GE(stamps[i]->at.load(), deadlines[i].tp.time_since_epoch().count());
+    EXPECT_TRUE(timers[i]->poll(deadlines[i], Waker(stamps[i])));
+  }
+
+  // A timer armed again after it fired waits again; dropping the last armed one leaves the
+  // runtime nothing pending, however far its deadline.
+  EXPECT_FALSE(timers[1]->poll(common::Instant::now() + std::chrono::hours(1), Waker(stamps[1])));
+  timers.clear();
+  io.restart();
+  io.run();
+  EXPECT_EQ(stamps[1]->count.load(), 1);
+}
+
+TEST(PollTimer, OwnersOnSeveralThreadsShareTheRuntimesHeap) {
+  // Each owner thread re-arms its timers, earlier and later, while two threads run the waits'
+  // handlers; every timer ends up woken for its last deadline.
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+  constexpr int kOwners = 3, kPerOwner = 20, kRounds = 30;
+  std::vector<std::thread> owners;
+  std::atomic<int> woken_last{0};
+  for (int o = 0; o < kOwners; ++o) {
+    owners.emplace_back([&, o] {
+      std::vector<std::unique_ptr<PollTimer>> timers;
+      std::vector<std::shared_ptr<StampingWaker>> stamps;
+      for (int i = 0; i < kPerOwner; ++i) {
+        timers.push_back(std::make_unique<PollTimer>(io.get_executor()));
+        stamps.push_back(std::make_shared<StampingWaker>());
+      }
+      common::Instant last{};
+      for (int r = 0; r < kRounds; ++r) {
+        last = common::Instant::now() + std::chrono::microseconds(100 * ((r * 13 + o) % 7 + 1));
+        for (int i = 0; i < kPerOwner; ++i) (void)timers[i]->poll(last, Waker(stamps[i]));
+        if (r % 5 == 4) timers[r % kPerOwner] = std::make_unique<PollTimer>(io.get_executor());
+      }
+      // Each timer polled with its last deadline until it passed: a wake from an earlier round
+      // may come first, but the last deadline's never goes missing.
+      for (int i = 0; i < kPerOwner; ++i) {
+        for (int tries = 0; tries < 100; ++tries) {
+          const int before = stamps[i]->count.load();
+          if (timers[i]->poll(last, Waker(stamps[i]))) {
+            woken_last.fetch_add(1);
+            break;
+          }
+          for (int spin = 0; spin < 20000 && stamps[i]->count.load() == before; ++spin) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+          if (stamps[i]->count.load() == before) break;  // never woken: the check below fails
+        }
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  guard.reset();
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(woken_last.load(), kOwners * kPerOwner);
 }
 
 TEST(PollTask, WakeDuringAPassGivesExactlyOneMorePass) {

@@ -57,6 +57,21 @@ TEST(Broadcast, PublishWakesWaitersAndEndsWithTheSender) {
   EXPECT_TRUE(a.try_recv()->closed());
 }
 
+TEST(Broadcast, ASenderWithoutAChannelDropsWhatItSendsUntilOneIsMade) {
+  // An owner makes the channel when its first receiver subscribes: before that, sending is what
+  // it is with nobody subscribed.
+  BroadcastSender<int> tx;
+  EXPECT_FALSE(tx);
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  tx = BroadcastSender<int>(4);
+  ASSERT_TRUE(tx);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rx.try_recv()) << "what was sent before is not kept";
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(*rx.try_recv()->item(), 2);
+}
+
 }  // namespace
 
 }  // namespace broadcast_test_file

@@ -22,6 +22,12 @@ namespace {
 // Stable ids: connection handles are reused once a connection drained, addresses of records are
 // reused once freed; a counter is neither.
 std::atomic<uint64_t> next_stable_id{1};
+
+// Handles are slots of the endpoint's table, reused lowest first: far below 2^32.
+uint32_t handle_slot(ConnectionHandle h) {
+  if (h.value > UINT32_MAX) common::fatal("connection handle beyond 32 bits");
+  return uint32_t(h.value);
+}
 }  // namespace
 
 PathId path_event_id(const PathEvent& e) {
@@ -32,15 +38,13 @@ PathId path_event_id(const PathEvent& e) {
 
 ConnectionState::ConnectionState(ConnectionHandle h, std::unique_ptr<velk_proto::connection::Connection> c,
                                  EndpointEventSender ep_events, common::async::Receiver<ConnectionDriverEvent> drv_events,
-                                 std::unique_ptr<DatagramSender> snd, std::shared_ptr<RuntimeBinding> rt,
-                                 common::async::OneshotSender<bool> connected)
-    : conn(std::move(c)),
-      connected_tx(std::move(connected)),
+                                 std::unique_ptr<DatagramSender> snd, std::shared_ptr<RuntimeBinding> rt)
+    : handle_value(handle_slot(h)),
+      conn(std::move(c)),
       driver_events(std::move(drv_events)),
       endpoint_events(std::move(ep_events)),
       sender(std::move(snd)),
       runtime(std::move(rt)),
-      handle(h),
       stable_id(next_stable_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 ConnectionState::~ConnectionState() {
@@ -48,14 +52,14 @@ ConnectionState::~ConnectionState() {
   // A connection whose record goes before it drained (its driver ended early): the endpoint must
   // still hear that it stopped being live, or its idle wait would never end.
   report_draining();
-  endpoint_events.send({handle, velk_proto::EndpointEvent::drained()});
+  endpoint_events.send({handle(), velk_proto::EndpointEvent::drained()});
   drained_reported = true;
 }
 
 void ConnectionState::report_draining() {
   if (draining_reported) return;
   draining_reported = true;
-  endpoint_events.send({handle, velk_proto::EndpointEvent::draining()});
+  endpoint_events.send({handle(), velk_proto::EndpointEvent::draining()});
 }
 
 void ConnectionState::release_idle_memory() {
@@ -84,10 +88,7 @@ void ConnectionState::terminate(velk_proto::ConnectionError e) {
   waits.notify_waiters(wait_incoming(Dir::Uni));
   waits.notify_waiters(wait_incoming(Dir::Bi));
   waits.notify_waiters(kWaitDatagram);
-  if (connected_tx) {
-    common::async::OneshotSender<bool> tx = std::move(connected_tx);
-    tx.send(false);
-  }
+  waits.notify_waiters(kWaitConnected);
   waits.notify_waiters(kWaitClosed);
 }
 
@@ -112,14 +113,12 @@ PendingConnection QuicConnection::spawn(ConnectionHandle handle, std::unique_ptr
                                         EndpointEventSender endpoint_events,
                                         common::async::Receiver<ConnectionDriverEvent> driver_events,
                                         std::unique_ptr<DatagramSender> sender, std::shared_ptr<RuntimeBinding> runtime) {
-  auto [tx, rx] = common::async::oneshot<bool>();
   auto rt = runtime;
   auto state = std::make_shared<ConnectionState>(handle, std::move(conn), std::move(endpoint_events),
-                                                 std::move(driver_events), std::move(sender), std::move(runtime),
-                                                 std::move(tx));
+                                                 std::move(driver_events), std::move(sender), std::move(runtime));
   QuicConnection first(state);
   spawn_connection_driver(*rt, first);
-  return PendingConnection(std::move(first), std::move(rx));
+  return PendingConnection(std::move(first));
 }
 
 QuicConnection::QuicConnection(const QuicConnection& o) : s_(o.s_) {
@@ -142,7 +141,7 @@ void QuicConnection::release() {
 }
 
 uint64_t QuicConnection::stable_id() const { return s_->stable_id; }
-ConnectionHandle QuicConnection::handle() const { return s_->handle; }
+ConnectionHandle QuicConnection::handle() const { return s_->handle(); }
 
 void QuicConnection::close(VarInt code, std::span<const uint8_t> reason) {
   common::Bytes r = common::Bytes::copy_from(reason);
@@ -255,6 +254,7 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
 
 PathEvents QuicConnection::path_events() const {
   StateLock lk(*s_);
+  if (!s_->path_events) s_->path_events = common::async::BroadcastSender<PathEvent>(kPathEventsKept);
   return PathEvents(s_->path_events.subscribe());
 }
 
@@ -291,19 +291,21 @@ std::optional<ConnectionError> QuicConnection::poll_closed(WaitSlot& slot, const
 
 std::optional<std::expected<QuicConnection, ConnectionError>> PendingConnection::poll(const Waker& waker) {
   if (!conn_) common::fatal("PendingConnection polled after it resolved");
-  auto r = connected_.poll_recv(waker);
-  if (!r) return std::nullopt;
-  QuicConnection conn = std::move(*conn_);
-  conn_.reset();
-  ConnectionState& s = conn.state();
+  ConnectionState& s = conn_->state();
   std::optional<ConnectionError> err;
   {
     StateLock lk(s);
-    if (s.connected) return conn;
-    if (!s.error) common::fatal("connected signaled without connection success or error");
-    err = *s.error;
+    if (!s.connected && !s.error) {
+      park(s.waits, kWaitConnected, connected_, waker);
+      return std::nullopt;
+    }
+    if (!s.connected) err = *s.error;
   }
-  return std::unexpected(std::move(*err));
+  connected_.reset();
+  QuicConnection conn = std::move(*conn_);
+  conn_.reset();
+  if (err) return std::unexpected(std::move(*err));
+  return conn;
 }
 
 }  // namespace velk

@@ -74,10 +74,7 @@ void on_app_event(ConnectionState& s, velk_proto::connection::AppEvent& ev) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, app_event::Connected>) {
           s.connected = true;
-          if (s.connected_tx) {
-            common::async::OneshotSender<bool> tx = std::move(s.connected_tx);
-            tx.send(s.conn->zero_rtt_enabled);
-          }
+          s.waits.notify_waiters(kWaitConnected);
         } else if constexpr (std::is_same_v<T, app_event::ConnectionLost>) {
           if (e.reason) s.terminate(std::move(*e.reason));
         } else if constexpr (std::is_same_v<T, app_event::Stream>) {
@@ -225,7 +222,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
   while (auto e = c.poll_endpoint_events()) {
     if (e->is_draining()) s.draining_reported = true;
     if (e->is_drained()) s.drained_reported = true;
-    s.endpoint_events.send({s.handle, std::move(*e)});
+    s.endpoint_events.send({s.handle(), std::move(*e)});
   }
 
   // Application events.

@@ -17,8 +17,8 @@
 #include "common/boxed_optional.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
-#include "common/async/oneshot.hpp"
 #include "velk-proto/connection/connection.hpp"
+#include "velk-proto/slim_optional.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk/connection.hpp"
 
@@ -30,22 +30,24 @@ inline constexpr std::string_view kConnectionTarget = "velk::connection";
 // How long a connection stays quiet (no event, no transmit) before it gives back the memory its
 // traffic grew: long against a burst's gaps, so that a busy connection never releases and regrows.
 inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
+// Path events kept for a subscriber that falls behind.
+inline constexpr std::size_t kPathEventsKept = 32;
 
 // The kinds of wait on a connection, as indices into its notification group: stream credit and
-// incoming streams by Dir (Bi = 0, Uni = 1), datagrams, the end.
+// incoming streams by Dir (Bi = 0, Uni = 1), datagrams, the end, the handshake's outcome.
 inline constexpr std::size_t kWaitCredit = 0;
 inline constexpr std::size_t kWaitIncoming = 2;
 inline constexpr std::size_t kWaitDatagram = 4;
 inline constexpr std::size_t kWaitClosed = 5;
-inline constexpr std::size_t kWaitKinds = 6;
+inline constexpr std::size_t kWaitConnected = 6;
+inline constexpr std::size_t kWaitKinds = 7;
 inline constexpr std::size_t wait_credit(Dir d) { return kWaitCredit + std::size_t(d); }
 inline constexpr std::size_t wait_incoming(Dir d) { return kWaitIncoming + std::size_t(d); }
 
 struct ConnectionState {
   ConnectionState(ConnectionHandle handle, std::unique_ptr<velk_proto::connection::Connection> conn,
                   EndpointEventSender endpoint_events, common::async::Receiver<ConnectionDriverEvent> driver_events,
-                  std::unique_ptr<DatagramSender> sender, std::shared_ptr<RuntimeBinding> runtime,
-                  common::async::OneshotSender<bool> connected_tx);
+                  std::unique_ptr<DatagramSender> sender, std::shared_ptr<RuntimeBinding> runtime);
   // The record goes with its last reference: the endpoint hears that the connection is gone
   // unless it heard it already.
   ~ConnectionState();
@@ -69,9 +71,11 @@ struct ConnectionState {
   void release_idle_memory();
 
   common::SmallMutex mu;
+  // The endpoint's handle of the connection, a reused slot number (lowest first), in the room the
+  // lock leaves.
+  const uint32_t handle_value;
+  ConnectionHandle handle() const { return ConnectionHandle{handle_value}; }
   std::unique_ptr<velk_proto::connection::Connection> conn;
-  // Moved out to send: empty once the handshake's outcome is told.
-  common::async::OneshotSender<bool> connected_tx;
   // A batch the socket did not take yet, with its transmit (batches are built in a buffer of the
   // thread): boxed together, since a socket that refuses a batch is rare and every connection
   // would otherwise carry the room of both.
@@ -88,7 +92,7 @@ struct ConnectionState {
   // beside the instant).
   Instant timer_at{};
   // When the connection, quiet since its last event or transmit, gives back what traffic grew.
-  std::optional<Instant> idle_release_at;
+  velk_proto::SlimOptional<Instant> idle_release_at;
   common::async::Receiver<ConnectionDriverEvent> driver_events;
   EndpointEventSender endpoint_events;
   BlockedWakers blocked_writers;
@@ -101,11 +105,12 @@ struct ConnectionState {
     std::map<PathId, PathStats> retained_stats;
   };
   std::unique_ptr<PathHandles> path_handles;
-  common::async::BroadcastSender<PathEvent> path_events{32};
+  // Made by the first subscriber: events sent while nobody listens are dropped either way, and
+  // most connections' users never ask.
+  common::async::BroadcastSender<PathEvent> path_events;
   std::unique_ptr<DatagramSender> sender;
   std::shared_ptr<RuntimeBinding> runtime;
   Waker driver_waker;
-  ConnectionHandle handle;
   std::unique_ptr<DriverTimer> timer;
   bool connected = false;
   bool timer_set = false;

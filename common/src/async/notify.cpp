@@ -28,7 +28,7 @@ Waker Notify::Inner::notify_one_locked(uint8_t i) {
   Node* node = waiting.head;
   while (node && node->list != i) node = node->next;
   if (!node) {
-    permits |= uint64_t(1) << i;
+    permits |= uint32_t(1) << i;
     return {};
   }
   waiting.unlink(node);

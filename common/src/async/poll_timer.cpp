@@ -1,6 +1,10 @@
 #include "common/async/poll_timer.hpp"
 
+#include <array>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,108 +13,260 @@
 
 namespace common::async {
 
-// Shared with the pending wait's handler, which may run on another thread than the owner's polls;
-// the mutex orders every use of the timer object between the two. The timer object itself lives
-// in the derived record, typed for the executor (see `make_shared_record`). Whoever arms a wait
-// hands in the record's own reference (the owner's, or the ending wait's handler's) for the new
-// handler to keep, so the record carries no weak reference to itself.
-struct PollTimer::Shared {
-  virtual ~Shared() = default;
+namespace asio = boost::asio;
 
-  // Under `mu`: starts a wait that ends at `at` (cancelling a pending one, whose handler then does
-  // nothing), its handler holding `self` (this record); or cancels the pending wait.
-  virtual void start_wait(const std::shared_ptr<Shared>& self, Instant at) = 0;
-  virtual void cancel() = 0;
+namespace {
+// Owners one handler run wakes at most: more due at once are left to a run right after it, so
+// that the handler's room is fixed and waking allocates nothing.
+constexpr std::size_t kWakesPerRun = 16;
 
-  // Under `mu`; `self` is this record.
-  void arm(const std::shared_ptr<Shared>& self, Instant at) {
-    armed = at;
-    is_armed = true;
-    ++generation;
-    start_wait(self, at);
+Clock::rep ticks(Instant at) { return at.tp.time_since_epoch().count(); }
+Instant instant(Clock::rep t) { return Instant{Clock::time_point{Clock::duration{t}}}; }
+}  // namespace
+
+// The timers' deadlines in a binary min-heap, with one runtime wait for the earliest. Every field
+// is under `mu`, taken by the owners' polls and by the wait's handler, which may run on another
+// thread. The runtime timer object lives in the derived record, typed for its executor.
+struct PollTimer::Heap {
+  struct Slot {
+    Clock::rep at;
+    PollTimer* owner;
+  };
+
+  virtual ~Heap() = default;
+  // Under `mu`: starts the runtime wait ending at `at` (cancelling a pending one, whose handler
+  // then does nothing); or cancels it; or lets go of the runtime timer for good.
+  virtual void start_wait(Instant at, uint64_t gen) = 0;
+  virtual void cancel_wait() = 0;
+  virtual void drop_timer() = 0;
+
+  void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // The handler of the wait of generation `gen`; `self` is this record.
-  void completed(const std::shared_ptr<Shared>& self, const boost::system::error_code& ec, uint64_t gen) {
-    if (ec) return;  // cancelled: re-armed or the owner is gone
-    fired(self, gen);
+  // A reference held by a pending wait's handler.
+  class Ref {
+   public:
+    explicit Ref(Heap* h) : h_(h) { h_->retain(); }
+    Ref(Ref&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Ref(const Ref& o) : h_(o.h_) {
+      if (h_) h_->retain();
+    }
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+      if (h_) h_->release();
+    }
+    Heap* operator->() const { return h_; }
+
+   private:
+    Heap* h_;
+  };
+
+  // ---- the heap, under `mu` ----
+  void place(std::size_t i, Slot s) {
+    slots[i] = s;
+    s.owner->slot_.store(uint32_t(i), std::memory_order_release);
+  }
+  void sift_up(std::size_t i) {
+    Slot s = slots[i];
+    while (i > 0) {
+      std::size_t parent = (i - 1) / 2;
+      if (slots[parent].at <= s.at) break;
+      place(i, slots[parent]);
+      i = parent;
+    }
+    place(i, s);
+  }
+  void sift_down(std::size_t i) {
+    Slot s = slots[i];
+    const std::size_t n = slots.size();
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && slots[child + 1].at < slots[child].at) ++child;
+      if (s.at <= slots[child].at) break;
+      place(i, slots[child]);
+      i = child;
+    }
+    place(i, s);
+  }
+  void push(PollTimer* t, Clock::rep at) {
+    slots.push_back(Slot{at, t});
+    sift_up(slots.size() - 1);
+  }
+  void remove(std::size_t i) {
+    slots[i].owner->slot_.store(kNotArmed, std::memory_order_release);
+    Slot last = slots.back();
+    slots.pop_back();
+    if (i == slots.size()) return;
+    slots[i] = last;
+    // The moved entry goes whichever way its deadline says.
+    if (i > 0 && slots[(i - 1) / 2].at > last.at) sift_up(i);
+    else sift_down(i);
   }
 
-  void fired(const std::shared_ptr<Shared>& self, uint64_t gen) {
-    Waker w;
+  // Under `mu`: the runtime wait ends no later than the earliest entry; with no entry left it is
+  // cancelled, so that an idle runtime is left with nothing pending.
+  void rearm() {
+    if (closed) return;
+    if (slots.empty()) {
+      if (waiting) {
+        waiting = false;
+        ++generation;
+        cancel_wait();
+      }
+      return;
+    }
+    const Clock::rep top = slots.front().at;
+    if (waiting && wait_at <= top) return;
+    wait_at = top;
+    waiting = true;
+    start_wait(instant(top), ++generation);
+  }
+
+  // The handler of the wait of generation `gen`.
+  void completed(const boost::system::error_code& ec, uint64_t gen) {
+    if (ec) return;  // cancelled: re-armed, emptied, or the runtime shuts down
+    std::array<Waker, kWakesPerRun> due;
+    std::size_t n = 0;
     {
       std::lock_guard lock(mu);
       // A wait that completed just before a re-arm could cancel it: the newer wait stands.
-      if (gone || gen != generation) return;
-      is_armed = false;
-      // The owner moved its deadline later meanwhile: wait for the rest without waking it.
-      if (Instant::now() < wanted) {
-        arm(self, wanted);
-        return;
+      if (gen != generation) return;
+      waiting = false;
+      const Clock::rep now = ticks(Instant::now());
+      while (!slots.empty() && slots.front().at <= now) {
+        PollTimer* t = slots.front().owner;
+        // The owner moved its deadline later meanwhile: its entry waits for the rest without
+        // waking it.
+        const Clock::rep wanted = t->wanted_.load(std::memory_order_acquire);
+        if (wanted > now) {
+          slots.front().at = wanted;
+          sift_down(0);
+          continue;
+        }
+        if (n == due.size()) break;  // the rest at once, in the next run
+        due[n++] = t->waker_;
+        remove(0);
       }
-      w = waker;
+      rearm();
     }
-    w.wake_from_handler();
+    // The first owner's pass may run right here; the others are queued.
+    for (std::size_t i = 1; i < n; ++i) due[i].wake();
+    if (n > 0) due[0].wake_from_handler();
   }
 
+  std::atomic<uint32_t> refs{0};
   common::SmallMutex mu;
-  Waker waker;
-  Instant armed{};           // where the pending wait ends, while `is_armed`
-  Instant wanted{};          // the owner's latest deadline
-  uint64_t generation = 0;   // of the pending wait
-  bool is_armed = false;     // a wait is pending (or ended and its handler has yet to run)
-  bool gone = false;         // the owner dropped the timer
+  bool waiting = false;  // a runtime wait is pending (or ended and its handler has yet to run)
+  bool closed = false;   // the runtime shut down: no wait is armed any more
+  Clock::rep wait_at = 0;  // where the pending runtime wait ends, while `waiting`
+  uint64_t generation = 0;  // of the pending runtime wait
+  std::vector<Slot> slots;
 };
 
 namespace {
 
-// The record with its timer object. On an io_context (every runtime of the server) the timer is
-// typed for that executor, which makes both the record and each pending wait's operation smaller
-// than with the type-erased executor: an idle connection keeps one of each for its whole life.
 template <typename Timer>
-struct TimerShared final : PollTimer::Shared {
+struct TimerHeap final : PollTimer::Heap {
   template <typename Executor>
-  explicit TimerShared(Executor executor) : timer(std::move(executor)) {}
+  explicit TimerHeap(Executor executor) : timer(std::in_place, std::move(executor)) {}
 
-  void start_wait(const std::shared_ptr<Shared>& self, Instant at) override {
-    timer.expires_at(at.tp);
-    timer.async_wait([self, gen = generation](const boost::system::error_code& ec) { self->completed(self, ec, gen); });
+  void start_wait(Instant at, uint64_t gen) override {
+    timer->expires_at(at.tp);
+    timer->async_wait([self = Ref(this), gen](const boost::system::error_code& ec) { self->completed(ec, gen); });
   }
-  void cancel() override { timer.cancel(); }
+  void cancel_wait() override { timer->cancel(); }
+  void drop_timer() override { timer.reset(); }
 
-  Timer timer;
+  std::optional<Timer> timer;
 };
 
-using IoTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                  boost::asio::io_context::executor_type>;
+using IoTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                           asio::io_context::executor_type>;
 
-std::shared_ptr<PollTimer::Shared> make_shared_record(boost::asio::any_io_executor executor) {
-  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
-    return std::make_shared<TimerShared<IoTimer>>(*io);
+// The heap of one io_context's timers. On shutdown it arms nothing more, and it lets go of its
+// runtime timer with the io_context even if some owner still holds the heap.
+class TimerHeapService final : public asio::execution_context::service {
+ public:
+  using key_type = TimerHeapService;
+  static inline asio::execution_context::id id;
+
+  explicit TimerHeapService(asio::io_context& io) : asio::execution_context::service(io), heap_(new TimerHeap<IoTimer>(io.get_executor())) {
+    heap_->retain();
   }
-  return std::make_shared<TimerShared<boost::asio::steady_timer>>(std::move(executor));
+  ~TimerHeapService() override {
+    {
+      std::lock_guard lock(heap_->mu);
+      heap_->closed = true;
+      heap_->drop_timer();
+    }
+    heap_->release();
+  }
+  PollTimer::Heap* heap() const { return heap_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(heap_->mu);
+    heap_->closed = true;
+  }
+
+  PollTimer::Heap* heap_;
+};
+
+PollTimer::Heap* heap_for(asio::any_io_executor executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::use_service<TimerHeapService>(io->context()).heap();
+  }
+  // Another kind of executor: a heap of this timer alone, its wait on that executor.
+  return new TimerHeap<asio::steady_timer>(std::move(executor));
 }
 
 }  // namespace
 
-PollTimer::PollTimer(boost::asio::any_io_executor executor) : shared_(make_shared_record(std::move(executor))) {}
+PollTimer::PollTimer(asio::any_io_executor executor) : heap_(heap_for(std::move(executor))) { heap_->retain(); }
 
 PollTimer::~PollTimer() {
-  std::lock_guard lock(shared_->mu);
-  shared_->gone = true;
-  shared_->waker = Waker{};
-  shared_->cancel();
+  {
+    std::lock_guard lock(heap_->mu);
+    if (uint32_t slot = slot_.load(std::memory_order_relaxed); slot != kNotArmed) {
+      heap_->remove(slot);
+      heap_->rearm();
+    }
+  }
+  // The waker goes after the lock: it may hold the last reference of a task whose end drops
+  // other timers.
+  heap_->release();
 }
 
 bool PollTimer::poll(Instant deadline, const Waker& waker) {
   if (Instant::now() >= deadline) return true;
-  std::lock_guard lock(shared_->mu);
-  shared_->waker = waker;
-  shared_->wanted = deadline;
-  // A wait that ends no later than the deadline (even one that ended and whose handler has yet
-  // to run) carries on to it by itself.
-  if (shared_->is_armed && shared_->armed <= deadline) return false;
-  shared_->arm(shared_, deadline);
+  const Clock::rep d = ticks(deadline);
+  // A wait armed no later than the deadline carries on to it by itself: armed entries end no
+  // later than the owner's latest deadline, so one moved later needs only that deadline told.
+  if (slot_.load(std::memory_order_acquire) != kNotArmed && d >= wanted_.load(std::memory_order_relaxed) &&
+      waker_.will_wake(waker)) {
+    wanted_.store(d, std::memory_order_release);
+    return false;
+  }
+  Waker old;  // dropped after the lock, for the same reason as in the destructor
+  std::lock_guard lock(heap_->mu);
+  if (!waker_.will_wake(waker)) {
+    old = std::move(waker_);
+    waker_ = waker;
+  }
+  wanted_.store(d, std::memory_order_release);
+  if (uint32_t slot = slot_.load(std::memory_order_relaxed); slot != kNotArmed) {
+    // A wait that ends no later than the deadline (even one that ended and whose handler has
+    // yet to run) carries on to it by itself.
+    if (heap_->slots[slot].at <= d) return false;
+    heap_->slots[slot].at = d;
+    heap_->sift_up(slot);
+  } else {
+    heap_->push(this, d);
+  }
+  heap_->rearm();
   return false;
 }
 

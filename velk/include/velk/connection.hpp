@@ -168,8 +168,7 @@ struct OpenedStream {
 // A connection in its handshake.
 class PendingConnection {
  public:
-  PendingConnection(QuicConnection conn, common::async::OneshotReceiver<bool> connected)
-      : conn_(std::move(conn)), connected_(std::move(connected)) {}
+  explicit PendingConnection(QuicConnection conn) : conn_(std::move(conn)) {}
   PendingConnection(PendingConnection&&) noexcept = default;
 
   // The connection once its handshake completed, or the error that ended it first.
@@ -177,7 +176,8 @@ class PendingConnection {
 
  private:
   std::optional<QuicConnection> conn_;
-  common::async::OneshotReceiver<bool> connected_;
+  // The wait for the handshake's outcome, on the connection's own notifications.
+  WaitSlot connected_;
 };
 
 // The outcome of accepting an attempt as one waitable value.

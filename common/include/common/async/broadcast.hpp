@@ -4,7 +4,9 @@
 // how many values it missed (a lag notice) and then continues with the oldest one still kept.
 // A value published while nobody is subscribed is dropped. Receivers see the channel closed
 // once the sender is gone and they have read everything kept for them.
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
 #include "common/front_queue.hpp"
+#include "common/slim_vec.hpp"
 
 namespace common::async {
 
@@ -42,18 +45,21 @@ struct BroadcastItem {
 };
 
 namespace detail {
+// Counts in 32 bits beside the lock and the waiting receivers in a slim list: every connection
+// keeps one of these for its path events, made when its first receiver subscribes.
 template <typename T>
 struct BroadcastInner {
   common::SmallMutex mu;
-  std::size_t capacity;
+  uint32_t receivers = 0;
+  uint32_t capacity;
+  bool sender_alive = true;
   FrontQueue<T> kept;
   uint64_t first_seq = 0;  // sequence number of kept.front()
   uint64_t next_seq = 0;
-  std::size_t receivers = 0;
-  bool sender_alive = true;
   uint64_t next_receiver_id = 0;
-  std::vector<std::pair<uint64_t, Waker>> wakers;
-  explicit BroadcastInner(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  common::SlimVec<std::pair<uint64_t, Waker>> wakers;
+  explicit BroadcastInner(std::size_t cap)
+      : capacity(uint32_t(std::clamp<std::size_t>(cap, 1, std::numeric_limits<uint32_t>::max()))) {}
 };
 }  // namespace detail
 
@@ -74,7 +80,8 @@ class BroadcastReceiver {
     if (!inner_) return;
     std::lock_guard lock(inner_->mu);
     --inner_->receivers;
-    std::erase_if(inner_->wakers, [&](auto& e) { return e.first == id_; });
+    auto& w = inner_->wakers;
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const auto& e) { return e.first == id_; }), w.end());
   }
 
   // None: nothing new yet (the waker is stored until the next publish or the sender's end).
@@ -113,12 +120,17 @@ class BroadcastSender {
  public:
   explicit BroadcastSender(std::size_t capacity)
       : inner_(std::make_shared<detail::BroadcastInner<T>>(capacity)) {}
+  // No channel yet: nobody can subscribe, and what is sent is dropped as it would be with no
+  // receiver. For owners that make the channel when the first receiver asks (most of theirs are
+  // never subscribed to).
+  BroadcastSender() = default;
+  explicit operator bool() const { return static_cast<bool>(inner_); }
   BroadcastSender(BroadcastSender&&) noexcept = default;
   BroadcastSender& operator=(BroadcastSender&&) noexcept = default;
   BroadcastSender(const BroadcastSender&) = delete;
   ~BroadcastSender() {
     if (!inner_) return;
-    std::vector<std::pair<uint64_t, Waker>> wakers;
+    common::SlimVec<std::pair<uint64_t, Waker>> wakers;
     {
       std::lock_guard lock(inner_->mu);
       inner_->sender_alive = false;
@@ -129,7 +141,8 @@ class BroadcastSender {
 
   // Publishes a copy to every current receiver; true when there was at least one.
   bool send(T value) {
-    std::vector<std::pair<uint64_t, Waker>> wakers;
+    if (!inner_) return false;
+    common::SlimVec<std::pair<uint64_t, Waker>> wakers;
     {
       std::lock_guard lock(inner_->mu);
       if (inner_->receivers == 0) return false;
@@ -146,6 +159,7 @@ class BroadcastSender {
   }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(inner_); }
   std::size_t receiver_count() const {
+    if (!inner_) return 0;
     std::lock_guard lock(inner_->mu);
     return inner_->receivers;
   }

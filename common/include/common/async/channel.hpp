@@ -5,6 +5,9 @@
 // receiver is gone.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,65 +25,87 @@ enum class TrySendError { Full, Closed };
 
 namespace detail {
 // A first-in first-out queue in one ring of slots that is reused: a steady flow of items costs
-// no allocation per item (a deque allocates a block every few items of a large type).
+// no allocation per item (a deque allocates a block every few items of a large type). The ring is
+// a pointer and three 32-bit counts, so that a channel's shared record (every connection keeps a
+// few, idle or not) stays in a smaller allocator block.
 template <typename T>
 class RingQueue {
   // A ring that traffic grew is given back once its owner goes quiet: it comes from the slabs of
   // such buffers, so that what it gives back leaves the process rather than a resident hole.
-  using Slots = std::vector<std::optional<T>, busy_heap::Allocator<std::optional<T>>>;
+  using Slot = std::optional<T>;
+  using Alloc = busy_heap::Allocator<Slot>;
 
  public:
+  RingQueue() = default;
+  RingQueue(const RingQueue&) = delete;
+  RingQueue& operator=(const RingQueue&) = delete;
+  ~RingQueue() { free_slots(); }
+
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   void push_back(T item) {
-    if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+    if (count_ == size_) grow();
+    slots_[(head_ + count_) % size_].emplace(std::move(item));
     ++count_;
   }
   T& front() { return *slots_[head_]; }
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return size_; }
   // An empty ring gives its memory back; the next item starts a small one again.
   void release_if_empty() {
-    if (count_ != 0) return;
-    slots_ = Slots();
-    head_ = 0;
+    if (count_ == 0) free_slots();
   }
   void pop_front() {
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) % size_;
     --count_;
     // A burst long past does not keep its memory.
-    if (count_ == 0 && slots_.size() > kKeep) {
-      slots_ = Slots();
-      head_ = 0;
-    }
+    if (count_ == 0 && size_ > kKeep) free_slots();
   }
 
  private:
-  static constexpr std::size_t kKeep = 1024;
+  static constexpr uint32_t kKeep = 1024;
   // The first ring is small: most channels of an idle connection never hold more than an item or
   // two, and a busy one doubles its ring a few times and then keeps it.
-  static constexpr std::size_t kFirstSlots = std::clamp<std::size_t>(256 / sizeof(std::optional<T>), 1, 8);
+  static constexpr uint32_t kFirstSlots = uint32_t(std::clamp<std::size_t>(256 / sizeof(Slot), 1, 8));
+  static constexpr uint32_t kMaxSlots = uint32_t(1) << 31;
+
   void grow() {
-    Slots bigger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
-    slots_ = std::move(bigger);
+    if (size_ >= kMaxSlots) std::abort();  // two billion items queued: memory ran out long before
+    const uint32_t n = size_ == 0 ? kFirstSlots : size_ * 2;
+    Slot* bigger = Alloc().allocate(n);
+    for (uint32_t i = 0; i < n; ++i) ::new (static_cast<void*>(bigger + i)) Slot();
+    for (uint32_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % size_]));
+    free_slots();
+    slots_ = bigger;
+    size_ = n;
+  }
+  // Leaves the count as it is (the caller knows what it holds).
+  void free_slots() {
+    if (!slots_) return;
+    for (uint32_t i = 0; i < size_; ++i) slots_[i].~Slot();
+    Alloc().deallocate(slots_, size_);
+    slots_ = nullptr;
+    size_ = 0;
     head_ = 0;
   }
-  Slots slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+
+  Slot* slots_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t head_ = 0;
+  uint32_t count_ = 0;
 };
 
 template <typename T>
 struct ChannelInner {
+  // An unbounded channel's capacity.
+  static constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
   common::SmallMutex mu;
+  uint32_t senders = 1;
   RingQueue<T> queue;
-  std::size_t capacity;
-  std::size_t senders = 1;
+  uint32_t capacity;
   bool receiver_alive = true;
   Waker rx_waker;
-  explicit ChannelInner(std::size_t cap) : capacity(cap) {}
+  explicit ChannelInner(std::size_t cap) : capacity(uint32_t(std::min<std::size_t>(cap, kUnbounded))) {}
 };
 }  // namespace detail
 
@@ -202,7 +227,7 @@ class Receiver {
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-  auto inner = std::make_shared<detail::ChannelInner<T>>(std::numeric_limits<std::size_t>::max());
+  auto inner = std::make_shared<detail::ChannelInner<T>>(detail::ChannelInner<T>::kUnbounded);
   return {Sender<T>(inner), Receiver<T>(inner)};
 }
 

@@ -81,10 +81,10 @@ class Notify {
   // The shared record: the lock, and the waiters of all its notifications in one list in the
   // order they registered (a record has a handful of waiters at most, so picking those of one
   // notification by a walk costs less than a list per notification kept in every record), with
-  // the stored permits as bits of one word.
+  // the stored permits as bits of one word, in the room the lock leaves.
   struct Inner {
     common::SmallMutex mu;
-    uint64_t permits = 0;  // bit i: notification i holds a permit
+    uint32_t permits = 0;  // bit i: notification i holds a permit
     List waiting;
     Inner() = default;
     Inner(const Inner&) = delete;
@@ -93,7 +93,7 @@ class Notify {
     Waker notify_one_locked(uint8_t i);
     // Takes notification `i`'s permit if it holds one.
     bool take_permit(uint8_t i) {
-      const uint64_t bit = uint64_t(1) << i;
+      const uint32_t bit = uint32_t(1) << i;
       if (!(permits & bit)) return false;
       permits &= ~bit;
       return true;
@@ -112,7 +112,7 @@ class Notify {
 // with none made yet nobody waits, so notifying is a no-op.
 template <std::size_t N>
 class LazyNotifyGroup {
-  static_assert(N > 0 && N <= 64);
+  static_assert(N > 0 && N <= 32);
 
  public:
   Notify::Waiter waiter(std::size_t i) {
