@@ -39,14 +39,13 @@ transport::EncodedDatagram encode_datagram(uint64_t stream_id, common::Bytes pay
   return d;
 }
 
-DatagramReader::DatagramReader(std::shared_ptr<detail::ConnShared> shared, std::unique_ptr<transport::DatagramReader> reader)
-    : shared_(std::move(shared)), reader_(std::move(reader)) {}
+DatagramReader::DatagramReader(std::shared_ptr<detail::ConnShared> shared) : shared_(std::move(shared)) {}
 DatagramReader::DatagramReader(DatagramReader&&) noexcept = default;
 DatagramReader& DatagramReader::operator=(DatagramReader&&) noexcept = default;
 DatagramReader::~DatagramReader() = default;
 
 std::optional<std::expected<HttpDatagram, Error>> DatagramReader::poll_incoming(const common::async::Waker& waker) {
-  auto r = reader_->poll_incoming(waker);
+  auto r = shared_->transport->poll_datagram(waker);
   if (!r) return std::nullopt;
   if (!*r) return std::unexpected(shared_->fail(std::move(r->error())));
   auto d = decode_datagram(std::move(**r));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/slim_vec.hpp"
 #include "frames.hpp"
 #include "http3/codes.hpp"
 #include "http3/server.hpp"
@@ -41,16 +42,18 @@ struct Unidentified {
   detail::VarIntReader type;
 };
 
-// The peer's control stream.
-// The flags come last, together, rather than each padded out: the reader lives as long as the
-// connection.
+// The peer's control stream, none (no stream) until it has come.
+// The flags come last, together, rather than each padded out, and the lists are a word each: the
+// reader lives as long as the connection.
 struct ControlReader {
+  // No GOAWAY yet: ids are variable-length integers, below 2^62.
+  static constexpr uint64_t kNoGoaway = UINT64_MAX;
   std::unique_ptr<transport::RecvStream> recv;
   detail::FrameHeaderReader hdr;
   uint64_t type = 0;
   uint64_t left = 0;
-  std::vector<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
-  std::optional<uint64_t> goaway;
+  common::SlimVec<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
+  uint64_t goaway = kNoGoaway;
   enum class In : uint8_t { None, Collect, Skip } in = In::None;
   bool settings_seen = false;
 };
@@ -78,8 +81,8 @@ struct ServerConnection::State {
   };
   std::unique_ptr<Grease> grease;
 
-  std::vector<Unidentified> unidentified;
-  std::optional<ControlReader> control;
+  common::SlimVec<Unidentified> unidentified;
+  ControlReader control;
   std::unique_ptr<transport::RecvStream> encoder_stream, decoder_stream;
   bool had_control = false, had_encoder = false, had_decoder = false;
 
@@ -149,7 +152,7 @@ std::optional<Error> ServerConnection::State::identify(const Waker& waker) {
     unidentified.erase(unidentified.begin() + std::ptrdiff_t(i));
     // A peer opens its few unidirectional streams at the start: once they are all known the list's
     // room goes, rather than stay with the connection for its life.
-    if (unidentified.empty()) unidentified = std::vector<Unidentified>();
+    if (unidentified.empty()) unidentified = common::SlimVec<Unidentified>();
     if (fate == Known) {
       if (auto e = dispatch(type, std::move(recv), std::move(rest))) return e;
     }
@@ -162,8 +165,7 @@ std::optional<Error> ServerConnection::State::dispatch(uint64_t type, std::uniqu
     case stream_type::CONTROL:
       if (had_control) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two control streams");
       had_control = true;
-      control.emplace();
-      control->recv = std::move(recv);
+      control.recv = std::move(recv);
       return control_bytes(rest.span());
     case stream_type::QPACK_ENCODER:
       if (had_encoder) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two encoder streams");
@@ -185,7 +187,7 @@ std::optional<Error> ServerConnection::State::dispatch(uint64_t type, std::uniqu
 }
 
 std::optional<Error> ServerConnection::State::control_frame_start(const detail::FrameHeader& h) {
-  auto& c = *control;
+  auto& c = control;
   if (!c.settings_seen && h.type != frame_type::SETTINGS)
     return shared->close(code::H3_MISSING_SETTINGS, fmt::format("received frame {} before settings", frame_name(h.type)));
   c.type = h.type;
@@ -221,7 +223,7 @@ std::optional<Error> ServerConnection::State::control_frame_start(const detail::
 }
 
 std::optional<Error> ServerConnection::State::control_frame_end() {
-  auto& c = *control;
+  auto& c = control;
   c.in = ControlReader::In::None;
   switch (c.type) {
     case frame_type::SETTINGS: {
@@ -234,8 +236,8 @@ std::optional<Error> ServerConnection::State::control_frame_end() {
       auto id = detail::read_exact_varint(c.payload);
       if (!id) return shared->close(code::H3_FRAME_ERROR, "malformed GOAWAY frame");
       // The peer may only lower the id it announced.
-      if (c.goaway && *id > *c.goaway)
-        return shared->close(code::H3_ID_ERROR, fmt::format("received a GoAway ({}) greater than the former one ({})", *id, *c.goaway));
+      if (c.goaway != ControlReader::kNoGoaway && *id > c.goaway)
+        return shared->close(code::H3_ID_ERROR, fmt::format("received a GoAway ({}) greater than the former one ({})", *id, c.goaway));
       c.goaway = *id;
       break;
     }
@@ -244,12 +246,12 @@ std::optional<Error> ServerConnection::State::control_frame_end() {
       break;
   }
   // The control stream is quiet after SETTINGS: the room of a frame read goes with it.
-  c.payload = std::vector<uint8_t>();
+  c.payload = common::SlimVec<uint8_t>();
   return std::nullopt;
 }
 
 std::optional<Error> ServerConnection::State::control_bytes(std::span<const uint8_t> in) {
-  auto& c = *control;
+  auto& c = control;
   while (!in.empty()) {
     switch (c.in) {
       case ControlReader::In::None: {
@@ -281,9 +283,9 @@ std::optional<Error> ServerConnection::State::control_bytes(std::span<const uint
 }
 
 std::optional<Error> ServerConnection::State::drive_control(const Waker& waker) {
-  if (!control) return std::nullopt;
+  if (!control.recv) return std::nullopt;
   for (int n = 0; n < limits::kChunksPerPoll; ++n) {
-    auto r = read_once(*control->recv, waker);
+    auto r = read_once(*control.recv, waker);
     switch (r.kind) {
       case Read::Pending:
         return std::nullopt;
@@ -291,7 +293,7 @@ std::optional<Error> ServerConnection::State::drive_control(const Waker& waker) 
         if (auto e = control_bytes(r.chunk.span())) return e;
         break;
       case Read::End:
-        if (control->in != ControlReader::In::None || control->hdr.started())
+        if (control.in != ControlReader::In::None || control.hdr.started())
           return shared->close(code::H3_FRAME_ERROR, "received incomplete frame");
         return shared->close(code::H3_CLOSED_CRITICAL_STREAM, "control stream was closed");
       case Read::Failed: {
@@ -384,7 +386,7 @@ ServerConnection::~ServerConnection() {
 
 const std::optional<PeerSettings>& ServerConnection::peer_settings() const { return st_->shared->peer_settings; }
 
-DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_->shared, st_->shared->transport->datagram_reader()); }
+DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_->shared); }
 DatagramSender ServerConnection::datagram_sender() { return DatagramSender(st_->shared, st_->shared->transport->datagram_sender()); }
 
 Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {

@@ -48,7 +48,7 @@ class RequestStream {
   RequestStream& operator=(RequestStream&&) noexcept;
   ~RequestStream();
 
-  uint64_t id() const { return id_; }
+  uint64_t id() const;
 
   // Hands over the response head as a HEADERS frame; poll_ready writes it.
   std::expected<void, Error> send_response(const ResponseHead& head);
@@ -78,8 +78,7 @@ class RequestStream {
 
   std::shared_ptr<detail::ConnShared> shared_;
   std::unique_ptr<transport::SendStream> send_;
-  std::unique_ptr<detail::RequestReader> reader_;  // owns the receiving half
-  uint64_t id_ = 0;
+  std::unique_ptr<detail::RequestReader> reader_;  // owns the receiving half, and keeps the id
   bool writing_ = false;  // a buffer was handed over and poll_ready has not finished it
 };
 
