@@ -104,7 +104,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   auto done = p.send->poll(self);
   if (!done) return false;
   const ResponseKind kind = r.kind;
-  const uint64_t id = r.stream_id;
+  const uint64_t id = p.stream_id;
   r = PendingResponse{};
   if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
@@ -316,11 +316,7 @@ void close_signal_stream(H3PeerState& st) {
 
 std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
-  return follower_.around(l->follower, [&] { return poll_locked(*l, l, self); });
-}
-
-bool H3PeerDriver::poll_follower(const Waker& self) {
-  return follower_.poll(self);
+  return poll_locked(*l, l, self);
 }
 
 std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const Waker& self) {
@@ -388,7 +384,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
   if (!again && idle_.due && st.masque.shared->executor) {
-    if (!idle_timer_) idle_timer_ = std::make_shared<common::async::PollTimer>(*st.masque.shared->executor);
+    if (!idle_timer_) idle_timer_ = std::make_unique<common::async::PollTimer>(*st.masque.shared->executor);
     if (idle_timer_->poll(*idle_.due, self)) again = true;
   }
   if (again) {
@@ -400,18 +396,8 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   return std::nullopt;
 }
 
-void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime) {
-  // The driver lives in the task's body itself, not in a record of its own beside it.
-  runtime.spawn([driver = H3PeerDriver(std::move(record)), done = false](const Waker& self) mutable {
-    if (!done) {
-      if (auto r = driver.poll(self)) {
-        done = true;
-        if (!*r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r->error().display()));
-      }
-    }
-    // What runs with the driver (the peer's service) ends the task only once it is done too.
-    return driver.poll_follower(self) && done;
-  });
+void log_driver_end(const DriverResult& r) {
+  if (!r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r.error().display()));
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

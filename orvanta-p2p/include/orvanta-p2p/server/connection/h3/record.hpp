@@ -35,7 +35,6 @@
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/connection/claim_wait.hpp"
-#include "orvanta-p2p/server/connection/driver_follower.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h3/masque.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -61,19 +60,19 @@ using proto::server::connection::PeerProtocolState;
 // an idle peer has none.
 struct PendingResponse {
   struct Parts {
+    uint64_t stream_id = 0;  // Kept: the stream that lives on
     std::optional<http3::RequestStream> stream;
     std::optional<http3::ResponseHead> head;
     std::optional<common::Instant> deadline;
     std::optional<http3::SendResponse> send;
   };
   ResponseKind kind = ResponseKind::Empty;
-  uint64_t stream_id = 0;  // Kept: the stream that lives on
   std::unique_ptr<Parts> parts;  // while not empty
   bool empty() const { return kind == ResponseKind::Empty; }
   void queue(ResponseKind k, http3::RequestStream request, http3::ResponseHead h, common::Instant until) {
     kind = k;
-    stream_id = request.id();
     parts = std::make_unique<Parts>();
+    parts->stream_id = request.id();
     parts->stream.emplace(std::move(request));
     parts->head.emplace(std::move(h));
     parts->deadline = until;
@@ -128,9 +127,7 @@ struct H3PeerState {
   common::KeptBox<SignalWrite> signal_writer;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
-  // A pass handed over to run in the driver's task after its own (`run_with_driver`).
-  FollowerSlot follower;
-  uint64_t handle_count = 1;
+  // Set once, as the record is made: read without the lock too (the record's stable id).
   PeerHandleId id;
 
   H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg);
@@ -181,7 +178,7 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   Locked lock() { return Locked(*this); }
 
   // The id the endpoint knows the connection by: unique for the process's life.
-  uint64_t stable_id() const { return stable_id_; }
+  uint64_t stable_id() const { return state_.id.value; }
 
   PeerConnection clone_handle();
   // The last handle's release closes the QUIC connection (0, "") unless the connection ended
@@ -205,17 +202,17 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   // there is one, else the QUIC error. `quic` is the caller's own handle (taken by `quic_handle`).
   std::optional<PeerConnectionError> poll_closed(velk::QuicConnection& quic, velk::WaitSlot& slot,
                                                  const common::async::Waker& waker);
+  // The same through the record's own handle, for a waiter that keeps none: the handle is set as
+  // the record is made and never replaced, so reading it takes no lock.
+  std::optional<PeerConnectionError> poll_closed(velk::WaitSlot& slot, const common::async::Waker& waker) {
+    return poll_closed(state_.quic, slot, waker);
+  }
   velk::QuicConnection quic_handle();
   boost::asio::awaitable<PeerConnectionError> wait_closed();
 
-  // Hands `pass` over to run in the driver's task after each of its passes, outside the lock,
-  // until it returns true: an idle peer then keeps one task rather than two. False (and `pass`
-  // untouched) once the driver has finished.
-  bool run_with_driver(FollowerPass& pass);
-
  private:
-  const uint64_t stable_id_;
   common::SmallMutex mu_;
+  uint32_t handle_count_ = 1;  // under `mu_`; beside it, in what would be its padding
   H3PeerState state_;
 };
 
