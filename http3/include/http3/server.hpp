@@ -112,8 +112,8 @@ class ServerConnection {
  private:
   friend class ServerBuild;
   struct State;
-  explicit ServerConnection(std::unique_ptr<State> state);
-  std::unique_ptr<State> st_;
+  explicit ServerConnection(std::shared_ptr<State> state);
+  std::shared_ptr<State> st_;
 };
 
 // Builds the server connection: opens the control stream (stream type and SETTINGS) and the QPACK

@@ -271,7 +271,10 @@ class H3Service {
              kv("id", rec->stable_id()), kv("pk", rec->peer_key));
   }
 
-  // True once the connection has ended and its end is logged.
+  // Its handle given back: the connection has ended and its end is logged.
+  bool done() const { return !handle_; }
+
+  // True once the connection has ended and its end is logged; not polled again then.
   bool poll(const common::async::Waker& w) {
     // The record, through the service's own handle (released only as the service ends).
     H3PeerConnection* rec = handle_.h3();
@@ -320,10 +323,8 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<H3PeerConnection> record = setup->handle.h3_record();
   std::shared_ptr<velk::RuntimeBinding> runtime = std::move(setup->runtime);
-  connection::h3::spawn_h3_peer_driver(
-      std::move(record), *runtime,
-      [service = H3Service(std::move(setup->handle), std::move(table), executor, options.claim_timeout)](
-          const common::async::Waker& w) mutable { return service.poll(w); });
+  connection::h3::spawn_h3_peer_driver(std::move(record), *runtime,
+                                       H3Service(std::move(setup->handle), std::move(table), executor, options.claim_timeout));
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {

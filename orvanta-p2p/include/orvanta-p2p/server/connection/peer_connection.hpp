@@ -27,6 +27,8 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   ~PeerConnection() { reset(); }
 
+  // False once given back (reset, or moved from).
+  explicit operator bool() const { return static_cast<bool>(record_); }
   Kind kind() const { return (tagged() & kH2Tag) ? Kind::H2 : Kind::H3; }
   uint64_t stable_id() const;
   // The record when the connection is of that transport, else null.
@@ -62,7 +64,7 @@ class PeerConnection {
 // none) rather than in an optional's three.
 class PeerSlot {
  public:
-  explicit operator bool() const { return static_cast<bool>(c_.record_); }
+  explicit operator bool() const { return static_cast<bool>(c_); }
   const PeerConnection* operator->() const { return &c_; }
   const PeerConnection& operator*() const { return c_; }
   void emplace(PeerConnection c) { c_ = std::move(c); }

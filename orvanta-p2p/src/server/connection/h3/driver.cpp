@@ -62,8 +62,7 @@ bool route(H3PeerState& st, http3::Request& req) {
 
 // Reads the next request head and routes it. Returns (progress, skip the response step this pass).
 std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
-  if (!st.h3_conn) common::fatal("h3_conn must be Some when fut is None");
-  auto outcome = st.h3_conn->poll_accept_request(self);
+  auto outcome = st.h3_conn.poll_accept_request(self);
   if (!outcome) return {false, false};
   if (auto* req = std::get_if<http3::Request>(&*outcome)) {
     ORV_TRACE(kLogTarget, "Received HTTP request", kv("stream_id", HttpStreamId{req->stream_id}));

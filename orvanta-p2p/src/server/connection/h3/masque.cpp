@@ -134,7 +134,7 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   const auto now = common::Instant::now();
   std::unique_ptr<common::async::PollTimer> timer;
   if (m.shared->executor) timer = std::make_unique<common::async::PollTimer>(*m.shared->executor);
-  if (!ts.datagram_sender && st.h3_conn) ts.datagram_sender.emplace(st.h3_conn->datagram_sender());
+  if (!ts.datagram_sender) ts.datagram_sender.emplace(st.h3_conn.datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
   th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
   ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.shared->delivery.get());

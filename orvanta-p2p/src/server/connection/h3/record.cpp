@@ -21,7 +21,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       masque(std::move(reg.masque)),
       id(reg.id) {
   paths.emplace(0u, std::nullopt);
-  masque.datagram_reader.emplace(h3_conn->datagram_reader());
+  masque.datagram_reader.emplace(h3_conn.datagram_reader());
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {

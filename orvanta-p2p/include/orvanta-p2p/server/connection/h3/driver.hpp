@@ -9,7 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <type_traits>
+#include <concepts>
 
 #include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
@@ -50,24 +50,29 @@ class H3PeerDriver {
 // Logs how a driver that ended with an error ended.
 void log_driver_end(const DriverResult& r);
 
-// Starts the connection's driver task on the QUIC layer's runtime, with the peer's service (its
-// life from authentication on: polled with the task's waker, true once it is done) in the same
-// task, after each of the driver's passes and outside the record's lock: an idle peer keeps one
-// task, and the driver and its service one block. The task holds a plain reference to the record,
-// not a handle, and ends once both are done; the service goes as soon as it is done.
-template <typename Service>
-  requires std::is_invocable_r_v<bool, Service&, const common::async::Waker&>
+// The peer's service: its life from authentication on, polled with the task's waker (true once
+// it is done), and whether it is done.
+template <typename S>
+concept PeerService = requires(S& s, const S& c, const common::async::Waker& w) {
+  { s.poll(w) } -> std::same_as<bool>;
+  { c.done() } -> std::same_as<bool>;
+};
+
+// Starts the connection's driver task on the QUIC layer's runtime, with the peer's service in the
+// same task, polled after each of the driver's passes and outside the record's lock: an idle peer
+// keeps one task, and the driver and its service one block. The task holds a plain reference to
+// the record, not a handle, and ends once both are done.
+template <PeerService Service>
 void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime, Service service) {
-  runtime.spawn([driver = H3PeerDriver(std::move(record)), service = std::optional<Service>(std::move(service))](
-                    const common::async::Waker& self) mutable {
+  runtime.spawn([driver = H3PeerDriver(std::move(record)), service = std::move(service)](const common::async::Waker& self) mutable {
     if (driver.running()) {
       if (auto r = driver.poll(self)) {
         driver.finish();
         log_driver_end(*r);
       }
     }
-    if (service && (*service)(self)) service.reset();
-    return !driver.running() && !service;
+    if (!service.done()) (void)service.poll(self);
+    return !driver.running() && service.done();
   });
 }
 

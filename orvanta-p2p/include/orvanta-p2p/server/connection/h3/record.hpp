@@ -104,16 +104,16 @@ struct SignalWrite {
 
 // The ids of a connection's paths, in order, each with the status the peer last gave it (none
 // before it gave one): nearly always the handshake path alone, kept in place with its status
-// rather than in a map of its own.
+// rather than in a map of its own (a second path, while it lasts, takes a block).
 using KnownPaths = boost::container::flat_map<uint32_t, std::optional<velk::PathStatus>, std::less<uint32_t>,
-                                              boost::container::small_vector<std::pair<uint32_t, std::optional<velk::PathStatus>>, 2>>;
+                                              boost::container::small_vector<std::pair<uint32_t, std::optional<velk::PathStatus>>, 1>>;
 
 struct H3PeerState {
   velk::QuicConnection quic;
   std::optional<velk::PathEvents> path_events;
   KnownPaths paths;  // the paths known to exist; 0, the handshake path, from the start
   common::async::Waker driver_waker;
-  std::optional<http3::ServerConnection> h3_conn;
+  http3::ServerConnection h3_conn;  // for the record's life
   PendingResponse pending_response;
   common::async::Sender<RoutedEvent> event_tx;
   common::async::Receiver<InboxMessage> inbox;  // an empty receiver reads as none
