@@ -407,6 +407,10 @@ ServerConnection::~ServerConnection() {
 const std::optional<PeerSettings>& ServerConnection::peer_settings() const { return st_->peer_settings; }
 
 DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_); }
+
+std::optional<std::expected<HttpDatagram, Error>> ServerConnection::poll_datagram(const Waker& waker) {
+  return detail::poll_http_datagram(*st_, waker);
+}
 DatagramSender ServerConnection::datagram_sender() { return DatagramSender(st_, st_->transport->datagram_sender()); }
 
 Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {

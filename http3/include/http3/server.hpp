@@ -106,6 +106,10 @@ class ServerConnection {
   // The peer's SETTINGS, once received.
   const std::optional<PeerSettings>& peer_settings() const;
 
+  // The next HTTP datagram, read as a DatagramReader reads it (one reader of the connection's
+  // datagrams at a time, this or a DatagramReader), without a reader of its own.
+  std::optional<std::expected<HttpDatagram, Error>> poll_datagram(const Waker& waker);
+
   DatagramReader datagram_reader();
   DatagramSender datagram_sender();
 

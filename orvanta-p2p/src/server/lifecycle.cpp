@@ -281,7 +281,7 @@ class H3Service {
     if (!claim_.settled()) {
       auto outcome = claim_.poll(*rec, [&] { return rec->poll_closed(closed_slot_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *rec, rec->stable_id(), rec->peer_key,
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, handle_, rec->stable_id(), rec->peer_key,
                                 [&] { rec->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
       if (ended) return finish(std::move(*ended));
       closed_slot_.reset();

@@ -35,7 +35,13 @@ PeerConnection& PeerConnection::operator=(PeerConnection&& o) noexcept {
 
 uint64_t PeerConnection::stable_id() const { return kind() == Kind::H3 ? h3()->stable_id() : h2()->stable_id; }
 
-PeerConnection PeerConnection::clone_handle() const { return kind() == Kind::H3 ? h3()->clone_handle() : h2()->clone_handle(); }
+PeerConnection PeerConnection::clone_handle() const {
+  if (kind() == Kind::H2) return h2()->clone_handle();
+  h3()->add_handle();
+  PeerConnection c;
+  c.record_ = record_;
+  return c;
+}
 
 void PeerConnection::close_superseded() const {
   if (auto* r = h3()) {

@@ -21,7 +21,6 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       masque(std::move(reg.masque)),
       id(reg.id) {
   paths.emplace(0u, std::nullopt);
-  masque.datagram_reader.emplace(h3_conn.datagram_reader());
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
@@ -56,11 +55,9 @@ H3PeerConnection::~H3PeerConnection() {
   if (!st.closed()) (void)st.event_tx.send(RoutedEvent{st.id, PeerEvent{PeerEvent::Closed{}}});
 }
 
-PeerConnection H3PeerConnection::clone_handle() {
+void H3PeerConnection::add_handle() {
   auto l = lock();
   ++handle_count_;
-  l.unlock();
-  return PeerConnection::adopt(shared_from_this());
 }
 
 void H3PeerConnection::release_handle() {

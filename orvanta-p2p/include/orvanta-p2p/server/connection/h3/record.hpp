@@ -149,7 +149,7 @@ std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, co
 // The same of path `id` alone.
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id);
 
-class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
+class H3PeerConnection {
   struct Tag {};
 
  public:
@@ -180,7 +180,9 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   // The id the endpoint knows the connection by: unique for the process's life.
   uint64_t stable_id() const { return state_.id.value; }
 
-  PeerConnection clone_handle();
+  // Counts one more handle; the caller makes it from a handle it holds (`PeerConnection::clone_handle`),
+  // so that the record keeps no reference to itself.
+  void add_handle();
   // The last handle's release closes the QUIC connection (0, "") unless the connection ended
   // before, and wakes the driver either way.
   void release_handle();
