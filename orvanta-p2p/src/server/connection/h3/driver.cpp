@@ -203,11 +203,11 @@ bool path_events(H3PeerState& st, const Waker& self) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, velk::PathOpened>) {
-            st.paths.try_emplace(e.id.value);
+            st.paths.add(e.id.value);
           } else if constexpr (std::is_same_v<E, velk::PathAbandoned> || std::is_same_v<E, velk::PathDiscarded>) {
-            st.paths.erase(e.id.value);
+            st.paths.remove(e.id.value);
           } else if constexpr (std::is_same_v<E, velk::PeerPathStatus>) {
-            if (auto it = st.paths.find(e.id.value); it != st.paths.end()) it->second = e.status;
+            st.paths.set_status(e.id.value, e.status);
           }
         },
         *item->item());

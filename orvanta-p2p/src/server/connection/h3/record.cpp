@@ -20,7 +20,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       protocol(pk, reg.settings),
       masque(std::move(reg.masque)),
       id(reg.id) {
-  paths.emplace(0u, std::nullopt);
+  paths.add(0);
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
