@@ -6,16 +6,16 @@
 // events; the /signal writer; the events for the server endpoint; then finish or wait. Loops
 // are bounded, so a busy connection is served in many short passes: a pass that found work
 // wakes its task again at once, an idle one leaves its waker in the record.
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <concepts>
 
 #include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
-#include "velk/runtime.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/connection/idle_release.hpp"
+#include "velk/runtime.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -30,7 +30,7 @@ class H3PeerDriver {
   // One pass. Ready once the connection is marked closed and its last events went out (the QUIC
   // connection closed), or with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
   std::optional<DriverResult> poll(const common::async::Waker& self);
-  // Until `finish`: poll only while running.
+  // Polled only while running: until `finish`.
   bool running() const { return static_cast<bool>(record_); }
   // After the pass that was ready: lets go of the record and the timer.
   void finish() {
