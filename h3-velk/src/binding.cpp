@@ -107,8 +107,12 @@ transport::Poll<std::expected<std::unique_ptr<transport::RecvStream>, http3::Con
 
 transport::Poll<std::expected<std::unique_ptr<transport::SendStream>, http3::StreamError>> H3QuicConnection::poll_open(
     const Waker& waker) {
-  auto r = connection_.poll_open_stream(outgoing_uni_, velk::Dir::Uni, waker);
-  if (!r) return std::nullopt;
+  velk::WaitSlot first;
+  auto r = connection_.poll_open_stream(outgoing_uni_ ? *outgoing_uni_ : first, velk::Dir::Uni, waker);
+  if (!r) {
+    if (!outgoing_uni_) outgoing_uni_ = std::make_unique<velk::WaitSlot>(std::move(first));
+    return std::nullopt;
+  }
   outgoing_uni_.reset();
   if (!*r) return std::unexpected(http3::StreamError::connection(h3_map_connection_error(r->error())));
   return std::make_unique<H3SendStream>(velk::send_stream(std::move(**r)));
@@ -118,8 +122,12 @@ void H3QuicConnection::close(uint64_t code, std::span<const uint8_t> reason) {
   connection_.close(checked(code, "error code VarInt"), reason);
 }
 
-std::unique_ptr<transport::DatagramReader> H3QuicConnection::datagram_reader() {
-  return std::make_unique<H3DatagramReader>(connection_);
+transport::Poll<std::expected<common::Bytes, http3::ConnectionError>> H3QuicConnection::poll_datagram(const Waker& waker) {
+  auto r = connection_.poll_read_datagram(incoming_datagram_, waker);
+  if (!r) return std::nullopt;
+  incoming_datagram_.reset();
+  if (!*r) return std::unexpected(h3_map_connection_error(r->error()));
+  return std::move(**r);
 }
 
 std::unique_ptr<transport::DatagramSender> H3QuicConnection::datagram_sender() {

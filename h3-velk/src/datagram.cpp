@@ -9,15 +9,6 @@
 
 namespace h3_velk {
 
-http3::transport::Poll<std::expected<common::Bytes, http3::ConnectionError>> H3DatagramReader::poll_incoming(
-    const common::async::Waker& waker) {
-  auto r = connection_.poll_read_datagram(slot_, waker);
-  if (!r) return std::nullopt;
-  slot_.reset();
-  if (!*r) return std::unexpected(h3_map_connection_error(r->error()));
-  return std::move(**r);
-}
-
 std::expected<void, http3::DatagramSendError> H3DatagramSender::send(http3::transport::EncodedDatagram datagram) {
   const std::span<const uint8_t> header(datagram.header.data(), datagram.header_len);
   common::Bytes whole = std::move(datagram.payload);

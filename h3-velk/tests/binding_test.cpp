@@ -254,8 +254,7 @@ void expect_everywhere(Session& s, const std::function<void(const http3::Connect
     auto bi_again = s.h3->poll_accept_bidi(s.waker);
     ASSERT_TRUE(bi_again && !*bi_again);
     check(bi_again->error());
-    auto reader = s.h3->datagram_reader();
-    auto d = reader->poll_incoming(s.waker);
+    auto d = s.h3->poll_datagram(s.waker);
     ASSERT_TRUE(d && !*d);
     check(d->error());
     auto opened = s.h3->poll_open(s.waker);
@@ -334,10 +333,9 @@ TEST(BindingDeathTest, CodesOfOurOwnAbove62BitsStopTheProcess) {
 
 TEST(BindingDatagrams, ReceivedAndSentWithExactBytes) {
   Session s;
-  auto reader = s.h3->datagram_reader();
   auto sender = s.h3->datagram_sender();
   s.client->send_datagram(bytes_of("\x04ping"));
-  auto d = s.poll([&](const common::async::Waker& w) { return reader->poll_incoming(w); });
+  auto d = s.poll([&](const common::async::Waker& w) { return s.h3->poll_datagram(w); });
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->as_string_view(), "\x04ping");
 

@@ -39,19 +39,22 @@ transport::EncodedDatagram encode_datagram(uint64_t stream_id, common::Bytes pay
   return d;
 }
 
-DatagramReader::DatagramReader(std::shared_ptr<detail::ConnShared> shared, std::unique_ptr<transport::DatagramReader> reader)
-    : shared_(std::move(shared)), reader_(std::move(reader)) {}
+DatagramReader::DatagramReader(std::shared_ptr<detail::ConnShared> shared) : shared_(std::move(shared)) {}
 DatagramReader::DatagramReader(DatagramReader&&) noexcept = default;
 DatagramReader& DatagramReader::operator=(DatagramReader&&) noexcept = default;
 DatagramReader::~DatagramReader() = default;
 
-std::optional<std::expected<HttpDatagram, Error>> DatagramReader::poll_incoming(const common::async::Waker& waker) {
-  auto r = reader_->poll_incoming(waker);
+std::optional<std::expected<HttpDatagram, Error>> detail::poll_http_datagram(ConnShared& shared, const common::async::Waker& waker) {
+  auto r = shared.transport->poll_datagram(waker);
   if (!r) return std::nullopt;
-  if (!*r) return std::unexpected(shared_->fail(std::move(r->error())));
+  if (!*r) return std::unexpected(shared.fail(std::move(r->error())));
   auto d = decode_datagram(std::move(**r));
-  if (!d) return std::unexpected(shared_->close(code::H3_DATAGRAM_ERROR, std::string(display(d.error()))));
+  if (!d) return std::unexpected(shared.close(code::H3_DATAGRAM_ERROR, std::string(display(d.error()))));
   return std::move(*d);
+}
+
+std::optional<std::expected<HttpDatagram, Error>> DatagramReader::poll_incoming(const common::async::Waker& waker) {
+  return detail::poll_http_datagram(*shared_, waker);
 }
 
 DatagramSender::DatagramSender(std::shared_ptr<detail::ConnShared> shared, std::unique_ptr<transport::DatagramSender> sender)

@@ -181,8 +181,10 @@ std::optional<std::expected<std::optional<common::Bytes>, Error>> RequestReader:
 
 RequestStream::RequestStream(std::shared_ptr<detail::ConnShared> shared, std::unique_ptr<transport::SendStream> send,
                              std::unique_ptr<detail::RequestReader> reader)
-    : shared_(std::move(shared)), send_(std::move(send)), reader_(std::move(reader)), id_(reader_->id) {}
+    : shared_(std::move(shared)), send_(std::move(send)), reader_(std::move(reader)) {}
 RequestStream::RequestStream(RequestStream&&) noexcept = default;
+
+uint64_t RequestStream::id() const { return reader_ ? reader_->id : 0; }
 RequestStream& RequestStream::operator=(RequestStream&&) noexcept = default;
 RequestStream::~RequestStream() = default;
 
@@ -194,7 +196,7 @@ std::expected<void, Error> RequestStream::hand_over(transport::WriteBuf buf) {
 }
 
 std::expected<void, Error> RequestStream::send_response(const ResponseHead& head) {
-  auto block = shared_->encoder.encode_response(int64_t(id_), head);
+  auto block = shared_->encoder.encode_response(int64_t(reader_->id), head);
   if (!block) return std::unexpected(shared_->close(code::H3_INTERNAL_ERROR, fmt::format("failed to encode a response head: {}", block.error())));
   return hand_over(detail::frame_with_payload(frame_type::HEADERS, std::move(*block)));
 }

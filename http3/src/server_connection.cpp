@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/slim_vec.hpp"
 #include "frames.hpp"
 #include "http3/codes.hpp"
 #include "http3/server.hpp"
@@ -41,18 +42,22 @@ struct Unidentified {
   detail::VarIntReader type;
 };
 
-// The peer's control stream.
-// The flags come last, together, rather than each padded out: the reader lives as long as the
-// connection.
+// The peer's control stream, none (no stream) until it has come.
+// The flags come last, together, rather than each padded out, and the lists are a word each: the
+// reader lives as long as the connection.
 struct ControlReader {
+  // No GOAWAY yet: ids are variable-length integers, below 2^62.
+  static constexpr uint64_t kNoGoaway = UINT64_MAX;
   std::unique_ptr<transport::RecvStream> recv;
   detail::FrameHeaderReader hdr;
-  uint64_t type = 0;
   uint64_t left = 0;
-  std::vector<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
-  std::optional<uint64_t> goaway;
+  common::SlimVec<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
+  uint64_t goaway = kNoGoaway;
   enum class In : uint8_t { None, Collect, Skip } in = In::None;
   bool settings_seen = false;
+  // The frame being collected: SETTINGS, GOAWAY, MAX_PUSH_ID or CANCEL_PUSH, whose types all fit
+  // in a byte (skipped frames keep no type).
+  uint8_t type = 0;
 };
 
 AcceptOutcome outcome(Error e) {
@@ -62,8 +67,14 @@ AcceptOutcome outcome(Error e) {
 
 }  // namespace
 
-struct ServerConnection::State {
-  std::shared_ptr<ConnShared> shared;
+// The connection's HTTP/3 state and what its request streams and datagram sides share, in one
+// block: the shared part is the base, the rest goes with the server connection (its streams are
+// given back when it goes, whoever still holds the block).
+struct ServerConnection::State : ConnShared {
+  explicit State(std::unique_ptr<transport::Connection> t) : ConnShared(std::move(t)) {}
+  // Gives back the streams (the server connection is gone; its request streams may live on).
+  void release_streams();
+
   // Our control stream. We open no QPACK encoder or decoder stream: our encoder never inserts into
   // the dynamic table and our decoder allows none (capacity 0), so neither would ever carry an
   // instruction, and each would cost a stream's records for the connection's whole life.
@@ -78,10 +89,9 @@ struct ServerConnection::State {
   };
   std::unique_ptr<Grease> grease;
 
-  std::vector<Unidentified> unidentified;
-  std::optional<ControlReader> control;
+  common::SlimVec<Unidentified> unidentified;
+  ControlReader control;
   std::unique_ptr<transport::RecvStream> encoder_stream, decoder_stream;
-  bool had_control = false, had_encoder = false, had_decoder = false;
 
   // The request whose head is being read.
   std::unique_ptr<transport::SendStream> req_send;
@@ -102,9 +112,9 @@ struct ServerConnection::State {
 
 std::optional<Error> ServerConnection::State::accept_uni(const Waker& waker) {
   for (int i = 0; i < limits::kChunksPerPoll; ++i) {
-    auto r = shared->transport->poll_accept_uni(waker);
+    auto r = this->transport->poll_accept_uni(waker);
     if (!r) return std::nullopt;
-    if (!*r) return shared->fail(std::move(r->error()));
+    if (!*r) return this->fail(std::move(r->error()));
     if (unidentified.size() >= limits::kUnidentifiedStreamCap) {
       (**r)->stop_sending(code::H3_STREAM_CREATION_ERROR);
       continue;
@@ -128,7 +138,7 @@ std::optional<Error> ServerConnection::State::identify(const Waker& waker) {
       }
       auto r = read_once(*u.recv, waker);
       if (r.kind == Read::Pending) break;
-      if (r.kind == Read::Failed && is_connection_failure(*r.error)) return shared->stream_error(std::move(*r.error));
+      if (r.kind == Read::Failed && is_connection_failure(*r.error)) return this->stream_error(std::move(*r.error));
       if (r.kind != Read::Chunk) {
         fate = Drop;  // ended or reset before it said what it is: nothing to do
         break;
@@ -149,7 +159,7 @@ std::optional<Error> ServerConnection::State::identify(const Waker& waker) {
     unidentified.erase(unidentified.begin() + std::ptrdiff_t(i));
     // A peer opens its few unidirectional streams at the start: once they are all known the list's
     // room goes, rather than stay with the connection for its life.
-    if (unidentified.empty()) unidentified = std::vector<Unidentified>();
+    if (unidentified.empty()) unidentified = common::SlimVec<Unidentified>();
     if (fate == Known) {
       if (auto e = dispatch(type, std::move(recv), std::move(rest))) return e;
     }
@@ -160,23 +170,20 @@ std::optional<Error> ServerConnection::State::identify(const Waker& waker) {
 std::optional<Error> ServerConnection::State::dispatch(uint64_t type, std::unique_ptr<transport::RecvStream> recv, common::Bytes rest) {
   switch (type) {
     case stream_type::CONTROL:
-      if (had_control) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two control streams");
-      had_control = true;
-      control.emplace();
-      control->recv = std::move(recv);
+      // Each of the three kinds once: its stream, kept for the connection's life, says it came.
+      if (control.recv) return this->close(code::H3_STREAM_CREATION_ERROR, "got two control streams");
+      control.recv = std::move(recv);
       return control_bytes(rest.span());
     case stream_type::QPACK_ENCODER:
-      if (had_encoder) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two encoder streams");
-      had_encoder = true;
+      if (encoder_stream) return this->close(code::H3_STREAM_CREATION_ERROR, "got two encoder streams");
       encoder_stream = std::move(recv);
       return qpack_bytes(true, rest.span());
     case stream_type::QPACK_DECODER:
-      if (had_decoder) return shared->close(code::H3_STREAM_CREATION_ERROR, "got two decoder streams");
-      had_decoder = true;
+      if (decoder_stream) return this->close(code::H3_STREAM_CREATION_ERROR, "got two decoder streams");
       decoder_stream = std::move(recv);
       return qpack_bytes(false, rest.span());
     case stream_type::PUSH:
-      return shared->close(code::H3_STREAM_CREATION_ERROR, "received a push stream from a client");
+      return this->close(code::H3_STREAM_CREATION_ERROR, "received a push stream from a client");
     default:
       // Unknown and reserved stream types: we read none of them.
       recv->stop_sending(code::H3_STREAM_CREATION_ERROR);
@@ -185,71 +192,73 @@ std::optional<Error> ServerConnection::State::dispatch(uint64_t type, std::uniqu
 }
 
 std::optional<Error> ServerConnection::State::control_frame_start(const detail::FrameHeader& h) {
-  auto& c = *control;
+  auto& c = control;
   if (!c.settings_seen && h.type != frame_type::SETTINGS)
-    return shared->close(code::H3_MISSING_SETTINGS, fmt::format("received frame {} before settings", frame_name(h.type)));
-  c.type = h.type;
+    return this->close(code::H3_MISSING_SETTINGS, fmt::format("received frame {} before settings", frame_name(h.type)));
   c.left = h.length;
   c.payload.clear();
   switch (h.type) {
     case frame_type::SETTINGS:
-      if (c.settings_seen) return shared->close(code::H3_FRAME_UNEXPECTED, "second settings frame received");
+      if (c.settings_seen) return this->close(code::H3_FRAME_UNEXPECTED, "second settings frame received");
       c.settings_seen = true;
       if (h.length > limits::kSettingsFrameCap)
-        return shared->close(code::H3_EXCESSIVE_LOAD, fmt::format("SETTINGS frame larger than {} bytes", limits::kSettingsFrameCap));
+        return this->close(code::H3_EXCESSIVE_LOAD, fmt::format("SETTINGS frame larger than {} bytes", limits::kSettingsFrameCap));
       break;
     case frame_type::GOAWAY:
     case frame_type::MAX_PUSH_ID:
     case frame_type::CANCEL_PUSH:
       // One variable-length integer.
-      if (h.length == 0 || h.length > 8) return shared->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(h.type)));
+      if (h.length == 0 || h.length > 8) return this->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(h.type)));
       break;
     case frame_type::DATA:
     case frame_type::HEADERS:
     case frame_type::PUSH_PROMISE:
-      return shared->close(code::H3_FRAME_UNEXPECTED, fmt::format("received unexpected frame {} on control stream", frame_name(h.type)));
+      return this->close(code::H3_FRAME_UNEXPECTED, fmt::format("received unexpected frame {} on control stream", frame_name(h.type)));
     default:
       if (is_http2_frame_type(h.type))
-        return shared->close(code::H3_FRAME_UNEXPECTED, fmt::format("received unexpected frame {} on control stream", frame_name(h.type)));
+        return this->close(code::H3_FRAME_UNEXPECTED, fmt::format("received unexpected frame {} on control stream", frame_name(h.type)));
       // Unknown and reserved frames are skipped without keeping their payload.
       c.in = h.length ? ControlReader::In::Skip : ControlReader::In::None;
       return std::nullopt;
   }
+  static_assert(frame_type::SETTINGS <= UINT8_MAX && frame_type::GOAWAY <= UINT8_MAX && frame_type::MAX_PUSH_ID <= UINT8_MAX &&
+                frame_type::CANCEL_PUSH <= UINT8_MAX);
+  c.type = uint8_t(h.type);
   c.in = ControlReader::In::Collect;
   if (h.length == 0) return control_frame_end();
   return std::nullopt;
 }
 
 std::optional<Error> ServerConnection::State::control_frame_end() {
-  auto& c = *control;
+  auto& c = control;
   c.in = ControlReader::In::None;
   switch (c.type) {
     case frame_type::SETTINGS: {
       auto s = detail::parse_settings(c.payload);
-      if (!s) return shared->close(s.error().code, std::move(s.error().reason));
-      shared->peer_settings = *s;
+      if (!s) return this->close(s.error().code, std::move(s.error().reason));
+      this->peer_settings = *s;
       break;
     }
     case frame_type::GOAWAY: {
       auto id = detail::read_exact_varint(c.payload);
-      if (!id) return shared->close(code::H3_FRAME_ERROR, "malformed GOAWAY frame");
+      if (!id) return this->close(code::H3_FRAME_ERROR, "malformed GOAWAY frame");
       // The peer may only lower the id it announced.
-      if (c.goaway && *id > *c.goaway)
-        return shared->close(code::H3_ID_ERROR, fmt::format("received a GoAway ({}) greater than the former one ({})", *id, *c.goaway));
+      if (c.goaway != ControlReader::kNoGoaway && *id > c.goaway)
+        return this->close(code::H3_ID_ERROR, fmt::format("received a GoAway ({}) greater than the former one ({})", *id, c.goaway));
       c.goaway = *id;
       break;
     }
     default:  // MAX_PUSH_ID, CANCEL_PUSH: we never push
-      if (!detail::read_exact_varint(c.payload)) return shared->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(c.type)));
+      if (!detail::read_exact_varint(c.payload)) return this->close(code::H3_FRAME_ERROR, fmt::format("malformed {} frame", frame_name(c.type)));
       break;
   }
   // The control stream is quiet after SETTINGS: the room of a frame read goes with it.
-  c.payload = std::vector<uint8_t>();
+  c.payload = common::SlimVec<uint8_t>();
   return std::nullopt;
 }
 
 std::optional<Error> ServerConnection::State::control_bytes(std::span<const uint8_t> in) {
-  auto& c = *control;
+  auto& c = control;
   while (!in.empty()) {
     switch (c.in) {
       case ControlReader::In::None: {
@@ -281,9 +290,9 @@ std::optional<Error> ServerConnection::State::control_bytes(std::span<const uint
 }
 
 std::optional<Error> ServerConnection::State::drive_control(const Waker& waker) {
-  if (!control) return std::nullopt;
+  if (!control.recv) return std::nullopt;
   for (int n = 0; n < limits::kChunksPerPoll; ++n) {
-    auto r = read_once(*control->recv, waker);
+    auto r = read_once(*control.recv, waker);
     switch (r.kind) {
       case Read::Pending:
         return std::nullopt;
@@ -291,15 +300,15 @@ std::optional<Error> ServerConnection::State::drive_control(const Waker& waker) 
         if (auto e = control_bytes(r.chunk.span())) return e;
         break;
       case Read::End:
-        if (control->in != ControlReader::In::None || control->hdr.started())
-          return shared->close(code::H3_FRAME_ERROR, "received incomplete frame");
-        return shared->close(code::H3_CLOSED_CRITICAL_STREAM, "control stream was closed");
+        if (control.in != ControlReader::In::None || control.hdr.started())
+          return this->close(code::H3_FRAME_ERROR, "received incomplete frame");
+        return this->close(code::H3_CLOSED_CRITICAL_STREAM, "control stream was closed");
       case Read::Failed: {
         auto& e = *r.error;
         if (const auto* t = std::get_if<StreamError::Terminated>(&e.kind))
-          return shared->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("control stream was reset with error code {}", code_name(t->code)));
-        if (is_connection_failure(e)) return shared->stream_error(std::move(e));
-        return shared->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("an error occurred on the control stream {}", e.display()));
+          return this->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("control stream was reset with error code {}", code_name(t->code)));
+        if (is_connection_failure(e)) return this->stream_error(std::move(e));
+        return this->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("an error occurred on the control stream {}", e.display()));
       }
     }
   }
@@ -309,11 +318,11 @@ std::optional<Error> ServerConnection::State::drive_control(const Waker& waker) 
 
 std::optional<Error> ServerConnection::State::qpack_bytes(bool encoder, std::span<const uint8_t> in) {
   if (encoder) {
-    if (auto r = shared->decoder.read_encoder_stream(in); !r)
-      return shared->close(code::QPACK_ENCODER_STREAM_ERROR, fmt::format("QPACK encoder stream: {}", r.error()));
+    if (auto r = this->decoder.read_encoder_stream(in); !r)
+      return this->close(code::QPACK_ENCODER_STREAM_ERROR, fmt::format("QPACK encoder stream: {}", r.error()));
   } else {
-    if (auto r = shared->encoder.read_decoder_stream(in); !r)
-      return shared->close(code::QPACK_DECODER_STREAM_ERROR, fmt::format("QPACK decoder stream: {}", r.error()));
+    if (auto r = this->encoder.read_decoder_stream(in); !r)
+      return this->close(code::QPACK_DECODER_STREAM_ERROR, fmt::format("QPACK decoder stream: {}", r.error()));
   }
   return std::nullopt;
 }
@@ -329,10 +338,10 @@ std::optional<Error> ServerConnection::State::drive_qpack(std::unique_ptr<transp
         if (auto e = qpack_bytes(encoder, r.chunk.span())) return e;
         break;
       case Read::Failed:
-        if (is_connection_failure(*r.error)) return shared->stream_error(std::move(*r.error));
+        if (is_connection_failure(*r.error)) return this->stream_error(std::move(*r.error));
         [[fallthrough]];
       case Read::End:
-        return shared->close(code::H3_CLOSED_CRITICAL_STREAM, encoder ? "QPACK encoder stream was closed" : "QPACK decoder stream was closed");
+        return this->close(code::H3_CLOSED_CRITICAL_STREAM, encoder ? "QPACK encoder stream was closed" : "QPACK decoder stream was closed");
     }
   }
   waker.wake();
@@ -344,7 +353,7 @@ void ServerConnection::State::drive_grease(const Waker& waker) {
   if (!grease) return;
   auto& g = *grease;
   if (g.step == Grease::Step::Open) {
-    auto r = shared->transport->poll_open(waker);
+    auto r = this->transport->poll_open(waker);
     if (!r) return;
     if (!*r || !(**r)->send_data(detail::grease_stream(g.ids))) {
       grease.reset();
@@ -368,7 +377,18 @@ std::optional<Error> ServerConnection::State::poll_peer_streams(const Waker& wak
   return std::nullopt;
 }
 
-ServerConnection::ServerConnection(std::unique_ptr<State> state) : st_(std::move(state)) {}
+void ServerConnection::State::release_streams() {
+  control_send.reset();
+  grease.reset();
+  unidentified = common::SlimVec<Unidentified>();
+  control = ControlReader();
+  encoder_stream.reset();
+  decoder_stream.reset();
+  req_send.reset();
+  req.reset();
+}
+
+ServerConnection::ServerConnection(std::shared_ptr<State> state) : st_(std::move(state)) {}
 ServerConnection::ServerConnection(ServerConnection&&) noexcept = default;
 ServerConnection& ServerConnection::operator=(ServerConnection&& o) noexcept {
   if (this != &o) {
@@ -379,28 +399,34 @@ ServerConnection& ServerConnection::operator=(ServerConnection&& o) noexcept {
 }
 
 ServerConnection::~ServerConnection() {
-  if (st_ && !st_->shared->failure) st_->shared->close(code::H3_NO_ERROR, "Connection was closed by the server");
+  if (!st_) return;
+  if (!st_->failure) st_->close(code::H3_NO_ERROR, "Connection was closed by the server");
+  st_->release_streams();
 }
 
-const std::optional<PeerSettings>& ServerConnection::peer_settings() const { return st_->shared->peer_settings; }
+const std::optional<PeerSettings>& ServerConnection::peer_settings() const { return st_->peer_settings; }
 
-DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_->shared, st_->shared->transport->datagram_reader()); }
-DatagramSender ServerConnection::datagram_sender() { return DatagramSender(st_->shared, st_->shared->transport->datagram_sender()); }
+DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_); }
+
+std::optional<std::expected<HttpDatagram, Error>> ServerConnection::poll_datagram(const Waker& waker) {
+  return detail::poll_http_datagram(*st_, waker);
+}
+DatagramSender ServerConnection::datagram_sender() { return DatagramSender(st_, st_->transport->datagram_sender()); }
 
 Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {
   auto& s = *st_;
-  if (auto e = s.shared->failed()) return outcome(std::move(*e));
+  if (auto e = s.failed()) return outcome(std::move(*e));
   if (auto e = s.poll_peer_streams(waker)) return outcome(std::move(*e));
   s.drive_grease(waker);
 
   if (!s.req) {
-    auto r = s.shared->transport->poll_accept_bidi(waker);
+    auto r = s.transport->poll_accept_bidi(waker);
     if (!r) return std::nullopt;
-    if (!*r) return outcome(s.shared->fail(std::move(r->error())));
+    if (!*r) return outcome(s.fail(std::move(r->error())));
     s.req_send = std::move((*r)->send);
     s.req = std::make_unique<detail::RequestReader>(std::move((*r)->recv));
   }
-  auto head = s.req->poll_head(*s.shared, *s.req_send, waker);
+  auto head = s.req->poll_head(s, *s.req_send, waker);
   if (!head) return std::nullopt;
   if (!*head) {
     s.req.reset();
@@ -408,11 +434,11 @@ Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {
     return outcome(std::move(head->error()));
   }
   uint64_t id = s.req->id;
-  return AcceptOutcome(Request{std::move(**head), RequestStream(s.shared, std::move(s.req_send), std::move(s.req)), id});
+  return AcceptOutcome(Request{std::move(**head), RequestStream(st_, std::move(s.req_send), std::move(s.req)), id});
 }
 
 struct ServerBuild::State {
-  std::shared_ptr<ConnShared> shared;
+  std::shared_ptr<ServerConnection::State> shared;
   ServerConfig config;
   GreaseIds grease;
   std::optional<transport::WriteBuf> preamble;
@@ -423,7 +449,7 @@ struct ServerBuild::State {
 
 ServerBuild::ServerBuild(std::unique_ptr<transport::Connection> connection, ServerConfig config)
     : st_(std::make_unique<State>()) {
-  st_->shared = std::make_shared<ConnShared>(std::move(connection));
+  st_->shared = std::make_shared<ServerConnection::State>(std::move(connection));
   st_->config = config;
   st_->grease = GreaseIds::from_seed(config.grease_seed);
 }
@@ -460,8 +486,7 @@ Poll<std::expected<ServerConnection, Error>> ServerBuild::poll(const Waker& wake
     s.control_send->release_idle();
   }
   s.done = true;
-  auto conn = std::make_unique<ServerConnection::State>();
-  conn->shared = s.shared;
+  std::shared_ptr<ServerConnection::State> conn = std::move(s.shared);
   conn->control_send = std::move(s.control_send);
   if (s.config.grease) conn->grease = std::make_unique<ServerConnection::State::Grease>(ServerConnection::State::Grease{s.grease, {}, {}});
   return ServerConnection(std::move(conn));

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/boxed_optional.hpp"
+#include "http3/datagram.hpp"
 #include "http3/error.hpp"
 #include "http3/settings.hpp"
 #include "http3/transport.hpp"
@@ -35,5 +36,9 @@ struct ConnShared {
   // its text; another connection error is recorded; the rest concern only the stream.
   Error stream_error(StreamError e);
 };
+
+// The next HTTP datagram of the connection; one that cannot be decoded closes the connection with
+// H3_DATAGRAM_ERROR.
+std::optional<std::expected<HttpDatagram, Error>> poll_http_datagram(ConnShared& shared, const common::async::Waker& waker);
 
 }  // namespace http3::detail

@@ -97,6 +97,66 @@ TEST(PeerTable, ReleasingTheLastHandleInTheTableClosesTheConnection) {
   EXPECT_TRUE(r->lock()->close_reason->is<PeerConnectionError::ConnectionClosed>());
 }
 
+// A handle keeps its record's kind beside the pointer: it reads back as that record, shares its
+// ownership, and gives its count back exactly once, however it was moved.
+TEST(PeerConnectionHandle, KeepsItsRecordAndGivesItsCountBackOnce) {
+  auto r = record(4);
+  PeerConnection handle = r->clone_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle.kind(), PeerConnection::Kind::H2);
+  EXPECT_EQ(handle.h2(), r.get());
+  EXPECT_EQ(handle.h3(), nullptr);
+  EXPECT_EQ(handle.stable_id(), r->stable_id);
+  EXPECT_EQ(handles(r), 2u);
+
+  // A plain reference shares the record's ownership and takes no count.
+  std::weak_ptr<H2PeerConnection> weak = r;
+  std::shared_ptr<H2PeerConnection> plain = handle.h2_record();
+  EXPECT_EQ(plain.get(), r.get());
+  EXPECT_EQ(handle.h3_record(), nullptr);
+  EXPECT_EQ(handles(r), 2u);
+
+  PeerConnection moved = std::move(handle);
+  EXPECT_FALSE(handle);
+  handle.reset();  // a moved-from handle gives nothing back
+  EXPECT_EQ(handles(r), 2u);
+  PeerConnection again = moved.clone_handle();
+  EXPECT_EQ(handles(r), 3u);
+  moved = std::move(again);  // the overwritten handle's count goes back
+  EXPECT_EQ(handles(r), 2u);
+  moved.reset();
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(handles(r), 1u);
+  moved.reset();
+  EXPECT_EQ(handles(r), 1u);
+
+  // Nothing of the handles owns the record any more: its last owners free it.
+  r->release_handle();  // the handle `create` returned
+  r.reset();
+  EXPECT_FALSE(weak.expired());
+  plain.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+// A table slot's empty state is an empty handle: take leaves it empty and says none the second time.
+TEST(PeerConnectionHandle, TableSlotTakesAndResets) {
+  auto r = record(5);
+  connection::PeerSlot slot;
+  EXPECT_FALSE(slot);
+  EXPECT_FALSE(slot.take().has_value());
+  slot.emplace(r->clone_handle());
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->h2(), r.get());
+  auto taken = slot.take();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(handles(r), 2u);
+  slot.emplace(std::move(*taken));
+  slot.reset();
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(handles(r), 1u);
+}
+
 }  // namespace
 
 }  // namespace peer_table_test_file

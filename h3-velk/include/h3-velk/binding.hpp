@@ -83,19 +83,25 @@ class H3QuicConnection final : public transport::Connection {
   transport::Poll<std::expected<std::unique_ptr<transport::SendStream>, http3::StreamError>> poll_open(const Waker& waker) override;
   // Application close with `code` and a copy of the reason bytes.
   void close(uint64_t code, std::span<const uint8_t> reason) override;
-  std::unique_ptr<transport::DatagramReader> datagram_reader() override;
+  // The payload of one received QUIC datagram (those that arrived before the end come first), or
+  // the mapped connection error, again on every poll once the connection has ended.
+  transport::Poll<std::expected<common::Bytes, http3::ConnectionError>> poll_datagram(const Waker& waker) override;
   std::unique_ptr<transport::DatagramSender> datagram_sender() override;
 
   const velk::QuicConnection& connection() const { return connection_; }
 
  private:
   // One registration per kind of wait, kept between polls; all of them wait on `connection_`,
-  // which lives as long as they do, so none needs a handle of its own. The server never opens
-  // bidirectional streams.
+  // which lives as long as they do, so none needs a handle of its own (nor the datagram reader a
+  // record of its own). The server never opens bidirectional streams.
   velk::QuicConnection connection_;
   velk::WaitSlot incoming_bi_;
   velk::WaitSlot incoming_uni_;
-  velk::WaitSlot outgoing_uni_;
+  velk::WaitSlot incoming_datagram_;
+  // Opens happen at the start (the control and grease streams) and nearly always at once: the
+  // wait of one that has to wait goes into a box while it waits, not kept for the connection's
+  // life.
+  std::unique_ptr<velk::WaitSlot> outgoing_uni_;
 };
 
 }  // namespace h3_velk

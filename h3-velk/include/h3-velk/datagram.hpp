@@ -1,6 +1,7 @@
 #pragma once
-// The datagram side of the HTTP/3 layer's QUIC transport over velk: a reader of received QUIC
-// datagrams and a sender that never waits. Each holds its own handle of the connection.
+// The sending side of the HTTP/3 layer's QUIC datagrams over velk: never waits, and holds its own
+// handle of the connection. Received datagrams are read through the connection
+// (`H3QuicConnection::poll_datagram`).
 #include <expected>
 
 #include "http3/transport.hpp"
@@ -8,19 +9,6 @@
 #include "velk/wait.hpp"
 
 namespace h3_velk {
-
-class H3DatagramReader final : public http3::transport::DatagramReader {
- public:
-  explicit H3DatagramReader(velk::QuicConnection connection) : connection_(std::move(connection)) {}
-  // The payload of one received QUIC datagram (those that arrived before the end come first), or
-  // the mapped connection error, again on every poll once the connection has ended.
-  http3::transport::Poll<std::expected<common::Bytes, http3::ConnectionError>> poll_incoming(
-      const common::async::Waker& waker) override;
-
- private:
-  velk::QuicConnection connection_;
-  velk::WaitSlot slot_;
-};
 
 class H3DatagramSender final : public http3::transport::DatagramSender {
  public:

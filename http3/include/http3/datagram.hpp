@@ -34,9 +34,11 @@ std::expected<HttpDatagram, DatagramDecodeError> decode_datagram(common::Bytes d
 // bidirectional stream id (any other is a broken invariant).
 transport::EncodedDatagram encode_datagram(uint64_t stream_id, common::Bytes payload);
 
+// Reads through the connection's own wait for datagrams (no block of its own): one reader of a
+// connection at a time.
 class DatagramReader {
  public:
-  DatagramReader(std::shared_ptr<detail::ConnShared> shared, std::unique_ptr<transport::DatagramReader> reader);
+  explicit DatagramReader(std::shared_ptr<detail::ConnShared> shared);
   DatagramReader(DatagramReader&&) noexcept;
   DatagramReader& operator=(DatagramReader&&) noexcept;
   ~DatagramReader();
@@ -47,7 +49,6 @@ class DatagramReader {
 
  private:
   std::shared_ptr<detail::ConnShared> shared_;
-  std::unique_ptr<transport::DatagramReader> reader_;
 };
 
 class DatagramSender {

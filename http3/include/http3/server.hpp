@@ -48,7 +48,7 @@ class RequestStream {
   RequestStream& operator=(RequestStream&&) noexcept;
   ~RequestStream();
 
-  uint64_t id() const { return id_; }
+  uint64_t id() const;
 
   // Hands over the response head as a HEADERS frame; poll_ready writes it.
   std::expected<void, Error> send_response(const ResponseHead& head);
@@ -78,8 +78,7 @@ class RequestStream {
 
   std::shared_ptr<detail::ConnShared> shared_;
   std::unique_ptr<transport::SendStream> send_;
-  std::unique_ptr<detail::RequestReader> reader_;  // owns the receiving half
-  uint64_t id_ = 0;
+  std::unique_ptr<detail::RequestReader> reader_;  // owns the receiving half, and keeps the id
   bool writing_ = false;  // a buffer was handed over and poll_ready has not finished it
 };
 
@@ -107,14 +106,18 @@ class ServerConnection {
   // The peer's SETTINGS, once received.
   const std::optional<PeerSettings>& peer_settings() const;
 
+  // The next HTTP datagram, read as a DatagramReader reads it (one reader of the connection's
+  // datagrams at a time, this or a DatagramReader), without a reader of its own.
+  std::optional<std::expected<HttpDatagram, Error>> poll_datagram(const Waker& waker);
+
   DatagramReader datagram_reader();
   DatagramSender datagram_sender();
 
  private:
   friend class ServerBuild;
   struct State;
-  explicit ServerConnection(std::unique_ptr<State> state);
-  std::unique_ptr<State> st_;
+  explicit ServerConnection(std::shared_ptr<State> state);
+  std::shared_ptr<State> st_;
 };
 
 // Builds the server connection: opens the control stream (stream type and SETTINGS) and the QPACK

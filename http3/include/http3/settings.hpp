@@ -40,7 +40,9 @@ std::vector<SettingsEntry> server_settings(const ServerConfig& config, const Gre
 struct PeerSettings {
   bool h3_datagram = false;
   bool enable_connect_protocol = false;
-  std::optional<uint64_t> max_field_section_size;
+  // kNoFieldSectionLimit while the peer announced none (announced values are below 2^62).
+  static constexpr uint64_t kNoFieldSectionLimit = UINT64_MAX;
+  uint64_t max_field_section_size = kNoFieldSectionLimit;
   uint64_t qpack_max_table_capacity = 0;
   uint64_t qpack_blocked_streams = 0;
 };

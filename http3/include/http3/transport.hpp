@@ -107,13 +107,6 @@ struct BidiStream {
   std::unique_ptr<RecvStream> recv;
 };
 
-// The receiving side of QUIC datagrams.
-class DatagramReader {
- public:
-  virtual ~DatagramReader() = default;
-  virtual Poll<std::expected<common::Bytes, ConnectionError>> poll_incoming(const Waker& waker) = 0;
-};
-
 // The sending side of QUIC datagrams; never waits.
 class DatagramSender {
  public:
@@ -130,8 +123,10 @@ class Connection {
   virtual Poll<std::expected<std::unique_ptr<SendStream>, StreamError>> poll_open(const Waker& waker) = 0;
   // Closes the connection with an application close.
   virtual void close(uint64_t code, std::span<const uint8_t> reason) = 0;
-  // The datagram sides, each over its own handle of the connection.
-  virtual std::unique_ptr<DatagramReader> datagram_reader() = 0;
+  // The payload of the next received QUIC datagram. The connection keeps the one wait for it:
+  // one reader at a time (the HTTP/3 layer's datagram reader) polls it.
+  virtual Poll<std::expected<common::Bytes, ConnectionError>> poll_datagram(const Waker& waker) = 0;
+  // The sending side of datagrams, over its own handle of the connection.
   virtual std::unique_ptr<DatagramSender> datagram_sender() = 0;
 };
 

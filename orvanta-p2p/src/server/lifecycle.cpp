@@ -13,6 +13,7 @@
 #include "common/async/poll_timer.hpp"
 #include "common/debug_fmt.hpp"
 #include "common/log.hpp"
+#include "orvanta-p2p/server/connection/h3/driver.hpp"
 #include "orvanta-p2p/server/connection/h3/setup.hpp"
 
 namespace orvanta_p2p::server::lifecycle {
@@ -180,7 +181,7 @@ class H2Service {
   H2Service(connection::h2::PeerConnection handle, PeerTable table, asio::any_io_executor executor,
             common::Duration claim_timeout)
       : handle_(std::move(handle)),
-        record_(handle_.h2()),
+        record_(handle_.h2_record()),
         table_(std::move(table)),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     close_rx_.emplace(record_->subscribe_close());
@@ -264,35 +265,35 @@ class H3Service {
             common::Duration claim_timeout)
       : handle_(std::move(handle)),
         table_(std::move(table)),
-        quic_(handle_.h3()->quic_handle()),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     const auto& rec = handle_.h3();
     ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(rec->remote_address())),
              kv("id", rec->stable_id()), kv("pk", rec->peer_key));
   }
 
-  const std::shared_ptr<H3PeerConnection>& record() const { return handle_.h3(); }
+  // Its handle given back: the connection has ended and its end is logged.
+  bool done() const { return !handle_; }
 
-  // True once the connection has ended and its end is logged.
+  // True once the connection has ended and its end is logged; not polled again then.
   bool poll(const common::async::Waker& w) {
     // The record, through the service's own handle (released only as the service ends).
-    H3PeerConnection* rec = handle_.h3().get();
+    H3PeerConnection* rec = handle_.h3();
     if (!claim_.settled()) {
-      auto outcome = claim_.poll(*rec, [&] { return rec->poll_closed(quic_, closed_slot_, w); }, w);
+      auto outcome = claim_.poll(*rec, [&] { return rec->poll_closed(closed_slot_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, *rec, rec->stable_id(), rec->peer_key,
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, handle_, rec->stable_id(), rec->peer_key,
                                 [&] { rec->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
       if (ended) return finish(std::move(*ended));
       closed_slot_.reset();
     }
-    auto e = rec->poll_closed(quic_, closed_slot_, w);
+    auto e = rec->poll_closed(closed_slot_, w);
     if (!e) return false;
     return finish(std::move(*e));
   }
 
  private:
   bool finish(PeerConnectionError error) {
-    H3PeerConnection* rec = handle_.h3().get();
+    H3PeerConnection* rec = handle_.h3();
     auto remote_at_end = rec->remote_address();
     table_.unregister(rec->peer_key, rec->stable_id(), false);
     log_h3_end(error, remote_at_end, rec->stable_id(), rec->peer_key);
@@ -302,7 +303,6 @@ class H3Service {
 
   connection::PeerConnection handle_;
   PeerTable table_;
-  velk::QuicConnection quic_;
   ClaimWait claim_;
   velk::WaitSlot closed_slot_;
 };
@@ -318,17 +318,13 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
     log_setup_failure(remote, setup.error());
     co_return;
   }
-  // The service runs in the connection driver's task (or, when that has finished already, in a
-  // task of its own): this set-up frame ends here.
+  // The service runs in the connection driver's task, held in the task's own block: this set-up
+  // frame ends here.
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<H3PeerConnection> record = setup->h3();
-  // The pass holds the service itself: one allocation for the peer's life.
-  connection::FollowerPass pass = [service = H3Service(std::move(*setup), std::move(table), executor, options.claim_timeout)](
-                                      const common::async::Waker& w) mutable { return service.poll(w); };
-  // An idle peer keeps one task: the service runs in its driver's.
-  if (record->run_with_driver(pass)) co_return;
-  common::async::PollTask::spawn(executor, [own = std::make_shared<connection::FollowerPass>(std::move(pass))](
-                                               const common::async::Waker& w) { return (*own)(w); });
+  std::shared_ptr<H3PeerConnection> record = setup->handle.h3_record();
+  std::shared_ptr<velk::RuntimeBinding> runtime = std::move(setup->runtime);
+  connection::h3::spawn_h3_peer_driver(std::move(record), *runtime,
+                                       H3Service(std::move(setup->handle), std::move(table), executor, options.claim_timeout));
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {

@@ -8,7 +8,7 @@ std::optional<PeerConnection> PeerTable::register_connection(const PubKey& pk, s
                                                              PeerConnection connection) {
   std::lock_guard lock(shared_->mu);
   auto& entry = shared_->peers[pk];
-  std::optional<PeerConnection> previous = std::move(entry.slots[slot]);
+  std::optional<PeerConnection> previous = entry.slots[slot].take();
   entry.slots[slot].emplace(std::move(connection));
   return previous;
 }

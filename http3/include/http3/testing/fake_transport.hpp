@@ -187,23 +187,6 @@ struct FakeConnState {
   }
 };
 
-class FakeDatagramReader final : public transport::DatagramReader {
- public:
-  explicit FakeDatagramReader(std::shared_ptr<FakeConnState> st) : st_(std::move(st)) {}
-  transport::Poll<std::expected<common::Bytes, ConnectionError>> poll_incoming(const Waker& waker) override {
-    if (!st_->datagrams_in.empty()) {
-      auto d = std::move(st_->datagrams_in.front());
-      st_->datagrams_in.pop_front();
-      return d;
-    }
-    if (st_->error) return std::unexpected(*st_->error);
-    st_->datagram_waker = waker;
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<FakeConnState> st_;
-};
 
 class FakeDatagramSender final : public transport::DatagramSender {
  public:
@@ -261,7 +244,16 @@ class FakeConnection final : public transport::Connection {
   void close(uint64_t code, std::span<const uint8_t> reason) override {
     st_->closes.emplace_back(code, std::string(reason.begin(), reason.end()));
   }
-  std::unique_ptr<transport::DatagramReader> datagram_reader() override { return std::make_unique<FakeDatagramReader>(st_); }
+  transport::Poll<std::expected<common::Bytes, ConnectionError>> poll_datagram(const Waker& waker) override {
+    if (!st_->datagrams_in.empty()) {
+      auto d = std::move(st_->datagrams_in.front());
+      st_->datagrams_in.pop_front();
+      return d;
+    }
+    if (st_->error) return std::unexpected(*st_->error);
+    st_->datagram_waker = waker;
+    return std::nullopt;
+  }
   std::unique_ptr<transport::DatagramSender> datagram_sender() override { return std::make_unique<FakeDatagramSender>(st_); }
 
  private:

@@ -24,7 +24,7 @@ inline constexpr std::size_t kSlotH2 = 1;
 
 struct PeerEntry {
   // HTTP/3 first, so that readers see it before the HTTP/2 connection of the same peer.
-  std::array<std::optional<PeerConnection>, 2> slots;
+  std::array<connection::PeerSlot, 2> slots;
   bool empty() const { return !slots[0] && !slots[1]; }
 };
 

@@ -9,42 +9,59 @@ namespace {
 constexpr std::string_view kSuperseded = "superseded";
 }
 
+static_assert(alignof(h2::H2PeerConnection) > 1 && alignof(h3::H3PeerConnection) > 1, "the kind takes the low bit");
+
 PeerConnection PeerConnection::adopt(std::shared_ptr<h2::H2PeerConnection> record) {
   PeerConnection c;
-  c.h2_ = std::move(record);
+  if (!record) return c;
+  void* tagged = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(static_cast<void*>(record.get())) | kH2Tag);
+  c.record_ = std::shared_ptr<void>(std::move(record), tagged);
   return c;
 }
 
 PeerConnection PeerConnection::adopt(std::shared_ptr<h3::H3PeerConnection> record) {
   PeerConnection c;
-  c.h3_ = std::move(record);
+  c.record_ = std::move(record);
   return c;
 }
 
 PeerConnection& PeerConnection::operator=(PeerConnection&& o) noexcept {
   if (this != &o) {
     reset();
-    h2_ = std::move(o.h2_);
-    h3_ = std::move(o.h3_);
+    record_ = std::move(o.record_);
   }
   return *this;
 }
 
-uint64_t PeerConnection::stable_id() const { return h3_ ? h3_->stable_id() : h2_->stable_id; }
+uint64_t PeerConnection::stable_id() const { return kind() == Kind::H3 ? h3()->stable_id() : h2()->stable_id; }
 
-PeerConnection PeerConnection::clone_handle() const { return h3_ ? h3_->clone_handle() : h2_->clone_handle(); }
+PeerConnection PeerConnection::clone_handle() const {
+  if (kind() == Kind::H2) return h2()->clone_handle();
+  h3()->add_handle();
+  PeerConnection c;
+  c.record_ = record_;
+  return c;
+}
 
 void PeerConnection::close_superseded() const {
-  if (h3_) {
-    h3_->close(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kSuperseded.data()), kSuperseded.size()));
-  } else if (h2_) {
-    h2_->close(PeerConnectionError(PeerConnectionError::Superseded{}));
+  if (auto* r = h3()) {
+    r->close(1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kSuperseded.data()), kSuperseded.size()));
+  } else if (auto* r2 = h2()) {
+    r2->close(PeerConnectionError(PeerConnectionError::Superseded{}));
   }
 }
 
 void PeerConnection::reset() {
-  if (auto r = std::move(h2_)) r->release_handle();
-  if (auto r = std::move(h3_)) r->release_handle();
+  if (!record_) return;
+  // The record stays alive through `held` while it gives its count back.
+  std::shared_ptr<void> held = std::move(record_);
+  const bool h2 = (reinterpret_cast<uintptr_t>(held.get()) & kH2Tag) != 0;
+  void* at = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(held.get()) & ~kH2Tag);
+  if (h2) {
+    static_cast<h2::H2PeerConnection*>(at)->release_handle();
+  } else {
+    static_cast<h3::H3PeerConnection*>(at)->release_handle();
+  }
 }
 
 }  // namespace orvanta_p2p::server::connection

@@ -3,6 +3,7 @@
 // count back; the release of the last one closes the connection.
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace orvanta_p2p::server::connection {
 
@@ -26,10 +27,20 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   ~PeerConnection() { reset(); }
 
-  Kind kind() const { return h3_ ? Kind::H3 : Kind::H2; }
+  // False once given back (reset, or moved from).
+  explicit operator bool() const { return static_cast<bool>(record_); }
+  Kind kind() const { return (tagged() & kH2Tag) ? Kind::H2 : Kind::H3; }
   uint64_t stable_id() const;
-  const std::shared_ptr<h2::H2PeerConnection>& h2() const { return h2_; }
-  const std::shared_ptr<h3::H3PeerConnection>& h3() const { return h3_; }
+  // The record when the connection is of that transport, else null.
+  h2::H2PeerConnection* h2() const {
+    return record_ && kind() == Kind::H2 ? static_cast<h2::H2PeerConnection*>(untagged()) : nullptr;
+  }
+  h3::H3PeerConnection* h3() const {
+    return record_ && kind() == Kind::H3 ? static_cast<h3::H3PeerConnection*>(untagged()) : nullptr;
+  }
+  // A plain (not counted) reference to the record, sharing its ownership; null as above.
+  std::shared_ptr<h2::H2PeerConnection> h2_record() const { return {record_, h2()}; }
+  std::shared_ptr<h3::H3PeerConnection> h3_record() const { return {record_, h3()}; }
   // Another counted handle on the same connection.
   PeerConnection clone_handle() const;
   // Closes the connection because a newer one of the same peer and transport replaced it:
@@ -38,9 +49,35 @@ class PeerConnection {
   void reset();
 
  private:
+  friend class PeerSlot;
   PeerConnection() = default;
-  std::shared_ptr<h2::H2PeerConnection> h2_;
-  std::shared_ptr<h3::H3PeerConnection> h3_;
+  // The record in one owning pointer of either type, its kind in the stored pointer's low bit
+  // (records are word-aligned): two words where one pointer of each type took four, in every
+  // peer table entry's slots and every peer's service.
+  static constexpr uintptr_t kH2Tag = 1;
+  uintptr_t tagged() const { return reinterpret_cast<uintptr_t>(record_.get()); }
+  void* untagged() const { return reinterpret_cast<void*>(tagged() & ~kH2Tag); }
+  std::shared_ptr<void> record_;
+};
+
+// A peer table slot: a handle or none, kept in the handle's own two words (an empty handle is
+// none) rather than in an optional's three.
+class PeerSlot {
+ public:
+  explicit operator bool() const { return static_cast<bool>(c_); }
+  const PeerConnection* operator->() const { return &c_; }
+  const PeerConnection& operator*() const { return c_; }
+  void emplace(PeerConnection c) { c_ = std::move(c); }
+  // What the slot held, leaving it empty.
+  std::optional<PeerConnection> take() {
+    if (!*this) return std::nullopt;
+    return std::optional<PeerConnection>(std::move(c_));
+  }
+  // Gives the handle back (its count with it).
+  void reset() { c_.reset(); }
+
+ private:
+  PeerConnection c_;
 };
 
 }  // namespace orvanta_p2p::server::connection

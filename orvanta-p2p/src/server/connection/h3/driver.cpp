@@ -62,8 +62,7 @@ bool route(H3PeerState& st, http3::Request& req) {
 
 // Reads the next request head and routes it. Returns (progress, skip the response step this pass).
 std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
-  if (!st.h3_conn) common::fatal("h3_conn must be Some when fut is None");
-  auto outcome = st.h3_conn->poll_accept_request(self);
+  auto outcome = st.h3_conn.poll_accept_request(self);
   if (!outcome) return {false, false};
   if (auto* req = std::get_if<http3::Request>(&*outcome)) {
     ORV_TRACE(kLogTarget, "Received HTTP request", kv("stream_id", HttpStreamId{req->stream_id}));
@@ -104,7 +103,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   auto done = p.send->poll(self);
   if (!done) return false;
   const ResponseKind kind = r.kind;
-  const uint64_t id = r.stream_id;
+  const uint64_t id = p.stream_id;
   r = PendingResponse{};
   if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
@@ -204,11 +203,11 @@ bool path_events(H3PeerState& st, const Waker& self) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, velk::PathOpened>) {
-            st.paths.try_emplace(e.id.value);
+            st.paths.add(e.id.value);
           } else if constexpr (std::is_same_v<E, velk::PathAbandoned> || std::is_same_v<E, velk::PathDiscarded>) {
-            st.paths.erase(e.id.value);
+            st.paths.remove(e.id.value);
           } else if constexpr (std::is_same_v<E, velk::PeerPathStatus>) {
-            if (auto it = st.paths.find(e.id.value); it != st.paths.end()) it->second = e.status;
+            st.paths.set_status(e.id.value, e.status);
           }
         },
         *item->item());
@@ -316,11 +315,7 @@ void close_signal_stream(H3PeerState& st) {
 
 std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
   auto l = record_->lock();
-  return follower_.around(l->follower, [&] { return poll_locked(*l, l, self); });
-}
-
-bool H3PeerDriver::poll_follower(const Waker& self) {
-  return follower_.poll(self);
+  return poll_locked(*l, l, self);
 }
 
 std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const Waker& self) {
@@ -388,7 +383,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
   if (!again && idle_.due && st.masque.shared->executor) {
-    if (!idle_timer_) idle_timer_ = std::make_shared<common::async::PollTimer>(*st.masque.shared->executor);
+    if (!idle_timer_) idle_timer_ = std::make_unique<common::async::PollTimer>(*st.masque.shared->executor);
     if (idle_timer_->poll(*idle_.due, self)) again = true;
   }
   if (again) {
@@ -400,18 +395,8 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   return std::nullopt;
 }
 
-void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime) {
-  // The driver lives in the task's body itself, not in a record of its own beside it.
-  runtime.spawn([driver = H3PeerDriver(std::move(record)), done = false](const Waker& self) mutable {
-    if (!done) {
-      if (auto r = driver.poll(self)) {
-        done = true;
-        if (!*r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r->error().display()));
-      }
-    }
-    // What runs with the driver (the peer's service) ends the task only once it is done too.
-    return driver.poll_follower(self) && done;
-  });
+void log_driver_end(const DriverResult& r) {
+  if (!r) ORV_ERROR(kLogTarget, fmt::format("Connection driver I/O error: {}", r.error().display()));
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -134,7 +134,7 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   const auto now = common::Instant::now();
   std::unique_ptr<common::async::PollTimer> timer;
   if (m.shared->executor) timer = std::make_unique<common::async::PollTimer>(*m.shared->executor);
-  if (!ts.datagram_sender && st.h3_conn) ts.datagram_sender.emplace(st.h3_conn->datagram_sender());
+  if (!ts.datagram_sender) ts.datagram_sender.emplace(st.h3_conn.datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
   th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
   ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.shared->delivery.get());
@@ -142,9 +142,9 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
 }
 
 bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
-  if (!st.masque.datagram_reader) return false;
+  if (st.masque.datagrams_ended) return false;
   for (std::size_t i = 0; i < kDatagramsPerPass; ++i) {
-    auto r = st.masque.datagram_reader->poll_incoming(self);
+    auto r = st.h3_conn.poll_datagram(self);
     if (!r) return i > 0;
     if (!*r) {
       if (!st.closed() && r->error().is_peer_orderly_close()) {
@@ -155,7 +155,7 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
         H3PeerConnection::record_failure(st, PeerConnectionError(PeerConnectionError::StreamError{box_error(std::move(r->error()))}));
       }
       // The reader has ended with the connection: nothing more comes from it.
-      st.masque.datagram_reader.reset();
+      st.masque.datagrams_ended = true;
       return true;
     }
     auto& d = **r;

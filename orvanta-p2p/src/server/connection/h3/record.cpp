@@ -20,8 +20,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       protocol(pk, reg.settings),
       masque(std::move(reg.masque)),
       id(reg.id) {
-  paths.emplace(0u, std::nullopt);
-  masque.datagram_reader.emplace(h3_conn->datagram_reader());
+  paths.add(0);
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
@@ -46,7 +45,7 @@ std::shared_ptr<H3PeerConnection> H3PeerConnection::create(PubKey peer_key, velk
 
 H3PeerConnection::H3PeerConnection(Tag, PubKey pk, velk::QuicConnection quic, http3::ServerConnection h3,
                                    endpoint::H3Registration reg)
-    : peer_key(pk), stable_id_(reg.id.value), state_(pk, std::move(quic), std::move(h3), std::move(reg)) {}
+    : peer_key(pk), state_(pk, std::move(quic), std::move(h3), std::move(reg)) {}
 
 H3PeerConnection::~H3PeerConnection() {
   auto& st = state_;
@@ -56,18 +55,16 @@ H3PeerConnection::~H3PeerConnection() {
   if (!st.closed()) (void)st.event_tx.send(RoutedEvent{st.id, PeerEvent{PeerEvent::Closed{}}});
 }
 
-PeerConnection H3PeerConnection::clone_handle() {
+void H3PeerConnection::add_handle() {
   auto l = lock();
-  ++l->handle_count;
-  l.unlock();
-  return PeerConnection::adopt(shared_from_this());
+  ++handle_count_;
 }
 
 void H3PeerConnection::release_handle() {
   auto l = lock();
   auto& st = *l;
-  if (st.handle_count > 0) --st.handle_count;
-  if (st.handle_count != 0) return;
+  if (handle_count_ > 0) --handle_count_;
+  if (handle_count_ != 0) return;
   if (!st.closed()) {
     st.quic.close(velk_proto::VarInt(), {});
     record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
@@ -128,11 +125,6 @@ boost::asio::awaitable<void> H3PeerConnection::wait_signal_claimed() {
     if (poll_signal_claimed(waiter, w)) return true;
     return std::nullopt;
   });
-}
-
-bool H3PeerConnection::run_with_driver(FollowerPass& pass) {
-  auto l = lock();
-  return hand_over(l, pass);
 }
 
 velk::QuicConnection H3PeerConnection::quic_handle() {

@@ -20,7 +20,7 @@ namespace orvanta_p2p::server::connection::h3 {
 
 using common::async::Waker;
 using common::log::kv;
-using Result = std::expected<PeerConnection, PeerConnectionError>;
+using Result = std::expected<EstablishedH3, PeerConnectionError>;
 
 namespace {
 
@@ -78,8 +78,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
     runtime = reg.runtime;
     record = H3PeerConnection::create(*pk, std::move(quic), std::move(*built), std::move(reg));
   }
-  spawn_h3_peer_driver(record, *runtime);
-  co_return PeerConnection::adopt(std::move(record));
+  co_return EstablishedH3{PeerConnection::adopt(std::move(record)), std::move(runtime)};
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

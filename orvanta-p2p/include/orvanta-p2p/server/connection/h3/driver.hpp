@@ -6,6 +6,7 @@
 // events; the /signal writer; the events for the server endpoint; then finish or wait. Loops
 // are bounded, so a busy connection is served in many short passes: a pass that found work
 // wakes its task again at once, an idle one leaves its waker in the record.
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/async/waker.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/connection/idle_release.hpp"
+#include "velk/runtime.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -28,25 +30,51 @@ class H3PeerDriver {
   // One pass. Ready once the connection is marked closed and its last events went out (the QUIC
   // connection closed), or with EndpoingDriverFutureDropped when the endpoint's inbox is gone.
   std::optional<DriverResult> poll(const common::async::Waker& self);
-  // The pass handed over with `H3PeerConnection::run_with_driver`, run outside the record's
-  // lock; true once there is none (left) to run. Call after every `poll`, also once that is ready.
-  bool poll_follower(const common::async::Waker& self);
+  // Polled only while running: until `finish`.
+  bool running() const { return static_cast<bool>(record_); }
+  // After the pass that was ready: lets go of the record and the timer.
+  void finish() {
+    idle_timer_.reset();
+    record_.reset();
+  }
 
  private:
   std::optional<DriverResult> poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const common::async::Waker& self);
   std::shared_ptr<H3PeerConnection> record_;
   // The empty signal queue keeps its blocks while capsules pass and gives them back once the
   // connection has been idle for kIdleRelease; the timer exists only while a release is owed.
-  // Held by pointer so that the driver can live in its task's body (which must be copyable)
-  // rather than in a record of its own.
   IdleRelease idle_;
-  std::shared_ptr<common::async::PollTimer> idle_timer_;
-  DriverFollower follower_;
+  std::unique_ptr<common::async::PollTimer> idle_timer_;
 };
 
-// Starts the connection's driver task on the QUIC layer's runtime; the task holds a plain
-// reference to the record, not a handle.
-void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime);
+// Logs how a driver that ended with an error ended.
+void log_driver_end(const DriverResult& r);
+
+// The peer's service: its life from authentication on, polled with the task's waker (true once
+// it is done), and whether it is done.
+template <typename S>
+concept PeerService = requires(S& s, const S& c, const common::async::Waker& w) {
+  { s.poll(w) } -> std::same_as<bool>;
+  { c.done() } -> std::same_as<bool>;
+};
+
+// Starts the connection's driver task on the QUIC layer's runtime, with the peer's service in the
+// same task, polled after each of the driver's passes and outside the record's lock: an idle peer
+// keeps one task, and the driver and its service one block. The task holds a plain reference to
+// the record, not a handle, and ends once both are done.
+template <PeerService Service>
+void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::RuntimeBinding& runtime, Service service) {
+  runtime.spawn([driver = H3PeerDriver(std::move(record)), service = std::move(service)](const common::async::Waker& self) mutable {
+    if (driver.running()) {
+      if (auto r = driver.poll(self)) {
+        driver.finish();
+        log_driver_end(*r);
+      }
+    }
+    if (!service.done()) (void)service.poll(self);
+    return !driver.running() && service.done();
+  });
+}
 
 // With the lock held: the 200 of an accepted /signal goes out on the /signal stream, which is
 // taken out of its slot meanwhile.

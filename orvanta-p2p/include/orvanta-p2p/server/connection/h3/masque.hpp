@@ -71,10 +71,10 @@ struct H3MasqueState {
   // The ports, the local delivery registry, the socket adopter and the tunnels' timer runtime,
   // shared by all of the server's connections (never null).
   std::shared_ptr<const MasqueShared> shared;
-  // The connection's incoming HTTP datagrams (over its own handle of the QUIC connection).
-  std::optional<http3::DatagramReader> datagram_reader;
   // None before the first admitted tunnel.
   std::unique_ptr<H3Tunnels> tunnels;
+  // The connection's incoming HTTP datagrams (read through its HTTP/3 connection) have ended.
+  bool datagrams_ended = false;
 
   explicit H3MasqueState(std::shared_ptr<const MasqueShared> shared_) : shared(std::move(shared_)) {}
 

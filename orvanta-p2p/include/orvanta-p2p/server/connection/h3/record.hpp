@@ -9,6 +9,7 @@
 // reason) and records the end. The connection is marked closed once: the first reason stays and
 // the endpoint hears Closed exactly once, from the driver or, if it never ran again, from the
 // record's own end.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,8 +20,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/flat_map.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "common/small_mutex.hpp"
 #include "common/async/channel.hpp"
@@ -28,6 +27,7 @@
 #include "common/async/waker.hpp"
 #include "common/boxed_optional.hpp"
 #include "common/kept_box.hpp"
+#include "common/slim_vec.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -35,7 +35,6 @@
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/connection/claim_wait.hpp"
-#include "orvanta-p2p/server/connection/driver_follower.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h3/masque.hpp"
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
@@ -61,19 +60,19 @@ using proto::server::connection::PeerProtocolState;
 // an idle peer has none.
 struct PendingResponse {
   struct Parts {
+    uint64_t stream_id = 0;  // Kept: the stream that lives on
     std::optional<http3::RequestStream> stream;
     std::optional<http3::ResponseHead> head;
     std::optional<common::Instant> deadline;
     std::optional<http3::SendResponse> send;
   };
   ResponseKind kind = ResponseKind::Empty;
-  uint64_t stream_id = 0;  // Kept: the stream that lives on
   std::unique_ptr<Parts> parts;  // while not empty
   bool empty() const { return kind == ResponseKind::Empty; }
   void queue(ResponseKind k, http3::RequestStream request, http3::ResponseHead h, common::Instant until) {
     kind = k;
-    stream_id = request.id();
     parts = std::make_unique<Parts>();
+    parts->stream_id = request.id();
     parts->stream.emplace(std::move(request));
     parts->head.emplace(std::move(h));
     parts->deadline = until;
@@ -104,17 +103,91 @@ struct SignalWrite {
 };
 
 // The ids of a connection's paths, in order, each with the status the peer last gave it (none
-// before it gave one): nearly always the handshake path alone, kept in place with its status
-// rather than in a map of its own.
-using KnownPaths = boost::container::flat_map<uint32_t, std::optional<velk::PathStatus>, std::less<uint32_t>,
-                                              boost::container::small_vector<std::pair<uint32_t, std::optional<velk::PathStatus>>, 2>>;
+// before it gave one): nearly always the handshake path alone, so the first is kept in place and
+// only the others, while there are any, in a list of their own (two words in all).
+class KnownPaths {
+ public:
+  using value_type = std::pair<uint32_t, std::optional<velk::PathStatus>>;
+
+  // The first path, then the others.
+  class const_iterator {
+   public:
+    const value_type& operator*() const { return *at_; }
+    const value_type* operator->() const { return at_; }
+    const_iterator& operator++() {
+      at_ = at_ == &paths_->first_ ? paths_->rest_.begin() : at_ + 1;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class KnownPaths;
+    const_iterator(const KnownPaths* p, const value_type* at) : paths_(p), at_(at) {}
+    const KnownPaths* paths_;
+    const value_type* at_;
+  };
+
+  bool empty() const { return !has_first(); }
+  std::size_t size() const { return empty() ? 0 : 1 + rest_.size(); }
+  const_iterator begin() const { return {this, empty() ? rest_.end() : &first_}; }
+  const_iterator end() const { return {this, rest_.end()}; }
+  // The path's status, or null when the path is not there.
+  const value_type* find(uint32_t id) const {
+    if (has_first() && first_.first == id) return &first_;
+    auto it = std::find_if(rest_.begin(), rest_.end(), [&](const value_type& v) { return v.first == id; });
+    return it == rest_.end() ? nullptr : &*it;
+  }
+
+  // Adds `id` without a status unless it is there.
+  void add(uint32_t id) {
+    if (empty()) {  // the others are empty too
+      first_ = value_type{id, std::nullopt};
+      return;
+    }
+    if (id == first_.first) return;
+    if (id < first_.first) {
+      rest_.insert(rest_.begin(), first_);
+      first_ = value_type{id, std::nullopt};
+      return;
+    }
+    auto it = std::find_if(rest_.begin(), rest_.end(), [&](const value_type& v) { return v.first >= id; });
+    if (it != rest_.end() && it->first == id) return;
+    rest_.insert(it, value_type{id, std::nullopt});
+  }
+  void remove(uint32_t id) {
+    if (has_first() && first_.first == id) {
+      if (rest_.empty()) {
+        first_ = value_type{kNone, std::nullopt};
+        return;
+      }
+      first_ = rest_.front();
+      rest_.erase(rest_.begin());
+    } else {
+      auto it = std::find_if(rest_.begin(), rest_.end(), [&](const value_type& v) { return v.first == id; });
+      if (it == rest_.end()) return;
+      rest_.erase(it);
+    }
+    if (rest_.empty()) rest_ = common::SlimVec<value_type>();
+  }
+  // Sets the status of `id`, when it is there.
+  void set_status(uint32_t id, velk::PathStatus status) {
+    if (auto* v = const_cast<value_type*>(find(id))) v->second = status;
+  }
+
+ private:
+  // No first path: an id no path takes (ids count paths opened, far below it).
+  static constexpr uint32_t kNone = UINT32_MAX;
+  bool has_first() const { return first_.first != kNone; }
+  value_type first_{kNone, std::nullopt};
+  common::SlimVec<value_type> rest_;
+};
 
 struct H3PeerState {
   velk::QuicConnection quic;
   std::optional<velk::PathEvents> path_events;
   KnownPaths paths;  // the paths known to exist; 0, the handshake path, from the start
   common::async::Waker driver_waker;
-  std::optional<http3::ServerConnection> h3_conn;
+  http3::ServerConnection h3_conn;  // for the record's life
   PendingResponse pending_response;
   common::async::Sender<RoutedEvent> event_tx;
   common::async::Receiver<InboxMessage> inbox;  // an empty receiver reads as none
@@ -128,9 +201,7 @@ struct H3PeerState {
   common::KeptBox<SignalWrite> signal_writer;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
-  // A pass handed over to run in the driver's task after its own (`run_with_driver`).
-  FollowerSlot follower;
-  uint64_t handle_count = 1;
+  // Set once, as the record is made: read without the lock too (the record's stable id).
   PeerHandleId id;
 
   H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg);
@@ -152,7 +223,7 @@ std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, co
 // The same of path `id` alone.
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id);
 
-class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
+class H3PeerConnection {
   struct Tag {};
 
  public:
@@ -181,9 +252,11 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   Locked lock() { return Locked(*this); }
 
   // The id the endpoint knows the connection by: unique for the process's life.
-  uint64_t stable_id() const { return stable_id_; }
+  uint64_t stable_id() const { return state_.id.value; }
 
-  PeerConnection clone_handle();
+  // Counts one more handle; the caller makes it from a handle it holds (`PeerConnection::clone_handle`),
+  // so that the record keeps no reference to itself.
+  void add_handle();
   // The last handle's release closes the QUIC connection (0, "") unless the connection ended
   // before, and wakes the driver either way.
   void release_handle();
@@ -205,17 +278,17 @@ class H3PeerConnection : public std::enable_shared_from_this<H3PeerConnection> {
   // there is one, else the QUIC error. `quic` is the caller's own handle (taken by `quic_handle`).
   std::optional<PeerConnectionError> poll_closed(velk::QuicConnection& quic, velk::WaitSlot& slot,
                                                  const common::async::Waker& waker);
+  // The same through the record's own handle, for a waiter that keeps none: the handle is set as
+  // the record is made and never replaced, so reading it takes no lock.
+  std::optional<PeerConnectionError> poll_closed(velk::WaitSlot& slot, const common::async::Waker& waker) {
+    return poll_closed(state_.quic, slot, waker);
+  }
   velk::QuicConnection quic_handle();
   boost::asio::awaitable<PeerConnectionError> wait_closed();
 
-  // Hands `pass` over to run in the driver's task after each of its passes, outside the lock,
-  // until it returns true: an idle peer then keeps one task rather than two. False (and `pass`
-  // untouched) once the driver has finished.
-  bool run_with_driver(FollowerPass& pass);
-
  private:
-  const uint64_t stable_id_;
   common::SmallMutex mu_;
+  uint32_t handle_count_ = 1;  // under `mu_`; beside it, in what would be its padding
   H3PeerState state_;
 };
 

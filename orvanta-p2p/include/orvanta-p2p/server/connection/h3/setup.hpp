@@ -1,8 +1,10 @@
 #pragma once
 // From an accepted QUIC connection attempt to a registered HTTP/3 peer connection: the QUIC
 // handshake, the peer's key, the HTTP/3 server connection (our SETTINGS), the registration with
-// the server endpoint, and the start of the connection's driver task.
+// the server endpoint. The caller starts the connection's driver task with the peer's service
+// (`spawn_h3_peer_driver`) at once.
 #include <expected>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,6 +12,7 @@
 #include "orvanta-p2p/server/connection/peer_connection.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "velk/connection.hpp"
+#include "velk/runtime.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -21,9 +24,16 @@ inline constexpr std::string_view kNoIdentityReason = "peer did not provide an i
 // Any other presented key could end in another peer's 32 bytes.
 std::optional<orvanta_p2p_proto::PubKey> peer_identity_key(const velk::QuicConnection& quic);
 
-// The registered connection's first counted handle, or why the set-up ended. The endpoint
-// handle is held for the whole set-up and released at its end.
-boost::asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> establish_h3_connection(
+// A registered connection whose driver is still to start: its first counted handle and the
+// runtime its driver runs on.
+struct EstablishedH3 {
+  PeerConnection handle;
+  std::shared_ptr<velk::RuntimeBinding> runtime;
+};
+
+// The registered connection, or why the set-up ended. The endpoint handle is held for the whole
+// set-up and released at its end.
+boost::asio::awaitable<std::expected<EstablishedH3, PeerConnectionError>> establish_h3_connection(
     velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint);
 
 }  // namespace orvanta_p2p::server::connection::h3
