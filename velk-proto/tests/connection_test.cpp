@@ -173,10 +173,10 @@ TEST(ConnectionRecord, StatsCountADiscardedPathOnce) {
   ASSERT_TRUE(f.first());
   f.deliver(f.initial(ping()));
   // A path already discarded: its totals moved into the stored record.
-  f.conn->discarded_stats = std::make_unique<ConnectionStats>();
-  f.conn->discarded_stats->udp_rx = UdpStats{3, 300, 0};
-  f.conn->discarded_stats->frame_rx.ping = 5;
-  f.conn->discarded_stats->lost_packets = 2;
+  ConnectionStats& discarded = f.conn->abandoned_paths.discarded_totals_mut();
+  discarded.udp_rx = UdpStats{3, 300, 0};
+  discarded.frame_rx.ping = 5;
+  discarded.lost_packets = 2;
   auto s = f.conn->stats();
   EXPECT_EQ(s.udp_rx.datagrams, 4u);
   EXPECT_EQ(s.frame_rx.ping, 7u);  // the first packet's PING (counted) and the second's

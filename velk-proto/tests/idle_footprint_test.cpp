@@ -18,7 +18,7 @@ using namespace conn_test;
 
 // The records a server keeps for every idle peer. A field added here costs every such peer: these
 // bounds are to be raised only knowingly.
-static_assert(sizeof(Connection) <= 2632, "the connection record grew");
+static_assert(sizeof(Connection) <= 2616, "the connection record grew");
 static_assert(sizeof(CidQueue) <= 200, "the peer's CIDs of a path grew");
 static_assert(sizeof(PeerParams) <= 64, "what is kept of the peer's parameters grew");
 static_assert(sizeof(PathState) <= 424, "the path record grew");

@@ -107,29 +107,6 @@ class PathIdSet {
   boost::container::small_vector<Range, INLINE_RANGES> ranges_;
 };
 
-// The paths a connection abandoned, with the two once-only marks of a path's teardown (the peer
-// abandoned it; its drain deadline is set). One box for the three sets, made by the first of
-// them: only a multipath connection abandons paths, and each inline set is some 150 bytes.
-class AbandonedPaths {
- public:
-  bool insert(PathId id) { return sets().ours.insert(id); }
-  bool contains(PathId id) const { return box_ && box_->ours.contains(id); }
-  bool empty() const { return !box_ || box_->ours.empty(); }
-  // True the first time for a path.
-  bool mark_peer_abandoned(PathId id) { return sets().peer.insert(id); }
-  bool mark_drain_armed(PathId id) { return sets().drain.insert(id); }
-
- private:
-  struct Sets {
-    PathIdSet ours, peer, drain;
-  };
-  Sets& sets() {
-    if (!box_) box_ = std::make_unique<Sets>();
-    return *box_;
-  }
-  std::unique_ptr<Sets> box_;
-};
-
 }  // namespace velk_proto
 
 template <>

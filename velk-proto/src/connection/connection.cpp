@@ -338,7 +338,8 @@ void Connection::close(Instant now, Close reason) {
 // ---- statistics ----
 
 ConnectionStats Connection::stats() const {
-  ConnectionStats out = discarded_stats ? *discarded_stats : ConnectionStats{};
+  const ConnectionStats* discarded = abandoned_paths.discarded_totals();
+  ConnectionStats out = discarded ? *discarded : ConnectionStats{};
   for (const auto& [id, s] : path_stats_map) {
     out.udp_tx.add(s.udp_tx.full());
     out.udp_rx.add(s.udp_rx.full());

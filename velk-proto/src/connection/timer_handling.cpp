@@ -176,8 +176,7 @@ void on_path_drained(Connection& c, Instant now, PathId p) {
 
   const PathStats final_stats = c.path_stats(p).value_or(PathStats{});
   c.erase_path_stats(p);
-  if (!c.discarded_stats) c.discarded_stats = std::make_unique<ConnectionStats>();
-  ConnectionStats& totals = *c.discarded_stats;
+  ConnectionStats& totals = c.abandoned_paths.discarded_totals_mut();
   totals.udp_tx.add(final_stats.udp_tx);
   totals.udp_rx.add(final_stats.udp_rx);
   totals.frame_tx.add(final_stats.frame_tx);

@@ -221,6 +221,34 @@ struct ConnectionStats {
   bool operator==(const ConnectionStats&) const = default;
 };
 
+// The paths a connection abandoned, the two once-only marks of a path's teardown (the peer
+// abandoned it; its drain deadline is set), and the statistics totals of the paths discarded
+// after that. One box for all of it, made by the first of them: only a multipath connection
+// abandons paths, and each inline set is some 150 bytes.
+class AbandonedPaths {
+ public:
+  bool insert(PathId id) { return box().ours.insert(id); }
+  bool contains(PathId id) const { return box_ && box_->ours.contains(id); }
+  bool empty() const { return !box_ || box_->ours.empty(); }
+  // True the first time for a path.
+  bool mark_peer_abandoned(PathId id) { return box().peer.insert(id); }
+  bool mark_drain_armed(PathId id) { return box().drain.insert(id); }
+  // The totals of the discarded paths; none before the first.
+  const ConnectionStats* discarded_totals() const { return box_ ? &box_->discarded : nullptr; }
+  ConnectionStats& discarded_totals_mut() { return box().discarded; }
+
+ private:
+  struct Box {
+    PathIdSet ours, peer, drain;
+    ConnectionStats discarded;
+  };
+  Box& box() {
+    if (!box_) box_ = std::make_unique<Box>();
+    return *box_;
+  }
+  std::unique_ptr<Box> box_;
+};
+
 // ---- application events -------------------------------------------------------------------
 
 // Why a path is abandoned; decides the PATH_ABANDON error code.
@@ -597,9 +625,7 @@ class Connection {
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;
-  // Statistics: the totals of discarded paths (boxed: most connections never discard one), and
-  // the live paths' records.
-  std::unique_ptr<ConnectionStats> discarded_stats;
+  // Statistics: the live paths' records (the discarded paths' totals are in `abandoned_paths`).
   PathMap<PathCounters> path_stats_map;  // a path map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
 

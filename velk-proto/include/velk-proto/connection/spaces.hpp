@@ -472,6 +472,25 @@ struct PrevKeys {
   bool update_unacked = false;
 };
 
+// The next key phase's packet keys, or none: a pair without keys, so that none costs no flag
+// beside the two pointers. Read and assigned as an optional.
+class NextPacketKeys {
+ public:
+  using Pair = crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>;
+  NextPacketKeys& operator=(std::optional<Pair> k) {
+    pair_ = k ? std::move(*k) : Pair{};
+    return *this;
+  }
+  explicit operator bool() const { return pair_.local != nullptr; }
+  Pair* operator->() { return &pair_; }
+  const Pair* operator->() const { return &pair_; }
+  Pair& operator*() { return pair_; }
+  void reset() { pair_ = Pair{}; }
+
+ private:
+  Pair pair_;
+};
+
 struct ConnectionKeys {
   std::unique_ptr<crypto::CryptoSession> session;
   // The Data space's keys: the current 1-RTT keys.
@@ -486,7 +505,7 @@ struct ConnectionKeys {
   common::BoxedOptional<PrevKeys> prev;
   // The next key phase's packet keys, from their first use (a packet in that phase, or our own
   // update) on; the session derives them when asked.
-  std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next;
+  NextPacketKeys next;
   bool key_phase = false;
   // Packets sent in one key phase before a routine update.
   uint64_t key_phase_size = 0;
