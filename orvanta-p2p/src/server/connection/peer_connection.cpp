@@ -14,7 +14,7 @@ static_assert(alignof(h2::H2PeerConnection) > 1 && alignof(h3::H3PeerConnection)
 PeerConnection PeerConnection::adopt(std::shared_ptr<h2::H2PeerConnection> record) {
   PeerConnection c;
   if (!record) return c;
-  void* tagged = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(static_cast<void*>(record.get())) | kH2Tag);
+  void* tagged = tag_h2(record.get());
   c.record_ = std::shared_ptr<void>(std::move(record), tagged);
   return c;
 }
@@ -55,9 +55,8 @@ void PeerConnection::reset() {
   if (!record_) return;
   // The record stays alive through `held` while it gives its count back.
   std::shared_ptr<void> held = std::move(record_);
-  const bool h2 = (reinterpret_cast<uintptr_t>(held.get()) & kH2Tag) != 0;
-  void* at = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(held.get()) & ~kH2Tag);
-  if (h2) {
+  void* at = untag(held.get());
+  if (is_h2(held.get())) {
     static_cast<h2::H2PeerConnection*>(at)->release_handle();
   } else {
     static_cast<h3::H3PeerConnection*>(at)->release_handle();

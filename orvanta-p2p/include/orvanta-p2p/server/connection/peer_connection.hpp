@@ -29,14 +29,14 @@ class PeerConnection {
 
   // False once given back (reset, or moved from).
   explicit operator bool() const { return static_cast<bool>(record_); }
-  Kind kind() const { return (tagged() & kH2Tag) ? Kind::H2 : Kind::H3; }
+  Kind kind() const { return is_h2(record_.get()) ? Kind::H2 : Kind::H3; }
   uint64_t stable_id() const;
   // The record when the connection is of that transport, else null.
   h2::H2PeerConnection* h2() const {
-    return record_ && kind() == Kind::H2 ? static_cast<h2::H2PeerConnection*>(untagged()) : nullptr;
+    return record_ && kind() == Kind::H2 ? static_cast<h2::H2PeerConnection*>(untag(record_.get())) : nullptr;
   }
   h3::H3PeerConnection* h3() const {
-    return record_ && kind() == Kind::H3 ? static_cast<h3::H3PeerConnection*>(untagged()) : nullptr;
+    return record_ && kind() == Kind::H3 ? static_cast<h3::H3PeerConnection*>(untag(record_.get())) : nullptr;
   }
   // A plain (not counted) reference to the record, sharing its ownership; null as above.
   std::shared_ptr<h2::H2PeerConnection> h2_record() const { return {record_, h2()}; }
@@ -55,8 +55,9 @@ class PeerConnection {
   // (records are word-aligned): two words where one pointer of each type took four, in every
   // peer table entry's slots and every peer's service.
   static constexpr uintptr_t kH2Tag = 1;
-  uintptr_t tagged() const { return reinterpret_cast<uintptr_t>(record_.get()); }
-  void* untagged() const { return reinterpret_cast<void*>(tagged() & ~kH2Tag); }
+  static void* tag_h2(void* p) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) | kH2Tag); }
+  static bool is_h2(const void* p) { return (reinterpret_cast<uintptr_t>(p) & kH2Tag) != 0; }
+  static void* untag(void* p) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~kH2Tag); }
   std::shared_ptr<void> record_;
 };
 
