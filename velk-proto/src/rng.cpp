@@ -52,9 +52,7 @@ uint32_t ChaChaRng::next_u32() {
 uint64_t ChaChaRng::next_u64() {
   uint8_t b[8];
   fill(b);
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof b; ++i) v |= uint64_t(b[i]) << (8 * i);
-  return v;
+  return le64(b);
 }
 
 namespace {

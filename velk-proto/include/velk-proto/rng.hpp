@@ -35,13 +35,17 @@ class ChaChaRng {
     std::array<uint8_t, 8 * N> bytes;
     fill(bytes);
     for (std::size_t i = N; i > 1; --i) {
-      uint64_t x = 0;
-      for (std::size_t b = 0; b < 8; ++b) x |= uint64_t(bytes[8 * (N - i) + b]) << (8 * b);
-      std::swap(a[i - 1], a[below_from(x, i)]);
+      std::swap(a[i - 1], a[below_from(le64(&bytes[8 * (N - i)]), i)]);
     }
   }
 
  private:
+  // Eight bytes of the stream as one draw: little-endian, as two u32 draws read them.
+  static uint64_t le64(const uint8_t* b) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= uint64_t(b[i]) << (8 * i);
+    return v;
+  }
   static constexpr std::size_t kBlock = 64;
   // `x % bound` when `x` is below the top incomplete segment, else a fresh uniform draw.
   uint64_t below_from(uint64_t x, uint64_t bound);
