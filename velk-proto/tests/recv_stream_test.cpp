@@ -163,7 +163,7 @@ TEST(RecvStreamState, StoppedStreamCountsButKeepsNothing) {
   EXPECT_EQ(r->new_bytes, 100u);
   EXPECT_TRUE(r->closed);
   EXPECT_EQ(rs.buffer.buffered(), 0u);
-  EXPECT_EQ(rs.end, 100u);
+  EXPECT_EQ(rs.high_water(), 100u);
 }
 
 TEST(RecvStreamState, FlowControlErrorIsLoggedWithItsFields) {

@@ -216,7 +216,7 @@ TEST_F(StreamsFixture, MaxStreamDataAfterAnEighthOfTheWindow) {
   FakeBuilder b(1200);
   s.write_control_frames(b, pending);
   EXPECT_EQ(b.all<frame::MaxStreamData>(), (std::vector<frame::MaxStreamData>{{id, 156250 + kWindow}}));
-  EXPECT_EQ(s.recv.at(id)->sent_max_stream_data, 156250 + kWindow);
+  EXPECT_EQ(s.recv.at(id)->sent_max_stream_data(), 156250 + kWindow);
 }
 
 TEST_F(StreamsFixture, MaxStreamsOnTheThirteenthClosedStream) {
@@ -242,7 +242,7 @@ TEST_F(StreamsFixture, ReceiveRecordsAreRecycled) {
   ASSERT_TRUE(s.on_stream_frame(sf(peer(Dir::Uni, 1), 0, 5), 1200));
   EXPECT_EQ(s.recv.at(peer(Dir::Uni, 1)).get(), rec);
   EXPECT_EQ(rec->buffer.bytes_read(), 0u);
-  EXPECT_EQ(rec->sent_max_stream_data, kWindow);
+  EXPECT_EQ(rec->sent_max_stream_data(), kWindow);
 }
 
 // A refused ordered read leaves the stream, its data and its place in the stream count alone.
@@ -302,6 +302,31 @@ TEST(StreamsState, StopAfterResetCreditsNothingMore) {
   EXPECT_EQ(s.local_max_data, window + 3000);
   EXPECT_TRUE(pending.stop_sending.empty());  // the peer already ended the stream
   EXPECT_FALSE(s.recv.contains(id));
+}
+
+// A RESET_STREAM sent again (the first copy's acknowledgement lost) after the peer has used the
+// rest of the connection window on another stream is no flow-control violation: its bytes were
+// counted once, at the first copy.
+TEST(StreamsState, RepeatedResetIsNotCountedAgain) {
+  const uint64_t window = 10000;
+  StreamsState s(Side::Server, 100, 100, 10000000, window, kWindow);
+  Retransmits pending;
+  StreamId a = peer(Dir::Uni, 0), b = peer(Dir::Uni, 1);
+  ASSERT_TRUE(s.on_stream_frame(sf(a, 0, 1000), 1200));
+  const frame::ResetStream reset{a, VarInt::from_u32(9), VarInt::from_u32(4000)};
+  ASSERT_TRUE(s.on_reset_stream(reset));
+  // The reset handed back the credit of all 4000 bytes; b fills what is left of the window.
+  const uint64_t left = s.local_max_data - s.data_recvd;
+  for (uint64_t off = 0; off < left; off += 1000)
+    ASSERT_TRUE(s.on_stream_frame(sf(b, off, std::min<uint64_t>(1000, left - off)), 1200));
+  ASSERT_EQ(s.data_recvd, s.local_max_data);
+  EXPECT_EQ(s.on_reset_stream(reset), false);
+  // Still checked: a repeat with another final size is an error.
+  const frame::ResetStream moved{a, VarInt::from_u32(9), VarInt::from_u32(4001)};
+  EXPECT_EQ(s.on_reset_stream(moved).error().code, TransportErrorCode::FINAL_SIZE_ERROR);
+  auto rc = RecvStream(s, pending, a).read(true);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(VarInt::from_u32(9)));
 }
 
 TEST_F(StreamsFixture, StopBeforeAndAfterFin) {

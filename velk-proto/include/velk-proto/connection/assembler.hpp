@@ -63,6 +63,9 @@ class ReassemblyBuffer {
   // read after an unordered one is refused (false) and changes nothing.
   bool ensure_ordering(bool ordered);
 
+  // Bytes up to `data_end` arrived but are not kept (a stopped stream's): only `end` counts them.
+  void raise_end(uint64_t data_end) { end_ = std::max(end_, data_end); }
+
   // Drops every chunk; `bytes_read` and `end` stay.
   void clear();
 

@@ -48,11 +48,11 @@ std::expected<std::optional<Chunk>, ChunkReadError> ReadChunks::next(std::size_t
   state_->note_pieces(pieces, rs.buffer.chunk_count());
   if (rs.is_reset()) {
     phase_ = Phase::Reset;
-    reset_code_ = rs.reset_code;
+    reset_code_ = rs.reset_code();
     state_->free_recv_record(id_, std::move(record_));
     return std::unexpected(ChunkReadError::reset(reset_code_));
   }
-  if (rs.final_size && *rs.final_size == rs.end && rs.end == rs.buffer.bytes_read()) {
+  if (rs.final_size && *rs.final_size == rs.high_water() && rs.high_water() == rs.buffer.bytes_read()) {
     phase_ = Phase::Finished;
     state_->free_recv_record(id_, std::move(record_));
     return std::optional<Chunk>();
@@ -106,7 +106,7 @@ std::expected<bool, ClosedStream> RecvStream::stop(VarInt error_code) {
   state_.note_pieces(rs.buffer.chunk_count(), 0);
   rs.buffer.clear();
   // A reset stream's credit up to its final size was returned when the reset arrived.
-  uint64_t credits = rs.is_reset() ? 0 : rs.end - rs.buffer.bytes_read();
+  uint64_t credits = rs.is_reset() ? 0 : rs.high_water() - rs.buffer.bytes_read();
   bool queued = false;
   if (!rs.is_reset()) {
     pending_.stop_sending.push_back(StreamCode{id_, error_code});

@@ -13,7 +13,7 @@ std::unexpected<TransportError> RecvStreamState::credit_error(uint64_t offset_en
                                                              uint64_t data_recvd, uint64_t local_max_data) const {
   ORV_DEBUG(kRecvTarget, "flow control error", common::log::kv("received", data_recvd),
             common::log::kv("new_bytes", new_bytes), common::log::kv("max_data", local_max_data),
-            common::log::kv("offset", offset_end), common::log::kv("stream_max_data", sent_max_stream_data));
+            common::log::kv("offset", offset_end), common::log::kv("stream_max_data", limit_or_code_));
   return std::unexpected(TransportError::flow_control_error(""));
 }
 
@@ -32,8 +32,8 @@ std::expected<IngestResult, TransportError> RecvStreamState::ingest(const frame:
   auto new_bytes = credit_check(offset_end, data_recvd, local_max_data);
   if (!new_bytes) return std::unexpected(std::move(new_bytes.error()));
   if (frame.fin && !stopped && phase == Phase::Receiving) final_size = offset_end;
-  end = std::max(end, offset_end);
-  if (!stopped) buffer.insert(frame.offset, frame.data, payload_size);
+  if (stopped) buffer.raise_end(offset_end);
+  else buffer.insert(frame.offset, frame.data, payload_size);
   return IngestResult{*new_bytes, frame.fin && stopped};
 }
 
@@ -41,15 +41,17 @@ std::expected<bool, TransportError> RecvStreamState::reset(VarInt error_code, ui
                                                            uint64_t local_max_data) {
   if (final_size) {
     if (*final_size != final) return std::unexpected(TransportError::final_size_error("inconsistent value"));
-  } else if (final < end) {
+  } else if (final < high_water()) {
     return std::unexpected(TransportError::final_size_error("lower than high water mark"));
   }
+  // A repeated reset (its first copy's acknowledgement lost) has nothing new to count: its bytes
+  // were counted against both limits at the first, and checking them again would count them twice.
+  if (phase == Phase::ResetReceived) return false;
   auto checked = credit_check(final, data_recvd, local_max_data);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  if (phase == Phase::ResetReceived) return false;
   phase = Phase::ResetReceived;
   final_size = final;
-  reset_code = error_code;
+  limit_or_code_ = error_code.into_inner();
   buffer.clear();
   return true;
 }
@@ -57,17 +59,15 @@ std::expected<bool, TransportError> RecvStreamState::reset(VarInt error_code, ui
 std::optional<uint64_t> RecvStreamState::max_stream_data(uint64_t window) const {
   if (!can_send_flow_control()) return std::nullopt;
   uint64_t limit = buffer.bytes_read() + window;
-  if (limit >= sent_max_stream_data && limit - sent_max_stream_data >= window / 8) return limit;
+  if (limit >= limit_or_code_ && limit - limit_or_code_ >= window / 8) return limit;
   return std::nullopt;
 }
 
 void RecvStreamState::reinit(uint64_t window) {
   phase = Phase::Receiving;
   final_size.reset();
-  reset_code = VarInt();
   buffer.reinit();
-  sent_max_stream_data = window;
-  end = 0;
+  limit_or_code_ = window;
   stopped = false;
 }
 

@@ -174,7 +174,7 @@ std::expected<bool, TransportError> StreamsState::on_reset_stream(const frame::R
   note_pieces(pieces, rs.buffer.chunk_count());
   if (!*changed) return false;
 
-  const uint64_t high_water = rs.end;
+  const uint64_t high_water = rs.high_water();
   const uint64_t bytes_read = rs.buffer.bytes_read();
   const bool stopped = rs.stopped;
   if (stopped)

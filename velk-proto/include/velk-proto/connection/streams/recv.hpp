@@ -1,6 +1,8 @@
 #pragma once
 // The receiving half of one stream: reassembly, final size, and the flow-control checks of each
 // STREAM and RESET_STREAM frame.
+#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,20 +25,34 @@ struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
   SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
-  VarInt reset_code;                   // ResetReceived only
   // The small fields go into the buffer's tail padding, which overlapping makes free: the record
-  // then fits a 112-byte block with the allocator's header (a connection keeps one per open
+  // then fits an 80-byte block with the allocator's header (a connection keeps one per open
   // stream, an idle HTTP/3 peer four).
   [[no_unique_address]] ReassemblyBuffer buffer;
   Phase phase = Phase::Receiving;
   bool stopped = false;
-  uint64_t sent_max_stream_data = 0;
-  uint64_t end = 0;  // high-water mark
 
-  explicit RecvStreamState(uint64_t stream_receive_window) : sent_max_stream_data(stream_receive_window) {}
+  explicit RecvStreamState(uint64_t stream_receive_window) : limit_or_code_(stream_receive_window) {}
 
   bool is_reset() const { return phase == Phase::ResetReceived; }
   bool is_receiving_without_final_size() const { return phase == Phase::Receiving && !final_size; }
+  // The highest offset received: the buffer counts it also for the bytes of a stopped stream,
+  // which it does not keep.
+  uint64_t high_water() const { return buffer.end(); }
+  // Receiving only: the MAX_STREAM_DATA limit last sent.
+  uint64_t sent_max_stream_data() const {
+    assert(!is_reset());
+    return limit_or_code_;
+  }
+  void raise_sent_max_stream_data(uint64_t limit) {
+    assert(!is_reset());
+    limit_or_code_ = std::max(limit_or_code_, limit);
+  }
+  // ResetReceived only: the peer's error code.
+  VarInt reset_code() const {
+    assert(is_reset());
+    return VarInt::from_u64_unchecked(limit_or_code_);
+  }
 
   std::expected<IngestResult, TransportError> ingest(const frame::Stream& frame, std::size_t payload_size,
                                                      uint64_t data_recvd, uint64_t local_max_data);
@@ -54,13 +70,19 @@ struct RecvStreamState {
   // every frame, so the passing case is answered inline.
   std::expected<uint64_t, TransportError> credit_check(uint64_t offset_end, uint64_t data_recvd,
                                                        uint64_t local_max_data) const {
+    const uint64_t end = high_water();
     const uint64_t new_bytes = offset_end > end ? offset_end - end : 0;
-    if (new_bytes <= local_max_data && data_recvd <= local_max_data - new_bytes && offset_end <= sent_max_stream_data)
+    if (new_bytes <= local_max_data && data_recvd <= local_max_data - new_bytes && offset_end <= limit_or_code_)
       return new_bytes;
     return credit_error(offset_end, new_bytes, data_recvd, local_max_data);
   }
   std::unexpected<TransportError> credit_error(uint64_t offset_end, uint64_t new_bytes, uint64_t data_recvd,
                                                uint64_t local_max_data) const;
+
+  // One word for what each phase needs: while receiving, the limit last sent; once reset, the
+  // error code. A reset stream takes no more data, and its final size, checked against the limit
+  // when it became known, bounds it from then on.
+  uint64_t limit_or_code_;
 };
 
 }  // namespace velk_proto::connection::streams

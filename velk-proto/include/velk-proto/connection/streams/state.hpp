@@ -306,7 +306,7 @@ void StreamsState::write_control_frames(B& builder, Retransmits& p) {
     if (it == recv.end() || !it->second || !it->second->can_send_flow_control()) continue;
     RecvStreamState& rs = *it->second;
     uint64_t value = rs.buffer.bytes_read() + stream_receive_window;
-    rs.sent_max_stream_data = std::max(rs.sent_max_stream_data, value);
+    rs.raise_sent_max_stream_data(value);
     builder.write_frame(EncodableFrame(frame::MaxStreamData{id, value}));
   }
   // MAX_STREAMS
