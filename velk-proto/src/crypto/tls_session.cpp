@@ -97,7 +97,7 @@ class ConfirmedSession final : public CryptoSession {
     // The suite's name is nearly always the one its keys tell: made again when asked rather than
     // kept, and kept only when it was another.
     if (data->cipher_suite && *data->cipher_suite == suite_name(suite)) suite_named_ = true;
-    else if (data->cipher_suite) other_suite_name_ = std::make_unique<std::string>(std::move(*data->cipher_suite));
+    else if (data->cipher_suite) unusual_mut().suite_name = std::move(*data->cipher_suite);
   }
 
   Keys initial_keys(const ConnectionId& dst_cid, Side side) const override {
@@ -110,7 +110,7 @@ class ConfirmedSession final : public CryptoSession {
     if (has_protocol_) d.protocol.emplace(names.begin(), names.begin() + protocol_len_);
     if (has_server_name_) d.server_name.emplace(names.substr(protocol_len_));
     if (suite_named_) d.cipher_suite = std::string(suite_name(suite_));
-    else if (other_suite_name_) d.cipher_suite = *other_suite_name_;
+    else if (unusual_) d.cipher_suite = unusual_->suite_name;
     return d;
   }
   std::optional<PeerIdentity> peer_identity() const override {
@@ -122,7 +122,7 @@ class ConfirmedSession final : public CryptoSession {
       id.push_back(std::move(spki));
       return id;
     }
-    if (other_peer_) return *other_peer_;
+    if (unusual_ && unusual_->peer) return unusual_->peer;
     return std::nullopt;
   }
   std::optional<std::pair<std::unique_ptr<HeaderKey>, std::unique_ptr<PacketKey>>> early_crypto() const override {
@@ -164,27 +164,40 @@ class ConfirmedSession final : public CryptoSession {
       std::copy(peers[0].data + kEd25519SpkiPrefix.size(), peers[0].data + peers[0].size, ed25519_key_.begin());
       return;
     }
-    other_peer_ = std::make_unique<PeerIdentity>();
-    for (const gnutls_datum_t& c : peers) other_peer_->emplace_back(c.data, c.data + c.size);
+    PeerIdentity& peer = unusual_mut().peer.emplace();
+    for (const gnutls_datum_t& c : peers) peer.emplace_back(c.data, c.data + c.size);
   }
 
   NextSecrets next_;
   CipherSuite suite_;
   VersionFamily family_;
-  bool has_data_ = false;
-  bool suite_named_ = false;
-  bool refused_ = false;
-  bool has_protocol_ = false;
-  bool has_server_name_ = false;
-  bool peer_ed25519_ = false;
+  // Flags as bits, so that the record fits its block (below).
+  bool has_data_ : 1 = false;
+  bool suite_named_ : 1 = false;
+  bool refused_ : 1 = false;
+  bool has_protocol_ : 1 = false;
+  bool has_server_name_ : 1 = false;
+  bool peer_ed25519_ : 1 = false;
   uint16_t protocol_len_ = 0;
   std::array<uint8_t, 32> ed25519_key_{};
   // What the handshake established (HandshakeData), in parts: the protocol's bytes followed by
   // the server name's.
   std::string names_;
-  std::unique_ptr<std::string> other_suite_name_;
-  std::unique_ptr<PeerIdentity> other_peer_;
+  // What a peer of this system never makes the handshake establish, in one box made by the
+  // first of them: a suite named otherwise than its keys tell, an identity other than one
+  // Ed25519 key.
+  struct Unusual {
+    std::optional<std::string> suite_name;
+    std::optional<PeerIdentity> peer;
+  };
+  Unusual& unusual_mut() {
+    if (!unusual_) unusual_ = std::make_unique<Unusual>();
+    return *unusual_;
+  }
+  std::unique_ptr<Unusual> unusual_;
 };
+// Every idle connection keeps one: with the allocator's header it fits a 192-byte block.
+static_assert(sizeof(ConfirmedSession) + sizeof(void*) <= 192, "the confirmed session grew past its block");
 
 class TlsSession final : public CryptoSession {
  public:
