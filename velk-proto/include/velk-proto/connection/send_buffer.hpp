@@ -113,9 +113,12 @@ class SendBuffer {
   }
 
   std::unique_ptr<Ranges> ranges_;
-  FrontQueue<Segment> segments_;
+  // The cursor takes the queue's tail padding: with it the stream's record fits a 112-byte block
+  // (a connection keeps one per stream it sends on).
+  [[no_unique_address]] FrontQueue<Segment> segments_;
+  // The segment the last visit ended in; the queue counts its segments in 32 bits too.
+  mutable uint32_t cursor_ = 0;
   common::BytesMut staging_;
-  mutable std::size_t cursor_ = 0;  // the segment the last visit ended in
   uint64_t offset_ = 0;
   uint64_t len_ = 0;
   uint64_t unsent_ = 0;
@@ -134,7 +137,7 @@ void SendBuffer::visit(SendRange range, F&& f) const {
     const std::size_t n = std::size_t(std::min<uint64_t>(seg.end(), range.end) - pos);
     f(std::span<const uint8_t>(seg.bytes.data() + from, n));
     pos += n;
-    cursor_ = i;
+    cursor_ = static_cast<uint32_t>(i);
   }
   if (pos < range.end) {
     const uint64_t staging_start = end() - staging_.size();
