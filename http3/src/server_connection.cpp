@@ -43,21 +43,21 @@ struct Unidentified {
 };
 
 // The peer's control stream, none (no stream) until it has come.
-// The flags come last, together, rather than each padded out, and the lists are a word each: the
-// reader lives as long as the connection.
+// The flags sit together in the frame header reader's tail padding rather than in a word of their
+// own, and the lists are a word each: the reader lives as long as the connection.
 struct ControlReader {
   // No GOAWAY yet: ids are variable-length integers, below 2^62.
   static constexpr uint64_t kNoGoaway = UINT64_MAX;
   std::unique_ptr<transport::RecvStream> recv;
-  detail::FrameHeaderReader hdr;
-  uint64_t left = 0;
-  common::SlimVec<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
-  uint64_t goaway = kNoGoaway;
+  [[no_unique_address]] detail::FrameHeaderReader hdr;
   enum class In : uint8_t { None, Collect, Skip } in = In::None;
   bool settings_seen = false;
   // The frame being collected: SETTINGS, GOAWAY, MAX_PUSH_ID or CANCEL_PUSH, whose types all fit
   // in a byte (skipped frames keep no type).
   uint8_t type = 0;
+  uint64_t left = 0;
+  common::SlimVec<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
+  uint64_t goaway = kNoGoaway;
 };
 
 AcceptOutcome outcome(Error e) {
@@ -433,7 +433,7 @@ Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {
     s.req_send.reset();
     return outcome(std::move(head->error()));
   }
-  uint64_t id = s.req->id;
+  uint64_t id = s.req->id();
   return AcceptOutcome(Request{std::move(**head), RequestStream(st_, std::move(s.req_send), std::move(s.req)), id});
 }
 
