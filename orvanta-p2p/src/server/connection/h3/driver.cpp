@@ -33,7 +33,7 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
                                     response_deadline(st));
     return;
   }
-  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
+  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}});
   std::optional<common::SocketAddr> observed;
   if (auto at = path_addresses(st.quic, st.paths)) observed = at->remote;
   signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
@@ -102,7 +102,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   }
   auto done = p.send->poll(self);
   if (!done) return false;
-  const ResponseKind kind = r.kind;
+  const ResponseKind kind = p.kind;
   const uint64_t id = p.stream_id;
   r = PendingResponse{};
   if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
@@ -147,7 +147,8 @@ Step signal_reader(H3PeerState& st, const Waker& self) {
     if (!present) break;  // none, or taken out for its response or a write
     SignalPresent sig = std::move(*present);
     st.signal_stream.emplace<SignalTaken>();
-    const HttpStreamId sid{sig.stream_id};
+    const uint64_t id = sig.stream.id();
+    const HttpStreamId sid{id};
     auto r = sig.stream.poll_data(self);
     if (!r) {
       st.signal_stream.emplace<SignalPresent>(std::move(sig));
@@ -160,11 +161,11 @@ Step signal_reader(H3PeerState& st, const Waker& self) {
       break;
     }
     if (!**r) {
-      signal_stream_ended(sig.buffer, sig.stream_id, kLogTarget);
+      signal_stream_ended(sig.buffer, id, kLogTarget);
       close_signal_stream(st);
       break;
     }
-    take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, std::move(**r).value(), kLogTarget);
+    take_signal_chunk(st.protocol, sig.buffer, id, std::move(**r).value(), kLogTarget);
     st.signal_stream.emplace<SignalPresent>(std::move(sig));
   }
   return {progress, i == kSignalReadsPerPass};
@@ -224,7 +225,7 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   for (; turn < kWriterTurnsPerPass; ++turn) {
     if (st.signal_writer) {
       auto& w = *st.signal_writer;
-      const HttpStreamId sid{w.stream_id};
+      const HttpStreamId sid{w.stream.id()};
       if (!w.started) {
         ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
         w.started = true;
@@ -240,8 +241,8 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
       st.signal_writer.reset();
       if (*r) {
         ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
-        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == done.stream_id) {
-          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer), done.stream_id});
+        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == sid.value) {
+          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
         }
       } else {
         ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
@@ -267,8 +268,7 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
     }
     SignalPresent sig = std::move(*present);
     st.signal_stream.emplace<SignalTaken>();
-    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), sig.stream_id,
-                                         std::move(entry->capsule), false});
+    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(entry->capsule), false});
     worked = true;
   }
   return {worked && !stalled, turn == kWriterTurnsPerPass};
