@@ -370,21 +370,23 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   }
   if (st.closed()) return finish_closed(st);
   send_events(st);
-  if (idle_.step(progress, now)) {
+  // A busy pass owes a release (its due time set by the step); the box goes with the release.
+  if (progress && !owed_) owed_ = std::make_unique<OwedRelease>();
+  if (owed_ && owed_->idle.step(progress, now)) {
     st.signal_queue.release_idle();
     st.protocol.release_idle();
     st.signal_writer.release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
-    idle_timer_.reset();
+    owed_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases. A run that
   // ends arms the timer even after a busy pass: that pass (a capsule read or forwarded) asks for
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
-  if (!again && idle_.due && st.masque.shared->executor) {
-    if (!idle_timer_) idle_timer_ = std::make_unique<common::async::PollTimer>(*st.masque.shared->executor);
-    if (idle_timer_->poll(*idle_.due, self)) again = true;
+  if (!again && owed_ && owed_->idle.due && st.masque.shared->executor) {
+    if (!owed_->timer) owed_->timer.emplace(*st.masque.shared->executor);
+    if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
   if (again) {
     l.unlock();
