@@ -235,7 +235,9 @@ class H3PeerConnection {
   // the endpoint directly if the connection was never marked closed.
   ~H3PeerConnection();
 
-  const PubKey peer_key;
+  // The protocol state's key, the record's only copy: set as the record is made and never
+  // changed, so reading it takes no lock.
+  const PubKey& peer_key() const { return state_.protocol.pk; }
 
   class Locked {
    public:
