@@ -40,11 +40,12 @@ std::vector<SettingsEntry> server_settings(const ServerConfig& config, const Gre
 // kept: our encoder never inserts into the dynamic table nor lets a stream block, so nothing
 // would ever read them, and every connection holds this for its life.
 struct PeerSettings {
-  bool h3_datagram = false;
-  bool enable_connect_protocol = false;
   // kNoFieldSectionLimit while the peer announced none (announced values are below 2^62).
   static constexpr uint64_t kNoFieldSectionLimit = UINT64_MAX;
   uint64_t max_field_section_size = kNoFieldSectionLimit;
+  // The flags last: a holder can keep its own flag in their padding.
+  bool h3_datagram = false;
+  bool enable_connect_protocol = false;
 };
 
 }  // namespace http3
