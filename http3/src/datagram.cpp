@@ -65,7 +65,7 @@ DatagramSender::~DatagramSender() = default;
 
 std::expected<void, DatagramSendError> DatagramSender::send(uint64_t stream_id, common::Bytes payload) {
   // The peer takes HTTP datagrams only once its SETTINGS said so.
-  if (!shared_->peer_settings || !shared_->peer_settings->h3_datagram) return std::unexpected(DatagramSendError{DatagramSendError::NotAvailable{}});
+  if (const PeerSettings* peer = shared_->peer_settings(); !peer || !peer->h3_datagram) return std::unexpected(DatagramSendError{DatagramSendError::NotAvailable{}});
   return sender_->send(encode_datagram(stream_id, std::move(payload)));
 }
 

@@ -129,8 +129,6 @@ std::expected<PeerSettings, Refusal> parse_settings(std::span<const uint8_t> pay
       case setting::H3_DATAGRAM: ok = flag(s.h3_datagram); break;
       case setting::ENABLE_CONNECT_PROTOCOL: ok = flag(s.enable_connect_protocol); break;
       case setting::MAX_FIELD_SECTION_SIZE: s.max_field_section_size = *value; break;
-      case setting::QPACK_MAX_TABLE_CAPACITY: s.qpack_max_table_capacity = *value; break;
-      case setting::QPACK_BLOCKED_STREAMS: s.qpack_blocked_streams = *value; break;
       default: break;
     }
     if (!ok) return std::unexpected(Refusal{code::H3_SETTINGS_ERROR, fmt::format("invalid value {} of setting {:#x}", *value, *id)});

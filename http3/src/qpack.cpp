@@ -94,24 +94,28 @@ std::expected<void, std::string> QpackEncoder::read_decoder_stream(std::span<con
 
 QpackDecoder::QpackDecoder() = default;
 QpackDecoder::~QpackDecoder() {
-  if (dec_) nghttp3_qpack_decoder_del(dec_);
+  if (auto* d = decoder()) nghttp3_qpack_decoder_del(d);
 }
 
 nghttp3_qpack_decoder* QpackDecoder::raw() {
+  if (auto* d = decoder()) return d;
   // Dynamic table capacity 0 and no blocked streams: what our (absent) QPACK settings say.
-  if (!dec_ && nghttp3_qpack_decoder_new(&dec_, 0, 0, mem()) != 0) common::fatal("out of memory");
-  return dec_;
+  nghttp3_qpack_decoder* d = nullptr;
+  if (nghttp3_qpack_decoder_new(&d, 0, 0, mem()) != 0) common::fatal("out of memory");
+  if ((reinterpret_cast<uintptr_t>(d) & kStateful) != 0) common::fatal("nghttp3 decoder at an odd address");
+  dec_ = reinterpret_cast<uintptr_t>(d) | (dec_ & kStateful);
+  return d;
 }
 
 void QpackDecoder::release_if_stateless() {
-  if (stateful_ || !dec_) return;
-  nghttp3_qpack_decoder_del(dec_);
-  dec_ = nullptr;
+  if (stateful() || !decoder()) return;
+  nghttp3_qpack_decoder_del(decoder());
+  dec_ = 0;
 }
 
 std::expected<void, std::string> QpackDecoder::read_encoder_stream(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  stateful_ = true;
+  dec_ |= kStateful;
   auto n = nghttp3_qpack_decoder_read_encoder(raw(), data.data(), data.size());
   if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
   return {};

@@ -20,9 +20,11 @@ namespace http3::detail {
 
 struct RequestReader {
   std::unique_ptr<transport::RecvStream> recv;
-  uint64_t id = 0;
 
-  explicit RequestReader(std::unique_ptr<transport::RecvStream> r) : recv(std::move(r)), id(recv->recv_id()) {}
+  explicit RequestReader(std::unique_ptr<transport::RecvStream> r) : recv(std::move(r)) {}
+
+  // The stream's id, as its receiving half has it (no copy kept here).
+  uint64_t id() const { return recv->recv_id(); }
 
   // The request head. A stream error resets `send` and stops the receiving side with its code.
   std::optional<std::expected<RequestHead, Error>> poll_head(ConnShared& shared, transport::SendStream& send,
@@ -56,15 +58,16 @@ struct RequestReader {
     explicit HeadInProgress(int64_t stream_id) : fields(stream_id) {}
   };
 
-  // The flags together after the words, not each padded out to one: a request stream that lives on
-  // (/signal, a tunnel) keeps its reader.
+  // A request stream that lives on (/signal, a tunnel) keeps its reader, so the flags sit in the
+  // frame header reader's tail padding rather than in a word of their own (72 bytes, an allocator
+  // block of 80 where 88 took 96).
   common::Bytes buf_;
-  FrameHeaderReader hdr_;
-  uint64_t left_ = 0;
-  std::unique_ptr<HeadInProgress> head_;
+  [[no_unique_address]] FrameHeaderReader hdr_;
   In in_ = In::None;
   bool eof_ = false;
   bool trailers_ = false;
+  uint64_t left_ = 0;
+  std::unique_ptr<HeadInProgress> head_;
 };
 
 }  // namespace http3::detail

@@ -105,7 +105,7 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
                 refuse(send, code::H3_EXCESSIVE_LOAD, fmt::format("HEADERS frame larger than {} bytes", limits::kFieldSectionCap)));
           in_ = In::Headers;
           left_ = h->length;
-          head_ = std::make_unique<HeadInProgress>(int64_t(id));
+          head_ = std::make_unique<HeadInProgress>(int64_t(id()));
           if (left_ == 0) {
             if (auto r = feed_headers(shared, send, {}, true)) return r;
             return std::unexpected(shared.close(code::QPACK_DECOMPRESSION_FAILED, "Failed to decode headers"));
@@ -184,7 +184,7 @@ RequestStream::RequestStream(std::shared_ptr<detail::ConnShared> shared, std::un
     : shared_(std::move(shared)), send_(std::move(send)), reader_(std::move(reader)) {}
 RequestStream::RequestStream(RequestStream&&) noexcept = default;
 
-uint64_t RequestStream::id() const { return reader_ ? reader_->id : 0; }
+uint64_t RequestStream::id() const { return reader_ ? reader_->id() : 0; }
 RequestStream& RequestStream::operator=(RequestStream&&) noexcept = default;
 RequestStream::~RequestStream() = default;
 
@@ -196,7 +196,7 @@ std::expected<void, Error> RequestStream::hand_over(transport::WriteBuf buf) {
 }
 
 std::expected<void, Error> RequestStream::send_response(const ResponseHead& head) {
-  auto block = shared_->encoder.encode_response(int64_t(reader_->id), head);
+  auto block = shared_->encoder.encode_response(int64_t(reader_->id()), head);
   if (!block) return std::unexpected(shared_->close(code::H3_INTERNAL_ERROR, fmt::format("failed to encode a response head: {}", block.error())));
   return hand_over(detail::frame_with_payload(frame_type::HEADERS, std::move(*block)));
 }

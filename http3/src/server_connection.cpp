@@ -43,21 +43,21 @@ struct Unidentified {
 };
 
 // The peer's control stream, none (no stream) until it has come.
-// The flags come last, together, rather than each padded out, and the lists are a word each: the
-// reader lives as long as the connection.
+// The flags sit together in the frame header reader's tail padding rather than in a word of their
+// own, and the lists are a word each: the reader lives as long as the connection.
 struct ControlReader {
   // No GOAWAY yet: ids are variable-length integers, below 2^62.
   static constexpr uint64_t kNoGoaway = UINT64_MAX;
   std::unique_ptr<transport::RecvStream> recv;
-  detail::FrameHeaderReader hdr;
-  uint64_t left = 0;
-  common::SlimVec<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
-  uint64_t goaway = kNoGoaway;
+  [[no_unique_address]] detail::FrameHeaderReader hdr;
   enum class In : uint8_t { None, Collect, Skip } in = In::None;
   bool settings_seen = false;
   // The frame being collected: SETTINGS, GOAWAY, MAX_PUSH_ID or CANCEL_PUSH, whose types all fit
   // in a byte (skipped frames keep no type).
   uint8_t type = 0;
+  uint64_t left = 0;
+  common::SlimVec<uint8_t> payload;  // SETTINGS (capped) or one variable-length integer
+  uint64_t goaway = kNoGoaway;
 };
 
 AcceptOutcome outcome(Error e) {
@@ -93,9 +93,13 @@ struct ServerConnection::State : ConnShared {
   ControlReader control;
   std::unique_ptr<transport::RecvStream> encoder_stream, decoder_stream;
 
-  // The request whose head is being read.
-  std::unique_ptr<transport::SendStream> req_send;
-  std::unique_ptr<detail::RequestReader> req;
+  // The request whose head is being read: its halves in a box while it is read, none between
+  // requests, so that an idle connection's state keeps one word for it.
+  struct Incoming {
+    std::unique_ptr<transport::SendStream> send;
+    std::unique_ptr<detail::RequestReader> reader;
+  };
+  std::unique_ptr<Incoming> req;
 
   std::optional<Error> poll_peer_streams(const Waker& waker);
   std::optional<Error> accept_uni(const Waker& waker);
@@ -236,7 +240,8 @@ std::optional<Error> ServerConnection::State::control_frame_end() {
     case frame_type::SETTINGS: {
       auto s = detail::parse_settings(c.payload);
       if (!s) return this->close(s.error().code, std::move(s.error().reason));
-      this->peer_settings = *s;
+      this->peer_settings_values = *s;
+      this->peer_settings_received = true;
       break;
     }
     case frame_type::GOAWAY: {
@@ -384,7 +389,6 @@ void ServerConnection::State::release_streams() {
   control = ControlReader();
   encoder_stream.reset();
   decoder_stream.reset();
-  req_send.reset();
   req.reset();
 }
 
@@ -404,7 +408,10 @@ ServerConnection::~ServerConnection() {
   st_->release_streams();
 }
 
-const std::optional<PeerSettings>& ServerConnection::peer_settings() const { return st_->peer_settings; }
+std::optional<PeerSettings> ServerConnection::peer_settings() const {
+  if (const PeerSettings* s = st_->peer_settings()) return *s;
+  return std::nullopt;
+}
 
 DatagramReader ServerConnection::datagram_reader() { return DatagramReader(st_); }
 
@@ -423,18 +430,18 @@ Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {
     auto r = s.transport->poll_accept_bidi(waker);
     if (!r) return std::nullopt;
     if (!*r) return outcome(s.fail(std::move(r->error())));
-    s.req_send = std::move((*r)->send);
-    s.req = std::make_unique<detail::RequestReader>(std::move((*r)->recv));
+    s.req = std::make_unique<State::Incoming>(
+        State::Incoming{std::move((*r)->send), std::make_unique<detail::RequestReader>(std::move((*r)->recv))});
   }
-  auto head = s.req->poll_head(s, *s.req_send, waker);
+  auto head = s.req->reader->poll_head(s, *s.req->send, waker);
   if (!head) return std::nullopt;
   if (!*head) {
     s.req.reset();
-    s.req_send.reset();
     return outcome(std::move(head->error()));
   }
-  uint64_t id = s.req->id;
-  return AcceptOutcome(Request{std::move(**head), RequestStream(st_, std::move(s.req_send), std::move(s.req)), id});
+  std::unique_ptr<State::Incoming> in = std::move(s.req);
+  uint64_t id = in->reader->id();
+  return AcceptOutcome(Request{std::move(**head), RequestStream(st_, std::move(in->send), std::move(in->reader)), id});
 }
 
 struct ServerBuild::State {

@@ -275,6 +275,43 @@ TEST_F(H3SignalE2E, OfferAndAnswerCrossTransportsBothWays) {
   EXPECT_EQ(at_h3->wire, answer);
 }
 
+// A peer on both transports is one peer in the table with a connection of each: a newer QUIC
+// connection replaces only the QUIC one, and the end of the HTTP/2 one leaves the QUIC one in place.
+TEST_F(H3SignalE2E, APeerOnBothTransportsKeepsOneConnectionOfEach) {
+  SignalServer server({}, TransportMode::Both);
+  auto h = server.connect(0);
+  ASSERT_TRUE(h);
+  ASSERT_GT(h->open_signal(kWait), 0);
+  auto first = open_h3(server, 0);
+  ASSERT_TRUE(first.client);
+  // Per key: the ids of its HTTP/3 and HTTP/2 connections in the table (0: none).
+  struct Seen {
+    uint64_t h3 = 0, h2 = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&] {
+    std::vector<Seen> out;
+    server.table().for_each([&](const auto&, const PeerEntry& e) {
+      out.push_back({e.slots[kSlotH3] ? e.slots[kSlotH3]->stable_id() : 0, e.slots[kSlotH2] ? e.slots[kSlotH2]->stable_id() : 0});
+    });
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1 && seen()[0].h3 != 0 && seen()[0].h2 != 0; }, kWait));
+  const Seen before = seen()[0];
+  EXPECT_EQ(server.table().len(), 1u);
+
+  auto second = open_h3(server, 0);
+  ASSERT_TRUE(second.client);
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1 && seen()[0].h3 != before.h3; }, kWait));
+  EXPECT_EQ(seen()[0].h2, before.h2) << "the HTTP/2 connection stays";
+  EXPECT_EQ(server.table().len(), 1u);
+
+  const uint64_t quic_now = seen()[0].h3;
+  h->close();
+  ASSERT_TRUE(eventually([&] { return seen() == std::vector<Seen>{{quic_now, 0}}; }, kWait));
+  EXPECT_EQ(server.table().len(), 1u);
+}
+
 // More capsules than a QUIC target's queue holds, arriving at once from a peer on either
 // transport, all reach the target while it reads: the queue gives way only when the target's
 // stream takes no more.

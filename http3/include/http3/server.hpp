@@ -104,7 +104,7 @@ class ServerConnection {
   Poll<AcceptOutcome> poll_accept_request(const Waker& waker);
 
   // The peer's SETTINGS, once received.
-  const std::optional<PeerSettings>& peer_settings() const;
+  std::optional<PeerSettings> peer_settings() const;
 
   // The next HTTP datagram, read as a DatagramReader reads it (one reader of the connection's
   // datagrams at a time, this or a DatagramReader), without a reader of its own.

@@ -36,15 +36,16 @@ struct SettingsEntry {
 // 0x2b603743.
 std::vector<SettingsEntry> server_settings(const ServerConfig& config, const GreaseIds& grease);
 
-// What the peer announced (absent until its SETTINGS frame arrived).
+// What the peer announced (absent until its SETTINGS frame arrived). Its QPACK limits are not
+// kept: our encoder never inserts into the dynamic table nor lets a stream block, so nothing
+// would ever read them, and every connection holds this for its life.
 struct PeerSettings {
-  bool h3_datagram = false;
-  bool enable_connect_protocol = false;
   // kNoFieldSectionLimit while the peer announced none (announced values are below 2^62).
   static constexpr uint64_t kNoFieldSectionLimit = UINT64_MAX;
   uint64_t max_field_section_size = kNoFieldSectionLimit;
-  uint64_t qpack_max_table_capacity = 0;
-  uint64_t qpack_blocked_streams = 0;
+  // The flags last: a holder can keep its own flag in their padding.
+  bool h3_datagram = false;
+  bool enable_connect_protocol = false;
 };
 
 }  // namespace http3

@@ -268,7 +268,7 @@ class H3Service {
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     const auto& rec = handle_.h3();
     ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(rec->remote_address())),
-             kv("id", rec->stable_id()), kv("pk", rec->peer_key));
+             kv("id", rec->stable_id()), kv("pk", rec->peer_key()));
   }
 
   // Its handle given back: the connection has ended and its end is logged.
@@ -281,7 +281,7 @@ class H3Service {
     if (!claim_.settled()) {
       auto outcome = claim_.poll(*rec, [&] { return rec->poll_closed(closed_slot_, w); }, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, handle_, rec->stable_id(), rec->peer_key,
+      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, handle_, rec->stable_id(), rec->peer_key(),
                                 [&] { rec->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
       if (ended) return finish(std::move(*ended));
       closed_slot_.reset();
@@ -295,8 +295,8 @@ class H3Service {
   bool finish(PeerConnectionError error) {
     H3PeerConnection* rec = handle_.h3();
     auto remote_at_end = rec->remote_address();
-    table_.unregister(rec->peer_key, rec->stable_id(), false);
-    log_h3_end(error, remote_at_end, rec->stable_id(), rec->peer_key);
+    table_.unregister(rec->peer_key(), rec->stable_id(), false);
+    log_h3_end(error, remote_at_end, rec->stable_id(), rec->peer_key());
     handle_.reset();
     return true;
   }

@@ -53,7 +53,7 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   auto l = record.lock();
   auto& st = *l;
   ConnectionStatusRow row;
-  row.pk = record.peer_key;
+  row.pk = record.peer_key();
   row.client = st.protocol.client_description;
   row.signal_present = st.protocol.signal_claimed;
   row.signal = SignalSummary{st.signal_queue.len(), st.signal_queue.dropped(), st.signal_queue.front_age(now)};

@@ -22,10 +22,10 @@ using orvanta_p2p_proto::PubKey;
 inline constexpr std::size_t kSlotH3 = 0;
 inline constexpr std::size_t kSlotH2 = 1;
 
+// A peer's connections as `for_each` shows them: per transport the one the table holds, or null.
 struct PeerEntry {
   // HTTP/3 first, so that readers see it before the HTTP/2 connection of the same peer.
-  std::array<connection::PeerSlot, 2> slots;
-  bool empty() const { return !slots[0] && !slots[1]; }
+  std::array<const PeerConnection*, 2> slots{};
 };
 
 class PeerTable {
@@ -39,12 +39,18 @@ class PeerTable {
 
   // Runs `f` on every entry under the table's lock (for the status report).
   void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const;
+  // The number of peers (keys) with a connection in the table.
   std::size_t len() const;
 
  private:
+  // One entry per connection, under its peer's key; its transport is its handle's kind. Nearly
+  // every peer has one transport connected, so an entry holds one handle rather than a slot for
+  // each transport (a 64-byte block where a key's two slots took 80); a peer with both has two
+  // entries, which the map keeps side by side.
   struct Shared {
     mutable std::mutex mu;
-    std::unordered_map<PubKey, PeerEntry, orvanta_p2p_proto::PubKeyHash> peers;
+    std::unordered_multimap<PubKey, connection::PeerSlot, orvanta_p2p_proto::PubKeyHash> connections;
+    std::size_t peers = 0;  // distinct keys
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -33,7 +33,7 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
                                     response_deadline(st));
     return;
   }
-  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}, id});
+  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}});
   std::optional<common::SocketAddr> observed;
   if (auto at = path_addresses(st.quic, st.paths)) observed = at->remote;
   signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
@@ -102,7 +102,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   }
   auto done = p.send->poll(self);
   if (!done) return false;
-  const ResponseKind kind = r.kind;
+  const ResponseKind kind = p.kind;
   const uint64_t id = p.stream_id;
   r = PendingResponse{};
   if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
@@ -147,7 +147,8 @@ Step signal_reader(H3PeerState& st, const Waker& self) {
     if (!present) break;  // none, or taken out for its response or a write
     SignalPresent sig = std::move(*present);
     st.signal_stream.emplace<SignalTaken>();
-    const HttpStreamId sid{sig.stream_id};
+    const uint64_t id = sig.stream.id();
+    const HttpStreamId sid{id};
     auto r = sig.stream.poll_data(self);
     if (!r) {
       st.signal_stream.emplace<SignalPresent>(std::move(sig));
@@ -160,11 +161,11 @@ Step signal_reader(H3PeerState& st, const Waker& self) {
       break;
     }
     if (!**r) {
-      signal_stream_ended(sig.buffer, sig.stream_id, kLogTarget);
+      signal_stream_ended(sig.buffer, id, kLogTarget);
       close_signal_stream(st);
       break;
     }
-    take_signal_chunk(st.protocol, sig.buffer, sig.stream_id, std::move(**r).value(), kLogTarget);
+    take_signal_chunk(st.protocol, sig.buffer, id, std::move(**r).value(), kLogTarget);
     st.signal_stream.emplace<SignalPresent>(std::move(sig));
   }
   return {progress, i == kSignalReadsPerPass};
@@ -224,7 +225,7 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   for (; turn < kWriterTurnsPerPass; ++turn) {
     if (st.signal_writer) {
       auto& w = *st.signal_writer;
-      const HttpStreamId sid{w.stream_id};
+      const HttpStreamId sid{w.stream.id()};
       if (!w.started) {
         ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
         w.started = true;
@@ -240,8 +241,8 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
       st.signal_writer.reset();
       if (*r) {
         ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
-        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == done.stream_id) {
-          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer), done.stream_id});
+        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == sid.value) {
+          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
         }
       } else {
         ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
@@ -267,8 +268,7 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
     }
     SignalPresent sig = std::move(*present);
     st.signal_stream.emplace<SignalTaken>();
-    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), sig.stream_id,
-                                         std::move(entry->capsule), false});
+    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(entry->capsule), false});
     worked = true;
   }
   return {worked && !stalled, turn == kWriterTurnsPerPass};
@@ -370,21 +370,23 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   }
   if (st.closed()) return finish_closed(st);
   send_events(st);
-  if (idle_.step(progress, now)) {
+  // A busy pass owes a release (its due time set by the step); the box goes with the release.
+  if (progress && !owed_) owed_ = std::make_unique<OwedRelease>();
+  if (owed_ && owed_->idle.step(progress, now)) {
     st.signal_queue.release_idle();
     st.protocol.release_idle();
     st.signal_writer.release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
-    idle_timer_.reset();
+    owed_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases. A run that
   // ends arms the timer even after a busy pass: that pass (a capsule read or forwarded) asks for
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
-  if (!again && idle_.due && st.masque.shared->executor) {
-    if (!idle_timer_) idle_timer_ = std::make_unique<common::async::PollTimer>(*st.masque.shared->executor);
-    if (idle_timer_->poll(*idle_.due, self)) again = true;
+  if (!again && owed_ && owed_->idle.due && st.masque.shared->executor) {
+    if (!owed_->timer) owed_->timer.emplace(*st.masque.shared->executor);
+    if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
   if (again) {
     l.unlock();

@@ -45,7 +45,7 @@ std::shared_ptr<H3PeerConnection> H3PeerConnection::create(PubKey peer_key, velk
 
 H3PeerConnection::H3PeerConnection(Tag, PubKey pk, velk::QuicConnection quic, http3::ServerConnection h3,
                                    endpoint::H3Registration reg)
-    : peer_key(pk), state_(pk, std::move(quic), std::move(h3), std::move(reg)) {}
+    : state_(pk, std::move(quic), std::move(h3), std::move(reg)) {}
 
 H3PeerConnection::~H3PeerConnection() {
   auto& st = state_;

@@ -89,7 +89,8 @@ struct PeerProtocolState {
   // Drained by the driver every pass; its block goes back once the connection is idle.
   util::BoxedQueue<PeerEvent> events;
   std::optional<std::string> client_description;
-  PubKey pk;
+  // Set as the state is made and never changed: the HTTP/3 record reads it without its lock.
+  const PubKey pk;
   // Forged capsules cost the peer nothing: their warnings are limited per connection.
   common::log::LogBudget forged_log;
 

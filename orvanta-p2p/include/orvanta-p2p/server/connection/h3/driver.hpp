@@ -34,17 +34,23 @@ class H3PeerDriver {
   bool running() const { return static_cast<bool>(record_); }
   // After the pass that was ready: lets go of the record and the timer.
   void finish() {
-    idle_timer_.reset();
+    owed_.reset();
     record_.reset();
   }
 
  private:
   std::optional<DriverResult> poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const common::async::Waker& self);
-  std::shared_ptr<H3PeerConnection> record_;
   // The empty signal queue keeps its blocks while capsules pass and gives them back once the
-  // connection has been idle for kIdleRelease; the timer exists only while a release is owed.
-  IdleRelease idle_;
-  std::unique_ptr<common::async::PollTimer> idle_timer_;
+  // connection has been idle for kIdleRelease. What that rule needs (when the connection was last
+  // busy, when to look again, the timer that wakes the driver then) is one box, made by the first
+  // busy pass and given back with the release: an idle peer's driver keeps none of it, and a
+  // burst of traffic costs one allocation, as the timer alone did.
+  struct OwedRelease {
+    IdleRelease idle;
+    std::optional<common::async::PollTimer> timer;  // made when a run ends with the release owed
+  };
+  std::shared_ptr<H3PeerConnection> record_;
+  std::unique_ptr<OwedRelease> owed_;  // while a release is owed
 };
 
 // Logs how a driver that ended with an error ended.

@@ -56,22 +56,22 @@ using proto::server::connection::PeerProtocolState;
 
 // The one response waiting to be sent, with its send task once started. No further request is
 // taken while it waits, so every response carries a deadline: a peer that gives it no room has its
-// stream reset then, and its later requests go on. Its parts live in a box made when it is queued:
-// an idle peer has none.
+// stream reset then, and its later requests go on. Its parts, its kind too, live in a box made
+// when it is queued: an idle peer has none, and the record keeps one word for it.
 struct PendingResponse {
   struct Parts {
+    ResponseKind kind = ResponseKind::Empty;
     uint64_t stream_id = 0;  // Kept: the stream that lives on
     std::optional<http3::RequestStream> stream;
     std::optional<http3::ResponseHead> head;
     std::optional<common::Instant> deadline;
     std::optional<http3::SendResponse> send;
   };
-  ResponseKind kind = ResponseKind::Empty;
   std::unique_ptr<Parts> parts;  // while not empty
-  bool empty() const { return kind == ResponseKind::Empty; }
+  bool empty() const { return !parts; }
   void queue(ResponseKind k, http3::RequestStream request, http3::ResponseHead h, common::Instant until) {
-    kind = k;
     parts = std::make_unique<Parts>();
+    parts->kind = k;
     parts->stream_id = request.id();
     parts->stream.emplace(std::move(request));
     parts->head.emplace(std::move(h));
@@ -86,10 +86,11 @@ struct PendingResponse {
 // The /signal slot: none, taken out (its 200 is being sent, or a capsule write is in flight),
 // or the stream with the bytes received and not yet decoded.
 struct SignalTaken {};
+// The stream's id is read from the stream, not kept beside it: the slot holds it for the
+// channel's life.
 struct SignalPresent {
   http3::RequestStream stream;
   common::BytesMut buffer;
-  uint64_t stream_id = 0;
 };
 using SignalSlot = std::variant<std::monostate, SignalTaken, SignalPresent>;
 
@@ -97,7 +98,6 @@ using SignalSlot = std::variant<std::monostate, SignalTaken, SignalPresent>;
 struct SignalWrite {
   http3::RequestStream stream;
   common::BytesMut buffer;  // received bytes not yet decoded: they wait for the stream's return
-  uint64_t stream_id = 0;
   common::Bytes payload;
   bool started = false;  // the DATA frame was handed over; polls continue it
 };
@@ -235,7 +235,9 @@ class H3PeerConnection {
   // the endpoint directly if the connection was never marked closed.
   ~H3PeerConnection();
 
-  const PubKey peer_key;
+  // The protocol state's key, the record's only copy: set as the record is made and never
+  // changed, so reading it takes no lock.
+  const PubKey& peer_key() const { return state_.protocol.pk; }
 
   class Locked {
    public:
