@@ -456,6 +456,9 @@ struct ServerBuild::State {
 
 ServerBuild::ServerBuild(std::unique_ptr<transport::Connection> connection, ServerConfig config)
     : st_(std::make_unique<State>()) {
+  // Made with its count in one block: with the allocator's header the pair fits 176 bytes (every
+  // idle HTTP/3 connection keeps one).
+  static_assert(sizeof(ServerConnection::State) + 16 + sizeof(void*) <= 176, "the connection state grew past its block");
   st_->shared = std::make_shared<ServerConnection::State>(std::move(connection));
   st_->config = config;
   st_->grease = GreaseIds::from_seed(config.grease_seed);

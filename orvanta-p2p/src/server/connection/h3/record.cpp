@@ -38,6 +38,10 @@ std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, co
   return std::nullopt;
 }
 
+// Made with its count in one block: with the allocator's header the pair fits 480 bytes (every
+// idle HTTP/3 peer keeps one).
+static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 480, "the HTTP/3 peer record grew past its block");
+
 std::shared_ptr<H3PeerConnection> H3PeerConnection::create(PubKey peer_key, velk::QuicConnection quic,
                                                            http3::ServerConnection h3, endpoint::H3Registration reg) {
   return std::make_shared<H3PeerConnection>(Tag{}, peer_key, std::move(quic), std::move(h3), std::move(reg));
