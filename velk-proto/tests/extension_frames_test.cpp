@@ -176,6 +176,27 @@ TEST(ExtensionFrames, PathStatusForUnknownPathStillReported) {
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).remote_status, (std::pair{uint64_t(3), PathStatus::Backup}));
 }
 
+// A status frame sent again (its acknowledgement lost) or overtaken by a newer one is no news:
+// the application hears of each status once.
+TEST(ExtensionFrames, RepeatedOrStalePathStatusReportedOnce) {
+  Multipath f;
+  auto status = [](uint32_t seq, bool backup) {
+    return backup ? frame_bytes({frame::PathStatusBackup{PathId::ZERO, VarInt::from_u32(seq)}})
+                  : frame_bytes({frame::PathStatusAvailable{PathId::ZERO, VarInt::from_u32(seq)}});
+  };
+  ASSERT_TRUE(f.frames(status(2, true), 1));
+  ASSERT_EQ(f.path_events().size(), 1u);
+  ASSERT_TRUE(f.frames(status(2, true), 2));
+  EXPECT_TRUE(f.path_events().empty());
+  ASSERT_TRUE(f.frames(status(1, false), 3));
+  EXPECT_TRUE(f.path_events().empty());
+  EXPECT_EQ(f.conn->path_data(PathId::ZERO).remote_status, (std::pair{uint64_t(2), PathStatus::Backup}));
+  ASSERT_TRUE(f.frames(status(4, false), 4));
+  auto pe = f.path_events();
+  ASSERT_EQ(pe.size(), 1u);
+  EXPECT_EQ(std::get<path_event::RemoteStatus>(pe[0]).status, PathStatus::Available);
+}
+
 TEST(ExtensionFrames, MaxPathIdAndCidRequests) {
   Multipath f;
   f.conn->remote_max_path_id = 1;

@@ -43,7 +43,9 @@ ZqNatTraversalError client_only_error(const Connection& c) {
 
 void Connection::on_path_status(PathId path_id, PathStatus status, uint64_t seq) {
   if (auto it = paths.find(path_id); it != paths.end()) {
-    it->second.data.on_path_status(status, seq);
+    // A repeat (its acknowledgement lost) or a status overtaken by a newer one changes nothing
+    // and is not reported again.
+    if (!it->second.data.on_path_status(status, seq)) return;
   } else {
     ORV_DEBUG(kExtensionFramesTarget, fmt::format("PATH_STATUS_AVAILABLE received unknown path {}", path_id));
   }

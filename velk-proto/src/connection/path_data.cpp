@@ -196,15 +196,16 @@ OnPathResponse PathData::on_path_response(Instant now, uint64_t token) {
   return PathResponseOtherNetworkPath{entry.network_path, network_path};
 }
 
-void PathData::on_path_status(PathStatus status, uint64_t seq) {
+bool PathData::on_path_status(PathStatus status, uint64_t seq) {
   if (!remote_status || remote_status->first < seq) {
     const bool changed = !remote_status || remote_status->second != status;
     remote_status = std::pair{seq, status};
     if (changed)
       ORV_DEBUG(kPathsTarget, "remote changed path status", common::log::kv("status", status), common::log::kv("seq", seq));
-    return;
+    return true;
   }
   ORV_TRACE(kPathsTarget, "ignoring path status update", common::log::kv("seq", seq));
+  return false;
 }
 
 std::optional<common::SocketAddr> PathData::observed_address_update(uint64_t seq, const common::SocketAddr& addr) {

@@ -233,8 +233,9 @@ struct PathData {
   static std::optional<PathResponses::Entry> pop_pending_response(PathResponses& pending, const NetworkPath& current) {
     return pending.pop_off_path(current);
   }
-  // PATH_STATUS_AVAILABLE / PATH_STATUS_BACKUP: only a higher sequence number counts.
-  void on_path_status(PathStatus status, uint64_t seq);
+  // PATH_STATUS_AVAILABLE / PATH_STATUS_BACKUP: only a higher sequence number counts (true when
+  // it did).
+  bool on_path_status(PathStatus status, uint64_t seq);
   // OBSERVED_ADDRESS: the new address when it changed.
   std::optional<common::SocketAddr> observed_address_update(uint64_t seq, const common::SocketAddr& addr);
 };
