@@ -221,6 +221,49 @@ TEST(FrameIntake, NewConnectionIdRotatesOffHandshakeCid) {
   EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 1u);
 }
 
+// A NEW_CONNECTION_ID sent again because its acknowledgement was lost changes nothing, active
+// or not; one that gives a stored sequence number another CID or reset token is refused rather
+// than swapping the CID we send to.
+TEST(FrameIntake, NewConnectionIdRepeatedOrConflicting) {
+  auto with_token = [](uint64_t seq, uint8_t fill, uint8_t token_fill) {
+    std::vector<uint8_t> b = new_cid(seq, 0, fill);
+    std::fill(b.end() - 16, b.end(), token_fill);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> again;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the active CID repeated", new_cid(1, 0, 0x77), true},
+      {"a stored CID repeated", new_cid(2, 0, 0x78), true},
+      {"the active sequence with another CID", new_cid(1, 0, 0x79), false},
+      {"a stored sequence with another CID", new_cid(2, 0, 0x79), false},
+      {"a stored sequence with another token", with_token(2, 0x78, 0x11), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Established f;
+    ASSERT_TRUE(f.frames(cat({new_cid(1, 0, 0x77), new_cid(2, 0, 0x78)}), 1));
+    auto& cids = f.conn->remote_cids.at(PathId::ZERO);
+    ASSERT_EQ(cids.active_seq(), 1u);
+    const ConnectionId active = cids.active();
+    auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+    retire.clear();
+    f.endpoint_events();
+    auto r = f.frames(c.again, 2);
+    EXPECT_EQ(bool(r), c.accepted);
+    if (!r) {
+      EXPECT_EQ(r.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
+    }
+    EXPECT_EQ(cids.active_seq(), 1u);
+    EXPECT_EQ(cids.active(), active);
+    EXPECT_TRUE(retire.empty());
+    EXPECT_TRUE(f.endpoint_events().empty());
+  }
+}
+
 TEST(FrameIntake, RetiredCidQueueLimit) {
   for (std::size_t queued : {45u, 46u}) {
     SCOPED_TRACE(queued);

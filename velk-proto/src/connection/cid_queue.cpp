@@ -7,7 +7,12 @@
 namespace velk_proto::connection {
 
 std::string_view display(CidQueue::InsertError e) {
-  return e == CidQueue::InsertError::Retired ? "already retired" : "exceeds limit";
+  switch (e) {
+    case CidQueue::InsertError::Retired: return "already retired";
+    case CidQueue::InsertError::ExceedsLimit: return "exceeds limit";
+    case CidQueue::InsertError::Conflict: return "conflicts with the stored CID";
+  }
+  return "exceeds limit";
 }
 
 CidQueue::CidQueue(const ConnectionId& initial) { put(0, initial, std::nullopt); }
@@ -36,9 +41,19 @@ std::expected<std::optional<CidQueue::Retired>, CidQueue::InsertError> CidQueue:
   const uint64_t d = r > offset_ ? r - offset_ : 0;
   if (s - offset_ >= d + LEN) return std::unexpected(InsertError::ExceedsLimit);
 
+  // A frame sent again (its acknowledgement lost) finds its own CID stored; one that pairs the
+  // sequence number with another CID or token is the peer's error, and taking it would silently
+  // swap a CID (perhaps the active one) or the token that authenticates a reset. Within the
+  // window the slot holds this sequence number or nothing (retire_prior_to <= sequence keeps it
+  // out of what the frame retires).
+  const std::size_t slot = (cursor_ + (s - offset_) % LEN) % LEN;
+  if (s - offset_ < LEN && filled(slot) &&
+      (slots_[slot].id != f.id || (has_token(slot) && slots_[slot].token != f.reset_token)))
+    return std::unexpected(InsertError::Conflict);
+
   if (offset_ < r)
     for (uint64_t i = 0; i < std::min<uint64_t>(d, LEN); ++i) clear((cursor_ + i) % LEN);
-  put((cursor_ + (s - offset_) % LEN) % LEN, f.id, f.reset_token);
+  put(slot, f.id, f.reset_token);
   if (offset_ >= r) return std::optional<Retired>{};
 
   const uint64_t old_offset = offset_;

@@ -83,6 +83,8 @@ std::expected<void, TransportError> on_new_connection_id(Connection& c, const Ne
       ORV_TRACE(kFrameIntakeTarget, "discarding already-retired");
       return {};
     }
+    if (inserted.error() == CidQueue::InsertError::Conflict)
+      return std::unexpected(TransportError::protocol_violation("NEW_CONNECTION_ID changes a sequence number's CID"));
     return std::unexpected(TransportError::connection_id_limit_error(""));
   }
   if (const auto& retired = *inserted) {

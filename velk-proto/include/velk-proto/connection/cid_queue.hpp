@@ -21,6 +21,7 @@ class CidQueue {
   enum class InsertError : uint8_t {
     Retired,       // the sequence number was already retired: ignore the frame
     ExceedsLimit,  // storing it would need more than five slots: close the connection
+    Conflict,      // the sequence number is stored with another CID or reset token: close it
   };
   // Sequence numbers [start, end) retired by a frame, and the reset token of the new active CID.
   struct Retired {
