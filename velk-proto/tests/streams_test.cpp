@@ -128,6 +128,27 @@ TEST_F(StreamsFixture, FramesForClosedStreamsAreDropped) {
   EXPECT_EQ(RecvStream(s, pending, id).read(true).error(), ReadStartError::ClosedStream);
 }
 
+// A STREAM frame sent again after its bytes were read (our acknowledgement of it lost) gives the
+// reader nothing to read: no Readable for it. The stream's end, even without bytes, is news once.
+TEST_F(StreamsFixture, RepeatOfBytesAlreadyReadIsNotReadable) {
+  StreamId id = peer(Dir::Uni, 0);
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 10), 1200));
+  drain(s);
+  EXPECT_EQ(read_all(s, pending, id), 10u);
+  const uint64_t received = s.data_recvd;
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 10), 1200));
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 4, 6), 1200));
+  EXPECT_TRUE(drain(s).empty());
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 10, 0, true), 1200));
+  EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Readable{id}}));
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 10, 0, true), 1200));
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 10, true), 1200));
+  EXPECT_TRUE(drain(s).empty());
+  EXPECT_EQ(s.data_recvd, received);
+  EXPECT_EQ(read_all(s, pending, id), 0u);
+  EXPECT_FALSE(s.recv.contains(id));  // the end was read: freed
+}
+
 TEST_F(StreamsFixture, MaxStreamsLimits) {
   EXPECT_TRUE(s.on_max_streams(Dir::Bi, uint64_t{1} << 60));
   auto r = s.on_max_streams(Dir::Bi, (uint64_t{1} << 60) + 1);

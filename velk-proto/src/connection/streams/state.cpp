@@ -135,13 +135,18 @@ std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::S
     return false;
   }
   const std::size_t pieces = rs.buffer.chunk_count();
+  const bool had_final_size = bool(rs.final_size);
   auto ingested = rs.ingest(frame, payload_size, data_recvd, local_max_data);
   if (!ingested) return std::unexpected(std::move(ingested.error()));
   note_pieces(pieces, rs.buffer.chunk_count());
   data_recvd = sat_add(data_recvd, ingested->new_bytes);
   if (auto bounded = bound_pieces(rs); !bounded) return std::unexpected(std::move(bounded.error()));
   if (!rs.stopped) {
-    if (!newly_opened) push_readable(id);
+    // A copy of bytes already read (sent again because our acknowledgement was lost) that brings
+    // no end either gives the reader nothing: it is not woken for it.
+    const bool stale = rs.buffer.is_ordered() && frame.offset + frame.data.size() <= rs.buffer.bytes_read() &&
+                       (had_final_size || !frame.fin);
+    if (!newly_opened && !stale) push_readable(id);
     return false;
   }
   // A stopped stream still counts its bytes against connection flow control, and hands their
