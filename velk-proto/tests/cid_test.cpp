@@ -83,6 +83,25 @@ TEST(CidQueue, Scenarios) {
   }
 }
 
+// A queue starts with a CID standing in for sequence 0 (a new path's first frame may have been
+// a later one): the real sequence 0, when it comes, replaces it. A sequence number stored from a
+// frame keeps its CID and token.
+TEST(CidQueue, StandInIsReplacedButStoredCidsAreKept) {
+  CidQueue q(cid(9));
+  ASSERT_TRUE(q.insert(ncid(1, 0)));
+  ASSERT_TRUE(q.insert(ncid(0, 0)));
+  EXPECT_EQ(q.active(), cid(0));
+  EXPECT_TRUE(q.insert(ncid(1, 0)));  // the same frame again
+  frame::NewConnectionId other = ncid(1, 0);
+  other.id = cid(7);
+  EXPECT_EQ(q.insert(other), std::unexpected(CidQueue::InsertError::Conflict));
+  other = ncid(1, 0);
+  other.reset_token = token(7);
+  EXPECT_EQ(q.insert(other), std::unexpected(CidQueue::InsertError::Conflict));
+  ASSERT_TRUE(q.insert(ncid(2, 1)));
+  EXPECT_EQ(q.active(), cid(1));
+}
+
 TEST(CidQueue, CursorsMoveWithTheActiveCid) {
   CidQueue q(cid(0));
   EXPECT_FALSE(q.active_reset_token());

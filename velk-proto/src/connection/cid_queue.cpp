@@ -45,10 +45,11 @@ std::expected<std::optional<CidQueue::Retired>, CidQueue::InsertError> CidQueue:
   // sequence number with another CID or token is the peer's error, and taking it would silently
   // swap a CID (perhaps the active one) or the token that authenticates a reset. Within the
   // window the slot holds this sequence number or nothing (retire_prior_to <= sequence keeps it
-  // out of what the frame retires).
+  // out of what the frame retires). A slot without a token was never filled by such a frame: it
+  // is the handshake CID, or the stand-in a new path's queue starts with when its first frame
+  // overtook sequence 0, which the real one replaces.
   const std::size_t slot = (cursor_ + (s - offset_) % LEN) % LEN;
-  if (s - offset_ < LEN && filled(slot) &&
-      (slots_[slot].id != f.id || (has_token(slot) && slots_[slot].token != f.reset_token)))
+  if (s - offset_ < LEN && has_token(slot) && (slots_[slot].id != f.id || slots_[slot].token != f.reset_token))
     return std::unexpected(InsertError::Conflict);
 
   if (offset_ < r)
