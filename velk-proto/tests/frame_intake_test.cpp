@@ -264,6 +264,26 @@ TEST(FrameIntake, NewConnectionIdRepeatedOrConflicting) {
   }
 }
 
+// A jump of retire_prior_to retires the first five numbers below it at once; a CID issued below it
+// that arrives late (its frame reordered or sent again) is retired then, once while it is queued.
+TEST(FrameIntake, LateCidBelowRetirePriorToIsRetiredOnArrival) {
+  Established f;
+  ASSERT_TRUE(f.frames(new_cid(1, 0, 0x71), 1));
+  auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+  retire.clear();
+  ASSERT_TRUE(f.frames(new_cid(9, 9, 0x79), 2));
+  using Retire = std::pair<PathId, uint64_t>;
+  auto zero = [](uint64_t seq) { return Retire(PathId::ZERO, seq); };
+  ASSERT_EQ(std::vector<Retire>(retire.begin(), retire.end()),
+            (std::vector<Retire>{zero(1), zero(2), zero(3), zero(4), zero(5)}));
+  ASSERT_TRUE(f.frames(new_cid(7, 0, 0x77), 3));
+  ASSERT_TRUE(f.frames(new_cid(7, 0, 0x77), 4));
+  ASSERT_TRUE(f.frames(new_cid(3, 0, 0x73), 5));
+  EXPECT_EQ(std::vector<Retire>(retire.begin(), retire.end()),
+            (std::vector<Retire>{zero(1), zero(2), zero(3), zero(4), zero(5), zero(7)}));
+  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 9u);
+}
+
 TEST(FrameIntake, RetiredCidQueueLimit) {
   for (std::size_t queued : {45u, 46u}) {
     SCOPED_TRACE(queued);

@@ -81,6 +81,16 @@ std::expected<void, TransportError> on_new_connection_id(Connection& c, const Ne
   if (!inserted) {
     if (inserted.error() == CidQueue::InsertError::Retired) {
       ORV_TRACE(kFrameIntakeTarget, "discarding already-retired");
+      // A CID issued below a retire_prior_to already acted on (reordered, or sent again) must be
+      // retired when it arrives: a large jump of retire_prior_to retires only the first few
+      // sequence numbers at once, so nothing may have retired this one yet. Retiring a number
+      // twice is harmless to the peer; one still queued is not queued again.
+      auto& retire = space(c.spaces, SpaceId::Data).pending.retire_cids;
+      const std::pair<PathId, uint64_t> late{path, f.sequence};
+      if (std::find(retire.begin(), retire.end(), late) != retire.end()) return {};
+      if (retire.size() + 1 > kMaxQueuedRetiredCids)
+        return std::unexpected(TransportError::connection_id_limit_error("queued too many retired CIDs"));
+      retire.push_back(late);
       return {};
     }
     if (inserted.error() == CidQueue::InsertError::Conflict)
