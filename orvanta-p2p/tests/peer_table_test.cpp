@@ -114,6 +114,8 @@ TEST(PeerConnectionHandle, KeepsItsRecordAndGivesItsCountBackOnce) {
   std::shared_ptr<H2PeerConnection> plain = handle.h2_record();
   EXPECT_EQ(plain.get(), r.get());
   EXPECT_EQ(handle.h3_record(), nullptr);
+  // The other transport's reference owns nothing: it would otherwise keep the record alive.
+  EXPECT_EQ(handle.h3_record().use_count(), 0);
   EXPECT_EQ(handles(r), 2u);
 
   PeerConnection moved = std::move(handle);

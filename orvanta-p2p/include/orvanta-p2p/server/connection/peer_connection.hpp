@@ -38,9 +38,16 @@ class PeerConnection {
   h3::H3PeerConnection* h3() const {
     return record_ && kind() == Kind::H3 ? static_cast<h3::H3PeerConnection*>(untag(record_.get())) : nullptr;
   }
-  // A plain (not counted) reference to the record, sharing its ownership; null as above.
-  std::shared_ptr<h2::H2PeerConnection> h2_record() const { return {record_, h2()}; }
-  std::shared_ptr<h3::H3PeerConnection> h3_record() const { return {record_, h3()}; }
+  // A plain (not counted) reference to the record, sharing its ownership; empty (owning nothing)
+  // for the other transport, so that it cannot keep the record alive while it reads as null.
+  std::shared_ptr<h2::H2PeerConnection> h2_record() const {
+    auto* r = h2();
+    return r ? std::shared_ptr<h2::H2PeerConnection>(record_, r) : nullptr;
+  }
+  std::shared_ptr<h3::H3PeerConnection> h3_record() const {
+    auto* r = h3();
+    return r ? std::shared_ptr<h3::H3PeerConnection>(record_, r) : nullptr;
+  }
   // Another counted handle on the same connection.
   PeerConnection clone_handle() const;
   // Closes the connection because a newer one of the same peer and transport replaced it:
