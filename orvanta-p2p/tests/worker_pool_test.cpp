@@ -17,6 +17,7 @@ namespace {
 
 using orvanta_p2p::util::ActiveTarget;
 using orvanta_p2p::util::CpuUseMeter;
+using orvanta_p2p::util::StreamReceives;
 using orvanta_p2p::util::WorkerPool;
 
 // `ticks` ticks of `used` cores; the number of running threads is `active` after the last of
@@ -29,6 +30,7 @@ struct Step {
   uint64_t receives = 0;  // UDP receives that returned datagrams in each of the ticks
   uint64_t full = 0;      // of them, those that filled their batch
   std::optional<uint64_t> deep;  // of those, the ones whose datagrams waited long (none: unknown)
+  StreamReceives stream{};  // TCP stream receives in each of the ticks, and full ones
 };
 
 TEST(ActiveTarget, FollowsTheLoad) {
@@ -65,6 +67,9 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
   constexpr unsigned kWaits = ActiveTarget::kBehindWaits;
   static_assert(int(kWaits) + 1 < kBusy);
   static_assert(5 * kBusy < ActiveTarget::kUdpReceivesToJudge && 50 * kBusy >= ActiveTarget::kUdpReceivesToJudge);
+  static_assert(20 * kBusy >= ActiveTarget::kStreamReceivesToJudge && ActiveTarget::kMostlyFull == 2 && ActiveTarget::kDeepShare == 4);
+  constexpr int kDeepRun = ActiveTarget::kDeepStreamStreaks * kBusy;  // ticks of deep stream queues that grow
+  static_assert(ActiveTarget::kDeepStreamStreaks > 1);
   struct Case {
     const char* name;
     unsigned active;
@@ -116,14 +121,34 @@ TEST(ActiveTarget, GrowsOnlyWhenTheBusyThreadsFallBehind) {
       {"a tick that cannot say how long datagrams waited leaves full batches to judge alone",
        1,
        {{1.0, 1, kBusy - 1, 0, 50, 20, 0}, {1.0, 2, 1, 0, 50, 20}}},
+      // A relay over TCP: its UDP receives (the targets' answers) keep up however far behind the
+      // thread is on its TCP peers.
+      {"stream receives that mostly fill their buffer and leave a deep queue streak after streak fall behind though UDP keeps up",
+       1,
+       {{1.0, 1, kDeepRun - 1, 0, 50, 0, 0, {20, 10, 3}}, {1.0, 2, 1, 0, 50, 0, 0, {20, 10, 3}}}},
+      {"fewer such streaks (clients that queued while their tunnels were set up) do not",
+       1,
+       {{1.0, 1, kDeepRun - kBusy, 0, 50, 0, 0, {20, 10, 3}}, {1.0, 1, 20 * kBusy, 0, 50, 0, 0, {20, 10, 0}}}},
+      {"nor a run of them broken by a quieter tick",
+       1,
+       {{1.0, 1, kDeepRun - kBusy, 0, 50, 0, 0, {20, 10, 3}},
+        {0.5, 1},
+        {1.0, 1, kDeepRun - 1, 0, 50, 0, 0, {20, 10, 3}},
+        {1.0, 2, 1, 0, 50, 0, 0, {20, 10, 3}}}},
+      {"stream receives that fill their buffer now and then keep up", 1, {{1.0, 1, 20 * kBusy, 0, 50, 0, 0, {20, 9, 9}}}},
+      {"full stream receives that seldom leave much queued keep up", 1, {{1.0, 1, 20 * kBusy, 0, 50, 0, 0, {20, 20, 4}}}},
+      {"too few stream receives to judge leave UDP to judge",
+       1,
+       {{1.0, 1, 20 * kBusy, 0, 50, 0, 0, {ActiveTarget::kStreamReceivesToJudge / kBusy - 1, 9, 9}}}},
+      {"full stream receives do not count when the thread ran dry meanwhile", 1, {{1.0, 1, 20 * kBusy, 1, 50, 0, 0, {20, 20, 20}}}},
   };
   for (const auto& c : cases) {
     ActiveTarget t{.workers = 8, .active = c.active};
     for (const auto& s : c.steps) {
       const unsigned before = t.active;
       for (int i = 1; i < s.ticks; ++i)
-        ASSERT_EQ(t.next(s.used, s.waits, s.receives, s.full, s.deep), before) << c.name << " at " << s.used;
-      EXPECT_EQ(t.next(s.used, s.waits, s.receives, s.full, s.deep), s.active) << c.name << " at " << s.used;
+        ASSERT_EQ(t.next(s.used, s.waits, s.receives, s.full, s.deep, s.stream), before) << c.name << " at " << s.used;
+      EXPECT_EQ(t.next(s.used, s.waits, s.receives, s.full, s.deep, s.stream), s.active) << c.name << " at " << s.used;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "orvanta-p2p/tls/tls_stream.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -41,6 +42,14 @@ static_assert(kLargeReceive >= RecordLayer::kMaxRecord, "a whole record fits the
 
 constexpr std::string_view kLogTarget = "orvanta_p2p::tls";
 std::atomic<uint64_t> g_kept_sessions{0};
+// Receives of polled streams, those that filled a large buffer, and of those the ones that left a
+// deep queue (see stream_receive_totals); apart, so that they do not bounce one cache line.
+alignas(64) std::atomic<uint64_t> g_stream_receives{0};
+alignas(64) std::atomic<uint64_t> g_stream_full_receives{0};
+alignas(64) std::atomic<uint64_t> g_stream_deep_receives{0};
+// Bytes still queued behind a receive that filled its buffer: a stream whose owner keeps up has
+// seldom more than a few buffers' worth, one whose owner falls behind its peer soon far more.
+constexpr int kDeepQueueBytes = 256 * 1024;
 
 std::optional<std::string> alpn_of(gnutls_session_t session) {
   gnutls_datum_t proto{};
@@ -259,6 +268,13 @@ struct TlsStream::Impl {
     PollSlot& s = *slot;
     const bool idle = std::exchange(s.idle, false);
     const bool filled = s.cap != 0 && s.len == s.cap;
+    if (filled && s.cap == kLargeReceive) {
+      // Asked only after a full receive, which is rare while the owner keeps up.
+      int queued = 0;
+      if (::ioctl(socket.native_handle(), FIONREAD, &queued) == 0 && queued >= kDeepQueueBytes) {
+        g_stream_deep_receives.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
     const std::size_t kept = s.len - s.pos;
     std::size_t want = idle && kept == 0 ? 0 : filled || s.cap == kLargeReceive ? kLargeReceive : kSmallReceive;
     if (kept != 0 && want < needed) want = kLargeReceive;
@@ -289,6 +305,12 @@ struct TlsStream::Impl {
           slot->error = ec.value();
         } else {
           slot->len += n;
+          g_stream_receives.fetch_add(1, std::memory_order_relaxed);
+          // The small first buffer of a quiet stream fills by itself; only a large one that
+          // fills says bytes were queued behind it.
+          if (slot->cap == kLargeReceive && slot->len == slot->cap) {
+            g_stream_full_receives.fetch_add(1, std::memory_order_relaxed);
+          }
         }
         w = slot->waker;
       }
@@ -479,6 +501,12 @@ int TlsStream::Impl::flush_out() {
   }
   out_pos = out_len = 0;
   return 0;
+}
+
+StreamReceiveTotals stream_receive_totals() {
+  return StreamReceiveTotals{g_stream_receives.load(std::memory_order_relaxed),
+                             g_stream_full_receives.load(std::memory_order_relaxed),
+                             g_stream_deep_receives.load(std::memory_order_relaxed)};
 }
 
 TlsStream::PollResult TlsStream::Impl::read_records(std::span<uint8_t> buf) {

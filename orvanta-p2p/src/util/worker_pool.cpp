@@ -32,7 +32,7 @@ long other_threads_waits() {
 }  // namespace
 
 unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives, uint64_t full_receives,
-                            std::optional<uint64_t> deep_receives) {
+                            std::optional<uint64_t> deep_receives, StreamReceives stream) {
   active = std::clamp(active, 1u, std::max(workers, 1u));
   if (since_probe >= 0 && ++since_probe > kProbeFail) {  // the trial held
     probe_interval = kProbeTicks;
@@ -46,14 +46,22 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
     busy.full += full_receives;
     busy.deep += deep_receives.value_or(0);
     busy.depth_known &= deep_receives.has_value();
+    busy.stream_receives += stream.receives;
+    busy.stream_full += stream.full;
+    busy.stream_deep += stream.deep;
     if (++busy.ticks < kGrowTicks) return active;
     const Streak b = std::exchange(busy, Streak{});
     // Full batches in most receives are a backlog whatever their age says.
     const bool shallow = b.depth_known && b.deep * kDeepShare < b.full && b.full * kMostlyFull < b.receives;
     const bool udp_kept_up = b.receives >= kUdpReceivesToJudge && (b.full * kFullBatchShare < b.receives || shallow);
-    const bool behind = b.waits <= kBehindWaits * active && !udp_kept_up;
+    const bool deep_streams = b.stream_receives >= kStreamReceivesToJudge && b.stream_full * kMostlyFull >= b.stream_receives &&
+                              b.stream_deep * kDeepShare >= b.stream_full;
+    deep_stream_streaks = deep_streams ? deep_stream_streaks + 1 : 0;
+    const bool stream_behind = deep_stream_streaks >= kDeepStreamStreaks;
+    const bool behind = b.waits <= kBehindWaits * active && (!udp_kept_up || stream_behind);
     if (!behind) return kept_up(kGrowTicks);
     light_ticks = 0;
+    deep_stream_streaks = 0;
     if (active < workers) {
       const auto wanted = unsigned(std::ceil(used_cores / kGrowTo));
       active = std::min(workers, std::max(active + 1, wanted));
@@ -65,6 +73,7 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
     return active;
   }
   busy = Streak{};
+  deep_stream_streaks = 0;
   if (active > 1 && used_cores <= kShrinkBelow * (active - 1)) {
     light_ticks = 0;
     if (++quiet_ticks >= kShrinkTicks) {
@@ -200,8 +209,11 @@ void WorkerPool::watch() {
     const uint64_t receives = now_received.receives - received.receives;
     const uint64_t full = now_received.full - received.full;
     const uint64_t deep = now_received.deep - received.deep;
+    const StreamReceives stream{now_received.stream_receives - received.stream_receives,
+                                now_received.stream_full - received.stream_full,
+                                now_received.stream_deep - received.stream_deep};
     received = now_received;
-    target_ = receives_ ? at.next(used, waits, receives, full, deep) : at.next(used, waits);
+    target_ = receives_ ? at.next(used, waits, receives, full, deep, stream) : at.next(used, waits);
     interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;
     apply_locked();
   }

@@ -30,6 +30,17 @@
 
 namespace orvanta_p2p::tls {
 
+// The receives of every polled stream since the process started, those of them that filled a
+// large buffer, and of those the ones that left far more queued behind them (a quarter MiB): a
+// thread that falls behind its TCP peers finds their bytes piling up, one that keeps up fills a
+// buffer now and then but seldom leaves much behind it (relaxed counters, every thread's).
+struct StreamReceiveTotals {
+  uint64_t receives = 0;
+  uint64_t full = 0;
+  uint64_t deep = 0;
+};
+StreamReceiveTotals stream_receive_totals();
+
 class TlsStream {
  public:
   // A server session on `socket` with `config`; fails only when the library cannot set it up.

@@ -21,6 +21,14 @@
 
 namespace orvanta_p2p::util {
 
+// A tick's TCP stream receives, how many of them filled their buffer, and how many of those left
+// a deep queue behind them.
+struct StreamReceives {
+  uint64_t receives = 0;
+  uint64_t full = 0;
+  uint64_t deep = 0;
+};
+
 // How many threads should run handlers, from how many do now, how many cores the process used
 // over the last tick and how often its threads waited for work in it. One more once the running
 // ones were nearly all busy for `kGrowTicks` ticks in a row (20 ms) and fell behind meanwhile
@@ -61,6 +69,19 @@ namespace orvanta_p2p::util {
 // the kernel, but then nearly every receive is full (one thread at 120k-140k: 55-75 %, against
 // 10-40 % where it keeps up).
 //
+// UDP queues say nothing of a load that comes over TCP: MASQUE over HTTP/2 at 200k datagrams/s on
+// one thread loses a tenth or more of them, while its UDP receives (the targets' answers, which
+// come only as fast as the thread relays) read as kept up; two threads carry it. Its TLS streams'
+// receives say it instead. One that falls behind fills its buffer in nearly every receive and
+// leaves a quarter MiB or more queued behind a third or more of the full ones. One that keeps up
+// can fill its buffer in most receives too (at 120k), but leaves that much behind one in ten at
+// most. So a streak with at least `kStreamReceivesToJudge` stream receives, of which one in
+// `kMostlyFull` or more filled its buffer and one full one in `kDeepShare` or more left a deep
+// queue, shows a backlog, and `kDeepStreamStreaks` such streaks in a row fall behind whatever UDP
+// says. Fewer do not: the queues a relay's clients build while their tunnels are set up, or while
+// a busy machine holds the thread off its core for a moment, read so for a streak or two and are
+// gone after; one that lasts 80 ms is a load the thread does not carry.
+//
 // The hand-offs also hide a load one fewer thread would carry: they inflate the use they cause,
 // so two threads can read as well over one core, even as busy, while one alone would carry the
 // load with room to spare. Running threads that do not fall behind for `probe_interval` ticks
@@ -77,6 +98,8 @@ struct ActiveTarget {
   static constexpr uint64_t kUdpReceivesToJudge = 100;  // per busy streak (5k receives/s)
   static constexpr uint64_t kDeepShare = 4;  // of the full receives, one in this many deep: behind
   static constexpr uint64_t kMostlyFull = 2;  // one receive in this many full: behind, however fresh
+  static constexpr uint64_t kStreamReceivesToJudge = 100;  // per busy streak
+  static constexpr int kDeepStreamStreaks = 4;  // busy streaks in a row with deep stream queues: behind
   static constexpr int kProbeTicks = 250;
   static constexpr int kProbeMax = 8000;
   static constexpr int kProbeFail = 100;
@@ -91,20 +114,25 @@ struct ActiveTarget {
     uint64_t full = 0;      // of them, those that filled their batch
     uint64_t deep = 0;      // of those, the ones whose datagrams waited long
     bool depth_known = true;  // every tick said how long datagrams waited
+    uint64_t stream_receives = 0;  // TCP stream receives
+    uint64_t stream_full = 0;      // of them, those that filled their buffer
+    uint64_t stream_deep = 0;      // of those, the ones that left a deep queue
   };
+
   Streak busy;
   int quiet_ticks = 0;
   int light_ticks = 0;  // ticks in a row in which the running threads kept up
+  int deep_stream_streaks = 0;  // busy streaks in a row whose TCP streams left deep queues
   int probe_interval = kProbeTicks;
   int since_probe = -1;  // ticks since the last trial of one fewer thread; -1 when it is settled
 
   // Takes one tick's use (in cores), the times the running threads waited for work in it (none:
   // they never ran dry) and the UDP receives that returned datagrams in it with how many of them
   // filled their batch (none: no UDP to judge by) and how many of those found their datagrams
-  // waiting long (none given: unknown, and full batches judge alone), and gives the new number of
-  // running threads.
+  // waiting long (none given: unknown, and full batches judge alone), and the TCP stream receives
+  // in it, and gives the new number of running threads.
   unsigned next(double used_cores, unsigned waits = 0, uint64_t receives = 0, uint64_t full_receives = 0,
-                std::optional<uint64_t> deep_receives = std::nullopt);
+                std::optional<uint64_t> deep_receives = std::nullopt, StreamReceives stream = {});
 
  private:
   // `ticks` more in which the running threads kept up; a trial of one fewer once they add up.
@@ -140,11 +168,15 @@ class CpuUseMeter {
 class WorkerPool {
  public:
   // The process's UDP receives that returned datagrams, those that filled their batch and those of
-  // them whose datagrams waited long, as running totals (see `ActiveTarget`).
+  // them whose datagrams waited long, and its TCP stream receives, those that filled their
+  // buffer and those of them that left a deep queue, as running totals (see `ActiveTarget`).
   struct ReceiveTotals {
     uint64_t receives = 0;
     uint64_t full = 0;
     uint64_t deep = 0;
+    uint64_t stream_receives = 0;  // TCP stream receives, those that filled their buffer, and of
+    uint64_t stream_full = 0;      // those the ones that left a deep queue
+    uint64_t stream_deep = 0;
   };
   using ReceiveProbe = std::function<ReceiveTotals()>;
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/text.hpp"
+#include "orvanta-p2p/tls/tls_stream.hpp"
 #include "orvanta-p2p/util/worker_pool.hpp"
 #include "velk-udp/receive_backlog.hpp"
 #include "process.hpp"
@@ -88,10 +89,12 @@ int main() {
   auto work = boost::asio::make_work_guard(ioc);
   std::optional<orvanta_p2p::util::WorkerPool> threads;
   try {
-    // The relay's UDP queues tell the load watch whether a busy thread falls behind.
+    // The relay's UDP queues and the TLS streams' receives tell the load watch whether a busy
+    // thread falls behind.
     threads.emplace(ioc, workers, [] {
       const auto b = velk_udp::receive_backlog();
-      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep};
+      const auto s = orvanta_p2p::tls::stream_receive_totals();
+      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep, s.receives, s.full, s.deep};
     });
   } catch (const std::system_error& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
