@@ -46,16 +46,14 @@ unsigned ActiveTarget::next(double used_cores, unsigned waits, uint64_t receives
     busy.full += full_receives;
     busy.deep += deep_receives.value_or(0);
     busy.depth_known &= deep_receives.has_value();
-    busy.stream_receives += stream.receives;
-    busy.stream_full += stream.full;
-    busy.stream_deep += stream.deep;
+    busy.stream += stream;
     if (++busy.ticks < kGrowTicks) return active;
     const Streak b = std::exchange(busy, Streak{});
     // Full batches in most receives are a backlog whatever their age says.
     const bool shallow = b.depth_known && b.deep * kDeepShare < b.full && b.full * kMostlyFull < b.receives;
     const bool udp_kept_up = b.receives >= kUdpReceivesToJudge && (b.full * kFullBatchShare < b.receives || shallow);
-    const bool deep_streams = b.stream_receives >= kStreamReceivesToJudge && b.stream_full * kMostlyFull >= b.stream_receives &&
-                              b.stream_deep * kDeepShare >= b.stream_full;
+    const bool deep_streams = b.stream.receives >= kStreamReceivesToJudge && b.stream.full * kMostlyFull >= b.stream.receives &&
+                              b.stream.deep * kDeepShare >= b.stream.full;
     deep_stream_streaks = deep_streams ? deep_stream_streaks + 1 : 0;
     const bool stream_behind = deep_stream_streaks >= kDeepStreamStreaks;
     const bool behind = b.waits <= kBehindWaits * active && (!udp_kept_up || stream_behind);
@@ -209,9 +207,7 @@ void WorkerPool::watch() {
     const uint64_t receives = now_received.receives - received.receives;
     const uint64_t full = now_received.full - received.full;
     const uint64_t deep = now_received.deep - received.deep;
-    const StreamReceives stream{now_received.stream_receives - received.stream_receives,
-                                now_received.stream_full - received.stream_full,
-                                now_received.stream_deep - received.stream_deep};
+    const StreamReceives stream = now_received.stream - received.stream;
     received = now_received;
     target_ = receives_ ? at.next(used, waits, receives, full, deep, stream) : at.next(used, waits);
     interval = target_ > 1 || used > 0.5 ? kTick : used > kIdleCores ? 10 * kTick : 50 * kTick;

@@ -27,6 +27,17 @@ struct StreamReceives {
   uint64_t receives = 0;
   uint64_t full = 0;
   uint64_t deep = 0;
+
+  StreamReceives& operator+=(const StreamReceives& o) {
+    receives += o.receives;
+    full += o.full;
+    deep += o.deep;
+    return *this;
+  }
+  // What running totals grew by since `earlier`.
+  StreamReceives operator-(const StreamReceives& earlier) const {
+    return {receives - earlier.receives, full - earlier.full, deep - earlier.deep};
+  }
 };
 
 // How many threads should run handlers, from how many do now, how many cores the process used
@@ -114,11 +125,8 @@ struct ActiveTarget {
     uint64_t full = 0;      // of them, those that filled their batch
     uint64_t deep = 0;      // of those, the ones whose datagrams waited long
     bool depth_known = true;  // every tick said how long datagrams waited
-    uint64_t stream_receives = 0;  // TCP stream receives
-    uint64_t stream_full = 0;      // of them, those that filled their buffer
-    uint64_t stream_deep = 0;      // of those, the ones that left a deep queue
+    StreamReceives stream;  // TCP stream receives
   };
-
   Streak busy;
   int quiet_ticks = 0;
   int light_ticks = 0;  // ticks in a row in which the running threads kept up
@@ -174,9 +182,7 @@ class WorkerPool {
     uint64_t receives = 0;
     uint64_t full = 0;
     uint64_t deep = 0;
-    uint64_t stream_receives = 0;  // TCP stream receives, those that filled their buffer, and of
-    uint64_t stream_full = 0;      // those the ones that left a deep queue
-    uint64_t stream_deep = 0;
+    StreamReceives stream;
   };
   using ReceiveProbe = std::function<ReceiveTotals()>;
 

@@ -94,7 +94,7 @@ int main() {
     threads.emplace(ioc, workers, [] {
       const auto b = velk_udp::receive_backlog();
       const auto s = orvanta_p2p::tls::stream_receive_totals();
-      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep, s.receives, s.full, s.deep};
+      return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep, {s.receives, s.full, s.deep}};
     });
   } catch (const std::system_error& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
