@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <random>
 
 #include "masque-proto/proxy/target_policy.hpp"
@@ -88,6 +90,52 @@ TEST(TargetPolicy, PermitTable) {
     auto p = policy(c.allowed, c.denied);
     EXPECT_EQ(p.permits(addr(c.target)), c.permitted)
         << "allowed=" << c.allowed.value_or("-") << " denied=" << c.denied.value_or("-") << " target=" << c.target;
+  }
+}
+
+// The addresses that reach this host, in every configuration: no policy at all (no rule
+// configured), rules that allow, rules that deny.
+TEST(TargetPolicy, AddressesThatReachThisHostInEveryConfiguration) {
+  struct Config {
+    const char* name;
+    bool present;
+    std::optional<std::string_view> allowed, denied;
+  };
+  const Config configs[] = {
+      {"no policy", false, std::nullopt, std::nullopt},
+      {"no rules", true, std::nullopt, std::nullopt},
+      {"allow everything", true, "0.0.0.0/0,::/0", std::nullopt},
+      {"allow this host", true, "0.0.0.0/8,0.0.0.0:53,::,[::]:53", std::nullopt},
+      {"deny private", true, std::nullopt, "10.0.0.0/8,fc00::/7"},
+  };
+  constexpr std::size_t kConfigs = std::size(configs);
+  struct Row {
+    const char* target;
+    std::array<bool, kConfigs> permitted;
+  };
+  const Row rows[] = {
+      {"0.0.0.0:53", {false, false, false, false, false}},
+      {"0.1.2.3:53", {false, false, false, false, false}},
+      {"0.255.255.255:9", {false, false, false, false, false}},
+      {"[::]:53", {false, false, false, false, false}},
+      {"[::ffff:0.0.0.0]:53", {false, false, false, false, false}},
+      {"[::ffff:0.9.9.9]:53", {false, false, false, false, false}},
+      // Neighbours of those ranges are ordinary targets.
+      {"1.0.0.0:53", {true, true, true, true, true}},
+      {"[::2]:53", {true, true, true, true, true}},
+      {"[::ffff:1.0.0.0]:53", {true, true, true, true, true}},
+      {"192.0.2.1:53", {true, true, true, true, true}},
+      {"10.1.2.3:53", {true, true, true, true, false}},
+      {"[fd00::1]:53", {true, true, true, true, false}},
+  };
+  std::vector<TargetPolicy> policies;
+  for (const auto& c : configs) policies.push_back(policy(c.allowed, c.denied));
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < kConfigs; ++i) {
+      const TargetPolicy* p = configs[i].present ? &policies[i] : nullptr;
+      EXPECT_EQ(masque_proto::proxy::permits_target(p, addr(r.target)), r.permitted[i])
+          << configs[i].name << " target=" << r.target;
+    }
   }
 }
 

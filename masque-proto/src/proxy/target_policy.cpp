@@ -1,5 +1,7 @@
 #include "masque-proto/proxy/target_policy.hpp"
 
+#include <span>
+
 #include "common/text.hpp"
 
 namespace masque_proto::proxy {
@@ -46,6 +48,20 @@ void parse_list(std::string_view text, bool allow, TargetPolicyParse& out) {
   out.policy = TargetPolicy(std::move(all));
 }
 
+bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
+  const common::IpAddr ip = addr.ip.to_canonical();
+  // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
+  // local address, past any rule written for loopback: never a target, whatever the rules say.
+  if (ip.is_v4() ? ip.bytes[0] == 0 : ip.is_unspecified()) return false;
+  const TargetRule* best = nullptr;
+  for (const auto& rule : rules) {
+    if (rule.port && *rule.port != addr.port) continue;
+    if (!rule.network.contains(ip)) continue;
+    if (!best || replaces(rule, *best)) best = &rule;
+  }
+  return best ? best->allow : true;
+}
+
 }  // namespace
 
 bool IpNetwork::contains(const common::IpAddr& ip) const {
@@ -76,18 +92,10 @@ TargetPolicyParse TargetPolicy::create(std::optional<std::string_view> allowed, 
   return out;
 }
 
-bool TargetPolicy::permits(const common::SocketAddr& addr) const {
-  const common::IpAddr ip = addr.ip.to_canonical();
-  // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
-  // local address, past any rule written for loopback: never a target, whatever the rules say.
-  if (ip.is_v4() ? ip.bytes[0] == 0 : ip.is_unspecified()) return false;
-  const TargetRule* best = nullptr;
-  for (const auto& rule : rules_) {
-    if (rule.port && *rule.port != addr.port) continue;
-    if (!rule.network.contains(ip)) continue;
-    if (!best || replaces(rule, *best)) best = &rule;
-  }
-  return best ? best->allow : true;
+bool TargetPolicy::permits(const common::SocketAddr& addr) const { return judge(rules_, addr); }
+
+bool permits_target(const TargetPolicy* policy, const common::SocketAddr& addr) {
+  return judge(policy ? std::span<const TargetRule>(policy->rules()) : std::span<const TargetRule>(), addr);
 }
 
 }  // namespace masque_proto::proxy

@@ -1,6 +1,7 @@
 #pragma once
 // Which UDP addresses the proxy relays to and from: allow and deny rules, the most specific
 // covering rule decides, an address no rule covers is permitted, except the unspecified ones.
+// That refusal holds with no rule configured too: `permits_target` judges an absent policy.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,5 +61,9 @@ struct TargetPolicyParse {
 
 // One list entry as a rule, or nothing when it is neither a socket address, a network nor an address.
 std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow);
+
+// The verdict for `addr` under `policy`; an absent policy (no rule configured) judges like an empty
+// one, so the addresses no rule may open are refused in every configuration.
+bool permits_target(const TargetPolicy* policy, const common::SocketAddr& addr);
 
 }  // namespace masque_proto::proxy
