@@ -229,6 +229,11 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
       EXPECT_EQ(r->headers["connection"], "close");
       EXPECT_TRUE(client.closed_by_server());
     }
+    // Only the refusal for want of the token names the scheme to use.
+    if (c.status == 401)
+      EXPECT_EQ(r->headers["www-authenticate"], "Bearer");
+    else
+      EXPECT_FALSE(r->headers.contains("www-authenticate"));
   }
   EXPECT_TRUE(logged("TRACE orvanta_p2p::server::prometheus: non-metrics path accessed path=/metrics/"));
   for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
@@ -499,6 +504,11 @@ TEST(MetricsAuthorization, HandlerWithoutNetwork) {
   auto denied = prom::handle_metrics_request("/metrics", std::nullopt, token, r);
   EXPECT_EQ(denied.status, 401u);
   EXPECT_TRUE(denied.close);
+  EXPECT_EQ(denied.www_authenticate, "Bearer");
+  EXPECT_EQ(denied.body, "Unauthorized");
+  EXPECT_EQ(ok.www_authenticate, "");
+  EXPECT_EQ(other.www_authenticate, "");
+  EXPECT_EQ(other.body, "Not Found");
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
 
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    if (!answer.www_authenticate.empty()) res.set(http::field::www_authenticate, answer.www_authenticate);
     bool keep_alive = !answer.close && req.keep_alive();
     if (!keep_alive) res.set(http::field::connection, "close");
     res.body() = std::move(answer.body);
@@ -170,10 +171,12 @@ MetricsResponse handle_metrics_request(std::string_view target, std::optional<st
   std::string_view path = target_path(target);
   if (path != "/metrics") {
     ORV_TRACE(kTarget, "non-metrics path accessed", common::log::kv("path", path));
-    return {404, {}, true, "Not Found"};
+    return {.status = 404, .close = true, .body = "Not Found"};
   }
-  if (token && !token->empty() && !bearer_authorized(authorization, *token)) return {401, {}, true, "Unauthorized"};
-  return {200, metrics::kTextContentType, false, registry.encode_text()};
+  // The challenge names the scheme a client must use (RFC 6750, section 3).
+  if (token && !token->empty() && !bearer_authorized(authorization, *token))
+    return {.status = 401, .close = true, .www_authenticate = "Bearer", .body = "Unauthorized"};
+  return {.status = 200, .content_type = metrics::kTextContentType, .body = registry.encode_text()};
 }
 
 asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std::string> token,

@@ -53,6 +53,7 @@ struct MetricsResponse {
   unsigned status = 200;
   std::string_view content_type;  // empty: none
   bool close = false;             // "Connection: close"
+  std::string_view www_authenticate;  // the challenge of a 401; empty: none
   std::string body;
 };
 
