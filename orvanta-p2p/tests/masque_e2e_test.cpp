@@ -158,12 +158,14 @@ TEST_F(MasqueE2E, DeniedTargetIsNotRelayed) {
 
 TEST_F(MasqueE2E, WithoutRulesNoTargetReachesThisHost) {
   UdpEcho echo;
-  MasqueServer server;  // no target rule configured
+  MasqueServer server({.allowed = std::nullopt});  // no target rule configured
   auto t = open_tunnel(server, 0);
   ASSERT_EQ(t.bind.status, 200);
-  // Sent to "this host", a datagram would reach the echo listening on loopback.
+  // Sent to "this host" or to loopback, a datagram would reach the echo listening on loopback.
   const std::vector<UdpAddr> targets = {*h2_test_peer::parse_udp_addr(fmt::format("0.0.0.0:{}", echo.port())),
-                                        *h2_test_peer::parse_udp_addr(fmt::format("[::ffff:0.0.0.0]:{}", echo.port()))};
+                                        *h2_test_peer::parse_udp_addr(fmt::format("[::ffff:0.0.0.0]:{}", echo.port())),
+                                        echo.addr(),
+                                        *h2_test_peer::parse_udp_addr(fmt::format("[::ffff:127.0.0.1]:{}", echo.port()))};
   for (const auto& target : targets)
     t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, target, bytes_of("hello")));
   EXPECT_TRUE(eventually([&] {

@@ -1,7 +1,8 @@
 #pragma once
 // Which UDP addresses the proxy relays to and from: allow and deny rules, the most specific
-// covering rule decides, an address no rule covers is permitted, except the unspecified ones.
-// That refusal holds with no rule configured too: `permits_target` judges an absent policy.
+// covering rule decides, an address no rule covers is permitted. Two exceptions: the unspecified
+// addresses are never permitted, and loopback only by an allow rule whose network lies within
+// loopback. Both hold with no rule configured too: `permits_target` judges an absent policy.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ class TargetPolicy {
   static TargetPolicyParse create(std::optional<std::string_view> allowed, std::optional<std::string_view> denied);
 
   // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4.
-  // The unspecified addresses (0.0.0.0/8 and ::) are never permitted.
+  // The unspecified addresses (0.0.0.0/8 and ::) are never permitted; loopback (127.0.0.0/8, ::1)
+  // only when the deciding rule is an allow rule within loopback (allow rules reaching beyond it
+  // do not count there).
   bool permits(const common::SocketAddr& addr) const;
 
   const std::vector<TargetRule>& rules() const { return rules_; }
