@@ -153,6 +153,9 @@ struct Server {
     s.listen = common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 0);
     s.proxy_public_addresses = {common::IpAddr::v4(127, 0, 0, 1)};
     s.proxy_ports.ranges = free_ports(ports);
+    // The echo is on loopback, which the proxy reaches only through an allow rule written for it.
+    s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
+        masque_proto::proxy::TargetPolicy::create("127.0.0.1", std::nullopt).policy);
     s.transport_mode = TransportMode::H2Only;
     auto bound = endpoint::ServerEndpoint::bind_on(io.get_executor(), s, s.listen);
     if (!bound) return false;

@@ -101,6 +101,7 @@ start_server() {
     cd "$tmp/$name" || exit 1
     ORVANTA_SP_CERT_PATH="$tmp/server.crt" ORVANTA_SP_KEY_PATH="$tmp/server.key" \
       ORVANTA_SP_LISTEN="127.0.0.1:$port" ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1 \
+      ORVANTA_SP_ALLOWED_TARGETS=127.0.0.1 \
       ORVANTA_SP_PID_FILE="$tmp/$name/orvanta-sp.pid" ORVANTA_SP_LOG="${ORVANTA_SP_LOG:-warn}" \
       exec "$bin" >"$tmp/$name/orvanta-sp.log" 2>&1
   ) &

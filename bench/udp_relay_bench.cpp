@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "masque-proto/proxy/payload.hpp"
@@ -109,7 +110,9 @@ BENCHMARK(BM_UdpReceiveBatch);
 void BM_UdpReceiveIntoTunnel(benchmark::State& state) {
   Pair p;
   RecvBuffers b;
-  Tunnel tunnel(nullptr, true, TunnelTransport::Http2);
+  // The sender is on loopback, which the proxy relays from only through an allow rule for it.
+  Tunnel tunnel(std::make_shared<const TargetPolicy>(TargetPolicy::create("127.0.0.1", std::nullopt).policy), true,
+                TunnelTransport::Http2);
   tunnel.state = TunnelState::Active;
   tunnel.context = 2;
   tunnel.client_byte_budget = uint64_t(1) << 40;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <random>
 
 #include "masque-proto/proxy/target_policy.hpp"
@@ -82,12 +84,104 @@ TEST(TargetPolicy, PermitTable) {
       {"::/0", std::nullopt, "[::]:53", false},
       {std::nullopt, "127.0.0.0/8", "[::ffff:0.0.0.0]:53", false},
       {std::nullopt, std::nullopt, "1.0.0.0:53", true},
-      {std::nullopt, std::nullopt, "[::1]:53", true},
+      // Loopback only through an allow rule written for it.
+      {std::nullopt, std::nullopt, "[::1]:53", false},
+      {"::1", std::nullopt, "[::1]:53", true},
   };
   for (const auto& c : cases) {
     auto p = policy(c.allowed, c.denied);
     EXPECT_EQ(p.permits(addr(c.target)), c.permitted)
         << "allowed=" << c.allowed.value_or("-") << " denied=" << c.denied.value_or("-") << " target=" << c.target;
+  }
+}
+
+// The addresses that reach this host, in every configuration: no policy at all (no rule
+// configured), rules that allow, rules that deny. The unspecified ones are never targets;
+// loopback only through an allow rule written for it.
+TEST(TargetPolicy, AddressesThatReachThisHostInEveryConfiguration) {
+  struct Config {
+    const char* name;
+    bool present;
+    std::optional<std::string_view> allowed, denied;
+  };
+  const Config configs[] = {
+      {"no policy", false, std::nullopt, std::nullopt},
+      {"no rules", true, std::nullopt, std::nullopt},
+      {"allow everything", true, "0.0.0.0/0,::/0", std::nullopt},
+      {"allow this host", true, "0.0.0.0/8,0.0.0.0:53,::,[::]:53", std::nullopt},
+      {"deny private", true, std::nullopt, "10.0.0.0/8,fc00::/7"},
+      {"allow loopback but port 22", true, "127.0.0.0/8,::1", "127.0.0.1:22"},
+      {"allow one loopback endpoint", true, "127.0.0.1:9999", std::nullopt},
+  };
+  constexpr std::size_t kConfigs = std::size(configs);
+  constexpr bool F = false, T = true;
+  struct Row {
+    const char* target;
+    std::array<bool, kConfigs> permitted;
+  };
+  const Row rows[] = {
+      {"0.0.0.0:53", {F, F, F, F, F, F, F}},
+      {"0.1.2.3:53", {F, F, F, F, F, F, F}},
+      {"0.255.255.255:9", {F, F, F, F, F, F, F}},
+      {"[::]:53", {F, F, F, F, F, F, F}},
+      {"[::ffff:0.0.0.0]:53", {F, F, F, F, F, F, F}},
+      {"[::ffff:0.9.9.9]:53", {F, F, F, F, F, F, F}},
+      {"127.0.0.1:53", {F, F, F, F, F, T, F}},
+      {"127.0.0.1:9999", {F, F, F, F, F, T, T}},
+      {"127.0.0.1:22", {F, F, F, F, F, F, F}},
+      {"127.255.255.254:53", {F, F, F, F, F, T, F}},
+      {"[::1]:53", {F, F, F, F, F, T, F}},
+      {"[::ffff:127.0.0.1]:53", {F, F, F, F, F, T, F}},
+      {"[::ffff:127.0.0.1]:9999", {F, F, F, F, F, T, T}},
+      // Neighbours of those ranges are ordinary targets.
+      {"1.0.0.0:53", {T, T, T, T, T, T, T}},
+      {"126.255.255.255:53", {T, T, T, T, T, T, T}},
+      {"128.0.0.0:53", {T, T, T, T, T, T, T}},
+      {"[::2]:53", {T, T, T, T, T, T, T}},
+      {"[::ffff:1.0.0.0]:53", {T, T, T, T, T, T, T}},
+      {"192.0.2.1:53", {T, T, T, T, T, T, T}},
+      {"10.1.2.3:53", {T, T, T, T, F, T, T}},
+      {"[fd00::1]:53", {T, T, T, T, F, T, T}},
+  };
+  std::vector<TargetPolicy> policies;
+  for (const auto& c : configs) policies.push_back(policy(c.allowed, c.denied));
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < kConfigs; ++i) {
+      const TargetPolicy* p = configs[i].present ? &policies[i] : nullptr;
+      EXPECT_EQ(masque_proto::proxy::permits_target(p, addr(r.target)), r.permitted[i])
+          << configs[i].name << " target=" << r.target;
+    }
+  }
+}
+
+// Which allow rules are written for loopback: those whose whole network lies within it.
+TEST(TargetPolicy, OnlyAnAllowRuleWithinLoopbackOpensIt) {
+  struct Case {
+    const char* allowed;
+    const char* target;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.0/8", "127.1.2.3:1", true},
+      {"127.1.0.0/16", "127.1.2.3:1", true},
+      {"127.1.0.0/16", "127.2.0.1:1", false},
+      {"127.0.0.1", "127.0.0.1:1", true},
+      {"127.0.0.1", "127.0.0.2:1", false},
+      {"126.0.0.0/7", "127.0.0.1:1", false},  // reaches beyond loopback
+      {"0.0.0.0/1", "127.0.0.1:1", false},
+      {"::1", "[::1]:1", true},
+      {"[::1]:7", "[::1]:7", true},
+      {"[::1]:7", "[::1]:8", false},
+      {"::/127", "[::1]:1", false},
+      {"::/0", "[::1]:1", false},
+      // Rules are not converted: a mapped loopback rule covers nothing.
+      {"::ffff:127.0.0.1", "127.0.0.1:1", false},
+      // A broad allow beside a loopback one: the loopback one decides.
+      {"0.0.0.0/0,127.0.0.1", "127.0.0.1:1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(policy(c.allowed, std::nullopt).permits(addr(c.target)), c.permitted)
+        << "allowed=" << c.allowed << " target=" << c.target;
   }
 }
 

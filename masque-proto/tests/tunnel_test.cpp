@@ -1,5 +1,6 @@
 #include "masque-proto/proxy/tunnel.hpp"
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -295,6 +296,30 @@ TEST(Tunnel, PolicyDeniedTargetIsCountedButNotQueued) {
   EXPECT_EQ(logs.count("dropping local UDP datagram: the source is not one this proxy relays to source=192.0.2.1:4433"), 1u);
   EXPECT_TRUE(t.client_queue.empty());
   EXPECT_EQ(t.tx_datagrams, 0u);
+}
+
+TEST(Tunnel, WithoutAPolicyTheAddressesOfThisHostAreStillRefused) {
+  Tunnel t = active();  // no rule configured
+  ASSERT_FALSE(t.target_policy);
+  auto& logs = LogCapture::start();
+  const SocketAddr this_host[] = {SocketAddr(IpAddr::v4(0, 0, 0, 0), 53), SocketAddr(IpAddr::unspecified_v6(), 53),
+                                  SocketAddr(IpAddr::v4(0, 0, 0, 0).to_v6_mapped(), 53),
+                                  SocketAddr(IpAddr::v4(127, 0, 0, 1), 53), SocketAddr(*IpAddr::parse("::1"), 53)};
+  for (const auto& target : this_host) ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, target, 3)), T0));
+  EXPECT_EQ(logs.count("dropping UDP proxy payload: the target is not one this proxy relays to"), std::size(this_host));
+  EXPECT_TRUE(t.transmit_queue.empty());
+  EXPECT_EQ(t.rx_datagrams, std::size(this_host));
+
+  // Nor is anything relayed to the client from there.
+  t.relay_to_client(this_host[0], std::vector<uint8_t>(4));
+  t.relay_to_client(this_host[3], std::vector<uint8_t>(4));
+  EXPECT_EQ(logs.count("dropping local UDP datagram: the source is not one this proxy relays to source=0.0.0.0:53"), 1u);
+  EXPECT_EQ(logs.count("dropping local UDP datagram: the source is not one this proxy relays to source=127.0.0.1:53"), 1u);
+  EXPECT_TRUE(t.client_queue.empty());
+
+  // An ordinary target still goes out.
+  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0));
+  EXPECT_EQ(t.transmit_queue.size(), 1u);
 }
 
 TEST(Tunnel, LocalTargetIsDeliveredWithTheSendersPort) {

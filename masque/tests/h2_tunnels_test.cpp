@@ -68,7 +68,7 @@ const HeaderMap kHeaders{{"connect-udp-bind", "?1"}, {"capsule-protocol", "?1"}}
 const std::string kPath = std::string(MASQUE_UDP_PATH_PREFIX) + "*/*/";
 
 struct Conn {
-  ProxyConnection proxy{nullptr, true};
+  ProxyConnection proxy{loopback_allowed(), true};
   H2Tunnels tunnels;
   FakeStreams streams;
   std::array<uint8_t, 32> key{};

@@ -1,6 +1,6 @@
 #pragma once
 // A UDP socket bound to a free loopback port: a real peer for relayed datagrams, or a port held
-// so that binding it again fails.
+// so that binding it again fails; and the target policy that lets tunnels reach such peers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,13 +9,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "masque-proto/proxy/target_policy.hpp"
 
 struct LoopbackUdp {
   int fd;
   uint16_t port;
 };
+
+// The target policy of tunnels whose targets are peers on 127.0.0.1: the proxy reaches loopback
+// only through an allow rule written for it.
+inline std::shared_ptr<const masque_proto::proxy::TargetPolicy> loopback_allowed() {
+  return std::make_shared<const masque_proto::proxy::TargetPolicy>(
+      masque_proto::proxy::TargetPolicy::create("127.0.0.1", std::nullopt).policy);
+}
 
 inline LoopbackUdp bind_loopback_udp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

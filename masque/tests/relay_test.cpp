@@ -37,7 +37,7 @@ struct Relay {
   boost::asio::io_context io;
   std::shared_ptr<ProxyEndpointPool> pool;
   BoundProxySocket sock;
-  Tunnel tunnel{nullptr, true, TunnelTransport::Http2};
+  Tunnel tunnel{loopback_allowed(), true, TunnelTransport::Http2};
   UdpRecvBatch batch;
   std::vector<uint8_t> scratch;
 

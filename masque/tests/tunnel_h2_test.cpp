@@ -377,7 +377,7 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   auto bound = bind_udp_socket(asio_adopter(io), SocketAddr(IpAddr::v4(127, 0, 0, 1), 0));
   ASSERT_TRUE(bound);
   const SocketAddr local = *bound->first->local_addr();
-  Tunnel tunnel(nullptr, true, TunnelTransport::Http2);
+  Tunnel tunnel(loopback_allowed(), true, TunnelTransport::Http2);
   tunnel.state = TunnelState::AwaitingCompressionCapsule;
   H2Tunnel h = mount(tunnel, ProxyEndpoint{{local}, local}, std::move(bound->first), std::move(bound->second), nullptr, Instant::now());
   FakeStream stream;

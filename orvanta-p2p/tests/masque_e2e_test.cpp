@@ -156,6 +156,25 @@ TEST_F(MasqueE2E, DeniedTargetIsNotRelayed) {
   EXPECT_EQ(snap.ports_used, 1u);
 }
 
+TEST_F(MasqueE2E, WithoutRulesNoTargetReachesThisHost) {
+  UdpEcho echo;
+  MasqueServer server({.allowed = std::nullopt});  // no target rule configured
+  auto t = open_tunnel(server, 0);
+  ASSERT_EQ(t.bind.status, 200);
+  // Sent to "this host" or to loopback, a datagram would reach the echo listening on loopback.
+  const std::vector<UdpAddr> targets = {*h2_test_peer::parse_udp_addr(fmt::format("0.0.0.0:{}", echo.port())),
+                                        *h2_test_peer::parse_udp_addr(fmt::format("[::ffff:0.0.0.0]:{}", echo.port())),
+                                        echo.addr(),
+                                        *h2_test_peer::parse_udp_addr(fmt::format("[::ffff:127.0.0.1]:{}", echo.port()))};
+  for (const auto& target : targets)
+    t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, target, bytes_of("hello")));
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("dropping UDP proxy payload: the target is not one this proxy relays to") == targets.size();
+  }));
+  EXPECT_FALSE(next_datagram(t, kQuiet).has_value());
+  EXPECT_EQ(echo.received(), 0);
+}
+
 TEST_F(MasqueE2E, TwoTunnelsExchangeDatagramsDirectly) {
   MasqueServer server;
   auto a = open_tunnel(server, 0);

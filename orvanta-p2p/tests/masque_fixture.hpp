@@ -135,6 +135,9 @@ struct MasqueOptions {
   std::size_t ports = 8;
   bool disable_masque = false;
   TransportMode mode = TransportMode::H2Only;
+  // The echo and the proxy ports live on loopback, which the proxy reaches only through an allow
+  // rule written for it.
+  std::optional<std::string> allowed = "127.0.0.1";
   std::optional<std::string> denied;
 };
 
@@ -161,9 +164,9 @@ class MasqueServer : private ProxyPortReservation, public LoopbackServer {
     s.proxy_ports.ranges = ports.ranges();
     s.transport_mode = o.mode;
     s.disable_masque_tunneling = o.disable_masque;
-    if (o.denied) {
+    if (o.allowed || o.denied) {
       s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
-          masque_proto::proxy::TargetPolicy::create(std::nullopt, *o.denied).policy);
+          masque_proto::proxy::TargetPolicy::create(o.allowed, o.denied).policy);
     }
     return s;
   }

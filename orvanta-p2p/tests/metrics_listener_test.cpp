@@ -43,10 +43,17 @@ struct Response {
 // test instead of hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // `source`: the loopback address to connect from (all of 127.0.0.0/8 is local).
+  explicit Client(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
@@ -132,10 +139,12 @@ class MetricsListenerTest : public ::testing::Test {
   }
 
   uint16_t start(std::optional<std::string> token, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
-                 int threads = 1) {
+                 int threads = 1, std::optional<std::chrono::milliseconds> request_deadline = std::nullopt) {
     std::promise<common::SocketAddr> bound;
     prom::ListenerConfig cfg;
     cfg.connection_limit = limit;
+    // By default no request deadline earlier than the connection's limit, unless a test sets one.
+    cfg.request_deadline = request_deadline.value_or(limit);
     cfg.registry = &registry_;
     cfg.on_bound = [&](const common::SocketAddr& a) { bound.set_value(a); };
     prom::spawn_serve_metrics(io_.get_executor(), *common::SocketAddr::parse("127.0.0.1:0"), std::move(token),
@@ -161,6 +170,14 @@ class MetricsListenerTest : public ::testing::Test {
   bool logged(const std::string& line) {
     auto l = lines();
     return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  // The line is written on the listener's thread after the socket is closed.
+  bool eventually_logged(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (logged(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   metrics::Registry registry_;
@@ -212,6 +229,11 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
       EXPECT_EQ(r->headers["connection"], "close");
       EXPECT_TRUE(client.closed_by_server());
     }
+    // Only the refusal for want of the token names the scheme to use.
+    if (c.status == 401)
+      EXPECT_EQ(r->headers["www-authenticate"], "Bearer");
+    else
+      EXPECT_FALSE(r->headers.contains("www-authenticate"));
   }
   EXPECT_TRUE(logged("TRACE orvanta_p2p::server::prometheus: non-metrics path accessed path=/metrics/"));
   for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
@@ -287,19 +309,68 @@ TEST_F(MetricsListenerTest, AnIdleConnectionDoesNotDelayAScrape) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(MetricsListenerTest, ConnectionsBeyondSixteenAreClosedAtOnce) {
+TEST_F(MetricsListenerTest, ConnectionsBeyondSixteenTakeTheSlotOfTheLongestIdle) {
   const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  // Four sources with four kept-alive connections each, all idle after their answer.
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 16; ++i) {
-    idle.push_back(std::make_unique<Client>(port));
-    // Served (and counted) once its request is answered.
-    idle.back()->send(get("/metrics"));
-    ASSERT_TRUE(idle.back()->read_response().has_value()) << i;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 4; ++i) {
+      idle.push_back(std::make_unique<Client>(port, source));
+      idle.back()->send(get("/metrics"));
+      ASSERT_TRUE(idle.back()->read_response().has_value()) << source << " " << i;
+    }
   }
-  Client refused(port);
-  EXPECT_TRUE(refused.closed_by_server());
-  idle.pop_back();  // one ends: room for the next
-  EXPECT_TRUE(eventually_served(port));
+  Client newer(port, "127.0.0.5");
+  newer.send(get("/metrics"));
+  auto r = newer.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  // Sixteen stay open: the one idle longest gave its slot up, the others are still served.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  idle[1]->send(get("/metrics"));
+  ASSERT_TRUE(idle[1]->read_response().has_value());
+}
+
+TEST_F(MetricsListenerTest, SilentConnectionsFromOneAddressLockNoScrapeOut) {
+  // Neither deadline helps here: the slots alone must keep room for the scrapes.
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<Client>(port, "127.0.0.1"));
+  // And the rest of the table filled from three more addresses.
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(port, source));
+  for (const char* source : {"127.0.0.1", "127.0.0.5"}) {
+    SCOPED_TRACE(source);
+    Client scrape(port, source);
+    scrape.send(get("/metrics"));
+    auto r = scrape.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(silent.front()->closed_by_server());
+}
+
+TEST_F(MetricsListenerTest, AConnectionWithoutARequestIsClosedAtTheRequestDeadline) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000), 1, std::chrono::milliseconds(200));
+  uint16_t silent_port = 0, kept_port = 0;
+  {
+    Client silent(port);
+    silent_port = silent.local_port();
+    EXPECT_TRUE(silent.closed_by_server());
+  }
+  {
+    // After an answer the next request has the same time.
+    Client kept(port);
+    kept_port = kept.local_port();
+    kept.send(get("/metrics"));
+    ASSERT_TRUE(kept.read_response().has_value());
+    EXPECT_TRUE(kept.closed_by_server());
+  }
+  for (auto p : {silent_port, kept_port})
+    EXPECT_TRUE(eventually_logged(fmt::format(
+        "DEBUG orvanta_p2p::server::prometheus: Prometheus connection closed: no request within 200 ms addr=127.0.0.1:{}",
+        p)));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("Prometheus server timeout"), std::string::npos) << l;
 }
 
 TEST_F(MetricsListenerTest, ServesFromAMultiThreadRuntime) {
@@ -433,6 +504,11 @@ TEST(MetricsAuthorization, HandlerWithoutNetwork) {
   auto denied = prom::handle_metrics_request("/metrics", std::nullopt, token, r);
   EXPECT_EQ(denied.status, 401u);
   EXPECT_TRUE(denied.close);
+  EXPECT_EQ(denied.www_authenticate, "Bearer");
+  EXPECT_EQ(denied.body, "Unauthorized");
+  EXPECT_EQ(ok.www_authenticate, "");
+  EXPECT_EQ(other.www_authenticate, "");
+  EXPECT_EQ(other.body, "Not Found");
 }
 
 }  // namespace

@@ -334,7 +334,8 @@ TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   UdpEcho echo;  // listening before anything else starts
   TempDir dir;
   const uint16_t port = free_port();
-  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}, port);
+  // The echo is on loopback, which the proxy reaches only through an allow rule written for it.
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_ALLOWED_TARGETS=127.0.0.1"}, port);
   Child child(env, dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
   const auto& c = orv_test::certs();
@@ -569,7 +570,8 @@ TEST(Process, QuicPeerRelaysThroughATunnelOverHttp3) {
   TempDir dir;
   const uint16_t port = free_port();
   const uint16_t echo_port = free_port();
-  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_DENIED_TARGETS=127.0.0.2/32",
+  auto env = run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_ALLOWED_TARGETS=127.0.0.0/8",
+                                "ORVANTA_SP_DENIED_TARGETS=127.0.0.2/32",
                                 "ORVANTA_SP_LOG=info,orvanta_p2p::server::connection::h3=debug"}, port);
   Child child(env, dir.path);
   ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();

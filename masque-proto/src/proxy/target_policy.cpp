@@ -1,5 +1,8 @@
 #include "masque-proto/proxy/target_policy.hpp"
 
+#include <cstring>
+#include <span>
+
 #include "common/text.hpp"
 
 namespace masque_proto::proxy {
@@ -46,6 +49,43 @@ void parse_list(std::string_view text, bool allow, TargetPolicyParse& out) {
   out.policy = TargetPolicy(std::move(all));
 }
 
+// Whether the whole network lies in loopback (127.0.0.0/8, ::1).
+bool within_loopback(const IpNetwork& n) {
+  return n.addr.is_v4() ? n.prefix >= 8 && n.addr.bytes[0] == 127 : n.prefix == 128 && n.addr.is_loopback();
+}
+
+enum class Reach : uint8_t { Elsewhere, ThisHost, Loopback };
+
+// Which of this host's own address ranges `ip` (canonical) lies in; it runs for every relayed
+// datagram, so IPv6 is judged on its two words rather than byte by byte.
+Reach reach_of(const common::IpAddr& ip) {
+  if (ip.is_v4()) return ip.bytes[0] == 0 ? Reach::ThisHost : ip.bytes[0] == 127 ? Reach::Loopback : Reach::Elsewhere;
+  static constexpr uint8_t kZero[8] = {}, kOne[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(ip.bytes.data(), kZero, 8) != 0) return Reach::Elsewhere;
+  if (std::memcmp(ip.bytes.data() + 8, kZero, 8) == 0) return Reach::ThisHost;
+  return std::memcmp(ip.bytes.data() + 8, kOne, 8) == 0 ? Reach::Loopback : Reach::Elsewhere;
+}
+
+bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
+  const common::IpAddr ip = addr.ip.to_canonical();
+  const Reach reach = reach_of(ip);
+  // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
+  // local address, past any rule written for loopback: never a target, whatever the rules say.
+  if (reach == Reach::ThisHost) return false;
+  // Loopback reaches every service of this host that trusts local callers, and peers' keys cost
+  // nothing: it is a target only through an allow rule written for it, never by default or by a
+  // broad rule such as 0.0.0.0/0.
+  const bool loopback = reach == Reach::Loopback;
+  const TargetRule* best = nullptr;
+  for (const auto& rule : rules) {
+    if (rule.port && *rule.port != addr.port) continue;
+    if (!rule.network.contains(ip)) continue;
+    if (loopback && rule.allow && !within_loopback(rule.network)) continue;
+    if (!best || replaces(rule, *best)) best = &rule;
+  }
+  return best ? best->allow : !loopback;
+}
+
 }  // namespace
 
 bool IpNetwork::contains(const common::IpAddr& ip) const {
@@ -76,18 +116,10 @@ TargetPolicyParse TargetPolicy::create(std::optional<std::string_view> allowed, 
   return out;
 }
 
-bool TargetPolicy::permits(const common::SocketAddr& addr) const {
-  const common::IpAddr ip = addr.ip.to_canonical();
-  // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
-  // local address, past any rule written for loopback: never a target, whatever the rules say.
-  if (ip.is_v4() ? ip.bytes[0] == 0 : ip.is_unspecified()) return false;
-  const TargetRule* best = nullptr;
-  for (const auto& rule : rules_) {
-    if (rule.port && *rule.port != addr.port) continue;
-    if (!rule.network.contains(ip)) continue;
-    if (!best || replaces(rule, *best)) best = &rule;
-  }
-  return best ? best->allow : true;
+bool TargetPolicy::permits(const common::SocketAddr& addr) const { return judge(rules_, addr); }
+
+bool permits_target(const TargetPolicy* policy, const common::SocketAddr& addr) {
+  return judge(policy ? std::span<const TargetRule>(policy->rules()) : std::span<const TargetRule>(), addr);
 }
 
 }  // namespace masque_proto::proxy

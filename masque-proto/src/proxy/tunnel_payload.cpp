@@ -54,7 +54,7 @@ std::expected<PayloadRoute, BoundPayloadError> Tunnel::route_client_payload(comm
     }
     return std::unexpected(d.error());
   }
-  if (target_policy && !target_policy->permits(d->addr)) {
+  if (!permits_target(target_policy.get(), d->addr)) {
     ORV_DEBUG(kPayload, "dropping UDP proxy payload: the target is not one this proxy relays to", kv("target", d->addr));
     return PayloadRoute{PayloadRoute::Drop{}};
   }
@@ -127,7 +127,7 @@ std::optional<uint64_t> Tunnel::client_context_for(const common::SocketAddr& sou
     ORV_TRACE(kPayload, "dropping local UDP datagram: no context registered for this MASQUE tunnel");
     return std::nullopt;
   }
-  if (target_policy && !target_policy->permits(source)) {
+  if (!permits_target(target_policy.get(), source)) {
     ORV_DEBUG(kPayload, "dropping local UDP datagram: the source is not one this proxy relays to", kv("source", source));
     return std::nullopt;
   }

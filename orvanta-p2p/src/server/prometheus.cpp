@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/io_error.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
+#include "orvanta-p2p/server/metrics_slots.hpp"
 
 namespace orvanta_p2p::server::prometheus {
 
@@ -42,8 +43,6 @@ constexpr std::string_view kBearer = "Bearer ";
 // Scrapes carry no body; a bounded one still lets a POST through.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Connections served at the same time; each still ends at its own time limit.
-constexpr std::size_t kMaxConnections = 16;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return common::IoError::from_errno(ec.value()).display();
@@ -74,25 +73,38 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-enum class Outcome { Handled, Failed, TimedOut };
+enum class Outcome { Handled, Failed, TimedOut, NoRequest, Displaced };
 struct ConnectionEnd {
   Outcome outcome;
   std::string error;
 };
 
-asio::awaitable<ConnectionEnd> serve_connection(tcp::socket socket, std::chrono::steady_clock::time_point deadline,
+// One accepted connection; shared with its slot's drop, which closes it when a newer connection
+// takes the slot.
+struct Connection {
+  beast::tcp_stream stream;
+  bool displaced = false;
+};
+
+// Serves one connection on the listener's strand; it holds slot `slot` of `slots`.
+asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlots& slots, ConnectionSlots::SlotId slot,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::chrono::milliseconds request_deadline,
                                                 const std::optional<std::string>& token,
                                                 const metrics::Registry& registry) {
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = conn.stream;
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    stream.expires_at(deadline);
+    const auto request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
+    stream.expires_at(request_by);
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     (void)n;
+    if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
     if (rec == http::error::end_of_stream) co_return ConnectionEnd{Outcome::Handled, {}};
-    if (rec == beast::error::timeout) co_return ConnectionEnd{Outcome::TimedOut, {}};
+    if (rec == beast::error::timeout)
+      co_return ConnectionEnd{request_by < deadline ? Outcome::NoRequest : Outcome::TimedOut, {}};
     if (rec) {
       if (rec.category() == http::make_error_code(http::error::bad_target).category() &&
           rec != http::error::partial_message) {
@@ -106,6 +118,7 @@ asio::awaitable<ConnectionEnd> serve_connection(tcp::socket socket, std::chrono:
       co_return ConnectionEnd{Outcome::Failed, error_text(rec)};
     }
 
+    slots.request_received(slot);
     const auto& req = parser.get();
     std::optional<std::string_view> authorization;
     if (auto it = req.find(http::field::authorization); it != req.end()) authorization = it->value();
@@ -113,6 +126,7 @@ asio::awaitable<ConnectionEnd> serve_connection(tcp::socket socket, std::chrono:
 
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    if (!answer.www_authenticate.empty()) res.set(http::field::www_authenticate, answer.www_authenticate);
     bool keep_alive = !answer.close && req.keep_alive();
     if (!keep_alive) res.set(http::field::connection, "close");
     res.body() = std::move(answer.body);
@@ -129,6 +143,7 @@ asio::awaitable<ConnectionEnd> serve_connection(tcp::socket socket, std::chrono:
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return ConnectionEnd{Outcome::Handled, {}};
     }
+    slots.awaiting_request(slot);
   }
 }
 
@@ -156,10 +171,12 @@ MetricsResponse handle_metrics_request(std::string_view target, std::optional<st
   std::string_view path = target_path(target);
   if (path != "/metrics") {
     ORV_TRACE(kTarget, "non-metrics path accessed", common::log::kv("path", path));
-    return {404, {}, true, "Not Found"};
+    return {.status = 404, .close = true, .body = "Not Found"};
   }
-  if (token && !token->empty() && !bearer_authorized(authorization, *token)) return {401, {}, true, "Unauthorized"};
-  return {200, metrics::kTextContentType, false, registry.encode_text()};
+  // The challenge names the scheme a client must use (RFC 6750, section 3).
+  if (token && !token->empty() && !bearer_authorized(authorization, *token))
+    return {.status = 401, .close = true, .www_authenticate = "Bearer", .body = "Unauthorized"};
+  return {.status = 200, .content_type = metrics::kTextContentType, .body = registry.encode_text()};
 }
 
 asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std::string> token,
@@ -182,8 +199,9 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
   if (config.on_bound) config.on_bound(from_endpoint(acceptor.local_endpoint(ec)));
 
   // Connections are served side by side on this task's strand, so that one client that holds
-  // its connection open cannot delay a scrape; beyond the limit a connection is closed at once.
-  auto active = std::make_shared<std::size_t>(0);
+  // its connection open cannot delay a scrape; the slot table (plain data on the strand) decides
+  // which connections may stay.
+  auto slots = std::make_shared<ConnectionSlots>();
   auto shared_token = std::make_shared<const std::optional<std::string>>(std::move(token));
   asio::steady_timer pause(executor);
   while (true) {
@@ -196,19 +214,28 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
       continue;
     }
     const auto addr = from_endpoint(peer);
-    if (*active >= kMaxConnections) {
+    auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket))});
+    auto slot = slots->admit(addr, [weak = std::weak_ptr<Connection>(conn)] {
+      if (auto c = weak.lock()) {
+        c->displaced = true;
+        c->stream.close();
+      }
+    });
+    if (!slot) {
       ORV_TRACE(kTarget, "Prometheus connection refused: too many open connections", common::log::kv("addr", addr));
       continue;  // the socket closes here
     }
-    ++*active;
     const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
     asio::co_spawn(
         executor,
-        [](tcp::socket socket, std::chrono::steady_clock::time_point deadline, common::SocketAddr addr,
-           std::chrono::milliseconds limit, std::shared_ptr<const std::optional<std::string>> token,
-           const metrics::Registry& registry, std::shared_ptr<std::size_t> active) -> asio::awaitable<void> {
-          ConnectionEnd end = co_await serve_connection(std::move(socket), deadline, *token, registry);
-          --*active;
+        [](std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionSlots> slots, ConnectionSlots::SlotId slot,
+           std::chrono::steady_clock::time_point deadline, common::SocketAddr addr, std::chrono::milliseconds connection_limit,
+           std::chrono::milliseconds request_deadline,
+           std::shared_ptr<const std::optional<std::string>> token,
+           const metrics::Registry& registry) -> asio::awaitable<void> {
+          ConnectionEnd end =
+              co_await serve_connection(*conn, *slots, slot, deadline, request_deadline, *token, registry);
+          slots->release(slot);
           switch (end.outcome) {
             case Outcome::Handled:
               ORV_TRACE(kTarget, "Prometheus connection handled", common::log::kv("addr", addr));
@@ -217,10 +244,22 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
               ORV_ERROR(kTarget, fmt::format("Prometheus server error: {}", end.error));
               break;
             case Outcome::TimedOut:
-              ORV_ERROR(kTarget, fmt::format("Prometheus server timeout after {} ms for {}", limit.count(), addr));
+              ORV_ERROR(kTarget, fmt::format("Prometheus server timeout after {} ms for {}",
+                                             connection_limit.count(), addr));
+              break;
+            case Outcome::NoRequest:
+              ORV_DEBUG(kTarget,
+                        fmt::format("Prometheus connection closed: no request within {} ms",
+                                    request_deadline.count()),
+                        common::log::kv("addr", addr));
+              break;
+            case Outcome::Displaced:
+              ORV_TRACE(kTarget, "Prometheus connection closed: its slot went to a newer connection",
+                        common::log::kv("addr", addr));
               break;
           }
-        }(std::move(socket), deadline, addr, config.connection_limit, shared_token, registry, active),
+        }(std::move(conn), slots, *slot, deadline, addr, config.connection_limit, config.request_deadline,
+          shared_token, registry),
         asio::detached);
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Which UDP addresses the proxy relays to and from: allow and deny rules, the most specific
-// covering rule decides, an address no rule covers is permitted, except the unspecified ones.
+// covering rule decides, an address no rule covers is permitted. Two exceptions: the unspecified
+// addresses are never permitted, and loopback only by an allow rule whose network lies within
+// loopback. Both hold with no rule configured too: `permits_target` judges an absent policy.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +45,9 @@ class TargetPolicy {
   static TargetPolicyParse create(std::optional<std::string_view> allowed, std::optional<std::string_view> denied);
 
   // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4.
-  // The unspecified addresses (0.0.0.0/8 and ::) are never permitted.
+  // The unspecified addresses (0.0.0.0/8 and ::) are never permitted; loopback (127.0.0.0/8, ::1)
+  // only when the deciding rule is an allow rule within loopback (allow rules reaching beyond it
+  // do not count there).
   bool permits(const common::SocketAddr& addr) const;
 
   const std::vector<TargetRule>& rules() const { return rules_; }
@@ -60,5 +64,9 @@ struct TargetPolicyParse {
 
 // One list entry as a rule, or nothing when it is neither a socket address, a network nor an address.
 std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow);
+
+// The verdict for `addr` under `policy`; an absent policy (no rule configured) judges like an empty
+// one, so the addresses no rule may open are refused in every configuration.
+bool permits_target(const TargetPolicy* policy, const common::SocketAddr& addr);
 
 }  // namespace masque_proto::proxy

@@ -90,7 +90,7 @@ struct Tunnel {
   common::Duration assignment_timeout = std::chrono::seconds(5);
   std::optional<common::Instant> assignment_deadline;
   std::optional<common::SocketAddr> own_endpoint;
-  std::shared_ptr<const TargetPolicy> target_policy;
+  std::shared_ptr<const TargetPolicy> target_policy;  // absent: no rules (`permits_target`)
   bool local_delivery = true;
   std::shared_ptr<ProxyEndpointPool> pool;
   common::BytesMut stream_buffer;

@@ -1,8 +1,9 @@
 #pragma once
 // The metrics listener: HTTP/1.1 on its own TCP address, "/metrics" answered with the registry in
 // the text exposition format, optionally behind a bearer token. It serves up to 16 connections
-// at a time, each for a bounded time, and closes further ones at once, so that neither a stuck
-// scraper nor an idle connection can delay a scrape or pile up connections.
+// at a time (at most 4 from one source, metrics_slots.hpp), each for a bounded time, and a
+// connection must deliver each request within a short deadline, so that neither a stuck scraper
+// nor idle connections can delay a scrape or pile up connections.
 //
 // Beast stays out of this header; only the executor and awaitable types of Asio are needed.
 #include <chrono>
@@ -25,6 +26,10 @@ namespace orvanta_p2p::server::prometheus {
 struct ListenerConfig {
   // Whole-connection limit, counted from the accept.
   std::chrono::milliseconds connection_limit{10000};
+  // Time a connection has to deliver a whole request, counted from its accept or from its last
+  // answer; a scraper sends its request at once, so only a connection that holds a slot without
+  // asking for anything reaches it.
+  std::chrono::milliseconds request_deadline{2000};
   // Pause after a failed accept, so that e.g. running out of descriptors does not spin.
   std::chrono::milliseconds accept_retry_pause{100};
   // Registry to serve; null: the process-wide one.
@@ -48,6 +53,7 @@ struct MetricsResponse {
   unsigned status = 200;
   std::string_view content_type;  // empty: none
   bool close = false;             // "Connection: close"
+  std::string_view www_authenticate;  // the challenge of a 401; empty: none
   std::string body;
 };
 
