@@ -207,7 +207,7 @@ Buf record(uint8_t ctl, uint8_t delay, const Buf& payload) {
 
 void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_seeds) {
   constexpr uint8_t kAll = 0x1f;  // multipath, ACK frequency both ways, datagrams, observed addresses
-  constexpr uint8_t kReads = 0x20, kPad = 0x08, kPath1 = 0x04;
+  constexpr uint8_t kReads = 0x20, kPad = 0x08, kPath1 = 0x04, kPath2 = 0x40;
   for (const auto& [name, b] : frame_seeds) put("server_connection", name, cat({{kAll}, record(kReads, 5, b)}));
   auto challenge = [](uint64_t token) { return encode_frame(frame::PathChallenge{token}); };
   const Buf ping = encode_frame(frame::Ping{});
@@ -225,6 +225,28 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
                         encode_frame(frame::NewConnectionId{PathId(1), 1, 0, ConnectionId(c2), token})});
   put("server_connection", "multipath_new_path",
       cat({{kAll}, record(0, 1, cids), record(2 | kPath1, 1, cat({challenge(5), ping})), record(2 | kPath1, 20, ping)}));
+  // The server's first 1-RTT packet acknowledged 10 ms after it left: with that RTT sample an
+  // abandoned path drains (three of its PTOs) well before 200 ms.
+  ArrayRangeSet first;
+  first.insert_one(0);
+  const Buf rtt_sample = encode_frame(EncodableFrame::Ack{&first, 0, std::nullopt});
+  auto abandon = [](uint32_t p) { return encode_frame(frame::PathAbandon{PathId(p), TransportErrorCode(0x3e76)}); };
+  put("server_connection", "abandon_last_path",
+      cat({{kAll}, record(0, 10, rtt_sample), record(kReads, 5, abandon(0)), record(0, 200, ping)}));
+  // A path's whole life and the PathIds after it: PathId 1 opened, statuses, PathId 0 abandoned
+  // and drained, the client's CIDs for PathId 2 and a higher maximum, PathId 2 opened from a third
+  // address, PathId 1 abandoned, then the last one.
+  const uint8_t c3[] = {0x73, 1, 2, 3, 4, 5, 6, 7}, c4[] = {0x74, 1, 2, 3, 4, 5, 6, 7};
+  const Buf cids2 = cat({encode_frame(frame::NewConnectionId{PathId(2), 0, 0, ConnectionId(c3), token}),
+                         encode_frame(frame::NewConnectionId{PathId(2), 1, 0, ConnectionId(c4), token})});
+  const Buf statuses = cat({encode_frame(frame::PathStatusBackup{PathId(1), VarInt::from_u32(1)}),
+                            encode_frame(frame::PathStatusAvailable{PathId::ZERO, VarInt::from_u32(1)})});
+  put("server_connection", "multipath_path_cycle",
+      cat({{kAll}, record(0, 10, rtt_sample), record(0, 1, cids), record(2 | kPath1, 1, cat({challenge(5), ping})),
+           record(0, 1, statuses), record(2 | kPath1, 1, abandon(0)), record(2 | kPath1 | kReads, 200, ping),
+           record(2 | kPath1, 1, cat({cids2, encode_frame(frame::MaxPathId{PathId(3)})})),
+           record(3 | kPath2, 1, cat({challenge(6), ping})), record(3 | kPath2, 5, abandon(1)),
+           record(3 | kPath2 | kReads, 200, ping), record(3 | kPath2, 1, abandon(2))}));
   // One-byte STREAM frames at odd offsets, byte 0 last, then a read.
   Buf tiny;
   for (uint64_t off = 1; off < 120; off += 2)
@@ -239,6 +261,12 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
   const Buf af1 = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(4), VarInt::from_u32(8000),
                                                    VarInt::from_u32(3)});
   put("server_connection", "ack_frequency_both_ways", cat({{0x06}, record(0, 30, af0), record(0, 30, af1)}));
+  const Buf af_longest = encode_frame(frame::AckFrequency{VarInt::from_u32(0), VarInt::from_u32(2),
+                                                          VarInt::from_u32(16'383'999), VarInt::from_u32(3)});
+  const Buf af_absurd = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(2),
+                                                         VarInt::from_u64_unchecked(VarInt::MAX_VALUE), VarInt::from_u32(3)});
+  put("server_connection", "ack_frequency_delay_limit",
+      cat({{0x06}, record(0, 1, cat({af_longest, ping})), record(0, 215, ping), record(0, 1, af_absurd)}));
   put("server_connection", "idle_timeout", cat({{0x00}, record(0, 1, ping), record(0, 255, ping)}));
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs every fuzz target of a libFuzzer build for a number of seconds, starting from its seed
-# corpus (copied, so that the seeds stay small), and fails when any target reports a crash, a
-# leak, a time-out or a sanitizer finding. Usage: fuzz/run.sh <build dir> <seconds> [targets...]
+# corpus (copied, so that the seeds stay small) and with its dictionary (fuzz/dict/<target>.dict)
+# when it has one, and fails when any target reports a crash, a leak, a time-out or a sanitizer
+# finding. Usage: fuzz/run.sh <build dir> <seconds> [targets...]
 set -u
 build=$1
 seconds=$2
@@ -33,8 +34,10 @@ for t in "$@"; do
     echo "== $t ($seconds s, no seed corpus)"
     seeds=""
   fi
-  # shellcheck disable=SC2086 # without seeds the argument is left out
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+  dict=""
+  [ -f "$here/dict/$t.dict" ] && dict="-dict=$here/dict/$t.dict"
+  # shellcheck disable=SC2086 # without seeds or a dictionary the argument is left out
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 $dict -print_final_stats=1 \
     -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" $seeds >"$log" 2>&1
   rc=$?
   # The last status line: executions, coverage, features, corpus.

@@ -4,6 +4,7 @@
 // due timers fired on a virtual clock, the CIDs the connection asks for issued as the endpoint
 // issues them, and every transmit taken. No test framework in here: the connection fuzz target
 // runs on it too.
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ struct LiveConnection {
   explicit LiveConnection(handshake_server::Server& s) : server(s) {}
 
   // The handshake on the server's own path with the client's transport parameters; false when
-  // the server refuses them.
+  // the server refuses the client. The caller checks that it is established.
   bool handshake(const TransportParameters& client_params) {
     static quic_tls_client::ClientKey key;
     const ConnectionId init = cid_of(0xa1);
@@ -42,7 +43,7 @@ struct LiveConnection {
     auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);
     received[server.np.remote] += first.size();
     auto opened = try_open_initial(first, init);
-    if (!opened) return false;
+    if (!opened) std::abort();  // the forge's own Initial always opens
     conn = server.accept(init, scid);
     if (!conn->on_first_packet(now, server.np, std::nullopt, opened->number, std::move(opened->packet),
                                std::move(opened->rest)))
@@ -53,7 +54,6 @@ struct LiveConnection {
     auto finished = seal(handshake_header(server.loc, scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1));
     received[server.np.remote] += finished.size();
     conn->on_endpoint_event(*routed_datagram(now, server.np, std::move(finished)));
-    if (!conn->state.is_established()) return false;
     one_rtt = client.keys(2);
     return true;
   }
@@ -84,9 +84,11 @@ struct LiveConnection {
   }
 
   // One 1-RTT packet of the client on `path` from `from` with these frames, padded to `pad`
-  // bytes; `repeat` sends it under the path's last packet number again.
+  // bytes; `repeat` sends it under the path's last packet number again. As at the endpoint, which
+  // routes by CID, a packet reaches the connection only on a PathId the server issued CIDs for.
   void receive(PathId path, const NetworkPath& from, std::span<const uint8_t> frames, std::size_t pad = 0,
                bool repeat = false) {
+    if (path != PathId::ZERO && !next_cid_seq.contains(path)) return;
     uint64_t& next = next_pn[path];
     const uint64_t pn = repeat && next > 0 ? next - 1 : next++;
     auto bytes = seal(short_header(server.loc, pn), pn, std::vector<uint8_t>(frames.begin(), frames.end()), one_rtt,

@@ -32,6 +32,7 @@ struct Multipath {
     cp.initial_max_path_id = PathId(3);
     cp.min_ack_delay = VarInt::from_u32(1000);
     EXPECT_TRUE(live.handshake(cp));
+    EXPECT_TRUE(live.conn->state.is_established());
     EXPECT_TRUE(live.conn->is_multipath_negotiated());
     service();
   }
