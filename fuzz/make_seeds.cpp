@@ -558,9 +558,38 @@ Buf datagram(uint8_t client, uint8_t shape, std::initializer_list<Buf> packets) 
   return cat({{uint8_t(client << 3), shape}, cat(packets)});
 }
 constexpr uint8_t kInitial = 0, kHandshake = 1, kOneRtt = 2, kZeroRtt = 3;
-constexpr uint8_t kCrypto = 4, kAck = 8, kPing = 32;
+constexpr uint8_t kCrypto = 4, kAck = 8, kRaw = 16, kPing = 32;
 Buf crypto(uint8_t space, uint8_t spec = 0, uint8_t more = 0) { return {uint8_t(space | kCrypto | more), spec}; }
 Buf wait(uint8_t delay) { return {6, delay}; }
+// A 1-RTT packet acknowledging what the client got and carrying these frames (at most 255 bytes).
+Buf one_rtt(const Buf& frames) { return cat({{uint8_t(kOneRtt | kAck | kRaw), uint8_t(frames.size())}, frames}); }
+Buf move(uint8_t client) { return {uint8_t(7 | client << 3)}; }
+// After the handshake, a connection in use: streams both ways and out of order, flow-control and
+// CID frames, a path challenge, the client moving to another address and back, ACKs, and the
+// timers playing out. Long enough that the fuzzer starts deep in an established connection.
+Buf established_traffic() {
+  auto stream = [](uint64_t id, uint64_t off, std::string_view data, bool fin) {
+    Buf b = encode_frame(EncodableFrame::Stream{StreamMeta{StreamId(id), off, off + data.size(), fin}, true});
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  ResetToken token;
+  token.bytes.fill(0x5a);
+  const uint8_t c1[] = {0xc2, 1, 2, 3, 4, 5, 6, 7}, c2[] = {0xc3, 1, 2, 3, 4, 5, 6, 7};
+  const Buf cids = cat({encode_frame(frame::NewConnectionId{std::nullopt, 1, 0, ConnectionId(c1), token}),
+                        encode_frame(frame::NewConnectionId{std::nullopt, 2, 1, ConnectionId(c2), token})});
+  const Buf limits = cat({encode_frame(frame::MaxData{VarInt::from_u32(1 << 22)}),
+                          encode_frame(frame::MaxStreams{Dir::Bi, 50}),
+                          encode_frame(frame::MaxStreamData{StreamId(0), 1 << 20})});
+  return cat({datagram(0, 0, {one_rtt(cat({stream(0, 0, "GET /signal", false), stream(4, 6, "world", true)}))}),
+              datagram(0, 0, {one_rtt(cat({stream(4, 0, "hello ", false), limits}))}), wait(15),
+              datagram(0, 0, {one_rtt(cids)}), wait(5),
+              datagram(0, 0, {one_rtt(cat({encode_frame(frame::PathChallenge{0x1122334455667788}), stream(2, 0, "uni", true)}))}),
+              move(0), datagram(0, 4, {one_rtt(stream(0, 11, " HTTP/3", false))}), wait(30),
+              datagram(0, 0, {one_rtt(encode_frame(frame::RetireConnectionId{std::nullopt, 1}))}), move(0),
+              datagram(0, 0, {one_rtt(stream(8, 0, "again", true))}), wait(200), datagram(0, 0, {{kOneRtt | kAck}}),
+              wait(210), wait(230)});
+}
 }  // namespace accept_ops
 
 void quic_accept() {
@@ -570,6 +599,8 @@ void quic_accept() {
   const Buf handshake = cat({attempt(0), flights});
   put("quic_accept", "scripted_handshake", cat({{0x00}, handshake, wait(20), wait(250)}));
   put("quic_accept", "gnutls_handshake", cat({{0x01}, gnutls_attempt(0), flights, wait(20)}));
+  put("quic_accept", "established_traffic", cat({{0x00}, handshake, established_traffic()}));
+  put("quic_accept", "gnutls_established_traffic", cat({{0x01}, gnutls_attempt(0), flights, established_traffic()}));
   put("quic_accept", "gnutls_draft29", cat({{0x81}, gnutls_attempt(0), flights}));
   put("quic_accept", "coalesced", cat({{0x00}, attempt(0), datagram(0, 4, {crypto(kInitial)}),
                                        datagram(0, 2 | 4, {{kInitial | kAck}, crypto(kHandshake, 0, kAck), {kOneRtt | kPing}})}));
