@@ -207,7 +207,7 @@ Buf record(uint8_t ctl, uint8_t delay, const Buf& payload) {
 
 void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_seeds) {
   constexpr uint8_t kAll = 0x1f;  // multipath, ACK frequency both ways, datagrams, observed addresses
-  constexpr uint8_t kReads = 0x20, kPad = 0x08, kPath1 = 0x04;
+  constexpr uint8_t kReads = 0x20, kPad = 0x08, kPath1 = 0x04, kPath2 = 0x40;
   for (const auto& [name, b] : frame_seeds) put("server_connection", name, cat({{kAll}, record(kReads, 5, b)}));
   auto challenge = [](uint64_t token) { return encode_frame(frame::PathChallenge{token}); };
   const Buf ping = encode_frame(frame::Ping{});
@@ -225,6 +225,28 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
                         encode_frame(frame::NewConnectionId{PathId(1), 1, 0, ConnectionId(c2), token})});
   put("server_connection", "multipath_new_path",
       cat({{kAll}, record(0, 1, cids), record(2 | kPath1, 1, cat({challenge(5), ping})), record(2 | kPath1, 20, ping)}));
+  // The server's first 1-RTT packet acknowledged 10 ms after it left: with that RTT sample an
+  // abandoned path drains (three of its PTOs) well before 200 ms.
+  ArrayRangeSet first;
+  first.insert_one(0);
+  const Buf rtt_sample = encode_frame(EncodableFrame::Ack{&first, 0, std::nullopt});
+  auto abandon = [](uint32_t p) { return encode_frame(frame::PathAbandon{PathId(p), TransportErrorCode(0x3e76)}); };
+  put("server_connection", "abandon_last_path",
+      cat({{kAll}, record(0, 10, rtt_sample), record(kReads, 5, abandon(0)), record(0, 200, ping)}));
+  // A path's whole life and the PathIds after it: PathId 1 opened, statuses, PathId 0 abandoned
+  // and drained, the client's CIDs for PathId 2 and a higher maximum, PathId 2 opened from a third
+  // address, PathId 1 abandoned, then the last one.
+  const uint8_t c3[] = {0x73, 1, 2, 3, 4, 5, 6, 7}, c4[] = {0x74, 1, 2, 3, 4, 5, 6, 7};
+  const Buf cids2 = cat({encode_frame(frame::NewConnectionId{PathId(2), 0, 0, ConnectionId(c3), token}),
+                         encode_frame(frame::NewConnectionId{PathId(2), 1, 0, ConnectionId(c4), token})});
+  const Buf statuses = cat({encode_frame(frame::PathStatusBackup{PathId(1), VarInt::from_u32(1)}),
+                            encode_frame(frame::PathStatusAvailable{PathId::ZERO, VarInt::from_u32(1)})});
+  put("server_connection", "multipath_path_cycle",
+      cat({{kAll}, record(0, 10, rtt_sample), record(0, 1, cids), record(2 | kPath1, 1, cat({challenge(5), ping})),
+           record(0, 1, statuses), record(2 | kPath1, 1, abandon(0)), record(2 | kPath1 | kReads, 200, ping),
+           record(2 | kPath1, 1, cat({cids2, encode_frame(frame::MaxPathId{PathId(3)})})),
+           record(3 | kPath2, 1, cat({challenge(6), ping})), record(3 | kPath2, 5, abandon(1)),
+           record(3 | kPath2 | kReads, 200, ping), record(3 | kPath2, 1, abandon(2))}));
   // One-byte STREAM frames at odd offsets, byte 0 last, then a read.
   Buf tiny;
   for (uint64_t off = 1; off < 120; off += 2)
@@ -239,6 +261,12 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
   const Buf af1 = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(4), VarInt::from_u32(8000),
                                                    VarInt::from_u32(3)});
   put("server_connection", "ack_frequency_both_ways", cat({{0x06}, record(0, 30, af0), record(0, 30, af1)}));
+  const Buf af_longest = encode_frame(frame::AckFrequency{VarInt::from_u32(0), VarInt::from_u32(2),
+                                                          VarInt::from_u32(16'383'999), VarInt::from_u32(3)});
+  const Buf af_absurd = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(2),
+                                                         VarInt::from_u64_unchecked(VarInt::MAX_VALUE), VarInt::from_u32(3)});
+  put("server_connection", "ack_frequency_delay_limit",
+      cat({{0x06}, record(0, 1, cat({af_longest, ping})), record(0, 215, ping), record(0, 1, af_absurd)}));
   put("server_connection", "idle_timeout", cat({{0x00}, record(0, 1, ping), record(0, 255, ping)}));
 }
 
@@ -530,9 +558,38 @@ Buf datagram(uint8_t client, uint8_t shape, std::initializer_list<Buf> packets) 
   return cat({{uint8_t(client << 3), shape}, cat(packets)});
 }
 constexpr uint8_t kInitial = 0, kHandshake = 1, kOneRtt = 2, kZeroRtt = 3;
-constexpr uint8_t kCrypto = 4, kAck = 8, kPing = 32;
+constexpr uint8_t kCrypto = 4, kAck = 8, kRaw = 16, kPing = 32;
 Buf crypto(uint8_t space, uint8_t spec = 0, uint8_t more = 0) { return {uint8_t(space | kCrypto | more), spec}; }
 Buf wait(uint8_t delay) { return {6, delay}; }
+// A 1-RTT packet acknowledging what the client got and carrying these frames (at most 255 bytes).
+Buf one_rtt(const Buf& frames) { return cat({{uint8_t(kOneRtt | kAck | kRaw), uint8_t(frames.size())}, frames}); }
+Buf move(uint8_t client) { return {uint8_t(7 | client << 3)}; }
+// After the handshake, a connection in use: streams both ways and out of order, flow-control and
+// CID frames, a path challenge, the client moving to another address and back, ACKs, and the
+// timers playing out. Long enough that the fuzzer starts deep in an established connection.
+Buf established_traffic() {
+  auto stream = [](uint64_t id, uint64_t off, std::string_view data, bool fin) {
+    Buf b = encode_frame(EncodableFrame::Stream{StreamMeta{StreamId(id), off, off + data.size(), fin}, true});
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  ResetToken token;
+  token.bytes.fill(0x5a);
+  const uint8_t c1[] = {0xc2, 1, 2, 3, 4, 5, 6, 7}, c2[] = {0xc3, 1, 2, 3, 4, 5, 6, 7};
+  const Buf cids = cat({encode_frame(frame::NewConnectionId{std::nullopt, 1, 0, ConnectionId(c1), token}),
+                        encode_frame(frame::NewConnectionId{std::nullopt, 2, 1, ConnectionId(c2), token})});
+  const Buf limits = cat({encode_frame(frame::MaxData{VarInt::from_u32(1 << 22)}),
+                          encode_frame(frame::MaxStreams{Dir::Bi, 50}),
+                          encode_frame(frame::MaxStreamData{StreamId(0), 1 << 20})});
+  return cat({datagram(0, 0, {one_rtt(cat({stream(0, 0, "GET /signal", false), stream(4, 6, "world", true)}))}),
+              datagram(0, 0, {one_rtt(cat({stream(4, 0, "hello ", false), limits}))}), wait(15),
+              datagram(0, 0, {one_rtt(cids)}), wait(5),
+              datagram(0, 0, {one_rtt(cat({encode_frame(frame::PathChallenge{0x1122334455667788}), stream(2, 0, "uni", true)}))}),
+              move(0), datagram(0, 4, {one_rtt(stream(0, 11, " HTTP/3", false))}), wait(30),
+              datagram(0, 0, {one_rtt(encode_frame(frame::RetireConnectionId{std::nullopt, 1}))}), move(0),
+              datagram(0, 0, {one_rtt(stream(8, 0, "again", true))}), wait(200), datagram(0, 0, {{kOneRtt | kAck}}),
+              wait(210), wait(230)});
+}
 }  // namespace accept_ops
 
 void quic_accept() {
@@ -542,6 +599,8 @@ void quic_accept() {
   const Buf handshake = cat({attempt(0), flights});
   put("quic_accept", "scripted_handshake", cat({{0x00}, handshake, wait(20), wait(250)}));
   put("quic_accept", "gnutls_handshake", cat({{0x01}, gnutls_attempt(0), flights, wait(20)}));
+  put("quic_accept", "established_traffic", cat({{0x00}, handshake, established_traffic()}));
+  put("quic_accept", "gnutls_established_traffic", cat({{0x01}, gnutls_attempt(0), flights, established_traffic()}));
   put("quic_accept", "gnutls_draft29", cat({{0x81}, gnutls_attempt(0), flights}));
   put("quic_accept", "coalesced", cat({{0x00}, attempt(0), datagram(0, 4, {crypto(kInitial)}),
                                        datagram(0, 2 | 4, {{kInitial | kAck}, crypto(kHandshake, 0, kAck), {kOneRtt | kPing}})}));

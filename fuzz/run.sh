@@ -1,8 +1,15 @@
 #!/bin/sh
 # Runs every fuzz target of a libFuzzer build for a number of seconds, starting from its seed
-# corpus (copied, so that the seeds stay small), and fails when any target reports a crash, a
-# leak, a time-out or a sanitizer finding. Usage: fuzz/run.sh <build dir> <seconds> [targets...]
+# corpus (copied, so that the seeds stay small) and with its dictionary (fuzz/dict/<target>.dict)
+# when it has one, and fails when any target reports a crash, a leak, a time-out or a sanitizer
+# finding. Usage: fuzz/run.sh <build dir> <seconds> [targets...]
+#
+# The stateful targets drive a connection or tunnel through many steps, each input a script of
+# them: they may use inputs up to 16 KiB from the start. libFuzzer otherwise lets the length it
+# tries grow only slowly from the shortest seeds: in 600 s no input of quic_accept got past 119
+# bytes, a few packets after the handshake.
 set -u
+stateful=" quic_accept server_connection masque_tunnel h2_request_path "
 build=$1
 seconds=$2
 shift 2
@@ -33,8 +40,12 @@ for t in "$@"; do
     echo "== $t ($seconds s, no seed corpus)"
     seeds=""
   fi
-  # shellcheck disable=SC2086 # without seeds the argument is left out
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+  lengths="-max_len=4096"
+  case "$stateful" in *" $t "*) lengths="-max_len=16384 -len_control=0" ;; esac
+  dict=""
+  [ -f "$here/dict/$t.dict" ] && dict="-dict=$here/dict/$t.dict"
+  # shellcheck disable=SC2086 # without seeds or a dictionary the argument is left out
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 $lengths $dict -print_final_stats=1 \
     -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" $seeds >"$log" 2>&1
   rc=$?
   # The last status line: executions, coverage, features, corpus.

@@ -163,6 +163,28 @@ TEST(ExtensionFrames, PeerAbandonsPath) {
   EXPECT_TRUE(f.path_events().empty());
 }
 
+// Abandoning the only open path leaves nothing to carry the connection: the frame ends it, and
+// the path is neither abandoned nor set to drain, so the close has a path to go out on.
+TEST(ExtensionFrames, PeerAbandonsItsOnlyPath) {
+  Multipath f;
+  f.endpoint_events();
+  auto r = f.frames(abandon(0, 7), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, TransportErrorCode::NO_VIABLE_PATH);
+  EXPECT_EQ(r.error().reason, "last path abandoned, no new path opened");
+  EXPECT_FALSE(f.conn->abandoned_paths.contains(PathId::ZERO));
+  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_abandon.empty());
+  EXPECT_FALSE(f.conn->timers.is_set(Timer::path(PathId::ZERO, PathTimer::PathDrained)));
+  EXPECT_EQ(f.conn->local_max_path_id, 1u);
+  EXPECT_TRUE(f.endpoint_events().empty());
+
+  // Once the peer opened another path, even one not yet validated, the first may go.
+  Multipath g;
+  g.open_path1();
+  ASSERT_TRUE(g.frames(abandon(0, 7), 1));
+  EXPECT_TRUE(g.conn->abandoned_paths.contains(PathId::ZERO));
+}
+
 TEST(ExtensionFrames, PathStatusForUnknownPathStillReported) {
   Multipath f;
   auto& logs = LogCapture::start("debug");

@@ -81,6 +81,11 @@ TEST(FrameIntake, Table) {
       {"STREAM_DATA_BLOCKED on a peer stream", stream_data_blocked(0), false, std::nullopt, ""},
       {"ACK_FREQUENCY below 1 ms", ack_frequency(0, 999), false, TransportErrorCode::PROTOCOL_VIOLATION,
        "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"},
+      {"ACK_FREQUENCY just below 2^14 ms", ack_frequency(0, 16'383'999), false, std::nullopt, ""},
+      {"ACK_FREQUENCY at 2^14 ms", ack_frequency(0, 16'384'000), false, TransportErrorCode::PROTOCOL_VIOLATION,
+       "Requested Max Ack Delay in ACK_FREQUENCY frame is 2^14 ms or more"},
+      {"ACK_FREQUENCY at 2^62 - 1 us", ack_frequency(0, (uint64_t(1) << 62) - 1), false,
+       TransportErrorCode::PROTOCOL_VIOLATION, "Requested Max Ack Delay in ACK_FREQUENCY frame is 2^14 ms or more"},
       {"0-RTT CRYPTO", crypto_frame(0, std::vector<uint8_t>{1}), true, TransportErrorCode::PROTOCOL_VIOLATION,
        "illegal frame type in 0-RTT"},
       {"0-RTT APPLICATION_CLOSE", app_close(0), true, TransportErrorCode::PROTOCOL_VIOLATION,
@@ -384,11 +389,19 @@ TEST(FrameIntake, AckFrequencySequencesOfBothSidesAreApart) {
   EXPECT_EQ(f.conn->ack_delay.next_outgoing_sequence_number, 1u);
 }
 
-TEST(FrameIntake, AckFrequencyHugeDelayDoesNotAbort) {
+// The longest delay a peer may ask for still has acknowledgements go out: the timer is armed for
+// it. An absurd one ends the connection instead of stalling acknowledgements for years.
+TEST(FrameIntake, AckFrequencyDelayIsBounded) {
   Established f;
   f.data_pns().ack.earliest_unacked_ack_eliciting = t0;
-  ASSERT_TRUE(f.frames(cat({ack_frequency(0, (uint64_t(1) << 62) - 1), ping()}), 1));
-  EXPECT_TRUE(f.conn->timers.is_set(kMaxAckDelay));
+  ASSERT_TRUE(f.frames(cat({ack_frequency(0, 16'383'999), ping()}), 1));
+  EXPECT_EQ(f.conn->local_ack_delay, 16'383'999us);
+  EXPECT_EQ(f.conn->timers.get(kMaxAckDelay), t0 + 16'383'999us);
+
+  auto r = f.frames(cat({ack_frequency(1, (uint64_t(1) << 62) - 1), ping()}), 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
+  EXPECT_EQ(f.conn->local_ack_delay, 16'383'999us);
 }
 
 TEST(FrameIntake, ImmediateAckReachesAbandonedSpaces) {

@@ -5,20 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "established_fixture.hpp"
-#include "velk-proto/encodable_frame.hpp"
 
 namespace conn_test {
-
-inline std::vector<uint8_t> frame_bytes(std::initializer_list<EncodableFrame> frames) {
-  std::vector<uint8_t> out;
-  for (const EncodableFrame& f : frames) {
-    std::array<uint8_t, 256> buf{};
-    SliceWriter w(buf);
-    f.encode(w);
-    out.insert(out.end(), w.written_span().begin(), w.written_span().end());
-  }
-  return out;
-}
 
 struct Multipath : Established {
   NetworkPath np2 = path_from("203.0.113.7:5000", "198.51.100.1");

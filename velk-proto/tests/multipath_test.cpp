@@ -17,7 +17,6 @@ PathAbandonReason remote_abandoned(uint64_t code) {
 TEST(PathLifecycle, PeerOpensPath) {
   Multipath f;
   f.give_remote_cids(PathId(1));
-  f.conn->timers.set(Timer::conn(ConnTimer::NoAvailablePath), t0 + 1s);
   const uint64_t gen = f.conn->path_generation;
   auto& logs = LogCapture::start("debug");
   f.receive(PathId(1), f.np2, 7, frame_bytes({frame::Ping{}}));
@@ -28,7 +27,6 @@ TEST(PathLifecycle, PeerOpensPath) {
   EXPECT_EQ(f.conn->path_data(PathId(1)).generation, gen + 1);
   EXPECT_FALSE(f.conn->path_data(PathId(1)).validated);
   EXPECT_TRUE(f.data_pns(PathId(1)).dedup.contains(7));
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::NoAvailablePath)));
 
   // A second packet and a direct call find the path and add nothing.
   f.receive(PathId(1), f.np2, 8, frame_bytes({frame::Ping{}}));
@@ -93,7 +91,8 @@ TEST(PathLifecycle, ClosePathTable) {
       {"above the maximum", St::Established, true, false, 3, false, kTimedOut, K::ClosedPath},
       {"already abandoned", St::Established, true, true, 1, true, kTimedOut, K::ClosedPath},
       {"last path timed out", St::Established, true, false, 0, false, kTimedOut, K::LastOpenPath},
-      {"last path abandoned by peer", St::Established, true, false, 0, false, remote_abandoned(9), std::nullopt},
+      {"last path abandoned by peer", St::Established, true, false, 0, false, remote_abandoned(9), K::LastOpenPath},
+      {"one of two abandoned by peer", St::Established, true, true, 0, false, remote_abandoned(9), std::nullopt},
       {"one of two timed out", St::Established, true, true, 1, false, kTimedOut, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -115,11 +114,10 @@ TEST(PathLifecycle, ClosePathTable) {
   }
 }
 
-TEST(PathLifecycle, PeerAbandonsLastPathArmsNoAvailablePath) {
+TEST(PathLifecycle, PeerAbandonsPathEchoesItsCode) {
   Multipath f;
-  f.tc->initial_rtt = 333ms;
+  f.open_path1();
   ASSERT_TRUE(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)));
-  EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::NoAvailablePath)), t0 + 3072ms);
   EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO), TransportErrorCode(5));
   // Closing it again: already closed.
   EXPECT_EQ(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)).error().kind,

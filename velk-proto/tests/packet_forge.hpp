@@ -15,6 +15,7 @@
 #include "velk-proto/codec.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
+#include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/packet.hpp"
 
 namespace conn_test {
@@ -65,6 +66,17 @@ inline std::vector<uint8_t> path_ack_frame() {
   BufWriter w(out);
   w.var_u64(0x3e);
   for (uint64_t v : {0, 0, 0, 0, 0}) w.var_u64(v);
+  return out;
+}
+// Frames in our own encoding, one after the other.
+inline std::vector<uint8_t> frame_bytes(std::initializer_list<EncodableFrame> frames) {
+  std::vector<uint8_t> out;
+  for (const EncodableFrame& f : frames) {
+    std::array<uint8_t, 256> buf{};
+    SliceWriter w(buf);
+    f.encode(w);
+    out.insert(out.end(), w.written_span().begin(), w.written_span().end());
+  }
   return out;
 }
 inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {

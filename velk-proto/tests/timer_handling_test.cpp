@@ -46,24 +46,6 @@ TEST(OnTimeout, KeepAliveAndKeyDiscard) {
   EXPECT_FALSE(f.conn->keys.zero_rtt);
 }
 
-TEST(OnTimeout, NoAvailablePath) {
-  Established f;
-  f.fire(Timer::conn(ConnTimer::NoAvailablePath), t0 + 1s);
-  ASSERT_TRUE(f.conn->state.is_closed());
-  const auto* closed = f.conn->state.closed();
-  const auto* err = std::get_if<TransportError>(&closed->remote_reason.value);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->code, TransportErrorCode::NO_VIABLE_PATH);
-  EXPECT_EQ(err->reason, "last path abandoned, no new path opened");
-  EXPECT_TRUE(f.conn->close_pending);
-  EXPECT_TRUE(f.conn->timers.is_set(Timer::conn(ConnTimer::Close)));
-
-  auto& logs = LogCapture::start();
-  f.fire(Timer::conn(ConnTimer::NoAvailablePath), t0 + 1001ms);  // before the Close deadline
-  EXPECT_EQ(logs.count("no viable path timer fired, but connection already closing"), 1u);
-  EXPECT_TRUE(f.conn->state.is_closed());
-}
-
 TEST(OnTimeout, PtoAsksForTwoProbes) {
   Established f;
   f.send(0, t0);

@@ -121,7 +121,7 @@ TEST(TimerTable, MatchesAReferenceModel) {
       int slot = rng() % 8;
       Instant when = at(rng() % 100);
       if (op < 4) {
-        if (rng() % 3 == 0 && slot < 7) {
+        if (rng() % 3 == 0 && slot < int(kConnTimerCount)) {
           t.set(Timer::conn(ConnTimer(slot)), when);
           conn[slot] = when;
         } else {

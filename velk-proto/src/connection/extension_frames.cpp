@@ -85,8 +85,17 @@ std::optional<std::expected<void, TransportError>> Connection::apply_path_frame(
     const PathAbandonReason reason{PathAbandonReason::Kind::RemoteAbandoned, code};
     auto closed = close_path_inner(now, q, reason);
     if (!closed) {
-      if (closed.error().kind == ClosePathError::Kind::MultipathNotNegotiated)
-        return violation("received PATH_ABANDON frame when multipath was not negotiated");
+      switch (closed.error().kind) {
+        case ClosePathError::Kind::MultipathNotNegotiated:
+          return violation("received PATH_ABANDON frame when multipath was not negotiated");
+        case ClosePathError::Kind::LastOpenPath:
+          // The peer took its last path away and opened no other (one it had opened, even
+          // unvalidated, would carry on): nothing is left to carry the connection. Abandoning is
+          // the peer's right, so the code is RFC 9000's for a connection without a usable path.
+          return std::unexpected(TransportError::no_viable_path("last path abandoned, no new path opened"));
+        case ClosePathError::Kind::ClosedPath:
+          break;
+      }
       ORV_TRACE(kExtensionFramesTarget, "peer abandoned already closed path");
     } else {
       ORV_TRACE(kExtensionFramesTarget, "peer abandoned path");

@@ -15,6 +15,10 @@ namespace {
 constexpr std::string_view kFrameIntakeTarget = Connection::kTarget;
 // Our min_ack_delay: a peer may not ask for less.
 constexpr Duration kMinAckDelay = std::chrono::microseconds(1000);
+// RFC 9000 holds max_ack_delay below 2^14 ms, and the ACK-frequency extension holds a requested
+// one to the same limit: a peer asking for more could hold back our acknowledgements, and with
+// them its own loss recovery and our view of the path, for years.
+constexpr Duration kMaxAckDelayLimit = std::chrono::milliseconds(1 << 14);
 // RETIRE_CONNECTION_ID frames waiting to be sent before the peer is cut off.
 constexpr std::size_t kMaxQueuedRetiredCids = 50;
 constexpr uint64_t kMaxStreamLimit = uint64_t(1) << 60;
@@ -130,11 +134,13 @@ std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame:
   const uint64_t seq = f.sequence.into_inner();
   if (c.last_ack_frequency_seq && seq <= *c.last_ack_frequency_seq) return {};
   c.last_ack_frequency_seq = seq;
-  // The peer's value saturates: an absurd delay gives deadlines that never fire.
   const Duration delay = common::micros_saturating(f.request_max_ack_delay.into_inner());
   if (delay < kMinAckDelay)
     return std::unexpected(TransportError::protocol_violation(
         "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));
+  if (delay >= kMaxAckDelayLimit)
+    return std::unexpected(
+        TransportError::protocol_violation("Requested Max Ack Delay in ACK_FREQUENCY frame is 2^14 ms or more"));
   c.local_ack_delay = delay;
   for (auto& [id, pns] : space(c.spaces, SpaceId::Data).number_spaces) {
     pns.ack.ack_eliciting_threshold = f.ack_eliciting_threshold.into_inner();

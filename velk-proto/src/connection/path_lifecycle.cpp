@@ -60,7 +60,6 @@ PathData* Connection::add_path(PathId path_id, const NetworkPath& network_path, 
 
   ORV_DEBUG(kPathLifecycleTarget, "path added", kv("validated", inherited_rtt.has_value()), kv("path_id", path_id),
             kv("network_path", network_path));
-  timers.stop(Timer::conn(ConnTimer::NoAvailablePath));
 
   ++path_generation;
   const auto peer_max = uint16_t(std::min<uint64_t>(peer_params.max_udp_payload_size.into_inner(), 65535));
@@ -102,20 +101,14 @@ std::expected<void, ClosePathError> Connection::close_path_inner(Instant now, Pa
       !paths.contains(path_id))
     return std::unexpected(ClosePathError::Kind::ClosedPath);
 
+  // The last open path stays, whoever asks: a live connection always has a path to send on, its
+  // CONNECTION_CLOSE included, and no per-path step meets an empty path table once the abandoned
+  // ones have drained. When the peer abandons it, the frame intake ends the connection instead.
   const bool another_open = std::any_of(paths.begin(), paths.end(), [&](const auto& e) {
     return e.first != path_id && !abandoned_paths.contains(e.first);
   });
-  if (another_open) {
-    abandon_path(now, path_id, reason);
-    return {};
-  }
-  if (reason.kind != PathAbandonReason::Kind::RemoteAbandoned)
-    return std::unexpected(ClosePathError::Kind::LastOpenPath);
-  // The peer took away the last path: give it a grace period to open a new one.
+  if (!another_open) return std::unexpected(ClosePathError::Kind::LastOpenPath);
   abandon_path(now, path_id, reason);
-  const Duration fresh_pto = RttEstimator(config->initial_rtt).pto_base();
-  const Duration grace = checked_mul(checked_add(fresh_pto, ack_delay.max_ack_delay()), 3);
-  timers.set(Timer::conn(ConnTimer::NoAvailablePath), checked_add(now, grace));
   return {};
 }
 

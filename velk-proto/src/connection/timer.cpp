@@ -5,9 +5,8 @@
 namespace velk_proto::connection {
 
 std::string_view debug_name(ConnTimer t) {
-  static constexpr std::string_view names[] = {"Idle",       "Close",           "KeyDiscard",
-                                               "KeepAlive",  "PushNewCid",      "NoAvailablePath",
-                                               "NatTraversalProbeRetry"};
+  static constexpr std::string_view names[] = {"Idle",      "Close",      "KeyDiscard",
+                                               "KeepAlive", "PushNewCid", "NatTraversalProbeRetry"};
   return names[std::size_t(t)];
 }
 

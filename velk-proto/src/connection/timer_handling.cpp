@@ -59,20 +59,6 @@ void push_new_cids(Connection& c, Instant now) {
     c.timers.set(Timer::conn(ConnTimer::PushNewCid), next->first);
 }
 
-void on_no_available_path(Connection& c, Instant now) {
-  if (ended(c.state)) {
-    ORV_ERROR(kTimerHandlingTarget, "no viable path timer fired, but connection already closing");
-    return;
-  }
-  ORV_TRACE(kTimerHandlingTarget, "no viable path grace period expired, closing connection");
-  TransportError err = TransportError::no_viable_path("last path abandoned, no new path opened");
-  c.drop_all_path_state();
-  c.timers.set(Timer::conn(ConnTimer::Close),
-               checked_add(now, checked_mul(c.max_pto_over_paths(c.highest_space), 3)));
-  c.close_pending = true;
-  c.state.move_to_closed(CloseReason(std::move(err)));
-}
-
 void on_nat_probe_retry(Connection& c, Instant now) {
   if (!c.nat_traversal) return;
   const bool ipv6 = std::any_of(c.paths.begin(), c.paths.end(),
@@ -212,9 +198,6 @@ void Connection::on_timeout(Instant now) {
           break;
         case ConnTimer::PushNewCid:
           push_new_cids(*this, now);
-          break;
-        case ConnTimer::NoAvailablePath:
-          on_no_available_path(*this, now);
           break;
         case ConnTimer::NatTraversalProbeRetry:
           on_nat_probe_retry(*this, now);

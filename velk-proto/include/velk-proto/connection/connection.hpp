@@ -495,7 +495,7 @@ class Connection {
   // (src/connection/{path_lifecycle,extension_frames,migration,network_change}.cpp)
   // A server never opens paths: always MultipathNotNegotiated or ServerSideNotAllowed.
   std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status, Instant now);
-  // Closes a path for `reason`; the last open path only when the peer abandoned it.
+  // Closes a path for `reason`; never the last open path (LastOpenPath).
   std::expected<void, ClosePathError> close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
   void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
   void on_path_status(PathId path_id, PathStatus status, uint64_t seq);
