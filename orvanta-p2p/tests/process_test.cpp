@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ namespace {
 // Only a safety net so that a broken program cannot hang the test run; nothing is timed.
 constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
+// The user and group id of nobody, as Debian assigns them.
+constexpr uid_t kNobody = 65534;
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -48,8 +53,10 @@ struct TempDir {
 
 class Child {
  public:
-  // `soft_nofile`: the soft descriptor limit the program starts with.
-  Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt) {
+  // `soft_nofile`: the soft descriptor limit the program starts with; `as_nobody`: the program
+  // runs as the user nobody (the test must run as root).
+  Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt,
+        bool as_nobody = false) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -69,6 +76,7 @@ class Child {
       }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
+      if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
@@ -504,26 +512,104 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   EXPECT_EQ(content, ours);
 }
 
-TEST(Process, AFailedBindRemovesThePidFile) {
+// A socket on 127.0.0.1 with a port of the kernel's choice, held (listening, for TCP) while the
+// test runs.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit HeldPort(int type) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port = ntohs(sa.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// Start-up errors after the PID file was taken: each names the setting and the file or address
+// that failed with the system's reason, on one line, and the PID file is removed.
+TEST(Process, FailuresAfterThePidFileNameWhatFailedAndRemoveIt) {
   const auto& c = orv_test::certs();
+  const HeldPort tcp(SOCK_STREAM), udp(SOCK_DGRAM);
+  const std::string tcp_at = "127.0.0.1:" + std::to_string(tcp.port), udp_at = "127.0.0.1:" + std::to_string(udp.port);
   struct Case {
-    std::string cert, key, error;
+    std::string cert, key;
+    uint16_t port;
+    std::string line;
   };
   const Case cases[] = {
-      {cert_path(), "/nonexistent/missing.key", "Error: Os { code: 2, kind: NotFound"},
+      {"/nonexistent/server.pem", key_path(), 0,
+       "Error: cannot read the certificate file ORVANTA_SP_CERT_PATH=/nonexistent/server.pem: No such file or "
+       "directory (os error 2)"},
+      {cert_path(), "/nonexistent/missing.key", 0,
+       "Error: cannot read the key file ORVANTA_SP_KEY_PATH=/nonexistent/missing.key: No such file or directory (os "
+       "error 2)"},
       // A key that does not belong to the certificate would fail every handshake.
-      {c.file("ed.crt").string(), c.file("ed2.key").string(),
-       R"(Error: Custom { kind: Other, error: "The certificate and the given key do not match." })"},
+      {c.file("ed.crt").string(), c.file("ed2.key").string(), 0,
+       "Error: the key file ORVANTA_SP_KEY_PATH=" + c.file("ed2.key").string() +
+           " does not belong to the certificate file ORVANTA_SP_CERT_PATH=" + c.file("ed.crt").string() +
+           ": The certificate and the given key do not match."},
+      {cert_path(), key_path(), tcp.port,
+       "Error: cannot listen on TCP ORVANTA_SP_LISTEN=" + tcp_at + ": Address already in use (os error 98)"},
+      {cert_path(), key_path(), udp.port,
+       "Error: cannot listen on UDP ORVANTA_SP_LISTEN=" + udp_at + ": Address already in use (os error 98)"},
   };
   for (const auto& k : cases) {
     TempDir dir;
-    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + k.cert, "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}),
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + k.cert, "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"},
+                        k.port),
                 dir.path);
-    EXPECT_EQ(child.wait(), 1);
-    EXPECT_TRUE(child.err().starts_with(k.error)) << child.err();
+    EXPECT_EQ(child.wait(), 1) << k.line;
+    EXPECT_EQ(child.err(), k.line + "\n");
     EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
     EXPECT_EQ(child.out().find("Server started"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  }
+}
+
+// What a server started without root meets: a key file only root may read, and a port below the
+// kernel's first unprivileged one. Run as nobody when the test runs as root.
+TEST(Process, FailuresWithoutPrivilegesNameWhatFailed) {
+  const bool root = ::geteuid() == 0;
+  TempDir dir;
+  // nobody writes its PID file here.
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const fs::path key = dir.path / "private.key";
+  fs::copy_file(orv_test::certs().file("server.key"), key);
+  ASSERT_EQ(::chmod(key.c_str(), 0), 0);
+  int first_unprivileged = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> first_unprivileged;
+  const bool low_port_refused = first_unprivileged > 443;
+  struct Case {
+    std::string key;
+    uint16_t port;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {key.string(), 0,
+       "Error: cannot read the key file ORVANTA_SP_KEY_PATH=" + key.string() + ": Permission denied (os error 13)"},
+  };
+  if (low_port_refused) {
+    cases.push_back({key_path(), 443,
+                     "Error: cannot listen on UDP ORVANTA_SP_LISTEN=127.0.0.1:443: Permission denied (os error 13)"});
+  }
+  for (const auto& k : cases) {
+    Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}, k.port), dir.path,
+                std::nullopt, root);
+    EXPECT_EQ(child.wait(), 1) << k.line;
+    EXPECT_EQ(child.err(), k.line + "\n");
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  }
+  if (!low_port_refused) {
+    GTEST_SKIP() << "ports from " << first_unprivileged
+                 << " up need no privilege on this host (net.ipv4.ip_unprivileged_port_start), so port 443 binds";
   }
 }
 
@@ -554,11 +640,13 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   const std::string& out = child.out();
   EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 3u) << out;
   EXPECT_EQ(count(out, "TLS server config reloaded\n"), 1u) << out;
-  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=The certificate and the given key "
-                     "do not match.\n"),
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=the key file ORVANTA_SP_KEY_PATH=" +
+                     key.string() + " does not belong to the certificate file ORVANTA_SP_CERT_PATH=" +
+                     c.file("ed.crt").string() + ": The certificate and the given key do not match.\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=No such file or directory (os error 2)"),
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=cannot read the key file "
+                     "ORVANTA_SP_KEY_PATH=" + key.string() + ": No such file or directory (os error 2)\n"),
             std::string::npos)
       << out;
 }

@@ -755,17 +755,25 @@ TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
       {"PEM named .der", dir / ".der", c.file("server.key"), std::nullopt, ""},
       {"key file with a certificate first", c.file("server.pem"), dir / "cert-then-key.pem", std::nullopt, ""},
       {"chain file with only a key", dir / "only-key.pem", c.file("server.key"), common::IoErrorKind::InvalidData,
-       "certificate chain file did not contain any certificates"},
-      {"both missing: the key's error", dir / "missing.pem", dir / "missing.key", common::IoErrorKind::NotFound, ""},
+       "invalid certificate file ORVANTA_SP_CERT_PATH=" + (dir / "only-key.pem").string() +
+           ": certificate chain file did not contain any certificates"},
+      {"both missing: the key's error", dir / "missing.pem", dir / "missing.key", common::IoErrorKind::NotFound,
+       "cannot read the key file ORVANTA_SP_KEY_PATH=" + (dir / "missing.key").string() +
+           ": No such file or directory (os error 2)"},
       {"missing key, bad chain: the key's error", dir / "only-key.pem", dir / "missing.key",
        common::IoErrorKind::NotFound, ""},
+      {"missing chain", dir / "missing.pem", c.file("server.key"), common::IoErrorKind::NotFound,
+       "cannot read the certificate file ORVANTA_SP_CERT_PATH=" + (dir / "missing.pem").string() +
+           ": No such file or directory (os error 2)"},
       {"unrecognised DER key", c.file("server.pem"), dir / "garbage.der", common::IoErrorKind::InvalidData,
-       "unknown or invalid key format"},
+       "invalid key file ORVANTA_SP_KEY_PATH=" + (dir / "garbage.der").string() + ": unknown or invalid key format"},
       {"PEM key file without a key", c.file("server.pem"), c.file("server.pem"), common::IoErrorKind::InvalidData, ""},
       {"malformed PEM key", c.file("server.pem"), dir / "broken.pem", common::IoErrorKind::InvalidData, ""},
       {"key does not match the chain", c.file("server.pem"), c.file("other.key"), common::IoErrorKind::Other, ""},
       {"Ed25519 key of another pair", c.file("ed.crt"), c.file("ed2.key"), common::IoErrorKind::Other,
-       "The certificate and the given key do not match."},
+       "the key file ORVANTA_SP_KEY_PATH=" + c.file("ed2.key").string() +
+           " does not belong to the certificate file ORVANTA_SP_CERT_PATH=" + c.file("ed.crt").string() +
+           ": The certificate and the given key do not match."},
       {"Ed25519 certificate with its own key", c.file("ed.crt"), c.file("ed.key"), std::nullopt, ""},
   };
   for (const auto& k : cases) {

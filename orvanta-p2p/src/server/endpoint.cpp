@@ -109,7 +109,7 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
           quic.reset();
         }
         if (any_port && opened.error().kind == common::IoErrorKind::AddrInUse && attempt < kSharedPortAttempts) continue;
-        return std::unexpected(opened.error());
+        return std::unexpected(std::move(opened.error()).context(fmt::format("cannot listen on TCP {}", listen_setting(at))));
       }
       listener.emplace(std::move(*opened));
     }
