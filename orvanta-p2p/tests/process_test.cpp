@@ -272,7 +272,7 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
   const std::string& out = child.out();
   EXPECT_NE(out.find("option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=" + key_path() + "\n"), std::string::npos);
-  EXPECT_NE(out.find("alt_svc_port=Some(443)\n"), std::string::npos);
+  EXPECT_NE(out.find("alt_svc_port=443\n"), std::string::npos);
   EXPECT_NE(out.find("transport_mode=Both\n"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
   EXPECT_EQ(child.err(), "warning: " + (dir.path / ".env").string() +
