@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,11 +96,16 @@ class Child {
     ::close(err_fd_);
   }
 
-  // Reads standard output until a line contains `text`; false when the output ended first (the
-  // test then also shows what the program wrote, its errors included).
-  bool wait_for_output(std::string_view text) {
+  // Reads standard output until `text` appeared `times` times; false when the output ended first
+  // (the test then also shows what the program wrote, its errors included).
+  bool wait_for_output(std::string_view text, std::size_t times = 1) {
     auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
-    while (out_.find(text) == std::string::npos) {
+    auto seen = [&] {
+      std::size_t n = 0;
+      for (auto at = out_.find(text); at != std::string::npos && n < times; at = out_.find(text, at + 1)) ++n;
+      return n == times;
+    };
+    while (!seen()) {
       if (std::chrono::steady_clock::now() > deadline) return missing(text);
       pollfd p{out_fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -610,6 +616,55 @@ TEST(Process, FailuresWithoutPrivilegesNameWhatFailed) {
   if (!low_port_refused) {
     GTEST_SKIP() << "ports from " << first_unprivileged
                  << " up need no privilege on this host (net.ipv4.ip_unprivileged_port_start), so port 443 binds";
+  }
+}
+
+// The start-up lines tell the version, where each transport listens (the port the kernel gave for
+// 0), and warn about a certificate that has expired or soon will, again at each reload.
+TEST(Process, StartUpLinesTellVersionListenersAndCertificateExpiry) {
+  const auto& c = orv_test::certs();
+  struct Case {
+    std::string dates;  // certtool template lines
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"expiration_days=10\n", "WARN orvanta_sp: certificate expires soon cert={} not_after=20"},
+      {"activation_date=\"2001-01-01 00:00:00 UTC\"\nexpiration_date=\"2002-01-01 00:00:00 UTC\"\n",
+       "WARN orvanta_sp: certificate expired cert={} not_after=2002-01-01T00:00:00Z\n"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    const fs::path cert = dir.path / "server.crt", tmpl = dir.path / "server.tmpl";
+    std::ofstream(tmpl) << "cn=localhost\n" << k.dates << "tls_www_server\nsigning_key\n";
+    orv_test::run_tool("certtool --generate-self-signed --load-privkey " + c.file("ed.key").string() + " --template " +
+                       tmpl.string() + " --outfile " + cert.string());
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + cert.string(), "ORVANTA_SP_KEY_PATH=" + c.file("ed.key").string(),
+                                   "NO_COLOR=1"}),
+                dir.path);
+    ASSERT_TRUE(child.wait_for_output("Server started\n")) << child.out();
+    std::string warning = k.warning;
+    warning.replace(warning.find("{}"), 2, cert.string());
+    EXPECT_EQ(count(child.out(), warning), 1u) << child.out();
+    std::smatch udp, tcp;
+    const std::string started = child.out();
+    ASSERT_TRUE(std::regex_search(started, udp, std::regex("INFO orvanta_sp: listening for HTTP/3 on UDP "
+                                                           "listen=127\\.0\\.0\\.1:([0-9]+)\n")))
+        << started;
+    ASSERT_TRUE(std::regex_search(started, tcp, std::regex("INFO orvanta_sp: listening for HTTP/2 on TCP "
+                                                           "listen=127\\.0\\.0\\.1:([0-9]+)\n")))
+        << started;
+    EXPECT_NE(udp[1], "0");
+    EXPECT_EQ(udp[1], tcp[1]) << "both transports share the port";
+    EXPECT_TRUE(std::regex_search(started, std::regex("INFO orvanta_sp: orvanta-sp version=[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << started;
+    EXPECT_LT(started.find("listening for HTTP/2"), started.find("Server started"));
+    ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
+    child.signal(SIGHUP);
+    ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+    ASSERT_TRUE(child.wait_for_output(warning, 2)) << child.out();
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
   }
 }
 

@@ -254,6 +254,8 @@ std::pair<std::size_t, std::size_t> ServerEndpoint::proxy_port_usage() const {
 
 bool ServerEndpoint::masque_disabled() const { return lock()->settings->disable_masque_tunneling; }
 
+std::shared_ptr<const ServerSettings> ServerEndpoint::settings() const { return lock()->settings; }
+
 std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk) {
   auto& st = locked.state();
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));

@@ -269,6 +269,21 @@ std::expected<ServerCredentials, common::IoError> load_server_credentials(std::s
   return out;
 }
 
+std::expected<std::chrono::system_clock::time_point, common::IoError> certificate_chain_not_after(
+    std::string_view cert_path) {
+  CertList chain;
+  if (auto r = load_chain(cert_path, chain); !r) return std::unexpected(r.error());
+  std::optional<time_t> earliest;
+  for (auto crt : chain.certs) {
+    const time_t t = gnutls_x509_crt_get_expiration_time(crt);
+    if (t != time_t(-1) && (!earliest || t < *earliest)) earliest = t;
+  }
+  if (!earliest) {
+    return std::unexpected(common::IoError::invalid_data("no expiry date").context("invalid " + certificate_file(cert_path)));
+  }
+  return std::chrono::system_clock::from_time_t(*earliest);
+}
+
 std::expected<SharedTlsServerConfig, common::IoError> build_tls_server_config(std::string_view cert_path,
                                                                              std::string_view key_path,
                                                                              std::vector<std::string> alpn) {
