@@ -30,6 +30,7 @@ fail() {
 # The blocks no test can run as written, by a pattern of their text, and why.
 declare -A not_run=(
   ['^make run']='the two commands: `make test` is what runs this script, and `make run` has a test of its own (make_run)'
+  ['systemctl']='installs the unit in the system: needs systemd as the init system and root on a real host'
 )
 
 # Every ```sh block, each ended by a NUL.
