@@ -55,17 +55,16 @@ struct TempDir {
 class Child {
  public:
   // `soft_nofile`: the soft descriptor limit the program starts with; `as_nobody`: the program
-  // runs as the user nobody (the test must run as root).
+  // runs as the user nobody (the test must run as root), from `program`.
   Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt,
-        bool as_nobody = false) {
+        bool as_nobody = false, std::string program = ORVANTA_SP_BINARY) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string binary = ORVANTA_SP_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    char* argv[] = {program.data(), nullptr};
     std::string dir = cwd.string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -590,6 +589,10 @@ TEST(Process, FailuresWithoutPrivilegesNameWhatFailed) {
   const fs::path key = dir.path / "private.key";
   fs::copy_file(orv_test::certs().file("server.key"), key);
   ASSERT_EQ(::chmod(key.c_str(), 0), 0);
+  // A copy nobody may run: the build directory may lie where only root can enter.
+  const fs::path program = dir.path / "orvanta-sp";
+  fs::copy_file(ORVANTA_SP_BINARY, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   int first_unprivileged = 1024;
   std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> first_unprivileged;
   const bool low_port_refused = first_unprivileged > 443;
@@ -608,7 +611,7 @@ TEST(Process, FailuresWithoutPrivilegesNameWhatFailed) {
   }
   for (const auto& k : cases) {
     Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}, k.port), dir.path,
-                std::nullopt, root);
+                std::nullopt, root, program.string());
     EXPECT_EQ(child.wait(), 1) << k.line;
     EXPECT_EQ(child.err(), k.line + "\n");
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
