@@ -151,7 +151,7 @@ TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
   EXPECT_EQ(log_->count("QUIC handshake completed"), 1u);
   EXPECT_EQ(log_->count("H3 handshake completed"), 1u);
   EXPECT_EQ(log_->count("Connection created and registered"), 1u);
-  EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=Some(127.0.0.1:"), 1u);
+  EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=127.0.0.1:"), 1u);
 }
 
 TEST_F(H3SignalE2E, OfferAndAnswerCrossBetweenQuicPeersUnchanged) {

@@ -470,7 +470,7 @@ TEST(Handshake, Ngtcp2FirstFlight) {
   // The 1-RTT keys come with the client's Finished; the Handshake keys are there.
   EXPECT_EQ(conn.highest_space, SpaceId::Handshake);
   EXPECT_EQ(conn.idle_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(log.count("negotiated max idle timeout Some(10s)"), 1u);
+  EXPECT_EQ(log.count("negotiated max idle timeout 10s"), 1u);
   EXPECT_EQ(conn.poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 7, PathId::ZERO}));
   // The parameters as ngtcp2 sent them (its initial_source_connection_id was checked, or the
   // accept had failed): what the connection keeps of them, and the effect of the others.

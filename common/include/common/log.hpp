@@ -54,6 +54,16 @@ template <typename T>
 Field kv(std::string_view name, const T& value) {
   return Field{name, fmt::format("{}", value)};
 }
+// An optional value as log lines show it: the value, or "<none>" (as the option echo writes an
+// unset list), never a debug form.
+template <typename T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : std::string("<none>");
+}
+template <typename T>
+Field kv(std::string_view name, const std::optional<T>& value) {
+  return Field{name, optional_text(value)};
+}
 
 // Installs the process-wide output; a second call stops the process with
 // "Unable to install global subscriber".

@@ -11,7 +11,6 @@
 #include "common/async/poll_future.hpp"
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
-#include "common/debug_fmt.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/server/connection/h3/driver.hpp"
 #include "orvanta-p2p/server/connection/h3/setup.hpp"
@@ -44,7 +43,7 @@ void log_h3_end(const PeerConnectionError& error, const std::optional<common::So
     }
   }
   if (message.empty()) message = fmt::format("connection closed (error: {})", error.display());
-  ORV_INFO(kTarget, message, kv("remote_address", common::debug_option(remote)), kv("id", id), kv("pk", pk));
+  ORV_INFO(kTarget, message, kv("remote_address", remote), kv("id", id), kv("pk", pk));
 }
 // Enters a connection that claimed /signal in the table; the connection it replaces there is
 // closed after the table's lock was released.
@@ -267,7 +266,7 @@ class H3Service {
         table_(std::move(table)),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     const auto& rec = handle_.h3();
-    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(rec->remote_address())),
+    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", rec->remote_address()),
              kv("id", rec->stable_id()), kv("pk", rec->peer_key()));
   }
 

@@ -44,7 +44,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
                                                                           Packet& packet) {
   if (!path_data_find(path_id)) {
     ORV_TRACE(kHandlingTarget, "discarding packet for unknown path", kv("path_id", path_id),
-              kv("number", number ? fmt::format("Some({})", *number) : std::string("None")));
+              kv("number", number));
     return {};
   }
   const Header& h = packet.header;

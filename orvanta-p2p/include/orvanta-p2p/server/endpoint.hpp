@@ -157,6 +157,8 @@ class ServerEndpoint {
   bool is_closing() const;
   std::pair<std::size_t, std::size_t> proxy_port_usage() const;
   bool masque_disabled() const;
+  // The settings the endpoint runs with; `listen` holds the bound port when 0 was configured.
+  std::shared_ptr<const ServerSettings> settings() const;
 
   // Registration of an authenticated HTTP/2 connection (the caller holds the lock). Refused
   // with ConnectionClosed once the endpoint is closing.

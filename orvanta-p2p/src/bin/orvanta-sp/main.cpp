@@ -36,9 +36,9 @@ void write_stderr(const std::string& text) {
   }
 }
 
-[[noreturn]] void exit_with_error(const std::string& debug) {
+[[noreturn]] void exit_with_error(const std::string& text) {
   std::fflush(stdout);
-  write_stderr("Error: " + debug + "\n");
+  write_stderr("Error: " + text + "\n");
   std::fflush(stderr);
   ::_exit(1);
 }
@@ -110,7 +110,7 @@ int main() {
   work.reset();
   ioc.stop();
   threads->join();
-  if (error) exit_with_error(error->debug());
+  if (error) exit_with_error(error->text());
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
