@@ -607,8 +607,15 @@ std::optional<DataEvent> H2ServerConnection::poll_data(uint64_t id, const Waker&
     return DataEvent{H2Error{"stream error received: " + std::string(nghttp2_http2_strerror(st->close_code))}};
   }
   if (impl_->error) return DataEvent{*impl_->error};
-  if (impl_->eof) return DataEvent{H2Error{"connection closed"}};
+  // The connection's end is the stream's too, also when the session ended it without an end of
+  // the byte stream (after a GOAWAY): nothing more arrives on it.
+  if (impl_->finished()) return DataEvent{H2Error{"connection closed"}};
   return std::nullopt;
+}
+
+bool H2ServerConnection::has_unread(uint64_t id) const {
+  const auto* st = impl_->find(id);
+  return st && !st->dropped && (!st->recv.empty() || !st->recv_tail.empty());
 }
 
 std::expected<void, H2Error> H2ServerConnection::release_capacity(uint64_t id, std::size_t n) {
