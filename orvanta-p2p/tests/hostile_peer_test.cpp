@@ -230,6 +230,39 @@ TEST(HostilePeers, StreamsBeyondTheConcurrencyLimitAreRefused) {
   EXPECT_EQ(refused, 10u);
 }
 
+// A peer that never acknowledges our settings and never reads, sending a million requests as
+// fast as the socket takes them: each one past the concurrency limit is refused with a reset
+// that waits for the peer to read. The server stops reading while they wait and ends the
+// connection once the refusals outrun what the peer takes; what it holds stays bounded.
+TEST(HostilePeers, RefusalsAPeerNeverReadsEndItsConnectionWithinBoundedMemory) {
+  auto& logs = LogCapture::start("orvanta_p2p::server::runtime=debug");
+  SignalServer server;
+  auto raw = server.connect_tls_only(0);
+  ASSERT_TRUE(raw);
+  HeapGrowth growth;
+  const std::string_view magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<uint8_t> wire(magic.begin(), magic.end());
+  append_frame(wire, kSettings, 0, 0, {});  // never followed by the acknowledgement of the server's
+  ASSERT_TRUE(raw->send_raw(wire));
+  ASSERT_TRUE(eventually([&] { return logs.contains("peer authenticated over H2"); }));
+  constexpr uint32_t kRequests = 1000000;
+  uint32_t sent = 0;
+  // Requests without an end: each stays open until its answer goes out, which the peer never reads.
+  for (uint32_t id = 1; sent < kRequests && !raw->closed();) {
+    wire.clear();
+    for (int i = 0; i < 8192 && sent < kRequests; ++i, ++sent, id += 2) append_frame(wire, kHeaders, kEndHeaders, id, kGetRoot);
+    // A server that stopped reading for good would hold the send here until the time runs out.
+    if (!raw->send_raw(wire, Millis(5000))) break;
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains("connection closed (error: H2 error)"); }))
+      << sent << " requests sent and the connection still open";
+  EXPECT_TRUE(eventually([&] { return logs.contains("cause=Flooding was detected"); }));
+  if (kHeapMeasureMeaningful) {
+    EXPECT_LT(growth.peak(), 16 * MiB);
+  }
+  expect_others_served(server);
+}
+
 TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
   SignalServer server;
   auto raw = server.connect_tls_only(0);
