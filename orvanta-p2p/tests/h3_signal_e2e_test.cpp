@@ -4,6 +4,8 @@
 // handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
 #include <time.h>
 
+#include <set>
+
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
@@ -533,6 +535,49 @@ TEST_F(H3SignalE2E, TheLatestQuicConnectionOfAPeerWins) {
   }));
   EXPECT_FALSE(h->closed());
   EXPECT_FALSE(second.client->quic().finished());
+}
+
+// Senders over HTTP/3 that write an Offer and close their connection at once: every Offer
+// reaches the target, as over HTTP/2.
+TEST_F(H3SignalE2E, AnOfferSentRightBeforeTheSenderClosesArrives) {
+  log_ = &common::testing::LogCapture::start("warn");
+  SignalServer server({}, TransportMode::Both);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(b.client);
+  auto in_table = [&](const quic_test_peer::PublicKey& key) {
+    bool found = false;
+    server.table().for_each(
+        [&](const orvanta_p2p_proto::PubKey& pk, const PeerEntry& e) { found |= pk.bytes == key && e.slots[kSlotH3]; });
+    return found;
+  };
+  constexpr uint64_t kSenders = 120;
+  std::set<uint64_t> arrived;
+  auto take = [&](Millis wait) {
+    while (auto c = b.client->next_capsule(wait)) {
+      arrived.insert(session_of(*c));
+      wait = Millis(1);
+    }
+  };
+  for (uint64_t session = 1; session <= kSenders; ++session) {
+    // Two keys take turns, each used again once its last connection has left the table, so that
+    // no sender is replaced by the next one.
+    const std::size_t which = session % 2 == 0 ? 0 : 2;
+    auto a = open_h3(server, which);
+    ASSERT_TRUE(a.client);
+    const auto key = *a.client->key();
+    a.client->send(offer_from(key, *b.client->key(), session));
+    a.client->quic().close(0, "");
+    a.client.reset();
+    take(Millis(1));
+    ASSERT_TRUE(eventually([&] { return !in_table(key); }, kWait));
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        take(Millis(10));
+        return arrived.size() == kSenders;
+      },
+      kWait))
+      << arrived.size() << " of " << kSenders << " Offers arrived";
 }
 
 TEST_F(H3SignalE2E, RefusedHandshakesAreLoggedAndTheServerGoesOn) {

@@ -575,7 +575,7 @@ TEST_F(TlsRecords, AFloodOfKeyUpdatesEndsTheStream) {
     if (updates == 8) {
       EXPECT_EQ(r.data, "data") << r.error;
     } else {
-      EXPECT_EQ(r.error, gnutls_strerror(GNUTLS_E_TOO_MANY_HANDSHAKE_PACKETS));
+      EXPECT_EQ(r.error, "Too many handshake packets have been received. (alert sent: unexpected_message)");
     }
   }
 }
@@ -598,7 +598,7 @@ TEST_F(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
   std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
   ASSERT_TRUE(stream.has_value());
   auto r = poll_read_until(*stream, io, 1);
-  EXPECT_EQ(r.error, gnutls_strerror(GNUTLS_E_DECRYPTION_FAILED));
+  EXPECT_EQ(r.error, "Decryption has failed. (alert sent: bad_record_mac)");
   client.join();
   stream->close();
   EXPECT_EQ(client_rc, GNUTLS_E_FATAL_ALERT_RECEIVED);

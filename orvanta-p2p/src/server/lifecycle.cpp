@@ -212,6 +212,12 @@ class H2Service {
     table_.unregister(record_->peer_key, record_->stable_id, true);
     ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()),
              kv("remote_address", record_->remote_address), kv("id", record_->stable_id), kv("pk", record_->peer_key));
+    // "H2 error" reads the same for a forged record, a peer's fatal alert and a dropped TCP
+    // connection: the layer's own error tells them apart.
+    if (auto cause = error.cause()) {
+      ORV_DEBUG(kTarget, "connection close cause", kv("id", record_->stable_id), kv("pk", record_->peer_key),
+                kv("cause", *cause));
+    }
     handle_.reset();
     return true;
   }

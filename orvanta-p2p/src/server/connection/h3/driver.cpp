@@ -69,6 +69,10 @@ std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
     if (route(st, *req)) return {true, true};
     return {false, false};
   }
+  // The connection's end closes the record once the tunnels have taken what the peer sent before
+  // it (a close now would drop them with it); each ends by itself once its stream has nothing
+  // left and its targets took its datagrams, and the pass after that finds the end again.
+  if (masque_holds_peer_input(st)) return {false, false};
   if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
     if (!st.closed()) {
       ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
