@@ -285,6 +285,23 @@ TEST(H3Request, ControlStreamSkipsWhatItNeedNotRead) {
   EXPECT_TRUE(h.net->closes.empty());
 }
 
+// Our control stream is critical: the peer's STOP_SENDING on it closes the connection. The grease
+// stream is not.
+TEST(H3Request, StopSendingOnOurControlStreamClosesTheConnection) {
+  Harness h;
+  h.peer_control();
+  EXPECT_FALSE(h.accept());
+  ASSERT_EQ(h.net->opened.size(), 2u);
+  h.net->opened[1]->stop(0x10c);
+  EXPECT_FALSE(h.accept());
+  EXPECT_TRUE(h.net->closes.empty());
+  h.net->opened[0]->stop(0x10c);
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_TRUE(std::get<Error>(*r).is_connection_level());
+  EXPECT_EQ(h.last_close(), (std::pair<uint64_t, std::string>{0x104, "control stream was stopped with error code H3_REQUEST_CANCELLED"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writes.
 
