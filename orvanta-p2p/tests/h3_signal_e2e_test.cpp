@@ -61,13 +61,7 @@ H3Peer open_h3(SignalServer& server, std::size_t which) {
   return p;
 }
 
-h3::Buf offer_from(const quic_test_peer::PublicKey& src, const quic_test_peer::PublicKey& dst, uint64_t session,
-                   uint64_t type = cap::OFFER) {
-  cap::Candidate c;
-  c.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
-  c.port = 4242;
-  return cap::encode_signaling(type, session, src, dst, {c});
-}
+using h3_fixture::offer_from;
 
 uint64_t session_of(const cap::Capsule& c) {
   uint64_t s = 0;

@@ -38,6 +38,10 @@ void on_stream_event(ConnectionState& s, const velk_proto::connection::streams::
           wake_entry(s.blocked_writers, e.id);
         } else if constexpr (std::is_same_v<T, stream_event::Stopped>) {
           wake_entry(s.blocked_writers, e.id);
+          // A stream nobody writes to keeps no waker for its stop (QuicSendStream::stopped): the
+          // tasks waiting for the peer's streams of its direction hear of it, as an application
+          // that reads whatever the peer opens always waits for them.
+          s.waits.notify_waiters(wait_incoming(e.id.dir()));
         } else if constexpr (std::is_same_v<T, stream_event::Available>) {
           s.waits.notify_waiters(wait_credit(e.dir));
         }
