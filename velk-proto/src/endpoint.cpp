@@ -308,6 +308,21 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::invalid_token(""), buf));
   }
+  // Each handshake holds tens of kilobytes until it completes or times out, and an Initial is
+  // easily sent from forged addresses. Past the threshold an address must first prove itself by
+  // echoing a Retry token; past the cap nothing more is taken on. Both answers keep no state and
+  // are smaller than the Initial they answer. A Retry needs the token key, and local CIDs of at
+  // least 8 bytes: the client's next Initial is addressed to one, and carries a token.
+  const std::size_t in_progress = handshakes_in_progress();
+  if (in_progress >= sc.max_handshakes) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
+    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                       TransportError::connection_refused(""), buf));
+  }
+  if (!token->validated && in_progress >= sc.retry_threshold && sc.token_key && local_len >= 8) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("sending retry for connection {}", dst_cid));
+    return DatagramEvent(retry(version, event.network_path, dst_cid, src_cid, buf));
+  }
 
   const std::size_t idx = incoming_.insert(IncomingBuffer{});
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
@@ -315,6 +330,18 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
               std::move(event.remaining), std::move(*keys), std::move(*token), idx);
   return out;
+}
+
+Transmit Endpoint::retry(uint32_t version, const NetworkPath& network_path, const ConnectionId& orig_dst_cid,
+                         const ConnectionId& remote_cid, std::vector<uint8_t>& buf) {
+  const ServerConfig& sc = *server_config_;
+  // Registered nowhere: the client's next Initial to it is a new attempt, which its token lets in.
+  const ConnectionId retry_src_cid = cid_generator_->generate_cid();
+  Header(RetryHeader{remote_cid, retry_src_cid, version}).encode(buf);
+  Token::retry(network_path.remote, orig_dst_cid, sc.time_source->now()).encode_to(*sc.token_key, buf);
+  const std::array<uint8_t, 16> tag = sc.crypto->retry_tag(version, orig_dst_cid, buf);
+  buf.insert(buf.end(), tag.begin(), tag.end());
+  return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
 }
 
 Transmit Endpoint::version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e,
@@ -435,6 +462,7 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   if (pref_cid) l.add(l.next_seq++, *pref_cid);
   if (loc_cid.empty()) m.cidless_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
+  ++handshaking_;
   if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, CidRoute::of(handle, PathId::ZERO));
   else path_table_[network_path] = handle;
   if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, CidRoute::of(handle, PathId::ZERO));
@@ -474,6 +502,7 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
             ORV_ERROR(kEndpointTarget, "unknown connection drained", kv("id", handle));
             return std::nullopt;
           }
+          if (m->handshaking) --handshaking_;
           if (!m->init_cid.empty()) {
             auto it = initial_table_.find(m->init_cid);
             if (it != initial_table_.end() && it->second.kind == RouteDatagramTo::Kind::Connection &&
@@ -510,6 +539,11 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
             m.reset_tokens.erase(it);
             remove_reset_token(old.first, old.second);
           }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, EndpointEvent::Established>) {
+          ConnectionMeta& m = meta(handle);
+          if (m.handshaking) --handshaking_;
+          m.handshaking = false;
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::NeedIdentifiers>) {
           meta(handle);
