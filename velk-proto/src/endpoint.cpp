@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 
 namespace velk_proto {
@@ -201,9 +202,12 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   }
 
   if (pd.is_initial()) {
-    // Checked before the datagram is copied: a flood of Initials we would drop costs no copy.
+    // Checked before the datagram is copied: a flood of Initials we would drop, or answer with a
+    // Retry, costs no copy.
     if (!admits_first_packet(pd, datagram_len)) return std::nullopt;
-    return handle_first_packet(keep(PathId::ZERO), buf);
+    std::optional<TokenCheck> token;
+    if (auto t = retry_first_packet(pd, network_path, token, buf)) return DatagramEvent(*t);
+    return handle_first_packet(keep(PathId::ZERO), std::move(token), buf);
   }
   if (pd.has_long_header()) {
     ORV_DEBUG(kEndpointTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
@@ -272,7 +276,32 @@ bool Endpoint::admits_first_packet(const PartialDecode& pd, std::size_t datagram
   return true;
 }
 
-std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event, std::vector<uint8_t>& buf) {
+std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
+                                                     std::optional<TokenCheck>& token, std::vector<uint8_t>& buf) {
+  // Each handshake holds tens of kilobytes until it completes or times out, and an Initial is
+  // easily sent from a forged address: past the threshold an address must first prove itself by
+  // echoing a Retry token. The Retry is decided on the header alone, so that such an Initial costs
+  // neither the Initial keys nor a copy of its datagram. At the cap every attempt is refused
+  // instead (with the keys, below).
+  const ServerConfig& sc = *server_config_;
+  const std::size_t in_progress = handshakes_in_progress();
+  if (in_progress < sc.retry_threshold || in_progress >= sc.max_handshakes) return std::nullopt;
+  const auto& hdr = std::get<ProtectedInitialHeader>(pd.header());
+  // A Retry needs the token key, a version whose Retry tag the key schedule knows, and local CIDs
+  // of at least 8 bytes: the client's next Initial is addressed to one and carries a token. A
+  // destination CID that breaks the length rule is answered below.
+  const std::size_t local_len = cid_generator_->cid_len();
+  if (!sc.token_key || !crypto::version_family(hdr.version) || local_len < 8) return std::nullopt;
+  if (hdr.dst_cid.size() < 8 && (!pd.token().empty() || hdr.dst_cid.size() != local_len)) return std::nullopt;
+  token = Token::decode(pd.token(), hdr.dst_cid, sc, network_path.remote);
+  if (!*token || (*token)->validated) return std::nullopt;
+  ORV_DEBUG(kEndpointTarget, fmt::format("sending retry for connection {}", hdr.dst_cid));
+  return retry(hdr.version, network_path, hdr.dst_cid, hdr.src_cid, buf);
+}
+
+std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event,
+                                                           std::optional<TokenCheck> checked_token,
+                                                           std::vector<uint8_t>& buf) {
   const PartialDecode& pd = event.first_decode;
   const auto* hdr = std::get_if<ProtectedInitialHeader>(&pd.header());
   if (!hdr) common::fatal("non-initial packet in handle_first_packet()");
@@ -302,26 +331,21 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
     return std::nullopt;
   }
   const auto& ih = std::get<InitialHeader>(packet->header.value);
-  auto token = Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
+  // Checked once: a Validation token is logged as used when it is.
+  TokenCheck token = checked_token ? std::move(*checked_token)
+                                   : Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
   if (!token) {
     ORV_DEBUG(kEndpointTarget, "rejecting invalid retry token");
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::invalid_token(""), buf));
   }
-  // Each handshake holds tens of kilobytes until it completes or times out, and an Initial is
-  // easily sent from forged addresses. Past the threshold an address must first prove itself by
-  // echoing a Retry token; past the cap nothing more is taken on. Both answers keep no state and
-  // are smaller than the Initial they answer. A Retry needs the token key, and local CIDs of at
-  // least 8 bytes: the client's next Initial is addressed to one, and carries a token.
+  // Past the cap nothing more is taken on; the refusal keeps no state, and is smaller than the
+  // Initial it answers.
   const std::size_t in_progress = handshakes_in_progress();
   if (in_progress >= sc.max_handshakes) {
     ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::connection_refused(""), buf));
-  }
-  if (!token->validated && in_progress >= sc.retry_threshold && sc.token_key && local_len >= 8) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("sending retry for connection {}", dst_cid));
-    return DatagramEvent(retry(version, event.network_path, dst_cid, src_cid, buf));
   }
 
   const std::size_t idx = incoming_.insert(IncomingBuffer{});

@@ -753,17 +753,23 @@ std::shared_ptr<ServerConfig> with_limits(Fixture& f, std::size_t retry_threshol
 
 // Past the threshold an Initial without a token gets a Retry and leaves nothing behind. The Retry
 // is byte for byte what an independent stack writes for the same connection IDs and token, its
-// integrity tag included, and smaller than the Initial it answers.
+// integrity tag included, and smaller than the Initial it answers. It is decided on the header:
+// the datagram is not copied, and nothing of ours is allocated for it.
 TEST(Endpoint, RetryPastTheThreshold) {
   Fixture f;
   with_limits(f, 1, 1024);
   auto first = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
   ASSERT_TRUE(first && first->new_connection());
   EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
+  f.buf.reserve(1500);  // as the endpoint driver's
+  const std::size_t copies = f.copies;
 
   const ConnectionId odcid = cid_of(0x62, 12), client_scid = cid_of(0x72, 6);
   const auto initial = client_initial(odcid, client_scid, 1200);
+  test_alloc::Scope allocations;
   auto ev = f.feed(initial, "192.0.2.9:6000");
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(f.copies, copies);
   ASSERT_TRUE(ev && ev->response());
   EXPECT_EQ(ev->response()->destination, *common::SocketAddr::parse("192.0.2.9:6000"));
   EXPECT_EQ(ev->response()->size, f.buf.size());

@@ -295,7 +295,14 @@ class Endpoint {
 
   // The checks on a new connection's first Initial that need only its header and size.
   bool admits_first_packet(const PartialDecode& pd, std::size_t datagram_len) const;
-  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::vector<uint8_t>& buf);
+  using TokenCheck = std::expected<IncomingToken, InvalidRetryToken>;
+  // A Retry instead of an attempt, decided on the first Initial's header alone; `token` gets the
+  // check of the Initial's token when one was made.
+  std::optional<Transmit> retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
+                                             std::optional<TokenCheck>& token, std::vector<uint8_t>& buf);
+  // `checked_token`: the check of the Initial's token when `retry_first_packet` made it.
+  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::optional<TokenCheck> checked_token,
+                                                   std::vector<uint8_t>& buf);
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
