@@ -126,6 +126,8 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   EXPECT_EQ(pending.new_tokens, (std::vector<NetworkPath>{server.np, server.np}));
   EXPECT_TRUE(conn->path_data(PathId::ZERO).validated);
   EXPECT_EQ(event_names(*conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
+  // The endpoint stops counting it among the handshakes in progress.
+  EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent::established());
   // Multipath: CIDs for PathId 1 = min(local, remote max), min(limit, 12) of them.
   EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t1, 4, PathId(1)}));
   EXPECT_FALSE(conn->poll_endpoint_events());

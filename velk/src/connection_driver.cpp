@@ -129,7 +129,11 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
     ConnectionDriverEvent ev = std::move(**r);
     active = true;
     if (auto* close = std::get_if<ConnectionDriverEvent::Close>(&ev.value)) {
-      c.close(s.runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{close->code, close->reason}));
+      // The endpoint is closing. A handshake still in progress is dropped right after its close
+      // goes out: a shutdown must not wait out the closing periods of attempts that may be forged.
+      velk_proto::Close reason(velk_proto::ApplicationClose{close->code, close->reason});
+      if (c.state.is_handshake()) c.close_at_once(s.runtime->now(), std::move(reason));
+      else c.close(s.runtime->now(), std::move(reason));
       if (!s.error) s.terminate(velk_proto::ConnectionError::locally_closed());
       s.wake_driver();
     } else {

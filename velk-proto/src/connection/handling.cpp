@@ -91,6 +91,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         ORV_TRACE(kHandlingTarget, "handshake confirmed");
         events.push_back(app_event::Connected{});
         state.move_to_established();
+        endpoint_events.push(EndpointEvent::established());
         ORV_TRACE(kHandlingTarget, "established");
         request_path_cids(now);
         return {};
