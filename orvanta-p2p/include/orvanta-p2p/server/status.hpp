@@ -19,10 +19,10 @@
 #include "masque-proto/proxy/connection.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
-#include "orvanta-p2p/server/connection/h3/record.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "velk-proto/connection/paths.hpp"
+#include "velk/connection.hpp"
 
 namespace orvanta_p2p::server {
 
@@ -31,8 +31,16 @@ class ServerEndpoint;
 }
 class PeerTable;
 struct PeerEntry;
+namespace connection {
+namespace h2 {
+class H2PeerConnection;
+}
+namespace h3 {
+class H3PeerConnection;
+}
+}  // namespace connection
 
-using connection::h2::SignalSummary;
+using connection::SignalSummary;
 using masque_proto::proxy::TunnelState;
 using velk_proto::connection::PathStatus;
 
@@ -128,7 +136,7 @@ std::vector<TunnelStatusRow> tunnel_status_rows(const masque_proto::proxy::Proxy
 
 // ---- the glue --------------------------------------------------------------------------------
 
-// The row of one HTTP/2 connection; each accessor takes the record's lock once.
+// The row of one HTTP/2 connection, taken under the record's lock.
 ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, common::Instant now);
 // The row of one HTTP/3 connection, taken under the record's lock (the QUIC connection's lock is
 // taken inside it, for one call at a time).

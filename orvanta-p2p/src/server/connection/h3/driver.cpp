@@ -5,7 +5,6 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "masque-proto/proxy/request.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
 
@@ -13,7 +12,6 @@ namespace orvanta_p2p::server::connection::h3 {
 
 using common::async::Waker;
 using common::log::kv;
-using h2::HttpStreamId;
 using proto::server::connection::PeerEvent;
 
 namespace {
@@ -104,9 +102,9 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   auto& p = *r.parts;
   if (!p.send) {
     if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
-    if (p.deadline && st.masque.shared->executor) {
+    if (p.deadline && st.masque->executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
-                     std::make_unique<common::async::PollTimer>(*st.masque.shared->executor));
+                     std::make_unique<common::async::PollTimer>(*st.masque->executor));
     } else {
       p.send.emplace(std::move(*p.stream), std::move(*p.head));
     }
@@ -300,19 +298,10 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   return {worked && !stalled, turn == kWriterTurnsPerPass};
 }
 
-// Passes the peer events to the endpoint. A closed endpoint channel drops the events with the bytes they carry.
-void send_events(H3PeerState& st) {
-  while (!st.protocol.events.empty()) {
-    PeerEvent ev = std::move(st.protocol.events.front());
-    st.protocol.events.pop_front();
-    (void)st.event_tx.send(RoutedEvent{st.id, std::move(ev)});
-  }
-}
-
 // The end of a closed connection's driver: the endpoint hears what is queued (Closed among it)
 // and the QUIC connection is closed with the recorded reason unless it ended by itself.
-DriverResult finish_closed(H3PeerState& st) {
-  send_events(st);
+DriverResult finish_closed(H3PeerState& st, PeerHandleId id) {
+  st.send_events(id);
   if (!st.quic.close_reason()) {
     std::string reason = st.close_reason ? st.close_reason->display() : std::string("connection closed");
     st.quic.close(velk_proto::VarInt::from_u32(1),
@@ -347,7 +336,7 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
 std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const Waker& self) {
   // A connection closed since the last pass (its last handle released) takes no more requests:
   // a CONNECT-UDP read now would bind a tunnel socket for nobody.
-  if (st.closed()) return finish_closed(st);
+  if (st.closed()) return finish_closed(st, record_->handle_id());
   const auto now = common::Instant::now();
   // `progress`: the pass did something (the idle release counts from the last such pass).
   // `again`: another pass must follow, because a step stopped at its budget or changed what an
@@ -390,13 +379,12 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     progress |= reread.worked;
     again |= reread.more;
   }
-  if (st.closed()) return finish_closed(st);
-  send_events(st);
+  if (st.closed()) return finish_closed(st, record_->handle_id());
+  st.send_events(record_->handle_id());
   // A busy pass owes a release (its due time set by the step); the box goes with the release.
   if (progress && !owed_) owed_ = std::make_unique<OwedRelease>();
   if (owed_ && owed_->idle.step(progress, now)) {
-    st.signal_queue.release_idle();
-    st.protocol.release_idle();
+    st.PeerState::release_idle();
     st.signal_writer.release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
@@ -406,8 +394,8 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   // ends arms the timer even after a busy pass: that pass (a capsule read or forwarded) asks for
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
-  if (!again && owed_ && owed_->idle.due && st.masque.shared->executor) {
-    if (!owed_->timer) owed_->timer.emplace(*st.masque.shared->executor);
+  if (!again && owed_ && owed_->idle.due && st.masque->executor) {
+    if (!owed_->timer) owed_->timer.emplace(*st.masque->executor);
     if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
   if (again) {

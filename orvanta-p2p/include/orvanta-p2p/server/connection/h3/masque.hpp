@@ -69,15 +69,10 @@ struct H3Tunnels {
 };
 
 struct H3MasqueState {
-  // The ports, the local delivery registry, the socket adopter and the tunnels' timer runtime,
-  // shared by all of the server's connections (never null).
-  std::shared_ptr<const MasqueShared> shared;
   // None before the first admitted tunnel.
   std::unique_ptr<H3Tunnels> tunnels;
   // The connection's incoming HTTP datagrams (read through its HTTP/3 connection) have ended.
   bool datagrams_ended = false;
-
-  explicit H3MasqueState(std::shared_ptr<const MasqueShared> shared_) : shared(std::move(shared_)) {}
 
   // The target policy and the local delivery switch come from the server's settings, which the
   // connection keeps once (in its protocol state) rather than a copy of each here.

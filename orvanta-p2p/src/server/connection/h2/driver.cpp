@@ -1,4 +1,4 @@
-#include "orvanta-p2p/server/connection/h2_driver.hpp"
+#include "orvanta-p2p/server/connection/h2/driver.hpp"
 
 #include <algorithm>
 
@@ -53,7 +53,7 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
   H2TunnelState& ts = st.made_tunnels();
-  auto admitted = th2::admit_tunnel(ts.proxy, st.masque->pool, st.masque->adopt, rec.peer_key.bytes, id,
+  auto admitted = th2::admit_tunnel(ts.proxy, st.masque->pool, st.masque->adopt, rec.peer_key().bytes, id,
                                     masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
                                     common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
@@ -182,7 +182,7 @@ std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerStat
                                                common::Instant now) {
   if (!st.inbox) return false;
   return drain_inbox(
-      *st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
+      st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
       [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); },
       [&] { signal_writer(st, self, now); }, self, now);
 }
@@ -282,19 +282,8 @@ bool signal_writer(H2PeerState& st, const Waker& self, common::Instant now) {
   return progress;
 }
 
-void events(H2PeerState& st) {
-  if (!st.events_tx || !st.handle_id) return;
-  while (!st.protocol.events.empty()) {
-    PeerEvent ev = std::move(st.protocol.events.front());
-    st.protocol.events.pop_front();
-    // A closed endpoint channel drops the event with its bytes.
-    (void)st.events_tx->send(RoutedEvent{*st.handle_id, std::move(ev)});
-  }
-}
-
 void release_idle(H2PeerState& st) {
-  st.signal_queue.release_idle();
-  st.protocol.release_idle();
+  st.PeerState::release_idle();
   if (st.signal && st.signal->buffer.empty()) st.signal->buffer = common::BytesMut{};
   if (st.connection) st.connection->release_idle();
 }
@@ -325,7 +314,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     // One more pass at the warning's time, to log it.
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
-  stages::events(st);
+  st.send_events(record_->handle_id());
   // Output first, so that frames the session sent by itself in this pass count as traffic: the
   // pages they touched go back once the connection is idle again.
   bool wrote = false;
