@@ -13,6 +13,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log_output_queue.hpp"
+#include "common/text.hpp"
 
 namespace common::log {
 
@@ -149,7 +150,8 @@ std::string_view level_color(Level l) {
   }
 }
 
-// The event as one line without its newline.
+// The event as one line without its newline; the message and every value escaped, so that no
+// text of a peer's choosing starts a line of its own or reaches the terminal as a command.
 void format_line(std::string& line, const Output& out, Level level, std::string_view target, std::string_view message,
                  std::span<const Field> fields) {
   const bool c = out.color;
@@ -166,14 +168,14 @@ void format_line(std::string& line, const Output& out, Level level, std::string_
   line += ':';
   if (c) line += "\x1b[0m";
   line += ' ';
-  line += message;
+  append_escaped(line, message);
   for (auto& f : fields) {
     line += ' ';
     if (c) line += "\x1b[3m";
     line += f.name;
     if (c) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "common/peer_text.hpp"
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
@@ -598,6 +599,30 @@ TEST_F(H3SignalE2E, RefusedHandshakesAreLoggedAndTheServerGoesOn) {
   EXPECT_EQ(log_->count("peer authenticated"), 0u);
   auto ok = open_h3(server, 0);
   EXPECT_TRUE(ok.observed.has_value());
+}
+
+// A reason of the peer's choosing cannot forge a line of its own or colour the terminal, and no
+// more than a capped part of it is logged.
+TEST_F(H3SignalE2E, APeersCloseReasonStaysOnItsOwnLogLine) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto p = open_h3(server, 0);
+  ASSERT_TRUE(p.client);
+  const std::string forged = "bye\n2026-01-01T00:00:00.000000Z  INFO orvanta_p2p::server::runtime: forged \x1b[31mred";
+  const std::string reason = forged + std::string(400, 'x');
+  p.client->quic().close(5, reason);
+  ASSERT_TRUE(eventually([&] { return log_->count("connection closed (error: ") == 1; }, kWait));
+  const auto lines = log_->matching("connection closed (error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  const std::string shown = "bye\\x0a2026-01-01T00:00:00.000000Z  INFO orvanta_p2p::server::runtime: forged \\x1b[31mred" +
+                            std::string(common::log::kPeerTextMax - forged.size(), 'x');
+  EXPECT_NE(line.find("connection closed (error: QUIC error: closed by peer: " + shown + "\u2026 (" +
+                      std::to_string(reason.size()) + " bytes) (code 5)) remote_address="),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(log_->count("forged"), 1u);
 }
 
 TEST_F(H3SignalE2E, StatusRowsAndMetricsShowQuicConnectionsAndTheirPaths) {
