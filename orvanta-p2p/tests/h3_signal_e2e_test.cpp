@@ -13,6 +13,7 @@
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
+#include "orvanta-p2p/server/lifecycle.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "orvanta-p2p/server/status.hpp"
 #include "signal_client.hpp"
@@ -623,6 +624,25 @@ TEST_F(H3SignalE2E, APeersCloseReasonStaysOnItsOwnLogLine) {
             std::string::npos)
       << line;
   EXPECT_EQ(log_->count("forged"), 1u);
+}
+
+// Handshakes that fail cost nothing to start (no key, a spoofed Initial): their lines are a few a
+// second per source, then a count.
+TEST_F(H3SignalE2E, SetUpFailuresAreLoggedAFewASecondPerSource) {
+  using connection::PeerConnectionError;
+  const PeerConnectionError refused(
+      PeerConnectionError::Quic{velk::ConnectionError(velk_proto::TransportError::crypto_alert(120, "no application protocol"))});
+  const common::Instant now = common::Instant::now();
+  const common::IpAddr flooder = common::IpAddr::v4(192, 0, 2, 1);
+  for (uint16_t port = 1000; port < 2000; ++port) lifecycle::log_setup_failure(common::SocketAddr(flooder, port), refused, now);
+  const std::string line = "WARN orvanta_p2p::server::runtime: incoming connection failed during setup (QUIC transport) remote=";
+  EXPECT_EQ(log_->count(line + "192.0.2.1:"), common::log::SourceLogBudget::kPerSecond);
+  // Another source is logged, after the count of what the flood held back.
+  lifecycle::log_setup_failure(common::SocketAddr(common::IpAddr::v4(192, 0, 2, 2), 443), refused, now);
+  EXPECT_EQ(log_->count(line + "192.0.2.2:443"), 1u);
+  EXPECT_EQ(log_->count("log lines suppressed: too many like the next one message=incoming connection failed during "
+                        "setup (QUIC transport) suppressed=995"),
+            1u);
 }
 
 TEST_F(H3SignalE2E, StatusRowsAndMetricsShowQuicConnectionsAndTheirPaths) {
