@@ -98,6 +98,22 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return f;
 }
 
+std::vector<std::string> unknown_filter_targets(std::string_view text, std::span<const std::string_view> targets) {
+  std::vector<std::string> unknown;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view d = trim_ascii(text.substr(0, comma));
+    std::string_view target = trim_ascii(d.substr(0, d.find('=')));
+    const bool level = d.find('=') == std::string_view::npos && parse_level(d).has_value();
+    if (!target.empty() && !level &&
+        std::none_of(targets.begin(), targets.end(), [&](std::string_view t) { return target_matches(target, t); }))
+      unknown.emplace_back(target);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return unknown;
+}
+
 Filter Filter::info() {
   Filter f;
   f.default_ = f.max_ = Level::Info;

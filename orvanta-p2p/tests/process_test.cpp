@@ -548,6 +548,33 @@ TEST(Process, InvalidLogFilterFallsBackToInfo) {
             std::string::npos);
 }
 
+// A filter word that names neither a level nor a target is applied as it reads, and named once on
+// standard error, so that a misspelt level does not silence the log without a word.
+TEST(Process, AFilterWordThatNamesNothingIsReported) {
+  auto warning = [](std::string_view word) {
+    return "warning: ORVANTA_SP_LOG names \"" + std::string(word) +
+           "\", which is neither a log level nor a target this program logs under\n";
+  };
+  struct Case {
+    std::string filter, err;
+    bool logs_start;  // whether "Server started" is logged under the filter
+  };
+  const Case cases[] = {
+      {"warning", warning("warning"), false},
+      {"verbose,orvanta_sp=info", warning("verbose"), true},
+      {"warn,orvanta_p2p::server=debug,orvanta_sp", "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter}), dir.path);
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << c.filter;
+    EXPECT_EQ(child.err(), c.err) << c.filter;
+    EXPECT_EQ(child.out().find("Server started") != std::string::npos, c.logs_start) << c.filter << "\n" << child.out();
+  }
+}
+
 TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   TempDir dir;
   const fs::path pid_file = dir.path / "orvanta-sp.pid";

@@ -56,6 +56,11 @@ class Filter {
   Level max_ = Level::Off;
 };
 
+// The targets named in the directives of `text` that are neither one of `targets` nor a `::`
+// prefix of one (a level is no target): a filter that names them holds nothing back for them and,
+// as a bare word, silences every other target. Most likely misspelt ("warning", "verbose").
+std::vector<std::string> unknown_filter_targets(std::string_view text, std::span<const std::string_view> targets);
+
 struct Field {
   std::string_view name;
   std::string value;
