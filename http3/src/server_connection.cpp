@@ -532,7 +532,7 @@ std::optional<Error> ServerConnection::State::read_heads_in(Intake& in, const Wa
       if (in.bytes > limits::kHeadBytesPerConnection)
         return in.refuse(i, code::H3_EXCESSIVE_LOAD,
                          fmt::format("request heads hold more than {} bytes on the connection", limits::kHeadBytesPerConnection));
-      if (HeadBudget::process().over())
+      if (in.bytes > limits::kHeadBytesGuaranteed && HeadBudget::process().over())
         return in.refuse(i, code::H3_EXCESSIVE_LOAD,
                          fmt::format("request heads hold more than {} bytes in the server", HeadBudget::process().cap()));
     }

@@ -455,6 +455,37 @@ TEST(H3Intake, TheProcessBudgetBoundsTheHeadsOfAllConnections) {
   EXPECT_EQ(HeadBudget::process().held(), before);
 }
 
+// Connections that spend the process's budget with stalled heads refuse no other connection's
+// ordinary request: heads within a connection's guaranteed share pass whatever the budget holds.
+TEST(H3Intake, ASpentProcessBudgetLeavesEachConnectionItsShare) {
+  const std::size_t before = HeadBudget::process().held();
+  {
+    Harness hog, other;
+    hog.peer_control();
+    other.peer_control();
+    hog.net->add_bidi(0).recv->push(stalled_head(40000));
+    EXPECT_FALSE(hog.accept());
+    // The budget is spent: as if many such connections held their heads.
+    ProcessCap cap(before + 30000);
+    ASSERT_TRUE(HeadBudget::process().over());
+
+    auto stalled = other.net->add_bidi(0);
+    stalled.recv->push(stalled_head(limits::kHeadBytesGuaranteed / 2));
+    other.net->add_bidi(4).recv->push(get_request());
+    auto got = accept_all(other);
+    EXPECT_TRUE(got.refused.empty());
+    EXPECT_EQ(got.requests, std::vector<uint64_t>{4});
+    EXPECT_FALSE(stalled.send->reset_code);
+
+    auto big = other.net->add_bidi(8);
+    big.recv->push(stalled_head(limits::kHeadBytesGuaranteed));
+    got = accept_all(other);
+    ASSERT_EQ(got.refused.size(), 1u) << "beyond its share the budget applies again";
+    EXPECT_EQ(big.send->reset_code, 0x107u);
+  }
+  EXPECT_EQ(HeadBudget::process().held(), before);
+}
+
 TEST(H3Intake, RequestsBeyondTheCapAreRejected) {
   Harness h;
   h.peer_control();

@@ -135,6 +135,9 @@ class Child {
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
   pid_t pid() const { return pid_; }
+  // The smallest pipe the kernel allows behind standard output: a reader that stops reading
+  // leaves the program almost no room.
+  void shrink_stdout() { ::fcntl(out_fd_, F_SETPIPE_SZ, 4096); }
   // Nobody reads standard output any more: each write fails (and would raise SIGPIPE).
   void close_stdout() {
     ::close(out_fd_);
@@ -397,6 +400,46 @@ Ran run(const std::string& cmd) {
   return r;
 }
 
+// A reader of standard output that stops reading (a stuck pager, Ctrl+S in a terminal) while the
+// server logs every packet: peers still connect over both transports and tunnels still relay;
+// the lines that found no room are counted once the reader reads again.
+TEST(Process, AStalledOutputReaderHoldsUpNoPeer) {
+  UdpEcho echo;
+  TempDir dir;
+  const uint16_t port = free_port();
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=trace", "ORVANTA_SP_ALLOWED_TARGETS=127.0.0.1"},
+                      port),
+              dir.path);
+  child.shrink_stdout();
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  // From here on nothing reads standard output until the end of the run. A tunnel relays a few
+  // thousand datagrams, which at this level fills the log's queue many times over.
+  const auto& c = orv_test::certs();
+  const std::string bin = fs::path(ORVANTA_SP_BINARY).parent_path().string();
+  const std::string h3 = bin + "/quic-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --timeout 10 --key " +
+                         c.file("ed2.key").string();
+  const std::string echo_at = " --udp-echo-target 127.0.0.1:" + std::to_string(free_port());
+  auto busy = run(h3 + " --masque" + echo_at + " --count 3000 --size 500");
+  EXPECT_NE(busy.out.find("status=200\n"), std::string::npos) << busy.out;
+
+  // Peers are still served on both transports, and tunnels still relay.
+  auto h2 = run(bin + "/h2-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --key " + c.file("ed.key").string() +
+                " --pub " + c.file("ed.pub").string() + " masque --target 127.0.0.1:" + std::to_string(echo.port) +
+                " --count 20 --size 100 --recv 10 --timeout 10");
+  EXPECT_EQ(h2.status, 0) << h2.out;
+  auto signal = run(h3 + " --signal");
+  EXPECT_TRUE(signal.out.starts_with("status=200\n")) << signal.out;
+  auto tunnel = run(h3 + " --masque" + echo_at + " --send hi");
+  EXPECT_EQ(tunnel.status, 0) << tunnel.out;
+  EXPECT_NE(tunnel.out.find(": hi\n"), std::string::npos) << tunnel.out;
+
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_NE(out.find("WARN common::log: log lines dropped: standard output too slow dropped="), std::string::npos);
+}
+
 // The checks an operator runs from outside with the QUIC test peer, against the program in mode
 // both: signalling over HTTP/3, refusals, the reload, and the drain that closes QUIC
 // connections with code 0.
@@ -503,6 +546,33 @@ TEST(Process, InvalidLogFilterFallsBackToInfo) {
   EXPECT_EQ(child.wait(), 0);
   EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"),
             std::string::npos);
+}
+
+// A filter word that names neither a level nor a target is applied as it reads, and named once on
+// standard error, so that a misspelt level does not silence the log without a word.
+TEST(Process, AFilterWordThatNamesNothingIsReported) {
+  auto warning = [](std::string_view word) {
+    return "warning: ORVANTA_SP_LOG names \"" + std::string(word) +
+           "\", which is neither a log level nor a target this program logs under\n";
+  };
+  struct Case {
+    std::string filter, err;
+    bool logs_start;  // whether "Server started" is logged under the filter
+  };
+  const Case cases[] = {
+      {"warning", warning("warning"), false},
+      {"verbose,orvanta_sp=info", warning("verbose"), true},
+      {"warn,orvanta_p2p::server=debug,orvanta_sp", "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter}), dir.path);
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << c.filter;
+    EXPECT_EQ(child.err(), c.err) << c.filter;
+    EXPECT_EQ(child.out().find("Server started") != std::string::npos, c.logs_start) << c.filter << "\n" << child.out();
+  }
 }
 
 TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {

@@ -94,6 +94,10 @@ inline constexpr std::size_t kRequestsInProgressCap = 16;
 inline constexpr std::size_t kHeadBytesPerConnection = 64 * 1024;
 // The same over all connections of the process (see HeadBudget).
 inline constexpr std::size_t kHeadBytesPerProcess = 4 * 1024 * 1024;
+// What a connection's heads may hold whatever the process's budget says: without this share a
+// few connections holding stalled heads (keys cost nothing) would refuse every other peer's
+// /signal. It is bounded per connection like the rest of a connection's state.
+inline constexpr std::size_t kHeadBytesGuaranteed = 16 * 1024;
 }  // namespace limits
 
 }  // namespace http3

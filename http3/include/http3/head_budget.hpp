@@ -2,7 +2,9 @@
 // The bytes that request heads being read hold in the whole process. Each connection bounds its
 // own (limits::kHeadBytesPerConnection); this bounds their sum, so that many connections cannot
 // together hold what one may not: once it is used up, a head that would hold more is refused with
-// H3_EXCESSIVE_LOAD, on whatever connection it comes.
+// H3_EXCESSIVE_LOAD, on whatever connection it comes, unless its connection's heads stay within
+// their guaranteed share (limits::kHeadBytesGuaranteed), so that a spent budget refuses no
+// ordinary request.
 #include <atomic>
 #include <cstddef>
 

@@ -56,7 +56,12 @@ void register_claimed(PeerTable& table, PeerHandle handle) {
 }
 }  // namespace
 
-void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionError& error) {
+common::log::SourceLogBudget& setup_log_budget() {
+  static common::log::SourceLogBudget budget;
+  return budget;
+}
+
+void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionError& error, common::Instant now) {
   using Kind = velk::ConnectionError::Kind;
   enum class Verdict { Peer, Transport, Unexpected, Other } verdict = Verdict::Other;
   if (error.is<PeerConnectionError::PeerIdentityMissing>()) verdict = Verdict::Peer;
@@ -72,22 +77,20 @@ void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionErr
       case Kind::CidsExhausted: verdict = Verdict::Unexpected; break;
     }
   }
-  switch (verdict) {
-    case Verdict::Peer:
-      ORV_DEBUG(kTarget, "incoming connection closed during setup (peer)", kv("remote", remote), kv("error", error.display()));
-      break;
-    case Verdict::Transport:
-      ORV_WARN(kTarget, "incoming connection failed during setup (QUIC transport)", kv("remote", remote),
-               kv("error", error.display()));
-      break;
-    case Verdict::Unexpected:
-      ORV_WARN(kTarget, "incoming connection failed during setup (unexpected QUIC state)", kv("remote", remote),
-               kv("error", error.display()));
-      break;
-    case Verdict::Other:
-      ORV_ERROR(kTarget, "incoming connection failed during setup", kv("remote", remote), kv("error", error.display()));
-      break;
-  }
+  using common::log::Level;
+  struct Line {
+    Level level;
+    std::string_view message;
+  };
+  static constexpr Line kLines[] = {
+      {Level::Debug, "incoming connection closed during setup (peer)"},
+      {Level::Warn, "incoming connection failed during setup (QUIC transport)"},
+      {Level::Warn, "incoming connection failed during setup (unexpected QUIC state)"},
+      {Level::Error, "incoming connection failed during setup"},
+  };
+  const Line& line = kLines[std::size_t(verdict)];
+  if (!setup_log_budget().admit(remote, line.level, kTarget, line.message, now)) return;
+  ORV_LOG(line.level, kTarget, line.message, kv("remote", remote), kv("error", error.display()));
 }
 
 template <typename Record>
@@ -120,8 +123,9 @@ asio::awaitable<std::optional<PeerHandle>> set_up_h2_peer(incoming::IncomingConn
   common::SocketAddr remote = h2.connection.remote_address;
   auto setup = co_await connection::h2::accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
   if (!setup) {
-    ORV_DEBUG(kTarget, "incoming H2 connection closed during setup", kv("remote_address", remote),
-              kv("error", setup.error().display()));
+    constexpr std::string_view kClosed = "incoming H2 connection closed during setup";
+    if (setup_log_budget().admit(remote, common::log::Level::Debug, kTarget, kClosed, common::Instant::now()))
+      ORV_DEBUG(kTarget, kClosed, kv("remote_address", remote), kv("error", setup.error().display()));
     co_return std::nullopt;
   }
   co_return std::move(*setup);

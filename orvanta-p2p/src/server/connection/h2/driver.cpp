@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/tunnel/h2_streams.hpp"
 #include "orvanta-p2p/server/client_version.hpp"
@@ -138,7 +139,7 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
     }
     auto& req = std::get<H2Request>(*ev);
     ORV_TRACE(kLogTarget, "Received HTTP/2 request", kv("stream_id", HttpStreamId{req.stream_id}),
-              kv("method", req.method), kv("path", req.path));
+              kv("method", common::log::peer_text(req.method)), kv("path", common::log::peer_text(req.path)));
     if (!route(rec, st, req)) break;
   }
   return progress;

@@ -4,6 +4,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
@@ -85,11 +86,11 @@ std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
   if (!e.is_connection_level()) {
     // The HTTP/3 layer refused that stream and answered it: the connection, its signalling and its
     // tunnels go on, and the other request streams are read in the next pass.
-    ORV_DEBUG(kLogTarget, fmt::format("HTTP request refused: {}", e.display()));
+    ORV_DEBUG(kLogTarget, fmt::format("HTTP request refused: {}", common::log::peer_text(e.display())));
     return {true, false};
   }
   if (!st.closed()) {
-    ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", e.display()));
+    ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", common::log::peer_text(e.display())));
     H3PeerConnection::record_failure(st, from_h3(std::move(e)));
   }
   return {false, false};
