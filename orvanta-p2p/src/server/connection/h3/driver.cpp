@@ -8,6 +8,7 @@
 #include "masque-proto/proxy/request.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
+#include "orvanta-p2p/server/connection/signal_path.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -16,8 +17,6 @@ using common::log::kv;
 using proto::server::connection::PeerEvent;
 
 namespace {
-
-constexpr std::string_view kSignalPath = "/signal";
 
 PeerConnectionError from_h3(http3::Error e) {
   H3Error::Scope scope = e.is_connection_level() ? H3Error::Scope::Connection : H3Error::Scope::Stream;
@@ -42,18 +41,15 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
 
 // Returns true for a MASQUE request (its response goes out from the next pass on).
 bool route(H3PeerState& st, http3::Request& req) {
-  st.protocol.apply_client_description(req.head.headers);
-  const bool connect = req.head.method == "CONNECT";
-  std::string_view path = req.head.path_without_query();
-  if (connect && path == kSignalPath) {
-    accept_signal(st, req);
-    return false;
-  }
-  constexpr std::string_view prefix = masque_proto::proxy::MASQUE_UDP_PATH_PREFIX;
-  if (connect && path.size() >= prefix.size() && path.starts_with(prefix) &&
-      !st.protocol.settings->disable_masque_tunneling) {
-    accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
-    return true;
+  switch (route_request(st.protocol, req.head.headers, req.head.method, req.head.path_without_query())) {
+    case RequestRoute::Signal:
+      accept_signal(st, req);
+      return false;
+    case RequestRoute::Tunnel:
+      accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
+      return true;
+    case RequestRoute::NotFound:
+      break;
   }
   st.pending_response.queue_plain(std::move(req.stream), 404, response_deadline(st));
   return false;
@@ -156,47 +152,81 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   return true;
 }
 
-// What a step of the pass did: whether it worked, and whether it stopped at its budget with work
-// left, which only another pass takes up. A step that waits has its wake-up registered instead.
-struct Step {
-  bool worked = false;
-  bool more = false;
+// The /signal stream over its HTTP/3 request stream, for one pass under the record's lock. The
+// stream leaves its slot while its 200 or a capsule write has it.
+class H3SignalIo final : public SignalStreamIo {
+ public:
+  explicit H3SignalIo(H3PeerState& st) : st_(st) {}
+
+  common::BytesMut* read_buffer() override {
+    auto* present = std::get_if<SignalPresent>(&st_.signal_stream);
+    return present ? &present->buffer : nullptr;
+  }
+  uint64_t stream_id() const override { return std::get<SignalPresent>(st_.signal_stream).stream.id(); }
+  std::optional<SignalRead> poll_read(const Waker& self) override {
+    auto& stream = std::get<SignalPresent>(st_.signal_stream).stream;
+    auto r = stream.poll_data(self);
+    if (!r) return std::nullopt;
+    if (!*r) {
+      ORV_TRACE(kLogTarget, fmt::format("failed to read signal stream: {}", r->error().display()),
+                kv("stream_id", HttpStreamId{stream.id()}));
+      return SignalFailed{};
+    }
+    if (!**r) return SignalEnd{};
+    return SignalRead(std::move(**r).value());
+  }
+
+  bool open() const override { return !std::holds_alternative<std::monostate>(st_.signal_stream); }
+  bool ready_to_send() const override { return std::holds_alternative<SignalPresent>(st_.signal_stream); }
+  void start_write(common::Bytes capsule) override {
+    SignalPresent sig = std::move(std::get<SignalPresent>(st_.signal_stream));
+    st_.signal_stream.emplace<SignalTaken>();
+    st_.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
+  }
+  bool write_pending() const override { return static_cast<bool>(st_.signal_writer); }
+  std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
+
+  void end() override { close_signal_stream(st_); }
+
+ private:
+  H3PeerState& st_;
 };
 
-// Reads /signal capsules from the peer.
-Step signal_reader(H3PeerState& st, const Waker& self) {
-  bool progress = false;
-  std::size_t i = 0;
-  for (; i < kSignalReadsPerPass; ++i) {
-    auto* present = std::get_if<SignalPresent>(&st.signal_stream);
-    if (!present) break;  // none, or taken out for its response or a write
-    SignalPresent sig = std::move(*present);
-    st.signal_stream.emplace<SignalTaken>();
-    const uint64_t id = sig.stream.id();
-    const HttpStreamId sid{id};
-    auto r = sig.stream.poll_data(self);
-    if (!r) {
-      st.signal_stream.emplace<SignalPresent>(std::move(sig));
-      break;
-    }
-    progress = true;
-    if (!*r) {
-      ORV_TRACE(kLogTarget, fmt::format("failed to read signal stream: {}", r->error().display()), kv("stream_id", sid));
-      close_signal_stream(st);
-      break;
-    }
-    if (!**r) {
-      signal_stream_ended(sig.buffer, id, kLogTarget);
-      close_signal_stream(st);
-      break;
-    }
-    take_signal_chunk(st.protocol, sig.buffer, id, std::move(**r).value(), kLogTarget);
-    st.signal_stream.emplace<SignalPresent>(std::move(sig));
+std::optional<bool> H3SignalIo::poll_write(const Waker& self, common::Instant) {
+  auto& w = *st_.signal_writer;
+  const HttpStreamId sid{w.stream.id()};
+  if (!w.started) {
+    ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
+    w.started = true;
   }
-  return {progress, i == kSignalReadsPerPass};
+  auto r = w.stream.poll_send_data(w.payload, self);
+  if (!r) return std::nullopt;
+  ORV_TRACE(kLogTarget, "Stream data payload sent", kv("stream_id", sid));
+  SignalWrite done = std::move(*st_.signal_writer);
+  st_.signal_writer.reset();
+  if (!*r) {
+    ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
+    return false;
+  }
+  ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
+  if (!std::holds_alternative<std::monostate>(st_.signal_stream) && st_.protocol.signal_stream_id == sid.value) {
+    st_.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
+  }
+  return true;
 }
 
-Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
+// Reads /signal capsules from the peer.
+SignalStep signal_reader(H3PeerState& st, const Waker& self) {
+  H3SignalIo io(st);
+  return read_signal(io, st.protocol, kSignalReadsPerPass, self, kLogTarget);
+}
+
+// Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
+SignalStep signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
+  H3SignalIo io(st);
+  return write_signal(io, st.signal_queue, kWriterTurnsPerPass, self, now, kLogTarget);
+}
+
 
 // Messages from the server endpoint. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
@@ -239,64 +269,6 @@ bool path_events(H3PeerState& st, const Waker& self) {
         *item->item());
   }
   return progress;
-}
-
-// Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
-Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
-  ORV_TRACE(kLogTarget, "Driving signalling queue");
-  bool worked = false;
-  bool stalled = false;
-  std::size_t turn = 0;
-  for (; turn < kWriterTurnsPerPass; ++turn) {
-    if (st.signal_writer) {
-      auto& w = *st.signal_writer;
-      const HttpStreamId sid{w.stream.id()};
-      if (!w.started) {
-        ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
-        w.started = true;
-      }
-      auto r = w.stream.poll_send_data(w.payload, self);
-      if (!r) {
-        stalled = true;
-        break;
-      }
-      ORV_TRACE(kLogTarget, "Stream data payload sent", kv("stream_id", sid));
-      worked = true;
-      SignalWrite done = std::move(*st.signal_writer);
-      st.signal_writer.reset();
-      if (*r) {
-        ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
-        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == sid.value) {
-          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
-        }
-      } else {
-        ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
-        close_signal_stream(st);
-      }
-      continue;
-    }
-    if (std::holds_alternative<std::monostate>(st.signal_stream)) {
-      ORV_TRACE(kLogTarget, "Signal stream is none");
-      break;
-    }
-    auto entry = st.signal_queue.pop_front();
-    if (!entry) {
-      ORV_TRACE(kLogTarget, "No capsule wire");
-      break;
-    }
-    ORV_TRACE(kLogTarget, "Driving signal capsule");
-    auto* present = std::get_if<SignalPresent>(&st.signal_stream);
-    if (!present) {
-      // The 200 of /signal is still going out: the capsule waits for it at the head.
-      st.signal_queue.push_front(std::move(entry->capsule), now);
-      break;
-    }
-    SignalPresent sig = std::move(*present);
-    st.signal_stream.emplace<SignalTaken>();
-    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(entry->capsule), false});
-    worked = true;
-  }
-  return {worked && !stalled, turn == kWriterTurnsPerPass};
 }
 
 // The end of a closed connection's driver: the endpoint hears what is queued (Closed among it)
@@ -358,7 +330,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   if (!skip_response) step(pending_response(st, self));
   // Out for its response or a write: the reader skips it and has no wake-up registered for it.
   const bool stream_out = !std::holds_alternative<SignalPresent>(st.signal_stream);
-  const Step read = signal_reader(st, self);
+  const SignalStep read = signal_reader(st, self);
   progress |= read.worked;
   again |= read.more;
   step(masque_datagrams(st, self));
@@ -370,13 +342,13 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   if (!in) return DriverResult(std::unexpect, std::move(in.error()));
   progress |= *in;
   step(path_events(st, self));
-  const Step write = signal_writer(st, self, now);
+  const SignalStep write = signal_writer(st, self, now);
   progress |= write.worked;
   again |= write.more;
   if (stream_out && std::holds_alternative<SignalPresent>(st.signal_stream)) {
     // A write that completed gave the stream back to the reader, which skipped it while it was
     // out: it reads (or registers its wake-up) now.
-    const Step reread = signal_reader(st, self);
+    const SignalStep reread = signal_reader(st, self);
     progress |= reread.worked;
     again |= reread.more;
   }

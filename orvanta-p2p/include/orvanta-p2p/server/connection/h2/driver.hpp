@@ -60,7 +60,7 @@ bool tunnels(H2PeerState& st, const common::async::Waker& self, common::Instant 
 // The progress flag, or the error that ends the pass (the inbox has ended).
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self,
                                                common::Instant now);
-bool signal_writer(H2PeerState& st, const common::async::Waker& self, common::Instant now);
+bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // Memory kept for a busy connection goes back.
 void release_idle(H2PeerState& st);
 }  // namespace stages
