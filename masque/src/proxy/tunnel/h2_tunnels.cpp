@@ -54,11 +54,6 @@ void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams,
   ORV_DEBUG(kDriverTarget, "MASQUE tunnel accepted", kv("stream_id", stream_id), kv("listen_addr", bind_addr));
 }
 
-void H2Tunnels::abandon_tunnel(ProxyConnection& proxy, ProxyEndpointPool& pool, uint64_t stream_id, AdmittedTunnel admitted) {
-  proxy.remove(stream_id);
-  pool.release(admitted.bound.endpoint.bind_addr);
-}
-
 bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool,
                     const common::async::Waker& waker, common::Instant now) {
   bool progress = poll_all(proxy, kDriverLog, [&](uint64_t id, H2Tunnel& h, masque_proto::proxy::Tunnel& t) {

@@ -60,13 +60,13 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
                                     common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
   if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
-    th2::H2Tunnels::abandon_tunnel(ts.proxy, *st.masque->pool, id, std::move(*admitted));
+    ts.abandon(*st.masque->pool, id, admitted->bound.endpoint.bind_addr);
     return false;
   }
   std::unique_ptr<common::async::PollTimer> timer;
   if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  ts.tunnels.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
+  ts.mounted.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
                           common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
@@ -95,7 +95,7 @@ bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
 // ends.
 bool holds_peer_input(const H2PeerState& st) {
   if (st.signal && st.signal->recv && st.connection->has_unread(st.signal->stream_id.value)) return true;
-  return st.tunnel_state && !st.tunnel_state->tunnels.tunnels.empty();
+  return st.tunnel_state && st.tunnel_state->running();
 }
 
 PeerConnectionError h2_build(const H2Error& e) {
@@ -265,7 +265,7 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  return st.tunnel_state->tunnels.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
+  return st.tunnel_state->mounted.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,

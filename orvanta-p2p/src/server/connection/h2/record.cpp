@@ -13,10 +13,7 @@ H2PeerState::H2PeerState(const PubKey& pk, PeerRegistration& reg, std::unique_pt
     : PeerState(pk, reg), connection(std::move(conn)) {}
 
 H2TunnelState& H2PeerState::made_tunnels() {
-  if (!tunnel_state) {
-    tunnel_state = std::make_unique<H2TunnelState>(H2TunnelState{
-        masque_proto::proxy::ProxyConnection(protocol.settings->target_policy, protocol.settings->local_delivery), {}});
-  }
+  if (!tunnel_state) tunnel_state = std::make_unique<H2TunnelState>(protocol.settings->target_policy, protocol.settings->local_delivery);
   return *tunnel_state;
 }
 
@@ -76,7 +73,7 @@ void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reas
   st.signal.reset();
   st.pending_write.reset();
   // The tunnels' streams went with the connection; their sockets, registry entries and ports go now.
-  if (st.tunnel_state) st.tunnel_state->tunnels.shutdown(st.tunnel_state->proxy, *st.masque->delivery, *st.masque->pool);
+  if (st.tunnel_state) st.tunnel_state->drop_all(st.masque->delivery.get(), st.masque->pool.get());
   st.mark_closed(reason.clone());
 }
 

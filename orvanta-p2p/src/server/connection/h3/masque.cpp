@@ -58,10 +58,6 @@ class SinkView final : public th3::DatagramSink {
   uint64_t id_;
 };
 
-void release_port(H3PeerState& st, const common::SocketAddr& bind_addr) {
-  st.masque->pool->release(bind_addr);
-}
-
 // This driver writes stream ids in their typed form.
 constexpr masque::proxy::tunnel::DriverLog kDriverLog{kLogTarget, [](uint64_t id) { return fmt::format("{}", HttpStreamId{id}); }};
 
@@ -89,11 +85,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   const common::SocketAddr listen = admitted->bound.endpoint.bind_addr;
   std::optional<common::Instant> deadline;
   if (masque_proto::proxy::Tunnel* tunnel = t.proxy.find(stream_id)) deadline = tunnel->next_deadline();
-  if (auto old = t.accepted.find(stream_id); old != t.accepted.end()) {
-    release_port(st, old->second.endpoint.bind_addr);
-    t.accepted.erase(old);
-  }
-  t.accepted.emplace(stream_id, std::move(admitted->bound));
+  t.hold(stream_id, std::move(admitted->bound), *st.masque->pool);
   ORV_DEBUG(kLogTarget, "MASQUE tunnel accepted", kv("stream_id", sid), kv("listen_addr", listen));
   st.pending_response.queue(ResponseKind::Kept, std::move(stream),
                             http3::ResponseHead{admitted->response.status, std::move(admitted->response.headers)},
@@ -112,15 +104,13 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   auto& m = st.masque_state;
   if (!m.tunnels) return;  // the stream is let go
   H3Tunnels& ts = *m.tunnels;
-  auto it = ts.accepted.find(stream_id);
-  if (it == ts.accepted.end()) return;  // the stream is let go
-  masque::proxy::BoundProxySocket bound = std::move(it->second);
-  ts.accepted.erase(it);
+  std::optional<masque::proxy::BoundProxySocket> held = ts.take_held(stream_id);
+  if (!held) return;  // the stream is let go
+  masque::proxy::BoundProxySocket bound = std::move(*held);
   masque_proto::proxy::Tunnel* t = ts.proxy.find(stream_id);
   if (!sent || !t) {
-    // The 200 never reached the client, or the tunnel is gone: the port goes back, the socket closes.
-    if (t) ts.proxy.remove(stream_id);
-    release_port(st, bound.endpoint.bind_addr);
+    // The 200 never reached the client, or the tunnel is gone: the socket closes with `bound`.
+    ts.abandon(*st.masque->pool, stream_id, bound.endpoint.bind_addr);
     return;
   }
   const auto now = common::Instant::now();
@@ -190,16 +180,13 @@ void masque_remove_ended(H3PeerState& st) {
 bool masque_holds_peer_input(const H3PeerState& st) {
   // Only once the QUIC connection has ended: the tunnels' streams have then ended too, and so do
   // the tunnels, soon. A connection that lives on is closed at once, as ever.
-  return st.masque_state.tunnels && !st.masque_state.tunnels->mounted.tunnels.empty() && st.quic.close_reason().has_value();
+  return st.masque_state.tunnels && st.masque_state.tunnels->running() && st.quic.close_reason().has_value();
 }
 
 void drop_tunnels(H3PeerState& st) {
   auto& m = st.masque_state;
   if (!m.tunnels) return;
-  H3Tunnels& ts = *m.tunnels;
-  ts.mounted.drop_all(ts.proxy, st.masque->delivery.get(), st.masque->pool.get());
-  for (auto& [id, bound] : ts.accepted) release_port(st, bound.endpoint.bind_addr);
-  ts.accepted.clear();
+  m.tunnels->drop_all(st.masque->delivery.get(), st.masque->pool.get());
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -21,6 +21,7 @@
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "masque-proto/proxy/connection.hpp"
+#include "masque/proxy/tunnel/connection_tunnels.hpp"
 #include "masque/proxy/tunnel/h2_tunnels.hpp"
 #include "orvanta-p2p/server/connection/driver_follower.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
@@ -55,12 +56,10 @@ struct PendingSignalWrite {
 // A close reason as the watch carries it: absent until the close.
 using SharedCloseReason = std::shared_ptr<const PeerConnectionError>;
 
-// The admitted tunnels of a connection (at most one) and their I/O side (sockets, inboxes,
-// timers; receives go through the worker thread's batch).
-struct H2TunnelState {
-  masque_proto::proxy::ProxyConnection proxy;
-  masque::proxy::tunnel::h2::H2Tunnels tunnels;
-};
+// The tunnels of a connection and their I/O side (sockets, inboxes, timers; receives go through
+// the worker thread's batch). An HTTP/2 tunnel's 2xx goes out within its admission, so none is
+// ever held.
+using H2TunnelState = masque::proxy::tunnel::ConnectionTunnels<masque::proxy::tunnel::h2::H2Tunnels>;
 
 // What the connection's HTTP/2 side is made of.
 struct H2Link {
