@@ -86,8 +86,9 @@ struct Fixture {
 
   std::expected<AdmittedTunnel, uint16_t> admit(Conn& c, uint64_t id, std::string_view path = kPath,
                                                 std::optional<std::string_view> protocol = "connect-udp") {
-    return admit_tunnel(c.proxy, pool, asio_adopter(io), c.key, id, BindRequestHead{"CONNECT", path, kHeaders}, protocol, true,
-                        Instant::now());
+    const SocketAdopter adopt = asio_adopter(io);
+    return admit_tunnel(c.proxy, TunnelSources{pool, adopt},
+                        TunnelRequest{c.key, id, BindRequestHead{"CONNECT", path, kHeaders}, protocol, true}, Instant::now());
   }
   void open(Conn& c, uint64_t id) {
     auto a = admit(c, id);

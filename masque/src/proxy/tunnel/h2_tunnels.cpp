@@ -33,13 +33,9 @@ class StreamView final : public TunnelStream {
 
 }  // namespace
 
-std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, const std::shared_ptr<ProxyEndpointPool>& pool,
-                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
-                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
-                                                     std::optional<std::string_view> protocol, bool structured_fields,
-                                                     common::Instant now) {
-  return tunnel::admit_tunnel(proxy, pool, adopt, peer_key, stream_id, head, protocol, structured_fields,
-                              masque_proto::proxy::TunnelTransport::Http2, now, kDriverLog);
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, TunnelSources sources,
+                                                     const TunnelRequest& request, common::Instant now) {
+  return tunnel::admit_tunnel(proxy, sources, request, masque_proto::proxy::TunnelTransport::Http2, now, kDriverLog);
 }
 
 void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, uint64_t stream_id,

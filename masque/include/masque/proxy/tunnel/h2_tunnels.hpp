@@ -42,15 +42,13 @@ class ConnectionStreams {
 };
 
 using tunnel::AdmittedTunnel;
+using tunnel::TunnelRequest;
+using tunnel::TunnelSources;
 
 // CONNECT-UDP acceptance up to the response over HTTP/2 (`tunnel::admit_tunnel`, with this
 // driver's log). A refusal or a failed bind yields the status to answer with end of stream.
-std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy,
-                                                     const std::shared_ptr<masque_proto::proxy::ProxyEndpointPool>& pool,
-                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
-                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
-                                                     std::optional<std::string_view> protocol, bool structured_fields,
-                                                     common::Instant now);
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy, TunnelSources sources,
+                                                     const TunnelRequest& request, common::Instant now);
 
 // The mounted tunnels of the connection (`tunnels`, `inboxes`) and their end (`MountedTunnels`),
 // held in the connection's `ConnectionTunnels` with the rest of its tunnel bookkeeping.

@@ -55,9 +55,11 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
   H2TunnelState& ts = st.made_tunnels();
-  auto admitted = th2::admit_tunnel(ts.proxy, st.masque->pool, st.masque->adopt, rec.peer_key().bytes, id,
-                                    masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
-                                    common::Instant::now());
+  auto admitted = th2::admit_tunnel(
+      ts.proxy, th2::TunnelSources{st.masque->pool, st.masque->adopt},
+      th2::TunnelRequest{rec.peer_key().bytes, id, masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers},
+                         protocol, sf},
+      common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
   if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
     ts.abandon(*st.masque->pool, id, admitted->bound.endpoint.bind_addr);

@@ -55,41 +55,47 @@ bool route(H3PeerState& st, http3::Request& req) {
   return false;
 }
 
+// What the request step did.
+struct RequestStep {
+  bool progress = false;
+  // A MASQUE request was routed: its response goes out from the next pass on.
+  bool skip_response = false;
+};
+
 // Takes the next request and routes it; while a response is pending, only keeps the request
-// streams read (their heads stay bounded), and the request waits for a later pass. Returns
-// (progress, skip the response step this pass).
-std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
+// streams read (their heads stay bounded), and the request waits for a later pass.
+RequestStep next_request(H3PeerState& st, const Waker& self) {
   const bool take = st.pending_response.empty();
   auto outcome = take ? st.h3_conn.poll_accept_request(self) : st.h3_conn.poll_intake(self);
-  if (!outcome) return {false, false};
+  if (!outcome) return {};
   if (auto* req = std::get_if<http3::Request>(&*outcome)) {
     ORV_TRACE(kLogTarget, "Received HTTP request", kv("stream_id", HttpStreamId{req->stream_id}));
-    if (route(st, *req)) return {true, true};
-    return {false, false};
+    if (route(st, *req)) return {.progress = true, .skip_response = true};
+    return {};
   }
   // The connection's end closes the record once the tunnels have taken what the peer sent before
   // it (a close now would drop them with it); each ends by itself once its stream has nothing
   // left and its targets took its datagrams, and the pass after that finds the end again.
-  if (masque_holds_peer_input(st)) return {false, false};
+  if (masque_holds_peer_input(st)) return {};
   if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
     if (!st.closed()) {
       ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
       H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
     }
-    return {false, false};
+    return {};
   }
   auto& e = std::get<http3::Error>(*outcome);
   if (!e.is_connection_level()) {
     // The HTTP/3 layer refused that stream and answered it: the connection, its signalling and its
     // tunnels go on, and the other request streams are read in the next pass.
     ORV_DEBUG(kLogTarget, fmt::format("HTTP request refused: {}", common::log::peer_text(e.display())));
-    return {true, false};
+    return {.progress = true};
   }
   if (!st.closed()) {
     ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", common::log::peer_text(e.display())));
     H3PeerConnection::record_failure(st, from_h3(std::move(e)));
   }
-  return {false, false};
+  return {};
 }
 
 // Sends the pending response head, if any.
@@ -324,10 +330,10 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     again |= did;
   };
 
-  auto [requested, skip_response] = next_request(st, self);
-  step(requested);
+  const RequestStep request = next_request(st, self);
+  step(request.progress);
   // A response sent gives the stream back and lets the next request in.
-  if (!skip_response) step(pending_response(st, self));
+  if (!request.skip_response) step(pending_response(st, self));
   // Out for its response or a write: the reader skips it and has no wake-up registered for it.
   const bool stream_out = !std::holds_alternative<SignalPresent>(st.signal_stream);
   const SignalStep read = signal_reader(st, self);

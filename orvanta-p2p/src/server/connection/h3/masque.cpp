@@ -74,9 +74,11 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   if (head.protocol) protocol = *head.protocol;
 
   H3Tunnels& t = m.made_tunnels(*st.protocol.settings);
-  auto admitted = masque::proxy::tunnel::admit_tunnel(
-      t.proxy, st.masque->pool, st.masque->adopt, st.protocol.pk.bytes, stream_id,
-      masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
+  namespace tunnel = masque::proxy::tunnel;
+  auto admitted = tunnel::admit_tunnel(
+      t.proxy, tunnel::TunnelSources{st.masque->pool, st.masque->adopt},
+      tunnel::TunnelRequest{st.protocol.pk.bytes, stream_id,
+                            masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured},
       masque_proto::proxy::TunnelTransport::Http3, now, kDriverLog);
   if (!admitted) {
     st.pending_response.queue_plain(std::move(stream), admitted.error(), response_deadline(st));
