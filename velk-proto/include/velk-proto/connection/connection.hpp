@@ -506,10 +506,29 @@ class Connection {
   void on_path_status(PathId path_id, PathStatus status, uint64_t seq);
   // Raises the local maximum PathId (announced with MAX_PATH_ID) and asks for CIDs of new paths.
   void on_max_path_id(Instant now, PathId max);
-  // The multipath, observed-address and NAT-traversal frames and PATH_CHALLENGE/PATH_RESPONSE;
-  // none when `f` is another kind.
-  std::optional<std::expected<void, TransportError>> apply_path_frame(Instant now, const NetworkPath& network_path,
-                                                                      PathId path_id, uint64_t number, const Frame& f);
+  // Where a frame of a 0-RTT or 1-RTT packet arrived.
+  struct FrameArrival {
+    Instant now;
+    const NetworkPath& network_path;
+    PathId path_id;
+    uint64_t number;
+  };
+  using FrameResult = std::expected<void, TransportError>;
+  // The multipath, observed-address and NAT-traversal frames and PATH_CHALLENGE/PATH_RESPONSE,
+  // one overload per kind.
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathAck& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathAbandon& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathStatusAvailable& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathStatusBackup& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::MaxPathId& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathsBlocked& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathCidsBlocked& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::ObservedAddr& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::AddAddress& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::RemoveAddress& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::ReachOut& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathChallenge& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathResponse& f);
   // The gate and limit of PATH_NEW_CONNECTION_ID before the common NEW_CONNECTION_ID steps.
   std::expected<void, TransportError> check_path_new_cid(const frame::NewConnectionId& f) const;
   // After a packet's frames: follow the peer to a new address when the packet allows it.
