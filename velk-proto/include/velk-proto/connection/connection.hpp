@@ -35,6 +35,7 @@
 #include "velk-proto/connection/space_id.hpp"
 #include "velk-proto/connection/spaces.hpp"
 #include "velk-proto/connection/state.hpp"
+#include "velk-proto/connection/streams/handles.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/connection/timer.hpp"
 #include "velk-proto/connection/transmit_buf.hpp"
@@ -365,6 +366,40 @@ class Connection {
   // ACK-only packets, and the keys' expanded cipher state. For a connection that has been quiet
   // for a while: they grow again with the next burst.
   void release_idle_memory();
+
+  // ---- what an owner outside the core asks (the async layer, tools, tests) ----
+  bool is_handshaking() const { return state.is_handshake(); }
+  bool is_established() const { return state.is_established(); }
+  // Handshaking or established: streams may still be opened and written.
+  bool is_open() const { return is_handshaking() || is_established(); }
+  bool is_drained() const { return state.is_drained(); }
+  // When `on_timeout` is next due; none while no timer runs.
+  std::optional<Instant> next_timeout() const { return timers.next_deadline(); }
+  // Which end of the connection this is.
+  Side side() const { return streams.side; }
+  // The next stream the peer opened in `dir` and nobody accepted yet.
+  std::optional<StreamId> accept_stream(Dir dir) { return streams.accept(dir); }
+  // A new local stream in `dir`; none while the peer's credit is used up (STREAMS_BLOCKED is then
+  // owed to the peer).
+  std::optional<StreamId> open_stream(Dir dir) { return streams.open(dir, true); }
+  // The sending and receiving halves of stream `id`, for one operation each.
+  streams::SendStream send_stream(StreamId id) { return {streams, data_pending(), is_open(), id}; }
+  streams::RecvStream recv_stream(StreamId id) { return {streams, data_pending(), id}; }
+  // The peer's STOP_SENDING code for our sending half of `id`, once it sent one.
+  std::optional<VarInt> stop_sending_code(StreamId id) const;
+  // After the handshake: the peer's certificate entries and the negotiated application protocol.
+  std::optional<crypto::PeerIdentity> peer_identity() const;
+  std::optional<std::vector<uint8_t>> alpn() const;
+  // The largest datagram payload that fits a packet now; none while the peer takes none.
+  std::optional<std::size_t> max_datagram_size() const;
+  // Queues a datagram, dropping the oldest queued ones when the queue is full.
+  std::expected<void, DatagramQueueError> send_datagram(common::Bytes payload);
+  bool has_path(PathId id) const { return paths.contains(id); }
+  // The open paths' ids, ascending.
+  std::vector<PathId> path_ids() const;
+  const PathData* path_data_find(PathId id) const { return const_cast<Connection*>(this)->path_data_find(id); }
+  // The Data space's frames waiting to be sent, which stream operations add to.
+  Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
