@@ -30,7 +30,7 @@ using velk_proto::Dir;
 using velk_proto::EndpointEvent;
 using velk_proto::PathId;
 using velk_proto::StreamId;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::Connection;
 using velk_proto::connection::SpaceId;
 namespace app_event = velk_proto::connection::app_event;
