@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/time.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

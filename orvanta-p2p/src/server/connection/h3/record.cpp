@@ -49,7 +49,7 @@ void H3PeerConnection::release_last_handle() {
   auto l = lock();
   auto& st = *l;
   if (!st.closed()) {
-    st.quic.close(velk_proto::VarInt(), {});
+    st.quic.close(wire::VarInt(), {});
     // Tunnels still relaying what the peer sent before its end are not cut short: the driver
     // closes the record once they are done, when it finds the connection's end.
     if (!masque_holds_peer_input(st)) record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
@@ -76,7 +76,7 @@ void H3PeerConnection::record_failure(H3PeerState& st, PeerConnectionError failu
 
 void H3PeerConnection::close(uint64_t code, std::span<const uint8_t> reason) {
   auto l = lock();
-  l->quic.close(velk_proto::VarInt::from_u64_unchecked(code), reason);
+  l->quic.close(wire::VarInt::from_u64_unchecked(code), reason);
   Waker w = l->driver_waker;
   l.unlock();
   w.wake();

@@ -1,11 +1,12 @@
 #pragma once
-// The QUIC variable-length integer: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the length in the top two bits.
+// The variable-length integer of QUIC, HTTP/3 and capsules: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the
+// length in the top two bits.
 #include <cstdint>
 #include <expected>
 
 #include <fmt/format.h>
 
-namespace velk_proto {
+namespace wire {
 
 // A value of 2^62 or more cannot be a `VarInt`.
 struct VarIntBoundsExceeded {
@@ -47,10 +48,10 @@ class VarInt {
   uint64_t v_ = 0;
 };
 
-}  // namespace velk_proto
+}  // namespace wire
 
 template <>
-struct fmt::formatter<velk_proto::VarInt> : fmt::formatter<uint64_t> {
+struct fmt::formatter<wire::VarInt> : fmt::formatter<uint64_t> {
   template <typename Ctx>
-  auto format(velk_proto::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
+  auto format(wire::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
 };

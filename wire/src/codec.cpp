@@ -1,8 +1,8 @@
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 #include "common/fatal.hpp"
 
-namespace velk_proto {
+namespace wire {
 
 void VarInt::out_of_range() { common::fatal(common::kUnwrapErr); }
 
@@ -16,4 +16,4 @@ void varint_unreachable() { common::fatal("internal error: entered unreachable c
 
 void SliceWriter::overflow() { common::fatal("write past the end of a limited buffer"); }
 
-}  // namespace velk_proto
+}  // namespace wire
