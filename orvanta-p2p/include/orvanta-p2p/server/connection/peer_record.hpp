@@ -136,6 +136,17 @@ class PeerRecordOf : public PeerRecord {
     State* operator->() { return &rec_->state_; }
     State& operator*() { return rec_->state_; }
     void unlock() { lock_.unlock(); }
+    // The end of a driver pass that leaves the connection open: one that asks for another wakes
+    // its task once the lock is let go; an idle one leaves the task's waker in the record, for
+    // whoever gives it work next.
+    void end_pass(bool again, const common::async::Waker& self) {
+      if (!again) {
+        rec_->state_.driver_waker = self;
+        return;
+      }
+      lock_.unlock();
+      self.wake();
+    }
 
    private:
     friend class PeerRecordOf;

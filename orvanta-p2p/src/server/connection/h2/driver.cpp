@@ -335,12 +335,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     timer_.reset();  // nothing to wake for: its wait has fired
   }
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
-  if (progress) {
-    l.unlock();
-    self.wake();
-    return std::nullopt;
-  }
-  st.driver_waker = self;
+  l.end_pass(progress, self);
   return std::nullopt;
 }
 

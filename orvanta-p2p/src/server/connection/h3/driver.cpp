@@ -377,12 +377,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     if (!owed_->timer) owed_->timer.emplace(*st.masque->executor);
     if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
-  if (again) {
-    l.unlock();
-    self.wake();
-    return std::nullopt;
-  }
-  st.driver_waker = self;
+  l.end_pass(again, self);
   return std::nullopt;
 }
 
