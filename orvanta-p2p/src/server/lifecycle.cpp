@@ -208,12 +208,22 @@ class PeerService {
   // Its handle given back: the connection has ended and its end is logged.
   bool done() const { return !handle_; }
 
-  // True once the connection has ended and its end is logged; not polled again then.
-  bool poll(const common::async::Waker& w) {
+  // True once the connection has ended and its end is logged; not polled again then. The end is
+  // acted on once the driver has finished too (`driver_done`; an HTTP/3 service runs in its
+  // driver's task and is told): until then it may still be reading what the peer sent before its
+  // end, and the service's release of the last handle would close the record under it and drop
+  // that (a capsule written right before a close).
+  bool poll(const common::async::Waker& w, bool driver_done = true) {
     // The record, through the service's own handle (released only as the service ends).
     Record& rec = record();
+    // The driver's pass that finishes is followed by this poll in the same task.
+    auto end_seen = [&]() -> std::optional<PeerConnectionError> {
+      auto e = rec.poll_closed(*close_, w);
+      if (!driver_done) return std::nullopt;
+      return e;
+    };
     if (!claim_.settled()) {
-      auto outcome = claim_.poll(rec, [&] { return rec.poll_closed(*close_, w); }, w);
+      auto outcome = claim_.poll(rec, end_seen, w);
       if (!outcome) return false;
       if (std::holds_alternative<Claimed>(*outcome)) {
         register_claimed(table_, handle_.clone_handle());
@@ -227,7 +237,7 @@ class PeerService {
       close_.reset();
       close_.emplace(rec.close_wait());
     }
-    auto e = rec.poll_closed(*close_, w);
+    auto e = end_seen();
     if (!e) return false;
     return finish(std::move(*e));
   }
