@@ -1,4 +1,4 @@
-#include "orvanta-p2p/util/boxed_queue.hpp"
+#include "common/boxed_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace boxed_queue_test_file {
 
-using orvanta_p2p::util::BoxedQueue;
+using common::BoxedQueue;
 
 // Against a deque: pushes at both ends across the ring's wrap and its doublings keep the order;
 // a ring a burst grew goes once drained, a small one stays until the idle release.

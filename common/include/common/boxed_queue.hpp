@@ -10,7 +10,7 @@
 
 #include <boost/circular_buffer.hpp>
 
-namespace orvanta_p2p::util {
+namespace common {
 
 template <typename T>
 class BoxedQueue {
@@ -57,4 +57,4 @@ class BoxedQueue {
   std::unique_ptr<Ring> items_;
 };
 
-}  // namespace orvanta_p2p::util
+}  // namespace common
