@@ -14,7 +14,6 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/debug_fmt.hpp"
-#include "orvanta-p2p/tls/tls_stream.hpp"
 #include "common/boxed_queue.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
@@ -563,10 +562,6 @@ struct H2ServerConnection::Impl {
 
 H2ServerConnection::H2ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2ServerConnection::~H2ServerConnection() = default;
-
-std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(tls::TlsStream stream) {
-  return start(tls_transport(std::move(stream)));
-}
 
 std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(
     std::unique_ptr<H2Transport> transport) {

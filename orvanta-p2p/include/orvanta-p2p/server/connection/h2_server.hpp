@@ -20,9 +20,7 @@
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/header_map.hpp"
-#include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/connection/h2_transport.hpp"
-#include "orvanta-p2p/tls/tls_stream.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -60,7 +58,11 @@ using DataEvent = std::variant<common::Bytes, StreamEnd, H2Error>;
 struct NotSending {};
 using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
 
-using proto::server::connection::ResponseHead;
+// A response head; DATA may follow on the stream.
+struct ResponseHead {
+  uint16_t status = 200;
+  common::HeaderMap headers;
+};
 
 class H2ServerConnection {
   struct Impl;
@@ -68,7 +70,6 @@ class H2ServerConnection {
  public:
   // Sets up the session (settings, connection window) over `transport` and writes the settings.
   static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(std::unique_ptr<H2Transport> transport);
-  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(tls::TlsStream stream);
   ~H2ServerConnection();
   H2ServerConnection(const H2ServerConnection&) = delete;
 

@@ -1,6 +1,6 @@
 #pragma once
-// The byte stream under an HTTP/2 server connection: the TLS stream of an accepted peer, or an
-// in-memory pipe for tests and fuzzing. The connection reads and writes from its owner's passes,
+// The byte stream under an HTTP/2 server connection: the TLS stream of an accepted peer (the
+// server supplies that one), or an in-memory pipe for tests and fuzzing. The connection reads and writes from its owner's passes,
 // one call at a time; a call that cannot go on now keeps the waker and wakes it once it may.
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +12,6 @@
 
 #include "common/async/waker.hpp"
 #include "common/io_error.hpp"
-
-namespace orvanta_p2p::tls {
-class TlsStream;
-}
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -34,8 +30,6 @@ class H2Transport {
   // The owner found the connection idle for a while: buffers kept for a busy stream may go.
   virtual void release_idle() {}
 };
-
-std::unique_ptr<H2Transport> tls_transport(tls::TlsStream stream);
 
 // Both ends of an in-memory stream: the connection gets the transport, the test or fuzz driver
 // keeps the pipe and plays the client. Thread-safe; the waker of the last pending call is woken

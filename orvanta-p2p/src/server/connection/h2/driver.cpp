@@ -16,7 +16,6 @@ namespace orvanta_p2p::server::connection::h2 {
 using common::async::Waker;
 using common::log::kv;
 using proto::server::connection::PeerEvent;
-using proto::server::connection::ResponseHead;
 
 namespace {
 
@@ -33,7 +32,8 @@ bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   if (!claim) return refuse(rec, st, id, proto::server::connection::status(claim.error()));
   st.signal.emplace(H2SignalStream{HttpStreamId{id}, common::BytesMut{}, true, false});
   signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, rec.remote_address, id, kLogTarget);
-  if (!rec.send_h2_response(st, id, proto::server::connection::signal_ok_response(), false)) {
+  auto ok = proto::server::connection::signal_ok_response();
+  if (!rec.send_h2_response(st, id, ResponseHead{ok.status, std::move(ok.headers)}, false)) {
     H2PeerConnection::close_signal_stream(st);
     return false;
   }

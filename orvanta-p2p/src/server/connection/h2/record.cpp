@@ -92,8 +92,7 @@ std::string alt_svc_value(const ServerSettings& settings) {
   return fmt::format("h3=\":{}\"; ma={}", port, kAltSvcMaxAge);
 }
 
-bool H2PeerConnection::send_h2_response(H2PeerState& st, uint64_t stream_id,
-                                        proto::server::connection::ResponseHead head, bool end_stream) {
+bool H2PeerConnection::send_h2_response(H2PeerState& st, uint64_t stream_id, ResponseHead head, bool end_stream) {
   if (st.protocol.settings->transport_mode != TransportMode::H2Only) {
     std::erase_if(head.headers.entries, [](const auto& e) { return common::HeaderMap::name_eq(e.first, "alt-svc"); });
     head.headers.append("alt-svc", alt_svc_value(*st.protocol.settings));

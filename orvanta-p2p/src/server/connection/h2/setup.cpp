@@ -15,6 +15,7 @@
 #include "common/async/poll_timer.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/server/connection/h2/driver.hpp"
+#include "orvanta-p2p/server/connection/h2/tls_transport.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
@@ -84,7 +85,7 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
     }
   }
 
-  auto started = H2ServerConnection::start(std::move(*tls));
+  auto started = H2ServerConnection::start(tls_transport(std::move(*tls)));
   if (!started) co_return Result(std::unexpect, h2_build(started.error()));
   std::unique_ptr<H2ServerConnection> conn = std::move(*started);
   {

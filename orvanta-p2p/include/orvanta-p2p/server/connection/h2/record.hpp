@@ -117,8 +117,7 @@ class H2PeerConnection final : public PeerRecordOf<H2PeerState> {
 
   // Sends a response head on `stream_id`, with alt-svc unless the server runs HTTP/2 only. False
   // when it could not be sent; the whole connection is then closed with H2Build.
-  bool send_h2_response(H2PeerState& st, uint64_t stream_id, proto::server::connection::ResponseHead head,
-                        bool end_stream);
+  bool send_h2_response(H2PeerState& st, uint64_t stream_id, ResponseHead head, bool end_stream);
 
   // What a waiter for the close keeps between polls.
   using CloseWait = common::async::WatchReceiver<SharedCloseReason>;
