@@ -36,13 +36,13 @@
 #include "common/async/channel.hpp"
 #include "common/async/waker.hpp"
 #include "fuzz_input.hpp"
+#include "h2/server.hpp"
+#include "h2/transport.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque/proxy/delivery.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2/driver.hpp"
 #include "orvanta-p2p/server/connection/h2/record.hpp"
-#include "orvanta-p2p/server/connection/h2_server.hpp"
-#include "orvanta-p2p/server/connection/h2_transport.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 
 #if defined(__has_feature)
@@ -64,7 +64,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-namespace h2 = orvanta_p2p::server::connection::h2;
+namespace h2p = orvanta_p2p::server::connection::h2;
 namespace ep = orvanta_p2p::server::endpoint;
 using common::async::Waker;
 using orvanta_p2p_proto::PubKey;
@@ -220,8 +220,8 @@ struct World {
   ep::ConnectionRegistry registry;
   common::async::Receiver<ep::RoutedEvent> events;
   h2::MemoryPipe pipe;
-  std::shared_ptr<h2::H2PeerConnection> record;
-  std::optional<h2::H2PeerDriver> driver;
+  std::shared_ptr<h2p::H2PeerConnection> record;
+  std::optional<h2p::H2PeerDriver> driver;
   common::async::Receiver<ep::InboxMessage> other_inbox, third_inbox;
   ep::PeerHandleId self_id, other_id, third_id;
   std::shared_ptr<Flag> flag = std::make_shared<Flag>();
@@ -246,7 +246,7 @@ std::unique_ptr<World> make_world() {
   orvanta_p2p::server::ServerSettings settings;
   settings.listen = common::SocketAddr(bind_ip(), 443);
   settings.transport_mode = orvanta_p2p::server::TransportMode::H2Only;
-  h2::MasqueShared masque;
+  h2p::MasqueShared masque;
   masque.pool = masque_proto::proxy::ProxyEndpointPool::from_ports(bind_ip(), {40001, 40002, 40003},
                                                                    {common::IpAddr::v4(192, 0, 2, 100)});
   masque.delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
@@ -262,10 +262,10 @@ std::unique_ptr<World> make_world() {
   w->other_id = ep::PeerHandleId::next();
   w->third_id = ep::PeerHandleId::next();
   auto inbox = w->registry.register_connection(w->self_id, kSelf, true);
-  w->record = h2::H2PeerConnection::create(
-      kSelf, h2::H2Link{bind_ip(), common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 50123), std::move(*conn)},
+  w->record = h2p::H2PeerConnection::create(
+      kSelf, h2p::H2Link{bind_ip(), common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 50123), std::move(*conn)},
       orvanta_p2p::server::connection::PeerRegistration{w->self_id, std::move(inbox), w->registry.event_sender(), settings,
-                                                        std::make_shared<const h2::MasqueShared>(std::move(masque))});
+                                                        std::make_shared<const h2p::MasqueShared>(std::move(masque))});
   w->other_inbox = w->registry.register_connection(w->other_id, kOther, true);
   w->third_inbox = w->registry.register_connection(w->third_id, kThird, true);
   using PeerEvent = orvanta_p2p::proto::server::connection::PeerEvent;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/testing/log_capture.hpp"
+#include "h2/server.hpp"
 #include "h2_server_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
-#include "orvanta-p2p/server/connection/h2_server.hpp"
 
 namespace hostile_peer_test_file {
 
@@ -20,7 +20,6 @@ using namespace h2_fixture;
 using h2_test_peer::Millis;
 using h2_test_peer::TestPeer;
 using common::testing::LogCapture;
-namespace h2 = orvanta_p2p::server::connection::h2;
 
 constexpr Millis kWait(3000);
 constexpr std::size_t MiB = 1024 * 1024;

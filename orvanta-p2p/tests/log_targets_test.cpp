@@ -23,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The libraries linked into the program.
-constexpr const char* kLibraries[] = {"common",     "velk-proto", "velk-udp",          "velk",         "http3",
-                                      "h3-velk",    "masque-proto", "masque",          "orvanta-p2p-proto", "orvanta-p2p"};
+constexpr const char* kLibraries[] = {"common", "velk-proto",   "velk-udp", "velk",   "http3",
+                                      "h2",     "h3-velk",      "masque-proto", "masque", "orvanta-p2p-proto",
+                                      "orvanta-p2p"};
 
 // Names that stand for a target passed in from elsewhere (a parameter), not one of their own.
 const std::set<std::string> kForwarded = {"log_target", "malformed_target", "target"};

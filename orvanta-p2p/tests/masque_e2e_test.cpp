@@ -234,7 +234,7 @@ TEST_F(MasqueE2E, AClientThatNeverReadsCostsNoMoreThanItsSendBuffers) {
   std::this_thread::sleep_for(Millis(100));
   auto held = held_for_socket(server.table(), t.peer->key());
   ASSERT_TRUE(held.has_value());
-  EXPECT_LE(*held, orvanta_p2p::server::connection::h2::kConnectionSendBuffer + 64 * 1024);
+  EXPECT_LE(*held, ::h2::kConnectionSendBuffer + 64 * 1024);
 
   // Once the client reads again, the tunnel moves on: what was held goes out, and a datagram
   // that comes afterwards arrives too.

@@ -4,7 +4,9 @@ namespace orvanta_p2p::server::connection::h2 {
 
 namespace {
 
-class TlsTransport final : public H2Transport {
+using ::h2::TransportPoll;
+
+class TlsTransport final : public ::h2::H2Transport {
  public:
   explicit TlsTransport(tls::TlsStream s) : s_(std::move(s)) {}
   TransportPoll poll_read(std::span<uint8_t> buf, const common::async::Waker& w) override { return s_.poll_read(buf, w); }
@@ -20,7 +22,7 @@ class TlsTransport final : public H2Transport {
 
 }  // namespace
 
-std::unique_ptr<H2Transport> tls_transport(tls::TlsStream stream) {
+std::unique_ptr<::h2::H2Transport> tls_transport(tls::TlsStream stream) {
   return std::make_unique<TlsTransport>(std::move(stream));
 }
 

@@ -20,11 +20,11 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
+#include "h2/server.hpp"
 #include "masque-proto/proxy/connection.hpp"
 #include "masque/proxy/tunnel/connection_tunnels.hpp"
 #include "masque/proxy/tunnel/h2_tunnels.hpp"
 #include "orvanta-p2p/server/connection/driver_follower.hpp"
-#include "orvanta-p2p/server/connection/h2_server.hpp"
 #include "orvanta-p2p/server/connection/http_stream_id.hpp"
 #include "orvanta-p2p/server/connection/peer_handle.hpp"
 #include "orvanta-p2p/server/connection/peer_record.hpp"
@@ -35,6 +35,17 @@ inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection:
 inline constexpr uint32_t kAltSvcMaxAge = 2592000;
 
 using connection::HttpStreamId;
+// The HTTP/2 session this peer code drives.
+using ::h2::AcceptEvent;
+using ::h2::CapacityEvent;
+using ::h2::DataEvent;
+using ::h2::EndOfRequests;
+using ::h2::H2Error;
+using ::h2::H2Request;
+using ::h2::H2ServerConnection;
+using ::h2::NotSending;
+using ::h2::ResponseHead;
+using ::h2::StreamEnd;
 
 // Where a pending write goes; only the /signal stream so far.
 struct WriteTarget {

@@ -20,9 +20,9 @@
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/header_map.hpp"
-#include "orvanta-p2p/server/connection/h2_transport.hpp"
+#include "h2/transport.hpp"
 
-namespace orvanta_p2p::server::connection::h2 {
+namespace h2 {
 
 inline constexpr uint32_t kInitialStreamWindow = 1048576;
 inline constexpr int32_t kConnectionWindow = 2097152;
@@ -135,4 +135,4 @@ class H2ServerConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvanta_p2p::server::connection::h2
+}  // namespace h2

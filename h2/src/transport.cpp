@@ -1,11 +1,11 @@
-#include "orvanta-p2p/server/connection/h2_transport.hpp"
+#include "h2/transport.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
 
-namespace orvanta_p2p::server::connection::h2 {
+namespace h2 {
 
 struct MemoryPipe::Shared {
   mutable std::mutex mu;
@@ -119,4 +119,4 @@ bool MemoryPipe::closed() const {
   return s_->closed;
 }
 
-}  // namespace orvanta_p2p::server::connection::h2
+}  // namespace h2

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanta-p2p/server/connection/h2_server.hpp"
-#include "orvanta-p2p/server/connection/h2_transport.hpp"
+#include "h2/server.hpp"
+#include "h2/transport.hpp"
 
 namespace h2_transport_test_file {
 
-using namespace orvanta_p2p::server::connection::h2;
+using namespace h2;
 
 namespace {
 

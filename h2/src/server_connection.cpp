@@ -1,4 +1,4 @@
-#include "orvanta-p2p/server/connection/h2_server.hpp"
+#include "h2/server.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -16,7 +16,7 @@
 #include "common/debug_fmt.hpp"
 #include "common/boxed_queue.hpp"
 
-namespace orvanta_p2p::server::connection::h2 {
+namespace h2 {
 
 using common::async::Waker;
 
@@ -863,4 +863,4 @@ void H2ServerConnection::flush() {
   if (std::exchange(impl_->capacity_freed, false)) impl_->owner.wake();
 }
 
-}  // namespace orvanta_p2p::server::connection::h2
+}  // namespace h2

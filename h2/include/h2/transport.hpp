@@ -13,7 +13,7 @@
 #include "common/async/waker.hpp"
 #include "common/io_error.hpp"
 
-namespace orvanta_p2p::server::connection::h2 {
+namespace h2 {
 
 using TransportPoll = std::optional<std::expected<std::size_t, common::IoError>>;
 
@@ -56,4 +56,4 @@ class MemoryPipe {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace orvanta_p2p::server::connection::h2
+}  // namespace h2
