@@ -37,7 +37,7 @@
 #include "common/async/waker.hpp"
 #include "fuzz_input.hpp"
 #include "h2/server.hpp"
-#include "h2/transport.hpp"
+#include "h2/testing/memory_pipe.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque/proxy/delivery.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"

@@ -11,16 +11,12 @@
 #include <cstring>
 #include <vector>
 
-
 #include "common/boxed_optional.hpp"
-#include "common/debug_fmt.hpp"
 #include "common/boxed_queue.hpp"
 
 namespace h2 {
 
 using common::async::Waker;
-
-std::string H2Error::debug() const { return "Error { msg: " + common::debug_str(message) + " }"; }
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "h2/server.hpp"
-#include "h2/transport.hpp"
+#include "h2/testing/memory_pipe.hpp"
 
 namespace h2_transport_test_file {
 

@@ -19,35 +19,12 @@
 
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
-#include "common/header_map.hpp"
+#include "h2/error.hpp"
+#include "h2/message.hpp"
+#include "h2/settings.hpp"
 #include "h2/transport.hpp"
 
 namespace h2 {
-
-inline constexpr uint32_t kInitialStreamWindow = 1048576;
-inline constexpr int32_t kConnectionWindow = 2097152;
-inline constexpr uint32_t kMaxConcurrentStreams = 100;
-// Announced as SETTINGS_MAX_HEADER_LIST_SIZE; a request whose decoded head grows beyond it is reset.
-inline constexpr uint32_t kMaxHeaderListSize = 16384;
-// What a stream, and the whole connection, may hold for the socket before the send capacity they
-// report drops to 0, whatever windows the peer grants.
-inline constexpr std::size_t kStreamSendBuffer = 262144;
-inline constexpr std::size_t kConnectionSendBuffer = 1048576;
-
-struct H2Error {
-  std::string message;
-  std::string display() const { return message; }
-  std::string debug() const;
-};
-
-// The head of one request.
-struct H2Request {
-  uint64_t stream_id = 0;
-  std::string method;
-  std::string path;  // without the query; "/" when the request carried none
-  std::optional<std::string> protocol;  // the extended-CONNECT protocol
-  common::HeaderMap headers;  // regular fields, in received order
-};
 
 struct EndOfRequests {};
 using AcceptEvent = std::variant<H2Request, EndOfRequests, H2Error>;
@@ -57,12 +34,6 @@ using DataEvent = std::variant<common::Bytes, StreamEnd, H2Error>;
 
 struct NotSending {};
 using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
-
-// A response head; DATA may follow on the stream.
-struct ResponseHead {
-  uint16_t status = 200;
-  common::HeaderMap headers;
-};
 
 class H2ServerConnection {
   struct Impl;

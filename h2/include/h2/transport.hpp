@@ -1,14 +1,13 @@
 #pragma once
 // The byte stream under an HTTP/2 server connection: the TLS stream of an accepted peer (the
-// server supplies that one), or an in-memory pipe for tests and fuzzing. The connection reads and writes from its owner's passes,
-// one call at a time; a call that cannot go on now keeps the waker and wakes it once it may.
+// server supplies that one), or an in-memory pipe for tests and fuzzing (testing/memory_pipe.hpp).
+// The connection reads and writes from its owner's passes, one call at a time; a call that cannot
+// go on now keeps the waker and wakes it once it may.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "common/async/waker.hpp"
 #include "common/io_error.hpp"
@@ -29,31 +28,6 @@ class H2Transport {
   virtual void close() = 0;
   // The owner found the connection idle for a while: buffers kept for a busy stream may go.
   virtual void release_idle() {}
-};
-
-// Both ends of an in-memory stream: the connection gets the transport, the test or fuzz driver
-// keeps the pipe and plays the client. Thread-safe; the waker of the last pending call is woken
-// when the client writes, ends its side, or makes room.
-class MemoryPipe {
-  struct Shared;
-  friend class MemoryPipeEnd;
-
- public:
-  static std::pair<std::unique_ptr<H2Transport>, MemoryPipe> create();
-
-  // Client to server.
-  void write(std::span<const uint8_t> bytes);
-  void end();
-  // Server to client: everything written since the last take.
-  std::vector<uint8_t> take_output();
-  // How many more bytes the server may write before it has to wait (unlimited at first).
-  void set_write_room(std::size_t n);
-  std::size_t written_total() const;
-  bool closed() const;
-
- private:
-  explicit MemoryPipe(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  std::shared_ptr<Shared> s_;
 };
 
 }  // namespace h2

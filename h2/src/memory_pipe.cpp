@@ -1,4 +1,4 @@
-#include "h2/transport.hpp"
+#include "h2/testing/memory_pipe.hpp"
 
 #include <algorithm>
 #include <cerrno>
