@@ -14,20 +14,10 @@ using masque_proto::proxy::Tunnel;
 
 }  // namespace
 
-H2Tunnel::H2Tunnel() = default;
-H2Tunnel::H2Tunnel(H2Tunnel&&) noexcept = default;
-H2Tunnel& H2Tunnel::operator=(H2Tunnel&&) noexcept = default;
-H2Tunnel::~H2Tunnel() = default;
-
 H2Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint, std::unique_ptr<velk_udp::DatagramSocket> socket,
                std::unique_ptr<velk_udp::DatagramSender> sender, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  tunnel.assignment_timeout = std::chrono::seconds(5);
-  tunnel.mount(endpoint.bind_addr, kQueueLimit, kClientByteBudget, kStreamCapacityTarget, now);
-  H2Tunnel h;
-  h.own_endpoint = endpoint.bind_addr;
-  h.socket = ProxySocketIo(std::move(socket), std::move(sender));
-  h.timer = std::move(timer);
-  return h;
+  return H2Tunnel{mount_io(tunnel, endpoint, std::move(socket), std::move(sender), std::move(timer),
+                          MountLimits{kQueueLimit, kClientByteBudget, kStreamCapacityTarget}, now)};
 }
 
 std::optional<ReadEvent> poll_read(TunnelStream& stream, const common::async::Waker& waker) {

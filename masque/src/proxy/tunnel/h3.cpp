@@ -12,20 +12,10 @@ using masque_proto::proxy::Tunnel;
 
 }  // namespace
 
-H3Tunnel::H3Tunnel() = default;
-H3Tunnel::H3Tunnel(H3Tunnel&&) noexcept = default;
-H3Tunnel& H3Tunnel::operator=(H3Tunnel&&) noexcept = default;
-H3Tunnel::~H3Tunnel() = default;
-
 H3Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint, std::unique_ptr<velk_udp::DatagramSocket> socket,
                std::unique_ptr<velk_udp::DatagramSender> sender, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  tunnel.assignment_timeout = std::chrono::seconds(5);
-  tunnel.mount(endpoint.bind_addr, kQueueLimit, kClientByteBudget, masque_proto::proxy::kUnlimited, now);
-  H3Tunnel h;
-  h.own_endpoint = endpoint.bind_addr;
-  h.socket = ProxySocketIo(std::move(socket), std::move(sender));
-  h.timer = std::move(timer);
-  return h;
+  return H3Tunnel{mount_io(tunnel, endpoint, std::move(socket), std::move(sender), std::move(timer),
+                          MountLimits{kQueueLimit, kClientByteBudget, masque_proto::proxy::kUnlimited}, now)};
 }
 
 std::optional<common::IoError> send_datagram(DatagramSink& sink, common::Bytes payload) {

@@ -53,6 +53,23 @@ std::optional<common::IoError> flush_to_targets(ProxySocketIo& io, masque_proto:
   }
 }
 
+MountedIo::MountedIo() = default;
+MountedIo::MountedIo(MountedIo&&) noexcept = default;
+MountedIo& MountedIo::operator=(MountedIo&&) noexcept = default;
+MountedIo::~MountedIo() = default;
+
+MountedIo mount_io(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
+                   std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
+                   std::unique_ptr<common::async::PollTimer> timer, MountLimits limits, common::Instant now) {
+  tunnel.assignment_timeout = std::chrono::seconds(5);
+  tunnel.mount(endpoint.bind_addr, limits.queue_limit, limits.client_byte_budget, limits.write_limit, now);
+  MountedIo io;
+  io.own_endpoint = endpoint.bind_addr;
+  io.socket = ProxySocketIo(std::move(socket), std::move(sender));
+  io.timer = std::move(timer);
+  return io;
+}
+
 void log_drops(DropLog& log, const Tunnel& tunnel, const common::SocketAddr& endpoint, common::Instant now, std::string_view target) {
   const uint64_t total = tunnel.tx_dropped + tunnel.rx_dropped;
   if (total == log.reported) return;

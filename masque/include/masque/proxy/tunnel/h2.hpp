@@ -61,23 +61,8 @@ class TunnelStream {
   virtual std::expected<void, common::IoError> send_data(const common::Bytes& chunk) = 0;
 };
 
-struct H2Tunnel {
-  common::SocketAddr own_endpoint;  // the bind address: the driver unregisters and releases it
+struct H2Tunnel : MountedIo {
   std::size_t capacity_target = kStreamCapacityTarget;
-  ProxySocketIo socket;
-  std::vector<common::Bytes> write_chunks;  // what one take of client output handed over
-  // Follows the tunnel's earliest deadline; without one (tests) deadlines are checked against
-  // the instant each poll is given.
-  std::unique_ptr<common::async::PollTimer> timer;
-  DropLog drop_log;
-  bool finished = false;
-  // The client's side failed with this: the tunnel reports it once its last datagrams went out.
-  std::optional<common::IoError> failure;
-
-  H2Tunnel();
-  H2Tunnel(H2Tunnel&&) noexcept;
-  H2Tunnel& operator=(H2Tunnel&&) noexcept;
-  ~H2Tunnel();
 };
 
 // Mounts an admitted tunnel once its socket is bound and its 200 response sent: own endpoint,

@@ -60,21 +60,8 @@ class DatagramSink {
   virtual std::expected<void, DatagramSendError> send_datagram(common::Bytes payload) = 0;
 };
 
-struct H3Tunnel {
-  common::SocketAddr own_endpoint;
-  ProxySocketIo socket;
+struct H3Tunnel : MountedIo {
   std::optional<common::Bytes> pending_chunk;  // an answer the stream has not taken yet
-  std::vector<common::Bytes> write_chunks;
-  std::unique_ptr<common::async::PollTimer> timer;
-  DropLog drop_log;
-  bool finished = false;
-  // The client's side failed with this: the tunnel reports it once its last datagrams went out.
-  std::optional<common::IoError> failure;
-
-  H3Tunnel();
-  H3Tunnel(H3Tunnel&&) noexcept;
-  H3Tunnel& operator=(H3Tunnel&&) noexcept;
-  ~H3Tunnel();
 };
 
 // Own endpoint, the HTTP/3 limits (no write limit: payloads go as datagrams), and a fresh

@@ -15,7 +15,9 @@
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
 #include "common/io_error.hpp"
+#include "common/socket_addr.hpp"
 #include "common/time.hpp"
+#include "masque-proto/proxy/pool.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "velk-udp/datagram_socket.hpp"
@@ -72,6 +74,39 @@ struct DropLog {
 };
 void log_drops(DropLog& log, const masque_proto::proxy::Tunnel& tunnel, const common::SocketAddr& endpoint, common::Instant now,
                std::string_view target);
+
+// What a mounted tunnel keeps over either transport; `H2Tunnel` and `H3Tunnel` add the parts of
+// their request stream.
+struct MountedIo {
+  common::SocketAddr own_endpoint;  // the bind address: the driver unregisters and releases it
+  ProxySocketIo socket;
+  std::vector<common::Bytes> write_chunks;  // what one take of client output handed over
+  // Follows the tunnel's earliest deadline; without one (tests) deadlines are checked against
+  // the instant each poll is given.
+  std::unique_ptr<common::async::PollTimer> timer;
+  DropLog drop_log;
+  bool finished = false;
+  // The client's side failed with this: the tunnel reports it once its last datagrams went out.
+  std::optional<common::IoError> failure;
+
+  MountedIo();
+  MountedIo(MountedIo&&) noexcept;
+  MountedIo& operator=(MountedIo&&) noexcept;
+  ~MountedIo();
+};
+
+// The limits a transport mounts its tunnels with.
+struct MountLimits {
+  uint64_t queue_limit = 0;
+  uint64_t client_byte_budget = 0;
+  uint64_t write_limit = 0;
+};
+
+// Mounts an admitted tunnel once its socket is bound and its 200 response sent: own endpoint,
+// the transport's limits, and a fresh assignment deadline while no context is registered.
+MountedIo mount_io(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
+                   std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
+                   std::unique_ptr<common::async::PollTimer> timer, MountLimits limits, common::Instant now);
 
 // Sends the tunnel's queued datagrams: the pending batch first, then batch after batch until 32
 // or more datagrams went out (the task is then woken to go on), the socket is not ready (the
