@@ -283,19 +283,28 @@ class H3Service {
   // Its handle given back: the connection has ended and its end is logged.
   bool done() const { return !handle_; }
 
-  // True once the connection has ended and its end is logged; not polled again then.
-  bool poll(const common::async::Waker& w) {
+  // True once the connection has ended and its end is logged; not polled again then. The end is
+  // acted on once the driver has finished too: until then it may still be reading what the peer
+  // sent before its end, and the service's release of the last handle would close the record
+  // under it and drop that (a capsule written right before a close).
+  bool poll(const common::async::Waker& w, bool driver_done) {
     // The record, through the service's own handle (released only as the service ends).
     H3PeerConnection* rec = handle_.h3();
+    // The driver's pass that finishes is followed by this poll in the same task.
+    auto end_seen = [&]() -> std::optional<PeerConnectionError> {
+      auto e = rec->poll_closed(closed_slot_, w);
+      if (!driver_done) return std::nullopt;
+      return e;
+    };
     if (!claim_.settled()) {
-      auto outcome = claim_.poll(*rec, [&] { return rec->poll_closed(closed_slot_, w); }, w);
+      auto outcome = claim_.poll(*rec, end_seen, w);
       if (!outcome) return false;
       auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, handle_, rec->stable_id(), rec->peer_key(),
                                 [&] { rec->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
       if (ended) return finish(std::move(*ended));
       closed_slot_.reset();
     }
-    auto e = rec->poll_closed(closed_slot_, w);
+    auto e = end_seen();
     if (!e) return false;
     return finish(std::move(*e));
   }

@@ -57,11 +57,11 @@ class H3PeerDriver {
 // Logs how a driver that ended with an error ended.
 void log_driver_end(const DriverResult& r);
 
-// The peer's service: its life from authentication on, polled with the task's waker (true once
-// it is done), and whether it is done.
+// The peer's service: its life from authentication on, polled with the task's waker and whether
+// the driver has finished (true once it is done), and whether it is done.
 template <typename S>
 concept PeerService = requires(S& s, const S& c, const common::async::Waker& w) {
-  { s.poll(w) } -> std::same_as<bool>;
+  { s.poll(w, true) } -> std::same_as<bool>;
   { c.done() } -> std::same_as<bool>;
 };
 
@@ -78,7 +78,7 @@ void spawn_h3_peer_driver(std::shared_ptr<H3PeerConnection> record, velk::Runtim
         log_driver_end(*r);
       }
     }
-    if (!service.done()) (void)service.poll(self);
+    if (!service.done()) (void)service.poll(self, !driver.running());
     return !driver.running() && service.done();
   });
 }
