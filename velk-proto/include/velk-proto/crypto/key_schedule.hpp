@@ -1,13 +1,13 @@
 #pragma once
-// The QUIC key schedule over GnuTLS's HKDF: Initial secrets per version family, packet and
-// header-protection keys from a traffic secret, the "quic ku" key update and the Retry tag.
+// The QUIC key schedule over the TLS 1.3 HKDF of tls13/: Initial secrets per version family,
+// packet and header-protection keys from a traffic secret, the "quic ku" key update and the Retry
+// tag.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "tls13/suite.hpp"
 #include "velk-proto/crypto/keys.hpp"
