@@ -44,7 +44,7 @@
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/masque_client.hpp"
 #include "h2_test_peer/test_peer.hpp"
-#include "orvanta-p2p/server/connection/h2_driver.hpp"
+#include "orvanta-p2p/server/connection/h2/driver.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"

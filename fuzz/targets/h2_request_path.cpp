@@ -39,8 +39,8 @@
 #include "masque-proto/proxy/pool.hpp"
 #include "masque/proxy/delivery.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
-#include "orvanta-p2p/server/connection/h2_driver.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/h2/driver.hpp"
+#include "orvanta-p2p/server/connection/h2/record.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
 #include "orvanta-p2p/server/connection/h2_transport.hpp"
 #include "orvanta-p2p/server/registry.hpp"
@@ -261,10 +261,11 @@ std::unique_ptr<World> make_world() {
   w->self_id = ep::PeerHandleId::next();
   w->other_id = ep::PeerHandleId::next();
   w->third_id = ep::PeerHandleId::next();
-  w->record = h2::H2PeerConnection::create(kSelf, bind_ip(), common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 50123),
-                                           std::move(*conn), settings, w->self_id, std::move(masque));
   auto inbox = w->registry.register_connection(w->self_id, kSelf, true);
-  w->record->attach(w->self_id, w->registry.event_sender(), std::move(inbox));
+  w->record = h2::H2PeerConnection::create(
+      kSelf, h2::H2Link{bind_ip(), common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 50123), std::move(*conn)},
+      orvanta_p2p::server::connection::PeerRegistration{w->self_id, std::move(inbox), w->registry.event_sender(), settings,
+                                                        std::make_shared<const h2::MasqueShared>(std::move(masque))});
   w->other_inbox = w->registry.register_connection(w->other_id, kOther, true);
   w->third_inbox = w->registry.register_connection(w->third_id, kThird, true);
   using PeerEvent = orvanta_p2p::proto::server::connection::PeerEvent;

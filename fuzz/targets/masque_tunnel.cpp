@@ -741,7 +741,7 @@ struct Run {
         registry.unregister(s->h3_tunnel.own_endpoint);
         FUZZ_CHECK(pool->release(s->h3_tunnel.own_endpoint));
       } else {
-        s->tunnels.shutdown(s->proxy, registry, *pool);
+        s->tunnels.drop_all(s->proxy, &registry, pool.get());
       }
       s->removed = true;
     }

@@ -1,6 +1,7 @@
 // The MASQUE side of an HTTP/2 connection as its driver uses it, with scripted streams, real
 // proxy sockets on loopback and a shared pool and local delivery registry.
 #include "masque/proxy/tunnel/h2_tunnels.hpp"
+#include "masque/proxy/tunnel/connection_tunnels.hpp"
 #include "masque/proxy/tunnel/h2_streams.hpp"
 
 #include <netinet/in.h>
@@ -67,9 +68,9 @@ uint16_t free_port() {
 const HeaderMap kHeaders{{"connect-udp-bind", "?1"}, {"capsule-protocol", "?1"}};
 const std::string kPath = std::string(MASQUE_UDP_PATH_PREFIX) + "*/*/";
 
-struct Conn {
-  ProxyConnection proxy{loopback_allowed(), true};
-  H2Tunnels tunnels;
+struct Conn : masque::proxy::tunnel::ConnectionTunnels<H2Tunnels> {
+  Conn() : ConnectionTunnels(loopback_allowed(), true) {}
+  H2Tunnels& tunnels = mounted;
   FakeStreams streams;
   std::array<uint8_t, 32> key{};
 };
@@ -85,8 +86,9 @@ struct Fixture {
 
   std::expected<AdmittedTunnel, uint16_t> admit(Conn& c, uint64_t id, std::string_view path = kPath,
                                                 std::optional<std::string_view> protocol = "connect-udp") {
-    return admit_tunnel(c.proxy, pool, asio_adopter(io), c.key, id, BindRequestHead{"CONNECT", path, kHeaders}, protocol, true,
-                        Instant::now());
+    const SocketAdopter adopt = asio_adopter(io);
+    return admit_tunnel(c.proxy, TunnelSources{pool, adopt},
+                        TunnelRequest{c.key, id, BindRequestHead{"CONNECT", path, kHeaders}, protocol, true}, Instant::now());
   }
   void open(Conn& c, uint64_t id) {
     auto a = admit(c, id);
@@ -213,7 +215,7 @@ TEST(H2Tunnels, ShutdownLetsEverythingGo) {
   Conn c;
   f.open(c, 1);
   EXPECT_EQ(f.pool->usage().first, 1u);
-  c.tunnels.shutdown(c.proxy, f.delivery, *f.pool);
+  c.drop_all(&f.delivery, f.pool.get());
   EXPECT_TRUE(c.proxy.tunnels.empty());
   EXPECT_TRUE(c.tunnels.tunnels.empty());
   EXPECT_TRUE(c.tunnels.inboxes.empty());
@@ -226,7 +228,7 @@ TEST(H2Tunnels, AbandonedTunnelGivesItsPortBack) {
   Conn c;
   auto a = f.admit(c, 1);
   ASSERT_TRUE(a);
-  H2Tunnels::abandon_tunnel(c.proxy, *f.pool, 1, std::move(*a));
+  c.abandon(*f.pool, 1, a->bound.endpoint.bind_addr);
   EXPECT_TRUE(c.proxy.tunnels.empty());
   EXPECT_EQ(f.pool->usage().first, 0u);
 }

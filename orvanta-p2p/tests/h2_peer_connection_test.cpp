@@ -1,4 +1,4 @@
-// The HTTP/2 peer connection record: counted handles, close once, the close and claim waits,
+// The HTTP/2 peer connection record: handles, close once, the close and claim waits,
 // the alt-svc value, the signal queue summary and when an idle connection gives memory back.
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "orvanta-p2p/server/connection/h2_driver.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
-#include "orvanta-p2p/server/h2_setup.hpp"
+#include "orvanta-p2p/server/connection/h2/driver.hpp"
+#include "orvanta-p2p/server/connection/h2/record.hpp"
+#include "orvanta-p2p/server/connection/h2/setup.hpp"
 
 namespace h2_peer_connection_test_file {
 
@@ -20,14 +20,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace orvanta_p2p::server;
 using connection::PeerConnectionError;
+using connection::PeerHandle;
 using connection::h2::H2PeerConnection;
+using connection::h2::spawn_h2_connection;
 using orvanta_p2p::proto::server::connection::PeerEvent;
 
 std::shared_ptr<H2PeerConnection> record(ServerSettings settings = {}) {
   orvanta_p2p_proto::PubKey pk;
   pk.bytes.fill(7);
-  return H2PeerConnection::create(pk, std::nullopt, common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 9), nullptr,
-                                  std::move(settings), endpoint::PeerHandleId::next());
+  return H2PeerConnection::create(pk, connection::h2::H2Link{std::nullopt, common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 9), nullptr},
+                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, std::move(settings), nullptr});
 }
 
 std::size_t closed_events(const std::shared_ptr<H2PeerConnection>& r) {
@@ -47,11 +49,11 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
 
 TEST(H2PeerConnection, TheLastOfThreeHandlesClosesTheConnectionOnce) {
   auto r = record();
-  auto h2 = r->clone_handle();
-  auto h3 = r->clone_handle();
-  EXPECT_EQ(r->lock()->handle_count, 3u);
+  auto h1 = PeerHandle::adopt(r);
+  auto h2 = h1.clone_handle();
+  auto h3 = h1.clone_handle();
   h2.reset();
-  r->release_handle();
+  h1.reset();
   EXPECT_FALSE(r->is_closed());
   h3.reset();
   EXPECT_TRUE(r->is_closed());
@@ -138,7 +140,7 @@ TEST(H2PeerConnection, APassRunsInTheDriversTaskUntilItIsDone) {
   spawn_h2_connection(r, io.get_executor());
   auto runs = std::make_shared<int>(0);
   auto seen = std::make_shared<std::optional<PeerConnectionError>>();
-  auto rx = std::make_shared<common::async::WatchReceiver<connection::h2::SharedCloseReason>>(r->subscribe_close());
+  auto rx = std::make_shared<H2PeerConnection::CloseWait>(r->close_wait());
   H2PeerConnection* rec = r.get();
   connection::FollowerPass pass = [rec, runs, seen, rx](const common::async::Waker& w) {
     ++*runs;
@@ -171,7 +173,7 @@ TEST(H2PeerConnection, AMoveOnlyPassIsOwnedByTheDriversTaskAndGoesWithIt) {
   auto token = std::make_shared<int>(0);
   H2PeerConnection* rec = r.get();
   connection::FollowerPass pass = [owned = std::make_unique<std::shared_ptr<int>>(token),
-                                   rx = r->subscribe_close(), rec](const common::async::Waker& w) mutable {
+                                   rx = r->close_wait(), rec](const common::async::Waker& w) mutable {
     ++**owned;
     return rec->poll_closed(rx, w).has_value();
   };
@@ -187,7 +189,7 @@ TEST(H2PeerConnection, AMoveOnlyPassIsOwnedByTheDriversTaskAndGoesWithIt) {
 }
 
 TEST(H2PeerConnection, TargetsAndStreamIdsPrintTheirDebugForms) {
-  EXPECT_EQ(fmt::format("{}", connection::h2::HttpStreamId{1}), "HttpStreamId(1)");
+  EXPECT_EQ(fmt::format("{}", connection::HttpStreamId{1}), "HttpStreamId(1)");
   EXPECT_EQ(fmt::format("{}", connection::h2::WriteTarget{{1}}), "Signal(HttpStreamId(1))");
 }
 

@@ -2,6 +2,7 @@
 // with the connection and goes out once the transport has room (which wakes the owner), and one
 // poll reads no more than its share of a flood before it lets other work run.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <memory>
@@ -56,6 +57,26 @@ struct Fixture {
 };
 
 }  // namespace
+
+// The pages an idle connection gives back are those of the block the session's frames were
+// written in, and frames written after a release come out whole. On an nghttp2 release other
+// than the verified one nothing is released.
+TEST(H2Transport, TheBlockReleasedWhenIdleIsTheSessionsFrameBuffer) {
+  Fixture f;
+  if (nghttp2_version(0)->version_num != 0x013400) {
+    EXPECT_FALSE(f.conn->releases_frame_buffer());
+    GTEST_SKIP() << "the frame buffer release is off on nghttp2 " << nghttp2_version(0)->version_str;
+  }
+  EXPECT_TRUE(f.conn->releases_frame_buffer());
+  for (uint8_t n = 1; n <= 3; ++n) {
+    f.conn->release_idle();
+    f.pipe->write(ping(n));
+    EXPECT_FALSE(f.conn->poll_accept(f.waker).has_value());
+    f.conn->flush();
+    EXPECT_EQ(f.pipe->take_output(), frame(0x6, 0x1, 0, std::vector<uint8_t>(8, n))) << int(n);
+    EXPECT_TRUE(f.conn->releases_frame_buffer());
+  }
+}
 
 TEST(H2Transport, OutputTheTransportRefusesWaitsAndLeavesOnceItHasRoom) {
   Fixture f;

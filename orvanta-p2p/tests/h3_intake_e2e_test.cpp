@@ -69,8 +69,8 @@ std::size_t head_bytes(SignalServer& server) {
   server.table().for_each([&](const auto&, const PeerEntry& entry) {
     for (const auto& slot : entry.slots) {
       if (!slot) continue;
-      connection::PeerConnection handle = slot->clone_handle();
-      if (handle.kind() != connection::PeerConnection::Kind::H3) continue;
+      connection::PeerHandle handle = slot->clone_handle();
+      if (!handle.h3()) continue;
       n += handle.h3()->lock()->h3_conn.head_bytes();
     }
   });

@@ -185,8 +185,8 @@ TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirWriteBox) {
     server.table().for_each([&](const auto&, const PeerEntry& entry) {
       for (const auto& slot : entry.slots) {
         if (!slot) continue;
-        connection::PeerConnection handle = slot->clone_handle();
-        if (handle.kind() != connection::PeerConnection::Kind::H3) continue;
+        connection::PeerHandle handle = slot->clone_handle();
+        if (!handle.h3()) continue;
         ++records;
         if (handle.h3()->lock()->signal_writer.boxed()) ++n;
       }
@@ -290,7 +290,7 @@ TEST_F(H3SignalE2E, APeerOnBothTransportsKeepsOneConnectionOfEach) {
   auto seen = [&] {
     std::vector<Seen> out;
     server.table().for_each([&](const auto&, const PeerEntry& e) {
-      out.push_back({e.slots[kSlotH3] ? e.slots[kSlotH3]->stable_id() : 0, e.slots[kSlotH2] ? e.slots[kSlotH2]->stable_id() : 0});
+      out.push_back({e.slots[kSlotH3] ? (*e.slots[kSlotH3])->stable_id() : 0, e.slots[kSlotH2] ? (*e.slots[kSlotH2])->stable_id() : 0});
     });
     return out;
   };

@@ -564,7 +564,7 @@ struct LoopWithOneConnection {
   }
   // The connection's Closed event, as its driver applies it; the loop may end then.
   void close_connection() {
-    reg->events.send(RoutedEvent{reg->id, {PeerEvent::Closed{}}});
+    reg->peer.events.send(RoutedEvent{reg->peer.id, {PeerEvent::Closed{}}});
     for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
   }
   ~LoopWithOneConnection() {
@@ -585,7 +585,7 @@ TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
   EXPECT_EQ(logs.count("all connections drained, exit"), 0u);
 
   // The connection got the endpoint's close; registering after close is refused.
-  auto msg = run.reg->inbox.try_recv();
+  auto msg = run.reg->peer.inbox.try_recv();
   ASSERT_TRUE(msg && *msg);
   EXPECT_EQ((*msg)->kind, InboxMessage::Kind::Close);
   {

@@ -390,7 +390,8 @@ ServerSettings endpoint_settings(bool masque_disabled) {
 }
 
 std::shared_ptr<H2PeerConnection> record(uint8_t k, std::optional<IpAddr> local, SocketAddr remote) {
-  return H2PeerConnection::create(key(k), local, remote, nullptr, ServerSettings{}, endpoint::PeerHandleId::next());
+  return H2PeerConnection::create(key(k), connection::h2::H2Link{local, remote, nullptr},
+                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, ServerSettings{}, nullptr});
 }
 
 // Runs `f` with standard output going to a temporary file; returns what was written.
@@ -434,8 +435,9 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
     l->protocol.client_description = "tester/0.1";
     l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3));
   }
-  EXPECT_FALSE(table.register_connection(key(0xaa), kSlotH2, a->clone_handle()).has_value());
-  EXPECT_FALSE(table.register_connection(key(0xbb), kSlotH2, b->clone_handle()).has_value());
+  auto a_handle = connection::PeerHandle::adopt(a);
+  EXPECT_FALSE(table.register_connection(key(0xaa), a_handle.clone_handle()).has_value());
+  EXPECT_FALSE(table.register_connection(key(0xbb), connection::PeerHandle::adopt(b)).has_value());
 
   auto snap = take_status_snapshot(table, *ep, common::Instant::now());
   EXPECT_EQ(snap.ports_used, 1u);
@@ -450,8 +452,6 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
   EXPECT_EQ(snap.rows[1].signal.queued, 1u);
   ASSERT_TRUE(snap.rows[1].signal.oldest_age.has_value());
   EXPECT_GE(*snap.rows[1].signal.oldest_age, seconds(3));
-  // The snapshot's own handles went back: only the test's and the table's remain.
-  EXPECT_EQ(a->lock()->handle_count, 2u);
   EXPECT_FALSE(a->is_closed());
 
   std::string out = capture_stdout([&] { print_status(table, *ep); });
@@ -472,6 +472,13 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
             std::string::npos)
       << text;
 
+  // Neither the snapshots nor the report kept a handle: once the test's and the table's go, so
+  // does the connection.
+  a_handle.reset();
+  EXPECT_FALSE(a->is_closed());
+  table.unregister(key(0xaa), a->stable_id(), connection::Transport::H2);
+  EXPECT_TRUE(a->is_closed());
+
   ep->close(0, {});
 }
 
@@ -486,7 +493,7 @@ TEST_F(StatusSnapshotTest, TakesRowsOfTheListedConnectionsAndSamplesOfAll) {
   for (std::size_t i = 0; i < kPeers; ++i) {
     // Remote ports descend as keys ascend: the order is the remote address's, not the key's.
     records.push_back(record(uint8_t(i), IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, uint16_t(9000 - i))));
-    EXPECT_FALSE(table.register_connection(key(uint8_t(i)), kSlotH2, records.back()->clone_handle()).has_value());
+    EXPECT_FALSE(table.register_connection(key(uint8_t(i)), connection::PeerHandle::adopt(records.back())).has_value());
   }
   auto snap = take_status_snapshot(table, *ep, common::Instant::now());
   ASSERT_EQ(snap.rows.size(), kStatusListedConnections);

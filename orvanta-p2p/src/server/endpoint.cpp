@@ -261,7 +261,7 @@ std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(L
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, true);
-  return H2Registration{id, std::move(inbox), st.registry.event_sender(), st.runtime, st.masque};
+  return H2Registration{{id, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.runtime};
 }
 
 H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
@@ -269,7 +269,7 @@ H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
   // From the same counter as HTTP/2 registrations: the registry keys both kinds by it.
   PeerHandleId id = PeerHandleId::next();
   auto inbox = st.registry.register_connection(id, pk, false);
-  return H3Registration{id, std::move(inbox), st.registry.event_sender(), st.quic_runtime, st.settings, st.masque};
+  return H3Registration{{id, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.quic_runtime};
 }
 
 std::optional<std::optional<incoming::IncomingConnection>> ServerEndpoint::poll_accept(

@@ -12,6 +12,7 @@
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
 #include "common/log.hpp"
+#include "orvanta-p2p/server/connection/h2/setup.hpp"
 #include "orvanta-p2p/server/connection/h3/driver.hpp"
 #include "orvanta-p2p/server/connection/h3/setup.hpp"
 
@@ -20,15 +21,12 @@ namespace orvanta_p2p::server::lifecycle {
 namespace asio = boost::asio;
 using common::log::kv;
 using connection::PeerConnectionError;
+using connection::PeerHandle;
 using connection::h2::H2PeerConnection;
 using connection::h3::H3PeerConnection;
 
 namespace {
 constexpr std::string_view kTarget = runtime::kLogTarget;
-constexpr std::string_view kNoSignalReason = "no signal channel opened";
-constexpr uint64_t kNoSignalCode = 2;
-
-std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The final line of an HTTP/3 connection: a local close and a peer's graceful close (code 0, no
 // reason) are told apart from every other end.
@@ -47,12 +45,13 @@ void log_h3_end(const PeerConnectionError& error, const std::optional<common::So
 }
 // Enters a connection that claimed /signal in the table; the connection it replaces there is
 // closed after the table's lock was released.
-void register_claimed(PeerTable& table, const orvanta_p2p_proto::PubKey& pk, std::size_t slot,
-                      connection::PeerConnection handle, uint64_t id) {
-  if (auto previous = table.register_connection(pk, slot, std::move(handle))) {
+void register_claimed(PeerTable& table, PeerHandle handle) {
+  const uint64_t id = handle->stable_id();
+  const orvanta_p2p_proto::PubKey pk = handle->peer_key();
+  if (auto previous = table.register_connection(pk, std::move(handle))) {
     ORV_INFO(kTarget, "closing previous connection (latest connection wins per peer transport)",
-             kv("previous_stable_id", previous->stable_id()), kv("new_stable_id", id), kv("pk", pk));
-    previous->close_superseded();
+             kv("previous_stable_id", (*previous)->stable_id()), kv("new_stable_id", id), kv("pk", pk));
+    (*previous)->close_superseded();
   }
 }
 }  // namespace
@@ -94,25 +93,35 @@ void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionErr
   ORV_LOG(line.level, kTarget, line.message, kv("remote", remote), kv("error", error.display()));
 }
 
-asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(H2PeerConnection& record, common::Instant deadline) {
+template <typename Record>
+asio::awaitable<ClaimOutcome> wait_signal_or_close(Record& record, common::Instant deadline) {
   common::async::PollTimer timer(co_await asio::this_coro::executor);
   std::optional<common::async::Notify::Waiter> waiter;
-  auto close_rx = record.subscribe_close();
-  // One poll function for all three branches: nothing is taken by a branch that loses.
+  auto close_wait = record.close_wait();
+  // One poll function for all three branches: nothing is taken by a branch that loses. The claim
+  // is looked at first: when both are ready at one wake-up, the claim wins.
   co_return co_await common::async::poll_future<ClaimOutcome>(
       [&](const common::async::Waker& w) -> std::optional<ClaimOutcome> {
         if (record.poll_signal_claimed(waiter, w)) return ClaimOutcome{Claimed{}};
         if (timer.poll(deadline, w)) return ClaimOutcome{TimedOut{}};
-        if (auto e = record.poll_closed(close_rx, w)) return ClaimOutcome{Closed{std::move(*e)}};
+        if (auto e = record.poll_closed(close_wait, w)) return ClaimOutcome{Closed{std::move(*e)}};
         return std::nullopt;
       });
 }
 
-asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(incoming::IncomingConnection connection,
-                                                                              H2SetupLimits limits) {
+asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(H2PeerConnection& record, common::Instant deadline) {
+  return wait_signal_or_close(record, deadline);
+}
+
+asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, common::Instant deadline) {
+  return wait_signal_or_close(record, deadline);
+}
+
+asio::awaitable<std::optional<PeerHandle>> set_up_h2_peer(incoming::IncomingConnection connection,
+                                                         connection::h2::H2SetupLimits limits) {
   auto& h2 = std::get<incoming::IncomingH2>(connection.kind);
   common::SocketAddr remote = h2.connection.remote_address;
-  auto setup = co_await accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
+  auto setup = co_await connection::h2::accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
   if (!setup) {
     constexpr std::string_view kClosed = "incoming H2 connection closed during setup";
     if (setup_log_budget().admit(remote, common::log::Level::Debug, kTarget, kClosed, common::Instant::now()))
@@ -143,8 +152,8 @@ struct ClaimWait {
   // The claim is looked at first (when it and the close are ready at one wake-up, it wins), then
   // the deadline, then the close. The first outcome settles the wait, which lets go of its waiter
   // and timer.
-  template <typename Record, typename PollClose>
-  std::optional<ClaimOutcome> poll(Record& record, PollClose&& poll_close, const common::async::Waker& w) {
+  template <typename PollClose>
+  std::optional<ClaimOutcome> poll(connection::PeerRecord& record, PollClose&& poll_close, const common::async::Waker& w) {
     std::optional<ClaimOutcome> outcome;
     Pending& p = *pending;
     if (record.poll_signal_claimed(p.waiter, w)) {
@@ -160,82 +169,102 @@ struct ClaimWait {
   }
 };
 
-// What a settled claim wait leads to: the claim entered in the table, or the close for the timeout
-// (`close_late`) after its line; the connection's end when it closed first.
-template <typename Record, typename CloseLate>
-std::optional<PeerConnectionError> act_on_claim(ClaimOutcome outcome, PeerTable& table, std::size_t slot, Record& record,
-                                                uint64_t id, const orvanta_p2p_proto::PubKey& pk, CloseLate&& close_late) {
-  if (std::holds_alternative<Claimed>(outcome)) {
-    register_claimed(table, pk, slot, record.clone_handle(), id);
-  } else if (std::holds_alternative<TimedOut>(outcome)) {
-    ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", id), kv("pk", pk));
-    close_late();
-  } else {
-    return std::move(std::get<Closed>(outcome).error);
+// The first line of an authenticated peer's life, and its last.
+void log_authenticated(H2PeerConnection& rec) {
+  ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", rec.remote_address), kv("id", rec.stable_id()),
+           kv("pk", rec.peer_key()));
+}
+void log_authenticated(H3PeerConnection& rec) {
+  ORV_INFO(kTarget, "peer authenticated", kv("remote_address", rec.remote_address()), kv("id", rec.stable_id()),
+           kv("pk", rec.peer_key()));
+}
+void log_end(H2PeerConnection& rec, const PeerConnectionError& error) {
+  ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()), kv("remote_address", rec.remote_address),
+           kv("id", rec.stable_id()), kv("pk", rec.peer_key()));
+  // "H2 error" reads the same for a forged record, a peer's fatal alert and a dropped TCP
+  // connection: the layer's own error tells them apart.
+  if (auto cause = error.cause()) {
+    ORV_DEBUG(kTarget, "connection close cause", kv("id", rec.stable_id()), kv("pk", rec.peer_key()), kv("cause", *cause));
   }
-  return std::nullopt;
+}
+void log_end(H3PeerConnection& rec, const PeerConnectionError& error) {
+  log_h3_end(error, rec.remote_address(), rec.stable_id(), rec.peer_key());
 }
 
-// The service of an authenticated HTTP/2 peer, run in passes: the wait for the claim, then for the
-// end, then the peer table and the last line. Passes keep nothing suspended while the connection
+// The service of an authenticated peer, run in passes: the wait for the claim, then for the end,
+// then the peer table and the last line. Passes keep nothing suspended while the connection
 // lasts, only this record.
-class H2Service {
+template <typename Record>
+class PeerService {
  public:
-  H2Service(connection::h2::PeerConnection handle, PeerTable table, asio::any_io_executor executor,
-            common::Duration claim_timeout)
+  PeerService(PeerHandle handle, PeerTable table, asio::any_io_executor executor, common::Duration claim_timeout)
       : handle_(std::move(handle)),
-        record_(handle_.h2_record()),
         table_(std::move(table)),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
-    close_rx_.emplace(record_->subscribe_close());
-    ORV_INFO(kTarget, "peer authenticated over H2", kv("remote_address", record_->remote_address), kv("id", record_->stable_id),
-             kv("pk", record_->peer_key));
+    close_.emplace(record().close_wait());
+    log_authenticated(record());
   }
 
-  const std::shared_ptr<H2PeerConnection>& record() const { return record_; }
+  // Its handle given back: the connection has ended and its end is logged.
+  bool done() const { return !handle_; }
 
-  // True once the connection has ended and its end is logged.
-  bool poll(const common::async::Waker& w) {
+  // True once the connection has ended and its end is logged; not polled again then. The end is
+  // acted on once the driver has finished too (`driver_done`; an HTTP/3 service runs in its
+  // driver's task and is told): until then it may still be reading what the peer sent before its
+  // end, and the service's release of the last handle would close the record under it and drop
+  // that (a capsule written right before a close).
+  bool poll(const common::async::Waker& w, bool driver_done = true) {
+    // The record, through the service's own handle (released only as the service ends).
+    Record& rec = record();
+    // The driver's pass that finishes is followed by this poll in the same task.
+    auto end_seen = [&]() -> std::optional<PeerConnectionError> {
+      auto e = rec.poll_closed(*close_, w);
+      if (!driver_done) return std::nullopt;
+      return e;
+    };
     if (!claim_.settled()) {
-      auto outcome = claim_.poll(*record_, [&] { return record_->poll_closed(*close_rx_, w); }, w);
+      auto outcome = claim_.poll(rec, end_seen, w);
       if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH2, *record_, record_->stable_id, record_->peer_key, [&] {
-        record_->close(PeerConnectionError(PeerConnectionError::SignalClaimTimeout{}));
-      });
-      if (ended) return finish(std::move(*ended));
-      close_rx_.reset();
-      close_rx_.emplace(record_->subscribe_close());
+      if (std::holds_alternative<Claimed>(*outcome)) {
+        register_claimed(table_, handle_.clone_handle());
+      } else if (std::holds_alternative<TimedOut>(*outcome)) {
+        ORV_INFO(kTarget, "closing connection: no /signal control channel opened within timeout", kv("id", rec.stable_id()),
+                 kv("pk", rec.peer_key()));
+        rec.close_unclaimed();
+      } else {
+        return finish(std::move(std::get<Closed>(*outcome).error));
+      }
+      close_.reset();
+      close_.emplace(rec.close_wait());
     }
-    auto e = record_->poll_closed(*close_rx_, w);
+    auto e = end_seen();
     if (!e) return false;
     return finish(std::move(*e));
   }
 
  private:
+  Record& record() const { return static_cast<Record&>(*handle_); }
+
   bool finish(PeerConnectionError error) {
-    table_.unregister(record_->peer_key, record_->stable_id, true);
-    ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()),
-             kv("remote_address", record_->remote_address), kv("id", record_->stable_id), kv("pk", record_->peer_key));
-    // "H2 error" reads the same for a forged record, a peer's fatal alert and a dropped TCP
-    // connection: the layer's own error tells them apart.
-    if (auto cause = error.cause()) {
-      ORV_DEBUG(kTarget, "connection close cause", kv("id", record_->stable_id), kv("pk", record_->peer_key),
-                kv("cause", *cause));
-    }
+    Record& rec = record();
+    table_.unregister(rec.peer_key(), rec.stable_id(), rec.transport());
+    log_end(rec, error);
     handle_.reset();
     return true;
   }
 
-  connection::h2::PeerConnection handle_;
-  std::shared_ptr<H2PeerConnection> record_;
+  PeerHandle handle_;
   PeerTable table_;
   ClaimWait claim_;
-  std::optional<common::async::WatchReceiver<connection::h2::SharedCloseReason>> close_rx_;
+  std::optional<typename Record::CloseWait> close_;
 };
+
+using H2Service = PeerService<H2PeerConnection>;
+using H3Service = PeerService<H3PeerConnection>;
 
 }  // namespace
 
-asio::awaitable<void> serve_h2_peer(connection::h2::PeerConnection handle, PeerTable table, common::Duration claim_timeout) {
+asio::awaitable<void> serve_h2_peer(PeerHandle handle, PeerTable table, common::Duration claim_timeout) {
   H2Service service(std::move(handle), std::move(table), co_await asio::this_coro::executor, claim_timeout);
   co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
     if (service.poll(w)) return true;
@@ -247,84 +276,6 @@ asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerT
   auto handle = co_await set_up_h2_peer(std::move(connection), options.setup);
   if (handle) co_await serve_h2_peer(std::move(*handle), std::move(table), options.claim_timeout);
 }
-
-asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, common::Instant deadline) {
-  common::async::PollTimer timer(co_await asio::this_coro::executor);
-  std::optional<common::async::Notify::Waiter> waiter;
-  velk::QuicConnection quic = record.quic_handle();
-  velk::WaitSlot closed_slot;
-  // The claim is looked at first: when both are ready at one wake-up, the claim wins.
-  co_return co_await common::async::poll_future<ClaimOutcome>(
-      [&](const common::async::Waker& w) -> std::optional<ClaimOutcome> {
-        if (record.poll_signal_claimed(waiter, w)) return ClaimOutcome{Claimed{}};
-        if (timer.poll(deadline, w)) return ClaimOutcome{TimedOut{}};
-        if (auto e = record.poll_closed(quic, closed_slot, w)) return ClaimOutcome{Closed{std::move(*e)}};
-        return std::nullopt;
-      });
-}
-
-namespace {
-// The life of an HTTP/3 peer from its authentication on, run in passes as H2Service: the wait for
-// the claim, then for the end, then the peer table and the last line. Nothing of the set-up (the
-// incoming attempt, its result) and no suspended frame is kept while the peer stays connected,
-// only this record.
-class H3Service {
- public:
-  H3Service(connection::PeerConnection handle, PeerTable table, asio::any_io_executor executor,
-            common::Duration claim_timeout)
-      : handle_(std::move(handle)),
-        table_(std::move(table)),
-        claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
-    const auto& rec = handle_.h3();
-    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", rec->remote_address()),
-             kv("id", rec->stable_id()), kv("pk", rec->peer_key()));
-  }
-
-  // Its handle given back: the connection has ended and its end is logged.
-  bool done() const { return !handle_; }
-
-  // True once the connection has ended and its end is logged; not polled again then. The end is
-  // acted on once the driver has finished too: until then it may still be reading what the peer
-  // sent before its end, and the service's release of the last handle would close the record
-  // under it and drop that (a capsule written right before a close).
-  bool poll(const common::async::Waker& w, bool driver_done) {
-    // The record, through the service's own handle (released only as the service ends).
-    H3PeerConnection* rec = handle_.h3();
-    // The driver's pass that finishes is followed by this poll in the same task.
-    auto end_seen = [&]() -> std::optional<PeerConnectionError> {
-      auto e = rec->poll_closed(closed_slot_, w);
-      if (!driver_done) return std::nullopt;
-      return e;
-    };
-    if (!claim_.settled()) {
-      auto outcome = claim_.poll(*rec, end_seen, w);
-      if (!outcome) return false;
-      auto ended = act_on_claim(std::move(*outcome), table_, kSlotH3, handle_, rec->stable_id(), rec->peer_key(),
-                                [&] { rec->close(kNoSignalCode, text_bytes(kNoSignalReason)); });
-      if (ended) return finish(std::move(*ended));
-      closed_slot_.reset();
-    }
-    auto e = end_seen();
-    if (!e) return false;
-    return finish(std::move(*e));
-  }
-
- private:
-  bool finish(PeerConnectionError error) {
-    H3PeerConnection* rec = handle_.h3();
-    auto remote_at_end = rec->remote_address();
-    table_.unregister(rec->peer_key(), rec->stable_id(), false);
-    log_h3_end(error, remote_at_end, rec->stable_id(), rec->peer_key());
-    handle_.reset();
-    return true;
-  }
-
-  connection::PeerConnection handle_;
-  PeerTable table_;
-  ClaimWait claim_;
-  velk::WaitSlot closed_slot_;
-};
-}  // namespace
 
 asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
   auto& h3 = std::get<incoming::IncomingH3>(connection.kind);
@@ -352,10 +303,10 @@ runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerT
       // connection, the handshake's state) is not kept for the connection's life.
       asio::co_spawn(executor, set_up_h2_peer(std::move(connection), options.setup),
                      [executor, table, claim_timeout = options.claim_timeout](
-                         std::exception_ptr, std::optional<connection::h2::PeerConnection> handle) {
+                         std::exception_ptr, std::optional<PeerHandle> handle) {
                        if (!handle) return;
+                       auto record = handle->h2_record();
                        auto service = std::make_shared<H2Service>(std::move(*handle), table, executor, claim_timeout);
-                       auto record = service->record();
                        connection::FollowerPass pass = [service](const common::async::Waker& w) {
                          return service->poll(w);
                        };

@@ -1,4 +1,6 @@
 #include "common/log.hpp"
+#include "orvanta-p2p/server/connection/h2/record.hpp"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "orvanta-p2p/server/peer_table.hpp"
@@ -7,16 +9,24 @@
 
 namespace orvanta_p2p::server {
 
-ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, common::Instant now) {
+namespace {
+
+// The parts of a row every connection has, from its state under its lock.
+ConnectionStatusRow shared_status_row(const connection::PeerState& st, common::Instant now) {
   ConnectionStatusRow row;
-  row.pk = record.peer_key;
-  row.client = record.client_description();
-  row.signal_present = record.signal_present();
-  row.signal = record.signal_summary(now);
-  {
-    auto l = record.lock();
-    if (l->tunnel_state) row.tunnels = tunnel_status_rows(l->tunnel_state->proxy);
-  }
+  row.pk = st.protocol.pk;
+  row.client = st.protocol.client_description;
+  row.signal_present = st.protocol.signal_claimed;
+  row.signal = st.signal_queue.summary(now);
+  return row;
+}
+
+}  // namespace
+
+ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, common::Instant now) {
+  auto l = record.lock();
+  ConnectionStatusRow row = shared_status_row(*l, now);
+  if (l->tunnel_state) row.tunnels = tunnel_status_rows(l->tunnel_state->proxy);
   row.kind = H2StatusFields{record.local_ip, record.remote_address};
   return row;
 }
@@ -68,12 +78,8 @@ std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, u
 ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, common::Instant now) {
   auto l = record.lock();
   auto& st = *l;
-  ConnectionStatusRow row;
-  row.pk = record.peer_key();
-  row.client = st.protocol.client_description;
-  row.signal_present = st.protocol.signal_claimed;
-  row.signal = SignalSummary{st.signal_queue.len(), st.signal_queue.dropped(), st.signal_queue.front_age(now)};
-  if (st.masque.tunnels) row.tunnels = tunnel_status_rows(st.masque.tunnels->proxy);
+  ConnectionStatusRow row = shared_status_row(st, now);
+  if (st.masque_state.tunnels) row.tunnels = tunnel_status_rows(st.masque_state.tunnels->proxy);
   H3StatusFields h3;
   const auto stats = st.quic.stats();
   h3.udp_tx = UdpCounters{stats.udp_tx.datagrams, stats.udp_tx.bytes, stats.udp_tx.ios};
@@ -88,11 +94,11 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   return row;
 }
 
-ConnectionStatusRow status_row(const PeerConnection& slot, common::Instant now) {
+ConnectionStatusRow status_row(const connection::PeerHandle& slot, common::Instant now) {
   // A counted handle of our own for the snapshot; the table's handle keeps the count above one,
   // so giving it back never closes the connection.
-  PeerConnection handle = slot.clone_handle();
-  if (handle.kind() == PeerConnection::Kind::H3) return h3_status_row(*handle.h3(), now);
+  connection::PeerHandle handle = slot.clone_handle();
+  if (auto* h3 = handle.h3()) return h3_status_row(*h3, now);
   return h2_status_row(*handle.h2(), now);
 }
 
@@ -112,12 +118,12 @@ namespace {
 struct StatusBrief {
   StatusOrderKey key;
   std::optional<metrics::PeerMetricsSample> sample;
-  const PeerConnection* slot;
+  const connection::PeerHandle* slot;
 };
 
-StatusBrief status_brief(const PeerConnection& slot) {
+StatusBrief status_brief(const connection::PeerHandle& slot) {
   if (const auto* h2 = slot.h2()) {
-    StatusBrief brief{{h2->local_ip, h2->remote_address, h2->peer_key}, std::nullopt, &slot};
+    StatusBrief brief{{h2->local_ip, h2->remote_address, h2->peer_key()}, std::nullopt, &slot};
     brief.sample = metric_sample(brief.key, false, 0, 0);
     return brief;
   }

@@ -33,13 +33,9 @@ class StreamView final : public TunnelStream {
 
 }  // namespace
 
-std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, const std::shared_ptr<ProxyEndpointPool>& pool,
-                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
-                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
-                                                     std::optional<std::string_view> protocol, bool structured_fields,
-                                                     common::Instant now) {
-  return tunnel::admit_tunnel(proxy, pool, adopt, peer_key, stream_id, head, protocol, structured_fields,
-                              masque_proto::proxy::TunnelTransport::Http2, now, kDriverLog);
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, TunnelSources sources,
+                                                     const TunnelRequest& request, common::Instant now) {
+  return tunnel::admit_tunnel(proxy, sources, request, masque_proto::proxy::TunnelTransport::Http2, now, kDriverLog);
 }
 
 void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, uint64_t stream_id,
@@ -52,11 +48,6 @@ void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams,
       mount(*t, admitted.bound.endpoint, std::move(admitted.bound.socket), std::move(admitted.bound.sender), std::move(timer), now),
       &delivery);
   ORV_DEBUG(kDriverTarget, "MASQUE tunnel accepted", kv("stream_id", stream_id), kv("listen_addr", bind_addr));
-}
-
-void H2Tunnels::abandon_tunnel(ProxyConnection& proxy, ProxyEndpointPool& pool, uint64_t stream_id, AdmittedTunnel admitted) {
-  proxy.remove(stream_id);
-  pool.release(admitted.bound.endpoint.bind_addr);
 }
 
 bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool,

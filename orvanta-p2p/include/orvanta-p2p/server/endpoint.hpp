@@ -30,6 +30,7 @@
 #include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/masque_shared.hpp"
+#include "orvanta-p2p/server/connection/peer_record.hpp"
 #include "orvanta-p2p/server/pending_h2.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
@@ -85,25 +86,19 @@ struct ServerEndpointState {
       : registry(std::move(reg)), event_rx(std::move(rx)), runtime(std::move(ex)) {}
 };
 
-// What a registered HTTP/2 connection gets: its id, its inbox, a sender for its events, the
-// runtime to spawn its driver on, and the MASQUE parts shared by all connections.
+// What a registered HTTP/2 connection gets: what every record is made from (its id, its inbox, a
+// sender for its events, the settings, the MASQUE parts shared by all connections) and the
+// runtime to spawn its driver on.
 struct H2Registration {
-  PeerHandleId id;
-  common::async::Receiver<InboxMessage> inbox;
-  common::async::Sender<RoutedEvent> events;
+  connection::PeerRegistration peer;
   boost::asio::any_io_executor runtime;
-  std::shared_ptr<const connection::MasqueShared> masque;
 };
 
-// What a registered HTTP/3 connection gets: as for HTTP/2, plus the QUIC layer's runtime (its
-// driver task runs there) and the settings it is accepted under.
+// What a registered HTTP/3 connection gets: as for HTTP/2, with the QUIC layer's runtime (its
+// driver task runs there).
 struct H3Registration {
-  PeerHandleId id;
-  common::async::Receiver<InboxMessage> inbox;
-  common::async::Sender<RoutedEvent> events;
+  connection::PeerRegistration peer;
   std::shared_ptr<velk::RuntimeBinding> runtime;
-  SharedSettings settings;
-  std::shared_ptr<const connection::MasqueShared> masque;
 };
 
 // The adopter of the runtime behind `executor`: proxy sockets need an io_context; any other

@@ -10,9 +10,8 @@
 
 #include "common/log_budget.hpp"
 #include "common/time.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/h2/setup.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
-#include "orvanta-p2p/server/h2_setup.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 #include "orvanta-p2p/server/peer_table.hpp"
 #include "orvanta-p2p/server/runtime.hpp"
@@ -23,7 +22,7 @@ inline constexpr common::Duration kSignalClaimTimeout = std::chrono::seconds(30)
 
 struct LifecycleOptions {
   common::Duration claim_timeout = kSignalClaimTimeout;
-  H2SetupLimits setup;
+  connection::h2::H2SetupLimits setup;
 };
 
 struct Claimed {};
@@ -43,10 +42,9 @@ boost::asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(connection::h3::H3P
 boost::asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
 // The two halves of `run_h2_peer`: the set-up (none when it failed, which it logs), then the rest.
-boost::asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(
-    incoming::IncomingConnection connection, H2SetupLimits limits);
-boost::asio::awaitable<void> serve_h2_peer(connection::h2::PeerConnection handle, PeerTable table,
-                                           common::Duration claim_timeout);
+boost::asio::awaitable<std::optional<connection::PeerHandle>> set_up_h2_peer(
+    incoming::IncomingConnection connection, connection::h2::H2SetupLimits limits);
+boost::asio::awaitable<void> serve_h2_peer(connection::PeerHandle handle, PeerTable table, common::Duration claim_timeout);
 // Sets the HTTP/3 connection up; the authenticated peer's life (claim, table entry, end) goes on in
 // a task of its own, so that nothing of the set-up stays suspended while the peer is connected.
 boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table,

@@ -12,30 +12,32 @@
 #include <unordered_map>
 
 #include "orvanta-p2p-proto/pub_key.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/peer_handle.hpp"
 
 namespace orvanta_p2p::server {
 
-using connection::PeerConnection;
+using connection::PeerHandle;
+using connection::Transport;
 using orvanta_p2p_proto::PubKey;
 
-inline constexpr std::size_t kSlotH3 = 0;
-inline constexpr std::size_t kSlotH2 = 1;
+// Where a transport's connection sits in a `PeerEntry`.
+inline constexpr std::size_t kSlotH3 = static_cast<std::size_t>(Transport::H3);
+inline constexpr std::size_t kSlotH2 = static_cast<std::size_t>(Transport::H2);
 
 // A peer's connections as `for_each` shows them: per transport the one the table holds, or null.
 struct PeerEntry {
   // HTTP/3 first, so that readers see it before the HTTP/2 connection of the same peer.
-  std::array<const PeerConnection*, 2> slots{};
+  std::array<const PeerHandle*, 2> slots{};
 };
 
 class PeerTable {
  public:
   PeerTable();
 
-  // Puts `connection` into the slot; returns what the slot held before.
-  std::optional<PeerConnection> register_connection(const PubKey& pk, std::size_t slot, PeerConnection connection);
+  // Puts `connection` into its transport's slot; returns what the slot held before.
+  std::optional<PeerHandle> register_connection(const PubKey& pk, PeerHandle connection);
   // Clears the transport's slot when it holds the connection with `stable_id`.
-  void unregister(const PubKey& pk, uint64_t stable_id, bool h2);
+  void unregister(const PubKey& pk, uint64_t stable_id, Transport transport);
 
   // Runs `f` on every entry under the table's lock (for the status report).
   void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const;
@@ -43,13 +45,12 @@ class PeerTable {
   std::size_t len() const;
 
  private:
-  // One entry per connection, under its peer's key; its transport is its handle's kind. Nearly
-  // every peer has one transport connected, so an entry holds one handle rather than a slot for
-  // each transport (a 64-byte block where a key's two slots took 80); a peer with both has two
-  // entries, which the map keeps side by side.
+  // One entry per connection, under its peer's key; its transport is its record's. Nearly every
+  // peer has one transport connected, so an entry holds one handle rather than a slot for each
+  // transport; a peer with both has two entries, which the map keeps side by side.
   struct Shared {
     mutable std::mutex mu;
-    std::unordered_multimap<PubKey, connection::PeerSlot, orvanta_p2p_proto::PubKeyHash> connections;
+    std::unordered_multimap<PubKey, PeerHandle, orvanta_p2p_proto::PubKeyHash> connections;
     std::size_t peers = 0;  // distinct keys
   };
   std::shared_ptr<Shared> shared_;

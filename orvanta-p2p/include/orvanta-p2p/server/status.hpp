@@ -21,10 +21,10 @@
 #include "masque-proto/proxy/connection.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
-#include "orvanta-p2p/server/connection/h3/record.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "velk-proto/connection/paths.hpp"
+#include "velk/connection.hpp"
 
 namespace orvanta_p2p::server {
 
@@ -33,8 +33,17 @@ class ServerEndpoint;
 }
 class PeerTable;
 struct PeerEntry;
+namespace connection {
+class PeerHandle;
+namespace h2 {
+class H2PeerConnection;
+}
+namespace h3 {
+class H3PeerConnection;
+}
+}  // namespace connection
 
-using connection::h2::SignalSummary;
+using connection::SignalSummary;
 using masque_proto::proxy::TunnelState;
 using velk_proto::connection::PathStatus;
 
@@ -155,7 +164,7 @@ std::vector<TunnelStatusRow> tunnel_status_rows(const masque_proto::proxy::Proxy
 
 // ---- the glue --------------------------------------------------------------------------------
 
-// The row of one HTTP/2 connection; each accessor takes the record's lock once.
+// The row of one HTTP/2 connection, taken under the record's lock.
 ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, common::Instant now);
 // The row of one HTTP/3 connection, taken under the record's lock (the QUIC connection's lock is
 // taken inside it, for one call at a time).
@@ -166,7 +175,7 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
 std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
                                              std::optional<PathStatus> remote_status);
 // The row of the connection the table holds in one slot. Runs under the peer table's lock.
-ConnectionStatusRow status_row(const connection::PeerConnection& slot, common::Instant now);
+ConnectionStatusRow status_row(const connection::PeerHandle& slot, common::Instant now);
 // The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
 // Steps of the report that run under the peer table's lock: where every connection sorts and its

@@ -148,6 +148,16 @@ std::string ng_error(int code) { return nghttp2_strerror(code); }
 // own, released as it is handed out and again whenever the connection goes idle, so that an idle
 // connection keeps none of them resident. Pages an earlier user of the heap left resident do not
 // stay so either.
+//
+// Which block is the frame buffer follows nghttp2's allocation order during session_new, which
+// is its own business: the hooks run only on the release they were verified on, and a
+// connection releases the block while idle only once its output was seen to lie in it. On any
+// other release the session uses plain malloc (an idle HTTP/2 peer then keeps the buffer's pages).
+constexpr uint32_t kVerifiedNghttp2 = 0x013400;  // 1.52.0
+bool frame_release_verified() {
+  static const bool verified = static_cast<uint32_t>(nghttp2_version(0)->version_num) == kVerifiedNghttp2;
+  return verified;
+}
 constexpr std::size_t kReleaseFrom = 8192;
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -172,6 +182,12 @@ struct FrameBlock {
   std::size_t size = 0;
   bool session_made = false;  // the first large block after this is not the frame buffer
   bool ring_placed = false;
+  bool output_seen = false;  // the session's output was seen to lie in the block
+
+  bool holds(const uint8_t* data, std::size_t n) const {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return b != nullptr && data >= b && data + n <= b + size;
+  }
 };
 
 void* ng_malloc(size_t size, void* user) {
@@ -308,6 +324,14 @@ struct H2ServerConnection::Impl {
       ssize_t n = nghttp2_session_mem_send(session, &data);
       frame_open = n > 0;
       output_produced |= n > 0;
+      if (n > 0 && frame_block.p && !frame_block.output_seen) {
+        // Output elsewhere: the tracked block is not the frame buffer, and is never released.
+        if (frame_block.holds(data, static_cast<std::size_t>(n))) {
+          frame_block.output_seen = true;
+        } else {
+          frame_block.p = nullptr;
+        }
+      }
       if (n < 0) {
         if (!error) error = H2Error{ng_error(static_cast<int>(n))};
         return false;
@@ -570,7 +594,8 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   // Our few responses go out without a dynamic table, which then takes no memory.
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
   nghttp2_mem memory{&impl->frame_block, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
-  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt, &memory);
+  int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt,
+                                       frame_release_verified() ? &memory : nullptr);
   impl->frame_block.session_made = true;
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -826,8 +851,12 @@ void H2ServerConnection::release_idle() {
   if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
   impl_->consume_later.shrink_to_fit();
   // The frames sent so far are gone: their pages need not stay resident.
-  if (impl_->frame_block.p && !impl_->frame_open) release_pages(impl_->frame_block.p, impl_->frame_block.size);
+  if (releases_frame_buffer() && !impl_->frame_open) release_pages(impl_->frame_block.p, impl_->frame_block.size);
   if (impl_->transport && !impl_->transport_closed) impl_->transport->release_idle();
+}
+
+bool H2ServerConnection::releases_frame_buffer() const {
+  return impl_->frame_block.p != nullptr && impl_->frame_block.output_seen;
 }
 
 bool H2ServerConnection::take_output_produced() { return std::exchange(impl_->output_produced, false); }

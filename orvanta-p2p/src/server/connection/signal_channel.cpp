@@ -7,12 +7,11 @@
 
 #include "common/log.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/http_stream_id.hpp"
 
 namespace orvanta_p2p::server::connection {
 
 using common::log::kv;
-using h2::HttpStreamId;
 using proto::server::connection::PeerEvent;
 
 void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, ClaimNotify& claim_notify,

@@ -1,8 +1,9 @@
 #pragma once
 // The MASQUE side of one HTTP/2 peer connection as its driver uses it: the admission of a
-// CONNECT-UDP request up to its response, the mount once the response is out, the tunnel stage of
-// every pass, and the release of everything when the connection shuts down. The driver keeps one
-// `H2Tunnels` in its record next to the `ProxyConnection` and calls these under the record's mutex.
+// CONNECT-UDP request up to its response, the mount once the response is out and the tunnel stage
+// of every pass. The driver keeps `H2Tunnels` as the mounted set of its `ConnectionTunnels`, which
+// also gives an abandoned tunnel's port back and lets everything go when the connection shuts
+// down, and calls these under the record's mutex.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,37 +42,27 @@ class ConnectionStreams {
 };
 
 using tunnel::AdmittedTunnel;
+using tunnel::TunnelRequest;
+using tunnel::TunnelSources;
 
 // CONNECT-UDP acceptance up to the response over HTTP/2 (`tunnel::admit_tunnel`, with this
 // driver's log). A refusal or a failed bind yields the status to answer with end of stream.
-std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy,
-                                                     const std::shared_ptr<masque_proto::proxy::ProxyEndpointPool>& pool,
-                                                     const SocketAdopter& adopt, std::span<const uint8_t, 32> peer_key,
-                                                     uint64_t stream_id, const masque_proto::proxy::BindRequestHead& head,
-                                                     std::optional<std::string_view> protocol, bool structured_fields,
-                                                     common::Instant now);
+std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy, TunnelSources sources,
+                                                     const TunnelRequest& request, common::Instant now);
 
-// The mounted tunnels of the connection (`tunnels`, `inboxes`) and their end (`MountedTunnels`).
+// The mounted tunnels of the connection (`tunnels`, `inboxes`) and their end (`MountedTunnels`),
+// held in the connection's `ConnectionTunnels` with the rest of its tunnel bookkeeping.
 struct H2Tunnels : MountedTunnels<H2Tunnel> {
   // The 2xx went out: reserve the stream's send capacity, mount the tunnel, register its
   // endpoint for local delivery. `timer` may be null (deadlines are then checked on each pass only).
   void mount_tunnel(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
                     uint64_t stream_id, AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer,
                     common::Instant now);
-  // The 2xx could not be sent: the tunnel goes, its port goes back, its socket closes.
-  static void abandon_tunnel(masque_proto::proxy::ProxyConnection& proxy, masque_proto::proxy::ProxyEndpointPool& pool,
-                             uint64_t stream_id, AdmittedTunnel admitted);
 
   // The tunnel stage of a pass: poll every mounted tunnel, hand local deliveries over in both
   // directions, remove the tunnels that ended (their streams are dropped). True when it did anything.
   bool run(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
            masque_proto::proxy::ProxyEndpointPool& pool, const common::async::Waker& waker, common::Instant now);
-
-  // The connection shuts down: every inbox, tunnel, registry entry and port is let go.
-  void shutdown(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry& delivery,
-                masque_proto::proxy::ProxyEndpointPool& pool) {
-    drop_all(proxy, &delivery, &pool);
-  }
 };
 
 }  // namespace masque::proxy::tunnel::h2

@@ -116,6 +116,10 @@ class H2ServerConnection {
   // memory, and the transport its buffers for a busy stream. Until then they keep it, so that a
   // steady stream costs no allocation per chunk for them.
   void release_idle();
+  // Whether `release_idle` gives back the pages of the session's frame buffer: only on the
+  // nghttp2 release whose allocation order was verified, once the session's output was seen in
+  // the block taken for it.
+  bool releases_frame_buffer() const;
 
   // Writes the session's output (what the transport does not take waits for the next pass);
   // called once in every pass, after its stages.

@@ -11,7 +11,7 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
-#include "orvanta-p2p/server/connection/claim_wait.hpp"
+#include "orvanta-p2p/server/connection/peer_record.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
 namespace orvanta_p2p::server::connection {

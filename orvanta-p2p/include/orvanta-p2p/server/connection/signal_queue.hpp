@@ -14,6 +14,13 @@
 
 namespace orvanta_p2p::server::connection {
 
+// What the status report shows of a queue.
+struct SignalSummary {
+  std::size_t queued = 0;
+  uint64_t dropped = 0;
+  std::optional<common::Duration> oldest_age;
+};
+
 struct SignalQueueEntry {
   common::Instant queued_at;
   common::Bytes capsule;  // one complete capsule, written exactly as stored
@@ -39,6 +46,7 @@ class SignalQueue {
   uint64_t dropped() const { return dropped_; }
   // How long the oldest entry has waited (zero when the clock reads earlier); none when empty.
   std::optional<common::Duration> front_age(common::Instant now) const;
+  SignalSummary summary(common::Instant now) const { return SignalSummary{len(), dropped(), front_age(now)}; }
   // When the signal stream is dropped.
   void clear() { entries_.clear(); }
   // When the connection has been idle for a while: an empty queue gives its blocks back. Until

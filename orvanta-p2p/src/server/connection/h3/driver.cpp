@@ -6,20 +6,17 @@
 #include "common/log.hpp"
 #include "common/peer_text.hpp"
 #include "masque-proto/proxy/request.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
+#include "orvanta-p2p/server/connection/signal_path.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
 using common::async::Waker;
 using common::log::kv;
-using h2::HttpStreamId;
 using proto::server::connection::PeerEvent;
 
 namespace {
-
-constexpr std::string_view kSignalPath = "/signal";
 
 PeerConnectionError from_h3(http3::Error e) {
   H3Error::Scope scope = e.is_connection_level() ? H3Error::Scope::Connection : H3Error::Scope::Stream;
@@ -44,58 +41,61 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
 
 // Returns true for a MASQUE request (its response goes out from the next pass on).
 bool route(H3PeerState& st, http3::Request& req) {
-  st.protocol.apply_client_description(req.head.headers);
-  const bool connect = req.head.method == "CONNECT";
-  std::string_view path = req.head.path_without_query();
-  if (connect && path == kSignalPath) {
-    accept_signal(st, req);
-    return false;
-  }
-  constexpr std::string_view prefix = masque_proto::proxy::MASQUE_UDP_PATH_PREFIX;
-  if (connect && path.size() >= prefix.size() && path.starts_with(prefix) &&
-      !st.protocol.settings->disable_masque_tunneling) {
-    accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
-    return true;
+  switch (route_request(st.protocol, req.head.headers, req.head.method, req.head.path_without_query())) {
+    case RequestRoute::Signal:
+      accept_signal(st, req);
+      return false;
+    case RequestRoute::Tunnel:
+      accept_masque_h3(st, req.stream_id, req.head, std::move(req.stream));
+      return true;
+    case RequestRoute::NotFound:
+      break;
   }
   st.pending_response.queue_plain(std::move(req.stream), 404, response_deadline(st));
   return false;
 }
 
+// What the request step did.
+struct RequestStep {
+  bool progress = false;
+  // A MASQUE request was routed: its response goes out from the next pass on.
+  bool skip_response = false;
+};
+
 // Takes the next request and routes it; while a response is pending, only keeps the request
-// streams read (their heads stay bounded), and the request waits for a later pass. Returns
-// (progress, skip the response step this pass).
-std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
+// streams read (their heads stay bounded), and the request waits for a later pass.
+RequestStep next_request(H3PeerState& st, const Waker& self) {
   const bool take = st.pending_response.empty();
   auto outcome = take ? st.h3_conn.poll_accept_request(self) : st.h3_conn.poll_intake(self);
-  if (!outcome) return {false, false};
+  if (!outcome) return {};
   if (auto* req = std::get_if<http3::Request>(&*outcome)) {
     ORV_TRACE(kLogTarget, "Received HTTP request", kv("stream_id", HttpStreamId{req->stream_id}));
-    if (route(st, *req)) return {true, true};
-    return {false, false};
+    if (route(st, *req)) return {.progress = true, .skip_response = true};
+    return {};
   }
   // The connection's end closes the record once the tunnels have taken what the peer sent before
   // it (a close now would drop them with it); each ends by itself once its stream has nothing
   // left and its targets took its datagrams, and the pass after that finds the end again.
-  if (masque_holds_peer_input(st)) return {false, false};
+  if (masque_holds_peer_input(st)) return {};
   if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
     if (!st.closed()) {
       ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
       H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
     }
-    return {false, false};
+    return {};
   }
   auto& e = std::get<http3::Error>(*outcome);
   if (!e.is_connection_level()) {
     // The HTTP/3 layer refused that stream and answered it: the connection, its signalling and its
     // tunnels go on, and the other request streams are read in the next pass.
     ORV_DEBUG(kLogTarget, fmt::format("HTTP request refused: {}", common::log::peer_text(e.display())));
-    return {true, false};
+    return {.progress = true};
   }
   if (!st.closed()) {
     ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", common::log::peer_text(e.display())));
     H3PeerConnection::record_failure(st, from_h3(std::move(e)));
   }
-  return {false, false};
+  return {};
 }
 
 // Sends the pending response head, if any.
@@ -105,9 +105,9 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   auto& p = *r.parts;
   if (!p.send) {
     if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
-    if (p.deadline && st.masque.shared->executor) {
+    if (p.deadline && st.masque->executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
-                     std::make_unique<common::async::PollTimer>(*st.masque.shared->executor));
+                     std::make_unique<common::async::PollTimer>(*st.masque->executor));
     } else {
       p.send.emplace(std::move(*p.stream), std::move(*p.head));
     }
@@ -158,47 +158,81 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   return true;
 }
 
-// What a step of the pass did: whether it worked, and whether it stopped at its budget with work
-// left, which only another pass takes up. A step that waits has its wake-up registered instead.
-struct Step {
-  bool worked = false;
-  bool more = false;
+// The /signal stream over its HTTP/3 request stream, for one pass under the record's lock. The
+// stream leaves its slot while its 200 or a capsule write has it.
+class H3SignalIo final : public SignalStreamIo {
+ public:
+  explicit H3SignalIo(H3PeerState& st) : st_(st) {}
+
+  common::BytesMut* read_buffer() override {
+    auto* present = std::get_if<SignalPresent>(&st_.signal_stream);
+    return present ? &present->buffer : nullptr;
+  }
+  uint64_t stream_id() const override { return std::get<SignalPresent>(st_.signal_stream).stream.id(); }
+  std::optional<SignalRead> poll_read(const Waker& self) override {
+    auto& stream = std::get<SignalPresent>(st_.signal_stream).stream;
+    auto r = stream.poll_data(self);
+    if (!r) return std::nullopt;
+    if (!*r) {
+      ORV_TRACE(kLogTarget, fmt::format("failed to read signal stream: {}", r->error().display()),
+                kv("stream_id", HttpStreamId{stream.id()}));
+      return SignalFailed{};
+    }
+    if (!**r) return SignalEnd{};
+    return SignalRead(std::move(**r).value());
+  }
+
+  bool open() const override { return !std::holds_alternative<std::monostate>(st_.signal_stream); }
+  bool ready_to_send() const override { return std::holds_alternative<SignalPresent>(st_.signal_stream); }
+  void start_write(common::Bytes capsule) override {
+    SignalPresent sig = std::move(std::get<SignalPresent>(st_.signal_stream));
+    st_.signal_stream.emplace<SignalTaken>();
+    st_.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
+  }
+  bool write_pending() const override { return static_cast<bool>(st_.signal_writer); }
+  std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
+
+  void end() override { close_signal_stream(st_); }
+
+ private:
+  H3PeerState& st_;
 };
 
-// Reads /signal capsules from the peer.
-Step signal_reader(H3PeerState& st, const Waker& self) {
-  bool progress = false;
-  std::size_t i = 0;
-  for (; i < kSignalReadsPerPass; ++i) {
-    auto* present = std::get_if<SignalPresent>(&st.signal_stream);
-    if (!present) break;  // none, or taken out for its response or a write
-    SignalPresent sig = std::move(*present);
-    st.signal_stream.emplace<SignalTaken>();
-    const uint64_t id = sig.stream.id();
-    const HttpStreamId sid{id};
-    auto r = sig.stream.poll_data(self);
-    if (!r) {
-      st.signal_stream.emplace<SignalPresent>(std::move(sig));
-      break;
-    }
-    progress = true;
-    if (!*r) {
-      ORV_TRACE(kLogTarget, fmt::format("failed to read signal stream: {}", r->error().display()), kv("stream_id", sid));
-      close_signal_stream(st);
-      break;
-    }
-    if (!**r) {
-      signal_stream_ended(sig.buffer, id, kLogTarget);
-      close_signal_stream(st);
-      break;
-    }
-    take_signal_chunk(st.protocol, sig.buffer, id, std::move(**r).value(), kLogTarget);
-    st.signal_stream.emplace<SignalPresent>(std::move(sig));
+std::optional<bool> H3SignalIo::poll_write(const Waker& self, common::Instant) {
+  auto& w = *st_.signal_writer;
+  const HttpStreamId sid{w.stream.id()};
+  if (!w.started) {
+    ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
+    w.started = true;
   }
-  return {progress, i == kSignalReadsPerPass};
+  auto r = w.stream.poll_send_data(w.payload, self);
+  if (!r) return std::nullopt;
+  ORV_TRACE(kLogTarget, "Stream data payload sent", kv("stream_id", sid));
+  SignalWrite done = std::move(*st_.signal_writer);
+  st_.signal_writer.reset();
+  if (!*r) {
+    ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
+    return false;
+  }
+  ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
+  if (!std::holds_alternative<std::monostate>(st_.signal_stream) && st_.protocol.signal_stream_id == sid.value) {
+    st_.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
+  }
+  return true;
 }
 
-Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now);
+// Reads /signal capsules from the peer.
+SignalStep signal_reader(H3PeerState& st, const Waker& self) {
+  H3SignalIo io(st);
+  return read_signal(io, st.protocol, kSignalReadsPerPass, self, kLogTarget);
+}
+
+// Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
+SignalStep signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
+  H3SignalIo io(st);
+  return write_signal(io, st.signal_queue, kWriterTurnsPerPass, self, now, kLogTarget);
+}
+
 
 // Messages from the server endpoint. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
@@ -243,77 +277,10 @@ bool path_events(H3PeerState& st, const Waker& self) {
   return progress;
 }
 
-// Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
-Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
-  ORV_TRACE(kLogTarget, "Driving signalling queue");
-  bool worked = false;
-  bool stalled = false;
-  std::size_t turn = 0;
-  for (; turn < kWriterTurnsPerPass; ++turn) {
-    if (st.signal_writer) {
-      auto& w = *st.signal_writer;
-      const HttpStreamId sid{w.stream.id()};
-      if (!w.started) {
-        ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
-        w.started = true;
-      }
-      auto r = w.stream.poll_send_data(w.payload, self);
-      if (!r) {
-        stalled = true;
-        break;
-      }
-      ORV_TRACE(kLogTarget, "Stream data payload sent", kv("stream_id", sid));
-      worked = true;
-      SignalWrite done = std::move(*st.signal_writer);
-      st.signal_writer.reset();
-      if (*r) {
-        ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
-        if (!std::holds_alternative<std::monostate>(st.signal_stream) && st.protocol.signal_stream_id == sid.value) {
-          st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
-        }
-      } else {
-        ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
-        close_signal_stream(st);
-      }
-      continue;
-    }
-    if (std::holds_alternative<std::monostate>(st.signal_stream)) {
-      ORV_TRACE(kLogTarget, "Signal stream is none");
-      break;
-    }
-    auto entry = st.signal_queue.pop_front();
-    if (!entry) {
-      ORV_TRACE(kLogTarget, "No capsule wire");
-      break;
-    }
-    ORV_TRACE(kLogTarget, "Driving signal capsule");
-    auto* present = std::get_if<SignalPresent>(&st.signal_stream);
-    if (!present) {
-      // The 200 of /signal is still going out: the capsule waits for it at the head.
-      st.signal_queue.push_front(std::move(entry->capsule), now);
-      break;
-    }
-    SignalPresent sig = std::move(*present);
-    st.signal_stream.emplace<SignalTaken>();
-    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(entry->capsule), false});
-    worked = true;
-  }
-  return {worked && !stalled, turn == kWriterTurnsPerPass};
-}
-
-// Passes the peer events to the endpoint. A closed endpoint channel drops the events with the bytes they carry.
-void send_events(H3PeerState& st) {
-  while (!st.protocol.events.empty()) {
-    PeerEvent ev = std::move(st.protocol.events.front());
-    st.protocol.events.pop_front();
-    (void)st.event_tx.send(RoutedEvent{st.id, std::move(ev)});
-  }
-}
-
 // The end of a closed connection's driver: the endpoint hears what is queued (Closed among it)
 // and the QUIC connection is closed with the recorded reason unless it ended by itself.
-DriverResult finish_closed(H3PeerState& st) {
-  send_events(st);
+DriverResult finish_closed(H3PeerState& st, PeerHandleId id) {
+  st.send_events(id);
   if (!st.quic.close_reason()) {
     std::string reason = st.close_reason ? st.close_reason->display() : std::string("connection closed");
     st.quic.close(wire::VarInt::from_u32(1),
@@ -348,7 +315,7 @@ std::optional<DriverResult> H3PeerDriver::poll(const Waker& self) {
 std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerConnection::Locked& l, const Waker& self) {
   // A connection closed since the last pass (its last handle released) takes no more requests:
   // a CONNECT-UDP read now would bind a tunnel socket for nobody.
-  if (st.closed()) return finish_closed(st);
+  if (st.closed()) return finish_closed(st, record_->handle_id());
   const auto now = common::Instant::now();
   // `progress`: the pass did something (the idle release counts from the last such pass).
   // `again`: another pass must follow, because a step stopped at its budget or changed what an
@@ -363,13 +330,13 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     again |= did;
   };
 
-  auto [requested, skip_response] = next_request(st, self);
-  step(requested);
+  const RequestStep request = next_request(st, self);
+  step(request.progress);
   // A response sent gives the stream back and lets the next request in.
-  if (!skip_response) step(pending_response(st, self));
+  if (!request.skip_response) step(pending_response(st, self));
   // Out for its response or a write: the reader skips it and has no wake-up registered for it.
   const bool stream_out = !std::holds_alternative<SignalPresent>(st.signal_stream);
-  const Step read = signal_reader(st, self);
+  const SignalStep read = signal_reader(st, self);
   progress |= read.worked;
   again |= read.more;
   step(masque_datagrams(st, self));
@@ -381,23 +348,22 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   if (!in) return DriverResult(std::unexpect, std::move(in.error()));
   progress |= *in;
   step(path_events(st, self));
-  const Step write = signal_writer(st, self, now);
+  const SignalStep write = signal_writer(st, self, now);
   progress |= write.worked;
   again |= write.more;
   if (stream_out && std::holds_alternative<SignalPresent>(st.signal_stream)) {
     // A write that completed gave the stream back to the reader, which skipped it while it was
     // out: it reads (or registers its wake-up) now.
-    const Step reread = signal_reader(st, self);
+    const SignalStep reread = signal_reader(st, self);
     progress |= reread.worked;
     again |= reread.more;
   }
-  if (st.closed()) return finish_closed(st);
-  send_events(st);
+  if (st.closed()) return finish_closed(st, record_->handle_id());
+  st.send_events(record_->handle_id());
   // A busy pass owes a release (its due time set by the step); the box goes with the release.
   if (progress && !owed_) owed_ = std::make_unique<OwedRelease>();
   if (owed_ && owed_->idle.step(progress, now)) {
-    st.signal_queue.release_idle();
-    st.protocol.release_idle();
+    st.PeerState::release_idle();
     st.signal_writer.release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
@@ -407,16 +373,11 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   // ends arms the timer even after a busy pass: that pass (a capsule read or forwarded) asks for
   // no other, so it is often the last one before the peer goes quiet, and nothing else would wake
   // the driver to give back what the traffic grew.
-  if (!again && owed_ && owed_->idle.due && st.masque.shared->executor) {
-    if (!owed_->timer) owed_->timer.emplace(*st.masque.shared->executor);
+  if (!again && owed_ && owed_->idle.due && st.masque->executor) {
+    if (!owed_->timer) owed_->timer.emplace(*st.masque->executor);
     if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
-  if (again) {
-    l.unlock();
-    self.wake();
-    return std::nullopt;
-  }
-  st.driver_waker = self;
+  l.end_pass(again, self);
   return std::nullopt;
 }
 

@@ -7,13 +7,11 @@
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/tunnel/admission.hpp"
 #include "orvanta-p2p/server/client_version.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
 using common::log::kv;
-using h2::HttpStreamId;
 namespace th3 = masque::proxy::tunnel::h3;
 
 namespace {
@@ -60,17 +58,13 @@ class SinkView final : public th3::DatagramSink {
   uint64_t id_;
 };
 
-void release_port(H3MasqueState& m, const common::SocketAddr& bind_addr) {
-  if (m.shared->pool) m.shared->pool->release(bind_addr);
-}
-
 // This driver writes stream ids in their typed form.
 constexpr masque::proxy::tunnel::DriverLog kDriverLog{kLogTarget, [](uint64_t id) { return fmt::format("{}", HttpStreamId{id}); }};
 
 }  // namespace
 
 void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestHead& head, http3::RequestStream stream) {
-  auto& m = st.masque;
+  auto& m = st.masque_state;
   const HttpStreamId sid{stream_id};
   const auto now = common::Instant::now();
   const bool structured = masque_proto::proxy::structured_address_form(
@@ -79,16 +73,12 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;
 
-  if (!m.shared->pool) {
-    const uint16_t status = masque_proto::proxy::status(masque_proto::proxy::TunnelRefusal::Unavailable);
-    ORV_TRACE(kLogTarget, "MASQUE CONNECT-UDP refused", kv("stream_id", sid), kv("status", status));
-    st.pending_response.queue_plain(std::move(stream), status, response_deadline(st));
-    return;
-  }
   H3Tunnels& t = m.made_tunnels(*st.protocol.settings);
-  auto admitted = masque::proxy::tunnel::admit_tunnel(
-      t.proxy, m.shared->pool, m.shared->adopt, st.protocol.pk.bytes, stream_id,
-      masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured,
+  namespace tunnel = masque::proxy::tunnel;
+  auto admitted = tunnel::admit_tunnel(
+      t.proxy, tunnel::TunnelSources{st.masque->pool, st.masque->adopt},
+      tunnel::TunnelRequest{st.protocol.pk.bytes, stream_id,
+                            masque_proto::proxy::BindRequestHead{head.method, head.path, head.headers}, protocol, structured},
       masque_proto::proxy::TunnelTransport::Http3, now, kDriverLog);
   if (!admitted) {
     st.pending_response.queue_plain(std::move(stream), admitted.error(), response_deadline(st));
@@ -97,11 +87,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   const common::SocketAddr listen = admitted->bound.endpoint.bind_addr;
   std::optional<common::Instant> deadline;
   if (masque_proto::proxy::Tunnel* tunnel = t.proxy.find(stream_id)) deadline = tunnel->next_deadline();
-  if (auto old = t.accepted.find(stream_id); old != t.accepted.end()) {
-    release_port(m, old->second.endpoint.bind_addr);
-    t.accepted.erase(old);
-  }
-  t.accepted.emplace(stream_id, std::move(admitted->bound));
+  t.hold(stream_id, std::move(admitted->bound), *st.masque->pool);
   ORV_DEBUG(kLogTarget, "MASQUE tunnel accepted", kv("stream_id", sid), kv("listen_addr", listen));
   st.pending_response.queue(ResponseKind::Kept, std::move(stream),
                             http3::ResponseHead{admitted->response.status, std::move(admitted->response.headers)},
@@ -117,32 +103,30 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
     st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(stream), common::BytesMut{}});
     return;
   }
-  auto& m = st.masque;
+  auto& m = st.masque_state;
   if (!m.tunnels) return;  // the stream is let go
   H3Tunnels& ts = *m.tunnels;
-  auto it = ts.accepted.find(stream_id);
-  if (it == ts.accepted.end()) return;  // the stream is let go
-  masque::proxy::BoundProxySocket bound = std::move(it->second);
-  ts.accepted.erase(it);
+  std::optional<masque::proxy::BoundProxySocket> held = ts.take_held(stream_id);
+  if (!held) return;  // the stream is let go
+  masque::proxy::BoundProxySocket bound = std::move(*held);
   masque_proto::proxy::Tunnel* t = ts.proxy.find(stream_id);
   if (!sent || !t) {
-    // The 200 never reached the client, or the tunnel is gone: the port goes back, the socket closes.
-    if (t) ts.proxy.remove(stream_id);
-    release_port(m, bound.endpoint.bind_addr);
+    // The 200 never reached the client, or the tunnel is gone: the socket closes with `bound`.
+    ts.abandon(*st.masque->pool, stream_id, bound.endpoint.bind_addr);
     return;
   }
   const auto now = common::Instant::now();
   std::unique_ptr<common::async::PollTimer> timer;
-  if (m.shared->executor) timer = std::make_unique<common::async::PollTimer>(*m.shared->executor);
+  if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   if (!ts.datagram_sender) ts.datagram_sender.emplace(st.h3_conn.datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
   th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
-  ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, m.shared->delivery.get());
+  ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, st.masque->delivery.get());
   ORV_DEBUG(kLogTarget, "MASQUE tunnel mounted", kv("stream_id", HttpStreamId{stream_id}), kv("listen_addr", own));
 }
 
 bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
-  if (st.masque.datagrams_ended) return false;
+  if (st.masque_state.datagrams_ended) return false;
   for (std::size_t i = 0; i < kDatagramsPerPass; ++i) {
     auto r = st.h3_conn.poll_datagram(self);
     if (!r) return i > 0;
@@ -157,11 +141,11 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
         H3PeerConnection::record_failure(st, PeerConnectionError(PeerConnectionError::StreamError{box_error(std::move(r->error()))}));
       }
       // The reader has ended with the connection: nothing more comes from it.
-      st.masque.datagrams_ended = true;
+      st.masque_state.datagrams_ended = true;
       return true;
     }
     auto& d = **r;
-    if (auto* tunnel = st.masque.tunnels ? st.masque.tunnels->proxy.find(d.stream_id) : nullptr) {
+    if (auto* tunnel = st.masque_state.tunnels ? st.masque_state.tunnels->proxy.find(d.stream_id) : nullptr) {
       tunnel->handle_datagram(std::move(d.payload));
     } else {
       ORV_TRACE(kLogTarget, "HTTP datagram for a stream without a tunnel", kv("stream_id", HttpStreamId{d.stream_id}));
@@ -172,8 +156,8 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
 }
 
 bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::Instant now) {
-  if (!st.masque.tunnels) return false;
-  H3Tunnels& m = *st.masque.tunnels;
+  if (!st.masque_state.tunnels) return false;
+  H3Tunnels& m = *st.masque_state.tunnels;
   http3::DatagramSender* sender = m.datagram_sender ? &*m.datagram_sender : nullptr;
   return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
     StreamView stream(mounted.stream);
@@ -183,31 +167,28 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
 }
 
 bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self) {
-  auto& m = st.masque;
+  auto& m = st.masque_state;
   if (!m.tunnels) return false;
-  return m.tunnels->mounted.exchange_local(m.tunnels->proxy, m.shared->delivery.get(), kInboxDeliveriesPerPass, self);
+  return m.tunnels->mounted.exchange_local(m.tunnels->proxy, st.masque->delivery.get(), kInboxDeliveriesPerPass, self);
 }
 
 void masque_remove_ended(H3PeerState& st) {
-  auto& m = st.masque;
+  auto& m = st.masque_state;
   if (!m.tunnels) return;
   // A record goes with its request stream.
-  m.tunnels->mounted.remove_ended(m.tunnels->proxy, m.shared->delivery.get(), m.shared->pool.get());
+  m.tunnels->mounted.remove_ended(m.tunnels->proxy, st.masque->delivery.get(), st.masque->pool.get());
 }
 
 bool masque_holds_peer_input(const H3PeerState& st) {
   // Only once the QUIC connection has ended: the tunnels' streams have then ended too, and so do
   // the tunnels, soon. A connection that lives on is closed at once, as ever.
-  return st.masque.tunnels && !st.masque.tunnels->mounted.tunnels.empty() && st.quic.close_reason().has_value();
+  return st.masque_state.tunnels && st.masque_state.tunnels->running() && st.quic.close_reason().has_value();
 }
 
 void drop_tunnels(H3PeerState& st) {
-  auto& m = st.masque;
+  auto& m = st.masque_state;
   if (!m.tunnels) return;
-  H3Tunnels& ts = *m.tunnels;
-  ts.mounted.drop_all(ts.proxy, m.shared->delivery.get(), m.shared->pool.get());
-  for (auto& [id, bound] : ts.accepted) release_port(m, bound.endpoint.bind_addr);
-  ts.accepted.clear();
+  m.tunnels->drop_all(st.masque->delivery.get(), st.masque->pool.get());
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -4,22 +4,14 @@
 
 #include "common/async/poll_future.hpp"
 #include "common/log.hpp"
-#include "orvanta-p2p/server/connection/claim_wait.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
 using common::async::Waker;
 using proto::server::connection::PeerEvent;
 
-H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg)
-    : quic(std::move(quic_)),
-      path_events(quic.path_events()),
-      h3_conn(std::move(h3)),
-      event_tx(std::move(reg.events)),
-      inbox(std::move(reg.inbox)),
-      protocol(pk, reg.settings),
-      masque(std::move(reg.masque)),
-      id(reg.id) {
+H3PeerState::H3PeerState(const PubKey& pk, PeerRegistration& reg, velk::QuicConnection quic_, http3::ServerConnection h3)
+    : PeerState(pk, reg), quic(std::move(quic_)), path_events(quic.path_events()), h3_conn(std::move(h3)) {
   paths.add(0);
 }
 
@@ -38,37 +30,24 @@ std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, co
   return std::nullopt;
 }
 
-// Made with its count in one block: with the allocator's header the pair fits 480 bytes (every
+// Made with its count in one block: with the allocator's header the pair fits 496 bytes (every
 // idle HTTP/3 peer keeps one).
-static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 480, "the HTTP/3 peer record grew past its block");
+static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 496, "the HTTP/3 peer record grew past its block");
 
-std::shared_ptr<H3PeerConnection> H3PeerConnection::create(PubKey peer_key, velk::QuicConnection quic,
-                                                           http3::ServerConnection h3, endpoint::H3Registration reg) {
+std::shared_ptr<H3PeerConnection> H3PeerConnection::create(const PubKey& peer_key, velk::QuicConnection quic,
+                                                           http3::ServerConnection h3, PeerRegistration reg) {
   return std::make_shared<H3PeerConnection>(Tag{}, peer_key, std::move(quic), std::move(h3), std::move(reg));
 }
 
-H3PeerConnection::H3PeerConnection(Tag, PubKey pk, velk::QuicConnection quic, http3::ServerConnection h3,
-                                   endpoint::H3Registration reg)
-    : state_(pk, std::move(quic), std::move(h3), std::move(reg)) {}
+H3PeerConnection::H3PeerConnection(Tag, const PubKey& pk, velk::QuicConnection quic, http3::ServerConnection h3,
+                                   PeerRegistration reg)
+    : PeerRecordOf(Transport::H3, reg.id, pk, reg, std::move(quic), std::move(h3)) {}
 
-H3PeerConnection::~H3PeerConnection() {
-  auto& st = state_;
-  drop_tunnels(st);
-  st.protocol.events.clear();
-  // The driver never sent Closed: the endpoint must still forget the connection.
-  if (!st.closed()) (void)st.event_tx.send(RoutedEvent{st.id, PeerEvent{PeerEvent::Closed{}}});
-}
+H3PeerConnection::~H3PeerConnection() { drop_tunnels(state_); }
 
-void H3PeerConnection::add_handle() {
-  auto l = lock();
-  ++handle_count_;
-}
-
-void H3PeerConnection::release_handle() {
+void H3PeerConnection::release_last_handle() {
   auto l = lock();
   auto& st = *l;
-  if (handle_count_ > 0) --handle_count_;
-  if (handle_count_ != 0) return;
   if (!st.closed()) {
     st.quic.close(wire::VarInt(), {});
     // Tunnels still relaying what the peer sent before its end are not cut short: the driver
@@ -83,9 +62,7 @@ void H3PeerConnection::release_handle() {
 void H3PeerConnection::record_close(H3PeerState& st, PeerConnectionError reason) {
   if (st.closed()) return;
   drop_tunnels(st);
-  st.close_reason.emplace(std::move(reason));
-  st.protocol.closed_queued = true;
-  st.protocol.push_event(PeerEvent::Closed{});
+  st.mark_closed(std::move(reason));
 }
 
 void H3PeerConnection::record_failure(H3PeerState& st, PeerConnectionError failure) {
@@ -105,32 +82,19 @@ void H3PeerConnection::close(uint64_t code, std::span<const uint8_t> reason) {
   w.wake();
 }
 
+namespace {
+std::span<const uint8_t> text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+}  // namespace
+
+void H3PeerConnection::close_superseded() { close(kSupersededCode, text_bytes(kSupersededReason)); }
+
+void H3PeerConnection::close_unclaimed() { close(kNoSignalCode, text_bytes(kNoSignalReason)); }
+
 std::optional<common::SocketAddr> H3PeerConnection::remote_address() {
   auto l = lock();
   auto found = path_addresses(l->quic, l->paths);
   if (!found) return std::nullopt;
   return found->remote;
-}
-
-bool H3PeerConnection::poll_signal_claimed(std::optional<common::async::Notify::Waiter>& waiter, const Waker& waker) {
-  return poll_claim(
-      [&] {
-        auto l = lock();
-        return l->claim_notify.get();
-      },
-      [&] {
-        auto l = lock();
-        return !std::holds_alternative<std::monostate>(l->signal_stream);
-      },
-      waiter, waker);
-}
-
-boost::asio::awaitable<void> H3PeerConnection::wait_signal_claimed() {
-  std::optional<common::async::Notify::Waiter> waiter;
-  co_await common::async::poll_future<bool>([&](const Waker& w) -> std::optional<bool> {
-    if (poll_signal_claimed(waiter, w)) return true;
-    return std::nullopt;
-  });
 }
 
 velk::QuicConnection H3PeerConnection::quic_handle() {

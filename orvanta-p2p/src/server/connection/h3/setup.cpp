@@ -75,9 +75,9 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
     auto locked = endpoint.lock();
     auto reg = endpoint::ServerEndpoint::register_h3(locked, *pk);
     runtime = reg.runtime;
-    record = H3PeerConnection::create(*pk, std::move(quic), std::move(*built), std::move(reg));
+    record = H3PeerConnection::create(*pk, std::move(quic), std::move(*built), std::move(reg.peer));
   }
-  co_return EstablishedH3{PeerConnection::adopt(std::move(record)), std::move(runtime)};
+  co_return EstablishedH3{PeerHandle::adopt(std::move(record)), std::move(runtime)};
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

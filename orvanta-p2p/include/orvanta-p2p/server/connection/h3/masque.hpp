@@ -10,9 +10,10 @@
 //   end of pass      masque_remove_ended      tunnels that ended during the tunnel I/O
 //   peer's end       masque_holds_peer_input  whether the close waits for tunnels still running
 //   close            drop_tunnels             every tunnel of the connection at once
-// A tunnel is admitted with its proxy socket bound (`accepted`) until its 200 went out, then
-// mounted (`mounted`): its request stream carries only compression capsules, its payloads travel
-// as HTTP datagrams of the connection.
+// A tunnel is admitted with its proxy socket bound (`held`) until its 200 went out, then mounted
+// (`mounted`): its request stream carries only compression capsules, its payloads travel as HTTP
+// datagrams of the connection. The bookkeeping is the one both transports share
+// (`ConnectionTunnels`); this side adds the request streams and the datagrams.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "masque/proxy/delivery.hpp"
 #include "masque/proxy/io.hpp"
 #include "masque/proxy/recv_batch.hpp"
+#include "masque/proxy/tunnel/connection_tunnels.hpp"
 #include "masque/proxy/tunnel/h3.hpp"
 #include "masque/proxy/tunnel/mounted.hpp"
 #include "orvanta-p2p/server/config.hpp"
@@ -52,32 +54,21 @@ struct MountedTunnel : masque::proxy::tunnel::h3::H3Tunnel {
 };
 
 // The tunnels of a connection and what only they use: made with the connection's first admitted
-// tunnel, since most peers only signal.
-struct H3Tunnels {
-  masque_proto::proxy::ProxyConnection proxy;
+// tunnel, since most peers only signal. The tunnels that ended during a pass's tunnel I/O are
+// removed at its end. (Tunnels receive into the batch of the thread that polls them: a
+// connection holds none.)
+struct H3Tunnels : masque::proxy::tunnel::ConnectionTunnels<masque::proxy::tunnel::MountedTunnels<MountedTunnel>> {
   // The connection's sending side of HTTP datagrams, taken on the first mount.
   std::optional<http3::DatagramSender> datagram_sender;
-  // Admitted and bound, the 200 not sent yet; keyed by the request's stream id.
-  std::map<uint64_t, masque::proxy::BoundProxySocket> accepted;
-  // Mounted tunnels and their local-delivery inboxes, keyed by stream id; the tunnels that ended
-  // during this pass's tunnel I/O are removed at its end. (Tunnels receive into the batch of the
-  // thread that polls them: a connection holds none.)
-  masque::proxy::tunnel::MountedTunnels<MountedTunnel> mounted;
 
-  H3Tunnels(std::shared_ptr<const masque_proto::proxy::TargetPolicy> policy, bool local_delivery_switch)
-      : proxy(std::move(policy), local_delivery_switch) {}
+  using ConnectionTunnels::ConnectionTunnels;
 };
 
 struct H3MasqueState {
-  // The ports, the local delivery registry, the socket adopter and the tunnels' timer runtime,
-  // shared by all of the server's connections (never null).
-  std::shared_ptr<const MasqueShared> shared;
   // None before the first admitted tunnel.
   std::unique_ptr<H3Tunnels> tunnels;
   // The connection's incoming HTTP datagrams (read through its HTTP/3 connection) have ended.
   bool datagrams_ended = false;
-
-  explicit H3MasqueState(std::shared_ptr<const MasqueShared> shared_) : shared(std::move(shared_)) {}
 
   // The target policy and the local delivery switch come from the server's settings, which the
   // connection keeps once (in its protocol state) rather than a copy of each here.

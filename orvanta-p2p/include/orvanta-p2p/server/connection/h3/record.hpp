@@ -1,14 +1,12 @@
 #pragma once
-// The shared record of one authenticated peer connection over QUIC with HTTP/3: the QUIC
-// connection and its paths, the HTTP/3 server connection with the one request and response in
-// progress, the /signal channel with its queue, the MASQUE state, the channels to and from the
-// server endpoint and the close reason. One mutex guards all of it.
+// The record of one authenticated peer connection over QUIC with HTTP/3: what `PeerRecord` holds
+// for both transports, and the QUIC connection with its paths, the HTTP/3 server connection with
+// the one request and response in progress, the /signal slot and its write in flight, and the
+// MASQUE state.
 //
-// Counted handles (the lifecycle task's, the peer table's) are distinct from plain references
-// (the driver task's): the release of the last handle closes the QUIC connection (code 0, empty
-// reason) and records the end. The connection is marked closed once: the first reason stays and
-// the endpoint hears Closed exactly once, from the driver or, if it never ran again, from the
-// record's own end.
+// The release of the last handle closes the QUIC connection (code 0, empty reason) and records
+// the end. The endpoint hears Closed exactly once, from the driver or, if it never ran again,
+// from the record's own end.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -34,12 +32,12 @@
 #include "http3/server.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
-#include "orvanta-p2p/server/connection/claim_wait.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/h3/masque.hpp"
-#include "orvanta-p2p/server/connection/peer_connection.hpp"
+#include "orvanta-p2p/server/connection/http_stream_id.hpp"
+#include "orvanta-p2p/server/connection/peer_handle.hpp"
+#include "orvanta-p2p/server/connection/peer_record.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
-#include "orvanta-p2p/server/endpoint.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 #include "velk/connection.hpp"
 #include "velk/path.hpp"
@@ -47,12 +45,14 @@
 namespace orvanta_p2p::server::connection::h3 {
 
 inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection::h3";
+// The application closes of a connection the peer table replaced, and of one that opened no
+// /signal channel in time; both reasons are sent as their bytes.
+inline constexpr uint64_t kSupersededCode = 1;
+inline constexpr std::string_view kSupersededReason = "superseded";
+inline constexpr uint64_t kNoSignalCode = 2;
+inline constexpr std::string_view kNoSignalReason = "no signal channel opened";
 
-using endpoint::InboxMessage;
-using endpoint::PeerHandleId;
-using endpoint::RoutedEvent;
-using orvanta_p2p_proto::PubKey;
-using proto::server::connection::PeerProtocolState;
+using connection::HttpStreamId;
 
 // The one response waiting to be sent, with its send task once started. No further request is
 // taken while it waits, so every response carries a deadline: a peer that gives it no room has its
@@ -182,30 +182,19 @@ class KnownPaths {
   common::SlimVec<value_type> rest_;
 };
 
-struct H3PeerState {
+struct H3PeerState : PeerState {
   velk::QuicConnection quic;
   std::optional<velk::PathEvents> path_events;
   KnownPaths paths;  // the paths known to exist; 0, the handshake path, from the start
-  common::async::Waker driver_waker;
   http3::ServerConnection h3_conn;  // for the record's life
   PendingResponse pending_response;
-  common::async::Sender<RoutedEvent> event_tx;
-  common::async::Receiver<InboxMessage> inbox;  // an empty receiver reads as none
-  PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
-  // Boxed: filled once, at the end of the connection's life.
-  common::BoxedOptional<PeerConnectionError> close_reason;
-  H3MasqueState masque;
+  H3MasqueState masque_state;
   SignalSlot signal_stream;
   // The capsule write in flight; its box is kept while the peer is busy, so that a capsule costs
   // no allocation, and an idle peer gives it back.
   common::KeptBox<SignalWrite> signal_writer;
-  SignalQueue signal_queue;
-  ClaimNotify claim_notify;
-  // Set once, as the record is made: read without the lock too (the record's stable id).
-  PeerHandleId id;
 
-  H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerConnection h3, endpoint::H3Registration reg);
-  bool closed() const { return protocol.closed_queued; }
+  H3PeerState(const PubKey& pk, PeerRegistration& reg, velk::QuicConnection quic_, http3::ServerConnection h3);
 };
 
 // The send deadline of a response queued now.
@@ -223,45 +212,19 @@ std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, co
 // The same of path `id` alone.
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id);
 
-class H3PeerConnection {
+class H3PeerConnection final : public PeerRecordOf<H3PeerState> {
   struct Tag {};
 
  public:
-  // The record with its first counted handle; built under the server endpoint's lock.
-  static std::shared_ptr<H3PeerConnection> create(PubKey peer_key, velk::QuicConnection quic, http3::ServerConnection h3,
-                                                  endpoint::H3Registration reg);
-  H3PeerConnection(Tag, PubKey pk, velk::QuicConnection quic, http3::ServerConnection h3, endpoint::H3Registration reg);
-  // The end of the last reference: tunnels dropped, unsent events discarded, and Closed sent to
-  // the endpoint directly if the connection was never marked closed.
+  // The record, without handles (registration makes the first, `PeerHandle::adopt`); built under
+  // the server endpoint's lock.
+  static std::shared_ptr<H3PeerConnection> create(const PubKey& peer_key, velk::QuicConnection quic,
+                                                  http3::ServerConnection h3, PeerRegistration reg);
+  H3PeerConnection(Tag, const PubKey& pk, velk::QuicConnection quic, http3::ServerConnection h3, PeerRegistration reg);
+  // The end of the last reference: tunnels dropped (then, as for every record, unsent events
+  // discarded and Closed sent to the endpoint directly if the connection was never marked closed).
   ~H3PeerConnection();
 
-  // The protocol state's key, the record's only copy: set as the record is made and never
-  // changed, so reading it takes no lock.
-  const PubKey& peer_key() const { return state_.protocol.pk; }
-
-  class Locked {
-   public:
-    H3PeerState* operator->() { return &rec_->state_; }
-    H3PeerState& operator*() { return rec_->state_; }
-    void unlock() { lock_.unlock(); }
-
-   private:
-    friend class H3PeerConnection;
-    explicit Locked(H3PeerConnection& r) : lock_(r.mu_), rec_(&r) {}
-    std::unique_lock<common::SmallMutex> lock_;
-    H3PeerConnection* rec_;
-  };
-  Locked lock() { return Locked(*this); }
-
-  // The id the endpoint knows the connection by: unique for the process's life.
-  uint64_t stable_id() const { return state_.id.value; }
-
-  // Counts one more handle; the caller makes it from a handle it holds (`PeerConnection::clone_handle`),
-  // so that the record keeps no reference to itself.
-  void add_handle();
-  // The last handle's release closes the QUIC connection (0, "") unless the connection ended
-  // before, and wakes the driver either way.
-  void release_handle();
   // Marks the connection closed with `reason` (with the lock held): tunnels dropped, the reason
   // kept, Closed queued. Nothing when it was closed before.
   static void record_close(H3PeerState& st, PeerConnectionError reason);
@@ -271,11 +234,15 @@ class H3PeerConnection {
   static void record_failure(H3PeerState& st, PeerConnectionError failure);
   // An application close of the QUIC connection; the record's own state is untouched.
   void close(uint64_t code, std::span<const uint8_t> reason);
+  // Application close 1 "superseded".
+  void close_superseded() override;
+  // Application close 2 "no signal channel opened".
+  void close_unclaimed() override;
   std::optional<common::SocketAddr> remote_address();
 
-  // Poll form of the claim wait: true once the record holds a /signal stream (taken out or not).
-  bool poll_signal_claimed(std::optional<common::async::Notify::Waiter>& waiter, const common::async::Waker& waker);
-  boost::asio::awaitable<void> wait_signal_claimed();
+  // What a waiter for the close keeps between polls.
+  using CloseWait = velk::WaitSlot;
+  CloseWait close_wait() const { return CloseWait{}; }
   // Poll form of the close wait: once the QUIC connection has ended, the recorded reason if
   // there is one, else the QUIC error. `quic` is the caller's own handle (taken by `quic_handle`).
   std::optional<PeerConnectionError> poll_closed(velk::QuicConnection& quic, velk::WaitSlot& slot,
@@ -289,9 +256,11 @@ class H3PeerConnection {
   boost::asio::awaitable<PeerConnectionError> wait_closed();
 
  private:
-  common::SmallMutex mu_;
-  uint32_t handle_count_ = 1;  // under `mu_`; beside it, in what would be its padding
-  H3PeerState state_;
+  // The claim holds while the record holds a /signal stream (taken out or not).
+  bool signal_claimed_locked() override { return !std::holds_alternative<std::monostate>(state_.signal_stream); }
+  // Closes the QUIC connection (0, "") unless the connection ended before, and wakes the driver
+  // either way.
+  void release_last_handle() override;
 };
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orvanta-p2p/server/connection/error.hpp"
-#include "orvanta-p2p/server/connection/peer_connection.hpp"
+#include "orvanta-p2p/server/connection/peer_handle.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 #include "velk/connection.hpp"
 #include "velk/runtime.hpp"
@@ -27,7 +27,7 @@ std::optional<orvanta_p2p_proto::PubKey> peer_identity_key(const velk::QuicConne
 // A registered connection whose driver is still to start: its first counted handle and the
 // runtime its driver runs on.
 struct EstablishedH3 {
-  PeerConnection handle;
+  PeerHandle handle;
   std::shared_ptr<velk::RuntimeBinding> runtime;
 };
 

@@ -14,7 +14,7 @@
 
 #include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/h2/record.hpp"
 #include "orvanta-p2p/server/connection/idle_release.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
@@ -60,8 +60,7 @@ bool tunnels(H2PeerState& st, const common::async::Waker& self, common::Instant 
 // The progress flag, or the error that ends the pass (the inbox has ended).
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self,
                                                common::Instant now);
-bool signal_writer(H2PeerState& st, const common::async::Waker& self, common::Instant now);
-void events(H2PeerState& st);
+bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // Memory kept for a busy connection goes back.
 void release_idle(H2PeerState& st);
 }  // namespace stages

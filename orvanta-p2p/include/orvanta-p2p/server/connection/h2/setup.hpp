@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/time.hpp"
-#include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
+#include "orvanta-p2p/server/connection/h2/record.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
 
-namespace orvanta_p2p::server {
+namespace orvanta_p2p::server::connection::h2 {
 
 inline constexpr common::Duration kHandshakeTimeout = std::chrono::seconds(30);
 
@@ -23,14 +23,14 @@ struct H2SetupLimits {
 
 // The registered connection's first counted handle, or why the set-up ended. The endpoint
 // handle is held for the whole set-up and released at its end.
-boost::asio::awaitable<std::expected<connection::h2::PeerConnection, connection::PeerConnectionError>>
+boost::asio::awaitable<std::expected<PeerHandle, PeerConnectionError>>
 accept_h2_connection(endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint,
                      H2SetupLimits limits = {});
 
 // Starts the task that drives the record until its driver finishes (and what was handed over to
 // run with it, `H2PeerConnection::run_with_driver`, is done). The task holds a plain reference:
 // it does not keep the connection open by itself.
-void spawn_h2_connection(std::shared_ptr<connection::h2::H2PeerConnection> record,
+void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record,
                          boost::asio::any_io_executor executor);
 
-}  // namespace orvanta_p2p::server
+}  // namespace orvanta_p2p::server::connection::h2

@@ -1,4 +1,4 @@
-#include "orvanta-p2p/server/connection/h2_driver.hpp"
+#include "orvanta-p2p/server/connection/h2/driver.hpp"
 
 #include <algorithm>
 
@@ -9,6 +9,7 @@
 #include "orvanta-p2p/server/client_version.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
+#include "orvanta-p2p/server/connection/signal_path.hpp"
 
 namespace orvanta_p2p::server::connection::h2 {
 
@@ -54,18 +55,20 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   std::optional<std::string_view> protocol;
   if (req.protocol) protocol = *req.protocol;
   H2TunnelState& ts = st.made_tunnels();
-  auto admitted = th2::admit_tunnel(ts.proxy, st.masque->pool, st.masque->adopt, rec.peer_key.bytes, id,
-                                    masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers}, protocol, sf,
-                                    common::Instant::now());
+  auto admitted = th2::admit_tunnel(
+      ts.proxy, th2::TunnelSources{st.masque->pool, st.masque->adopt},
+      th2::TunnelRequest{rec.peer_key().bytes, id, masque_proto::proxy::BindRequestHead{req.method, req.path, req.headers},
+                         protocol, sf},
+      common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
   if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
-    th2::H2Tunnels::abandon_tunnel(ts.proxy, *st.masque->pool, id, std::move(*admitted));
+    ts.abandon(*st.masque->pool, id, admitted->bound.endpoint.bind_addr);
     return false;
   }
   std::unique_ptr<common::async::PollTimer> timer;
   if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  ts.tunnels.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
+  ts.mounted.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
                           common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
@@ -78,12 +81,13 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
 
 // Returns false when a response could not be sent (the connection is then closed).
 bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
-  st.protocol.apply_client_description(req.headers);
-  if (req.method != "CONNECT") return refuse(rec, st, req.stream_id, 404);
-  if (req.path == "/signal") return accept_signal(rec, st, req);
-  if (req.path.size() >= masque_proto::proxy::MASQUE_UDP_PATH_PREFIX.size() &&
-      req.path.starts_with(masque_proto::proxy::MASQUE_UDP_PATH_PREFIX) && !st.protocol.settings->disable_masque_tunneling) {
-    return accept_tunnel(rec, st, req);
+  switch (route_request(st.protocol, req.headers, req.method, req.path)) {
+    case RequestRoute::Signal:
+      return accept_signal(rec, st, req);
+    case RequestRoute::Tunnel:
+      return accept_tunnel(rec, st, req);
+    case RequestRoute::NotFound:
+      break;
   }
   return refuse(rec, st, req.stream_id, 404);
 }
@@ -93,7 +97,7 @@ bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
 // ends.
 bool holds_peer_input(const H2PeerState& st) {
   if (st.signal && st.signal->recv && st.connection->has_unread(st.signal->stream_id.value)) return true;
-  return st.tunnel_state && !st.tunnel_state->tunnels.tunnels.empty();
+  return st.tunnel_state && st.tunnel_state->running();
 }
 
 PeerConnectionError h2_build(const H2Error& e) {
@@ -103,6 +107,116 @@ PeerConnectionError h2_build(const H2Error& e) {
 uint64_t whole_ms(common::Duration d) {
   auto ns = d.count() < 0 ? 0 : d.count();
   return static_cast<uint64_t>(ns / 1000000);
+}
+
+// The /signal stream over the HTTP/2 session, for one pass under the record's lock.
+class H2SignalIo final : public SignalStreamIo {
+ public:
+  H2SignalIo(H2PeerConnection& rec, H2PeerState& st) : rec_(rec), st_(st) {}
+
+  common::BytesMut* read_buffer() override {
+    if (!st_.signal || !st_.signal->recv || !st_.connection) return nullptr;
+    return &st_.signal->buffer;
+  }
+  uint64_t stream_id() const override { return st_.signal->stream_id.value; }
+  std::optional<SignalRead> poll_read(const Waker& self) override {
+    const HttpStreamId sid = st_.signal->stream_id;
+    auto ev = st_.connection->poll_data(sid.value, self);
+    if (!ev) return std::nullopt;
+    if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
+      if (auto r = st_.connection->release_capacity(sid.value, chunk->size()); !r) {
+        rec_.close_locked(st_, h2_build(r.error()));
+        return SignalConnectionLost{};
+      }
+      return SignalRead(std::move(*chunk));
+    }
+    if (std::holds_alternative<StreamEnd>(*ev)) return SignalEnd{};
+    ORV_DEBUG(kLogTarget, "failed to read signal stream", kv("stream_id", sid),
+              kv("error", std::get<H2Error>(*ev).display()));
+    return SignalFailed{};
+  }
+
+  bool open() const override { return st_.signal.has_value(); }
+  bool ready_to_send() const override { return st_.signal->send; }
+  void start_write(common::Bytes capsule) override {
+    st_.signal->send = false;
+    st_.pending_write.emplace(PendingSignalWrite{std::move(capsule), WriteTarget{st_.signal->stream_id}});
+  }
+  bool write_pending() const override { return st_.pending_write.has_value(); }
+  std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
+
+  void end() override { H2PeerConnection::close_signal_stream(st_); }
+
+ private:
+  H2PeerConnection& rec_;
+  H2PeerState& st_;
+};
+
+std::optional<bool> H2SignalIo::poll_write(const Waker& self, common::Instant now) {
+  PendingSignalWrite pw = std::move(*st_.pending_write);
+  st_.pending_write.reset();
+  const uint64_t id = pw.target.signal.value;
+  enum class Outcome { Done, WriteError, NoCapacity } outcome = Outcome::Done;
+  std::string error;
+  while (!pw.payload.empty()) {
+    if (!st_.connection) {
+      outcome = Outcome::WriteError;
+      error = "connection closed";
+      break;
+    }
+    auto& conn = *st_.connection;
+    std::size_t left = pw.payload.size();
+    conn.reserve_capacity(id, std::max(kSignalMinReserve, left));
+    std::size_t chunk = std::min(conn.capacity(id), left);
+    if (chunk == 0) {
+      auto cap = conn.poll_capacity(id, self);
+      if (!cap) {
+        outcome = Outcome::NoCapacity;
+        break;
+      }
+      if (auto* n = std::get_if<std::size_t>(&*cap)) {
+        chunk = std::min(*n, left);
+      } else if (std::holds_alternative<NotSending>(*cap)) {
+        chunk = left;
+      } else {
+        outcome = Outcome::WriteError;
+        error = std::get<H2Error>(*cap).display();
+        break;
+      }
+    }
+    if (auto r = conn.send_data(id, pw.payload.span().first(chunk)); !r) {
+      outcome = Outcome::WriteError;
+      error = r.error().display();
+      break;
+    }
+    pw.payload.advance(chunk);
+  }
+  if (outcome == Outcome::Done) {
+    ORV_TRACE(kLogTarget, "H2 signal stream data sent", kv("target", pw.target));
+    st_.no_capacity_since.reset();
+    if (auto since = std::exchange(st_.capacity_warned_since, std::nullopt)) {
+      ORV_WARN(kLogTarget, "H2 signal stream is sending again", kv("target", pw.target),
+               kv("waited_ms", whole_ms(now.saturating_since(*since))));
+    }
+    if (st_.signal && st_.signal->stream_id == pw.target.signal) st_.signal->send = true;
+    return true;
+  }
+  if (outcome == Outcome::WriteError) {
+    ORV_DEBUG(kLogTarget, "failed to send H2 signal stream data", kv("target", pw.target), kv("error", error));
+    return false;
+  }
+  // No capacity: keep the rest for when the peer opens its window; the task sleeps until the
+  // window update wakes it.
+  st_.pending_write.emplace(std::move(pw));
+  if (!st_.no_capacity_since) {
+    st_.no_capacity_since = now;
+  } else if (!st_.capacity_warned_since && now.saturating_since(*st_.no_capacity_since) >= kNoCapacityWarnAfter) {
+    ORV_WARN(kLogTarget, "H2 signal stream has no send capacity; forwarded signalling is not reaching this peer",
+             kv("waiting_ms", whole_ms(now.saturating_since(*st_.no_capacity_since))),
+             kv("queued", st_.signal_queue.len()));
+    st_.capacity_warned_since = st_.no_capacity_since;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -146,156 +260,32 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
 }
 
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
-  bool progress = false;
-  for (std::size_t i = 0; i < kPassLimit; ++i) {
-    if (!st.signal || !st.signal->recv || !st.connection) break;
-    HttpStreamId sid = st.signal->stream_id;
-    auto ev = st.connection->poll_data(sid.value, self);
-    if (!ev) break;
-    progress = true;
-    if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (auto r = st.connection->release_capacity(sid.value, chunk->size()); !r) {
-        rec.close_locked(st, h2_build(r.error()));
-        break;
-      }
-      take_signal_chunk(st.protocol, st.signal->buffer, sid.value, std::move(*chunk), kLogTarget);
-      continue;
-    }
-    if (std::holds_alternative<StreamEnd>(*ev)) {
-      signal_stream_ended(st.signal->buffer, sid.value, kLogTarget);
-    } else {
-      ORV_DEBUG(kLogTarget, "failed to read signal stream", kv("stream_id", sid),
-                kv("error", std::get<H2Error>(*ev).display()));
-    }
-    H2PeerConnection::close_signal_stream(st);
-    break;
-  }
-  return progress;
+  H2SignalIo io(rec, st);
+  return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
 }
 
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  return st.tunnel_state->tunnels.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
+  return st.tunnel_state->mounted.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
                                                common::Instant now) {
   if (!st.inbox) return false;
   return drain_inbox(
-      *st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
+      st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
       [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); },
-      [&] { signal_writer(st, self, now); }, self, now);
+      [&] { signal_writer(rec, st, self, now); }, self, now);
 }
 
-bool signal_writer(H2PeerState& st, const Waker& self, common::Instant now) {
-  ORV_TRACE(kLogTarget, "Driving signalling queue");
-  bool progress = false;
-  for (std::size_t i = 0; i < kPassLimit; ++i) {
-    if (!st.pending_write) {
-      if (st.signal_queue.empty()) {
-        ORV_TRACE(kLogTarget, "No capsule wire");
-        break;
-      }
-      if (!st.signal) {
-        ORV_TRACE(kLogTarget, "Signal stream is none");
-        break;
-      }
-      auto entry = st.signal_queue.pop_front();
-      ORV_TRACE(kLogTarget, "Driving signal capsule");
-      if (!st.signal->send) {
-        // The 200 has not gone out yet: the capsule waits for it.
-        st.signal_queue.push_front(std::move(entry->capsule), now);
-        break;
-      }
-      st.signal->send = false;
-      st.pending_write.emplace(PendingSignalWrite{std::move(entry->capsule), WriteTarget{st.signal->stream_id}});
-      continue;
-    }
-    PendingSignalWrite pw = std::move(*st.pending_write);
-    st.pending_write.reset();
-    uint64_t id = pw.target.signal.value;
-    enum class Outcome { Done, WriteError, NoCapacity } outcome = Outcome::Done;
-    std::string error;
-    while (!pw.payload.empty()) {
-      if (!st.connection) {
-        outcome = Outcome::WriteError;
-        error = "connection closed";
-        break;
-      }
-      auto& conn = *st.connection;
-      std::size_t left = pw.payload.size();
-      conn.reserve_capacity(id, std::max(kSignalMinReserve, left));
-      std::size_t chunk = std::min(conn.capacity(id), left);
-      if (chunk == 0) {
-        auto cap = conn.poll_capacity(id, self);
-        if (!cap) {
-          outcome = Outcome::NoCapacity;
-          break;
-        }
-        if (auto* n = std::get_if<std::size_t>(&*cap)) {
-          chunk = std::min(*n, left);
-        } else if (std::holds_alternative<NotSending>(*cap)) {
-          chunk = left;
-        } else {
-          outcome = Outcome::WriteError;
-          error = std::get<H2Error>(*cap).display();
-          break;
-        }
-      }
-      if (auto r = conn.send_data(id, pw.payload.span().first(chunk)); !r) {
-        outcome = Outcome::WriteError;
-        error = r.error().display();
-        break;
-      }
-      pw.payload.advance(chunk);
-    }
-    if (outcome == Outcome::Done) {
-      ORV_TRACE(kLogTarget, "H2 signal stream data sent", kv("target", pw.target));
-      st.no_capacity_since.reset();
-      if (auto since = std::exchange(st.capacity_warned_since, std::nullopt)) {
-        ORV_WARN(kLogTarget, "H2 signal stream is sending again", kv("target", pw.target),
-                 kv("waited_ms", whole_ms(now.saturating_since(*since))));
-      }
-      if (st.signal && st.signal->stream_id == pw.target.signal) st.signal->send = true;
-      progress = true;
-      continue;
-    }
-    if (outcome == Outcome::WriteError) {
-      ORV_DEBUG(kLogTarget, "failed to send H2 signal stream data", kv("target", pw.target), kv("error", error));
-      H2PeerConnection::close_signal_stream(st);
-      progress = true;
-      continue;
-    }
-    // No capacity: keep the rest for when the peer opens its window. A stalled writer reports
-    // no progress, so the task sleeps until the window update wakes it.
-    st.pending_write.emplace(std::move(pw));
-    if (!st.no_capacity_since) {
-      st.no_capacity_since = now;
-    } else if (!st.capacity_warned_since && now.saturating_since(*st.no_capacity_since) >= kNoCapacityWarnAfter) {
-      ORV_WARN(kLogTarget, "H2 signal stream has no send capacity; forwarded signalling is not reaching this peer",
-               kv("waiting_ms", whole_ms(now.saturating_since(*st.no_capacity_since))),
-               kv("queued", st.signal_queue.len()));
-      st.capacity_warned_since = st.no_capacity_since;
-    }
-    return false;
-  }
-  return progress;
-}
-
-void events(H2PeerState& st) {
-  if (!st.events_tx || !st.handle_id) return;
-  while (!st.protocol.events.empty()) {
-    PeerEvent ev = std::move(st.protocol.events.front());
-    st.protocol.events.pop_front();
-    // A closed endpoint channel drops the event with its bytes.
-    (void)st.events_tx->send(RoutedEvent{*st.handle_id, std::move(ev)});
-  }
+bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
+  H2SignalIo io(rec, st);
+  return write_signal(io, st.signal_queue, kPassLimit, self, now, kLogTarget).worked;
 }
 
 void release_idle(H2PeerState& st) {
-  st.signal_queue.release_idle();
-  st.protocol.release_idle();
+  st.PeerState::release_idle();
   if (st.signal && st.signal->buffer.empty()) st.signal->buffer = common::BytesMut{};
   if (st.connection) st.connection->release_idle();
 }
@@ -320,13 +310,13 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   auto inbox = stages::inbox(*record_, st, self, now);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;
-  progress |= stages::signal_writer(st, self, now);
+  progress |= stages::signal_writer(*record_, st, self, now);
   std::optional<common::Instant> wake_at;
   if (st.pending_write && st.no_capacity_since && !st.capacity_warned_since) {
     // One more pass at the warning's time, to log it.
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
-  stages::events(st);
+  st.send_events(record_->handle_id());
   // Output first, so that frames the session sent by itself in this pass count as traffic: the
   // pages they touched go back once the connection is idle again.
   bool wrote = false;
@@ -345,12 +335,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     timer_.reset();  // nothing to wake for: its wait has fired
   }
   if (st.close_reason || st.protocol.closed_queued) return DriverResult{};
-  if (progress) {
-    l.unlock();
-    self.wake();
-    return std::nullopt;
-  }
-  st.driver_waker = self;
+  l.end_pass(progress, self);
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "orvanta-p2p/server/h2_setup.hpp"
+#include "orvanta-p2p/server/connection/h2/setup.hpp"
 
 // GCC 12 takes the inlined frames of Asio awaitables for mismatched new/delete; the frame's own
 // operator new and delete are a pair.
@@ -14,26 +14,21 @@
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
 #include "common/log.hpp"
-#include "orvanta-p2p/server/connection/h2_driver.hpp"
+#include "orvanta-p2p/server/connection/h2/driver.hpp"
 #include "orvanta-p2p/server/incoming.hpp"
 
-namespace orvanta_p2p::server {
+namespace orvanta_p2p::server::connection::h2 {
 
 namespace asio = boost::asio;
-using connection::PeerConnectionError;
-using connection::h2::H2Error;
-using connection::h2::H2PeerConnection;
-using connection::h2::H2ServerConnection;
-using connection::h2::PeerConnection;
 
 namespace {
 
 template <typename E>
 PeerConnectionError h2_build(E e) {
-  return PeerConnectionError(std::in_place_type<PeerConnectionError::H2Build>, connection::box_error(std::move(e)));
+  return PeerConnectionError(std::in_place_type<PeerConnectionError::H2Build>, box_error(std::move(e)));
 }
-PeerConnectionError io_build(connection::IoErrorKind kind, std::string text) {
-  return h2_build(connection::IoError{kind, std::move(text)});
+PeerConnectionError io_build(IoErrorKind kind, std::string text) {
+  return h2_build(IoError{kind, std::move(text)});
 }
 
 // Bytes that are not ASCII are shown as U+FFFD: the name is only ever logged.
@@ -52,10 +47,10 @@ struct HandshakeWait {
 
 }  // namespace
 
-asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_connection(
+asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connection(
     endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint, H2SetupLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  using Result = std::expected<PeerConnection, PeerConnectionError>;
+  using Result = std::expected<PeerHandle, PeerConnectionError>;
   auto executor = co_await asio::this_coro::executor;
 
   auto tls = tls::TlsStream::server(std::move(pending.stream), std::move(pending.tls_config));
@@ -63,17 +58,17 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
   {
     asio::steady_timer timer(executor, limits.tls_handshake);
     auto raced = co_await (tls->handshake() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return Result(std::unexpect, io_build(connection::IoErrorKind::TimedOut, "TLS handshake timed out"));
+    if (raced.index() == 1) co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, "TLS handshake timed out"));
     if (auto& hs = std::get<0>(raced); !hs) co_return Result(std::unexpect, h2_build(hs.error()));
   }
 
   auto alpn = tls->alpn();
   if (!alpn) {
     co_return Result(std::unexpect,
-                     io_build(connection::IoErrorKind::InvalidData, "TLS handshake did not negotiate ALPN h2"));
+                     io_build(IoErrorKind::InvalidData, "TLS handshake did not negotiate ALPN h2"));
   }
   if (*alpn != "h2") {
-    co_return Result(std::unexpect, io_build(connection::IoErrorKind::InvalidData,
+    co_return Result(std::unexpect, io_build(IoErrorKind::InvalidData,
                                              fmt::format("TLS handshake negotiated ALPN {} instead of h2", lossy_text(*alpn))));
   }
   auto pk = tls->peer_key();
@@ -101,7 +96,7 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
           if (timer.poll(deadline, w)) return HandshakeWait{};
           return std::nullopt;
         });
-    if (!wait.result) co_return Result(std::unexpect, io_build(connection::IoErrorKind::TimedOut, "H2 handshake timed out"));
+    if (!wait.result) co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, "H2 handshake timed out"));
     if (!*wait.result) co_return Result(std::unexpect, h2_build(wait.result->error()));
   }
   if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
@@ -109,14 +104,11 @@ asio::awaitable<std::expected<PeerConnection, PeerConnectionError>> accept_h2_co
   auto locked = endpoint.lock();
   auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk);
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
-  SharedSettings settings(locked->settings);
   locked.unlock();
 
-  auto record = H2PeerConnection::create(*pk, local_ip, pending.remote_address, std::move(conn), std::move(settings),
-                                         reg->id, reg->masque);
-  record->attach(reg->id, std::move(reg->events), std::move(reg->inbox));
+  auto record = H2PeerConnection::create(*pk, H2Link{local_ip, pending.remote_address, std::move(conn)}, std::move(reg->peer));
   spawn_h2_connection(record, reg->runtime);
-  co_return PeerConnection::adopt(std::move(record));
+  co_return PeerHandle::adopt(std::move(record));
 }
 
 void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record, asio::any_io_executor executor) {
@@ -133,4 +125,4 @@ void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record, asio::any_io_
   });
 }
 
-}  // namespace orvanta_p2p::server
+}  // namespace orvanta_p2p::server::connection::h2

@@ -1,0 +1,81 @@
+#include "orvanta-p2p/server/connection/signal_path.hpp"
+
+#include "common/log.hpp"
+#include "masque-proto/proxy/request.hpp"
+#include "orvanta-p2p/server/connection/signal_channel.hpp"
+
+namespace orvanta_p2p::server::connection {
+
+RequestRoute route_request(proto::server::connection::PeerProtocolState& protocol, const common::HeaderMap& headers,
+                           std::string_view method, std::string_view path) {
+  protocol.apply_client_description(headers);
+  if (method != "CONNECT") return RequestRoute::NotFound;
+  if (path == kSignalPath) return RequestRoute::Signal;
+  constexpr std::string_view prefix = masque_proto::proxy::MASQUE_UDP_PATH_PREFIX;
+  if (path.starts_with(prefix) && !protocol.settings->disable_masque_tunneling) return RequestRoute::Tunnel;
+  return RequestRoute::NotFound;
+}
+
+SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtocolState& protocol, std::size_t budget,
+                       const common::async::Waker& self, std::string_view log_target) {
+  bool worked = false;
+  std::size_t i = 0;
+  for (; i < budget; ++i) {
+    // The buffer stays in place while the stream is polled.
+    common::BytesMut* buffer = io.read_buffer();
+    if (!buffer) break;  // none, or out for its response or a write
+    const uint64_t id = io.stream_id();
+    auto ev = io.poll_read(self);
+    if (!ev) break;
+    worked = true;
+    if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
+      take_signal_chunk(protocol, *buffer, id, std::move(*chunk), log_target);
+      continue;
+    }
+    if (std::holds_alternative<SignalConnectionLost>(*ev)) break;
+    if (std::holds_alternative<SignalEnd>(*ev)) signal_stream_ended(*buffer, id, log_target);
+    io.end();
+    break;
+  }
+  return {worked, i == budget};
+}
+
+SignalStep write_signal(SignalStreamIo& io, SignalQueue& queue, std::size_t budget, const common::async::Waker& self,
+                        common::Instant now, std::string_view log_target) {
+  ORV_TRACE(log_target, "Driving signalling queue");
+  bool worked = false;
+  bool stalled = false;
+  std::size_t turn = 0;
+  for (; turn < budget; ++turn) {
+    if (io.write_pending()) {
+      auto sent = io.poll_write(self, now);
+      if (!sent) {
+        stalled = true;
+        break;
+      }
+      worked = true;
+      if (!*sent) io.end();
+      continue;
+    }
+    if (!io.open()) {
+      ORV_TRACE(log_target, "Signal stream is none");
+      break;
+    }
+    auto entry = queue.pop_front();
+    if (!entry) {
+      ORV_TRACE(log_target, "No capsule wire");
+      break;
+    }
+    ORV_TRACE(log_target, "Driving signal capsule");
+    if (!io.ready_to_send()) {
+      // The 200 of /signal is still going out: the capsule waits for it at the head.
+      queue.push_front(std::move(entry->capsule), now);
+      break;
+    }
+    io.start_write(std::move(entry->capsule));
+    worked = true;
+  }
+  return {worked && !stalled, turn == budget};
+}
+
+}  // namespace orvanta_p2p::server::connection

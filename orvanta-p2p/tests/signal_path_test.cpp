@@ -1,0 +1,181 @@
+#include "orvanta-p2p/server/connection/signal_path.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "orvanta-p2p-proto/capsule.hpp"
+
+namespace signal_path_test_file {
+
+using namespace orvanta_p2p::server::connection;
+using orvanta_p2p::proto::server::connection::PeerEvent;
+using orvanta_p2p::proto::server::connection::PeerProtocolState;
+using orvanta_p2p::proto::server::connection::PubKey;
+
+PubKey key(uint8_t fill) {
+  PubKey k;
+  k.bytes.fill(fill);
+  return k;
+}
+
+common::Bytes capsule(uint8_t fill) {
+  std::vector<uint8_t> b(8, fill);
+  return common::Bytes::copy_from(std::span<const uint8_t>(b));
+}
+
+// Where each transport's requests go: the same table for both, with tunnelling on and off.
+TEST(RouteRequest, OneTableForEveryHead) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool masque_off;
+    RequestRoute want;
+  };
+  const Case cases[] = {
+      {"CONNECT", "/signal", false, RequestRoute::Signal},
+      {"CONNECT", "/signal", true, RequestRoute::Signal},
+      {"GET", "/signal", false, RequestRoute::NotFound},
+      {"CONNECT", "/signal/", false, RequestRoute::NotFound},
+      {"CONNECT", "/.well-known/masque/udp/*/*/", false, RequestRoute::Tunnel},
+      {"CONNECT", "/.well-known/masque/udp/*/*/", true, RequestRoute::NotFound},
+      {"CONNECT", "/.well-known/masque/udp", false, RequestRoute::NotFound},
+      {"POST", "/.well-known/masque/udp/*/*/", false, RequestRoute::NotFound},
+      {"CONNECT", "/", false, RequestRoute::NotFound},
+  };
+  for (const auto& c : cases) {
+    orvanta_p2p::server::ServerSettings settings;
+    settings.disable_masque_tunneling = c.masque_off;
+    PeerProtocolState protocol{key(1), settings};
+    common::HeaderMap headers{{"user-agent", "tester/1.0"}};
+    EXPECT_EQ(route_request(protocol, headers, c.method, c.path), c.want) << c.method << " " << c.path;
+    // Every head gives the client's description, routed or not.
+    EXPECT_TRUE(protocol.client_description.has_value()) << c.method << " " << c.path;
+  }
+}
+
+// A /signal stream with scripted reads and writes.
+struct FakeIo final : SignalStreamIo {
+  bool is_open = true;
+  bool readable = true;
+  bool sent_200 = true;
+  common::BytesMut buffer;
+  std::deque<SignalRead> reads;
+  std::optional<common::Bytes> writing;
+  std::deque<std::optional<bool>> write_results;  // none: no room
+  std::vector<common::Bytes> written;
+  int ends = 0;
+
+  common::BytesMut* read_buffer() override { return is_open && readable ? &buffer : nullptr; }
+  uint64_t stream_id() const override { return 4; }
+  std::optional<SignalRead> poll_read(const common::async::Waker&) override {
+    if (reads.empty()) return std::nullopt;
+    auto r = std::move(reads.front());
+    reads.pop_front();
+    return r;
+  }
+  bool open() const override { return is_open; }
+  bool ready_to_send() const override { return sent_200 && !writing; }
+  void start_write(common::Bytes c) override { writing = std::move(c); }
+  bool write_pending() const override { return writing.has_value(); }
+  std::optional<bool> poll_write(const common::async::Waker&, common::Instant) override {
+    auto r = write_results.empty() ? std::optional<bool>(true) : write_results.front();
+    if (!write_results.empty()) write_results.pop_front();
+    if (r && *r) written.push_back(*writing);
+    if (r) writing.reset();
+    return r;
+  }
+  void end() override {
+    ++ends;
+    is_open = false;
+  }
+};
+
+TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
+  FakeIo io;
+  SignalQueue queue;
+  const auto now = common::Instant::now();
+  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now);
+  io.sent_200 = false;
+  auto step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  EXPECT_FALSE(step.worked);
+  EXPECT_EQ(queue.len(), 3u);
+  EXPECT_EQ(queue.pop_front()->capsule, capsule(1));
+  queue.push_front(capsule(1), now);
+
+  io.sent_200 = true;
+  step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  EXPECT_TRUE(step.worked);
+  EXPECT_FALSE(step.more);
+  ASSERT_EQ(io.written.size(), 3u);
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(io.written[i], capsule(uint8_t(i + 1)));
+  EXPECT_EQ(io.ends, 0);
+}
+
+TEST(WriteSignal, AStalledWriteCountsAsNoWorkAndAFailedOneEndsTheChannel) {
+  FakeIo io;
+  SignalQueue queue;
+  const auto now = common::Instant::now();
+  queue.push_back(capsule(1), now);
+  queue.push_back(capsule(2), now);
+  io.write_results = {std::nullopt};
+  auto step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  EXPECT_FALSE(step.worked);
+  EXPECT_TRUE(io.write_pending());
+  EXPECT_EQ(queue.len(), 1u);
+
+  io.write_results = {false};
+  step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  EXPECT_TRUE(step.worked);
+  EXPECT_EQ(io.ends, 1);
+  EXPECT_TRUE(io.written.empty());
+}
+
+TEST(WriteSignal, StopsAtItsBudgetWithWorkLeft) {
+  FakeIo io;
+  SignalQueue queue;
+  const auto now = common::Instant::now();
+  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now);
+  // A capsule takes two turns: its start and its completion.
+  auto step = write_signal(io, queue, 4, common::async::Waker(), now, "test");
+  EXPECT_TRUE(step.worked);
+  EXPECT_TRUE(step.more);
+  EXPECT_EQ(io.written.size(), 2u);
+}
+
+common::Bytes offer_wire(uint64_t session) {
+  orvanta_p2p_proto::SignalingCapsulePayload p{
+      session, key(0x11), key(0x22), {{common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)}}};
+  return orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p);
+}
+
+// The stream's end, its failure and the connection's loss each stop the reader; only the first
+// two end the channel (a lost connection was closed whole by the transport).
+TEST(ReadSignal, CapsulesThenTheStreamsEnd) {
+  struct Case {
+    const char* what;
+    SignalRead last;
+    int ends;
+  };
+  const Case cases[] = {
+      {"end", SignalEnd{}, 1},
+      {"failure", SignalFailed{}, 1},
+      {"connection lost", SignalConnectionLost{}, 0},
+  };
+  for (const auto& c : cases) {
+    FakeIo io;
+    PeerProtocolState protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
+    const auto wire = offer_wire(7);
+    io.reads.push_back(common::Bytes::copy_from(wire.span().first(5)));
+    io.reads.push_back(common::Bytes::copy_from(wire.span().subspan(5)));
+    io.reads.push_back(c.last);
+    auto step = read_signal(io, protocol, 10, common::async::Waker(), "test");
+    EXPECT_TRUE(step.worked) << c.what;
+    EXPECT_FALSE(step.more) << c.what;
+    EXPECT_EQ(io.ends, c.ends) << c.what;
+    ASSERT_EQ(protocol.events.size(), 1u) << c.what;
+    EXPECT_TRUE(std::holds_alternative<PeerEvent::Offer>(protocol.events[0].kind)) << c.what;
+  }
+}
+
+}  // namespace signal_path_test_file
