@@ -14,18 +14,18 @@ constexpr std::size_t kPacketLen = 1200;
 constexpr std::size_t kHeaderLen = 13;  // short header: flags, 8-byte CID, 4-byte packet number
 constexpr std::size_t kPnOffset = 9;
 
-CipherSuite suite_of(int i) {
+tls13::CipherSuite suite_of(int i) {
   switch (i) {
-    case 0: return {Aead::Aes128Gcm, HashAlg::Sha256};
-    case 1: return {Aead::Aes256Gcm, HashAlg::Sha384};
-    default: return {Aead::ChaCha20Poly1305, HashAlg::Sha256};
+    case 0: return {tls13::Aead::Aes128Gcm, tls13::HashAlg::Sha256};
+    case 1: return {tls13::Aead::Aes256Gcm, tls13::HashAlg::Sha384};
+    default: return {tls13::Aead::ChaCha20Poly1305, tls13::HashAlg::Sha256};
   }
 }
 const char* name_of(int i) { return i == 0 ? "AES-128-GCM" : i == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305"; }
 
 void BM_Seal(benchmark::State& state) {
   auto suite = suite_of(int(state.range(0)));
-  Secret secret(std::vector<uint8_t>(suite.hash_len(), 0x17));
+  tls13::Secret secret(std::vector<uint8_t>(suite.hash_len(), 0x17));
   auto pk = packet_key_from_secret(suite, secret);
   auto hk = header_key_from_secret(suite, secret);
   std::vector<uint8_t> pkt(kPacketLen, 0xab);
@@ -44,7 +44,7 @@ void BM_Seal(benchmark::State& state) {
 
 void BM_Open(benchmark::State& state) {
   auto suite = suite_of(int(state.range(0)));
-  Secret secret(std::vector<uint8_t>(suite.hash_len(), 0x17));
+  tls13::Secret secret(std::vector<uint8_t>(suite.hash_len(), 0x17));
   auto pk = packet_key_from_secret(suite, secret);
   auto hk = header_key_from_secret(suite, secret);
   std::vector<uint8_t> sealed(kPacketLen, 0xab);
@@ -68,7 +68,7 @@ void BM_Open(benchmark::State& state) {
 
 void BM_HeaderProtection(benchmark::State& state) {
   auto suite = suite_of(int(state.range(0)));
-  Secret secret(std::vector<uint8_t>(suite.hash_len(), 0x17));
+  tls13::Secret secret(std::vector<uint8_t>(suite.hash_len(), 0x17));
   auto hk = header_key_from_secret(suite, secret);
   std::vector<uint8_t> pkt(64, 0x5c);
   for (auto _ : state) {

@@ -23,8 +23,8 @@ ConnectionId cid(uint8_t fill) {
 }
 
 crypto::Keys level_keys(uint8_t write, uint8_t read) {
-  return crypto::keys_from_secrets(crypto::CipherSuite::initial(), crypto::Secret{std::vector<uint8_t>(32, write)},
-                                   crypto::Secret{std::vector<uint8_t>(32, read)});
+  return crypto::keys_from_secrets(tls13::CipherSuite::initial(), tls13::Secret{std::vector<uint8_t>(32, write)},
+                                   tls13::Secret{std::vector<uint8_t>(32, read)});
 }
 
 // Only what an established connection asks of its TLS session while sending.

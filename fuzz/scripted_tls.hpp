@@ -31,9 +31,7 @@ namespace orv_fuzz::scripted_tls {
 
 using velk_proto::TransportError;
 using velk_proto::TransportParameters;
-using velk_proto::crypto::CipherSuite;
 using velk_proto::crypto::Keys;
-using velk_proto::crypto::Secret;
 
 enum Msg : uint8_t {
   kClientHello = 1,
@@ -57,11 +55,11 @@ inline void message(std::vector<uint8_t>& out, uint8_t type, std::span<const uin
 }
 
 // The secrets both sides derive their keys from: level 1 (Handshake) and 2 (1-RTT).
-inline Secret secret(int level, bool server) {
-  return Secret(std::vector<uint8_t>(32, uint8_t(0x40 + 2 * level + (server ? 1 : 0))));
+inline tls13::Secret secret(int level, bool server) {
+  return tls13::Secret(std::vector<uint8_t>(32, uint8_t(0x40 + 2 * level + (server ? 1 : 0))));
 }
 inline Keys level_keys(int level, bool server) {
-  return velk_proto::crypto::keys_from_secrets(CipherSuite::initial(), secret(level, server), secret(level, !server));
+  return velk_proto::crypto::keys_from_secrets(tls13::CipherSuite::initial(), secret(level, server), secret(level, !server));
 }
 
 // Takes whole messages off the front of `buf`; none while the first one is incomplete.
@@ -157,8 +155,8 @@ class ServerSession final : public velk_proto::crypto::CryptoSession {
     if (write_level_ == 1 && complete_ && !data_keys_given_) {
       write_level_ = 2;
       data_keys_given_ = true;
-      next_ = {velk_proto::crypto::next_secret(CipherSuite::initial().hash, secret(2, true)),
-               velk_proto::crypto::next_secret(CipherSuite::initial().hash, secret(2, false))};
+      next_ = {velk_proto::crypto::next_secret(tls13::CipherSuite::initial().hash, secret(2, true)),
+               velk_proto::crypto::next_secret(tls13::CipherSuite::initial().hash, secret(2, false))};
       return level_keys(2, true);
     }
     return std::nullopt;
@@ -166,7 +164,7 @@ class ServerSession final : public velk_proto::crypto::CryptoSession {
 
   std::optional<velk_proto::crypto::KeyPair<std::unique_ptr<velk_proto::crypto::PacketKey>>> next_1rtt_keys() override {
     if (!next_) return std::nullopt;
-    const auto suite = CipherSuite::initial();
+    const auto suite = tls13::CipherSuite::initial();
     velk_proto::crypto::KeyPair<std::unique_ptr<velk_proto::crypto::PacketKey>> k{
         velk_proto::crypto::packet_key_from_secret(suite, next_->first),
         velk_proto::crypto::packet_key_from_secret(suite, next_->second)};
@@ -219,7 +217,7 @@ class ServerSession final : public velk_proto::crypto::CryptoSession {
   std::string sni_;
   std::optional<std::vector<uint8_t>> peer_params_;
   std::optional<std::vector<uint8_t>> peer_key_;
-  std::optional<std::pair<Secret, Secret>> next_;
+  std::optional<std::pair<tls13::Secret, tls13::Secret>> next_;
   std::optional<TransportError> failed_;
   bool reported_ = false, complete_ = false, data_keys_given_ = false;
 };

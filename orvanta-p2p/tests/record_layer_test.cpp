@@ -7,49 +7,48 @@
 #include <gtest/gtest.h>
 
 #include "orvanta-p2p/tls/record_layer.hpp"
-#include "velk-proto/crypto/key_schedule.hpp"
+#include "tls13/hkdf.hpp"
 
 namespace record_layer_test_file {
 
 using namespace orvanta_p2p::tls;
-namespace crypto = velk_proto::crypto;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const crypto::CipherSuite kSuites[] = {
-    {crypto::Aead::Aes128Gcm, crypto::HashAlg::Sha256},
-    {crypto::Aead::Aes256Gcm, crypto::HashAlg::Sha384},
-    {crypto::Aead::ChaCha20Poly1305, crypto::HashAlg::Sha256},
+const tls13::CipherSuite kSuites[] = {
+    {tls13::Aead::Aes128Gcm, tls13::HashAlg::Sha256},
+    {tls13::Aead::Aes256Gcm, tls13::HashAlg::Sha384},
+    {tls13::Aead::ChaCha20Poly1305, tls13::HashAlg::Sha256},
 };
 
-crypto::Secret secret(crypto::CipherSuite suite, uint8_t fill) {
+tls13::Secret secret(tls13::CipherSuite suite, uint8_t fill) {
   Bytes b(suite.hash_len(), fill);
-  return crypto::Secret(b);
+  return tls13::Secret(b);
 }
 
-crypto::Secret next(crypto::CipherSuite suite, const crypto::Secret& s) {
+tls13::Secret next(tls13::CipherSuite suite, const tls13::Secret& s) {
   uint8_t out[48];
-  crypto::hkdf_expand_label(suite.hash, s.span(), "traffic upd", {out, suite.hash_len()});
-  return crypto::Secret({out, suite.hash_len()});
+  tls13::hkdf_expand_label(suite.hash, s.span(), "traffic upd", {out, suite.hash_len()});
+  return tls13::Secret({out, suite.hash_len()});
 }
 
 // The peer's side, built from the key schedule alone: seals any inner plaintext (content, type
 // byte and padding as given) under the secret of a key epoch.
 struct PeerSealer {
-  crypto::CipherSuite suite;
-  crypto::Secret secret;
-  std::unique_ptr<crypto::PacketKey> key;
+  tls13::CipherSuite suite;
+  tls13::Secret secret;
+  std::unique_ptr<tls13::AeadKey> key;
   uint64_t seq = 0;
 
-  PeerSealer(crypto::CipherSuite s, crypto::Secret sec) : suite(s), secret(std::move(sec)) { rekey(); }
+  PeerSealer(tls13::CipherSuite s, tls13::Secret sec) : suite(s), secret(std::move(sec)) { rekey(); }
   void rekey() {
     uint8_t k[32];
     std::array<uint8_t, 12> iv;
-    crypto::hkdf_expand_label(suite.hash, secret.span(), "key", {k, suite.key_len()});
-    crypto::hkdf_expand_label(suite.hash, secret.span(), "iv", iv);
-    key = crypto::make_packet_key(suite.aead, {k, suite.key_len()}, iv);
+    tls13::hkdf_expand_label(suite.hash, secret.span(), "key", {k, suite.key_len()});
+    tls13::hkdf_expand_label(suite.hash, secret.span(), "iv", iv);
+    key = std::make_unique<tls13::AeadKey>(suite.aead, std::span<const uint8_t>(k, suite.key_len()), iv);
     seq = 0;
   }
   void update() {
@@ -64,7 +63,7 @@ struct PeerSealer {
     rec[3] = static_cast<uint8_t>(len >> 8);
     rec[4] = static_cast<uint8_t>(len);
     std::copy(inner.begin(), inner.end(), rec.begin() + 5);
-    key->encrypt(velk_proto::PathId::ZERO, seq++, rec, 5);
+    key->seal(0, seq++, rec, 5);
     return rec;
   }
 };
@@ -97,7 +96,7 @@ struct Outcome {
   std::string end = "open";
 };
 
-Outcome run(crypto::CipherSuite suite, const std::vector<Rec>& recs) {
+Outcome run(tls13::CipherSuite suite, const std::vector<Rec>& recs) {
   auto server = RecordLayer::create(suite, secret(suite, 1), 0, secret(suite, 2), 0);
   EXPECT_TRUE(server.has_value());
   PeerSealer peer(suite, secret(suite, 1));
@@ -172,7 +171,7 @@ TEST(RecordLayer, ReceivedRecordsAreOpenedOrRefusedWithTheirAlert) {
       {"empty handshake fragment", {{hs({})}}, "", "alert 10"},
       {"data inside a handshake message", {{hs({24, 0})}, {app("x")}}, "", "alert 10"},
   };
-  for (crypto::CipherSuite suite : kSuites) {
+  for (tls13::CipherSuite suite : kSuites) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " aead " + std::to_string(static_cast<int>(suite.aead)));
       Outcome o = run(suite, c.recs);
@@ -205,7 +204,7 @@ TEST(RecordLayer, FailuresNameTheirAlertAndItsDirection) {
 // However many KeyUpdates ask for ours while we send nothing, one answers them, before the next
 // data; our records split at 2^14 bytes and the peer's side opens them.
 TEST(RecordLayer, RequestedKeyUpdatesAreAnsweredOnceBeforeTheNextData) {
-  for (crypto::CipherSuite suite : kSuites) {
+  for (tls13::CipherSuite suite : kSuites) {
     auto server = RecordLayer::create(suite, secret(suite, 1), 0, secret(suite, 2), 0);
     auto client = RecordLayer::create(suite, secret(suite, 2), 0, secret(suite, 1), 0);
     ASSERT_TRUE(server && client);
@@ -244,7 +243,7 @@ TEST(RecordLayer, RequestedKeyUpdatesAreAnsweredOnceBeforeTheNextData) {
 // Before AES-GCM's limit of records under one key our own KeyUpdate goes out; the peer's record
 // numbers end the connection before they would repeat.
 TEST(RecordLayer, KeysChangeBeforeTheirLimitAndRecordNumbersNeverRepeat) {
-  const crypto::CipherSuite suite = kSuites[0];
+  const tls13::CipherSuite suite = kSuites[0];
   const uint64_t limit = uint64_t{1} << 23;
   auto server = RecordLayer::create(suite, secret(suite, 1), 0, secret(suite, 2), limit - 1);
   auto client = RecordLayer::create(suite, secret(suite, 2), limit - 1, secret(suite, 1), 0);

@@ -81,8 +81,8 @@ class FakeSession final : public crypto::CryptoSession {
   }
   std::optional<crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>> next_1rtt_keys() override {
     LevelKeys k;
-    k.client_secret = crypto::next_secret(crypto::HashAlg::Sha256, k.client_secret);
-    k.server_secret = crypto::next_secret(crypto::HashAlg::Sha256, k.server_secret);
+    k.client_secret = crypto::next_secret(tls13::HashAlg::Sha256, k.client_secret);
+    k.server_secret = crypto::next_secret(tls13::HashAlg::Sha256, k.server_secret);
     auto s = k.server();
     return crypto::KeyPair<std::unique_ptr<crypto::PacketKey>>{std::move(s.packet.local), std::move(s.packet.remote)};
   }

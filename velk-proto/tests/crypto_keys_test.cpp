@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "common/testing/hex.hpp"
+#include "tls13/hkdf.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
 namespace crypto_keys_test_file {
@@ -19,9 +20,9 @@ namespace {
 
 using common::testing::hex;
 using common::testing::to_hex;
-std::string expand(HashAlg h, const Secret& s, std::string_view label, std::size_t n) {
+std::string expand(tls13::HashAlg h, const tls13::Secret& s, std::string_view label, std::size_t n) {
   std::vector<uint8_t> out(n);
-  hkdf_expand_label(h, s.span(), label, out);
+  tls13::hkdf_expand_label(h, s.span(), label, out);
   return to_hex(out);
 }
 
@@ -46,13 +47,13 @@ void check_initial(const InitialVector& v) {
   ASSERT_TRUE(fam);
   auto s = initial_secrets(*fam, kDcid);
   EXPECT_EQ(to_hex(s.client.span()), v.client_secret);
-  EXPECT_EQ(expand(HashAlg::Sha256, s.client, "quic key", 16), v.client_key);
-  EXPECT_EQ(expand(HashAlg::Sha256, s.client, "quic iv", 12), v.client_iv);
-  EXPECT_EQ(expand(HashAlg::Sha256, s.client, "quic hp", 16), v.client_hp);
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, s.client, "quic key", 16), v.client_key);
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, s.client, "quic iv", 12), v.client_iv);
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, s.client, "quic hp", 16), v.client_hp);
   EXPECT_EQ(to_hex(s.server.span()), v.server_secret);
-  EXPECT_EQ(expand(HashAlg::Sha256, s.server, "quic key", 16), v.server_key);
-  EXPECT_EQ(expand(HashAlg::Sha256, s.server, "quic iv", 12), v.server_iv);
-  EXPECT_EQ(expand(HashAlg::Sha256, s.server, "quic hp", 16), v.server_hp);
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, s.server, "quic key", 16), v.server_key);
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, s.server, "quic iv", 12), v.server_iv);
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, s.server, "quic hp", 16), v.server_hp);
 }
 
 }  // namespace
@@ -130,16 +131,16 @@ TEST(Rfc9001, ServerInitialSealAndOpen) {
 
 // A.5: ChaCha20-Poly1305 short header packet, with the key update secret.
 TEST(Rfc9001, ChaCha20ShortHeader) {
-  Secret secret(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
-  EXPECT_EQ(expand(HashAlg::Sha256, secret, "quic key", 32),
+  tls13::Secret secret(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, secret, "quic key", 32),
             "c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8");
-  EXPECT_EQ(expand(HashAlg::Sha256, secret, "quic iv", 12), "e0459b3474bdd0e44a41c144");
-  EXPECT_EQ(expand(HashAlg::Sha256, secret, "quic hp", 32),
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, secret, "quic iv", 12), "e0459b3474bdd0e44a41c144");
+  EXPECT_EQ(expand(tls13::HashAlg::Sha256, secret, "quic hp", 32),
             "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
-  EXPECT_EQ(to_hex(next_secret(HashAlg::Sha256, secret).span()),
+  EXPECT_EQ(to_hex(next_secret(tls13::HashAlg::Sha256, secret).span()),
             "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
 
-  CipherSuite suite{Aead::ChaCha20Poly1305, HashAlg::Sha256};
+  tls13::CipherSuite suite{tls13::Aead::ChaCha20Poly1305, tls13::HashAlg::Sha256};
   auto pk = packet_key_from_secret(suite, secret);
   auto hk = header_key_from_secret(suite, secret);
   std::vector<uint8_t> pkt = hex("4200bff401");
@@ -159,23 +160,23 @@ TEST(Rfc9001, ChaCha20ShortHeader) {
 }
 
 TEST(Rfc9001, KeyUpdateChainAndLimits) {
-  Secret s0(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
-  Secret s1 = next_secret(HashAlg::Sha256, s0);
-  Secret s2 = next_secret(HashAlg::Sha256, s1);
+  tls13::Secret s0(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
+  tls13::Secret s1 = next_secret(tls13::HashAlg::Sha256, s0);
+  tls13::Secret s2 = next_secret(tls13::HashAlg::Sha256, s1);
   EXPECT_NE(s1, s0);
   EXPECT_NE(s2, s1);
-  Secret s48(std::vector<uint8_t>(48, 7));
-  EXPECT_EQ(next_secret(HashAlg::Sha384, s48).size(), 48u);
-  auto k = packet_key_from_secret(CipherSuite::initial(), s0);
+  tls13::Secret s48(std::vector<uint8_t>(48, 7));
+  EXPECT_EQ(next_secret(tls13::HashAlg::Sha384, s48).size(), 48u);
+  auto k = packet_key_from_secret(tls13::CipherSuite::initial(), s0);
   EXPECT_EQ(k->tag_len(), 16u);
   EXPECT_EQ(k->confidentiality_limit(), uint64_t{1} << 23);
   EXPECT_EQ(k->integrity_limit(), uint64_t{1} << 52);
 }
 
 TEST(Rfc9001, TamperedPacketsFailToOpen) {
-  for (Aead aead : {Aead::Aes128Gcm, Aead::Aes256Gcm, Aead::ChaCha20Poly1305}) {
-    CipherSuite suite{aead, HashAlg::Sha256};
-    Secret s(std::vector<uint8_t>(32, 0x42));
+  for (tls13::Aead aead : {tls13::Aead::Aes128Gcm, tls13::Aead::Aes256Gcm, tls13::Aead::ChaCha20Poly1305}) {
+    tls13::CipherSuite suite{aead, tls13::HashAlg::Sha256};
+    tls13::Secret s(std::vector<uint8_t>(32, 0x42));
     auto k = packet_key_from_secret(suite, s);
     std::vector<uint8_t> sealed(40, 0x11);
     k->encrypt(velk_proto::PathId(0), 9, sealed, 8);
@@ -197,10 +198,10 @@ TEST(Rfc9001, TamperedPacketsFailToOpen) {
 // A quiet connection's keys give back their expanded cipher state; the next use expands the same
 // key again, byte for byte.
 TEST(IdleRelease, KeysProtectAlikeAfterReleasingTheirCipherState) {
-  for (Aead aead : {Aead::Aes128Gcm, Aead::Aes256Gcm, Aead::ChaCha20Poly1305}) {
+  for (tls13::Aead aead : {tls13::Aead::Aes128Gcm, tls13::Aead::Aes256Gcm, tls13::Aead::ChaCha20Poly1305}) {
     SCOPED_TRACE(int(aead));
-    CipherSuite suite{aead, HashAlg::Sha256};
-    Secret s(std::vector<uint8_t>(32, 0x5a));
+    tls13::CipherSuite suite{aead, tls13::HashAlg::Sha256};
+    tls13::Secret s(std::vector<uint8_t>(32, 0x5a));
     auto pk = packet_key_from_secret(suite, s);
     auto hk = header_key_from_secret(suite, s);
     auto seal = [&](uint64_t pn) {
@@ -228,8 +229,8 @@ TEST(IdleRelease, KeysProtectAlikeAfterReleasingTheirCipherState) {
 }
 
 TEST(MultipathNonce, PathIdEntersTheNonce) {
-  Secret s(std::vector<uint8_t>(32, 0x24));
-  auto k = packet_key_from_secret(CipherSuite::initial(), s);
+  tls13::Secret s(std::vector<uint8_t>(32, 0x24));
+  auto k = packet_key_from_secret(tls13::CipherSuite::initial(), s);
   std::vector<uint8_t> p0(60, 0x33), p1(60, 0x33);
   k->encrypt(velk_proto::PathId(0), 77, p0, 10);
   k->encrypt(velk_proto::PathId(1), 77, p1, 10);
@@ -279,13 +280,13 @@ TEST(RetryTag, Draft29RoundTrip) {
 // An independent HKDF-Expand-Label (ngtcp2's crypto helper over GnuTLS) agrees with ours.
 TEST(Rfc9001, HkdfExpandLabelMatchesNgtcp2) {
   ngtcp2_crypto_md md;
-  for (auto [alg, ours] : {std::pair{GNUTLS_MAC_SHA256, HashAlg::Sha256}, std::pair{GNUTLS_MAC_SHA384, HashAlg::Sha384}}) {
+  for (auto [alg, ours] : {std::pair{GNUTLS_MAC_SHA256, tls13::HashAlg::Sha256}, std::pair{GNUTLS_MAC_SHA384, tls13::HashAlg::Sha384}}) {
     ngtcp2_crypto_md_init(&md, reinterpret_cast<void*>(static_cast<intptr_t>(alg)));
-    std::vector<uint8_t> secret(ours == HashAlg::Sha256 ? 32 : 48, 0x5a);
+    std::vector<uint8_t> secret(ours == tls13::HashAlg::Sha256 ? 32 : 48, 0x5a);
     for (std::string_view label : {"quic key", "quic iv", "quic hp", "quic ku", "client in"}) {
       for (std::size_t n : {12u, 16u, 32u}) {
         std::vector<uint8_t> a(n), b(n);
-        hkdf_expand_label(ours, secret, label, a);
+        tls13::hkdf_expand_label(ours, secret, label, a);
         ASSERT_EQ(ngtcp2_crypto_hkdf_expand_label(b.data(), n, &md, secret.data(), secret.size(),
                                                   reinterpret_cast<const uint8_t*>(label.data()), label.size()),
                   0);

@@ -201,7 +201,7 @@ TEST(Handshake, ConnectionOutlivesItsTlsState) {
   Instant t = t0 + std::chrono::milliseconds(10);
   conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 0), 0, stream_frame(), client.keys(2))));
   EXPECT_EQ(conn->streams.recv.size(), 1u);
-  const CipherSuite cs = client.suite();
+  const tls13::CipherSuite cs = client.suite();
   Keys updated = client.keys(2);
   updated.packet.local = packet_key_from_secret(cs, next_secret(cs.hash, *client.write_secret[2]));
   const uint64_t authed = conn->total_authed_packets;

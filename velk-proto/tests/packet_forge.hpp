@@ -123,13 +123,13 @@ inline Keys client_initial_keys(const ConnectionId& dcid) {
 
 // Keys of one level shared by a made-up client and the server (local = client write).
 struct LevelKeys {
-  crypto::Secret client_secret{std::vector<uint8_t>(32, 0x41)};
-  crypto::Secret server_secret{std::vector<uint8_t>(32, 0x42)};
+  tls13::Secret client_secret{std::vector<uint8_t>(32, 0x41)};
+  tls13::Secret server_secret{std::vector<uint8_t>(32, 0x42)};
   Keys client() const {
-    return crypto::keys_from_secrets(crypto::CipherSuite::initial(), client_secret, server_secret);
+    return crypto::keys_from_secrets(tls13::CipherSuite::initial(), client_secret, server_secret);
   }
   Keys server() const {
-    return crypto::keys_from_secrets(crypto::CipherSuite::initial(), server_secret, client_secret);
+    return crypto::keys_from_secrets(tls13::CipherSuite::initial(), server_secret, client_secret);
   }
 };
 

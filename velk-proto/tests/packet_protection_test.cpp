@@ -21,7 +21,7 @@ using namespace velk_proto::crypto;
 namespace {
 
 const Instant t0 = Instant::from_nanos(1'000'000'000);
-const CipherSuite kSuite = CipherSuite::initial();  // AES-128-GCM, SHA-256
+const tls13::CipherSuite kSuite = tls13::CipherSuite::initial();  // AES-128-GCM, SHA-256
 
 using common::testing::hex;
 
@@ -48,7 +48,7 @@ class LimitedKey final : public PacketKey {
 // The 1-RTT secret chains of both sides; `next_1rtt_keys` hands out the phase after `next`.
 class ChainSession final : public CryptoSession {
  public:
-  Secret client, server;  // the secrets of the phase `next_1rtt_keys` returns next
+  tls13::Secret client, server;  // the secrets of the phase `next_1rtt_keys` returns next
   std::optional<uint64_t> limit;
   Keys initial_keys(const ConnectionId& dcid, Side side) const override {
     return crypto::initial_keys(VersionFamily::V1, dcid.span(), side == Side::Server);
@@ -68,8 +68,8 @@ class ChainSession final : public CryptoSession {
   std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_1rtt_keys() override {
     KeyPair<std::unique_ptr<PacketKey>> k{packet_key_from_secret(kSuite, server), packet_key_from_secret(kSuite, client)};
     if (limit) k.local = std::make_unique<LimitedKey>(std::move(k.local), *limit);
-    client = next_secret(HashAlg::Sha256, client);
-    server = next_secret(HashAlg::Sha256, server);
+    client = next_secret(tls13::HashAlg::Sha256, client);
+    server = next_secret(tls13::HashAlg::Sha256, server);
     return k;
   }
   bool is_valid_retry(const ConnectionId&, std::span<const uint8_t>, std::span<const uint8_t>) const override {
@@ -85,23 +85,23 @@ const ConnectionId kCid(std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
 
 // A server's receive side and the client that seals packets for it.
 struct Fixture {
-  Secret client0{std::vector<uint8_t>(32, 0x11)};
-  Secret server0{std::vector<uint8_t>(32, 0x22)};
-  std::vector<Secret> client_phase;  // client secrets by key phase generation
+  tls13::Secret client0{std::vector<uint8_t>(32, 0x11)};
+  tls13::Secret server0{std::vector<uint8_t>(32, 0x22)};
+  std::vector<tls13::Secret> client_phase;  // client secrets by key phase generation
   ConnectionKeys keys;
   PacketSpaces spaces;
   std::unique_ptr<HeaderKey> client_hp = header_key_from_secret(kSuite, client0);
 
   Fixture() : spaces(make() ) {
     client_phase.push_back(client0);
-    for (int i = 0; i < 4; ++i) client_phase.push_back(next_secret(HashAlg::Sha256, client_phase.back()));
+    for (int i = 0; i < 4; ++i) client_phase.push_back(next_secret(tls13::HashAlg::Sha256, client_phase.back()));
     auto session = std::make_unique<ChainSession>();
     session->client = client_phase[2];
-    session->server = next_secret(HashAlg::Sha256, next_secret(HashAlg::Sha256, server0));
+    session->server = next_secret(tls13::HashAlg::Sha256, next_secret(tls13::HashAlg::Sha256, server0));
     keys.session = std::move(session);
     keys.slot(SpaceId::Data) = keys_from_secrets(kSuite, server0, client0);
     keys.next = KeyPair<std::unique_ptr<PacketKey>>{
-        packet_key_from_secret(kSuite, next_secret(HashAlg::Sha256, server0)),
+        packet_key_from_secret(kSuite, next_secret(tls13::HashAlg::Sha256, server0)),
         packet_key_from_secret(kSuite, client_phase[1])};
   }
   static PacketSpaces make() {
@@ -332,8 +332,8 @@ TEST(PacketCrypto, Rfc9001ServerInitial) {
 
 // RFC 9001 A.5: the ChaCha20-Poly1305 short packet.
 TEST(PacketCrypto, Rfc9001ChaChaShortPacket) {
-  Secret secret(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
-  CipherSuite suite{Aead::ChaCha20Poly1305, HashAlg::Sha256};
+  tls13::Secret secret(hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b"));
+  tls13::CipherSuite suite{tls13::Aead::ChaCha20Poly1305, tls13::HashAlg::Sha256};
   ConnectionKeys keys;
   keys.slot(SpaceId::Data) = keys_from_secrets(suite, secret, secret);
   auto rng = ChaChaRng(std::array<uint8_t, 32>{});

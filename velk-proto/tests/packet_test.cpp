@@ -214,7 +214,7 @@ TEST(PartialDecode, Rfc9001ServerInitialAndChaChaShortHeader) {
             hex("c1000000010008f067a5502a4262b50040750001"));
 
   auto hp = hex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
-  auto key = crypto::make_header_key(crypto::Aead::ChaCha20Poly1305, hp);
+  auto key = crypto::make_header_key(tls13::Aead::ChaCha20Poly1305, hp);
   auto s = PartialDecode::decode(buf(hex("4cfe4189655e5cd55c41f69080575d7999c25a5bfb")), 0, kV1, false);
   ASSERT_TRUE(s);
   auto sp = std::move(s->packet).finish(key.get());

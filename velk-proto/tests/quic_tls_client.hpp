@@ -22,11 +22,7 @@
 
 namespace quic_tls_client {
 
-using velk_proto::crypto::Aead;
-using velk_proto::crypto::CipherSuite;
-using velk_proto::crypto::HashAlg;
 using velk_proto::crypto::Keys;
-using velk_proto::crypto::Secret;
 
 // TLS 1.3 only, the client presenting a raw public key (or an X.509 certificate), the server X.509.
 inline constexpr const char* kClientPriority =
@@ -110,7 +106,7 @@ struct ClientX509 {
 struct QuicClient {
   gnutls_session_t s = nullptr;
   std::array<std::vector<uint8_t>, 3> out;
-  std::array<std::optional<Secret>, 3> read_secret, write_secret;
+  std::array<std::optional<tls13::Secret>, 3> read_secret, write_secret;
   std::vector<uint8_t> params;
   std::optional<std::vector<uint8_t>> server_params;
   std::optional<uint8_t> alert;
@@ -193,10 +189,10 @@ struct QuicClient {
     if (last_rc >= 0) step();
   }
   std::vector<uint8_t> take(int level) { return std::exchange(out[level], {}); }
-  CipherSuite suite() const {
-    return cipher == GNUTLS_CIPHER_AES_256_GCM ? CipherSuite{Aead::Aes256Gcm, HashAlg::Sha384}
-           : cipher == GNUTLS_CIPHER_CHACHA20_POLY1305 ? CipherSuite{Aead::ChaCha20Poly1305, HashAlg::Sha256}
-                                                       : CipherSuite::initial();
+  tls13::CipherSuite suite() const {
+    return cipher == GNUTLS_CIPHER_AES_256_GCM ? tls13::CipherSuite{tls13::Aead::Aes256Gcm, tls13::HashAlg::Sha384}
+           : cipher == GNUTLS_CIPHER_CHACHA20_POLY1305 ? tls13::CipherSuite{tls13::Aead::ChaCha20Poly1305, tls13::HashAlg::Sha256}
+                                                       : tls13::CipherSuite::initial();
   }
   // The client's keys of a level: local = what the client writes.
   Keys keys(int level) const {

@@ -113,7 +113,7 @@ std::unique_ptr<Server> handshake(const X509Identity& id, QuicClient& client, ui
 // The next `phases` 1-RTT key pairs of the session follow the client's "quic ku" chain.
 void expect_key_updates(CryptoSession& session, const QuicClient& client, int phases) {
   auto cs = client.suite();
-  Secret cw = *client.write_secret[2], cr = *client.read_secret[2];
+  tls13::Secret cw = *client.write_secret[2], cr = *client.read_secret[2];
   for (int phase = 0; phase < phases; ++phase) {
     cw = next_secret(cs.hash, cw);
     cr = next_secret(cs.hash, cr);

@@ -8,9 +8,9 @@
 
 #include <gnutls/gnutls.h>
 
-namespace orvanta_p2p::tls {
+#include "tls13/hkdf.hpp"
 
-namespace crypto = velk_proto::crypto;
+namespace orvanta_p2p::tls {
 
 namespace {
 
@@ -20,8 +20,8 @@ constexpr uint8_t kHandshakeType = 22;
 constexpr uint8_t kApplicationData = 23;
 constexpr uint8_t kKeyUpdate = 24;
 
-// The packet key forms its nonce from the low 62 bits of the record number: a direction ends
-// (ours with a KeyUpdate, the peer's with the connection) before they would repeat.
+// A direction ends (ours with a KeyUpdate, the peer's with the connection) long before the 64-bit
+// record number in its nonce would wrap.
 constexpr uint64_t kSeqLimit = uint64_t{1} << 62;
 
 std::unexpected<RecordFailure> fail(Alert a) { return std::unexpected(RecordFailure{a, false}); }
@@ -62,19 +62,23 @@ std::string alert_name(uint8_t description) {
   return out;
 }
 
-RecordLayer::Direction RecordLayer::direction(crypto::CipherSuite suite, const crypto::Secret& secret, uint64_t seq) {
+RecordLayer::Direction RecordLayer::direction(tls13::CipherSuite suite, const tls13::Secret& secret, uint64_t seq) {
   uint8_t key[32];
   std::array<uint8_t, 12> iv;
-  crypto::hkdf_expand_label(suite.hash, secret.span(), "key", {key, suite.key_len()});
-  crypto::hkdf_expand_label(suite.hash, secret.span(), "iv", iv);
-  Direction d{secret, crypto::make_packet_key(suite.aead, {key, suite.key_len()}, iv), seq};
+  {
+    tls13::LabelExpander e(suite.hash, secret.span());
+    e.expand("key", {key, suite.key_len()});
+    e.expand("iv", iv);
+  }
+  Direction d{secret, std::make_unique<tls13::AeadKey>(suite.aead, std::span<const uint8_t>(key, suite.key_len()), iv),
+              seq};
   gnutls_memset(key, 0, sizeof key);
   gnutls_memset(iv.data(), 0, iv.size());
   return d;
 }
 
-std::optional<RecordLayer> RecordLayer::create(crypto::CipherSuite suite, const crypto::Secret& read, uint64_t read_seq,
-                                               const crypto::Secret& write, uint64_t write_seq) {
+std::optional<RecordLayer> RecordLayer::create(tls13::CipherSuite suite, const tls13::Secret& read, uint64_t read_seq,
+                                               const tls13::Secret& write, uint64_t write_seq) {
   if (read.size() != suite.hash_len() || write.size() != suite.hash_len()) return std::nullopt;
   if (read_seq >= kSeqLimit || write_seq >= kSeqLimit) return std::nullopt;
   return RecordLayer(suite, direction(suite, read, read_seq), direction(suite, write, write_seq));
@@ -82,8 +86,8 @@ std::optional<RecordLayer> RecordLayer::create(crypto::CipherSuite suite, const 
 
 void RecordLayer::update(Direction& d) {
   uint8_t next[48];
-  crypto::hkdf_expand_label(suite_.hash, d.secret.span(), "traffic upd", {next, suite_.hash_len()});
-  d = direction(suite_, crypto::Secret({next, suite_.hash_len()}), 0);
+  tls13::hkdf_expand_label(suite_.hash, d.secret.span(), "traffic upd", {next, suite_.hash_len()});
+  d = direction(suite_, tls13::Secret({next, suite_.hash_len()}), 0);
   gnutls_memset(next, 0, sizeof next);
 }
 
@@ -102,7 +106,7 @@ std::expected<RecordLayer::Opened, RecordFailure> RecordLayer::open(std::span<ui
   const std::span<uint8_t> payload = record.subspan(kHeaderLen);
   if (payload.size() < kTagLen) return fail(Alert::BadRecordMac);
   if (read_.seq >= kSeqLimit) return fail(Alert::InternalError);
-  auto n = read_.key->decrypt(velk_proto::PathId::ZERO, read_.seq, header, payload);
+  auto n = read_.key->open(0, read_.seq, header, payload);
   if (!n) return fail(Alert::BadRecordMac);
   ++read_.seq;
   if (*n > kMaxPlaintext + 1) return fail(Alert::RecordOverflow);
@@ -166,7 +170,7 @@ std::size_t RecordLayer::seal_record(uint8_t type, std::span<const uint8_t> cont
   out[4] = static_cast<uint8_t>(len);
   if (!content.empty()) std::memcpy(out + kHeaderLen, content.data(), content.size());
   out[kHeaderLen + content.size()] = type;
-  write_.key->encrypt(velk_proto::PathId::ZERO, write_.seq, {out, kHeaderLen + len}, kHeaderLen);
+  write_.key->seal(0, write_.seq, {out, kHeaderLen + len}, kHeaderLen);
   ++write_.seq;
   return kHeaderLen + len;
 }

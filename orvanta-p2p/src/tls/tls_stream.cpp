@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orvanta-p2p/tls/record_layer.hpp"
-#include "velk-proto/crypto/tls_session.hpp"
+#include "tls13/negotiated_suite.hpp"
 
 namespace orvanta_p2p::tls {
 
@@ -117,8 +117,8 @@ struct TlsStream::Impl {
 
   // The application traffic secrets, from the handshake until the record layer takes them.
   struct Secrets {
-    velk_proto::crypto::Secret read;
-    velk_proto::crypto::Secret write;
+    tls13::Secret read;
+    tls13::Secret write;
   };
   std::unique_ptr<Secrets> secrets;
   bool takeover_tried = false;
@@ -171,8 +171,8 @@ struct TlsStream::Impl {
     if (level != GNUTLS_ENCRYPTION_LEVEL_APPLICATION || size > 48) return 0;
     auto* self = static_cast<Impl*>(gnutls_transport_get_ptr(session));
     if (!self->secrets) self->secrets = std::make_unique<Secrets>();
-    if (read) self->secrets->read = velk_proto::crypto::Secret({static_cast<const uint8_t*>(read), size});
-    if (write) self->secrets->write = velk_proto::crypto::Secret({static_cast<const uint8_t*>(write), size});
+    if (read) self->secrets->read = tls13::Secret({static_cast<const uint8_t*>(read), size});
+    if (write) self->secrets->write = tls13::Secret({static_cast<const uint8_t*>(write), size});
     return 0;
   }
 
@@ -405,7 +405,7 @@ void TlsStream::Impl::take_over() {
       slot->len != slot->pos) {
     return keep("bytes pending in the session");
   }
-  auto suite = velk_proto::crypto::negotiated_suite(session);
+  auto suite = tls13::negotiated_suite(session);
   if (!suite) return keep("cipher suite not handled");
   auto read_seq = record_count(session, true);
   auto write_seq = record_count(session, false);

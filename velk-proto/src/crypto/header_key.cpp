@@ -23,8 +23,8 @@ constexpr std::size_t kSampleLen = 16;
 
 class NettleHeaderKey final : public HeaderKey {
  public:
-  NettleHeaderKey(Aead aead, std::span<const uint8_t> key) : aead_(aead) {
-    if (key.size() != (aead == Aead::Aes128Gcm ? 16u : 32u)) common::fatal("header key of the wrong length");
+  NettleHeaderKey(tls13::Aead aead, std::span<const uint8_t> key) : aead_(aead) {
+    if (key.size() != (aead == tls13::Aead::Aes128Gcm ? 16u : 32u)) common::fatal("header key of the wrong length");
     std::memcpy(key_.data(), key.data(), key.size());
     expand();
   }
@@ -84,9 +84,9 @@ class NettleHeaderKey final : public HeaderKey {
   [[gnu::noinline, gnu::cold]] const Schedule& expand() const {
     ctx_.reset(new (common::busy_heap::allocate(sizeof(Schedule))) Schedule{});
     switch (aead_) {
-      case Aead::Aes128Gcm: aes128_set_encrypt_key(&ctx_->aes128, key_.data()); break;
-      case Aead::Aes256Gcm: aes256_set_encrypt_key(&ctx_->aes256, key_.data()); break;
-      case Aead::ChaCha20Poly1305: chacha_set_key(&ctx_->chacha, key_.data()); break;
+      case tls13::Aead::Aes128Gcm: aes128_set_encrypt_key(&ctx_->aes128, key_.data()); break;
+      case tls13::Aead::Aes256Gcm: aes256_set_encrypt_key(&ctx_->aes256, key_.data()); break;
+      case tls13::Aead::ChaCha20Poly1305: chacha_set_key(&ctx_->chacha, key_.data()); break;
     }
     return *ctx_;
   }
@@ -99,10 +99,10 @@ class NettleHeaderKey final : public HeaderKey {
       ctx = &expand();
     uint8_t block[16];
     // Tested in this order, the usual suite first: as cheap as the choice can be per packet.
-    if (aead_ == Aead::Aes128Gcm) [[likely]] {
+    if (aead_ == tls13::Aead::Aes128Gcm) [[likely]] {
       aes128_encrypt(&ctx->aes128, 16, block, sample);
       std::memcpy(mask, block, 5);
-    } else if (aead_ == Aead::Aes256Gcm) {
+    } else if (aead_ == tls13::Aead::Aes256Gcm) {
       aes256_encrypt(&ctx->aes256, 16, block, sample);
       std::memcpy(mask, block, 5);
     } else {
@@ -117,7 +117,7 @@ class NettleHeaderKey final : public HeaderKey {
   }
 
   std::array<uint8_t, 32> key_{};
-  Aead aead_;
+  tls13::Aead aead_;
   // Given back without a destructor call: it has none to call.
   static_assert(std::is_trivially_destructible_v<Schedule>);
   struct FreeSchedule {
@@ -129,7 +129,7 @@ class NettleHeaderKey final : public HeaderKey {
 
 }  // namespace
 
-std::unique_ptr<HeaderKey> make_header_key(Aead aead, std::span<const uint8_t> hp_key) {
+std::unique_ptr<HeaderKey> make_header_key(tls13::Aead aead, std::span<const uint8_t> hp_key) {
   return std::make_unique<NettleHeaderKey>(aead, hp_key);
 }
 

@@ -8,6 +8,7 @@
 #include <nettle/hmac.h>
 
 #include "common/fatal.hpp"
+#include "tls13/hkdf.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
 namespace velk_proto::crypto {
@@ -43,12 +44,12 @@ bool HmacSha256Key::verify(std::span<const uint8_t> data, std::span<const uint8_
   if (signature.size() != 32) return false;
   uint8_t tag[32];
   sign(data, tag);
-  return constant_time_eq(tag, signature);
+  return tls13::constant_time_eq(tag, signature);
 }
 
 // The token key's HKDF with nettle (a handshake seals a token; GnuTLS's HKDF costs several times
 // as much for these short inputs).
-HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) { hkdf_sha256_extract({}, ikm, prk_); }
+HkdfTokenKey::HkdfTokenKey(std::span<const uint8_t> ikm) { tls13::hkdf_sha256_extract({}, ikm, prk_); }
 
 HkdfTokenKey::~HkdfTokenKey() { gnutls_memset(prk_.data(), 0, prk_.size()); }
 

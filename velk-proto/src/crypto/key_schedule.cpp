@@ -4,11 +4,9 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <nettle/hkdf.h>
-#include <nettle/hmac.h>
-#include <nettle/memops.h>
 
 #include "common/fatal.hpp"
+#include "tls13/hkdf.hpp"
 
 namespace velk_proto::crypto {
 namespace {
@@ -55,25 +53,6 @@ std::array<uint8_t, 16> compute_retry_tag(VersionFamily family, std::span<const 
 
 }  // namespace
 
-Secret::Secret(std::span<const uint8_t> bytes) {
-  if (bytes.size() > bytes_.size()) common::fatal("traffic secret longer than 48 bytes");
-  std::memcpy(bytes_.data(), bytes.data(), bytes.size());
-  len_ = static_cast<uint8_t>(bytes.size());
-}
-
-Secret& Secret::operator=(const Secret& o) {
-  if (this != &o) {
-    gnutls_memset(bytes_.data(), 0, bytes_.size());
-    std::memcpy(bytes_.data(), o.bytes_.data(), o.len_);
-    len_ = o.len_;
-  }
-  return *this;
-}
-
-Secret::~Secret() { gnutls_memset(bytes_.data(), 0, bytes_.size()); }
-
-bool Secret::operator==(const Secret& o) const { return len_ == o.len_ && constant_time_eq(span(), o.span()); }
-
 std::optional<VersionFamily> version_family(uint32_t version) {
   switch (version) {
     case 0x00000001:
@@ -92,54 +71,7 @@ std::optional<VersionFamily> version_family(uint32_t version) {
 
 namespace {
 
-// HKDF-Expand-Label under one secret for several labels: the HMAC key (two hash blocks) is set
-// once, and nettle's digest leaves the context keyed for the next label. nettle's HKDF over its
-// HMAC: GnuTLS's own expand costs several times as much per call, and a handshake derives a dozen
-// keys and IVs this way.
-class LabelExpander {
- public:
-  LabelExpander(HashAlg hash, std::span<const uint8_t> secret) : hash_(hash) {
-    if (hash_ == HashAlg::Sha256) hmac_sha256_set_key(&ctx_.sha256, secret.size(), secret.data());
-    else hmac_sha384_set_key(&ctx_.sha384, secret.size(), secret.data());
-  }
-  ~LabelExpander() { gnutls_memset(&ctx_, 0, sizeof ctx_); }
-  LabelExpander(const LabelExpander&) = delete;
-  LabelExpander& operator=(const LabelExpander&) = delete;
-
-  void expand(std::string_view label, std::span<uint8_t> out) {
-    // HkdfLabel: u16 length, u8 len + "tls13 " + label, u8 0 (empty context).
-    uint8_t info[2 + 1 + 6 + 255 + 1];
-    std::size_t full = 6 + label.size();
-    if (full > 255 || out.size() > 0xffff) common::fatal("HKDF label too long");
-    std::size_t n = 0;
-    info[n++] = static_cast<uint8_t>(out.size() >> 8);
-    info[n++] = static_cast<uint8_t>(out.size());
-    info[n++] = static_cast<uint8_t>(full);
-    std::memcpy(info + n, "tls13 ", 6);
-    n += 6;
-    std::memcpy(info + n, label.data(), label.size());
-    n += label.size();
-    info[n++] = 0;
-    if (hash_ == HashAlg::Sha256) {
-      hkdf_expand(&ctx_.sha256, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-                  reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, n, info,
-                  out.size(), out.data());
-    } else {
-      hkdf_expand(&ctx_.sha384, reinterpret_cast<nettle_hash_update_func*>(hmac_sha384_update),
-                  reinterpret_cast<nettle_hash_digest_func*>(hmac_sha384_digest), SHA384_DIGEST_SIZE, n, info,
-                  out.size(), out.data());
-    }
-  }
-
- private:
-  HashAlg hash_;
-  union Ctx {
-    hmac_sha256_ctx sha256;
-    hmac_sha384_ctx sha384;
-  } ctx_;
-};
-
-std::unique_ptr<PacketKey> packet_key_with(CipherSuite suite, LabelExpander& e) {
+std::unique_ptr<PacketKey> packet_key_with(tls13::CipherSuite suite, tls13::LabelExpander& e) {
   uint8_t key[32];
   std::array<uint8_t, 12> iv;
   e.expand("quic key", {key, suite.key_len()});
@@ -150,7 +82,7 @@ std::unique_ptr<PacketKey> packet_key_with(CipherSuite suite, LabelExpander& e) 
   return k;
 }
 
-std::unique_ptr<HeaderKey> header_key_with(CipherSuite suite, LabelExpander& e) {
+std::unique_ptr<HeaderKey> header_key_with(tls13::CipherSuite suite, tls13::LabelExpander& e) {
   uint8_t hp[32];
   e.expand("quic hp", {hp, suite.key_len()});
   auto k = make_header_key(suite.aead, {hp, suite.key_len()});
@@ -160,35 +92,18 @@ std::unique_ptr<HeaderKey> header_key_with(CipherSuite suite, LabelExpander& e) 
 
 }  // namespace
 
-void hkdf_expand_label(HashAlg hash, std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
-  LabelExpander(hash, secret).expand(label, out);
-}
-
-// With nettle, as the expansions (GnuTLS's HKDF sets up and wipes a large context per call,
-// several times the cost of the hashing for these short inputs).
-void hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<uint8_t, 32> prk) {
-  static constexpr uint8_t kZeros[SHA256_DIGEST_SIZE] = {};
-  if (salt.empty()) salt = kZeros;
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, salt.size(), salt.data());
-  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(),
-               ikm.data(), prk.data());
-  gnutls_memset(&ctx, 0, sizeof ctx);
-}
-
 InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dcid) {
   if (dcid.size() > 20) common::fatal("connection ID longer than 20 bytes");
   const auto& salt = family == VersionFamily::V1 ? kSaltV1 : kSaltDraft29;
   uint8_t prk[32];
-  hkdf_sha256_extract(salt, dcid, prk);
+  tls13::hkdf_sha256_extract(salt, dcid, prk);
   uint8_t c[32], sv[32];
   {
-    LabelExpander e(HashAlg::Sha256, prk);
+    tls13::LabelExpander e(tls13::HashAlg::Sha256, prk);
     e.expand("client in", c);
     e.expand("server in", sv);
   }
-  InitialSecrets out{Secret(c), Secret(sv)};
+  InitialSecrets out{tls13::Secret(c), tls13::Secret(sv)};
   gnutls_memset(prk, 0, sizeof prk);
   gnutls_memset(c, 0, sizeof c);
   gnutls_memset(sv, 0, sizeof sv);
@@ -197,34 +112,34 @@ InitialSecrets initial_secrets(VersionFamily family, std::span<const uint8_t> dc
 
 Keys initial_keys(VersionFamily family, std::span<const uint8_t> dcid, bool server_side) {
   InitialSecrets s = initial_secrets(family, dcid);
-  const Secret& write = server_side ? s.server : s.client;
-  const Secret& read = server_side ? s.client : s.server;
-  return keys_from_secrets(CipherSuite::initial(), write, read);
+  const tls13::Secret& write = server_side ? s.server : s.client;
+  const tls13::Secret& read = server_side ? s.client : s.server;
+  return keys_from_secrets(tls13::CipherSuite::initial(), write, read);
 }
 
-Secret next_secret(HashAlg hash, const Secret& secret) {
+tls13::Secret next_secret(tls13::HashAlg hash, const tls13::Secret& secret) {
   uint8_t out[48];
-  std::size_t n = hash == HashAlg::Sha256 ? 32 : 48;
-  hkdf_expand_label(hash, secret.span(), "quic ku", {out, n});
-  Secret s({out, n});
+  std::size_t n = hash == tls13::HashAlg::Sha256 ? 32 : 48;
+  tls13::hkdf_expand_label(hash, secret.span(), "quic ku", {out, n});
+  tls13::Secret s({out, n});
   gnutls_memset(out, 0, sizeof out);
   return s;
 }
 
-std::unique_ptr<PacketKey> packet_key_from_secret(CipherSuite suite, const Secret& secret) {
-  LabelExpander e(suite.hash, secret.span());
+std::unique_ptr<PacketKey> packet_key_from_secret(tls13::CipherSuite suite, const tls13::Secret& secret) {
+  tls13::LabelExpander e(suite.hash, secret.span());
   return packet_key_with(suite, e);
 }
 
-std::unique_ptr<HeaderKey> header_key_from_secret(CipherSuite suite, const Secret& secret) {
-  LabelExpander e(suite.hash, secret.span());
+std::unique_ptr<HeaderKey> header_key_from_secret(tls13::CipherSuite suite, const tls13::Secret& secret) {
+  tls13::LabelExpander e(suite.hash, secret.span());
   return header_key_with(suite, e);
 }
 
-Keys keys_from_secrets(CipherSuite suite, const Secret& write, const Secret& read) {
+Keys keys_from_secrets(tls13::CipherSuite suite, const tls13::Secret& write, const tls13::Secret& read) {
   Keys k;
-  LabelExpander w(suite.hash, write.span());
-  LabelExpander r(suite.hash, read.span());
+  tls13::LabelExpander w(suite.hash, write.span());
+  tls13::LabelExpander r(suite.hash, read.span());
   k.header.local = header_key_with(suite, w);
   k.header.remote = header_key_with(suite, r);
   k.packet.local = packet_key_with(suite, w);
@@ -246,13 +161,7 @@ bool is_valid_retry(VersionFamily family, std::span<const uint8_t> orig_dst_cid,
   packet.insert(packet.end(), header.begin(), header.end());
   packet.insert(packet.end(), payload.begin(), payload.end() - 16);
   auto expected = compute_retry_tag(family, orig_dst_cid, packet);
-  return constant_time_eq(expected, payload.last(16));
-}
-
-bool constant_time_eq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return nettle_memeql_sec(a.data(), b.data(), a.size()) != 0;
+  return tls13::constant_time_eq(expected, payload.last(16));
 }
 
 }  // namespace velk_proto::crypto

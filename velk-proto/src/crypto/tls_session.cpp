@@ -14,24 +14,9 @@
 #include <gnutls/crypto.h>
 
 #include "common/fatal.hpp"
+#include "tls13/negotiated_suite.hpp"
 
 namespace velk_proto::crypto {
-
-std::optional<CipherSuite> negotiated_suite(gnutls_session_t session) {
-  CipherSuite suite;
-  switch (gnutls_cipher_get(session)) {
-    case GNUTLS_CIPHER_AES_128_GCM: suite.aead = Aead::Aes128Gcm; break;
-    case GNUTLS_CIPHER_AES_256_GCM: suite.aead = Aead::Aes256Gcm; break;
-    case GNUTLS_CIPHER_CHACHA20_POLY1305: suite.aead = Aead::ChaCha20Poly1305; break;
-    default: return std::nullopt;
-  }
-  switch (gnutls_prf_hash_get(session)) {
-    case GNUTLS_DIG_SHA256: suite.hash = HashAlg::Sha256; break;
-    case GNUTLS_DIG_SHA384: suite.hash = HashAlg::Sha384; break;
-    default: return std::nullopt;
-  }
-  return suite;
-}
 
 namespace {
 
@@ -55,19 +40,19 @@ bool first_message_whole(std::span<const uint8_t> bytes) {
   return bytes.size() - 4 >= len;
 }
 
-std::string_view suite_name(CipherSuite s) {
-  return s.aead == Aead::Aes128Gcm   ? "TLS_AES_128_GCM_SHA256"
-         : s.aead == Aead::Aes256Gcm ? "TLS_AES_256_GCM_SHA384"
+std::string_view suite_name(tls13::CipherSuite s) {
+  return s.aead == tls13::Aead::Aes128Gcm   ? "TLS_AES_128_GCM_SHA256"
+         : s.aead == tls13::Aead::Aes256Gcm ? "TLS_AES_256_GCM_SHA384"
                                      : "TLS_CHACHA20_POLY1305_SHA256";
 }
 
 struct NextSecrets {
-  Secret write;
-  Secret read;
+  tls13::Secret write;
+  tls13::Secret read;
 };
 
 // The keys of the next key phase; the secrets move on to the phase after it.
-KeyPair<std::unique_ptr<PacketKey>> take_next_keys(CipherSuite suite, NextSecrets& next) {
+KeyPair<std::unique_ptr<PacketKey>> take_next_keys(tls13::CipherSuite suite, NextSecrets& next) {
   KeyPair<std::unique_ptr<PacketKey>> keys{packet_key_from_secret(suite, next.write),
                                            packet_key_from_secret(suite, next.read)};
   next = NextSecrets{next_secret(suite.hash, next.write), next_secret(suite.hash, next.read)};
@@ -87,7 +72,7 @@ std::unexpected<TransportError> unexpected_handshake_message() {
 class ConfirmedSession final : public CryptoSession {
  public:
   // `peers`: the peer's certificate list as the TLS library holds it (empty for none).
-  ConfirmedSession(VersionFamily family, CipherSuite suite, NextSecrets next, std::optional<HandshakeData> data,
+  ConfirmedSession(VersionFamily family, tls13::CipherSuite suite, NextSecrets next, std::optional<HandshakeData> data,
                    std::span<const gnutls_datum_t> peers)
       : next_(std::move(next)), suite_(suite), family_(family) {
     keep_peer(peers);
@@ -179,7 +164,7 @@ class ConfirmedSession final : public CryptoSession {
   }
 
   NextSecrets next_;
-  CipherSuite suite_;
+  tls13::CipherSuite suite_;
   VersionFamily family_;
   // Flags as bits, so that the record fits its block (below).
   bool has_data_ : 1 = false;
@@ -450,12 +435,12 @@ class TlsSession final : public CryptoSession {
     // Anything after the Data keys (a re-key) never reaches the connection.
     if (t->data_keys_given_) return 0;
     if (size == 0 || size > 48) return GNUTLS_E_INTERNAL_ERROR;
-    const std::optional<CipherSuite> suite = negotiated_suite(s);
+    const std::optional<tls13::CipherSuite> suite = tls13::negotiated_suite(s);
     if (!suite) return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
     t->suite_ = *suite;
     if (size != t->suite_.hash_len()) return GNUTLS_E_INTERNAL_ERROR;
     t->suite_known_ = true;
-    auto take = [&](std::optional<Secret>& slot, const void* p) {
+    auto take = [&](std::optional<tls13::Secret>& slot, const void* p) {
       if (p) slot.emplace(std::span(static_cast<const uint8_t*>(p), size));
     };
     if (level == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE) {
@@ -519,8 +504,8 @@ class TlsSession final : public CryptoSession {
   std::array<std::vector<uint8_t>, 3> out_;
   Level write_level_ = kInitial;
   Level read_level_ = kInitial;
-  CipherSuite suite_ = CipherSuite::initial();
-  std::optional<Secret> hs_read_, hs_write_, app_read_, app_write_;
+  tls13::CipherSuite suite_ = tls13::CipherSuite::initial();
+  std::optional<tls13::Secret> hs_read_, hs_write_, app_read_, app_write_;
   std::optional<NextSecrets> next_;
   std::optional<uint8_t> alert_;
   std::optional<TransportError> failed_;

@@ -17,7 +17,8 @@
 #include <span>
 #include <string>
 
-#include "velk-proto/crypto/key_schedule.hpp"
+#include "tls13/aead_key.hpp"
+#include "tls13/suite.hpp"
 
 namespace orvanta_p2p::tls {
 
@@ -63,8 +64,8 @@ class RecordLayer {
 
   // Keys from the application traffic secrets, with the records already sent and received under
   // them. None for a cipher suite it does not know.
-  static std::optional<RecordLayer> create(velk_proto::crypto::CipherSuite suite, const velk_proto::crypto::Secret& read,
-                                           uint64_t read_seq, const velk_proto::crypto::Secret& write,
+  static std::optional<RecordLayer> create(tls13::CipherSuite suite, const tls13::Secret& read,
+                                           uint64_t read_seq, const tls13::Secret& write,
                                            uint64_t write_seq);
 
   // The whole size of the record that `bytes` starts with, once its header is there (none before);
@@ -99,19 +100,19 @@ class RecordLayer {
  private:
   // One direction's traffic secret (for the next KeyUpdate), key and record count.
   struct Direction {
-    velk_proto::crypto::Secret secret;
-    std::unique_ptr<velk_proto::crypto::PacketKey> key;
+    tls13::Secret secret;
+    std::unique_ptr<tls13::AeadKey> key;
     uint64_t seq = 0;
   };
-  RecordLayer(velk_proto::crypto::CipherSuite suite, Direction read, Direction write)
+  RecordLayer(tls13::CipherSuite suite, Direction read, Direction write)
       : suite_(suite), read_(std::move(read)), write_(std::move(write)) {}
-  static Direction direction(velk_proto::crypto::CipherSuite suite, const velk_proto::crypto::Secret& secret,
+  static Direction direction(tls13::CipherSuite suite, const tls13::Secret& secret,
                              uint64_t seq);
   void update(Direction& d);
   std::expected<Opened, RecordFailure> handshake_bytes(std::span<const uint8_t> content);
   std::size_t seal_record(uint8_t type, std::span<const uint8_t> content, uint8_t* out);
 
-  velk_proto::crypto::CipherSuite suite_;
+  tls13::CipherSuite suite_;
   Direction read_;
   Direction write_;
   bool answer_update_ = false;  // the peer asked for our KeyUpdate

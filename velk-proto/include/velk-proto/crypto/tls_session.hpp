@@ -30,10 +30,6 @@ inline constexpr std::string_view kQuicPriority =
     "+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:"
     "-CTYPE-CLI-ALL:+CTYPE-CLI-RAWPK:-CTYPE-SRV-ALL:+CTYPE-SRV-X509:%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE";
 
-// The suite a TLS 1.3 session negotiated, in the terms of our key schedule; nullopt for one it
-// has no keys for.
-std::optional<CipherSuite> negotiated_suite(gnutls_session_t session);
-
 // The SubjectPublicKeyInfo prefix of an Ed25519 key; the 32 key bytes follow.
 inline constexpr std::array<uint8_t, 12> kEd25519SpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                                0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
