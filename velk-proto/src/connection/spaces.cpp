@@ -172,8 +172,8 @@ void SentPackets::trim() {
   while (len_ && !at(len_ - 1)) --len_;
   // An empty ring is kept: a busy connection empties it at every acknowledgement that catches up
   // with what it sent, and giving it back there had it grow again (2, 4, ... slots, a move and a
-  // freed block each) for the next packets and handed its slab back to the system and took it
-  // again, burst after burst. An idle connection gives it back in `release_idle`.
+  // freed block each) for the next packets, burst after burst. An idle connection gives it back
+  // in `release_idle`.
 }
 
 // ---- PacketNumberSpace ----

@@ -17,7 +17,6 @@
 
 #include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
-#include "common/busy_heap.hpp"
 
 namespace common::async {
 
@@ -30,10 +29,7 @@ namespace detail {
 // few, idle or not) stays in a smaller allocator block.
 template <typename T>
 class RingQueue {
-  // A ring that traffic grew is given back once its owner goes quiet: it comes from the slabs of
-  // such buffers, so that what it gives back leaves the process rather than a resident hole.
   using Slot = std::optional<T>;
-  using Alloc = busy_heap::Allocator<Slot>;
 
  public:
   RingQueue() = default;
@@ -72,7 +68,7 @@ class RingQueue {
   void grow() {
     if (size_ >= kMaxSlots) std::abort();  // two billion items queued: memory ran out long before
     const uint32_t n = size_ == 0 ? kFirstSlots : size_ * 2;
-    Slot* bigger = Alloc().allocate(n);
+    Slot* bigger = std::allocator<Slot>().allocate(n);
     for (uint32_t i = 0; i < n; ++i) ::new (static_cast<void*>(bigger + i)) Slot();
     for (uint32_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % size_]));
     free_slots();
@@ -83,7 +79,7 @@ class RingQueue {
   void free_slots() {
     if (!slots_) return;
     for (uint32_t i = 0; i < size_; ++i) slots_[i].~Slot();
-    Alloc().deallocate(slots_, size_);
+    std::allocator<Slot>().deallocate(slots_, size_);
     slots_ = nullptr;
     size_ = 0;
     head_ = 0;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/boxed_optional.hpp"
-#include "common/busy_heap.hpp"
 #include "common/time.hpp"
 #include "velk-proto/boxed_map.hpp"
 #include "velk-proto/connection/assembler.hpp"
@@ -165,9 +164,8 @@ struct SentPacketRecord {
 class SentPackets {
  public:
   using Slot = std::optional<SentPacketRecord>;
-  // A ring grown by a burst is given back when the connection goes quiet: it comes from the heap
-  // of such buffers, so that what it gives back leaves the process rather than a resident hole.
-  using Ring = std::vector<Slot, common::busy_heap::Allocator<Slot>>;
+  // A ring grown by a burst is given back when the connection goes quiet.
+  using Ring = std::vector<Slot>;
 
   SentPackets() = default;
   // A moved-from ring is empty, and so must its bookkeeping be (the kept capacity most of all).
