@@ -94,28 +94,25 @@ std::expected<void, std::string> QpackEncoder::read_decoder_stream(std::span<con
 
 QpackDecoder::QpackDecoder() = default;
 QpackDecoder::~QpackDecoder() {
-  if (auto* d = decoder()) nghttp3_qpack_decoder_del(d);
+  if (dec_) nghttp3_qpack_decoder_del(dec_);
 }
 
 nghttp3_qpack_decoder* QpackDecoder::raw() {
-  if (auto* d = decoder()) return d;
+  if (dec_) return dec_;
   // Dynamic table capacity 0 and no blocked streams: what our (absent) QPACK settings say.
-  nghttp3_qpack_decoder* d = nullptr;
-  if (nghttp3_qpack_decoder_new(&d, 0, 0, mem()) != 0) common::fatal("out of memory");
-  if ((reinterpret_cast<uintptr_t>(d) & kStateful) != 0) common::fatal("nghttp3 decoder at an odd address");
-  dec_ = reinterpret_cast<uintptr_t>(d) | (dec_ & kStateful);
-  return d;
+  if (nghttp3_qpack_decoder_new(&dec_, 0, 0, mem()) != 0) common::fatal("out of memory");
+  return dec_;
 }
 
 void QpackDecoder::release_if_stateless() {
-  if (stateful() || !decoder()) return;
-  nghttp3_qpack_decoder_del(decoder());
-  dec_ = 0;
+  if (stateful_ || !dec_) return;
+  nghttp3_qpack_decoder_del(dec_);
+  dec_ = nullptr;
 }
 
 std::expected<void, std::string> QpackDecoder::read_encoder_stream(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  dec_ |= kStateful;
+  stateful_ = true;
   auto n = nghttp3_qpack_decoder_read_encoder(raw(), data.data(), data.size());
   if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
   return {};

@@ -56,16 +56,11 @@ class QpackDecoder {
   // Frees the decoder after a field section unless the peer's encoder stream gave it state.
   void release_if_stateless();
   // Whether nghttp3's decoder is held (for tests).
-  bool held() const { return decoder() != nullptr; }
+  bool held() const { return dec_ != nullptr; }
 
  private:
-  // nghttp3's decoder with, in the low bit of its address (its blocks are malloc'ed, so aligned),
-  // whether the peer's encoder stream was read: one word where a flag beside the pointer took
-  // two, in every connection's shared state.
-  static constexpr uintptr_t kStateful = 1;
-  nghttp3_qpack_decoder* decoder() const { return reinterpret_cast<nghttp3_qpack_decoder*>(dec_ & ~kStateful); }
-  bool stateful() const { return (dec_ & kStateful) != 0; }
-  uintptr_t dec_ = 0;
+  nghttp3_qpack_decoder* dec_ = nullptr;
+  bool stateful_ = false;  // the peer's encoder stream was read: the decoder is kept
 };
 
 // Decodes one field section as its bytes arrive.

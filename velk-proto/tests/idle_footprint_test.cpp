@@ -32,9 +32,9 @@ static_assert(sizeof(FrameCounters) <= 56 && sizeof(PathCounters) <= 208, "a pat
 // hold it keep no padding for it.
 static_assert(alignof(DuplicateWindow) == 8 && sizeof(DuplicateWindow) == 24);
 static_assert(alignof(Connection) == 8);
-// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four), its flags
-// in the tail padding of its buffer, fits an 80-byte block, and the congestion controller a 112-byte one.
-static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 80, "the receive record grew past its block");
+// With the allocator's header a receive stream's record fits a 96-byte block (an idle HTTP/3 peer
+// has four), and the congestion controller a 112-byte one.
+static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 96, "the receive record grew past its block");
 static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller grew past its block");
 // The frames waiting to be sent again: a word per list, as they are empty nearly always.
 static_assert(sizeof(SlimVec<StreamCode>) == 8 && sizeof(SlimSet<StreamId>) == 8);

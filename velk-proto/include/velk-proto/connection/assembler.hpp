@@ -163,8 +163,6 @@ class ReassemblyBuffer {
   std::size_t allocated_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;
-  // The small fields last: the two bytes of padding after them are free for the owner's fields
-  // (a receive record keeps its own flags there).
   // Sorted: the first chunk not read yet; heap: 0. An array of 2^32 chunks would be far beyond
   // any receive window.
   uint32_t head_ = 0;

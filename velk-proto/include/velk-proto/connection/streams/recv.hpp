@@ -25,10 +25,7 @@ struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
   SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
-  // The small fields go into the buffer's tail padding, which overlapping makes free: the record
-  // then fits an 80-byte block with the allocator's header (a connection keeps one per open
-  // stream, an idle HTTP/3 peer four).
-  [[no_unique_address]] ReassemblyBuffer buffer;
+  ReassemblyBuffer buffer;
   Phase phase = Phase::Receiving;
   bool stopped = false;
 
