@@ -39,9 +39,9 @@ static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller g
 // The frames waiting to be sent again: a word per list, as they are empty nearly always.
 static_assert(sizeof(SlimVec<StreamCode>) == 8 && sizeof(SlimSet<StreamId>) == 8);
 static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again grew");
-// A queue is two words; a stream we send on, idle and drained, its buffer's cursor in the tail
-// padding of the buffer's segment queue, fits a 112-byte block with the allocator's header.
-static_assert(sizeof(FrontQueue<int>) == 16);
+// A queue is a word; a stream we send on, idle and drained, fits a 112-byte block with the
+// allocator's header.
+static_assert(sizeof(common::RingQueue<int>) == 8);
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 112, "the send record grew past its block");
 static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
               sizeof(SlimOptional<common::Duration>) == 8 && sizeof(SlimOptional<VarInt>) == 8);

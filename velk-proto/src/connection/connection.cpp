@@ -270,7 +270,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
 // ---- events ----
 
 void Connection::release_idle_memory() {
-  events.release_if_empty();
+  events.release_idle();
   endpoint_events.release_idle();
   streams.release_idle();
   if (datagrams) {
@@ -279,8 +279,8 @@ void Connection::release_idle_memory() {
     if (d.incoming.empty() && d.outgoing.empty() && !d.send_blocked && d.outgoing_dropped == 0 && d.incoming_dropped == 0)
       datagrams.reset();
     else {
-      d.incoming.release_if_empty();
-      d.outgoing.release_if_empty();
+      d.incoming.release_idle();
+      d.outgoing.release_idle();
     }
   }
   spaces.release_idle();

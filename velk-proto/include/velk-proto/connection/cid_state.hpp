@@ -14,7 +14,7 @@
 #include "common/time.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/slim_optional.hpp"
 #include "velk-proto/slim_vec.hpp"
 
@@ -55,7 +55,7 @@ class CidState {
   void push_timeline(uint64_t seq, Instant now);
   bool any_active_in(uint64_t start, uint64_t end) const;
 
-  FrontQueue<std::pair<uint64_t, Instant>> timeline_;
+  common::RingQueue<std::pair<uint64_t, Instant>> timeline_;
   SlimOptional<Duration> lifetime_;
   // The active sequence numbers, ascending: a handful (the peer's active_connection_id_limit), for
   // which a hash set's bucket array alone would take over a hundred bytes per path.

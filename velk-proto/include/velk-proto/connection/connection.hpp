@@ -20,6 +20,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
+#include "common/ring_queue.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -599,7 +600,7 @@ class Connection {
   SlimOptional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
-  FrontQueue<AppEvent> events;
+  common::RingQueue<AppEvent> events;
   EndpointEventQueue endpoint_events;
   // Spin bit and ECN.
   bool spin_enabled = false;

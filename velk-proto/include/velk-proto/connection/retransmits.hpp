@@ -15,7 +15,7 @@
 #include "velk-proto/connection/paths.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
@@ -80,7 +80,7 @@ struct Retransmits {
   SlimVec<StreamCode> stop_sending;
   SlimSet<StreamId> max_stream_data;
   // In offset order, taken from the front; no memory while empty, as most of these records are.
-  FrontQueue<frame::Crypto> crypto;
+  common::RingQueue<frame::Crypto> crypto;
   SlimVec<frame::NewConnectionId> new_cids;
   SlimVec<std::pair<PathId, uint64_t>> retire_cids;
   SlimVec<NetworkPath> new_tokens;

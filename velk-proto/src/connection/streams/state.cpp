@@ -428,7 +428,7 @@ void StreamsState::free_send(StreamId id) {
 }
 
 void StreamsState::release_idle() {
-  events.release_if_empty();
+  events.release_idle();
   free_recv = SlimVec<RecvSlot>();
   for (auto& [id, slot] : send)
     if (slot) slot->buffer.release_idle();

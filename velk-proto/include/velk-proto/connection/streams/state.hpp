@@ -22,7 +22,7 @@
 #include "velk-proto/connection/streams/stream_map.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/error.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/frame.hpp"
 #include "velk-proto/slim_optional.hpp"
 #include "velk-proto/slim_vec.hpp"
@@ -127,7 +127,7 @@ struct StreamsState {
   // free_send erases it, which forgets it here too.
   mutable StreamId live_memo_id;
   mutable SendStreamState* live_memo = nullptr;
-  FrontQueue<StreamEvent> events;
+  common::RingQueue<StreamEvent> events;
   SlimVec<StreamId> connection_blocked;
 
   // Connection send counters.
