@@ -204,11 +204,11 @@ bool path_events(H3PeerState& st, const Waker& self) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, velk::PathOpened>) {
-            st.paths.add(e.id.value);
+            st.paths.try_emplace(e.id);
           } else if constexpr (std::is_same_v<E, velk::PathAbandoned> || std::is_same_v<E, velk::PathDiscarded>) {
-            st.paths.remove(e.id.value);
+            st.paths.erase(e.id);
           } else if constexpr (std::is_same_v<E, velk::PeerPathStatus>) {
-            st.paths.set_status(e.id.value, e.status);
+            if (auto* status = st.paths.find_value(e.id)) *status = e.status;
           }
         },
         *item->item());

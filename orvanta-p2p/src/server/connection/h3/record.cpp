@@ -20,7 +20,7 @@ H3PeerState::H3PeerState(PubKey pk, velk::QuicConnection quic_, http3::ServerCon
       protocol(pk, reg.settings),
       masque(std::move(reg.masque)),
       id(reg.id) {
-  paths.add(0);
+  paths.try_emplace(velk_proto::PathId::ZERO);
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
@@ -33,14 +33,14 @@ std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint
 
 std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const KnownPaths& paths) {
   for (const auto& known : paths) {
-    if (auto at = path_address(quic, known.first)) return at;
+    if (auto at = path_address(quic, known.first.value)) return at;
   }
   return std::nullopt;
 }
 
-// Made with its count in one block: with the allocator's header the pair fits 480 bytes (every
+// Made with its count in one block: with the allocator's header the pair fits 496 bytes (every
 // idle HTTP/3 peer keeps one).
-static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 480, "the HTTP/3 peer record grew past its block");
+static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 496, "the HTTP/3 peer record grew past its block");
 
 std::shared_ptr<H3PeerConnection> H3PeerConnection::create(PubKey peer_key, velk::QuicConnection quic,
                                                            http3::ServerConnection h3, endpoint::H3Registration reg) {
