@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/boxed_optional.hpp"
 #include "common/time.hpp"
 #include "velk-proto/boxed_map.hpp"
@@ -22,7 +24,6 @@
 #include "velk-proto/crypto/session.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/inline_vec.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/path_map.hpp"
 #include "velk-proto/range_set.hpp"
@@ -147,9 +148,9 @@ struct SentPacketRecord {
   bool observed_address = false;
   uint64_t path_generation = 0;
   std::unique_ptr<Retransmits> retransmits;
-  InlineVec<StreamMeta, 1> stream_frames;
+  boost::container::small_vector<StreamMeta, 1> stream_frames;
   // Largest number acknowledged by each ACK or PATH_ACK this packet carried.
-  InlineVec<AckedLargest, 1> largest_acked;
+  boost::container::small_vector<AckedLargest, 1> largest_acked;
 
   // The box, created empty on demand.
   Retransmits& retransmits_mut() {
