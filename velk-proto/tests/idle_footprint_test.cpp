@@ -58,7 +58,7 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   EXPECT_FALSE(c.path_stats_map.has_tree());
   EXPECT_EQ(c.path_stats(PathId::ZERO)->udp_rx.datagrams, 3u);
   // Nothing was declared lost, no key update happened, no 0-RTT was accepted.
-  EXPECT_FALSE(f.data_pns().lost_packets.boxed());
+  EXPECT_FALSE(f.data_pns().lost_packets);
   EXPECT_FALSE(c.keys.prev);
   EXPECT_FALSE(c.keys.zero_rtt);
   EXPECT_FALSE(c.pending_observed_address.has_value());

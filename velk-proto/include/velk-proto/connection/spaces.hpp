@@ -16,7 +16,6 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/time.hpp"
-#include "velk-proto/boxed_map.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/retransmits.hpp"
@@ -302,8 +301,9 @@ struct PacketNumberSpace {
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
   // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
-  // an acknowledgement of one of them shows a spurious loss. Boxed: held empty nearly always.
-  BoxedMap<uint64_t, LostPacket> lost_packets;
+  // an acknowledgement of one of them shows a spurious loss. Boxed, and none while empty, as it
+  // is nearly always.
+  std::unique_ptr<std::map<uint64_t, LostPacket>> lost_packets;
 
   static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 

@@ -268,7 +268,8 @@ Step signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
     }
     SignalPresent sig = std::move(*present);
     st.signal_stream.emplace<SignalTaken>();
-    st.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(entry->capsule), false});
+    st.signal_writer = std::make_unique<SignalWrite>(
+        SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(entry->capsule), false});
     worked = true;
   }
   return {worked && !stalled, turn == kWriterTurnsPerPass};
@@ -375,7 +376,6 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   if (owed_ && owed_->idle.step(progress, now)) {
     st.signal_queue.release_idle();
     st.protocol.release_idle();
-    st.signal_writer.release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
     owed_.reset();

@@ -26,7 +26,6 @@
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
 #include "common/boxed_optional.hpp"
-#include "common/kept_box.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -120,9 +119,8 @@ struct H3PeerState {
   common::BoxedOptional<PeerConnectionError> close_reason;
   H3MasqueState masque;
   SignalSlot signal_stream;
-  // The capsule write in flight; its box is kept while the peer is busy, so that a capsule costs
-  // no allocation, and an idle peer gives it back.
-  common::KeptBox<SignalWrite> signal_writer;
+  // The capsule write in flight, boxed: none while no write is out, as on an idle peer.
+  std::unique_ptr<SignalWrite> signal_writer;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
   // Set once, as the record is made: read without the lock too (the record's stable id).
