@@ -72,15 +72,26 @@ $(DEV)/server.crt:
 	printf 'cn=localhost\ndns_name=localhost\nip_address=127.0.0.1\nip_address=::1\nexpiration_days=365\ntls_www_server\nsigning_key\n' > $(DEV)/server.tmpl
 	certtool --generate-self-signed --load-privkey $(DEV)/server.key --template $(DEV)/server.tmpl --outfile $(DEV)/server.crt
 
-run: build
-	@if [ -z "$$ORVANTA_SP_CERT_PATH" ]; then $(MAKE) --no-print-directory $(DEV)/server.crt; fi
-	@mkdir -p $(DEV)
-	@if [ -z "$$ORVANTA_SP_CERT_PATH" ]; then \
+# The program alone (about a quarter of what `make build` compiles: no tests, tools or fuzz
+# targets). Development defaults are supplied only for what neither the environment nor the
+# `.env` file the program applies (the first from here upwards) sets.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvanta-sp
+	@dotenv=; d='$(CURDIR)'; \
+	while :; do \
+	  if [ -f "$$d/.env" ]; then dotenv="$$d/.env"; break; fi; \
+	  [ "$$d" = / ] && break; d=$$(dirname "$$d"); \
+	done; \
+	given() { printenv "$$1" | grep -q '[^[:space:]]' || { [ -n "$$dotenv" ] && \
+	  grep -Eq "^[[:space:]]*(export[[:space:]]+)?$$1[[:space:]]*=[[:space:]]*([^[:space:]\"']|\"[^\"]|'[^'])" "$$dotenv"; }; }; \
+	if ! given ORVANTA_SP_CERT_PATH; then \
+	  $(MAKE) --no-print-directory -f $(firstword $(MAKEFILE_LIST)) $(DEV)/server.crt || exit 1; \
 	  export ORVANTA_SP_CERT_PATH="$(CURDIR)/$(DEV)/server.crt"; \
-	  export ORVANTA_SP_KEY_PATH="$${ORVANTA_SP_KEY_PATH:-$(CURDIR)/$(DEV)/server.key}"; \
+	  given ORVANTA_SP_KEY_PATH || export ORVANTA_SP_KEY_PATH="$(CURDIR)/$(DEV)/server.key"; \
 	fi; \
-	export ORVANTA_SP_PID_FILE="$${ORVANTA_SP_PID_FILE:-$(CURDIR)/$(DEV)/orvanta-sp.pid}"; \
-	export ORVANTA_SP_PROXY_PUBLIC_ADDRESSES="$${ORVANTA_SP_PROXY_PUBLIC_ADDRESSES:-127.0.0.1,::1}"; \
+	mkdir -p $(DEV); \
+	given ORVANTA_SP_PID_FILE || export ORVANTA_SP_PID_FILE="$(CURDIR)/$(DEV)/orvanta-sp.pid"; \
+	given ORVANTA_SP_PROXY_PUBLIC_ADDRESSES || export ORVANTA_SP_PROXY_PUBLIC_ADDRESSES="127.0.0.1,::1"; \
 	exec $(BUILD)/bin/orvanta-sp
 
 clean:

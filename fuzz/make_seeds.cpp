@@ -642,8 +642,8 @@ void quic_accept() {
 
 
 // h2_request_path: ops (0 client bytes with a 16-bit length, 1 a forwarded capsule, 2 a target's
-// datagram, 3 write room, 4 end of the client's stream) around hand-made HTTP/2 frames with
-// literal HPACK fields.
+// datagram, 3 write room, 4 end of the client's stream; with 0x80 added, the driver sees the op
+// together with the next one) around hand-made HTTP/2 frames with literal HPACK fields.
 namespace h2seed {
 Buf frame(uint8_t type, uint8_t flags, uint32_t stream, const Buf& payload) {
   Buf out = {uint8_t(payload.size() >> 16), uint8_t(payload.size() >> 8), uint8_t(payload.size()), type, flags,
@@ -709,6 +709,17 @@ void h2_request_path() {
   put(t, "bind_tunnel",
       cat({client(cat({preface(), signal_request(1), bind})), client(frame(0x0, 0, 3, cat({assign, datagram}))),
            {0x02, 0x00, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x03}, client(frame(0x0, 0x1, 3, {}))}));
+  // The client's last capsules and its end reach the server in one pass.
+  auto with_next = [](Buf op) {
+    op[0] |= 0x80;
+    return op;
+  };
+  put(t, "signal_offer_then_end",
+      cat({client(cat({preface(), signal_request(1)})), with_next(client(frame(0x0, 0, 1, cat({offer, answer})))), {0x04}}));
+  Buf burst = assign;
+  for (int i = 0; i < 40; ++i) burst = cat({burst, datagram});
+  put(t, "tunnel_burst_then_end",
+      cat({client(cat({preface(), bind})), with_next(client(frame(0x0, 0, 3, burst))), {0x04}}));
   Buf get = frame(0x1, 0x5, 5, head({{":method", "GET"}, {":scheme", "https"}, {":authority", "sp"}, {":path", "/"}}));
   Buf ping = frame(0x6, 0, 0, Buf(8, 0x42));
   Buf rst = frame(0x3, 0, 1, {0, 0, 0, 8});

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "common/log.hpp"
+
 namespace common {
 
 void fatal(std::string_view message) {
@@ -12,6 +14,9 @@ void fatal(std::string_view message) {
   (void)!::write(STDERR_FILENO, prefix, sizeof(prefix) - 1);
   (void)!::write(STDERR_FILENO, message.data(), message.size());
   (void)!::write(STDERR_FILENO, "\n", 1);
+  // The lines that led here are the ones worth having; a stalled reader holds the stop only
+  // for the bounded wait.
+  (void)common::log::flush(common::log::kExitFlushLimit);
   std::abort();
 }
 

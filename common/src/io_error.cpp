@@ -51,6 +51,11 @@ IoError IoError::from_errno(int errnum) {
   return IoError{kind_of_errno(errnum), errnum, text};
 }
 
+IoError IoError::context(std::string_view what) && {
+  message = fmt::format("{}: {}", what, message);
+  return std::move(*this);
+}
+
 std::string IoError::display() const {
   if (os_code != 0) return fmt::format("{} (os error {})", message, os_code);
   return message;

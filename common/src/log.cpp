@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "common/fatal.hpp"
+#include "common/log_output_queue.hpp"
+#include "common/text.hpp"
 
 namespace common::log {
 
@@ -95,6 +98,22 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   return f;
 }
 
+std::vector<std::string> unknown_filter_targets(std::string_view text, std::span<const std::string_view> targets) {
+  std::vector<std::string> unknown;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view d = trim_ascii(text.substr(0, comma));
+    std::string_view target = trim_ascii(d.substr(0, d.find('=')));
+    const bool level = d.find('=') == std::string_view::npos && parse_level(d).has_value();
+    if (!target.empty() && !level &&
+        std::none_of(targets.begin(), targets.end(), [&](std::string_view t) { return target_matches(target, t); }))
+      unknown.emplace_back(target);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return unknown;
+}
+
 Filter Filter::info() {
   Filter f;
   f.default_ = f.max_ = Level::Info;
@@ -116,9 +135,12 @@ struct Output {
   Output(Filter f, bool c, std::function<void(std::string_view)> w) : filter(std::move(f)), color(c), writer(std::move(w)) {}
   Filter filter;
   bool color = false;
-  std::function<void(std::string_view)> writer;  // empty: standard output
-  std::mutex write_mutex;
+  std::function<void(std::string_view)> writer;  // empty: standard output, through `queue`
+  std::mutex write_mutex;                        // around `writer`
+  std::unique_ptr<OutputQueue> queue;
 };
+
+constexpr std::size_t kLineBufferKeep = 16 * 1024;
 
 // Installed once and never freed: events may be emitted until the process exits.
 std::atomic<Output*> g_output{nullptr};
@@ -144,13 +166,54 @@ std::string_view level_color(Level l) {
   }
 }
 
+// The event as one line without its newline; the message and every value escaped, so that no
+// text of a peer's choosing starts a line of its own or reaches the terminal as a command.
+void format_line(std::string& line, const Output& out, Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) {
+  const bool c = out.color;
+  if (c) line += "\x1b[2m";
+  append_timestamp(line);
+  if (c) line += "\x1b[0m";
+  line += ' ';
+  if (c) line += level_color(level);
+  fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
+  if (c) line += "\x1b[0m";
+  line += ' ';
+  if (c) line += "\x1b[2m";
+  line += target;
+  line += ':';
+  if (c) line += "\x1b[0m";
+  line += ' ';
+  append_escaped(line, message);
+  for (auto& f : fields) {
+    line += ' ';
+    if (c) line += "\x1b[3m";
+    line += f.name;
+    if (c) line += "\x1b[0m";
+    line += '=';
+    append_escaped(line, f.value);
+  }
+}
+
 }  // namespace
 
 void init(Filter filter, bool color) {
+  if (g_output.load(std::memory_order_acquire)) fatal("Unable to install global subscriber");
   auto* out = new Output(std::move(filter), color, {});
+  out->queue = std::make_unique<OutputQueue>(STDOUT_FILENO, kOutputQueueBytes, [out](uint64_t dropped) {
+    std::string line;
+    if (!out->filter.enabled(Level::Warn, kOutputTarget)) return line;
+    const Field fields[] = {kv("dropped", dropped)};
+    format_line(line, *out, Level::Warn, kOutputTarget, "log lines dropped: standard output too slow", fields);
+    line += '\n';
+    return line;
+  });
   Output* expected = nullptr;
   if (!g_output.compare_exchange_strong(expected, out)) fatal("Unable to install global subscriber");
   detail::max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
+  // A program that ends with exit() still writes what is queued; one that ends with _exit()
+  // calls flush() itself.
+  std::atexit([] { flush(kExitFlushLimit); });
 }
 
 namespace {
@@ -179,9 +242,18 @@ void set_test_writer(Filter filter, std::function<void(std::string_view)> writer
   detail::max_level.store(uint8_t(out->filter.max_level()), std::memory_order_release);
 }
 
-namespace {
-
-void write_all_stdout(const char* p, std::size_t left) {
+void write_raw(std::string_view text) {
+  Output* out = g_output.load(std::memory_order_acquire);
+  if (out && out->queue) {
+    out->queue->push(text, std::size_t(std::count(text.begin(), text.end(), '\n')));
+    return;
+  }
+  // Before the output is installed, or beside a test writer: written here, under the lock the
+  // test writer takes.
+  static std::mutex no_output_mutex;
+  std::lock_guard lock(out ? out->write_mutex : no_output_mutex);
+  const char* p = text.data();
+  std::size_t left = text.size();
   while (left) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -189,16 +261,6 @@ void write_all_stdout(const char* p, std::size_t left) {
     p += n;
     left -= std::size_t(n);
   }
-}
-
-}  // namespace
-
-void write_raw(std::string_view text) {
-  Output* out = g_output.load(std::memory_order_acquire);
-  // Before the output is installed there are no log lines to keep apart from.
-  static std::mutex no_output_mutex;
-  std::lock_guard lock(out ? out->write_mutex : no_output_mutex);
-  write_all_stdout(text.data(), text.size());
 }
 
 bool detail::enabled_slow(Level level, std::string_view target) {
@@ -209,46 +271,25 @@ bool detail::enabled_slow(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   Output* out = g_output.load(std::memory_order_acquire);
   if (!out) return;
-  std::string line;
-  line.reserve(128);
-  bool c = out->color;
-  if (c) line += "\x1b[2m";
-  append_timestamp(line);
-  if (c) line += "\x1b[0m";
-  line += ' ';
-  if (c) line += level_color(level);
-  fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
-  if (c) line += "\x1b[0m";
-  line += ' ';
-  if (c) line += "\x1b[2m";
-  line += target;
-  line += ':';
-  if (c) line += "\x1b[0m";
-  line += ' ';
-  line += message;
-  for (auto& f : fields) {
-    line += ' ';
-    if (c) line += "\x1b[3m";
-    line += f.name;
-    if (c) line += "\x1b[0m";
-    line += '=';
-    line += f.value;
-  }
+  // One buffer per thread, reused: a line costs no allocation of its own. An unusually long
+  // line does not keep its room.
+  thread_local std::string line;
+  line.clear();
+  if (line.capacity() > kLineBufferKeep) line.shrink_to_fit();
+  format_line(line, *out, level, target, message, fields);
   if (out->writer) {
     std::lock_guard lock(out->write_mutex);
     out->writer(line);
     return;
   }
   line += '\n';
-  std::lock_guard lock(out->write_mutex);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= std::size_t(n);
-  }
+  out->queue->push(line, 1);
+}
+
+bool flush(std::chrono::milliseconds limit) {
+  Output* out = g_output.load(std::memory_order_acquire);
+  if (!out || !out->queue) return true;
+  return out->queue->flush(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace common::log

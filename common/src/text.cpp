@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace common {
@@ -99,6 +100,52 @@ std::string utf8_lossy(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape_byte = [&](uint8_t b) {
+    const char e[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+    out.append(e, 4);
+  };
+  while (!s.empty()) {
+    // The run that needs nothing goes in one piece.
+    std::size_t plain = 0;
+    while (plain < s.size()) {
+      auto b = static_cast<uint8_t>(s[plain]);
+      if (b < 0x20 || b >= 0x7f || b == '\\') break;
+      ++plain;
+    }
+    out.append(s.substr(0, plain));
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    auto b = static_cast<uint8_t>(s[0]);
+    if (b == '\\') {
+      out += "\\\\";
+      s.remove_prefix(1);
+      continue;
+    }
+    // Below 0x80 only a control character is left; above, a character or a broken sequence.
+    std::size_t n = b < 0x80 ? 1 : utf8_seq_len(s);
+    if (n < 2 || decode(s, n) < 0xa0) {
+      // A control character, the two bytes of a C1 control, or one byte of a broken sequence.
+      n = std::max<std::size_t>(n, 1);
+      for (std::size_t i = 0; i < n; ++i) escape_byte(static_cast<uint8_t>(s[i]));
+      s.remove_prefix(n);
+      continue;
+    }
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  // Back over the continuation bytes of a character the cut would split.
+  for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xc0) == 0x80; ++back) --cut;
+  if ((static_cast<uint8_t>(s[cut]) & 0xc0) == 0x80) cut = max;  // not well-formed there: cut anywhere
+  return s.substr(0, cut);
 }
 
 }  // namespace common

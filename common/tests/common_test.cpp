@@ -7,6 +7,7 @@
 #include "common/debug_fmt.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "common/socket_addr.hpp"
 
 using namespace common;
@@ -116,6 +117,29 @@ TEST(LogFilter, Directives) {
     EXPECT_EQ(f->enabled(c.level, c.target), c.on) << c.filter << " " << c.target;
   }
   for (auto bad : {"", "a=loud", "=info", "a b", "info,a=b=c"}) EXPECT_FALSE(log::Filter::parse(bad)) << bad;
+}
+
+// Whatever a value or message holds, the event stays one line and sends the terminal nothing.
+TEST(LogEmit, EscapesMessagesAndValues) {
+  std::vector<std::string> lines;
+  log::set_test_writer(*log::Filter::parse("trace"), [&](std::string_view line) { lines.emplace_back(line); });
+  const std::string forged = "bye\n2026-01-01T00:00:00.000000Z  INFO orvanta_sp: forged \x1b[31mred\\";
+  ORV_INFO("t", fmt::format("connection closed (error: {})", forged), log::kv("reason", forged));
+  log::set_test_writer(log::Filter::info(), nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string escaped = "bye\\x0a2026-01-01T00:00:00.000000Z  INFO orvanta_sp: forged \\x1b[31mred\\\\";
+  EXPECT_TRUE(lines[0].ends_with(" INFO t: connection closed (error: " + escaped + ") reason=" + escaped)) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+}
+
+TEST(LogEmit, PeerTextIsCappedWithItsLength) {
+  EXPECT_EQ(log::peer_text("short"), "short");
+  EXPECT_EQ(log::peer_text(std::string(log::kPeerTextMax, 'a')), std::string(log::kPeerTextMax, 'a'));
+  EXPECT_EQ(log::peer_text(std::string(3000, 'a')), std::string(log::kPeerTextMax, 'a') + "\u2026 (3000 bytes)");
+  // Not cut inside a character.
+  const std::string wide = std::string(log::kPeerTextMax - 1, 'a') + "\u00e9" + "tail";
+  EXPECT_EQ(log::peer_text(wide), std::string(log::kPeerTextMax - 1, 'a') + "\u2026 (" + std::to_string(wide.size()) + " bytes)");
 }
 
 TEST(Hash, SipHash13KnownAnswer) {

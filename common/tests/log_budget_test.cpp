@@ -7,8 +7,11 @@ namespace log_budget_test_file {
 
 namespace {
 
+using common::IpAddr;
+using common::SocketAddr;
 using common::log::Level;
 using common::log::LogBudget;
+using common::log::SourceLogBudget;
 
 TEST(LogBudget, FirstFewPerSecondThenACountWithTheNextLine) {
   auto& logs = common::testing::LogCapture::start("warn");
@@ -24,6 +27,63 @@ TEST(LogBudget, FirstFewPerSecondThenACountWithTheNextLine) {
   // The next second: logged again, after the count of what was held back.
   EXPECT_TRUE(budget.admit(Level::Warn, "t", "forged", t0 + std::chrono::seconds(1)));
   EXPECT_EQ(logs.count("WARN t: log lines suppressed: too many like the next one message=forged suppressed=996"), 1u);
+  EXPECT_EQ(budget.suppressed(), 0u);
+}
+
+SocketAddr v4(uint32_t n, uint16_t port = 443) { return SocketAddr(IpAddr::v4_from_u32(0x0a000000u + n), port); }
+
+// A flood from one address: a few lines a second whatever its ports, then the count.
+TEST(SourceLogBudget, FirstFewPerSecondPerSource) {
+  auto& logs = common::testing::LogCapture::start("info");
+  SourceLogBudget budget;
+  const common::Instant t0 = common::Instant::now();
+  int admitted = 0;
+  for (uint16_t i = 0; i < 1000; ++i) admitted += budget.admit(v4(1, uint16_t(1000 + i)), Level::Warn, "t", "failed", t0);
+  EXPECT_EQ(admitted, int(SourceLogBudget::kPerSecond));
+  EXPECT_EQ(budget.suppressed(), 1000u - SourceLogBudget::kPerSecond);
+  // The same address mapped into IPv6 is the same source.
+  const SocketAddr mapped(IpAddr::v4_from_u32(0x0a000001u).to_v6_mapped(), 9);
+  EXPECT_FALSE(budget.admit(mapped, Level::Warn, "t", "failed", t0));
+  // Another source still has its own few, and says what was held back before it.
+  EXPECT_TRUE(budget.admit(v4(2), Level::Warn, "t", "failed", t0));
+  EXPECT_EQ(logs.count("WARN t: log lines suppressed: too many like the next one message=failed suppressed=996"), 1u);
+  EXPECT_EQ(budget.suppressed(), 0u);
+  // The next second: the first source again.
+  EXPECT_TRUE(budget.admit(v4(1), Level::Warn, "t", "failed", t0 + std::chrono::seconds(1)));
+}
+
+// A flood spread over many addresses (spoofed sources cost nothing) still writes a bounded
+// number of lines, and the table of sources does not grow.
+TEST(SourceLogBudget, ManySourcesTogetherStayUnderTheTotal) {
+  auto& logs = common::testing::LogCapture::start("info");
+  SourceLogBudget budget;
+  const common::Instant t0 = common::Instant::now();
+  for (int second = 0; second < 3; ++second) {
+    int admitted = 0;
+    for (uint32_t n = 0; n < 100000; ++n)
+      admitted += budget.admit(v4(n), Level::Warn, "t", "failed", t0 + std::chrono::seconds(second));
+    EXPECT_EQ(admitted, int(SourceLogBudget::kTotalPerSecond)) << second;
+  }
+  // IPv6 sources count by their /64: one host cannot pass for many.
+  SourceLogBudget v6;
+  int admitted = 0;
+  for (uint16_t i = 0; i < 1000; ++i) {
+    std::array<uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8};
+    b[14] = uint8_t(i >> 8);
+    b[15] = uint8_t(i);
+    admitted += v6.admit(SocketAddr(IpAddr::v6(b), 443), Level::Warn, "t", "failed", t0);
+  }
+  EXPECT_EQ(admitted, int(SourceLogBudget::kPerSecond));
+  static_assert(sizeof(SourceLogBudget) <= 8192, "a fixed table, whatever the number of sources");
+  EXPECT_EQ(logs.count("log lines suppressed"), 2u);  // with the first line of the second and third second
+}
+
+// Lines the filter leaves out (here: no output wants any) cost nothing and are not counted.
+TEST(SourceLogBudget, LinesTheFilterDropsAreNotCounted) {
+  ASSERT_FALSE(common::log::enabled(Level::Error, "t"));
+  SourceLogBudget budget;
+  const common::Instant t0 = common::Instant::now();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(budget.admit(v4(1), Level::Error, "t", "closed", t0));
   EXPECT_EQ(budget.suppressed(), 0u);
 }
 

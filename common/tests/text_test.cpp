@@ -31,4 +31,35 @@ TEST(Text, ChecksUtf8) {
   EXPECT_EQ(utf8_lossy("ok\u00e9"), "ok\u00e9");
 }
 
+TEST(Text, EscapesWhatWouldBreakALineOrReachTheTerminal) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain text, 100% ok", "plain text, 100% ok"},
+      {std::string_view("a\nb\r\tc\0", 7), "a\\x0ab\\x0d\\x09c\\x00"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"back\\slash \\x0a", "back\\\\slash \\\\x0a"},  // a literal \x0a cannot pass for an escape
+      {"\u00e9\u3000\U0001F600\u00a0", "\u00e9\u3000\U0001F600\u00a0"},
+      {"\u009b\u0085", "\\xc2\\x9b\\xc2\\x85"},  // C1 controls
+      {"a\xffz\xe2\x82", "a\\xffz\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    append_escaped(out, c.in);
+    EXPECT_EQ(out, "prefix:" + std::string(c.out)) << c.in;
+  }
+}
+
+TEST(Text, CutsUtf8AtACharacterBoundary) {
+  EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
+  EXPECT_EQ(utf8_prefix("ab", 3), "ab");
+  EXPECT_EQ(utf8_prefix("a\u00e9b", 2), "a");            // not inside the two bytes of \u00e9
+  EXPECT_EQ(utf8_prefix("a\U0001F600b", 4), "a");        // nor inside four
+  EXPECT_EQ(utf8_prefix("a\U0001F600b", 5), "a\U0001F600");
+  EXPECT_EQ(utf8_prefix("\x80\x80\x80\x80\x80", 2), "\x80\x80");  // broken text is cut where asked
+}
+
 }  // namespace text_test_file

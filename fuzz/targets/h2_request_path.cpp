@@ -6,19 +6,29 @@
 // through an in-memory pipe into the real server session, its driver (request routing, /signal,
 // CONNECT-UDP tunnels on scripted UDP sockets) and a real connection registry with two more
 // registered peers. Between the client's writes the input may forward a capsule to this peer
-// from another, let a tunnel's target send a datagram, or throttle what the pipe takes.
+// from another, let a tunnel's target send a datagram, throttle what the pipe takes, or end the
+// client's side; an op may hand what it brings to the driver together with the next op's.
 //
 // Checks beyond no crash:
 // - what reaches another peer's inbox is an Offer or Answer that names this peer as its source
 //   and that peer as its destination;
+// - when the connection ends by itself (the client's end, or the session's), every Offer and
+//   Answer the client sent on its /signal stream to another peer before that end has reached
+//   that peer, in order. What was sent is read independently of the server's own code: a second
+//   nghttp2 server session with the server's settings takes the same bytes and keeps every
+//   stream's DATA, and the capsules of the claimed stream are cut from it (up to the first
+//   malformed one: after it, what the server keeps depends on how the bytes were chunked);
 // - after every pass, the heap the connection holds stays under a fixed amount plus a bound per
 //   input byte.
 #include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -142,6 +152,70 @@ common::IpAddr bind_ip() {
   return ip;
 }
 
+// The client's bytes as an HTTP/2 server reads them, apart from the server under test: a session
+// of the same library with the same settings that keeps each stream's DATA. It never answers,
+// so its streams stay open longer than the server's; it refuses a stream at least as soon as
+// the server does, and so never expects more than the server could deliver.
+class Oracle {
+ public:
+  Oracle() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+          auto& d = static_cast<Oracle*>(user)->data_[id];
+          d.insert(d.end(), data, data + len);
+          return 0;
+        });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    FUZZ_CHECK(nghttp2_session_server_new2(&session_, cbs, this, opt) == 0);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, h2::kInitialStreamWindow},
+                                         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::kMaxConcurrentStreams},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, h2::kMaxHeaderListSize}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
+    drain();
+  }
+  ~Oracle() { nghttp2_session_del(session_); }
+  Oracle(const Oracle&) = delete;
+
+  void feed(std::span<const uint8_t> bytes) {
+    if (failed_) return;
+    failed_ = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0;
+    drain();
+  }
+  // The DATA the client sent on stream `id`, as a server session took it.
+  std::span<const uint8_t> data(int32_t id) const {
+    auto it = data_.find(id);
+    if (it == data_.end()) return {};
+    return it->second;
+  }
+
+ private:
+  // Its frames go nowhere (the client reads the server's), but out of its queue.
+  void drain() {
+    const uint8_t* out = nullptr;
+    while (nghttp2_session_mem_send(session_, &out) > 0) {
+    }
+  }
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::vector<uint8_t>> data_;
+  bool failed_ = false;
+};
+
+// An Offer or Answer as it reached, or should reach, another peer.
+struct Forwarded {
+  bool offer = false;
+  std::vector<uint8_t> wire;
+  bool operator==(const Forwarded&) const = default;
+};
+
 struct World {
   ep::ConnectionRegistry registry;
   common::async::Receiver<ep::RoutedEvent> events;
@@ -154,6 +228,9 @@ struct World {
   Waker waker{flag};
   std::vector<std::shared_ptr<Script>> scripts;
   bool finished = false;
+  Oracle oracle;
+  // What reached the other peers, in order.
+  std::vector<Forwarded> to_other, to_third;
 
   World(ep::ConnectionRegistry reg, common::async::Receiver<ep::RoutedEvent> rx, h2::MemoryPipe p)
       : registry(std::move(reg)), events(std::move(rx)), pipe(std::move(p)) {}
@@ -197,8 +274,10 @@ std::unique_ptr<World> make_world() {
   return w;
 }
 
-// Every forwarded capsule in another peer's inbox came from this peer and names that peer.
-void check_inbox(common::async::Receiver<ep::InboxMessage>& inbox, const PubKey& owner, const Waker& waker) {
+// Every forwarded capsule in another peer's inbox came from this peer and names that peer; each
+// is kept in `got`.
+void check_inbox(common::async::Receiver<ep::InboxMessage>& inbox, const PubKey& owner, std::vector<Forwarded>& got,
+                 const Waker& waker) {
   while (auto m = inbox.poll_recv(waker)) {
     if (!*m) return;
     const ep::InboxMessage& msg = **m;
@@ -219,7 +298,39 @@ void check_inbox(common::async::Receiver<ep::InboxMessage>& inbox, const PubKey&
     FUZZ_CHECK(p != nullptr);
     FUZZ_CHECK(p->src_pk == kSelf);
     FUZZ_CHECK(p->dst_pk == owner);
+    got.push_back(Forwarded{msg.kind == ep::InboxMessage::Kind::Offer, {msg.bytes.begin(), msg.bytes.end()}});
   }
+}
+
+// `expected` begins `got`.
+bool begins(const std::vector<Forwarded>& got, const std::vector<Forwarded>& expected) {
+  return got.size() >= expected.size() && std::equal(expected.begin(), expected.end(), got.begin());
+}
+
+// The connection ended by itself: what the client sent another peer on its claimed /signal
+// stream arrived there. The first malformed capsule ends what can be expected.
+void check_delivered(World& w) {
+  auto l = w.record->lock();
+  if (!l->close_reason || !l->close_reason->is<orvanta_p2p::server::connection::PeerConnectionError::ConnectionClosed>()) {
+    return;  // an error: where the server stopped reading is its own
+  }
+  if (!l->protocol.signal_claimed) return;
+  const auto sent = w.oracle.data(static_cast<int32_t>(l->protocol.signal_stream_id));
+  l.unlock();
+  auto buf = common::BytesMut::copy_from(sent);
+  auto batch = orvanta_p2p_proto::decode_peer_capsules(buf);
+  std::vector<Forwarded> to_other, to_third;
+  for (const auto& c : batch.capsules) {
+    const orvanta_p2p_proto::SignalingCapsulePayload* p = nullptr;
+    if (auto* o = std::get_if<orvanta_p2p_proto::OfferCapsule>(&c.capsule)) p = &o->payload;
+    if (auto* a = std::get_if<orvanta_p2p_proto::AnswerCapsule>(&c.capsule)) p = &a->payload;
+    if (!p || p->src_pk != kSelf) continue;
+    Forwarded f{std::holds_alternative<orvanta_p2p_proto::OfferCapsule>(c.capsule), {c.wire.begin(), c.wire.end()}};
+    if (p->dst_pk == kOther) to_other.push_back(std::move(f));
+    if (p->dst_pk == kThird) to_third.push_back(std::move(f));
+  }
+  FUZZ_CHECK(begins(w.to_other, to_other));
+  FUZZ_CHECK(begins(w.to_third, to_third));
 }
 
 // Runs the driver until it rests, applying the events it hands to the endpoint.
@@ -234,14 +345,15 @@ void settle(World& w, std::size_t heap_base, std::size_t input_bytes) {
       w.registry.apply(std::move(**ev));
       applied = true;
     }
-    check_inbox(w.other_inbox, kOther, none);
-    check_inbox(w.third_inbox, kThird, none);
+    check_inbox(w.other_inbox, kOther, w.to_other, none);
+    check_inbox(w.third_inbox, kThird, w.to_third, none);
     // The client reads everything the server wrote.
     (void)w.pipe.take_output();
     const std::size_t heap = heap_in_use();
     FUZZ_CHECK(heap <= heap_base + kFixedHeap + kHeapPerInputByte * input_bytes);
     if (r) {
       w.finished = true;
+      check_delivered(w);
       break;
     }
     if (!w.flag->woken && !applied) break;
@@ -271,11 +383,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     settle(*w, heap_base, 0);
     uint64_t session = 0;
     while (!in.empty() && !w->finished) {
-      const auto op = static_cast<Op>(in.u8() % kOps);
+      const uint8_t op_byte = in.u8();
+      const auto op = static_cast<Op>((op_byte & 0x7f) % kOps);
+      // With the high bit set, the driver does not run before the next op: what both bring (the
+      // client's last bytes and its end, say) reaches it in one pass.
+      const bool with_next = (op_byte & 0x80) != 0;
       switch (op) {
         case ClientBytes: {
           const std::size_t n = std::min<std::size_t>(in.u16() % (kMaxClientWrite + 1), in.remaining());
-          w->pipe.write(in.take(n));
+          const auto bytes = in.take(n);
+          w->pipe.write(bytes);
+          w->oracle.feed(bytes);
           break;
         }
         case Forward: {
@@ -312,8 +430,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         default:
           break;
       }
-      settle(*w, heap_base, size);
+      if (!with_next) settle(*w, heap_base, size);
     }
+    settle(*w, heap_base, size);
     // The connection ends as a closed peer's does: everything it held goes.
     w->record->close(orvanta_p2p::server::connection::PeerConnectionError(
         orvanta_p2p::server::connection::PeerConnectionError::ConnectionClosed{}));

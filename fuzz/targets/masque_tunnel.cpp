@@ -285,10 +285,19 @@ struct Side {
   ScriptedSink sink;
   mp::UdpRecvBatch batch;
 
-  // The client: what it has sent and not yet handed to the stream, what it assigned, what the
-  // proxy has told it, and what it may legitimately receive.
+  // The client: what it has sent and not yet handed to the stream, the ids its COMPRESSION_ASSIGN
+  // steps named (to pick ids from), what its stream assigned, what the proxy has told it, and what
+  // it may legitimately receive.
   std::vector<uint8_t> pending_stream;
   bool stream_over = false;
+  std::set<uint64_t> named;
+  // The handed-over stream as the proxy frames it. Raw bytes may hold capsules of their own or
+  // move where the following ones start, so what the stream assigned and carried is read from
+  // here, not from the steps that built it: the proxy refuses an assignment (odd, 0, compressed,
+  // or while a context is active) with a COMPRESSION_CLOSE for the id the stream named, which no
+  // step may have named. A capsule the proxy cannot read ends the tunnel.
+  common::BytesMut framing;
+  bool framing_lost = false;
   std::set<uint64_t> assigned;
   std::optional<uint64_t> acked;
   std::size_t read_pos = 0;  // of the bytes the proxy wrote to the stream
@@ -399,17 +408,18 @@ struct Run {
   }
 
   std::vector<uint8_t> bound_payload(Side& s, Path path, orv_fuzz::Input& in, uint8_t arg) {
-    uint64_t ctx = (arg & 1) && !s.assigned.empty() ? *s.assigned.rbegin() : in.u8();
+    uint64_t ctx = (arg & 1) && !s.named.empty() ? *s.named.rbegin() : in.u8();
     const SocketAddr to = target(s, in.u8());
     std::vector<uint8_t> payload(in.u16() % 1600);
     const uint8_t fill = in.u8();
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(fill + i);
     auto bp = BoundPayload::encode(ctx, to, payload);
     FUZZ_CHECK(bp.has_value());
-    // The target as the proxy reads it off the wire.
+    // The target as the proxy reads it off the wire; on the stream, noted once the proxy can
+    // frame it (`frame_stream`).
     auto seen = BoundPayload::decode(*bp, ctx);
     FUZZ_CHECK(seen.has_value());
-    note_sent(s, path, seen->addr, payload);
+    if (path == kDatagramPath) note_sent(s, path, seen->addr, payload);
     return std::vector<uint8_t>(bp->begin(), bp->end());
   }
 
@@ -432,7 +442,34 @@ struct Run {
       if (s.h3) s.request.incoming.emplace_back(std::move(chunk));
       else s.streams.incoming.emplace_back(std::move(chunk));
     }
+    frame_stream(s);
     s.pending_stream.clear();
+  }
+
+  // The capsules the pending bytes complete, read as the proxy reads its stream: the contexts the
+  // client assigned and the datagrams it sent on the stream.
+  void frame_stream(Side& s) {
+    if (s.framing_lost) return;
+    s.framing.extend(s.pending_stream);
+    for (;;) {
+      auto c = decode_next_capsule(s.framing);
+      if (!c) {
+        if (!c.error().is_unexpected_end()) {
+          s.framing_lost = true;
+          s.framing.clear();
+        }
+        return;
+      }
+      if (const auto* a = std::get_if<CompressionAssignCapsule>(&*c)) {
+        s.assigned.insert(a->context_id);
+      } else if (const auto* d = std::get_if<DatagramCapsule>(&*c)) {
+        // Under whatever context it names: the proxy drops those not under its own.
+        auto ctx = BoundPayload::peek_context_id(d->payload.span());
+        if (!ctx) continue;
+        auto bp = BoundPayload::decode(d->payload, *ctx);
+        if (bp) note_sent(s, kStreamPath, bp->addr, std::vector<uint8_t>(bp->payload.begin(), bp->payload.end()));
+      }
+    }
   }
 
   void receive_from_targets(Side& s, orv_fuzz::Input& in, uint8_t arg) {
@@ -599,7 +636,7 @@ struct Run {
         if (arg & 4) ctx = in.u64() >> (ctx & 63);  // a large one
         std::vector<uint8_t> v;
         write_varint(std::min<uint64_t>(ctx, (uint64_t(1) << 62) - 1), v);
-        s.assigned.insert(std::min<uint64_t>(ctx, (uint64_t(1) << 62) - 1));
+        s.named.insert(std::min<uint64_t>(ctx, (uint64_t(1) << 62) - 1));
         const uint8_t version = (arg & 3) == 0 ? 0 : (arg & 3) == 1 ? 4 : (arg & 3) == 2 ? 6 : in.u8();
         v.push_back(version);
         if (version == 4) v.insert(v.end(), {192, 0, 2, 1, 0x11, 0x51});
@@ -609,7 +646,7 @@ struct Run {
       }
       case 2: {  // COMPRESSION_CLOSE
         std::vector<uint8_t> v;
-        write_varint((arg & 1) && !s.assigned.empty() ? *s.assigned.rbegin() : in.u8(), v);
+        write_varint((arg & 1) && !s.named.empty() ? *s.named.rbegin() : in.u8(), v);
         capsule(s, COMPRESSION_CLOSE_CAPSULE_TYPE, v);
         break;
       }

@@ -7,6 +7,7 @@
 // Input: mode (bit 0 the real key, bit 1 a token log), clock seconds << 34 (8 bytes), then up to
 // eight records of [CID length][CID][address family][port (2)][token length (2)][token][seconds
 // the clock then advances].
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -24,8 +25,9 @@ namespace {
 
 // Seals by appending a zero tag and opens whatever ends in one.
 struct PlainTokenKey final : crypto::HandshakeTokenKey {
-  std::expected<void, crypto::CryptoError> seal(std::span<const uint8_t, 16>, std::vector<uint8_t>& data) const override {
-    data.insert(data.end(), 16, 0);
+  std::expected<void, crypto::CryptoError> seal(std::span<const uint8_t, 16>, std::span<uint8_t>,
+                                                std::span<uint8_t, 16> tag) const override {
+    std::fill(tag.begin(), tag.end(), 0);
     return {};
   }
   std::optional<std::span<uint8_t>> open(std::span<const uint8_t, 16>, std::span<uint8_t> data) const override {

@@ -62,6 +62,13 @@ std::expected<void, http3::StreamError> H3SendStream::poll_finish(const Waker&) 
 
 void H3SendStream::reset(uint64_t code) { (void)stream_.reset(checked(code, "invalid error_code")); }
 
+transport::Poll<uint64_t> H3SendStream::poll_stopped(const Waker&) {
+  // The stop wakes the connection's accepts of the peer's streams, which the HTTP/3 layer keeps
+  // waiting: no waker of this stream's own.
+  if (auto code = stream_.stopped()) return code->into_inner();
+  return std::nullopt;
+}
+
 uint64_t H3SendStream::send_id() const { return checked(stream_.id().value, "invalid stream id").into_inner(); }
 
 // ---- receive stream ---------------------------------------------------------------------------

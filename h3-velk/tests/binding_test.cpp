@@ -138,6 +138,27 @@ TEST(Binding, PeerStopWhileWritePendingTerminatesAndKeepsTheBuffer) {
   EXPECT_EQ(pending->pos, 2);
 }
 
+// A stream with nothing to write (our control stream after its SETTINGS) still hears that the
+// peer stopped it: asking gives the code once the stop came, and the stop wakes the task that
+// waits for the peer's streams of that direction, as the HTTP/3 layer always does. The stream
+// itself keeps no waker.
+TEST(Binding, PeerStopOfAStreamThatWritesNothingIsHeard) {
+  Session s;
+  const int64_t id = s.client->open_bidi();
+  s.client->send(id, bytes_of("x"), false);
+  auto bidi = s.poll([&](const common::async::Waker& w) { return s.h3->poll_accept_bidi(w); });
+  ASSERT_TRUE(bidi && *bidi);
+  auto& send = *(*bidi)->send;
+  EXPECT_FALSE(send.poll_stopped(s.waker));
+  EXPECT_FALSE(s.h3->poll_accept_bidi(s.waker)) << "waiting for the peer's next stream";
+  const int before = s.flag->wakes.load();
+  s.client->stop_sending(id, 0x104);
+  ASSERT_TRUE(s.client->run_until([&] { return s.flag->wakes.load() > before; }, 5s)) << "the stop wakes the waiting task";
+  auto code = send.poll_stopped(s.waker);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0x104u);
+}
+
 // The room of a write is made by the first one and kept between writes; release_idle gives it
 // back only while nothing is pending, and the next write makes it again. The bytes go out once,
 // in order, either way.

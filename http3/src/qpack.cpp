@@ -1,6 +1,10 @@
 #include "qpack.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -92,49 +96,106 @@ std::expected<void, std::string> QpackEncoder::read_decoder_stream(std::span<con
   return {};
 }
 
+// The decoder's allocator counts what nghttp3 holds through it, so that the bytes a peer's field
+// sections cost can be told apart and bounded. malloc_usable_size gives a block's size back at
+// free, which nghttp3's allocator interface does not pass.
+struct QpackDecoder::Held {
+  nghttp3_mem mem;
+  std::size_t live = 0;
+  nghttp3_qpack_decoder* dec = nullptr;
+  uint32_t sections = 0;  // field section decoders alive
+  bool stateful = false;  // the peer's encoder stream was read
+
+  Held() : mem{this, &Held::do_malloc, &Held::do_free, &Held::do_calloc, &Held::do_realloc} {}
+  ~Held() {
+    if (dec) nghttp3_qpack_decoder_del(dec);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  static Held& of(void* user) { return *static_cast<Held*>(user); }
+  void* counted(void* p) {
+    if (p) live += malloc_usable_size(p);
+    return p;
+  }
+  static void* do_malloc(std::size_t n, void* user) { return of(user).counted(std::malloc(n)); }
+  static void* do_calloc(std::size_t n, std::size_t size, void* user) { return of(user).counted(std::calloc(n, size)); }
+  static void do_free(void* p, void* user) {
+    if (!p) return;
+    of(user).live -= malloc_usable_size(p);
+    std::free(p);
+  }
+  static void* do_realloc(void* p, std::size_t n, void* user) {
+    Held& h = of(user);
+    const std::size_t before = p ? malloc_usable_size(p) : 0;
+    void* q = std::realloc(p, n);
+    // A failed realloc leaves the block as it was.
+    if (!q) return nullptr;
+    h.live = h.live - before + malloc_usable_size(q);
+    return q;
+  }
+};
+
 QpackDecoder::QpackDecoder() = default;
-QpackDecoder::~QpackDecoder() {
-  if (dec_) nghttp3_qpack_decoder_del(dec_);
+QpackDecoder::~QpackDecoder() = default;
+
+QpackDecoder::Held& QpackDecoder::made() {
+  if (!held_) held_ = std::make_unique<Held>();
+  return *held_;
 }
 
 nghttp3_qpack_decoder* QpackDecoder::raw() {
-  if (dec_) return dec_;
+  Held& h = made();
   // Dynamic table capacity 0 and no blocked streams: what our (absent) QPACK settings say.
-  if (nghttp3_qpack_decoder_new(&dec_, 0, 0, mem()) != 0) common::fatal("out of memory");
-  return dec_;
+  if (!h.dec && nghttp3_qpack_decoder_new(&h.dec, 0, 0, &h.mem) != 0) common::fatal("out of memory");
+  return h.dec;
 }
 
+std::size_t QpackDecoder::live() const { return held_ ? held_->live : 0; }
+
+bool QpackDecoder::held() const { return held_ && held_->dec; }
+
 void QpackDecoder::release_if_stateless() {
-  if (stateful_ || !dec_) return;
-  nghttp3_qpack_decoder_del(dec_);
-  dec_ = nullptr;
+  // The sections being decoded allocate through the box's allocator: it stays while one is.
+  if (held_ && !held_->stateful && held_->sections == 0) held_.reset();
 }
 
 std::expected<void, std::string> QpackDecoder::read_encoder_stream(std::span<const uint8_t> data) {
   if (data.empty()) return {};
-  stateful_ = true;
+  made().stateful = true;
   auto n = nghttp3_qpack_decoder_read_encoder(raw(), data.data(), data.size());
   if (n < 0) return std::unexpected(std::string(nghttp3_strerror(int(n))));
   return {};
 }
 
-FieldSectionDecoder::FieldSectionDecoder(int64_t stream_id) {
-  if (nghttp3_qpack_stream_context_new(&ctx_, stream_id, mem()) != 0) common::fatal("out of memory");
+FieldSectionDecoder::FieldSectionDecoder(QpackDecoder& decoder, int64_t stream_id) : decoder_(decoder) {
+  // The decoder first: it belongs to no section, and this one counts only its own bytes.
+  (void)decoder_.raw();
+  QpackDecoder::Held& h = *decoder_.held_;
+  const std::size_t before = h.live;
+  if (nghttp3_qpack_stream_context_new(&ctx_, stream_id, &h.mem) != 0) common::fatal("out of memory");
+  ++h.sections;
+  held_ = h.live - before;
 }
-FieldSectionDecoder::~FieldSectionDecoder() { nghttp3_qpack_stream_context_del(ctx_); }
 
-std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed(QpackDecoder& decoder,
-                                                                                                    std::span<const uint8_t> data,
+FieldSectionDecoder::~FieldSectionDecoder() {
+  nghttp3_qpack_stream_context_del(ctx_);
+  --decoder_.held_->sections;
+  // A section that ended either way leaves nothing in the decoder.
+  decoder_.release_if_stateless();
+}
+
+std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed(std::span<const uint8_t> data,
                                                                                                     bool fin, const FieldSink& sink) {
-  auto r = feed_some(decoder, data, fin, sink);
-  // A section that ended either way leaves nothing in the decoder (sections on other streams
-  // keep their progress in their own contexts).
-  if (!r || *r == Progress::Done) decoder.release_if_stateless();
+  // Only this section's strings come and go during its own decoding.
+  const std::size_t before = decoder_.live();
+  auto r = feed_some(data, fin, sink);
+  const std::size_t after = decoder_.live();
+  held_ = after >= before ? held_ + (after - before) : held_ - std::min(held_, before - after);
   return r;
 }
 
-std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed_some(QpackDecoder& decoder,
-                                                                                                         std::span<const uint8_t> data,
+std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> FieldSectionDecoder::feed_some(std::span<const uint8_t> data,
                                                                                                          bool fin, const FieldSink& sink) {
   const uint8_t* p = data.data();
   std::size_t left = data.size();
@@ -142,7 +203,7 @@ std::expected<FieldSectionDecoder::Progress, FieldSectionDecoder::Failure> Field
   for (;;) {
     nghttp3_qpack_nv field;
     uint8_t flags = NGHTTP3_QPACK_DECODE_FLAG_NONE;
-    auto n = nghttp3_qpack_decoder_read_request(decoder.raw(), ctx_, &field, &flags, p, left, fin ? 1 : 0);
+    auto n = nghttp3_qpack_decoder_read_request(decoder_.raw(), ctx_, &field, &flags, p, left, fin ? 1 : 0);
     if (n < 0) return std::unexpected(n == NGHTTP3_ERR_QPACK_HEADER_TOO_LARGE ? Failure::TooLarge : Failure::Decompression);
     p += n;
     left -= std::size_t(n);
@@ -182,9 +243,9 @@ std::expected<common::Bytes, std::string> encode_field_section(std::span<const F
 
 std::expected<std::vector<OwnedFieldLine>, std::string> decode_field_section(std::span<const uint8_t> section) {
   detail::QpackDecoder dec;
-  detail::FieldSectionDecoder fields(0);
+  detail::FieldSectionDecoder fields(dec, 0);
   std::vector<OwnedFieldLine> out;
-  auto r = fields.feed(dec, section, true, [&](std::string_view n, std::string_view v) {
+  auto r = fields.feed(section, true, [&](std::string_view n, std::string_view v) {
     out.emplace_back(n, v);
     return true;
   });

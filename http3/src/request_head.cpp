@@ -46,8 +46,7 @@ bool RequestHeadBuilder::refuse(uint64_t code, std::string reason) {
 
 bool RequestHeadBuilder::add(std::string_view name, std::string_view value) {
   if (refusal_) return false;
-  // The size of a field section counts each field's name and value and 32 bytes.
-  size_ += name.size() + value.size() + 32;
+  size_ += field_size(name.size(), value.size());
   if (size_ > limits::kFieldSectionCap)
     return refuse(code::H3_EXCESSIVE_LOAD, fmt::format("request field section larger than {} bytes", limits::kFieldSectionCap));
   if (name.empty()) return refuse(code::H3_MESSAGE_ERROR, "empty field name");
@@ -100,6 +99,16 @@ std::expected<RequestHead, Refusal> RequestHeadBuilder::finish() && {
       return malformed("missing :authority and host");
   }
   return std::move(head_);
+}
+
+std::size_t field_section_size(const RequestHead& head) {
+  std::size_t n = field_size(7, head.method.size());
+  if (!head.scheme.empty()) n += field_size(7, head.scheme.size());
+  if (!head.authority.empty()) n += field_size(10, head.authority.size());
+  if (!head.path.empty()) n += field_size(5, head.path.size());
+  if (head.protocol) n += field_size(9, head.protocol->size());
+  for (const auto& [name, value] : head.headers) n += field_size(name.size(), value.size());
+  return n;
 }
 
 }  // namespace http3::detail

@@ -2,6 +2,7 @@
 // Builds a request head from decoded field lines and checks the rules of a well-formed request.
 // A malformed request is refused with H3_MESSAGE_ERROR; one whose field section outgrows the cap
 // with H3_EXCESSIVE_LOAD (both on its stream).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "http3/message.hpp"
 
 namespace http3::detail {
+
+// What one field adds to the size of a field section: its name and value and 32 bytes.
+constexpr std::size_t field_size(std::size_t name, std::size_t value) { return name + value + 32; }
 
 struct Refusal {
   uint64_t code = 0;
@@ -23,6 +27,8 @@ class RequestHeadBuilder {
   bool add(std::string_view name, std::string_view value);
   std::expected<RequestHead, Refusal> finish() &&;
   const std::optional<Refusal>& refusal() const { return refusal_; }
+  // The size of the field section so far, as the cap counts it.
+  std::size_t size() const { return size_; }
 
  private:
   bool refuse(uint64_t code, std::string reason);
@@ -32,5 +38,8 @@ class RequestHeadBuilder {
   bool regular_seen_ = false;
   bool has_method_ = false, has_scheme_ = false, has_authority_ = false, has_path_ = false;
 };
+
+// The size of the field section a head was built from, as the cap counts it.
+std::size_t field_section_size(const RequestHead& head);
 
 }  // namespace http3::detail

@@ -31,6 +31,9 @@ struct RequestReader {
                                                              const common::async::Waker& waker);
   // The next DATA payload chunk; none at the end of the stream.
   std::optional<std::expected<std::optional<common::Bytes>, Error>> poll_body(ConnShared& shared, const common::async::Waker& waker);
+  // The bytes the head being read holds now: what nghttp3 holds for its field section and the
+  // fields decoded so far. None before its HEADERS frame and after the head.
+  std::size_t head_bytes() const { return head_ ? head_->fields.held() + head_->builder.size() : 0; }
 
  private:
   enum class In : uint8_t { None, Headers, Data, Skip };
@@ -55,7 +58,7 @@ struct RequestReader {
   struct HeadInProgress {
     FieldSectionDecoder fields;
     RequestHeadBuilder builder;
-    explicit HeadInProgress(int64_t stream_id) : fields(stream_id) {}
+    HeadInProgress(QpackDecoder& decoder, int64_t stream_id) : fields(decoder, stream_id) {}
   };
 
   common::Bytes buf_;

@@ -65,8 +65,7 @@ Error RequestReader::refuse(transport::SendStream& send, uint64_t code, std::str
 std::optional<std::expected<RequestHead, Error>> RequestReader::feed_headers(ConnShared& shared, transport::SendStream& send,
                                                                              std::span<const uint8_t> bytes, bool fin) {
   auto& builder = head_->builder;
-  auto progress =
-      head_->fields.feed(shared.decoder, bytes, fin, [&](std::string_view n, std::string_view v) { return builder.add(n, v); });
+  auto progress = head_->fields.feed(bytes, fin, [&](std::string_view n, std::string_view v) { return builder.add(n, v); });
   if (!progress) {
     switch (progress.error()) {
       case FieldSectionDecoder::Failure::Stopped: {
@@ -109,7 +108,7 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
                 refuse(send, code::H3_EXCESSIVE_LOAD, fmt::format("HEADERS frame larger than {} bytes", limits::kFieldSectionCap)));
           in_ = In::Headers;
           left_ = h->length;
-          head_ = std::make_unique<HeadInProgress>(int64_t(id()));
+          head_ = std::make_unique<HeadInProgress>(shared.decoder, int64_t(id()));
           if (left_ == 0) {
             if (auto r = feed_headers(shared, send, {}, true)) return r;
             return std::unexpected(shared.close(code::QPACK_DECOMPRESSION_FAILED, "Failed to decode headers"));

@@ -8,7 +8,9 @@
 #include "common/slim_vec.hpp"
 #include "frames.hpp"
 #include "http3/codes.hpp"
+#include "http3/head_budget.hpp"
 #include "http3/server.hpp"
+#include "request_head.hpp"
 #include "request_reader.hpp"
 #include "shared.hpp"
 #include "wire.hpp"
@@ -64,7 +66,66 @@ AcceptOutcome outcome(Error e) {
   return e;
 }
 
+// A request stream accepted and not handed out yet: its head being read, or read and waiting for
+// its turn.
+struct Incoming {
+  std::unique_ptr<transport::SendStream> send;
+  std::unique_ptr<detail::RequestReader> reader;
+  std::unique_ptr<RequestHead> head;  // once read
+  std::size_t charged = 0;            // what it holds, as counted against the budgets
+};
+
+// The request streams accepted and not handed out yet, in the order they came (at most
+// kRequestsInProgressCap), and the bytes their heads hold (at most kHeadBytesPerConnection, and
+// counted in the process's budget while they are held).
+struct Intake {
+  common::SlimVec<Incoming> streams;
+  std::size_t bytes = 0;
+
+  Intake() = default;
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+  ~Intake() { HeadBudget::process().give(bytes); }
+
+  // Counts `in` as holding `now` bytes.
+  void charge(Incoming& in, std::size_t now) {
+    if (now >= in.charged) {
+      HeadBudget::process().take(now - in.charged);
+      bytes += now - in.charged;
+    } else {
+      HeadBudget::process().give(in.charged - now);
+      bytes -= in.charged - now;
+    }
+    in.charged = now;
+  }
+  // Stream `i`, taken out, its bytes no longer counted.
+  Incoming take(std::size_t i) {
+    charge(streams[i], 0);
+    Incoming in = std::move(streams[i]);
+    streams.erase(streams.begin() + std::ptrdiff_t(i));
+    return in;
+  }
+  // The first stream whose head was read, or the end.
+  std::size_t first_ready() const {
+    auto it = std::find_if(streams.begin(), streams.end(), [](const Incoming& r) { return r.head != nullptr; });
+    return std::size_t(it - streams.begin());
+  }
+  bool ready() const { return first_ready() != streams.size(); }
+  // Refuses stream `i` with `code` (its sending side reset, its receiving side stopped).
+  Error refuse(std::size_t i, uint64_t code, std::string reason) {
+    Incoming in = take(i);
+    in.send->reset(code);
+    in.reader->recv->stop_sending(code);
+    return Error::local_stream(code, std::move(reason));
+  }
+};
+
 }  // namespace
+
+HeadBudget& HeadBudget::process() {
+  static HeadBudget budget;
+  return budget;
+}
 
 // The connection's HTTP/3 state and what its request streams and datagram sides share, in one
 // block: the shared part is the base, the rest goes with the server connection (its streams are
@@ -92,14 +153,18 @@ struct ServerConnection::State : ConnShared {
   ControlReader control;
   std::unique_ptr<transport::RecvStream> encoder_stream, decoder_stream;
 
-  // The request whose head is being read: its halves in a box while it is read, none between
-  // requests, so that an idle connection's state keeps one word for it.
-  struct Incoming {
-    std::unique_ptr<transport::SendStream> send;
-    std::unique_ptr<detail::RequestReader> reader;
-  };
-  std::unique_ptr<Incoming> req;
+  // The requests accepted and not handed out yet: in a box while there are any, so that an idle
+  // connection's state keeps one word for them.
+  std::unique_ptr<Intake> intake;
 
+  // `self`: this state, which request streams handed out share.
+  Poll<AcceptOutcome> poll_requests(const std::shared_ptr<State>& self, const Waker& waker, bool hand_out);
+  std::optional<Error> accept_requests(const Waker& waker);
+  // The heads in progress read, refused or handed on; with `intake` present.
+  std::optional<Error> read_heads(const Waker& waker);
+  std::optional<Error> read_heads_in(Intake& in, const Waker& waker);
+  // The first request whose head was read; with `intake` present.
+  std::optional<Request> take_ready(const std::shared_ptr<State>& self, const Waker& waker);
   std::optional<Error> poll_peer_streams(const Waker& waker);
   std::optional<Error> accept_uni(const Waker& waker);
   std::optional<Error> identify(const Waker& waker);
@@ -372,6 +437,11 @@ void ServerConnection::State::drive_grease(const Waker& waker) {
 }
 
 std::optional<Error> ServerConnection::State::poll_peer_streams(const Waker& waker) {
+  // Our control stream writes nothing after SETTINGS, so only asking tells that the peer stopped it.
+  if (control_send) {
+    if (auto code = control_send->poll_stopped(waker))
+      return this->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("control stream was stopped with error code {}", code_name(*code)));
+  }
   if (auto e = accept_uni(waker)) return e;
   if (auto e = identify(waker)) return e;
   if (auto e = drive_control(waker)) return e;
@@ -387,7 +457,122 @@ void ServerConnection::State::release_streams() {
   control = ControlReader();
   encoder_stream.reset();
   decoder_stream.reset();
-  req.reset();
+  intake.reset();
+}
+
+std::optional<Error> ServerConnection::State::accept_requests(const Waker& waker) {
+  for (int n = 0; n < limits::kChunksPerPoll; ++n) {
+    auto r = this->transport->poll_accept_bidi(waker);
+    if (!r) return std::nullopt;
+    if (!*r) {
+      // Recorded, and reported once the requests that came before it are handed out.
+      (void)this->fail(std::move(r->error()));
+      return std::nullopt;
+    }
+    if (intake && intake->streams.size() >= limits::kRequestsInProgressCap) {
+      (*r)->send->reset(code::H3_REQUEST_REJECTED);
+      (*r)->recv->stop_sending(code::H3_REQUEST_REJECTED);
+      return Error::local_stream(code::H3_REQUEST_REJECTED,
+                                 fmt::format("more than {} requests in progress", limits::kRequestsInProgressCap));
+    }
+    if (!intake) intake = std::make_unique<Intake>();
+    intake->streams.push_back(Incoming{std::move((*r)->send), std::make_unique<detail::RequestReader>(std::move((*r)->recv)), {}, 0});
+  }
+  waker.wake();
+  return std::nullopt;
+}
+
+std::optional<Error> ServerConnection::State::read_heads(const Waker& waker) {
+  auto e = read_heads_in(*intake, waker);
+  // The box goes with the last request stream.
+  if (intake->streams.empty()) intake.reset();
+  return e;
+}
+
+std::optional<Error> ServerConnection::State::read_heads_in(Intake& in, const Waker& waker) {
+  for (std::size_t i = 0; i < in.streams.size();) {
+    Incoming& r = in.streams[i];
+    if (r.head) {
+      ++i;
+      continue;
+    }
+    if (auto code = r.send->poll_stopped(waker)) {
+      // The peer cancelled the request before its head was read: its stop is answered with a reset
+      // carrying its code, and reading ends too.
+      Incoming gone = in.take(i);
+      gone.send->reset(*code);
+      gone.reader->recv->stop_sending(code::H3_REQUEST_CANCELLED);
+      return Error::local_stream(code::H3_REQUEST_CANCELLED, "request cancelled before its head");
+    }
+    const std::size_t before = r.charged;
+    auto h = r.reader->poll_head(*this, *r.send, waker);
+    if (h && *h) {
+      r.head = std::make_unique<RequestHead>(std::move(**h));
+      in.charge(r, detail::field_section_size(*r.head));
+      ++i;
+      continue;
+    }
+    if (h) {
+      Error e = std::move(h->error());
+      Incoming gone = in.take(i);
+      if (!e.is_connection_level()) {
+        // The reader answered its own refusals; a stream the peer reset gets no response either.
+        if (std::holds_alternative<Error::Stream>(e.kind)) gone.send->reset(code::H3_REQUEST_CANCELLED);
+        return e;
+      }
+      // The connection ended under it (the end is recorded and reported once the heads read before
+      // it are handed out), or we closed it.
+      if (std::holds_alternative<Error::Local>(e.kind)) return e;
+      continue;
+    }
+    in.charge(r, r.reader->head_bytes());
+    if (r.charged > before) {
+      if (in.bytes > limits::kHeadBytesPerConnection)
+        return in.refuse(i, code::H3_EXCESSIVE_LOAD,
+                         fmt::format("request heads hold more than {} bytes on the connection", limits::kHeadBytesPerConnection));
+      if (in.bytes > limits::kHeadBytesGuaranteed && HeadBudget::process().over())
+        return in.refuse(i, code::H3_EXCESSIVE_LOAD,
+                         fmt::format("request heads hold more than {} bytes in the server", HeadBudget::process().cap()));
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::optional<Request> ServerConnection::State::take_ready(const std::shared_ptr<State>& self, const Waker& waker) {
+  const std::size_t i = intake->first_ready();
+  if (i == intake->streams.size()) return std::nullopt;
+  Incoming in = intake->take(i);
+  if (intake->streams.empty()) {
+    intake.reset();
+  } else if (intake->ready()) {
+    waker.wake();  // another one waits: the owner comes back for it
+  }
+  const uint64_t id = in.reader->id();
+  return Request{std::move(*in.head), RequestStream(self, std::move(in.send), std::move(in.reader)), id};
+}
+
+Poll<AcceptOutcome> ServerConnection::State::poll_requests(const std::shared_ptr<State>& self, const Waker& waker, bool hand_out) {
+  // After our own close nothing more is read. The transport's end is recorded wherever it is met
+  // and reported once the requests that arrived before it (the QUIC layer still hands out their
+  // streams and bytes) are handed out.
+  auto ours = [&] { return failure && std::holds_alternative<Error::Local>(*failure); };
+  if (ours()) return outcome(*failed());
+  if (!failure) {
+    if (auto e = poll_peer_streams(waker); e && (ours() || !failure)) return outcome(std::move(*e));
+    // The grease stream is written once, early: most polls find it gone.
+    if (!failure && grease) drive_grease(waker);
+  }
+  if (auto e = accept_requests(waker)) return outcome(std::move(*e));
+  if (intake) {
+    if (auto e = read_heads(waker)) return outcome(std::move(*e));
+  }
+  // Reading may have let the last stream go, and its box with it.
+  if (hand_out && intake) {
+    if (auto r = take_ready(self, waker)) return AcceptOutcome(std::move(*r));
+  }
+  if (failure && !(intake && intake->ready())) return outcome(*failed());
+  return std::nullopt;
 }
 
 ServerConnection::ServerConnection(std::shared_ptr<State> state) : st_(std::move(state)) {}
@@ -418,29 +603,13 @@ std::optional<std::expected<HttpDatagram, Error>> ServerConnection::poll_datagra
 }
 DatagramSender ServerConnection::datagram_sender() { return DatagramSender(st_, st_->transport->datagram_sender()); }
 
-Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) {
-  auto& s = *st_;
-  if (auto e = s.failed()) return outcome(std::move(*e));
-  if (auto e = s.poll_peer_streams(waker)) return outcome(std::move(*e));
-  s.drive_grease(waker);
+Poll<AcceptOutcome> ServerConnection::poll_accept_request(const Waker& waker) { return st_->poll_requests(st_, waker, true); }
 
-  if (!s.req) {
-    auto r = s.transport->poll_accept_bidi(waker);
-    if (!r) return std::nullopt;
-    if (!*r) return outcome(s.fail(std::move(r->error())));
-    s.req = std::make_unique<State::Incoming>(
-        State::Incoming{std::move((*r)->send), std::make_unique<detail::RequestReader>(std::move((*r)->recv))});
-  }
-  auto head = s.req->reader->poll_head(s, *s.req->send, waker);
-  if (!head) return std::nullopt;
-  if (!*head) {
-    s.req.reset();
-    return outcome(std::move(head->error()));
-  }
-  std::unique_ptr<State::Incoming> in = std::move(s.req);
-  uint64_t id = in->reader->id();
-  return AcceptOutcome(Request{std::move(**head), RequestStream(st_, std::move(in->send), std::move(in->reader)), id});
-}
+Poll<AcceptOutcome> ServerConnection::poll_intake(const Waker& waker) { return st_->poll_requests(st_, waker, false); }
+
+std::size_t ServerConnection::requests_in_progress() const { return st_->intake ? st_->intake->streams.size() : 0; }
+
+std::size_t ServerConnection::head_bytes() const { return st_->intake ? st_->intake->bytes : 0; }
 
 struct ServerBuild::State {
   std::shared_ptr<ServerConnection::State> shared;

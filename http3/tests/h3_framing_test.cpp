@@ -2,6 +2,10 @@
 // and how it answers every kind of bad input.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "common/async/poll_timer.hpp"
@@ -9,6 +13,7 @@
 #include "h3_harness.hpp"
 #include "http3/codes.hpp"
 #include "http3/datagram.hpp"
+#include "http3/head_budget.hpp"
 #include "qpack.hpp"
 #include "wire.hpp"
 
@@ -187,21 +192,26 @@ TEST(H3Request, BodyEndsAndTrailersAreSkipped) {
   EXPECT_EQ(body_of(h, req->stream), "") << "the end stays the end";
 }
 
-TEST(H3Request, OneRequestAtATime) {
+// Request streams are read side by side: a head that does not come holds up no later request.
+TEST(H3Request, AnIncompleteHeadHoldsUpNoOtherRequest) {
   Harness h;
   h.peer_control();
   auto first = h.net->add_bidi(0);
   auto second = h.net->add_bidi(4);
   const Buf get = get_request();
-  second.recv->push(get);
   first.recv->push(Buf(get.begin(), get.begin() + 3));
+  second.recv->push(get);
+  auto b = h.accept_request();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->stream_id, 4u);
   EXPECT_FALSE(h.accept()) << "the first stream's head is incomplete";
+  EXPECT_EQ(h.conn->requests_in_progress(), 1u);
   first.recv->push(Buf(get.begin() + 3, get.end()));
   auto a = h.accept_request();
-  auto b = h.accept_request();
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a);
   EXPECT_EQ(a->stream_id, 0u);
-  EXPECT_EQ(b->stream_id, 4u);
+  EXPECT_EQ(h.conn->requests_in_progress(), 0u);
+  EXPECT_EQ(h.conn->head_bytes(), 0u);
 }
 
 TEST(H3Request, PeerClosingInOrderEndsRequests) {
@@ -283,6 +293,292 @@ TEST(H3Request, ControlStreamSkipsWhatItNeedNotRead) {
   EXPECT_FALSE(h.accept());
   EXPECT_TRUE(control->items.empty()) << "every chunk was taken";
   EXPECT_TRUE(h.net->closes.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request intake: each bad request ends only its stream, and the heads being read hold at most
+// their bytes, per connection and in the process.
+
+// What accept() gives until it waits: the ids of the requests, and the stream errors.
+struct Accepted {
+  std::vector<uint64_t> requests;
+  std::vector<Error> refused;
+};
+Accepted accept_all(Harness& h) {
+  Accepted out;
+  while (auto r = h.accept()) {
+    if (auto* req = std::get_if<Request>(&*r)) {
+      out.requests.push_back(req->stream_id);
+      continue;
+    }
+    if (auto* e = std::get_if<Error>(&*r)) {
+      EXPECT_FALSE(e->is_connection_level()) << e->display();
+      if (e->is_connection_level()) break;
+      out.refused.push_back(std::move(*e));
+      continue;
+    }
+    ADD_FAILURE() << "the requests ended";
+    break;
+  }
+  return out;
+}
+
+// A HEADERS frame that stops after the length of a literal value of `value_len` bytes: nghttp3
+// takes room for the whole value as soon as its length has arrived.
+Buf stalled_head(std::size_t value_len) {
+  Buf literal = cat({hex("00 00 23"), text("abc")});
+  Buf length = {0x7f};
+  for (std::size_t left = value_len - 127; ; left >>= 7) {
+    if (left < 0x80) {
+      length.push_back(uint8_t(left));
+      break;
+    }
+    length.push_back(uint8_t(0x80 | (left & 0x7f)));
+  }
+  return cat({varint(0x1), varint(literal.size() + length.size() + value_len), literal, length});
+}
+
+// Another cap for the process's budget while it lives.
+struct ProcessCap {
+  explicit ProcessCap(std::size_t cap) { HeadBudget::process().set_cap(cap); }
+  ~ProcessCap() { HeadBudget::process().set_cap(limits::kHeadBytesPerProcess); }
+};
+
+TEST(H3Intake, EachBadRequestEndsOnlyItsStream) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeConnState::Bidi&)> send;
+    uint64_t reset;                // our reset of the stream's sending side
+    std::optional<uint64_t> stop;  // our stop of its receiving side
+  };
+  const Buf get = get_request();
+  const Buf partial(get.begin(), get.begin() + 3);
+  const Case cases[] = {
+      {"malformed", [](auto& b) { b.recv->push(headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {"X-Up", "1"}})); }, 0x10e, 0x10e},
+      {"over-size head", [](auto& b) { b.recv->push(cat({varint(0x1), varint(64 * 1024 + 1)})); }, 0x107, 0x107},
+      {"reset before its head", [&](auto& b) { b.recv->push(partial); b.recv->reset(0x10c); }, 0x10c, std::nullopt},
+      // The stop is answered with a reset carrying its code, and reading ends with
+      // H3_REQUEST_CANCELLED.
+      {"stopped before its head", [&](auto& b) { b.recv->push(partial); b.send->stop(0x100); }, 0x100, 0x10c},
+      {"stopped before any byte", [](auto& b) { b.send->stop(0x10c); }, 0x10c, 0x10c},
+      {"empty", [](auto& b) { b.recv->end(); }, 0x10d, 0x10d},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.peer_control();
+    auto bad = h.net->add_bidi(0);
+    auto good = h.net->add_bidi(4);
+    c.send(bad);
+    good.recv->push(get);
+    auto got = accept_all(h);
+    EXPECT_EQ(got.requests, std::vector<uint64_t>{4});
+    ASSERT_EQ(got.refused.size(), 1u);
+    EXPECT_EQ(bad.send->reset_code, c.reset);
+    EXPECT_EQ(bad.recv->stop_code, c.stop);
+    EXPECT_FALSE(good.send->reset_code);
+    EXPECT_TRUE(h.net->closes.empty());
+    EXPECT_EQ(h.conn->requests_in_progress(), 0u);
+    // Later requests are taken as before.
+    h.net->add_bidi(8).recv->push(get);
+    EXPECT_EQ(accept_all(h).requests, std::vector<uint64_t>{8});
+  }
+}
+
+// The bytes heads in progress hold are counted on the connection (what nghttp3 holds for each
+// section, the fields decoded) and bounded in total: the head that would pass the bound is
+// refused, the others stay, and requests still come.
+TEST(H3Intake, HeadsInProgressHoldAtMostTheConnectionsBytes) {
+  const std::size_t before = HeadBudget::process().held();
+  {
+    Harness h;
+    h.peer_control();
+    auto first = h.net->add_bidi(0);
+    first.recv->push(stalled_head(40000));
+    EXPECT_FALSE(h.accept());
+    const std::size_t held = h.conn->head_bytes();
+    EXPECT_GE(held, 40000u);
+    EXPECT_LE(held, limits::kHeadBytesPerConnection);
+    EXPECT_EQ(HeadBudget::process().held(), before + held);
+
+    auto second = h.net->add_bidi(4);
+    second.recv->push(stalled_head(40000));
+    auto got = accept_all(h);
+    ASSERT_EQ(got.refused.size(), 1u);
+    EXPECT_EQ(got.refused[0].display(), "stream error H3_EXCESSIVE_LOAD: request heads hold more than 65536 bytes on the connection");
+    EXPECT_EQ(second.send->reset_code, 0x107u);
+    EXPECT_EQ(second.recv->stop_code, 0x107u);
+    EXPECT_FALSE(first.send->reset_code);
+    EXPECT_EQ(h.conn->head_bytes(), held) << "the refused head's bytes are given back";
+    EXPECT_EQ(HeadBudget::process().held(), before + held);
+
+    // Many heads, each small, in many pieces: the sum is bounded all the same.
+    std::vector<FakeConnState::Bidi> small;
+    for (uint64_t id = 8; id < 8 + 4 * 14; id += 4) {
+      small.push_back(h.net->add_bidi(id));
+      small.back().recv->push(stalled_head(5000));
+    }
+    got = accept_all(h);
+    EXPECT_LE(h.conn->head_bytes(), limits::kHeadBytesPerConnection);
+    EXPECT_GE(got.refused.size(), 1u);
+    EXPECT_EQ(h.conn->head_bytes(), HeadBudget::process().held() - before);
+
+    auto good = h.net->add_bidi(8 + 4 * 14);
+    good.recv->push(get_request());
+    auto last = accept_all(h);
+    EXPECT_EQ(last.requests, std::vector<uint64_t>{8 + 4 * 14});
+    EXPECT_TRUE(h.net->closes.empty());
+  }
+  EXPECT_EQ(HeadBudget::process().held(), before) << "a connection that goes gives its heads' bytes back";
+}
+
+// The process's budget bounds the heads of all connections together.
+TEST(H3Intake, TheProcessBudgetBoundsTheHeadsOfAllConnections) {
+  const std::size_t before = HeadBudget::process().held();
+  {
+    ProcessCap cap(before + 50000);
+    Harness one, two;
+    one.peer_control();
+    two.peer_control();
+    one.net->add_bidi(0).recv->push(stalled_head(40000));
+    EXPECT_FALSE(one.accept());
+    auto big = two.net->add_bidi(0);
+    big.recv->push(stalled_head(20000));
+    auto got = accept_all(two);
+    ASSERT_EQ(got.refused.size(), 1u);
+    EXPECT_EQ(got.refused[0].display(), fmt::format("stream error H3_EXCESSIVE_LOAD: request heads hold more than {} bytes in the server", before + 50000));
+    EXPECT_EQ(big.send->reset_code, 0x107u);
+    // A small head still fits.
+    two.net->add_bidi(4).recv->push(get_request());
+    EXPECT_EQ(accept_all(two).requests, std::vector<uint64_t>{4});
+  }
+  EXPECT_EQ(HeadBudget::process().held(), before);
+}
+
+// Connections that spend the process's budget with stalled heads refuse no other connection's
+// ordinary request: heads within a connection's guaranteed share pass whatever the budget holds.
+TEST(H3Intake, ASpentProcessBudgetLeavesEachConnectionItsShare) {
+  const std::size_t before = HeadBudget::process().held();
+  {
+    Harness hog, other;
+    hog.peer_control();
+    other.peer_control();
+    hog.net->add_bidi(0).recv->push(stalled_head(40000));
+    EXPECT_FALSE(hog.accept());
+    // The budget is spent: as if many such connections held their heads.
+    ProcessCap cap(before + 30000);
+    ASSERT_TRUE(HeadBudget::process().over());
+
+    auto stalled = other.net->add_bidi(0);
+    stalled.recv->push(stalled_head(limits::kHeadBytesGuaranteed / 2));
+    other.net->add_bidi(4).recv->push(get_request());
+    auto got = accept_all(other);
+    EXPECT_TRUE(got.refused.empty());
+    EXPECT_EQ(got.requests, std::vector<uint64_t>{4});
+    EXPECT_FALSE(stalled.send->reset_code);
+
+    auto big = other.net->add_bidi(8);
+    big.recv->push(stalled_head(limits::kHeadBytesGuaranteed));
+    got = accept_all(other);
+    ASSERT_EQ(got.refused.size(), 1u) << "beyond its share the budget applies again";
+    EXPECT_EQ(big.send->reset_code, 0x107u);
+  }
+  EXPECT_EQ(HeadBudget::process().held(), before);
+}
+
+TEST(H3Intake, RequestsBeyondTheCapAreRejected) {
+  Harness h;
+  h.peer_control();
+  const Buf get = get_request();
+  std::vector<FakeConnState::Bidi> waiting;
+  for (uint64_t i = 0; i < limits::kRequestsInProgressCap; ++i) {
+    waiting.push_back(h.net->add_bidi(4 * i));
+    waiting.back().recv->push(Buf(get.begin(), get.begin() + 3));
+  }
+  auto extra = h.net->add_bidi(4 * limits::kRequestsInProgressCap);
+  extra.recv->push(get);
+  auto got = accept_all(h);
+  EXPECT_TRUE(got.requests.empty());
+  ASSERT_EQ(got.refused.size(), 1u);
+  EXPECT_EQ(got.refused[0].display(), "stream error H3_REQUEST_REJECTED: more than 16 requests in progress");
+  EXPECT_EQ(extra.send->reset_code, 0x10bu);
+  EXPECT_EQ(extra.recv->stop_code, 0x10bu);
+  EXPECT_EQ(h.conn->requests_in_progress(), limits::kRequestsInProgressCap);
+  // One finished makes room for the next.
+  waiting[3].recv->push(Buf(get.begin() + 3, get.end()));
+  EXPECT_EQ(accept_all(h).requests, std::vector<uint64_t>{12});
+  h.net->add_bidi(4 * limits::kRequestsInProgressCap + 4).recv->push(get);
+  EXPECT_EQ(accept_all(h).requests, std::vector<uint64_t>{4 * limits::kRequestsInProgressCap + 4});
+}
+
+// While its owner cannot take a request, the streams are still read and refused as they come;
+// the request read meanwhile is handed out by the next accept.
+TEST(H3Intake, IntakeReadsWithoutHandingOut) {
+  Harness h;
+  h.peer_control();
+  auto bad = h.net->add_bidi(0);
+  bad.recv->end();
+  h.net->add_bidi(4).recv->push(get_request());
+  auto r = h.drive([&] { return h.conn->poll_intake(h.waker); });
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_EQ(bad.send->reset_code, 0x10du);
+  EXPECT_FALSE(h.drive([&] { return h.conn->poll_intake(h.waker); }));
+  EXPECT_EQ(h.conn->requests_in_progress(), 1u);
+  auto req = h.accept_request();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->stream_id, 4u);
+}
+
+// Requests whose heads arrived before the QUIC connection ended are handed out before its end.
+TEST(H3Intake, RequestsThatCameBeforeTheEndAreHandedOutFirst) {
+  Harness h;
+  h.peer_control();
+  h.net->add_bidi(0).recv->push(get_request());
+  h.net->add_bidi(4).recv->push(get_request());
+  h.net->fail(ConnectionError{ConnectionError::ApplicationClose{0x100}});
+  auto a = h.accept_request();
+  auto b = h.accept_request();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->stream_id, 0u);
+  EXPECT_EQ(b->stream_id, 4u);
+  auto end = h.accept();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<NoMoreRequests>(*end));
+}
+
+// A head the connection's end cut short goes with it; the end is then reported.
+TEST(H3Intake, AHeadCutShortByTheEndGoesWithIt) {
+  Harness h;
+  h.peer_control();
+  auto bidi = h.net->add_bidi(0);
+  const Buf get = get_request();
+  bidi.recv->push(Buf(get.begin(), get.begin() + 3));
+  EXPECT_FALSE(h.accept());
+  const ConnectionError gone{ConnectionError::ApplicationClose{0x10c}};
+  bidi.recv->fail(gone);
+  h.net->fail(gone);
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_TRUE(std::get<Error>(*r).is_connection_level());
+  EXPECT_EQ(h.conn->requests_in_progress(), 0u);
+  EXPECT_EQ(h.conn->head_bytes(), 0u);
+}
+
+// Our control stream is critical: the peer's STOP_SENDING on it closes the connection. The grease
+// stream is not.
+TEST(H3Request, StopSendingOnOurControlStreamClosesTheConnection) {
+  Harness h;
+  h.peer_control();
+  EXPECT_FALSE(h.accept());
+  ASSERT_EQ(h.net->opened.size(), 2u);
+  h.net->opened[1]->stop(0x10c);
+  EXPECT_FALSE(h.accept());
+  EXPECT_TRUE(h.net->closes.empty());
+  h.net->opened[0]->stop(0x10c);
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_TRUE(std::get<Error>(*r).is_connection_level());
+  EXPECT_EQ(h.last_close(), (std::pair<uint64_t, std::string>{0x104, "control stream was stopped with error code H3_REQUEST_CANCELLED"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -611,32 +907,64 @@ TEST(H3Qpack, CodersAreHeldOnlyForThePeersQpackStreamState) {
   ASSERT_TRUE(block);
   EXPECT_FALSE(enc.held());
 
-  // A section split in two: the decoder is held while it is unfinished, and freed after it.
+  // A section split in two: the decoder is held while a section is unfinished, and freed with the
+  // last one.
   std::vector<std::string> got;
   auto sink = [&](std::string_view n, std::string_view v) {
     got.push_back(std::string(n) + "=" + std::string(v));
     return true;
   };
   auto bytes = block->span();
-  FieldSectionDecoder first(0), second(4);
-  ASSERT_EQ(first.feed(dec, bytes.first(5), false, sink), FieldSectionDecoder::Progress::NeedMore);
-  EXPECT_TRUE(dec.held());
-  ASSERT_EQ(second.feed(dec, bytes, true, sink), FieldSectionDecoder::Progress::Done);
-  EXPECT_FALSE(dec.held());
-  ASSERT_EQ(first.feed(dec, bytes.subspan(5), true, sink), FieldSectionDecoder::Progress::Done);
+  {
+    FieldSectionDecoder first(dec, 0);
+    {
+      FieldSectionDecoder second(dec, 4);
+      ASSERT_EQ(first.feed(bytes.first(5), false, sink), FieldSectionDecoder::Progress::NeedMore);
+      EXPECT_TRUE(dec.held());
+      ASSERT_EQ(second.feed(bytes, true, sink), FieldSectionDecoder::Progress::Done);
+    }
+    EXPECT_TRUE(dec.held()) << "the first section is still being decoded";
+    ASSERT_EQ(first.feed(bytes.subspan(5), true, sink), FieldSectionDecoder::Progress::Done);
+  }
   // The first section's opening field came before the second section; it resumes intact.
   EXPECT_EQ(got, (std::vector<std::string>{":status=200", ":status=200", "x-long=0123456789abcdef", "x-long=0123456789abcdef"}));
   EXPECT_FALSE(dec.held());
+  EXPECT_EQ(dec.live(), 0u);
 
   // Set Dynamic Table Capacity 0 on the encoder stream, a Stream Cancellation on the decoder
   // stream: both coders keep the state of those streams from then on.
   ASSERT_TRUE(dec.read_encoder_stream(hex("20")));
   ASSERT_TRUE(enc.read_decoder_stream(hex("44")));
   ASSERT_TRUE(enc.encode(8, fields));
-  FieldSectionDecoder third(8);
-  ASSERT_EQ(third.feed(dec, bytes, true, sink), FieldSectionDecoder::Progress::Done);
+  {
+    FieldSectionDecoder third(dec, 8);
+    ASSERT_EQ(third.feed(bytes, true, sink), FieldSectionDecoder::Progress::Done);
+  }
   EXPECT_TRUE(enc.held());
   EXPECT_TRUE(dec.held());
+}
+
+// What nghttp3 holds for a section is counted on it: the room of a value is taken as soon as its
+// length has arrived, and everything is given back with the section.
+TEST(H3Qpack, EachSectionCountsWhatNghttp3HoldsForIt) {
+  using namespace http3::detail;
+  QpackDecoder dec;
+  auto sink = [](std::string_view, std::string_view) { return true; };
+  {
+    FieldSectionDecoder plain(dec, 0), huffman(dec, 4);
+    const std::size_t empty = plain.held();
+    EXPECT_GT(empty, 0u) << "the section's own record";
+    // A literal name "abc" and a value of 60000 bytes, of which only the length came.
+    ASSERT_EQ(plain.feed(hex("00 00 23 616263 7f e1 d3 03"), false, sink), FieldSectionDecoder::Progress::NeedMore);
+    EXPECT_GE(plain.held(), 60000u);
+    EXPECT_LE(plain.held(), 61000u);
+    // Huffman-coded, the room is twice the length.
+    ASSERT_EQ(huffman.feed(hex("00 00 23 616263 ff e1 d3 03"), false, sink), FieldSectionDecoder::Progress::NeedMore);
+    EXPECT_GE(huffman.held(), 120000u);
+    EXPECT_LT(dec.live() - plain.held() - huffman.held(), 4096u) << "the rest is the decoder's own";
+  }
+  EXPECT_EQ(dec.live(), 0u);
+  EXPECT_FALSE(dec.held());
 }
 
 // ---------------------------------------------------------------------------------------------

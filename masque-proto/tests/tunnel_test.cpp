@@ -150,6 +150,32 @@ TEST(Tunnel, RefusedAssignmentsAreAnsweredWithClose) {
   }
 }
 
+// A client that applies the answers in the order they arrive must end on the proxy's context,
+// even when an answer repeats one still waiting behind others.
+TEST(Tunnel, RepeatedAnswerGoesBehindTheAnswersQueuedSinceTheEqualOne) {
+  const std::vector<uint8_t> ack2{0x12, 0x01, 0x02}, ack4{0x12, 0x01, 0x04};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> answers;
+  } cases[] = {
+      // The second ASSIGN 2 is refused while 4 is registered; the third is accepted.
+      {"a refusal of the same id in between", cat({assign(2), close_cap(2), assign(4), assign(2), close_cap(4), assign(2)}),
+       cat({ack4, close_cap(2), ack2})},
+      {"another context acknowledged in between", cat({assign(2), close_cap(2), assign(4), close_cap(4), assign(2)}), cat({ack4, ack2})},
+      {"nothing in between", cat({assign(2), close_cap(2), assign(2)}), ack2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tunnel t = awaiting();
+    auto& logs = LogCapture::start();
+    ASSERT_TRUE(t.handle_stream_data(bytes(c.stream), T0));
+    EXPECT_EQ(t.context, 2u);
+    EXPECT_EQ(logs.count("the same answer is already waiting; not queueing it twice"), 1u);
+    EXPECT_EQ(take_all(t), c.answers);
+  }
+}
+
 TEST(Tunnel, NinthWaitingAnswerEndsTheTunnel) {
   Tunnel t = awaiting();
   auto& logs = LogCapture::start();

@@ -276,6 +276,47 @@ TEST(H2Tunnel, StreamFailuresFinishTheTunnelOnce) {
   }
 }
 
+// What the client sent before its side ended or failed still goes to the targets, more than one
+// flush's share of it: the tunnel keeps running until the socket took it all, then ends (with
+// the client's error, if there was one). After a failed write to the client, what its stream
+// already holds is still read.
+TEST(H2Tunnel, WhatTheClientSentGoesToTheTargetsWhenItsSideEnds) {
+  struct Case {
+    const char* name;
+    std::optional<ReadEvent> last;        // after the datagrams
+    std::optional<IoError> send_error;    // writes to the client fail
+    std::optional<std::string> error;     // the tunnel's end
+  };
+  const Case cases[] = {
+      {"the stream's end", StreamEnd{}, std::nullopt, std::nullopt},
+      {"the stream fails", IoError::other("connection closed"), std::nullopt, "connection closed"},
+      {"a write to the client fails", std::nullopt, IoError::other("broken pipe"), "broken pipe"},
+  };
+  constexpr std::size_t kBurst = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.sender->max_segments = 1;  // one send per datagram: a flush stops after 32
+    f.stream.send_error = c.send_error;
+    std::vector<uint8_t> burst = kAssign2;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto d = datagram(kTarget, "x");
+      burst.insert(burst.end(), d.begin(), d.end());
+    }
+    f.feed(burst);
+    if (c.last) f.stream.incoming.push_back(*c.last);
+    PollOutcome out{true, std::nullopt};
+    for (int polls = 0; polls < 10 && out.running; ++polls) out = f.run();
+    EXPECT_FALSE(out.running);
+    EXPECT_EQ(f.sender->sends.size(), kBurst);
+    EXPECT_EQ(out.error.has_value(), c.error.has_value());
+    if (out.error && c.error) {
+      EXPECT_EQ(out.error->display(), *c.error);
+    }
+    EXPECT_TRUE(f.h.finished);
+  }
+}
+
 TEST(H2Tunnel, FlushToTargetsKeepsWhatTheSocketRefusesAndStopsAfter32) {
   Fixture f;
   f.activate();

@@ -237,18 +237,29 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
       "INFO orvanta_sp: option ORVANTA_SP_KEY_PATH key=/k",
       "INFO orvanta_sp: option ORVANTA_SP_PID_FILE pid_file=/tmp/sp.pid",
       "INFO orvanta_sp: option ORVANTA_SP_LISTEN listen=[::]:8443",
-      "INFO orvanta_sp: option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=Some(443)",
+      "INFO orvanta_sp: option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=443",
       "INFO orvanta_sp: option ORVANTA_SP_PROXY_PORT_RANGE proxy_ports=5000,6000-6010",
       "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
       "proxy_public_address_format=Auto",
       "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
       "INFO orvanta_sp: option ORVANTA_SP_ALLOWED_TARGETS allowed_targets=<none>",
       "INFO orvanta_sp: option ORVANTA_SP_DENIED_TARGETS denied_targets=10.0.0.0/8",
-      "INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=Some(127.0.0.1:9090)",
+      "INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=127.0.0.1:9090",
       "INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_TOKEN prometheus_token_configured=true",
   };
   EXPECT_EQ(log.events(), want);
   for (const auto& line : log.events()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST(ServerOptions, LogOptionsShowsUnsetOptionalValuesPlainly) {
+  auto& log = LogCapture::start("info");
+  auto o = ServerOptions::from_env(base_env());
+  ASSERT_TRUE(o);
+  log_options(*o, "/tmp/sp.pid", std::nullopt, std::nullopt);
+  EXPECT_EQ(log.count("option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=<none>"), 1u);
+  EXPECT_EQ(log.count("option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=<none>"), 1u);
+  EXPECT_EQ(log.count("prometheus_token_configured=false"), 1u);
+  for (const auto& line : log.events()) EXPECT_EQ(line.find("None"), std::string::npos) << line;
 }
 
 }  // namespace config_test_file

@@ -376,6 +376,40 @@ TEST_F(H3MasqueE2E, BadCapsulesEndOnlyTheirTunnel) {
   EXPECT_TRUE(eventually([&] { return log_->count("Failed to read an HTTP datagram") == 1; }));
 }
 
+// Clients that send a burst of DATAGRAM capsules on the tunnel's stream and close their
+// connection at once (with the stream ended first, or not): every datagram reaches the target,
+// as over HTTP/2.
+TEST_F(H3MasqueE2E, ABurstSentRightBeforeTheClientClosesReachesTheTarget) {
+  log_ = &common::testing::LogCapture::start("warn");
+  UdpEcho echo;
+  // Loopback targets are relayed only when the policy names them.
+  MasqueServer server({.mode = TransportMode::Both, .allowed = echo.addr().to_string()});
+  const auto target = loopback(echo.port());
+  constexpr int kClients = 30;
+  constexpr int kBurst = 50;
+  for (const bool end_stream : {true, false}) {
+    SCOPED_TRACE(end_stream ? "stream ended, then the connection" : "the connection's end alone");
+    const int before = echo.received();
+    for (int i = 0; i < kClients; ++i) {
+      // Each client's tunnel holds a port until the server has seen it go.
+      ASSERT_TRUE(eventually([&] { return server.ports_used().first < server.ports_used().second; }, kWait));
+      auto p = open_h3_tunnel(server, static_cast<std::size_t>(i % 3));
+      ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
+      h3::Buf burst;
+      for (int j = 0; j < kBurst; ++j) {
+        const std::vector<uint8_t> payload(100, static_cast<uint8_t>(j));
+        auto c = quic_test_peer::capsule::encode(0x00, mq::bound_payload(2, target, payload));  // DATAGRAM
+        burst.insert(burst.end(), c.begin(), c.end());
+      }
+      p.tunnel->send_capsule(burst);
+      if (end_stream) p.tunnel->finish();
+      p.client->quic().close(0, "");
+    }
+    EXPECT_TRUE(eventually([&] { return echo.received() - before == kClients * kBurst; }, kWait))
+        << echo.received() - before << " of " << kClients * kBurst << " datagrams arrived";
+  }
+}
+
 }  // namespace
 
 }  // namespace h3_masque_e2e_test_file

@@ -1,6 +1,6 @@
 #pragma once
 // QUIC test peers (HTTP/3, the peer's own client) connected to an in-process super peer on
-// loopback, with the keys of the HTTP/2 fixture's test peers.
+// loopback, with the keys of the HTTP/2 fixture's test peers, and the signalling they send.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +25,15 @@ inline std::unique_ptr<quic_test_peer::SignalClient> connect_h3(uint16_t port, s
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
   if (!c) return nullptr;
   return std::move(*c);
+}
+
+// An Offer (or, by `type`, another signalling capsule) from `src` to `dst` with one candidate.
+inline quic_test_peer::h3::Buf offer_from(const quic_test_peer::PublicKey& src, const quic_test_peer::PublicKey& dst,
+                                          uint64_t session, uint64_t type = quic_test_peer::capsule::OFFER) {
+  quic_test_peer::capsule::Candidate c;
+  c.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  c.port = 4242;
+  return quic_test_peer::capsule::encode_signaling(type, session, src, dst, {c});
 }
 
 }  // namespace h3_fixture

@@ -4,12 +4,16 @@
 // handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
 #include <time.h>
 
+#include <set>
+
+#include "common/peer_text.hpp"
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
+#include "orvanta-p2p/server/lifecycle.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "orvanta-p2p/server/status.hpp"
 #include "signal_client.hpp"
@@ -59,13 +63,7 @@ H3Peer open_h3(SignalServer& server, std::size_t which) {
   return p;
 }
 
-h3::Buf offer_from(const quic_test_peer::PublicKey& src, const quic_test_peer::PublicKey& dst, uint64_t session,
-                   uint64_t type = cap::OFFER) {
-  cap::Candidate c;
-  c.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
-  c.port = 4242;
-  return cap::encode_signaling(type, session, src, dst, {c});
-}
+using h3_fixture::offer_from;
 
 uint64_t session_of(const cap::Capsule& c) {
   uint64_t s = 0;
@@ -151,7 +149,7 @@ TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
   EXPECT_EQ(log_->count("QUIC handshake completed"), 1u);
   EXPECT_EQ(log_->count("H3 handshake completed"), 1u);
   EXPECT_EQ(log_->count("Connection created and registered"), 1u);
-  EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=Some(127.0.0.1:"), 1u);
+  EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=127.0.0.1:"), 1u);
 }
 
 TEST_F(H3SignalE2E, OfferAndAnswerCrossBetweenQuicPeersUnchanged) {
@@ -535,6 +533,49 @@ TEST_F(H3SignalE2E, TheLatestQuicConnectionOfAPeerWins) {
   EXPECT_FALSE(second.client->quic().finished());
 }
 
+// Senders over HTTP/3 that write an Offer and close their connection at once: every Offer
+// reaches the target, as over HTTP/2.
+TEST_F(H3SignalE2E, AnOfferSentRightBeforeTheSenderClosesArrives) {
+  log_ = &common::testing::LogCapture::start("warn");
+  SignalServer server({}, TransportMode::Both);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(b.client);
+  auto in_table = [&](const quic_test_peer::PublicKey& key) {
+    bool found = false;
+    server.table().for_each(
+        [&](const orvanta_p2p_proto::PubKey& pk, const PeerEntry& e) { found |= pk.bytes == key && e.slots[kSlotH3]; });
+    return found;
+  };
+  constexpr uint64_t kSenders = 120;
+  std::set<uint64_t> arrived;
+  auto take = [&](Millis wait) {
+    while (auto c = b.client->next_capsule(wait)) {
+      arrived.insert(session_of(*c));
+      wait = Millis(1);
+    }
+  };
+  for (uint64_t session = 1; session <= kSenders; ++session) {
+    // Two keys take turns, each used again once its last connection has left the table, so that
+    // no sender is replaced by the next one.
+    const std::size_t which = session % 2 == 0 ? 0 : 2;
+    auto a = open_h3(server, which);
+    ASSERT_TRUE(a.client);
+    const auto key = *a.client->key();
+    a.client->send(offer_from(key, *b.client->key(), session));
+    a.client->quic().close(0, "");
+    a.client.reset();
+    take(Millis(1));
+    ASSERT_TRUE(eventually([&] { return !in_table(key); }, kWait));
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        take(Millis(10));
+        return arrived.size() == kSenders;
+      },
+      kWait))
+      << arrived.size() << " of " << kSenders << " Offers arrived";
+}
+
 TEST_F(H3SignalE2E, RefusedHandshakesAreLoggedAndTheServerGoesOn) {
   SignalServer server({}, TransportMode::H3Only);
   struct Case {
@@ -559,6 +600,49 @@ TEST_F(H3SignalE2E, RefusedHandshakesAreLoggedAndTheServerGoesOn) {
   EXPECT_EQ(log_->count("peer authenticated"), 0u);
   auto ok = open_h3(server, 0);
   EXPECT_TRUE(ok.observed.has_value());
+}
+
+// A reason of the peer's choosing cannot forge a line of its own or colour the terminal, and no
+// more than a capped part of it is logged.
+TEST_F(H3SignalE2E, APeersCloseReasonStaysOnItsOwnLogLine) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto p = open_h3(server, 0);
+  ASSERT_TRUE(p.client);
+  const std::string forged = "bye\n2026-01-01T00:00:00.000000Z  INFO orvanta_p2p::server::runtime: forged \x1b[31mred";
+  const std::string reason = forged + std::string(400, 'x');
+  p.client->quic().close(5, reason);
+  ASSERT_TRUE(eventually([&] { return log_->count("connection closed (error: ") == 1; }, kWait));
+  const auto lines = log_->matching("connection closed (error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  const std::string shown = "bye\\x0a2026-01-01T00:00:00.000000Z  INFO orvanta_p2p::server::runtime: forged \\x1b[31mred" +
+                            std::string(common::log::kPeerTextMax - forged.size(), 'x');
+  EXPECT_NE(line.find("connection closed (error: QUIC error: closed by peer: " + shown + "\u2026 (" +
+                      std::to_string(reason.size()) + " bytes) (code 5)) remote_address="),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(log_->count("forged"), 1u);
+}
+
+// Handshakes that fail cost nothing to start (no key, a spoofed Initial): their lines are a few a
+// second per source, then a count.
+TEST_F(H3SignalE2E, SetUpFailuresAreLoggedAFewASecondPerSource) {
+  using connection::PeerConnectionError;
+  const PeerConnectionError refused(
+      PeerConnectionError::Quic{velk::ConnectionError(velk_proto::TransportError::crypto_alert(120, "no application protocol"))});
+  const common::Instant now = common::Instant::now();
+  const common::IpAddr flooder = common::IpAddr::v4(192, 0, 2, 1);
+  for (uint16_t port = 1000; port < 2000; ++port) lifecycle::log_setup_failure(common::SocketAddr(flooder, port), refused, now);
+  const std::string line = "WARN orvanta_p2p::server::runtime: incoming connection failed during setup (QUIC transport) remote=";
+  EXPECT_EQ(log_->count(line + "192.0.2.1:"), common::log::SourceLogBudget::kPerSecond);
+  // Another source is logged, after the count of what the flood held back.
+  lifecycle::log_setup_failure(common::SocketAddr(common::IpAddr::v4(192, 0, 2, 2), 443), refused, now);
+  EXPECT_EQ(log_->count(line + "192.0.2.2:443"), 1u);
+  EXPECT_EQ(log_->count("log lines suppressed: too many like the next one message=incoming connection failed during "
+                        "setup (QUIC transport) suppressed=995"),
+            1u);
 }
 
 TEST_F(H3SignalE2E, StatusRowsAndMetricsShowQuicConnectionsAndTheirPaths) {

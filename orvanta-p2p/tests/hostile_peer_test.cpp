@@ -4,8 +4,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2_server.hpp"
@@ -17,6 +19,7 @@ namespace {
 using namespace h2_fixture;
 using h2_test_peer::Millis;
 using h2_test_peer::TestPeer;
+using common::testing::LogCapture;
 namespace h2 = orvanta_p2p::server::connection::h2;
 
 constexpr Millis kWait(3000);
@@ -227,6 +230,39 @@ TEST(HostilePeers, StreamsBeyondTheConcurrencyLimitAreRefused) {
   EXPECT_EQ(refused, 10u);
 }
 
+// A peer that never acknowledges our settings and never reads, sending a million requests as
+// fast as the socket takes them: each one past the concurrency limit is refused with a reset
+// that waits for the peer to read. The server stops reading while they wait and ends the
+// connection once the refusals outrun what the peer takes; what it holds stays bounded.
+TEST(HostilePeers, RefusalsAPeerNeverReadsEndItsConnectionWithinBoundedMemory) {
+  auto& logs = LogCapture::start("orvanta_p2p::server::runtime=debug");
+  SignalServer server;
+  auto raw = server.connect_tls_only(0);
+  ASSERT_TRUE(raw);
+  HeapGrowth growth;
+  const std::string_view magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<uint8_t> wire(magic.begin(), magic.end());
+  append_frame(wire, kSettings, 0, 0, {});  // never followed by the acknowledgement of the server's
+  ASSERT_TRUE(raw->send_raw(wire));
+  ASSERT_TRUE(eventually([&] { return logs.contains("peer authenticated over H2"); }));
+  constexpr uint32_t kRequests = 1000000;
+  uint32_t sent = 0;
+  // Requests without an end: each stays open until its answer goes out, which the peer never reads.
+  for (uint32_t id = 1; sent < kRequests && !raw->closed();) {
+    wire.clear();
+    for (int i = 0; i < 8192 && sent < kRequests; ++i, ++sent, id += 2) append_frame(wire, kHeaders, kEndHeaders, id, kGetRoot);
+    // A server that stopped reading for good would hold the send here until the time runs out.
+    if (!raw->send_raw(wire, Millis(5000))) break;
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains("connection closed (error: H2 error)"); }))
+      << sent << " requests sent and the connection still open";
+  EXPECT_TRUE(eventually([&] { return logs.contains("cause=Flooding was detected"); }));
+  if (kHeapMeasureMeaningful) {
+    EXPECT_LT(growth.peak(), 16 * MiB);
+  }
+  expect_others_served(server);
+}
+
 TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
   SignalServer server;
   auto raw = server.connect_tls_only(0);
@@ -257,6 +293,65 @@ TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
     EXPECT_LT(growth.peak(), 32 * MiB);
   }
   expect_others_served(server);
+}
+
+// Every way a peer can break or end its TLS stream once the connection is up shows in the
+// connection's close line at debug level, so that a forged record or a fatal alert reads
+// differently from a peer that went away: the alert sent or received, the TCP end without
+// close_notify, and no cause at all for a clean close_notify.
+TEST(HostilePeers, TheCloseLineNamesWhatEndedTheTlsStream) {
+  SignalServer server;
+  auto tcp = [](std::vector<uint8_t> bytes) { return [bytes](TestPeer& p) { return p.send_tcp(bytes); }; };
+  std::vector<uint8_t> bad_mac = {23, 3, 3, 0, 32};
+  bad_mac.resize(bad_mac.size() + 32, 0x42);
+  struct Case {
+    const char* name;
+    std::function<bool(TestPeer&)> act;
+    const char* error;  // in the close line
+    const char* cause;  // in the debug line after it; none for a clean end
+  };
+  const Case cases[] = {
+      {"a record that does not decrypt", tcp(bad_mac), "H2 error",
+       "connection error: Decryption has failed. (alert sent: bad_record_mac)"},
+      {"a record longer than TLS allows", tcp({23, 3, 3, 0x41, 0x01}), "H2 error",
+       "connection error: A TLS record packet with invalid length was received. (alert sent: record_overflow)"},
+      {"a plaintext handshake record", tcp({22, 3, 3, 0, 1, 0}), "H2 error",
+       "connection error: An unexpected TLS packet was received. (alert sent: unexpected_message)"},
+      {"the peer's fatal alert", [](TestPeer& p) { return p.send_alert(40); }, "H2 error",
+       "connection error: A TLS fatal alert has been received. (alert received: handshake_failure)"},
+      {"a flood of KeyUpdates",
+       [](TestPeer& p) {
+         for (int i = 0; i < 9; ++i) {
+           if (!p.update_keys()) return false;
+         }
+         return true;
+       },
+       "H2 error", "connection error: Too many handshake packets have been received. (alert sent: unexpected_message)"},
+      {"a TCP end without close_notify", [](TestPeer& p) { return p.end_writing(false); }, "H2 error",
+       "connection error: The TLS connection was non-properly terminated."},
+      {"close_notify", [](TestPeer& p) { return p.end_writing(true); }, "connection closed", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& logs = LogCapture::start("orvanta_p2p::server::runtime=debug");
+    auto p = server.connect(0);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(eventually([&] { return logs.contains("peer authenticated over H2"); }));
+    ASSERT_TRUE(c.act(*p));
+    ASSERT_TRUE(eventually([&] { return logs.contains("connection closed (error: "); }));
+    EXPECT_TRUE(logs.contains(fmt::format("connection closed (error: {})", c.error)));
+    // The debug line follows the close line in the same task.
+    std::vector<std::string> causes;
+    for (const auto& line : logs.lines()) {
+      if (line.find("connection close cause") != std::string::npos) causes.push_back(line);
+    }
+    if (!c.cause) {
+      EXPECT_TRUE(causes.empty());
+      continue;
+    }
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_NE(causes[0].find(fmt::format("cause={}", c.cause)), std::string::npos) << causes[0];
+  }
 }
 
 }  // namespace

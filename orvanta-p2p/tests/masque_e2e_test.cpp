@@ -380,6 +380,49 @@ TEST_F(MasqueE2E, PortGoesBackToThePoolWhenTheStreamEnds) {
   EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
 }
 
+// Clients that send a burst of datagrams and close at once, the burst and the close reaching the
+// server together (with the tunnel's stream ended first, or the connection's end alone): every
+// datagram reaches the target. A burst larger than one flush towards the targets and smaller
+// than what a tunnel holds for them, so that none is shed for want of room.
+TEST_F(MasqueE2E, ABurstSentRightBeforeTheClientClosesReachesTheTarget) {
+  log_ = &common::testing::LogCapture::start("warn");
+  UdpEcho echo;
+  // Loopback targets are relayed only when the policy names them.
+  MasqueServer server({.allowed = echo.addr().to_string()});
+  constexpr int kClients = 40;
+  constexpr int kBurst = 50;
+  for (const bool end_stream : {true, false}) {
+    SCOPED_TRACE(end_stream ? "stream ended, then the connection" : "the connection's end alone");
+    const int before = echo.received();
+    // Kept until the end: closed with unread data (the echo's answers), a socket would reset the
+    // connection and could take the burst with it before it left this machine's stack.
+    std::vector<std::unique_ptr<TestPeer>> gone;
+    for (int i = 0; i < kClients; ++i) {
+      // Each client's tunnel holds a port until the server has seen it go.
+      ASSERT_TRUE(eventually([&] { return server.ports_used().first < server.ports_used().second; }));
+      auto t = open_tunnel(server, static_cast<std::size_t>(i % 3));
+      ASSERT_EQ(t.bind.status, 200);
+      ASSERT_FALSE(t.ack.empty());
+      std::vector<uint8_t> burst;
+      for (int j = 0; j < kBurst; ++j) {
+        auto c = h2_test_peer::datagram_capsule(2, echo.addr(), std::vector<uint8_t>(100, static_cast<uint8_t>(j)));
+        burst.insert(burst.end(), c.begin(), c.end());
+      }
+      ASSERT_TRUE(t.peer->send(t.bind.stream, burst));
+      if (end_stream) {
+        ASSERT_TRUE(t.peer->end_stream(t.bind.stream));
+      }
+      // close_notify and the TCP end, right behind the burst.
+      ASSERT_TRUE(t.peer->end_writing(true));
+      ASSERT_TRUE(t.peer->end_writing(false));
+      gone.push_back(std::move(t.peer));
+    }
+    EXPECT_TRUE(eventually([&] { return echo.received() - before == kClients * kBurst; }))
+        << echo.received() - before << " of " << kClients * kBurst << " datagrams arrived";
+  }
+  EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
+}
+
 }  // namespace
 
 }  // namespace masque_e2e_test_file

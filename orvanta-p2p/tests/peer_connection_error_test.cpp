@@ -23,6 +23,7 @@ TEST(PeerConnectionError, DisplayAndDebugOfEveryKind) {
     P error;
     const char* display;
     const char* debug;
+    const char* cause = nullptr;  // what the Display leaves out
   };
   Case cases[] = {
       {P(P::StreamError{box_error(LayerError{"reset"})}), "stream error: reset", "StreamError(LayerError(reset))"},
@@ -32,8 +33,8 @@ TEST(PeerConnectionError, DisplayAndDebugOfEveryKind) {
        "CapsuleDecode(UnexpectedEnd)"},
       {P(P::Superseded{}), "replaced by a new connection from the same peer", "Superseded"},
       {P(P::SignalClaimTimeout{}), "no signal channel opened", "SignalClaimTimeout"},
-      {P(P::H3Build{box_error(LayerError{"x"})}), "H3 error", "H3Build(LayerError(x))"},
-      {P(P::H2Build{box_error(LayerError{"y"})}), "H2 error", "H2Build(LayerError(y))"},
+      {P(P::H3Build{box_error(LayerError{"x"})}), "H3 error", "H3Build(LayerError(x))", "x"},
+      {P(P::H2Build{box_error(LayerError{"y"})}), "H2 error", "H2Build(LayerError(y))", "y"},
       {P(P::PeerIdentityMissing{}), "peer identity missing", "PeerIdentityMissing"},
       {P(P::EndpoingDriverFutureDropped{}), "endpoint driver future was dropped", "EndpoingDriverFutureDropped"},
   };
@@ -41,6 +42,10 @@ TEST(PeerConnectionError, DisplayAndDebugOfEveryKind) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
     EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(c.error.cause(), c.cause ? std::optional<std::string>(c.cause) : std::nullopt);
+    if (c.cause) {
+      EXPECT_EQ(c.error.clone().cause(), c.cause);
+    }
     // A clone shows the same Display (StreamError aside, which gains its clone prefix).
     if (!c.error.is<P::StreamError>()) {
       EXPECT_EQ(c.error.clone().display(), c.display);

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +37,9 @@ namespace {
 // Only a safety net so that a broken program cannot hang the test run; nothing is timed.
 constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
+// The user and group id of nobody, as Debian assigns them.
+constexpr uid_t kNobody = 65534;
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -48,16 +54,17 @@ struct TempDir {
 
 class Child {
  public:
-  // `soft_nofile`: the soft descriptor limit the program starts with.
-  Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt) {
+  // `soft_nofile`: the soft descriptor limit the program starts with; `as_nobody`: the program
+  // runs as the user nobody (the test must run as root), from `program`.
+  Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt,
+        bool as_nobody = false, std::string program = ORVANTA_SP_BINARY) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string binary = ORVANTA_SP_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    char* argv[] = {program.data(), nullptr};
     std::string dir = cwd.string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -69,6 +76,7 @@ class Child {
       }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
+      if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
@@ -87,11 +95,16 @@ class Child {
     ::close(err_fd_);
   }
 
-  // Reads standard output until a line contains `text`; false when the output ended first (the
-  // test then also shows what the program wrote, its errors included).
-  bool wait_for_output(std::string_view text) {
+  // Reads standard output until `text` appeared `times` times; false when the output ended first
+  // (the test then also shows what the program wrote, its errors included).
+  bool wait_for_output(std::string_view text, std::size_t times = 1) {
     auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
-    while (out_.find(text) == std::string::npos) {
+    auto seen = [&] {
+      std::size_t n = 0;
+      for (auto at = out_.find(text); at != std::string::npos && n < times; at = out_.find(text, at + 1)) ++n;
+      return n == times;
+    };
+    while (!seen()) {
       if (std::chrono::steady_clock::now() > deadline) return missing(text);
       pollfd p{out_fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -122,6 +135,9 @@ class Child {
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
   pid_t pid() const { return pid_; }
+  // The smallest pipe the kernel allows behind standard output: a reader that stops reading
+  // leaves the program almost no room.
+  void shrink_stdout() { ::fcntl(out_fd_, F_SETPIPE_SZ, 4096); }
   // Nobody reads standard output any more: each write fails (and would raise SIGPIPE).
   void close_stdout() {
     ::close(out_fd_);
@@ -264,7 +280,7 @@ TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
   const std::string& out = child.out();
   EXPECT_NE(out.find("option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=" + key_path() + "\n"), std::string::npos);
-  EXPECT_NE(out.find("alt_svc_port=Some(443)\n"), std::string::npos);
+  EXPECT_NE(out.find("alt_svc_port=443\n"), std::string::npos);
   EXPECT_NE(out.find("transport_mode=Both\n"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
   EXPECT_EQ(child.err(), "warning: " + (dir.path / ".env").string() +
@@ -384,6 +400,46 @@ Ran run(const std::string& cmd) {
   return r;
 }
 
+// A reader of standard output that stops reading (a stuck pager, Ctrl+S in a terminal) while the
+// server logs every packet: peers still connect over both transports and tunnels still relay;
+// the lines that found no room are counted once the reader reads again.
+TEST(Process, AStalledOutputReaderHoldsUpNoPeer) {
+  UdpEcho echo;
+  TempDir dir;
+  const uint16_t port = free_port();
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=trace", "ORVANTA_SP_ALLOWED_TARGETS=127.0.0.1"},
+                      port),
+              dir.path);
+  child.shrink_stdout();
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  // From here on nothing reads standard output until the end of the run. A tunnel relays a few
+  // thousand datagrams, which at this level fills the log's queue many times over.
+  const auto& c = orv_test::certs();
+  const std::string bin = fs::path(ORVANTA_SP_BINARY).parent_path().string();
+  const std::string h3 = bin + "/quic-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --timeout 10 --key " +
+                         c.file("ed2.key").string();
+  const std::string echo_at = " --udp-echo-target 127.0.0.1:" + std::to_string(free_port());
+  auto busy = run(h3 + " --masque" + echo_at + " --count 3000 --size 500");
+  EXPECT_NE(busy.out.find("status=200\n"), std::string::npos) << busy.out;
+
+  // Peers are still served on both transports, and tunnels still relay.
+  auto h2 = run(bin + "/h2-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --key " + c.file("ed.key").string() +
+                " --pub " + c.file("ed.pub").string() + " masque --target 127.0.0.1:" + std::to_string(echo.port) +
+                " --count 20 --size 100 --recv 10 --timeout 10");
+  EXPECT_EQ(h2.status, 0) << h2.out;
+  auto signal = run(h3 + " --signal");
+  EXPECT_TRUE(signal.out.starts_with("status=200\n")) << signal.out;
+  auto tunnel = run(h3 + " --masque" + echo_at + " --send hi");
+  EXPECT_EQ(tunnel.status, 0) << tunnel.out;
+  EXPECT_NE(tunnel.out.find(": hi\n"), std::string::npos) << tunnel.out;
+
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_NE(out.find("WARN common::log: log lines dropped: standard output too slow dropped="), std::string::npos);
+}
+
 // The checks an operator runs from outside with the QUIC test peer, against the program in mode
 // both: signalling over HTTP/3, refusals, the reload, and the drain that closes QUIC
 // connections with code 0.
@@ -492,6 +548,33 @@ TEST(Process, InvalidLogFilterFallsBackToInfo) {
             std::string::npos);
 }
 
+// A filter word that names neither a level nor a target is applied as it reads, and named once on
+// standard error, so that a misspelt level does not silence the log without a word.
+TEST(Process, AFilterWordThatNamesNothingIsReported) {
+  auto warning = [](std::string_view word) {
+    return "warning: ORVANTA_SP_LOG names \"" + std::string(word) +
+           "\", which is neither a log level nor a target this program logs under\n";
+  };
+  struct Case {
+    std::string filter, err;
+    bool logs_start;  // whether "Server started" is logged under the filter
+  };
+  const Case cases[] = {
+      {"warning", warning("warning"), false},
+      {"verbose,orvanta_sp=info", warning("verbose"), true},
+      {"warn,orvanta_p2p::server=debug,orvanta_sp", "", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter}), dir.path);
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << c.filter;
+    EXPECT_EQ(child.err(), c.err) << c.filter;
+    EXPECT_EQ(child.out().find("Server started") != std::string::npos, c.logs_start) << c.filter << "\n" << child.out();
+  }
+}
+
 TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   TempDir dir;
   const fs::path pid_file = dir.path / "orvanta-sp.pid";
@@ -505,26 +588,157 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   EXPECT_EQ(content, ours);
 }
 
-TEST(Process, AFailedBindRemovesThePidFile) {
+// A socket on 127.0.0.1 with a port of the kernel's choice, held (listening, for TCP) while the
+// test runs.
+struct HeldPort {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit HeldPort(int type) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port = ntohs(sa.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// Start-up errors after the PID file was taken: each names the setting and the file or address
+// that failed with the system's reason, on one line, and the PID file is removed.
+TEST(Process, FailuresAfterThePidFileNameWhatFailedAndRemoveIt) {
   const auto& c = orv_test::certs();
+  const HeldPort tcp(SOCK_STREAM), udp(SOCK_DGRAM);
+  const std::string tcp_at = "127.0.0.1:" + std::to_string(tcp.port), udp_at = "127.0.0.1:" + std::to_string(udp.port);
   struct Case {
-    std::string cert, key, error;
+    std::string cert, key;
+    uint16_t port;
+    std::string line;
   };
   const Case cases[] = {
-      {cert_path(), "/nonexistent/missing.key", "Error: Os { code: 2, kind: NotFound"},
+      {"/nonexistent/server.pem", key_path(), 0,
+       "Error: cannot read the certificate file ORVANTA_SP_CERT_PATH=/nonexistent/server.pem: No such file or "
+       "directory (os error 2)"},
+      {cert_path(), "/nonexistent/missing.key", 0,
+       "Error: cannot read the key file ORVANTA_SP_KEY_PATH=/nonexistent/missing.key: No such file or directory (os "
+       "error 2)"},
       // A key that does not belong to the certificate would fail every handshake.
-      {c.file("ed.crt").string(), c.file("ed2.key").string(),
-       R"(Error: Custom { kind: Other, error: "The certificate and the given key do not match." })"},
+      {c.file("ed.crt").string(), c.file("ed2.key").string(), 0,
+       "Error: the key file ORVANTA_SP_KEY_PATH=" + c.file("ed2.key").string() +
+           " does not belong to the certificate file ORVANTA_SP_CERT_PATH=" + c.file("ed.crt").string() +
+           ": The certificate and the given key do not match."},
+      {cert_path(), key_path(), tcp.port,
+       "Error: cannot listen on TCP ORVANTA_SP_LISTEN=" + tcp_at + ": Address already in use (os error 98)"},
+      {cert_path(), key_path(), udp.port,
+       "Error: cannot listen on UDP ORVANTA_SP_LISTEN=" + udp_at + ": Address already in use (os error 98)"},
   };
   for (const auto& k : cases) {
     TempDir dir;
-    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + k.cert, "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}),
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + k.cert, "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"},
+                        k.port),
                 dir.path);
-    EXPECT_EQ(child.wait(), 1);
-    EXPECT_TRUE(child.err().starts_with(k.error)) << child.err();
+    EXPECT_EQ(child.wait(), 1) << k.line;
+    EXPECT_EQ(child.err(), k.line + "\n");
     EXPECT_NE(child.out().find("option ORVANTA_SP_PID_FILE"), std::string::npos);
     EXPECT_EQ(child.out().find("Server started"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  }
+}
+
+// What a server started without root meets: a key file only root may read, and a port below the
+// kernel's first unprivileged one. Run as nobody when the test runs as root.
+TEST(Process, FailuresWithoutPrivilegesNameWhatFailed) {
+  const bool root = ::geteuid() == 0;
+  TempDir dir;
+  // nobody writes its PID file here.
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const fs::path key = dir.path / "private.key";
+  fs::copy_file(orv_test::certs().file("server.key"), key);
+  ASSERT_EQ(::chmod(key.c_str(), 0), 0);
+  // A copy nobody may run: the build directory may lie where only root can enter.
+  const fs::path program = dir.path / "orvanta-sp";
+  fs::copy_file(ORVANTA_SP_BINARY, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  int first_unprivileged = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> first_unprivileged;
+  const bool low_port_refused = first_unprivileged > 443;
+  struct Case {
+    std::string key;
+    uint16_t port;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {key.string(), 0,
+       "Error: cannot read the key file ORVANTA_SP_KEY_PATH=" + key.string() + ": Permission denied (os error 13)"},
+  };
+  if (low_port_refused) {
+    cases.push_back({key_path(), 443,
+                     "Error: cannot listen on UDP ORVANTA_SP_LISTEN=127.0.0.1:443: Permission denied (os error 13)"});
+  }
+  for (const auto& k : cases) {
+    Child child(run_env(dir.path, {cert_var(), "ORVANTA_SP_KEY_PATH=" + k.key, "NO_COLOR=1"}, k.port), dir.path,
+                std::nullopt, root, program.string());
+    EXPECT_EQ(child.wait(), 1) << k.line;
+    EXPECT_EQ(child.err(), k.line + "\n");
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+  }
+  if (!low_port_refused) {
+    GTEST_SKIP() << "ports from " << first_unprivileged
+                 << " up need no privilege on this host (net.ipv4.ip_unprivileged_port_start), so port 443 binds";
+  }
+}
+
+// The start-up lines tell the version, where each transport listens (the port the kernel gave for
+// 0), and warn about a certificate that has expired or soon will, again at each reload.
+TEST(Process, StartUpLinesTellVersionListenersAndCertificateExpiry) {
+  const auto& c = orv_test::certs();
+  struct Case {
+    std::string dates;  // certtool template lines
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"expiration_days=10\n", "WARN orvanta_sp: certificate expires soon cert={} not_after=20"},
+      {"activation_date=\"2001-01-01 00:00:00 UTC\"\nexpiration_date=\"2002-01-01 00:00:00 UTC\"\n",
+       "WARN orvanta_sp: certificate expired cert={} not_after=2002-01-01T00:00:00Z\n"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    const fs::path cert = dir.path / "server.crt", tmpl = dir.path / "server.tmpl";
+    std::ofstream(tmpl) << "cn=localhost\n" << k.dates << "tls_www_server\nsigning_key\n";
+    orv_test::run_tool("certtool --generate-self-signed --load-privkey " + c.file("ed.key").string() + " --template " +
+                       tmpl.string() + " --outfile " + cert.string());
+    Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=" + cert.string(), "ORVANTA_SP_KEY_PATH=" + c.file("ed.key").string(),
+                                   "NO_COLOR=1"}),
+                dir.path);
+    ASSERT_TRUE(child.wait_for_output("Server started\n")) << child.out();
+    std::string warning = k.warning;
+    warning.replace(warning.find("{}"), 2, cert.string());
+    EXPECT_EQ(count(child.out(), warning), 1u) << child.out();
+    std::smatch udp, tcp;
+    const std::string started = child.out();
+    ASSERT_TRUE(std::regex_search(started, udp, std::regex("INFO orvanta_sp: listening for HTTP/3 on UDP "
+                                                           "listen=127\\.0\\.0\\.1:([0-9]+)\n")))
+        << started;
+    ASSERT_TRUE(std::regex_search(started, tcp, std::regex("INFO orvanta_sp: listening for HTTP/2 on TCP "
+                                                           "listen=127\\.0\\.0\\.1:([0-9]+)\n")))
+        << started;
+    EXPECT_NE(udp[1], "0");
+    EXPECT_EQ(udp[1], tcp[1]) << "both transports share the port";
+    EXPECT_TRUE(std::regex_search(started, std::regex("INFO orvanta_sp: orvanta-sp version=[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << started;
+    EXPECT_LT(started.find("listening for HTTP/2"), started.find("Server started"));
+    ASSERT_TRUE(child.wait_signal_caught(SIGHUP));
+    child.signal(SIGHUP);
+    ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+    ASSERT_TRUE(child.wait_for_output(warning, 2)) << child.out();
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
   }
 }
 
@@ -555,11 +769,13 @@ TEST(Process, SighupReloadsTheCertificateAndSurvivesABadKey) {
   const std::string& out = child.out();
   EXPECT_EQ(count(out, "INFO orvanta_sp: SIGHUP received, reloading TLS server config\n"), 3u) << out;
   EXPECT_EQ(count(out, "TLS server config reloaded\n"), 1u) << out;
-  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=The certificate and the given key "
-                     "do not match.\n"),
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=the key file ORVANTA_SP_KEY_PATH=" +
+                     key.string() + " does not belong to the certificate file ORVANTA_SP_CERT_PATH=" +
+                     c.file("ed.crt").string() + ": The certificate and the given key do not match.\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=No such file or directory (os error 2)"),
+  EXPECT_NE(out.find("ERROR orvanta_sp: failed to reload TLS server config error=cannot read the key file "
+                     "ORVANTA_SP_KEY_PATH=" + key.string() + ": No such file or directory (os error 2)\n"),
             std::string::npos)
       << out;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include "orvanta-p2p/tls/record_layer.hpp"
@@ -179,6 +180,26 @@ TEST(RecordLayer, ReceivedRecordsAreOpenedOrRefusedWithTheirAlert) {
       EXPECT_EQ(o.end, c.end);
     }
   }
+}
+
+// A failure's text names the alert that went with it and which way it went, so that a log
+// tells a forged record from a peer's own end.
+TEST(RecordLayer, FailuresNameTheirAlertAndItsDirection) {
+  struct Case {
+    RecordFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{Alert::BadRecordMac, false}, "Decryption has failed. (alert sent: bad_record_mac)"},
+      {{Alert::RecordOverflow, false}, "A TLS record packet with invalid length was received. (alert sent: record_overflow)"},
+      {{Alert::UnexpectedMessage, false},
+       "An unexpected TLS packet was received. (alert sent: unexpected_message)"},
+      {{Alert::UnexpectedMessage, false, GNUTLS_E_TOO_MANY_HANDSHAKE_PACKETS},
+       "Too many handshake packets have been received. (alert sent: unexpected_message)"},
+      {{static_cast<Alert>(40), true}, "A TLS fatal alert has been received. (alert received: handshake_failure)"},
+      {{static_cast<Alert>(200), true}, "A TLS fatal alert has been received. (alert received: alert 200)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.failure.describe(), c.text);
 }
 
 // However many KeyUpdates ask for ours while we send nothing, one answers them, before the next

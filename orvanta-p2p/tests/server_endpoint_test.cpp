@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -441,8 +443,9 @@ std::size_t open_fds() {
 }
 
 // Runs in a child process with a low descriptor limit: accepting fails with "too many open
-// files" over and over, and each failure is logged once per retry delay instead of in a loop.
-int accept_errors_are_paced() {
+// files" over and over, for `run`. Returns the lines logged meanwhile, or the exit status of a
+// set-up that failed.
+std::variant<int, std::vector<std::string>> fail_accepts_for(std::chrono::milliseconds run) {
   auto& logs = LogCapture::start();
   asio::io_context io;
   auto ep = ServerEndpoint::bind_on(io.get_executor(), settings(), settings().listen);
@@ -462,10 +465,42 @@ int accept_errors_are_paced() {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 4;
     clients.push_back(fd);
   }
-  io.run_for(std::chrono::milliseconds(300));
-  std::size_t warns = logs.count("WARN orvanta_p2p::server::endpoint: TCP accept failed, retrying after backoff error=Too many open files");
+  io.run_for(run);
+  return logs.lines();
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+constexpr std::string_view kAcceptFailed =
+    "WARN orvanta_p2p::server::endpoint: TCP accept failed, retrying after backoff error=Too many open files";
+
+// Each failure is logged once per retry delay instead of in a loop.
+int accept_errors_are_paced() {
+  auto run = fail_accepts_for(std::chrono::milliseconds(300));
+  if (auto* rc = std::get_if<int>(&run)) return *rc;
+  const std::size_t warns = count_lines(std::get<1>(run), kAcceptFailed);
   // 300 ms at one retry per 50 ms: a handful of lines, never a flood.
   if (warns < 1 || warns > 12) return 10 + static_cast<int>(std::min<std::size_t>(warns, 100));
+  return 0;
+}
+
+// The same for longer: a limit that holds costs a few warnings a second, and the ones held back
+// are counted in the next line that gets through.
+int accept_error_warnings_are_rationed() {
+  auto run = fail_accepts_for(std::chrono::milliseconds(1300));
+  if (auto* rc = std::get_if<int>(&run)) return *rc;
+  const auto& lines = std::get<1>(run);
+  const std::size_t warns = count_lines(lines, kAcceptFailed);
+  const std::size_t counted = count_lines(lines,
+                                          "WARN orvanta_p2p::server::endpoint: log lines suppressed: too many like the next one "
+                                          "message=TCP accept failed, retrying after backoff suppressed=");
+  // About 26 failed tries in two windows of the budget: at most its share of each gets through.
+  const std::size_t most = 2 * common::log::LogBudget::kPerSecond;
+  if (warns < 1 || warns > most) return 10 + static_cast<int>(std::min<std::size_t>(warns, 100));
+  if (counted != 1) return 5;
   return 0;
 }
 
@@ -476,6 +511,13 @@ TEST(ServerEndpoint, AcceptErrorsPauseBeforeTheNextTry) {
   GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
 #endif
   EXPECT_EXIT(std::exit(accept_errors_are_paced()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServerEndpoint, AcceptErrorWarningsAreRationedWhileTheLimitHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
+  EXPECT_EXIT(std::exit(accept_error_warnings_are_rationed()), ::testing::ExitedWithCode(0), "");
 }
 
 // Releases the test's last endpoint handle and runs the driver's final pass, which drops the

@@ -2,6 +2,8 @@
 // channel end to end, its refusals, the claim deadline and the latest-connection-wins rule.
 #include <nghttp2/nghttp2.h>
 
+#include <set>
+
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
@@ -132,6 +134,52 @@ TEST_F(SignalE2E, OfferAndAnswerCrossTheServerUnchanged) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, to_vec(second));
   EXPECT_FALSE(b.peer->next_capsule(b.stream, kQuiet).has_value());
+}
+
+// Whether the server still holds an HTTP/2 connection of this peer in its table.
+bool in_table(SignalServer& server, const std::array<uint8_t, 32>& key) {
+  bool found = false;
+  server.table().for_each([&](const PubKey& pk, const PeerEntry& e) { found |= pk.bytes == key && e.slots[kSlotH2]; });
+  return found;
+}
+
+// Senders that write an Offer and close at once, the Offer and the close reaching the server
+// together: every Offer reaches the target all the same.
+TEST_F(SignalE2E, AnOfferSentRightBeforeTheSenderClosesArrives) {
+  log_ = &common::testing::LogCapture::start("warn");
+  SignalServer server;
+  auto b = open_peer(server, 1);
+  ASSERT_GT(b.stream, 0);
+  constexpr uint64_t kSenders = 300;
+  std::set<uint64_t> arrived;
+  auto take = [&] {
+    b.peer->pump(Millis(1));
+    while (auto got = b.peer->next_capsule(b.stream, Millis(0))) {
+      auto buf = common::BytesMut::copy_from(*got);
+      auto d = orvanta_p2p_proto::decode_peer_capsule(buf);
+      ASSERT_TRUE(d.has_value());
+      const auto* offer = std::get_if<orvanta_p2p_proto::OfferCapsule>(&d->capsule);
+      ASSERT_NE(offer, nullptr);
+      arrived.insert(offer->payload.session_id);
+    }
+  };
+  for (uint64_t session = 1; session <= kSenders; ++session) {
+    // Two keys take turns; a key is used again once its last connection has left the table, so
+    // that no sender is ever replaced by the next one (which would end it before its Offer).
+    const std::size_t which = session % 2 == 0 ? 0 : 2;
+    const auto& key = keys().peers[which];
+    ASSERT_TRUE(eventually([&] { return !in_table(server, h2_test_peer::read_ed25519_pub(key.pub).value()); }));
+    auto a = open_peer(server, which);
+    ASSERT_GT(a.stream, 0);
+    auto offer = signaling(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, key_of(*a.peer), key_of(*b.peer), session);
+    ASSERT_TRUE(a.peer->send(a.stream, offer.span()));
+    a.peer.reset();  // close_notify and the TCP end, right behind the Offer
+    take();
+  }
+  EXPECT_TRUE(eventually([&] {
+    take();
+    return arrived.size() == kSenders;
+  })) << arrived.size() << " of " << kSenders << " Offers arrived";
 }
 
 // More capsules than a target's queue holds, arriving at once, all reach a target that reads:

@@ -67,6 +67,12 @@ PathStatusRow path(uint32_t id, SocketAddr remote) {
 
 std::string hex(uint8_t b) { return key(b).to_string(); }
 
+std::size_t count_of(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 // ----- the pure report ------------------------------------------------------------------------
 
 TEST(StatusReport, AnEmptyTablePrintsThreeLines) {
@@ -75,6 +81,37 @@ TEST(StatusReport, AnEmptyTablePrintsThreeLines) {
   EXPECT_EQ(render_status_report(snap), "Connections:\n  Total connections: 0\nProxy Ports: 0/16384 used (0%)\n");
   snap.masque_disabled = true;
   EXPECT_EQ(render_status_report(snap), "Connections:\n  Total connections: 0\nProxy Ports: Disabled\n");
+}
+
+// Beyond the listed connections the report counts; the total is over all of them.
+TEST(StatusReport, ListsTheFirstHundredConnectionsAndCountsTheRest) {
+  auto block = [](uint8_t k) {
+    return "  H2: 127.0.0.1 -> 127.0.0.2:" + std::to_string(1000 + k) + ":\n    Node Peer: " + hex(k) +
+           "\n    Client: unknown\n    Signal Stream: None\n    MASQUE Tunnels: None\n";
+  };
+  struct Case {
+    std::size_t rows, unlisted;
+    std::size_t listed;
+    std::string more;  // the line after the listed rows
+  };
+  const Case cases[] = {
+      {100, 0, 100, ""},
+      {101, 0, 100, "  1 more connection not listed\n"},
+      {150, 0, 100, "  50 more connections not listed\n"},
+      {100, 9900, 100, "  9900 more connections not listed\n"},
+      {3, 7, 3, "  7 more connections not listed\n"},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot snap;
+    snap.ports_total = 10;
+    for (std::size_t i = 0; i < c.rows; ++i)
+      snap.rows.push_back(h2_row(uint8_t(i), IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, uint16_t(1000 + uint8_t(i)))));
+    snap.unlisted = c.unlisted;
+    std::string expected = "Connections:\n";
+    for (std::size_t i = 0; i < c.listed; ++i) expected += block(uint8_t(i));
+    expected += c.more + "  Total connections: " + std::to_string(c.rows + c.unlisted) + "\nProxy Ports: 0/10 used (0%)\n";
+    EXPECT_EQ(render_status_report(snap), expected) << c.rows << " rows, " << c.unlisted << " unlisted";
+  }
 }
 
 TEST(StatusReport, PortPercentageTruncates) {
@@ -435,6 +472,34 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
             std::string::npos)
       << text;
 
+  ep->close(0, {});
+}
+
+// With more connections than the report lists, the snapshot takes rows of the listed ones only,
+// in row order, and the metrics still count every connection.
+TEST_F(StatusSnapshotTest, TakesRowsOfTheListedConnectionsAndSamplesOfAll) {
+  auto ep = endpoint::ServerEndpoint::bind_on(io.get_executor(), endpoint_settings(false), endpoint_settings(false).listen);
+  ASSERT_TRUE(ep.has_value()) << ep.error().debug();
+  PeerTable table;
+  constexpr std::size_t kPeers = kStatusListedConnections + 50;
+  std::vector<std::shared_ptr<H2PeerConnection>> records;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    // Remote ports descend as keys ascend: the order is the remote address's, not the key's.
+    records.push_back(record(uint8_t(i), IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, uint16_t(9000 - i))));
+    EXPECT_FALSE(table.register_connection(key(uint8_t(i)), kSlotH2, records.back()->clone_handle()).has_value());
+  }
+  auto snap = take_status_snapshot(table, *ep, common::Instant::now());
+  ASSERT_EQ(snap.rows.size(), kStatusListedConnections);
+  EXPECT_EQ(snap.unlisted, 50u);
+  for (std::size_t i = 0; i < snap.rows.size(); ++i) EXPECT_EQ(snap.rows[i].pk, key(uint8_t(kPeers - 1 - i))) << i;
+  ASSERT_EQ(snap.samples.size(), kPeers);
+  EXPECT_EQ(snap.samples.front().remote_address, v4(127, 0, 0, 2, uint16_t(9000 - kPeers + 1)));
+  EXPECT_EQ(snap.samples.back().remote_address, v4(127, 0, 0, 2, 9000));
+
+  std::string out = capture_stdout([&] { print_status(table, *ep); });
+  EXPECT_EQ(count_of(out, "    Node Peer: "), kStatusListedConnections);
+  EXPECT_TRUE(out.ends_with("  50 more connections not listed\n  Total connections: 150\nProxy Ports: 0/10 used (0%)\n")) << out;
+  EXPECT_NE(metrics::Registry::global().encode_text().find("orvanta_sp_peers 150\n"), std::string::npos);
   ep->close(0, {});
 }
 

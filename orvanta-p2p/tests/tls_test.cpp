@@ -21,6 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/log_capture.hpp"
+#include "orvanta-p2p/server/certificate_expiry.hpp"
 #include "orvanta-p2p/tls/pem.hpp"
 #include "orvanta-p2p/tls/record_layer.hpp"
 #include "test_certs.hpp"
@@ -573,7 +575,7 @@ TEST_F(TlsRecords, AFloodOfKeyUpdatesEndsTheStream) {
     if (updates == 8) {
       EXPECT_EQ(r.data, "data") << r.error;
     } else {
-      EXPECT_EQ(r.error, gnutls_strerror(GNUTLS_E_TOO_MANY_HANDSHAKE_PACKETS));
+      EXPECT_EQ(r.error, "Too many handshake packets have been received. (alert sent: unexpected_message)");
     }
   }
 }
@@ -596,7 +598,7 @@ TEST_F(TlsRecords, ATamperedRecordEndsTheStreamWithBadRecordMac) {
   std::optional<TlsStream> stream = accept_with_small_send_buffer(io, acceptor, *config);
   ASSERT_TRUE(stream.has_value());
   auto r = poll_read_until(*stream, io, 1);
-  EXPECT_EQ(r.error, gnutls_strerror(GNUTLS_E_DECRYPTION_FAILED));
+  EXPECT_EQ(r.error, "Decryption has failed. (alert sent: bad_record_mac)");
   client.join();
   stream->close();
   EXPECT_EQ(client_rc, GNUTLS_E_FATAL_ALERT_RECEIVED);
@@ -755,17 +757,25 @@ TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
       {"PEM named .der", dir / ".der", c.file("server.key"), std::nullopt, ""},
       {"key file with a certificate first", c.file("server.pem"), dir / "cert-then-key.pem", std::nullopt, ""},
       {"chain file with only a key", dir / "only-key.pem", c.file("server.key"), common::IoErrorKind::InvalidData,
-       "certificate chain file did not contain any certificates"},
-      {"both missing: the key's error", dir / "missing.pem", dir / "missing.key", common::IoErrorKind::NotFound, ""},
+       "invalid certificate file ORVANTA_SP_CERT_PATH=" + (dir / "only-key.pem").string() +
+           ": certificate chain file did not contain any certificates"},
+      {"both missing: the key's error", dir / "missing.pem", dir / "missing.key", common::IoErrorKind::NotFound,
+       "cannot read the key file ORVANTA_SP_KEY_PATH=" + (dir / "missing.key").string() +
+           ": No such file or directory (os error 2)"},
       {"missing key, bad chain: the key's error", dir / "only-key.pem", dir / "missing.key",
        common::IoErrorKind::NotFound, ""},
+      {"missing chain", dir / "missing.pem", c.file("server.key"), common::IoErrorKind::NotFound,
+       "cannot read the certificate file ORVANTA_SP_CERT_PATH=" + (dir / "missing.pem").string() +
+           ": No such file or directory (os error 2)"},
       {"unrecognised DER key", c.file("server.pem"), dir / "garbage.der", common::IoErrorKind::InvalidData,
-       "unknown or invalid key format"},
+       "invalid key file ORVANTA_SP_KEY_PATH=" + (dir / "garbage.der").string() + ": unknown or invalid key format"},
       {"PEM key file without a key", c.file("server.pem"), c.file("server.pem"), common::IoErrorKind::InvalidData, ""},
       {"malformed PEM key", c.file("server.pem"), dir / "broken.pem", common::IoErrorKind::InvalidData, ""},
       {"key does not match the chain", c.file("server.pem"), c.file("other.key"), common::IoErrorKind::Other, ""},
       {"Ed25519 key of another pair", c.file("ed.crt"), c.file("ed2.key"), common::IoErrorKind::Other,
-       "The certificate and the given key do not match."},
+       "the key file ORVANTA_SP_KEY_PATH=" + c.file("ed2.key").string() +
+           " does not belong to the certificate file ORVANTA_SP_CERT_PATH=" + c.file("ed.crt").string() +
+           ": The certificate and the given key do not match."},
       {"Ed25519 certificate with its own key", c.file("ed.crt"), c.file("ed.key"), std::nullopt, ""},
   };
   for (const auto& k : cases) {
@@ -781,6 +791,64 @@ TEST(TlsConfig, LoadsPemAndDerFilesAndReportsTheFirstError) {
       EXPECT_EQ(r.error().display(), k.text);
     }
   }
+}
+
+// A self-signed Ed25519 certificate of ed.key valid until `not_after` ("2002-01-01 00:00:00 UTC").
+fs::path certificate_until(const std::string& not_after) {
+  const auto& c = certs();
+  const fs::path dir = c.dir / "expiry";
+  fs::create_directories(dir);
+  std::string stem = not_after.substr(0, 10);
+  const fs::path tmpl = dir / (stem + ".tmpl"), out = dir / (stem + ".pem");
+  std::ofstream(tmpl) << "cn=localhost\nactivation_date=\"2000-01-01 00:00:00 UTC\"\nexpiration_date=\"" << not_after
+                      << "\"\ntls_www_server\nsigning_key\n";
+  orv_test::run_tool("certtool --generate-self-signed --load-privkey " + c.file("ed.key").string() + " --template " +
+                     tmpl.string() + " --outfile " + out.string());
+  return out;
+}
+
+TEST(TlsConfig, TheChainExpiresWithItsEarliestCertificate) {
+  const fs::path late = certificate_until("2040-06-01 00:00:00 UTC");
+  const fs::path early = certificate_until("2030-03-04 05:06:07 UTC");
+  const fs::path chain = certs().dir / "expiry" / "chain.pem";
+  write_all(chain, read_all(late) + read_all(early));
+  using std::chrono::system_clock;
+  auto at = [](int y, unsigned m, unsigned d, int h, int min, int s) {
+    return system_clock::time_point(std::chrono::sys_days(std::chrono::year(y) / m / d)) + std::chrono::hours(h) +
+           std::chrono::minutes(min) + std::chrono::seconds(s);
+  };
+  EXPECT_EQ(certificate_chain_not_after(late.string()), at(2040, 6, 1, 0, 0, 0));
+  EXPECT_EQ(certificate_chain_not_after(chain.string()), at(2030, 3, 4, 5, 6, 7));
+  auto missing = certificate_chain_not_after((certs().dir / "missing.pem").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, common::IoErrorKind::NotFound);
+}
+
+TEST(TlsConfig, ACertificateNearItsEndIsWarnedAbout) {
+  using namespace std::chrono;
+  const fs::path cert = certificate_until("2030-03-04 05:06:07 UTC");
+  const auto end = system_clock::time_point(sys_days(year(2030) / 3 / 4)) + hours(5) + minutes(6) + seconds(7);
+  const std::string file = " cert=" + cert.string() + " not_after=2030-03-04T05:06:07Z";
+  struct Case {
+    system_clock::time_point now;
+    std::string line;  // empty: no warning
+  };
+  const Case cases[] = {
+      {end - days(31), ""},
+      {end - days(30) - seconds(1), ""},
+      {end - days(30), "WARN orvanta_sp: certificate expires soon" + file + " days_left=30"},
+      {end - hours(1), "WARN orvanta_sp: certificate expires soon" + file + " days_left=0"},
+      {end, "WARN orvanta_sp: certificate expired" + file},
+      {end + days(400), "WARN orvanta_sp: certificate expired" + file},
+  };
+  for (const auto& c : cases) {
+    auto& log = common::testing::LogCapture::start("info");
+    orvanta_p2p::server::warn_certificate_expiry(cert.string(), c.now);
+    EXPECT_EQ(log.events(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  auto& log = common::testing::LogCapture::start("info");
+  orvanta_p2p::server::warn_certificate_expiry((certs().dir / "missing.pem").string(), end);
+  EXPECT_TRUE(log.events().empty()) << "an unreadable file is reported by loading it";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 
 namespace velk_proto {
@@ -201,9 +202,12 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   }
 
   if (pd.is_initial()) {
-    // Checked before the datagram is copied: a flood of Initials we would drop costs no copy.
+    // Checked before the datagram is copied: a flood of Initials we would drop, or answer with a
+    // Retry, costs no copy.
     if (!admits_first_packet(pd, datagram_len)) return std::nullopt;
-    return handle_first_packet(keep(PathId::ZERO), buf);
+    std::optional<TokenCheck> token;
+    if (auto t = retry_first_packet(pd, network_path, token, buf)) return DatagramEvent(*t);
+    return handle_first_packet(keep(PathId::ZERO), std::move(token), buf);
   }
   if (pd.has_long_header()) {
     ORV_DEBUG(kEndpointTarget, fmt::format("ignoring non-initial packet for unknown connection {}", dst_cid));
@@ -272,7 +276,32 @@ bool Endpoint::admits_first_packet(const PartialDecode& pd, std::size_t datagram
   return true;
 }
 
-std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event, std::vector<uint8_t>& buf) {
+std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
+                                                     std::optional<TokenCheck>& token, std::vector<uint8_t>& buf) {
+  // Each handshake holds tens of kilobytes until it completes or times out, and an Initial is
+  // easily sent from a forged address: past the threshold an address must first prove itself by
+  // echoing a Retry token. The Retry is decided on the header alone, so that such an Initial costs
+  // neither the Initial keys nor a copy of its datagram. At the cap every attempt is refused
+  // instead (with the keys, below).
+  const ServerConfig& sc = *server_config_;
+  const std::size_t in_progress = handshakes_in_progress();
+  if (in_progress < sc.retry_threshold || in_progress >= sc.max_handshakes) return std::nullopt;
+  const auto& hdr = std::get<ProtectedInitialHeader>(pd.header());
+  // A Retry needs the token key, a version whose Retry tag the key schedule knows, and local CIDs
+  // of at least 8 bytes: the client's next Initial is addressed to one and carries a token. A
+  // destination CID that breaks the length rule is answered below.
+  const std::size_t local_len = cid_generator_->cid_len();
+  if (!sc.token_key || !crypto::version_family(hdr.version) || local_len < 8) return std::nullopt;
+  if (hdr.dst_cid.size() < 8 && (!pd.token().empty() || hdr.dst_cid.size() != local_len)) return std::nullopt;
+  token = Token::decode(pd.token(), hdr.dst_cid, sc, network_path.remote);
+  if (!*token || (*token)->validated) return std::nullopt;
+  ORV_DEBUG(kEndpointTarget, fmt::format("sending retry for connection {}", hdr.dst_cid));
+  return retry(hdr.version, network_path, hdr.dst_cid, hdr.src_cid, buf);
+}
+
+std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event,
+                                                           std::optional<TokenCheck> checked_token,
+                                                           std::vector<uint8_t>& buf) {
   const PartialDecode& pd = event.first_decode;
   const auto* hdr = std::get_if<ProtectedInitialHeader>(&pd.header());
   if (!hdr) common::fatal("non-initial packet in handle_first_packet()");
@@ -302,11 +331,21 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
     return std::nullopt;
   }
   const auto& ih = std::get<InitialHeader>(packet->header.value);
-  auto token = Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
+  // Checked once: a Validation token is logged as used when it is.
+  TokenCheck token = checked_token ? std::move(*checked_token)
+                                   : Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
   if (!token) {
     ORV_DEBUG(kEndpointTarget, "rejecting invalid retry token");
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::invalid_token(""), buf));
+  }
+  // Past the cap nothing more is taken on; the refusal keeps no state, and is smaller than the
+  // Initial it answers.
+  const std::size_t in_progress = handshakes_in_progress();
+  if (in_progress >= sc.max_handshakes) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
+    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                       TransportError::connection_refused(""), buf));
   }
 
   const std::size_t idx = incoming_.insert(IncomingBuffer{});
@@ -315,6 +354,18 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
               std::move(event.remaining), std::move(*keys), std::move(*token), idx);
   return out;
+}
+
+Transmit Endpoint::retry(uint32_t version, const NetworkPath& network_path, const ConnectionId& orig_dst_cid,
+                         const ConnectionId& remote_cid, std::vector<uint8_t>& buf) {
+  const ServerConfig& sc = *server_config_;
+  // Registered nowhere: the client's next Initial to it is a new attempt, which its token lets in.
+  const ConnectionId retry_src_cid = cid_generator_->generate_cid();
+  Header(RetryHeader{remote_cid, retry_src_cid, version}).encode(buf);
+  Token::retry(network_path.remote, orig_dst_cid, sc.time_source->now()).encode_to(*sc.token_key, buf);
+  const std::array<uint8_t, 16> tag = sc.crypto->retry_tag(version, orig_dst_cid, buf);
+  buf.insert(buf.end(), tag.begin(), tag.end());
+  return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
 }
 
 Transmit Endpoint::version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e,
@@ -435,6 +486,7 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   if (pref_cid) l.add(l.next_seq++, *pref_cid);
   if (loc_cid.empty()) m.cidless_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
+  ++handshaking_;
   if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, CidRoute::of(handle, PathId::ZERO));
   else path_table_[network_path] = handle;
   if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, CidRoute::of(handle, PathId::ZERO));
@@ -474,6 +526,7 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
             ORV_ERROR(kEndpointTarget, "unknown connection drained", kv("id", handle));
             return std::nullopt;
           }
+          if (m->handshaking) --handshaking_;
           if (!m->init_cid.empty()) {
             auto it = initial_table_.find(m->init_cid);
             if (it != initial_table_.end() && it->second.kind == RouteDatagramTo::Kind::Connection &&
@@ -510,6 +563,11 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
             m.reset_tokens.erase(it);
             remove_reset_token(old.first, old.second);
           }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, EndpointEvent::Established>) {
+          ConnectionMeta& m = meta(handle);
+          if (m.handshaking) --handshaking_;
+          m.handshaking = false;
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::NeedIdentifiers>) {
           meta(handle);

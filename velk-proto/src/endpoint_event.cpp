@@ -15,8 +15,10 @@ std::string EndpointEvent::debug() const {
         else if constexpr (std::is_same_v<T, RetireResetToken>) return fmt::format("RetireResetToken({})", e.path_id.debug());
         else if constexpr (std::is_same_v<T, NeedIdentifiers>)
           return fmt::format("NeedIdentifiers({}, {})", e.count, e.path_id.debug());
-        else
+        else if constexpr (std::is_same_v<T, RetireConnectionId>)
           return fmt::format("RetireConnectionId({}, {}, {})", e.path_id.debug(), e.sequence, e.allow_more_cids);
+        else
+          return "Established";
       },
       value);
 }

@@ -1,6 +1,7 @@
 #include "velk-proto/error.hpp"
 
 #include "common/debug_fmt.hpp"
+#include "common/peer_text.hpp"
 #include "common/text.hpp"
 
 namespace velk_proto {
@@ -49,7 +50,9 @@ const NamedCode* find_named(uint64_t code) {
   return nullptr;
 }
 
-std::string lossy(const common::Bytes& b) { return common::utf8_lossy(b.as_string_view()); }
+// A close reason the peer chose, as the displays show it: as text, and at most the length of one
+// log value however long the peer made it.
+std::string peer_reason(const common::Bytes& b) { return common::log::peer_text(common::utf8_lossy(b.as_string_view())); }
 
 // b"text" with non-printable bytes as \xNN.
 std::string debug_bytes(const common::Bytes& b) {
@@ -137,7 +140,7 @@ std::string ConnectionClose::display() const {
   std::string out = error_code.display();
   if (!reason.empty()) {
     out += ": ";
-    out += lossy(reason);
+    out += peer_reason(reason);
   }
   return out;
 }
@@ -149,7 +152,7 @@ std::string ConnectionClose::debug() const {
 
 std::string ApplicationClose::display() const {
   if (reason.empty()) return fmt::format("{}", error_code);
-  return fmt::format("{} (code {})", lossy(reason), error_code);
+  return fmt::format("{} (code {})", peer_reason(reason), error_code);
 }
 
 std::string ApplicationClose::debug() const {
@@ -158,9 +161,9 @@ std::string ApplicationClose::debug() const {
 
 std::string Close::summary() const {
   if (const auto* c = connection())
-    return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", c->error_code.value, lossy(c->reason));
+    return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", c->error_code.value, peer_reason(c->reason));
   const auto* a = application();
-  return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", a->error_code, lossy(a->reason));
+  return fmt::format("CONNECTION_CLOSE error_code={} reason='{}'", a->error_code, peer_reason(a->reason));
 }
 
 std::string Close::display() const { return summary(); }

@@ -13,6 +13,9 @@ namespace velk_proto {
 namespace {
 
 constexpr std::size_t kNonceLen = 16;
+constexpr std::size_t kTagLen = 16;
+// The longest plaintext: a Retry token for an IPv6 address with a 20-byte CID.
+constexpr std::size_t kMaxPlainLen = 1 + 1 + 16 + 2 + 1 + 20 + 8;
 
 uint64_t seconds_since_epoch(SystemTime t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -61,6 +64,12 @@ Token Token::validation(const common::IpAddr& ip, SystemTime issued) {
   return t;
 }
 
+Token Token::retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid, SystemTime issued) {
+  Token t{RetryTokenPayload{address, orig_dst_cid, issued}, {}};
+  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal(common::kUnwrapErr);
+  return t;
+}
+
 uint64_t Token::fingerprint() const {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | nonce[i];
@@ -69,7 +78,13 @@ uint64_t Token::fingerprint() const {
 
 std::vector<uint8_t> Token::encode(const crypto::HandshakeTokenKey& key) const {
   std::vector<uint8_t> buf;
-  buf.reserve(1 + 1 + 16 + 2 + 21 + 8 + 16 + kNonceLen);
+  buf.reserve(kMaxPlainLen + kTagLen + kNonceLen);
+  encode_to(key, buf);
+  return buf;
+}
+
+void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>& buf) const {
+  const std::size_t start = buf.size();
   BufWriter w{buf};
   if (const auto* retry = std::get_if<RetryTokenPayload>(&payload)) {
     w.u8(uint8_t(TokenType::Retry));
@@ -84,9 +99,12 @@ std::vector<uint8_t> Token::encode(const crypto::HandshakeTokenKey& key) const {
     write_token_ip(w, v.ip);
     w.u64(seconds_since_epoch(v.issued));
   }
-  if (!key.seal(nonce, buf)) common::fatal(common::kUnwrapErr);
+  const std::size_t plain_len = buf.size() - start;
+  buf.resize(buf.size() + kTagLen);
+  const std::span<uint8_t> sealed = std::span(buf).subspan(start);
+  if (!key.seal(nonce, sealed.first(plain_len), sealed.subspan(plain_len).first<kTagLen>()))
+    common::fatal(common::kUnwrapErr);
   buf.insert(buf.end(), nonce.begin(), nonce.end());
-  return buf;
 }
 
 std::optional<SystemTime> Token::read_issued(Reader& r) {

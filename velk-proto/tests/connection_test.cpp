@@ -918,11 +918,11 @@ TEST(TransportParams, IdleTimeoutNegotiation) {
     std::optional<Duration> idle;
     std::string logged;
   };
-  const Case cases[] = {{30000, 10000, 10s, "Some(10s)"},
-                        {30000, 0, 30s, "Some(30s)"},
-                        {std::nullopt, 0, std::nullopt, "None"},
-                        {0, 5000, 5s, "Some(5s)"},
-                        {30000, 1500, 1500ms, "Some(1.5s)"}};
+  const Case cases[] = {{30000, 10000, 10s, "10s"},
+                        {30000, 0, 30s, "30s"},
+                        {std::nullopt, 0, std::nullopt, "<none>"},
+                        {0, 5000, 5s, "5s"},
+                        {30000, 1500, 1500ms, "1.5s"}};
   for (const auto& c : cases) {
     auto& log = LogCapture::start();
     Fixture f;

@@ -2,6 +2,8 @@
 // admission of first Initials, buffering for pending attempts, Initial closes and the events
 // connections report back.
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <functional>
 #include <string>
@@ -697,6 +699,199 @@ TEST(Endpoint, AdmissionChecks) {
     ASSERT_TRUE(ev && ev->response());
     EXPECT_EQ(open_close(f.buf, cid_of(0x66), cid_of(0x77)).error_code, *c.close);
   }
+}
+
+// ---- handshakes in progress: Retry and the cap ----
+
+namespace {
+struct ManualWallClock final : TimeSource {
+  SystemTime t = SystemTime(std::chrono::seconds(1'700'000'000));
+  SystemTime now() const override { return t; }
+};
+
+// A Retry as a client reads it.
+struct RetryPacket {
+  uint8_t first = 0;
+  uint32_t version = 0;
+  ConnectionId dcid, scid;
+  std::vector<uint8_t> token;
+};
+std::optional<RetryPacket> read_retry(const std::vector<uint8_t>& d) {
+  Reader r(d);
+  RetryPacket p;
+  auto first = r.u8();
+  auto version = r.u32();
+  auto dlen = r.u8();
+  if (!first || !version || !dlen || *dlen > r.remaining()) return std::nullopt;
+  p.first = *first;
+  p.version = *version;
+  p.dcid = ConnectionId(*r.bytes(*dlen));
+  auto slen = r.u8();
+  if (!slen || *slen > r.remaining()) return std::nullopt;
+  p.scid = ConnectionId(*r.bytes(*slen));
+  if (r.remaining() < 16) return std::nullopt;
+  auto rest = *r.bytes(r.remaining());
+  p.token.assign(rest.begin(), rest.end() - 16);
+  return p;
+}
+
+ngtcp2_cid ngtcp2_cid_of(const ConnectionId& c) {
+  ngtcp2_cid out;
+  ngtcp2_cid_init(&out, c.data(), c.size());
+  return out;
+}
+
+// The endpoint's server configuration with the limits on handshakes in progress changed.
+std::shared_ptr<ServerConfig> with_limits(Fixture& f, std::size_t retry_threshold, std::size_t max_handshakes) {
+  auto sc = std::make_shared<ServerConfig>(*f.server);
+  sc->retry_threshold = retry_threshold;
+  sc->max_handshakes = max_handshakes;
+  f.ep->set_server_config(sc);
+  return sc;
+}
+}  // namespace
+
+// Past the threshold an Initial without a token gets a Retry and leaves nothing behind. The Retry
+// is byte for byte what an independent stack writes for the same connection IDs and token, its
+// integrity tag included, and smaller than the Initial it answers. It is decided on the header:
+// the datagram is not copied, and nothing of ours is allocated for it.
+TEST(Endpoint, RetryPastTheThreshold) {
+  Fixture f;
+  with_limits(f, 1, 1024);
+  auto first = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
+  ASSERT_TRUE(first && first->new_connection());
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
+  f.buf.reserve(1500);  // as the endpoint driver's
+  const std::size_t copies = f.copies;
+
+  const ConnectionId odcid = cid_of(0x62, 12), client_scid = cid_of(0x72, 6);
+  const auto initial = client_initial(odcid, client_scid, 1200);
+  test_alloc::Scope allocations;
+  auto ev = f.feed(initial, "192.0.2.9:6000");
+  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(f.copies, copies);
+  ASSERT_TRUE(ev && ev->response());
+  EXPECT_EQ(ev->response()->destination, *common::SocketAddr::parse("192.0.2.9:6000"));
+  EXPECT_EQ(ev->response()->size, f.buf.size());
+  EXPECT_LT(f.buf.size(), initial.size() / 3);
+  EXPECT_EQ(f.ep->incoming_count(), 1u);
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
+
+  auto retry = read_retry(f.buf);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->first, 0xf0);
+  EXPECT_EQ(retry->version, 1u);
+  EXPECT_EQ(retry->dcid, client_scid);
+  EXPECT_EQ(retry->scid.size(), 8u);
+  EXPECT_TRUE(f.ep->cid_generator().validate(retry->scid));
+  std::vector<uint8_t> theirs(256);
+  const ngtcp2_cid d = ngtcp2_cid_of(retry->dcid), sc = ngtcp2_cid_of(retry->scid), o = ngtcp2_cid_of(odcid);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(theirs.data(), theirs.size(), NGTCP2_PROTO_VER_V1, &d, &sc, &o,
+                                                   retry->token.data(), retry->token.size());
+  ASSERT_GT(n, 0);
+  theirs.resize(std::size_t(n));
+  EXPECT_EQ(f.buf, theirs);
+  f.ep->ignore(std::move(*first->new_connection()));
+}
+
+// The client's next Initial goes to the Retry's source CID and carries its token. From the same
+// address within the token's 15 seconds it is let in as validated, however many handshakes are in
+// progress, with the connection IDs the server's transport parameters must name; from another
+// address or later it is refused with INVALID_TOKEN; a damaged token counts as none.
+TEST(Endpoint, RetryTokenOfTheNextInitial) {
+  enum class Outcome { Admitted, InvalidToken, RetryAgain };
+  struct Case {
+    const char* name;
+    const char* from;
+    int later_s;
+    bool damaged;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"same address", "192.0.2.9:6000", 0, false, Outcome::Admitted},
+      {"15 s later", "192.0.2.9:6000", 15, false, Outcome::Admitted},
+      {"16 s later", "192.0.2.9:6000", 16, false, Outcome::InvalidToken},
+      {"other port", "192.0.2.9:6001", 0, false, Outcome::InvalidToken},
+      {"other address", "192.0.2.10:6000", 0, false, Outcome::InvalidToken},
+      {"damaged token", "192.0.2.9:6000", 0, true, Outcome::RetryAgain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto sc = with_limits(f, 0, 1024);  // every attempt of an address not yet proven gets a Retry
+    auto clock = std::make_shared<ManualWallClock>();
+    sc->time_source = clock;
+    const ConnectionId odcid = cid_of(0x62, 12), client_scid = cid_of(0x72, 6);
+    ASSERT_TRUE(f.feed(client_initial(odcid, client_scid, 1200), "192.0.2.9:6000"));
+    auto retry = read_retry(f.buf);
+    ASSERT_TRUE(retry);
+    if (c.damaged) retry->token[3] ^= 1;
+    clock->t += std::chrono::seconds(c.later_s);
+
+    auto ev = f.feed(client_initial(retry->scid, client_scid, 1200, retry->token), c.from);
+    ASSERT_TRUE(ev);
+    switch (c.outcome) {
+      case Outcome::Admitted: {
+        ASSERT_TRUE(ev->new_connection());
+        const Incoming& inc = *ev->new_connection();
+        EXPECT_EQ(inc.token, (IncomingToken{retry->scid, odcid, true}));
+        EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
+        f.ep->ignore(std::move(*ev->new_connection()));
+        break;
+      }
+      case Outcome::InvalidToken:
+        ASSERT_TRUE(ev->response());
+        EXPECT_EQ(open_close(f.buf, retry->scid, client_scid).error_code, TransportErrorCode::INVALID_TOKEN);
+        break;
+      case Outcome::RetryAgain:
+        ASSERT_TRUE(ev->response());
+        ASSERT_TRUE(read_retry(f.buf));
+        EXPECT_EQ(f.buf[0], 0xf0);
+        break;
+    }
+    EXPECT_EQ(f.ep->incoming_count(), 0u);
+  }
+}
+
+// Attempts not yet settled and connections not yet established are the handshakes in progress.
+// At the cap every new attempt is refused with CONNECTION_REFUSED, and nothing is kept; a
+// connection that completes its handshake, or drains before, makes room again.
+TEST(Endpoint, HandshakesPastTheCapAreRefused) {
+  Fixture f;
+  with_limits(f, 1024, 2);
+  auto a = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
+  ASSERT_TRUE(a && a->new_connection());
+  const ConnectionHandle h =
+      f.ep->insert_connection(cid_of(0x90), f.ep->new_cid(f.ep->next_handle(), PathId::ZERO), std::nullopt,
+                              path_from("192.0.2.8:5000"));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 2u);
+
+  const auto initial = client_initial(cid_of(0x63), cid_of(0x73), 1200);
+  auto refused = f.feed(initial);
+  ASSERT_TRUE(refused && refused->response());
+  EXPECT_LT(f.buf.size(), initial.size() / 3);
+  EXPECT_EQ(open_close(f.buf, cid_of(0x63), cid_of(0x73)).error_code, TransportErrorCode::CONNECTION_REFUSED);
+  EXPECT_EQ(f.ep->incoming_count(), 1u);
+
+  // Established: no longer in progress, even when it drains later.
+  f.ep->handle_event(h, EndpointEvent::established());
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
+  auto b = f.feed(client_initial(cid_of(0x64), cid_of(0x74), 1200));
+  ASSERT_TRUE(b && b->new_connection());
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 2u);
+  f.ep->handle_event(h, EndpointEvent::drained());
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 2u);
+
+  // Settled attempts and connections drained in their handshake leave the count.
+  f.ep->ignore(std::move(*a->new_connection()));
+  const ConnectionHandle h2 =
+      f.ep->insert_connection(cid_of(0x91), f.ep->new_cid(f.ep->next_handle(), PathId::ZERO), std::nullopt,
+                              path_from("192.0.2.8:5001"));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 2u);
+  f.ep->handle_event(h2, EndpointEvent::drained());
+  std::vector<uint8_t> out;
+  f.ep->refuse(std::move(*b->new_connection()), out);
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
 }
 
 // The common case allocates nothing: a routed 1-RTT datagram.

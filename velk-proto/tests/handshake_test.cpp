@@ -126,6 +126,8 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   EXPECT_EQ(pending.new_tokens, (std::vector<NetworkPath>{server.np, server.np}));
   EXPECT_TRUE(conn->path_data(PathId::ZERO).validated);
   EXPECT_EQ(event_names(*conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
+  // The endpoint stops counting it among the handshakes in progress.
+  EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent::established());
   // Multipath: CIDs for PathId 1 = min(local, remote max), min(limit, 12) of them.
   EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t1, 4, PathId(1)}));
   EXPECT_FALSE(conn->poll_endpoint_events());
@@ -470,7 +472,7 @@ TEST(Handshake, Ngtcp2FirstFlight) {
   // The 1-RTT keys come with the client's Finished; the Handshake keys are there.
   EXPECT_EQ(conn.highest_space, SpaceId::Handshake);
   EXPECT_EQ(conn.idle_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(log.count("negotiated max idle timeout Some(10s)"), 1u);
+  EXPECT_EQ(log.count("negotiated max idle timeout 10s"), 1u);
   EXPECT_EQ(conn.poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 7, PathId::ZERO}));
   // The parameters as ngtcp2 sent them (its initial_source_connection_id was checked, or the
   // accept had failed): what the connection keeps of them, and the effect of the others.

@@ -184,7 +184,7 @@ TEST(PacketCrypto, NewPhaseOnAnOldNumberIsAKeyUpdateError) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, TransportErrorCode::KEY_UPDATE_ERROR);
   EXPECT_EQ(log.count("crypto update failed"), 1u);
-  EXPECT_EQ(log.count("rx_packet_number=Some(10)"), 1u);
+  EXPECT_EQ(log.count("rx_packet_number=10 "), 1u);
 }
 
 // Our own update: the first packet of the peer in the new phase acknowledges it.

@@ -56,7 +56,9 @@ struct Fixture {
   std::vector<uint8_t> sealed(std::vector<uint8_t> plain) const {
     std::array<uint8_t, 16> nonce{};
     nonce[3] = 7;
-    EXPECT_TRUE(config.token_key->seal(nonce, plain));
+    std::array<uint8_t, 16> tag{};
+    EXPECT_TRUE(config.token_key->seal(nonce, plain, tag));
+    plain.insert(plain.end(), tag.begin(), tag.end());
     plain.insert(plain.end(), nonce.begin(), nonce.end());
     return plain;
   }

@@ -31,8 +31,8 @@ IoError recv_error() {
   return last_os_error();
 }
 
-// The debug form of an operating-system error in log lines.
-std::string os_error_debug(int e) { return IoError::from_errno(e).debug(); }
+// An operating-system error as log lines show it: "Protocol not available (os error 92)".
+std::string os_error_text(int e) { return IoError::from_errno(e).display(); }
 
 int set_int(const SysOps& ops, int fd, int level, int name, int value) {
   return ops.setsockopt(fd, level, name, &value, sizeof(value));
@@ -82,7 +82,7 @@ IoResult<UdpSocketState> UdpSocketState::create(int fd, const SysOps& ops, commo
   // IPv4 TOS matters wherever IPv4 packets can arrive, including on a dual-stack socket.
   if (s.is_ipv4_ || !v6only) {
     if (set_int(ops, fd, IPPROTO_IP, IP_RECVTOS, 1) < 0) {
-      ORV_DEBUG(kImp, fmt::format("Ignoring error setting IP_RECVTOS on socket: {}", os_error_debug(errno)));
+      ORV_DEBUG(kImp, fmt::format("Ignoring error setting IP_RECVTOS on socket: {}", os_error_text(errno)));
     }
   }
 
@@ -104,7 +104,7 @@ IoResult<UdpSocketState> UdpSocketState::create(int fd, const SysOps& ops, commo
   s.gro_segments_ = set_int(ops, fd, SOL_UDP, UDP_GRO, 1) < 0 ? 1 : GRO_SEGMENTS;
 
   if (set_int(ops, fd, SOL_SOCKET, SO_TIMESTAMPNS, 1) < 0) {
-    ORV_DEBUG(kImp, fmt::format("Ignoring error setting SO_TIMESTAMPNS on socket: {}", os_error_debug(errno)));
+    ORV_DEBUG(kImp, fmt::format("Ignoring error setting SO_TIMESTAMPNS on socket: {}", os_error_text(errno)));
   }
 
   if (!s.is_ipv4_) {
@@ -279,7 +279,7 @@ IoResult<void> UdpSocketState::send(int fd, const Transmit& t) const {
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return std::unexpected(IoError::from_errno(e));
     if ((e == EIO || e == EINVAL) && max_gso_segments_.load(std::memory_order_relaxed) != 1) {
-      ORV_INFO(kImp, fmt::format("`libc::sendmsg` failed with {}; halting segmentation offload", os_error_debug(e)));
+      ORV_INFO(kImp, fmt::format("`libc::sendmsg` failed with {}; halting segmentation offload", os_error_text(e)));
       max_gso_segments_.store(1, std::memory_order_relaxed);
     }
     // Some kernels and drivers refuse the IPv4 ECN control message: drop it for good and retry once.
@@ -294,11 +294,8 @@ void UdpSocketState::log_send_error(const IoError& e, const Transmit& t, common:
   last_send_error_ = now;
   ORV_DEBUG("velk_udp",
             fmt::format("sendmsg error: {}, Transmit: {{ destination: {}, src_ip: {}, ecn: {}, len: {}, segment_size: {} }}",
-                        e.debug(),
-                        t.destination,
-                        t.src_ip ? fmt::format("Some({})", *t.src_ip) : std::string("None"),
-                        t.ecn ? fmt::format("Some({})", *t.ecn) : std::string("None"), t.size(),
-                        t.segment_size ? fmt::format("Some({})", *t.segment_size) : std::string("None")));
+                        e.display(), t.destination, common::log::optional_text(t.src_ip),
+                        common::log::optional_text(t.ecn), t.size(), common::log::optional_text(t.segment_size)));
 }
 
 std::string UdpSocketState::debug() const {

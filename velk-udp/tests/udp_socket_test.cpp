@@ -556,7 +556,9 @@ TEST(UdpSocketState, SendErrorsAreLoggedAtMostOncePerMinute) {
   s->log_send_error(e, t, t0 + std::chrono::seconds(61));
   s->log_send_error(e, t, t0 + std::chrono::seconds(10));  // clock went backwards
   EXPECT_EQ(logs.count("sendmsg error: "), 2u);
-  EXPECT_EQ(logs.count("Transmit: { destination: 192.0.2.1:53, src_ip: None, ecn: None, len: 1, segment_size: None }"), 2u);
+  EXPECT_EQ(logs.count("sendmsg error: Network is unreachable (os error 101), Transmit: { destination: 192.0.2.1:53, "
+                       "src_ip: <none>, ecn: <none>, len: 1, segment_size: <none> }"),
+            2u);
 }
 
 // ---- Asio adapter ------------------------------------------------------------------------------

@@ -39,6 +39,10 @@ void on_stream_event(ConnectionState& s, const velk_proto::connection::streams::
           wake_entry(s.blocked_writers, e.id);
         } else if constexpr (std::is_same_v<T, stream_event::Stopped>) {
           wake_entry(s.blocked_writers, e.id);
+          // A stream nobody writes to keeps no waker for its stop (QuicSendStream::stopped): the
+          // tasks waiting for the peer's streams of its direction hear of it, as an application
+          // that reads whatever the peer opens always waits for them.
+          s.waits.notify_waiters(wait_incoming(e.id.dir()));
         } else if constexpr (std::is_same_v<T, stream_event::Available>) {
           s.waits.notify_waiters(wait_credit(e.dir));
         }
@@ -134,7 +138,11 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
     ConnectionDriverEvent ev = std::move(**r);
     active = true;
     if (auto* close = std::get_if<ConnectionDriverEvent::Close>(&ev.value)) {
-      c.close(s.runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{close->code, close->reason}));
+      // The endpoint is closing. A handshake still in progress is dropped right after its close
+      // goes out: a shutdown must not wait out the closing periods of attempts that may be forged.
+      velk_proto::Close reason(velk_proto::ApplicationClose{close->code, close->reason});
+      if (c.state.is_handshake()) c.close_at_once(s.runtime->now(), std::move(reason));
+      else c.close(s.runtime->now(), std::move(reason));
       if (!s.error) s.terminate(velk_proto::ConnectionError::locally_closed());
       s.wake_driver();
     } else {

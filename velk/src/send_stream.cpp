@@ -67,6 +67,18 @@ std::expected<void, velk_proto::ClosedStream> QuicSendStream::reset(VarInt code)
   return streams::SendStream(s.conn->streams, s.data_pending(), s.is_open(), id_).reset(code);
 }
 
+std::optional<VarInt> QuicSendStream::stopped() const {
+  ConnectionState& s = conn_.state();
+  StateLock lk(s);
+  check_send_direction(s, id_);
+  const auto& streams = s.conn->streams;
+  if (!streams.stop_received) return std::nullopt;
+  // Looked up without the record memo, which serves the streams the transmit path is busy with.
+  auto it = streams.send.find(id_);
+  if (it == streams.send.end() || !it->second || !it->second->stop_reason) return std::nullopt;
+  return *it->second->stop_reason;
+}
+
 void QuicSendStream::release() {
   if (!conn_) return;
   {

@@ -54,12 +54,13 @@ struct Harness {
   std::optional<velk::PendingConnection> pending;
   std::optional<QuicConnection> conn;
 
+  // `established`: the handshake has completed, and the first pass tells the waiting side; else
+  // the connection stays pending.
   explicit Harness(std::unique_ptr<Connection> c, std::size_t max_segments = 1,
-                   std::deque<SendScript::Outcome> outcomes = {}) {
+                   std::deque<SendScript::Outcome> outcomes = {}, bool established = true) {
     sends->max_segments = max_segments;
     sends->outcomes = std::move(outcomes);
-    // The handshake has completed: the first pass tells the waiting side.
-    c->events.push_back(app_event::Connected{});
+    if (established) c->events.push_back(app_event::Connected{});
     auto [etx, erx] = common::async::unbounded_channel<EndpointMsg>();
     auto [dtx, drx] = common::async::unbounded_channel<velk::ConnectionDriverEvent>();
     endpoint_rx = std::move(erx);
@@ -67,6 +68,7 @@ struct Harness {
     pending.emplace(QuicConnection::spawn(ConnectionHandle{7}, std::move(c), std::move(etx), std::move(drx),
                                           std::make_unique<ScriptedSender>(sends), rt));
     rt->poll(0);
+    if (!established) return;
     auto [flag, waker] = flag_waker();
     auto r = pending->poll(waker);
     EXPECT_TRUE(r && *r);
@@ -75,6 +77,7 @@ struct Harness {
   }
   ~Harness() {
     conn.reset();
+    pending.reset();
     rt->drop_tasks();
   }
   ConnectionState& state() { return conn->state(); }
@@ -353,6 +356,43 @@ TEST(ConnectionDriver, RecordReleasedBeforeDrainingReportsDrainingThenDrained) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].is_draining());
   EXPECT_TRUE(events[1].is_drained());
+}
+
+// The endpoint closes every connection when the server shuts down. One still in its handshake
+// sends its CONNECTION_CLOSE and is gone in the same pass, so that a shutdown never waits out the
+// closing periods of attempts from addresses that may be forged; an established one keeps its
+// closing period.
+TEST(ConnectionDriver, EndpointCloseEndsAHandshakeAtOnce) {
+  for (bool handshaking : {true, false}) {
+    SCOPED_TRACE(handshaking ? "handshake" : "established");
+    transmit_test::Fixture f;
+    if (handshaking) {
+      f.first();
+    } else {
+      f.establish();
+      open_window(*f.conn);
+    }
+    Harness h(std::move(f.conn), 1, {}, !handshaking);
+    h.rt->run();
+    h.endpoint_events();
+    const std::size_t mark = h.log_mark();
+    h.driver_tx->send(velk::ConnectionDriverEvent{velk::ConnectionDriverEvent::Close{VarInt::from_u32(0), {}}});
+    h.rt->run();  // the clock stands still
+    EXPECT_GT(h.segments_since(mark), 0u) << "the CONNECTION_CLOSE went out";
+    const auto events = h.endpoint_events();
+    EXPECT_EQ(h.rt->done(0), handshaking);
+    if (handshaking) {
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_TRUE(events[0].is_draining());
+      EXPECT_TRUE(events[1].is_drained());
+      auto [flag, waker] = flag_waker();
+      auto r = h.pending->poll(waker);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->error(), ConnectionError::locally_closed());
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+  }
 }
 
 // ---- handles ----------------------------------------------------------------------------------

@@ -36,6 +36,10 @@ struct IoError {
   static IoError other(std::string message) { return make(IoErrorKind::Other, std::move(message)); }
   static IoError invalid_data(std::string message) { return make(IoErrorKind::InvalidData, std::move(message)); }
 
+  // Puts what failed in front of the reason, kind and number kept: "cannot read the key file
+  // ORVANTA_SP_KEY_PATH=/k.pem: No such file or directory (os error 2)" once displayed.
+  IoError context(std::string_view what) &&;
+
   // OS errors: "Address already in use (os error 98)"; others: the message.
   std::string display() const;
   // `Os { code: 98, kind: AddrInUse, message: "Address already in use" }` or

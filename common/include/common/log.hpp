@@ -4,8 +4,11 @@
 //
 //   ORV_INFO("orvanta_sp", "option ORVANTA_SP_LISTEN", common::log::kv("value", addr));
 //
-// Fields are only formatted when the event passes the filter.
+// Fields are only formatted when the event passes the filter. Lines are formatted on the calling
+// thread and handed to one writer thread; a standard output that does not keep up costs lines
+// (counted in a warning), never a wait.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +22,14 @@
 namespace common::log {
 
 enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+// The target of the output's own events (lines dropped for a slow standard output).
+inline constexpr std::string_view kOutputTarget = "common::log";
+// Standard output's queue: what waits for the writer thread beyond the batch it is writing.
+// A burst of debug lines or a status report fits many times over.
+inline constexpr std::size_t kOutputQueueBytes = std::size_t(1) << 20;
+// How long the end of the process waits for the queued lines to be written.
+inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 
 std::string_view level_name(Level l);  // "TRACE", "DEBUG", ...
 
@@ -45,6 +56,11 @@ class Filter {
   Level max_ = Level::Off;
 };
 
+// The targets named in the directives of `text` that are neither one of `targets` nor a `::`
+// prefix of one (a level is no target): a filter that names them holds nothing back for them and,
+// as a bare word, silences every other target. Most likely misspelt ("warning", "verbose").
+std::vector<std::string> unknown_filter_targets(std::string_view text, std::span<const std::string_view> targets);
+
 struct Field {
   std::string_view name;
   std::string value;
@@ -53,6 +69,16 @@ struct Field {
 template <typename T>
 Field kv(std::string_view name, const T& value) {
   return Field{name, fmt::format("{}", value)};
+}
+// An optional value as log lines show it: the value, or "<none>" (as the option echo writes an
+// unset list), never a debug form.
+template <typename T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : std::string("<none>");
+}
+template <typename T>
+Field kv(std::string_view name, const std::optional<T>& value) {
+  return Field{name, optional_text(value)};
 }
 
 // Installs the process-wide output; a second call stops the process with
@@ -66,9 +92,14 @@ void set_test_writer(Filter filter, std::function<void(std::string_view line)> w
 // test replaced it since.
 uint64_t test_writer_installs();
 
-// Writes `text` as it is to standard output, under the lock the log lines take: a block of
-// several lines (the status report) never interleaves with events from other threads.
+// Writes `text` as it is to standard output, queued with the log lines as one piece: a block of
+// several lines (the status report) never interleaves with events from other threads. It is
+// dropped whole when it does not fit.
 void write_raw(std::string_view text);
+
+// Waits until the lines queued for standard output are written, at most `limit`; true when they
+// are. For the end of a process that leaves with _exit(), and before an abort.
+bool flush(std::chrono::milliseconds limit);
 
 namespace detail {
 // The most verbose level any output wants; Off while none is installed.

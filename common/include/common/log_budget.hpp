@@ -1,34 +1,55 @@
 #pragma once
-// A per-source budget for log lines that a remote peer can trigger at will (forged or
-// undeliverable messages): the first few of every second are logged, the rest only counted,
-// and the count is reported with the next line that is logged again.
+// Budgets for log lines that a remote peer can trigger at will: the first few of every second are
+// logged, the rest only counted, and the count is reported with the next line that is logged
+// again, so that a flood shows as a count, not as silence.
+//
+// `LogBudget` is one connection's (forged or undeliverable messages). `SourceLogBudget` is shared
+// by everyone on the network, for lines that cost no key to cause (connection attempts and their
+// set-up failures): per source address and over all sources together.
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/socket_addr.hpp"
 #include "common/time.hpp"
 
 namespace common::log {
+
+// Events counted per one-second window that starts with the first event after the last window.
+struct RateWindow {
+  Instant start{};
+  uint32_t taken = 0;
+
+  // Whether one more event at `now` stays within `per_second`; counts it when it does.
+  bool take(Instant now, uint32_t per_second) {
+    if (taken == 0 || now.saturating_since(start) >= std::chrono::seconds(1)) {
+      start = now;
+      taken = 0;
+    }
+    if (taken >= per_second) return false;
+    ++taken;
+    return true;
+  }
+};
+
+// The line that reports `suppressed` lines held back before the next one, `message`.
+void log_suppressed(Level level, std::string_view target, std::string_view message, uint64_t suppressed);
 
 class LogBudget {
  public:
   static constexpr uint32_t kPerSecond = 5;
 
   // Whether an event at `now` may be logged. When it may and events were held back before,
-  // one line on `target` says how many, so that a flood shows as a count, not as silence.
+  // one line on `target` says how many.
   bool admit(Level level, std::string_view target, std::string_view message, Instant now) {
-    if (in_window_ == 0 || now.saturating_since(window_start_) >= std::chrono::seconds(1)) {
-      window_start_ = now;
-      in_window_ = 0;
-    }
-    if (in_window_ >= kPerSecond) {
+    if (!window_.take(now, kPerSecond)) {
       ++suppressed_;
       return false;
     }
-    ++in_window_;
     if (suppressed_ > 0) {
-      ORV_LOG(level, target, "log lines suppressed: too many like the next one", kv("message", message),
-              kv("suppressed", suppressed_));
+      log_suppressed(level, target, message, suppressed_);
       suppressed_ = 0;
     }
     return true;
@@ -37,8 +58,33 @@ class LogBudget {
   uint64_t suppressed() const { return suppressed_; }
 
  private:
-  Instant window_start_{};
-  uint32_t in_window_ = 0;
+  RateWindow window_;
+  uint64_t suppressed_ = 0;
+};
+
+// One kind of line that any address can cause: at most kPerSecond a second per source (an IPv4
+// address, or the /64 of an IPv6 one, since a host holds a whole /64) and kTotalPerSecond over all
+// sources, so that a spoofed flood from many addresses writes a bounded number of lines. Sources
+// share a fixed table of windows, picked by a hash under the process's random key: memory does not
+// grow with the sources, and a flood cannot aim at the window of a given source. Sources whose
+// windows coincide share a budget. The count of lines held back covers every source. Thread-safe.
+class SourceLogBudget {
+ public:
+  static constexpr uint32_t kPerSecond = LogBudget::kPerSecond;
+  static constexpr uint32_t kTotalPerSecond = 50;
+  static constexpr std::size_t kWindows = 256;
+
+  bool admit(const SocketAddr& source, Level level, std::string_view target, std::string_view message, Instant now);
+
+  uint64_t suppressed() const {
+    std::lock_guard lock(mu_);
+    return suppressed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::array<RateWindow, kWindows> windows_{};
+  RateWindow total_;
   uint64_t suppressed_ = 0;
 };
 

@@ -15,4 +15,13 @@ std::string_view trim_unicode(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD, for showing text that is not UTF-8.
 std::string utf8_lossy(std::string_view s);
 
+// Appends `s` as one line of plain text that no terminal acts on: control characters (C0, DEL
+// and the C1 range U+0080-U+009F) and the bytes of ill-formed UTF-8 as \xNN, a backslash as \\,
+// every other character as it is. Text without any of these is appended unchanged.
+void append_escaped(std::string& out, std::string_view s);
+
+// The longest prefix of `s` of at most `max` bytes that does not end inside a well-formed
+// UTF-8 character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max);
+
 }  // namespace common

@@ -38,6 +38,7 @@ class H3SendStream final : public transport::SendStream {
   transport::Poll<std::expected<void, http3::StreamError>> poll_ready(const Waker& waker) override;
   std::expected<void, http3::StreamError> poll_finish(const Waker& waker) override;
   void reset(uint64_t code) override;
+  transport::Poll<uint64_t> poll_stopped(const Waker& waker) override;
   uint64_t send_id() const override;
   // Gives back the room of a write unless one is pending.
   void release_idle() override;

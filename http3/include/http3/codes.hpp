@@ -85,6 +85,19 @@ inline constexpr std::size_t kSettingsFrameCap = 16 * 1024;
 inline constexpr std::size_t kUnidentifiedStreamCap = 32;
 // Chunks taken from one stream in one poll before yielding to the task's other work.
 inline constexpr int kChunksPerPoll = 64;
+// Request streams accepted whose heads have not been handed out yet (being read, or read and
+// waiting for their turn); more are refused with H3_REQUEST_REJECTED.
+inline constexpr std::size_t kRequestsInProgressCap = 16;
+// The bytes those heads may hold on one connection in total (what nghttp3 holds for their field
+// sections, and their fields decoded): the head that would hold more is refused with
+// H3_EXCESSIVE_LOAD.
+inline constexpr std::size_t kHeadBytesPerConnection = 64 * 1024;
+// The same over all connections of the process (see HeadBudget).
+inline constexpr std::size_t kHeadBytesPerProcess = 4 * 1024 * 1024;
+// What a connection's heads may hold whatever the process's budget says: without this share a
+// few connections holding stalled heads (keys cost nothing) would refuse every other peer's
+// /signal. It is bounded per connection like the rest of a connection's state.
+inline constexpr std::size_t kHeadBytesGuaranteed = 16 * 1024;
 }  // namespace limits
 
 }  // namespace http3

@@ -3,9 +3,9 @@
 //
 // `ServerBuild` opens our control stream (with SETTINGS) and the two QPACK streams and yields the
 // `ServerConnection`. The connection hands out requests one at a time (`poll_accept_request`),
-// while it reads the peer's control and QPACK streams; each request comes with its
-// `RequestStream`, on which the response head, the body in DATA frames, and the end go out, and
-// from which the request body is read. HTTP datagrams travel through `DatagramReader` and
+// while it reads the peer's control and QPACK streams and the heads of its requests; each request
+// comes with its `RequestStream`, on which the response head, the body in DATA frames, and the end
+// go out, and from which the request body is read. HTTP datagrams travel through `DatagramReader` and
 // `DatagramSender` (datagram.hpp).
 //
 // Every operation is a poll that returns none while it cannot complete, with the task's waker
@@ -22,6 +22,7 @@
 #include "common/time.hpp"
 #include "http3/datagram.hpp"
 #include "http3/error.hpp"
+#include "http3/head_budget.hpp"
 #include "http3/message.hpp"
 #include "http3/settings.hpp"
 #include "http3/transport.hpp"
@@ -101,7 +102,21 @@ class ServerConnection {
 
   // The next request: its head after the HEADERS frame, with its stream. Meanwhile reads the
   // peer's control and QPACK streams; their violations close the connection and come back here.
+  // Request streams are accepted as they come and their heads read side by side, so a head that
+  // does not come holds up no other; each comes back once, as a request or as the error its
+  // stream was refused with (a stream error: the connection goes on). Streams beyond
+  // limits::kRequestsInProgressCap are refused with H3_REQUEST_REJECTED; a head that would hold
+  // more than the connection's or the process's bytes for heads (HeadBudget) with
+  // H3_EXCESSIVE_LOAD; one the peer reset or stopped before it was read is answered with
+  // H3_REQUEST_CANCELLED. Requests that arrived before the QUIC connection ended are handed out
+  // before its end.
   Poll<AcceptOutcome> poll_accept_request(const Waker& waker);
+  // The same without handing a request out (it waits for the next poll_accept_request): for an
+  // owner that cannot take one now but must keep the peer's streams read and bounded meanwhile.
+  Poll<AcceptOutcome> poll_intake(const Waker& waker);
+  // Request streams accepted and not handed out yet, and the bytes their heads hold.
+  std::size_t requests_in_progress() const;
+  std::size_t head_bytes() const;
 
   // The peer's SETTINGS, once received.
   std::optional<PeerSettings> peer_settings() const;

@@ -62,10 +62,16 @@ void Tunnel::handle_close(uint64_t id, common::Instant now) {
   assignment_deadline = now + assignment_timeout;
 }
 
+// A repeat of a waiting answer takes no new slot, but it moves to the back: answers queued since
+// the equal one (another answer about the same id, an ACK of another context) would otherwise
+// reach the client after it, and a client applying them in order would end on a state the
+// proxy has left.
 void Tunnel::queue_answer(common::Bytes answer) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (answers[i] == answer) {
       ORV_TRACE(kCompressionTarget, "the same answer is already waiting; not queueing it twice");
+      for (; i + 1 < answers.size(); ++i) answers[i] = std::move(answers[i + 1]);
+      answers[i] = std::move(answer);
       return;
     }
   }

@@ -1,4 +1,3 @@
-#include "common/debug_fmt.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/server/config.hpp"
 
@@ -15,7 +14,7 @@ void log_options(const ServerOptions& options, std::string_view pid_file,
   ORV_INFO(t, "option ORVANTA_SP_KEY_PATH", kv("key", s.key));
   ORV_INFO(t, "option ORVANTA_SP_PID_FILE", kv("pid_file", pid_file));
   ORV_INFO(t, "option ORVANTA_SP_LISTEN", kv("listen", s.listen));
-  ORV_INFO(t, "option ORVANTA_SP_ALT_SVC_PORT", kv("alt_svc_port", common::debug_option(s.alt_svc_port)));
+  ORV_INFO(t, "option ORVANTA_SP_ALT_SVC_PORT", kv("alt_svc_port", s.alt_svc_port));
   ORV_INFO(t, "option ORVANTA_SP_PROXY_PORT_RANGE", kv("proxy_ports", s.proxy_ports));
   ORV_INFO(t, "option ORVANTA_SP_DISABLE_MASQUE_TUNNELING", kv("disable_masque_tunneling", s.disable_masque_tunneling),
            kv("proxy_public_address_format", debug_name(s.proxy_public_address_format)));
@@ -24,7 +23,7 @@ void log_options(const ServerOptions& options, std::string_view pid_file,
            kv("allowed_targets", options.allowed_targets.value_or(std::string("<none>"))));
   ORV_INFO(t, "option ORVANTA_SP_DENIED_TARGETS",
            kv("denied_targets", options.denied_targets.value_or(std::string("<none>"))));
-  ORV_INFO(t, "option ORVANTA_SP_PROMETHEUS_LISTEN", kv("prometheus_listen", common::debug_option(prometheus_listen)));
+  ORV_INFO(t, "option ORVANTA_SP_PROMETHEUS_LISTEN", kv("prometheus_listen", prometheus_listen));
   ORV_INFO(t, "option ORVANTA_SP_PROMETHEUS_TOKEN", kv("prometheus_token_configured", prometheus_token.has_value()));
 }
 

@@ -109,7 +109,7 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
           quic.reset();
         }
         if (any_port && opened.error().kind == common::IoErrorKind::AddrInUse && attempt < kSharedPortAttempts) continue;
-        return std::unexpected(opened.error());
+        return std::unexpected(std::move(opened.error()).context(fmt::format("cannot listen on TCP {}", listen_setting(at))));
       }
       listener.emplace(std::move(*opened));
     }
@@ -253,6 +253,8 @@ std::pair<std::size_t, std::size_t> ServerEndpoint::proxy_port_usage() const {
 }
 
 bool ServerEndpoint::masque_disabled() const { return lock()->settings->disable_masque_tunneling; }
+
+std::shared_ptr<const ServerSettings> ServerEndpoint::settings() const { return lock()->settings; }
 
 std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk) {
   auto& st = locked.state();

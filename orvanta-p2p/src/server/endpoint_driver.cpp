@@ -63,8 +63,12 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     return false;
   }
   if (ec) {
-    ORV_WARN(kLogTarget, "TCP accept failed, retrying after backoff", kv("error", common::IoError::from_errno(ec.value())));
-    st.accept_retry = common::Instant::now() + kAcceptRetryDelay;
+    const auto now = common::Instant::now();
+    static constexpr std::string_view kAcceptFailed = "TCP accept failed, retrying after backoff";
+    if (st.accept_error_log.admit(common::log::Level::Warn, kLogTarget, kAcceptFailed, now)) {
+      ORV_WARN(kLogTarget, kAcceptFailed, kv("error", common::IoError::from_errno(ec.value())));
+    }
+    st.accept_retry = now + kAcceptRetryDelay;
     if (!st.accept_retry_timer) st.accept_retry_timer.emplace(st.runtime);
     // The first poll arms the timer; an already expired deadline means: run again at once.
     return st.accept_retry_timer->poll(*st.accept_retry, self);

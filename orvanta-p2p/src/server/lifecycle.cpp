@@ -11,7 +11,6 @@
 #include "common/async/poll_future.hpp"
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
-#include "common/debug_fmt.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/server/connection/h3/driver.hpp"
 #include "orvanta-p2p/server/connection/h3/setup.hpp"
@@ -44,7 +43,7 @@ void log_h3_end(const PeerConnectionError& error, const std::optional<common::So
     }
   }
   if (message.empty()) message = fmt::format("connection closed (error: {})", error.display());
-  ORV_INFO(kTarget, message, kv("remote_address", common::debug_option(remote)), kv("id", id), kv("pk", pk));
+  ORV_INFO(kTarget, message, kv("remote_address", remote), kv("id", id), kv("pk", pk));
 }
 // Enters a connection that claimed /signal in the table; the connection it replaces there is
 // closed after the table's lock was released.
@@ -58,7 +57,12 @@ void register_claimed(PeerTable& table, const orvanta_p2p_proto::PubKey& pk, std
 }
 }  // namespace
 
-void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionError& error) {
+common::log::SourceLogBudget& setup_log_budget() {
+  static common::log::SourceLogBudget budget;
+  return budget;
+}
+
+void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionError& error, common::Instant now) {
   using Kind = velk::ConnectionError::Kind;
   enum class Verdict { Peer, Transport, Unexpected, Other } verdict = Verdict::Other;
   if (error.is<PeerConnectionError::PeerIdentityMissing>()) verdict = Verdict::Peer;
@@ -74,22 +78,20 @@ void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionErr
       case Kind::CidsExhausted: verdict = Verdict::Unexpected; break;
     }
   }
-  switch (verdict) {
-    case Verdict::Peer:
-      ORV_DEBUG(kTarget, "incoming connection closed during setup (peer)", kv("remote", remote), kv("error", error.display()));
-      break;
-    case Verdict::Transport:
-      ORV_WARN(kTarget, "incoming connection failed during setup (QUIC transport)", kv("remote", remote),
-               kv("error", error.display()));
-      break;
-    case Verdict::Unexpected:
-      ORV_WARN(kTarget, "incoming connection failed during setup (unexpected QUIC state)", kv("remote", remote),
-               kv("error", error.display()));
-      break;
-    case Verdict::Other:
-      ORV_ERROR(kTarget, "incoming connection failed during setup", kv("remote", remote), kv("error", error.display()));
-      break;
-  }
+  using common::log::Level;
+  struct Line {
+    Level level;
+    std::string_view message;
+  };
+  static constexpr Line kLines[] = {
+      {Level::Debug, "incoming connection closed during setup (peer)"},
+      {Level::Warn, "incoming connection failed during setup (QUIC transport)"},
+      {Level::Warn, "incoming connection failed during setup (unexpected QUIC state)"},
+      {Level::Error, "incoming connection failed during setup"},
+  };
+  const Line& line = kLines[std::size_t(verdict)];
+  if (!setup_log_budget().admit(remote, line.level, kTarget, line.message, now)) return;
+  ORV_LOG(line.level, kTarget, line.message, kv("remote", remote), kv("error", error.display()));
 }
 
 asio::awaitable<ClaimOutcome> wait_h2_signal_or_close(H2PeerConnection& record, common::Instant deadline) {
@@ -112,8 +114,9 @@ asio::awaitable<std::optional<connection::h2::PeerConnection>> set_up_h2_peer(in
   common::SocketAddr remote = h2.connection.remote_address;
   auto setup = co_await accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
   if (!setup) {
-    ORV_DEBUG(kTarget, "incoming H2 connection closed during setup", kv("remote_address", remote),
-              kv("error", setup.error().display()));
+    constexpr std::string_view kClosed = "incoming H2 connection closed during setup";
+    if (setup_log_budget().admit(remote, common::log::Level::Debug, kTarget, kClosed, common::Instant::now()))
+      ORV_DEBUG(kTarget, kClosed, kv("remote_address", remote), kv("error", setup.error().display()));
     co_return std::nullopt;
   }
   co_return std::move(*setup);
@@ -213,6 +216,12 @@ class H2Service {
     table_.unregister(record_->peer_key, record_->stable_id, true);
     ORV_INFO(kTarget, fmt::format("connection closed (error: {})", error.display()),
              kv("remote_address", record_->remote_address), kv("id", record_->stable_id), kv("pk", record_->peer_key));
+    // "H2 error" reads the same for a forged record, a peer's fatal alert and a dropped TCP
+    // connection: the layer's own error tells them apart.
+    if (auto cause = error.cause()) {
+      ORV_DEBUG(kTarget, "connection close cause", kv("id", record_->stable_id), kv("pk", record_->peer_key),
+                kv("cause", *cause));
+    }
     handle_.reset();
     return true;
   }
@@ -267,7 +276,7 @@ class H3Service {
         table_(std::move(table)),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     const auto& rec = handle_.h3();
-    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", common::debug_option(rec->remote_address())),
+    ORV_INFO(kTarget, "peer authenticated", kv("remote_address", rec->remote_address()),
              kv("id", rec->stable_id()), kv("pk", rec->peer_key()));
   }
 

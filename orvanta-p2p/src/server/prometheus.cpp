@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "common/io_error.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 #include "orvanta-p2p/server/metrics_slots.hpp"
@@ -170,7 +171,7 @@ MetricsResponse handle_metrics_request(std::string_view target, std::optional<st
                                        const std::optional<std::string>& token, const metrics::Registry& registry) {
   std::string_view path = target_path(target);
   if (path != "/metrics") {
-    ORV_TRACE(kTarget, "non-metrics path accessed", common::log::kv("path", path));
+    ORV_TRACE(kTarget, "non-metrics path accessed", common::log::kv("path", common::log::peer_text(path)));
     return {.status = 404, .close = true, .body = "Not Found"};
   }
   // The challenge names the scheme a client must use (RFC 6750, section 3).

@@ -39,9 +39,13 @@ std::shared_ptr<velk::RuntimeBinding> quic_runtime(const asio::any_io_executor& 
 
 std::expected<QuicListener, IoError> open_quic_listener(std::shared_ptr<velk::RuntimeBinding> runtime,
                                                         const ServerSettings& settings, const common::SocketAddr& listen) {
+  // Socket errors name the transport and the setting; certificate errors name their own file.
+  auto failed = [&](IoError e) {
+    return std::unexpected(std::move(e).context(fmt::format("cannot listen on UDP {}", listen_setting(listen))));
+  };
   const bool v6 = listen.is_v6();
   UdpFd sock{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (sock.fd < 0) return failed(IoError::from_errno(errno));
   if (v6) {
     int off = 0;
     if (::setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
@@ -50,7 +54,7 @@ std::expected<QuicListener, IoError> open_quic_listener(std::shared_ptr<velk::Ru
   }
   sockaddr_storage sa{};
   socklen_t len = listen.to_sockaddr(sa);
-  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return failed(IoError::from_errno(errno));
   size_quic_recv_buffer(sock.fd, settings.quic_recv_buffer);
 
   auto config = tls::build_quic_server_config(settings.cert, settings.key, tls::kQuicIdleTimeoutMs);
@@ -58,11 +62,11 @@ std::expected<QuicListener, IoError> open_quic_listener(std::shared_ptr<velk::Ru
   auto endpoint_config = std::make_shared<const velk_proto::EndpointConfig>(velk_proto::EndpointConfig::default_config());
 
   auto socket = runtime->adopt_socket(sock.release());  // closes the descriptor on failure
-  if (!socket) return std::unexpected(socket.error());
+  if (!socket) return failed(std::move(socket.error()));
   auto endpoint = velk::QuicEndpoint::create(std::move(endpoint_config), std::move(*config), std::move(*socket), runtime);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return failed(std::move(endpoint.error()));
   auto local = endpoint->local_addr();
-  if (!local) return std::unexpected(local.error());
+  if (!local) return failed(std::move(local.error()));
   return QuicListener{std::move(*endpoint), std::move(runtime), *local};
 }
 

@@ -14,6 +14,7 @@
 #include "common/async/poll_timer.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/log_budget.hpp"
 
 namespace orvanta_p2p::server::runtime {
 
@@ -38,8 +39,13 @@ ServerRuntime ServerRuntime::clone() const {
 }
 
 void ServerRuntime::handle_incoming(incoming::IncomingConnection connection) const {
-  ORV_INFO(kLogTarget, connection.is_h2() ? "accepting H2 connection" : "accepting H3 connection",
-           kv("remote_address", connection.remote_address()));
+  // Anyone can open connections without a key (spoofed Initials cost nothing): the lines are
+  // limited per source address.
+  static common::log::SourceLogBudget accept_log;
+  const std::string_view message = connection.is_h2() ? "accepting H2 connection" : "accepting H3 connection";
+  const common::SocketAddr remote = connection.remote_address();
+  if (accept_log.admit(remote, common::log::Level::Info, kLogTarget, message, common::Instant::now()))
+    ORV_INFO(kLogTarget, message, kv("remote_address", remote));
   if (spawn_lifecycle) {
     spawn_lifecycle(std::move(connection));
   } else {

@@ -22,6 +22,8 @@ std::expected<void, common::IoError> set_int(int fd, int level, int name, int va
 }
 }  // namespace
 
+std::string listen_setting(const common::SocketAddr& listen) { return fmt::format("ORVANTA_SP_LISTEN={}", listen); }
+
 int recv_buffer_request(uint64_t wanted) {
   return wanted > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(wanted);
 }

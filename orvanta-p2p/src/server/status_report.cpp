@@ -90,30 +90,33 @@ uint64_t port_percentage(std::size_t used, std::size_t total) {
   return uint64_t((unsigned __int128)used * 100 / total);
 }
 
+bool StatusOrderKey::operator<(const StatusOrderKey& o) const {
+  if (auto c = local_ip <=> o.local_ip; c != 0) return c < 0;
+  if (auto c = remote_address <=> o.remote_address; c != 0) return c < 0;
+  return pk < o.pk;
+}
+
 void sort_status_rows(std::vector<ConnectionStatusRow>& rows) {
-  // An absent optional compares less than any value; IpAddr orders IPv4 before IPv6 and then
-  // by its bytes (big-endian), SocketAddr then by port, flow information and scope id; the
-  // key's bytes order like its hexadecimal text.
   std::stable_sort(rows.begin(), rows.end(), [](const ConnectionStatusRow& a, const ConnectionStatusRow& b) {
-    if (auto c = a.local_ip() <=> b.local_ip(); c != 0) return c < 0;
-    if (auto c = a.remote_address() <=> b.remote_address(); c != 0) return c < 0;
-    return a.pk < b.pk;
+    return a.order_key() < b.order_key();
   });
+}
+
+std::optional<metrics::PeerMetricsSample> metric_sample(const StatusOrderKey& key, bool h3, uint64_t rx_datagrams,
+                                                        uint64_t tx_datagrams) {
+  if (!key.remote_address) return std::nullopt;
+  if (!h3) return metrics::PeerMetricsSample{*key.remote_address, key.pk, 0, 0, metrics::Transport::Tcp};
+  return metrics::PeerMetricsSample{*key.remote_address, key.pk, rx_datagrams, tx_datagrams, metrics::Transport::Udp};
 }
 
 std::vector<metrics::PeerMetricsSample> metric_samples_from_rows(std::span<const ConnectionStatusRow> rows) {
   std::vector<metrics::PeerMetricsSample> samples;
   samples.reserve(rows.size());
   for (const auto& row : rows) {
-    if (const auto* h2 = std::get_if<H2StatusFields>(&row.kind)) {
-      if (h2->remote_address)
-        samples.push_back(metrics::PeerMetricsSample{*h2->remote_address, row.pk, 0, 0, metrics::Transport::Tcp});
-      continue;
-    }
-    const auto& h3 = std::get<H3StatusFields>(row.kind);
-    if (h3.paths.empty()) continue;
-    samples.push_back(metrics::PeerMetricsSample{h3.paths.front().remote_address, row.pk, h3.udp_rx.datagrams,
-                                                 h3.udp_tx.datagrams, metrics::Transport::Udp});
+    const auto* h3 = std::get_if<H3StatusFields>(&row.kind);
+    auto sample = h3 ? metric_sample(row.order_key(), true, h3->udp_rx.datagrams, h3->udp_tx.datagrams)
+                     : metric_sample(row.order_key(), false, 0, 0);
+    if (sample) samples.push_back(*sample);
   }
   return samples;
 }
@@ -148,12 +151,16 @@ void print_connection_details(std::string& out, std::span<const TunnelStatusRow>
 }
 
 std::string render_status_report(const StatusSnapshot& snapshot) {
+  const std::size_t listed = std::min(snapshot.rows.size(), kStatusListedConnections);
+  const std::size_t total = snapshot.rows.size() + snapshot.unlisted;
   std::string out;
-  out.reserve(64 + snapshot.rows.size() * 512);
+  out.reserve(64 + listed * 512);
   out += "Connections:\n";
-  for (const auto& row : snapshot.rows) print_row(out, row);
+  for (std::size_t i = 0; i < listed; ++i) print_row(out, snapshot.rows[i]);
   auto o = std::back_inserter(out);
-  fmt::format_to(o, "  Total connections: {}\n", snapshot.rows.size());
+  if (total > listed)
+    fmt::format_to(o, "  {} more {} not listed\n", total - listed, total - listed == 1 ? "connection" : "connections");
+  fmt::format_to(o, "  Total connections: {}\n", total);
   if (snapshot.masque_disabled) {
     out += "Proxy Ports: Disabled\n";
   } else {

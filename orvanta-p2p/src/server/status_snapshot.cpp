@@ -21,20 +21,36 @@ ConnectionStatusRow h2_status_row(connection::h2::H2PeerConnection& record, comm
   return row;
 }
 
-std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
-                                             std::optional<PathStatus> remote_status) {
+namespace {
+
+// A path that gives a row: the connection still has it, with a remote address and a status.
+struct ListedPath {
+  velk::Path path;
+  common::SocketAddr remote;
+  PathStatus status;
+};
+std::optional<ListedPath> listed_path(const velk::QuicConnection& quic, uint32_t path_id) {
   auto path = quic.path(velk::PathId(path_id));
   if (!path) return std::nullopt;
   auto remote = path->remote_address();
   if (!remote) return std::nullopt;
   auto local = path->status();
   if (!local) return std::nullopt;
+  return ListedPath{std::move(*path), *remote, *local};
+}
+
+}  // namespace
+
+std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
+                                             std::optional<PathStatus> remote_status) {
+  auto listed = listed_path(quic, path_id);
+  if (!listed) return std::nullopt;
   PathStatusRow row;
   row.path_id = path_id;
-  row.remote_address = *remote;
-  row.local_status = *local;
+  row.remote_address = listed->remote;
+  row.local_status = listed->status;
   row.remote_status = remote_status;
-  const velk::PathStats s = path->stats();
+  const velk::PathStats s = listed->path.stats();
   row.rtt_ms = rtt_whole_ms(s.rtt);
   row.mtu = s.current_mtu;
   row.udp_tx = UdpCounters{s.udp_tx.datagrams, s.udp_tx.bytes, s.udp_tx.ios};
@@ -72,28 +88,68 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   return row;
 }
 
+ConnectionStatusRow status_row(const PeerConnection& slot, common::Instant now) {
+  // A counted handle of our own for the snapshot; the table's handle keeps the count above one,
+  // so giving it back never closes the connection.
+  PeerConnection handle = slot.clone_handle();
+  if (handle.kind() == PeerConnection::Kind::H3) return h3_status_row(*handle.h3(), now);
+  return h2_status_row(*handle.h2(), now);
+}
+
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now) {
   std::vector<ConnectionStatusRow> rows;
-  for (const auto& slot : entry.slots) {
-    if (!slot) continue;
-    // A counted handle of our own for the snapshot; the table's handle keeps the count above
-    // one, so giving it back never closes the connection.
-    PeerConnection handle = slot->clone_handle();
-    if (handle.kind() == PeerConnection::Kind::H3) {
-      rows.push_back(h3_status_row(*handle.h3(), now));
-    } else {
-      rows.push_back(h2_status_row(*handle.h2(), now));
-    }
+  for (const auto* slot : entry.slots) {
+    if (slot) rows.push_back(status_row(*slot, now));
   }
   return rows;
 }
 
+namespace {
+
+// What every connection gives a tick, listed or not: where its row sorts and its metrics sample
+// (none without a remote address), taken without building the row. The slot is the table's
+// handle, valid while the table's lock is held.
+struct StatusBrief {
+  StatusOrderKey key;
+  std::optional<metrics::PeerMetricsSample> sample;
+  const PeerConnection* slot;
+};
+
+StatusBrief status_brief(const PeerConnection& slot) {
+  if (const auto* h2 = slot.h2()) {
+    StatusBrief brief{{h2->local_ip, h2->remote_address, h2->peer_key}, std::nullopt, &slot};
+    brief.sample = metric_sample(brief.key, false, 0, 0);
+    return brief;
+  }
+  auto& record = *slot.h3();
+  StatusBrief brief{{std::nullopt, std::nullopt, record.peer_key()}, std::nullopt, &slot};
+  auto l = record.lock();
+  // The remote address of the row's first path: the first open path that gives a row.
+  for (const auto& [id, remote_status] : l->paths) {
+    if (auto listed = listed_path(l->quic, id.value)) {
+      brief.key.remote_address = listed->remote;
+      break;
+    }
+  }
+  if (brief.key.remote_address) {
+    const auto stats = l->quic.stats();
+    brief.sample = metric_sample(brief.key, true, stats.udp_rx.datagrams, stats.udp_tx.datagrams);
+  }
+  return brief;
+}
+
+}  // namespace
+
 StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
                                     common::Instant now) {
   StatusSnapshot snap;
+  std::vector<StatusBrief> briefs;
+  briefs.reserve(table.len());
   table.for_each([&](const PubKey&, const PeerEntry& entry) {
-    auto rows = status_rows(entry, now);
-    for (auto& r : rows) snap.rows.push_back(std::move(r));
+    // The HTTP/3 slot first.
+    for (const auto* slot : entry.slots) {
+      if (slot) briefs.push_back(status_brief(*slot));
+    }
   });
   // The table offers no way to run a step after the walk under its lock, so the port use is
   // read right after it (endpoint, then pool: no lock order is broken).
@@ -101,14 +157,23 @@ StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::Serv
   snap.ports_used = used;
   snap.ports_total = total;
   snap.masque_disabled = endpoint.masque_disabled();
+  std::stable_sort(briefs.begin(), briefs.end(), [](const StatusBrief& a, const StatusBrief& b) { return a.key < b.key; });
+  snap.samples.reserve(briefs.size());
+  for (const auto& b : briefs) {
+    if (b.sample) snap.samples.push_back(*b.sample);
+  }
+  // Only the listed connections give a whole row, sorted again by what it holds.
+  const std::size_t listed = std::min(briefs.size(), kStatusListedConnections);
+  snap.rows.reserve(listed);
+  for (std::size_t i = 0; i < listed; ++i) snap.rows.push_back(status_row(*briefs[i].slot, now));
   sort_status_rows(snap.rows);
+  snap.unlisted = briefs.size() - listed;
   return snap;
 }
 
 void print_status(const PeerTable& table, const endpoint::ServerEndpoint& endpoint) {
   StatusSnapshot snap = take_status_snapshot(table, endpoint, common::Instant::now());
-  auto samples = metric_samples_from_rows(snap.rows);
-  metrics::update_metrics(samples);
+  metrics::update_metrics(snap.samples);
   // One write under the log's lock, so the block never interleaves with log lines.
   common::log::write_raw(render_status_report(snap));
 }

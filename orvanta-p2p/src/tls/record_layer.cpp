@@ -1,7 +1,10 @@
 #include "orvanta-p2p/tls/record_layer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <gnutls/gnutls.h>
 
@@ -42,6 +45,21 @@ const char* RecordFailure::text() const {
     default:
       return gnutls_strerror(GNUTLS_E_INTERNAL_ERROR);
   }
+}
+
+std::string RecordFailure::describe() const {
+  return fmt::format("{} (alert {}: {})", text(), from_peer ? "received" : "sent", alert_name(static_cast<uint8_t>(alert)));
+}
+
+std::string alert_name(uint8_t description) {
+  // The library names them GNUTLS_A_BAD_RECORD_MAC and so on.
+  constexpr std::string_view kPrefix = "GNUTLS_A_";
+  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(description));
+  std::string_view n = name ? name : "";
+  if (!n.starts_with(kPrefix)) return fmt::format("alert {}", description);
+  std::string out(n.substr(kPrefix.size()));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 RecordLayer::Direction RecordLayer::direction(crypto::CipherSuite suite, const crypto::Secret& secret, uint64_t seq) {

@@ -13,6 +13,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <fmt/format.h>
+
 #include "orvanta-p2p/tls/pem.hpp"
 
 namespace orvanta_p2p::tls {
@@ -89,14 +91,19 @@ int import_der_key(gnutls_x509_privkey_t key, const std::vector<uint8_t>& der) {
   return gnutls_x509_privkey_import(key, &d, GNUTLS_X509_FMT_DER);
 }
 
-std::expected<void, common::IoError> load_key(std::string_view path, PrivKey& out) {
-  auto data = read_file(path);
-  if (!data) return std::unexpected(data.error());
+// The files come from these settings, at start and on every reload; each error names the one at
+// fault, so that an operator can tell a missing certificate from an unreadable key.
+std::string key_file(std::string_view path) { return fmt::format("key file ORVANTA_SP_KEY_PATH={}", path); }
+std::string certificate_file(std::string_view path) {
+  return fmt::format("certificate file ORVANTA_SP_CERT_PATH={}", path);
+}
+
+std::expected<void, common::IoError> parse_key(std::string_view path, const std::vector<uint8_t>& data, PrivKey& out) {
   if (is_der_path(path)) {
-    if (import_der_key(out.key, *data) != 0) return std::unexpected(common::IoError::invalid_data("unknown or invalid key format"));
+    if (import_der_key(out.key, data) != 0) return std::unexpected(common::IoError::invalid_data("unknown or invalid key format"));
     return {};
   }
-  auto sections = parse_pem(as_text(*data));
+  auto sections = parse_pem(as_text(data));
   if (!sections) return std::unexpected(common::IoError::invalid_data(sections.error()));
   for (const auto& s : *sections) {
     if (s.label != "PRIVATE KEY" && s.label != "RSA PRIVATE KEY" && s.label != "EC PRIVATE KEY") continue;
@@ -104,6 +111,14 @@ std::expected<void, common::IoError> load_key(std::string_view path, PrivKey& ou
     return {};
   }
   return std::unexpected(common::IoError::invalid_data("no private key found in key file"));
+}
+
+std::expected<void, common::IoError> load_key(std::string_view path, PrivKey& out) {
+  auto data = read_file(path);
+  if (!data) return std::unexpected(std::move(data.error()).context("cannot read the " + key_file(path)));
+  auto parsed = parse_key(path, *data, out);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).context("invalid " + key_file(path)));
+  return {};
 }
 
 std::expected<void, common::IoError> import_cert(const std::vector<uint8_t>& der, CertList& out) {
@@ -118,11 +133,10 @@ std::expected<void, common::IoError> import_cert(const std::vector<uint8_t>& der
   return {};
 }
 
-std::expected<void, common::IoError> load_chain(std::string_view path, CertList& out) {
-  auto data = read_file(path);
-  if (!data) return std::unexpected(data.error());
-  if (is_der_path(path)) return import_cert(*data, out);
-  auto sections = parse_pem(as_text(*data));
+std::expected<void, common::IoError> parse_chain(std::string_view path, const std::vector<uint8_t>& data,
+                                                 CertList& out) {
+  if (is_der_path(path)) return import_cert(data, out);
+  auto sections = parse_pem(as_text(data));
   if (!sections) return std::unexpected(common::IoError::invalid_data(sections.error()));
   for (const auto& s : *sections) {
     if (s.label != "CERTIFICATE") continue;
@@ -131,6 +145,14 @@ std::expected<void, common::IoError> load_chain(std::string_view path, CertList&
   if (out.certs.empty()) {
     return std::unexpected(common::IoError::invalid_data("certificate chain file did not contain any certificates"));
   }
+  return {};
+}
+
+std::expected<void, common::IoError> load_chain(std::string_view path, CertList& out) {
+  auto data = read_file(path);
+  if (!data) return std::unexpected(std::move(data.error()).context("cannot read the " + certificate_file(path)));
+  auto parsed = parse_chain(path, *data, out);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).context("invalid " + certificate_file(path)));
   return {};
 }
 
@@ -229,7 +251,9 @@ std::expected<ServerCredentials, common::IoError> load_server_credentials(std::s
   if (auto r = load_chain(cert_path, chain); !r) return std::unexpected(r.error());
 
   if (!key_matches_certificate(key.key, chain.certs.front())) {
-    return std::unexpected(library_error(GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
+    return std::unexpected(library_error(GNUTLS_E_CERTIFICATE_KEY_MISMATCH)
+                               .context(fmt::format("the {} does not belong to the {}", key_file(key_path),
+                                                    certificate_file(cert_path))));
   }
   ServerCredentials out;
   if (int rc = gnutls_certificate_allocate_credentials(&out.cred); rc != 0) {
@@ -237,9 +261,27 @@ std::expected<ServerCredentials, common::IoError> load_server_credentials(std::s
     return std::unexpected(library_error(rc));
   }
   int rc = gnutls_certificate_set_x509_key(out.cred, chain.certs.data(), static_cast<int>(chain.certs.size()), key.key);
-  if (rc < 0) return std::unexpected(library_error(rc));
+  if (rc < 0) {
+    return std::unexpected(library_error(rc).context(
+        fmt::format("cannot use the {} with the {}", key_file(key_path), certificate_file(cert_path))));
+  }
   gnutls_certificate_set_verify_function(out.cred, verify_client_key);
   return out;
+}
+
+std::expected<std::chrono::system_clock::time_point, common::IoError> certificate_chain_not_after(
+    std::string_view cert_path) {
+  CertList chain;
+  if (auto r = load_chain(cert_path, chain); !r) return std::unexpected(r.error());
+  std::optional<time_t> earliest;
+  for (auto crt : chain.certs) {
+    const time_t t = gnutls_x509_crt_get_expiration_time(crt);
+    if (t != time_t(-1) && (!earliest || t < *earliest)) earliest = t;
+  }
+  if (!earliest) {
+    return std::unexpected(common::IoError::invalid_data("no expiry date").context("invalid " + certificate_file(cert_path)));
+  }
+  return std::chrono::system_clock::from_time_t(*earliest);
 }
 
 std::expected<SharedTlsServerConfig, common::IoError> build_tls_server_config(std::string_view cert_path,

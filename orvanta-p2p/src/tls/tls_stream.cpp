@@ -421,6 +421,12 @@ struct TlsStream::Impl {
 namespace {
 bool would_block(ssize_t rc) { return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED; }
 common::IoError tls_error(ssize_t rc) { return common::IoError::other(gnutls_strerror(static_cast<int>(rc))); }
+// The same for a session the library still runs: a fatal alert from the peer says which.
+common::IoError session_error(gnutls_session_t session, ssize_t rc) {
+  if (rc != GNUTLS_E_FATAL_ALERT_RECEIVED) return tls_error(rc);
+  return common::IoError::other(
+      RecordFailure{static_cast<Alert>(gnutls_alert_get(session)), true}.describe());
+}
 
 // The number of records the session sent or received under its current keys.
 std::optional<uint64_t> record_count(gnutls_session_t session, bool read) {
@@ -472,7 +478,7 @@ std::unexpected<common::IoError> TlsStream::Impl::fail(RecordFailure f) {
       (void)flush_out();
     }
   }
-  return std::unexpected(common::IoError::other(failed->text()));
+  return std::unexpected(common::IoError::other(failed->describe()));
 }
 
 // Room for `more` sealed bytes after those not yet sent.
@@ -661,7 +667,7 @@ asio::awaitable<std::expected<std::size_t, common::IoError>> TlsStream::read_som
       continue;
     }
     if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
-    co_return std::unexpected(tls_error(n));
+    co_return std::unexpected(session_error(impl_->session, n));
   }
 }
 
@@ -725,7 +731,7 @@ TlsStream::PollResult TlsStream::poll_read(std::span<uint8_t> buf, const common:
       return std::nullopt;
     }
     if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
-    return std::unexpected(tls_error(n));
+    return std::unexpected(session_error(im.session, n));
   }
 }
 

@@ -208,6 +208,39 @@ void TestPeer::close() {
   closed_ = true;
 }
 
+bool TestPeer::send_tcp(std::span<const uint8_t> bytes) {
+  if (closed_) return false;
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool TestPeer::send_alert(uint8_t description) {
+  if (closed_) return false;
+  int rc;
+  do {
+    rc = gnutls_alert_send(tls_of(tls_), GNUTLS_AL_FATAL, static_cast<gnutls_alert_description_t>(description));
+  } while (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
+  return rc == 0;
+}
+
+bool TestPeer::update_keys() {
+  if (closed_) return false;
+  int rc;
+  do {
+    rc = gnutls_session_key_update(tls_of(tls_), 0);
+  } while (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
+  return rc == 0;
+}
+
+bool TestPeer::end_writing(bool tls) {
+  if (closed_) return false;
+  if (!tls) return ::shutdown(fd_, SHUT_WR) == 0;
+  int rc;
+  do {
+    rc = gnutls_bye(tls_of(tls_), GNUTLS_SHUT_WR);
+  } while (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
+  return rc == 0;
+}
+
 bool TestPeer::flush_output() {
   if (closed_) return false;
   if (!h2_) return true;

@@ -91,6 +91,14 @@ class TestPeer {
   std::vector<uint8_t> read_raw(Millis timeout);
   // Closes the TCP connection abruptly.
   void close();
+  // Bytes straight onto the TCP connection, past TLS (forged records); false once it is gone.
+  bool send_tcp(std::span<const uint8_t> bytes);
+  // A fatal TLS alert with this description.
+  bool send_alert(uint8_t description);
+  // A KeyUpdate of our own that does not ask for the server's.
+  bool update_keys();
+  // Ends our side: with close_notify (`tls`), or with the TCP FIN alone.
+  bool end_writing(bool tls);
 
  private:
   TestPeer() = default;

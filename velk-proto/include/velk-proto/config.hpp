@@ -103,6 +103,14 @@ struct ServerConfig {
   std::size_t max_incoming = 65536;
   uint64_t incoming_buffer_size = 10485760;
   uint64_t incoming_buffer_size_total = 104857600;
+  // Handshakes in progress (attempts not yet settled, connections not yet established) from which
+  // a new attempt from an address not yet proven is answered with a Retry instead: each one holds
+  // about 30 KB until it completes or times out, while a Retry costs no state at all and a real
+  // client one round trip more. Peers seldom keep that many handshakes in flight at once.
+  std::size_t retry_threshold = 64;
+  // Handshakes in progress from which every new attempt is refused with CONNECTION_REFUSED,
+  // keeping no state: the bound on what the handshakes of clients that proved their address hold.
+  std::size_t max_handshakes = 1024;
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 
   // Every other field at its default.

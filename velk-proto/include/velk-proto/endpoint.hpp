@@ -249,6 +249,9 @@ class Endpoint {
 
   std::size_t connection_count() const { return connections_.size(); }
   std::size_t incoming_count() const { return incoming_.size(); }
+  // Attempts not yet settled and connections not yet established: what the Retry threshold and
+  // the cap on handshakes of the ServerConfig are measured against.
+  std::size_t handshakes_in_progress() const { return incoming_.size() + handshaking_; }
   std::size_t local_cid_count() const { return local_cids_.size(); }
   uint64_t incoming_buffered_bytes() const { return all_incoming_buffers_total_bytes_; }
   const EndpointConfig& config() const { return *config_; }
@@ -277,6 +280,8 @@ class Endpoint {
   // Path maps, as the connection's own records: the first path's entries inline.
   struct ConnectionMeta {
     ConnectionId init_cid;
+    // Counted among the handshakes in progress until the connection reports Established.
+    bool handshaking = true;
     PathMap<LocalCids> loc_cids;
     // The network path a connection without a local CID is routed by, kept to take its route out
     // again. Boxed: nearly every connection has a CID, and the path is 48 bytes per connection.
@@ -290,10 +295,21 @@ class Endpoint {
 
   // The checks on a new connection's first Initial that need only its header and size.
   bool admits_first_packet(const PartialDecode& pd, std::size_t datagram_len) const;
-  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::vector<uint8_t>& buf);
+  using TokenCheck = std::expected<IncomingToken, InvalidRetryToken>;
+  // A Retry instead of an attempt, decided on the first Initial's header alone; `token` gets the
+  // check of the Initial's token when one was made.
+  std::optional<Transmit> retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
+                                             std::optional<TokenCheck>& token, std::vector<uint8_t>& buf);
+  // `checked_token`: the check of the Initial's token when `retry_first_packet` made it.
+  std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::optional<TokenCheck> checked_token,
+                                                   std::vector<uint8_t>& buf);
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
+  // A Retry for a first Initial (RFC 9000 section 17.2.5): a fresh CID for the client's next
+  // Initial and a Retry token that carries the attempt's original destination CID. Nothing is kept.
+  Transmit retry(uint32_t version, const NetworkPath& network_path, const ConnectionId& orig_dst_cid,
+                 const ConnectionId& remote_cid, std::vector<uint8_t>& buf);
   // Both forms of handle_datagram: the bytes are owned already (`owned`) or get a copy of their
   // own from `own` when kept.
   std::optional<DatagramEvent> route(Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
@@ -334,6 +350,8 @@ class Endpoint {
   ChaChaRng rng_;
   std::shared_ptr<const ServerConfig> server_config_;
   uint64_t all_incoming_buffers_total_bytes_ = 0;
+  // Connections whose handshake has not completed (ConnectionMeta::handshaking).
+  std::size_t handshaking_ = 0;
   bool allow_mtud_ = false;
 };
 

@@ -85,7 +85,13 @@ struct EndpointEvent {
     bool operator==(const RetireConnectionId&) const = default;
   };
 
-  using Value = std::variant<Draining, Drained, ResetToken, RetireResetToken, NeedIdentifiers, RetireConnectionId>;
+  // The handshake completed: the connection no longer counts among the handshakes in progress.
+  struct Established {
+    bool operator==(const Established&) const = default;
+  };
+
+  using Value =
+      std::variant<Draining, Drained, ResetToken, RetireResetToken, NeedIdentifiers, RetireConnectionId, Established>;
   Value value;
 
   EndpointEvent(Value v) : value(std::move(v)) {}
@@ -95,8 +101,10 @@ struct EndpointEvent {
   EndpointEvent(RetireResetToken v) : value(v) {}
   EndpointEvent(NeedIdentifiers v) : value(v) {}
   EndpointEvent(RetireConnectionId v) : value(v) {}
+  EndpointEvent(Established v) : value(v) {}
   static EndpointEvent draining() { return Draining{}; }
   static EndpointEvent drained() { return Drained{}; }
+  static EndpointEvent established() { return Established{}; }
 
   bool is_draining() const { return std::holds_alternative<Draining>(value); }
   bool is_drained() const { return std::holds_alternative<Drained>(value); }

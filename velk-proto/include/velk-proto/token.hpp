@@ -62,9 +62,13 @@ struct Token {
 
   // A Validation token for `ip` with a nonce from the system's random source.
   static Token validation(const common::IpAddr& ip, SystemTime issued);
+  // A Retry token for the client at `address` that first addressed `orig_dst_cid`, likewise.
+  static Token retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid, SystemTime issued);
 
   // Seals the token; 46 bytes for an IPv4 Validation token, 58 for IPv6.
   std::vector<uint8_t> encode(const crypto::HandshakeTokenKey& key) const;
+  // The same, appended to `out` (a packet being built).
+  void encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>& out) const;
 
   // Checks the token of a first Initial (`token` may be empty). Only a Retry token that does not
   // match the client is an error; every other defect makes the token ignored.

@@ -335,6 +335,12 @@ void Connection::close(Instant now, Close reason) {
   state.move_to_closed_local(std::move(reason));
 }
 
+void Connection::close_at_once(Instant now, Close reason) {
+  if (state.is_closed() || state.is_draining() || state.is_drained()) return;
+  close(now, std::move(reason));
+  timers.set(Timer::conn(ConnTimer::Close), now);
+}
+
 // ---- statistics ----
 
 ConnectionStats Connection::stats() const {

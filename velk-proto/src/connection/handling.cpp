@@ -44,7 +44,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
                                                                           Packet& packet) {
   if (!path_data_find(path_id)) {
     ORV_TRACE(kHandlingTarget, "discarding packet for unknown path", kv("path_id", path_id),
-              kv("number", number ? fmt::format("Some({})", *number) : std::string("None")));
+              kv("number", number));
     return {};
   }
   const Header& h = packet.header;
@@ -91,6 +91,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         ORV_TRACE(kHandlingTarget, "handshake confirmed");
         events.push_back(app_event::Connected{});
         state.move_to_established();
+        endpoint_events.push(EndpointEvent::established());
         ORV_TRACE(kHandlingTarget, "established");
         request_path_cids(now);
         return {};

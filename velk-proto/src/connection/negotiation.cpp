@@ -15,9 +15,9 @@ namespace {
 using common::log::kv;
 constexpr std::string_view kNegotiationTarget = Connection::kTarget;
 
-// The debug form of an optional duration as the logs show it: "Some(10s)", "Some(1.5s)", "None".
-std::string debug_optional_duration(std::optional<Duration> d) {
-  if (!d) return "None";
+// An optional duration as the logs show it: "10s", "1.5s", "<none>".
+std::string optional_duration_text(std::optional<Duration> d) {
+  if (!d) return "<none>";
   const uint64_t ns = uint64_t(d->count());
   auto trim = [](uint64_t whole, uint64_t frac, int digits, std::string_view unit) {
     std::string f = frac ? fmt::format(".{:0{}}", frac, digits) : std::string();
@@ -29,7 +29,7 @@ std::string debug_optional_duration(std::optional<Duration> d) {
   else if (ns >= 1'000'000) s = trim(ns / 1'000'000, ns % 1'000'000, 6, "ms");
   else if (ns >= 1'000) s = trim(ns / 1'000, ns % 1'000, 3, "µs");
   else s = fmt::format("{}ns", ns);
-  return fmt::format("Some({})", s);
+  return s;
 }
 }  // namespace
 
@@ -57,7 +57,7 @@ void Connection::apply_peer_params(const TransportParameters& params) {
   else if (peer != 0) idle_ms = peer;
   // The peer's value may be up to 2^62 - 1 ms: it saturates rather than overflowing.
   idle_timeout = idle_ms ? std::optional(duration_from_peer_millis(*idle_ms)) : std::nullopt;
-  ORV_TRACE(kNegotiationTarget, fmt::format("negotiated max idle timeout {}", debug_optional_duration(idle_timeout)));
+  ORV_TRACE(kNegotiationTarget, fmt::format("negotiated max idle timeout {}", optional_duration_text(idle_timeout)));
 
   ack_delay.peer_max_ack_delay = duration_from_peer_millis(params.max_ack_delay.into_inner());
 

@@ -110,7 +110,7 @@ PacketCrypto::PayloadResult PacketCrypto::decrypt_payload(ConnectionKeys& keys, 
     bool unacked = keys.prev && keys.prev->update_unacked;
     if (stale || unacked) {
       ORV_TRACE(kPacketCryptoTarget, "crypto update failed", common::log::kv("packet_number", *number),
-                common::log::kv("rx_packet_number", rx_largest ? fmt::format("Some({})", *rx_largest) : "None"),
+                common::log::kv("rx_packet_number", rx_largest),
                 common::log::kv("path_id", path_id));
       return TransportError::key_update_error("");
     }

@@ -117,7 +117,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
         const NetworkPath& np = again->second.prev->first.network_path;
         count_datagram(*this, path_id, buf.size());
         ORV_TRACE(kTarget, "sending prev_path off-path challenge", kv("dst", np.remote.to_string()),
-                  kv("src", np.local_ip ? np.local_ip->to_string() : std::string("None")), kv("len", buf.size()));
+                  kv("src", np.local_ip), kv("len", buf.size()));
         return single_datagram(np.remote, np.local_ip, buf.size());
       }
     }
@@ -148,7 +148,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
           count_datagram(*this, path_id, buf.size());
           const NetworkPath& np = resp->network_path;
           ORV_TRACE(kTarget, "sending off-path PATH_RESPONSE", kv("dst", np.remote.to_string()),
-                    kv("src", np.local_ip ? np.local_ip->to_string() : std::string("None")), kv("len", buf.size()));
+                    kv("src", np.local_ip), kv("len", buf.size()));
           return single_datagram(np.remote, np.local_ip, buf.size());
         }
       }

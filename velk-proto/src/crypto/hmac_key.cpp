@@ -69,7 +69,8 @@ void HkdfTokenKey::aead_key_from_hkdf(std::span<const uint8_t, 16> nonce, uint8_
   gnutls_memset(&ctx, 0, sizeof ctx);
 }
 
-std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16> nonce, std::vector<uint8_t>& data) const {
+std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data,
+                                                    std::span<uint8_t, 16> tag) const {
   uint8_t key[32];
   aead_key_from_hkdf(nonce, key);
   gnutls_datum_t k{key, sizeof key};
@@ -77,17 +78,12 @@ std::expected<void, CryptoError> HkdfTokenKey::seal(std::span<const uint8_t, 16>
   int rc = gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_256_GCM, &k);
   gnutls_memset(key, 0, sizeof key);
   if (rc < 0) return std::unexpected(CryptoError{});
-  std::size_t plain_len = data.size();
-  data.resize(plain_len + kHmacTagLen);
-  giovec_t pt{data.data(), plain_len};
+  giovec_t pt{data.data(), data.size()};
   std::size_t tag_len = kHmacTagLen;
-  rc = gnutls_aead_cipher_encryptv2(hd, kZeroNonce, sizeof kZeroNonce, nullptr, 0, &pt, plain_len ? 1 : 0,
-                                    data.data() + plain_len, &tag_len);
+  rc = gnutls_aead_cipher_encryptv2(hd, kZeroNonce, sizeof kZeroNonce, nullptr, 0, &pt, data.empty() ? 0 : 1,
+                                    tag.data(), &tag_len);
   gnutls_aead_cipher_deinit(hd);
-  if (rc < 0) {
-    data.resize(plain_len);
-    return std::unexpected(CryptoError{});
-  }
+  if (rc < 0) return std::unexpected(CryptoError{});
   return {};
 }
 

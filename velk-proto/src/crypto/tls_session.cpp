@@ -44,6 +44,16 @@ gnutls_record_encryption_level_t gnutls_level(Level l) {
 }
 
 constexpr uint8_t kAlertUnexpectedMessage = 10;
+// Bytes of the client's first handshake message a session holds itself before it starts the TLS
+// library's session: a ClientHello is a few hundred bytes to two kilobytes.
+constexpr std::size_t kMaxHeldClientHello = 4096;
+
+// The first handshake message is whole in `bytes` (a 4-byte header with a 24-bit length).
+bool first_message_whole(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return false;
+  const std::size_t len = std::size_t(bytes[1]) << 16 | std::size_t(bytes[2]) << 8 | bytes[3];
+  return bytes.size() - 4 >= len;
+}
 
 std::string_view suite_name(CipherSuite s) {
   return s.aead == Aead::Aes128Gcm   ? "TLS_AES_128_GCM_SHA256"
@@ -199,40 +209,13 @@ class ConfirmedSession final : public CryptoSession {
 // Every idle connection keeps one: with the allocator's header it fits a 192-byte block.
 static_assert(sizeof(ConfirmedSession) + sizeof(void*) <= 192, "the confirmed session grew past its block");
 
+// The TLS library's session (several kilobytes, more once it has read a ClientHello) starts only
+// when the client's ClientHello is whole: until then its bytes wait in the session, so that an
+// attempt that never sends all of it holds no more than what it sent.
 class TlsSession final : public CryptoSession {
  public:
   TlsSession(std::shared_ptr<const TlsServerConfig> config, VersionFamily family, std::vector<uint8_t> params)
-      : config_(std::move(config)), family_(family), params_(std::move(params)) {
-    unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
-    if (gnutls_init(&s_, flags) < 0) common::fatal(common::kUnwrapErr);
-    gnutls_session_set_ptr(s_, this);
-    bool ok = gnutls_priority_set(s_, config_->priority()) >= 0 &&
-              gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, config_->credentials()) >= 0;
-    gnutls_certificate_server_set_request(s_, GNUTLS_CERT_REQUIRE);
-    gnutls_session_set_verify_function(s_, verify_ed25519_raw_public_key);
-    gnutls_session_set_keylog_function(s_, no_key_log);
-    gnutls_handshake_set_timeout(s_, GNUTLS_INDEFINITE_TIMEOUT);
-
-    std::vector<gnutls_datum_t> protos;
-    for (const auto& p : config_->alpn())
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
-    if (!protos.empty())
-      ok = ok && gnutls_alpn_set_protocols(s_, protos.data(), static_cast<unsigned>(protos.size()),
-                                           GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) >= 0;
-    gnutls_handshake_set_post_client_hello_function(s_, &TlsSession::on_client_hello);
-
-    gnutls_handshake_set_secret_function(s_, &TlsSession::on_secret);
-    gnutls_handshake_set_read_function(s_, &TlsSession::on_handshake_output);
-    gnutls_alert_set_read_function(s_, &TlsSession::on_alert);
-    ok = ok && gnutls_session_ext_register(s_, "QUIC Transport Parameters", transport_parameters_extension(family),
-                                           GNUTLS_EXT_TLS, &TlsSession::on_params_received, &TlsSession::on_params_send,
-                                           nullptr, nullptr, nullptr,
-                                           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) >= 0;
-    // No record ever reaches a socket: input comes through gnutls_handshake_write only.
-    gnutls_transport_set_pull_function(s_, &TlsSession::pull);
-    gnutls_transport_set_push_function(s_, &TlsSession::push);
-    if (!ok) common::fatal(common::kUnwrapErr);
-  }
+      : config_(std::move(config)), family_(family), params_(std::move(params)) {}
 
   ~TlsSession() override {
     if (s_) gnutls_deinit(s_);
@@ -271,6 +254,7 @@ class TlsSession final : public CryptoSession {
   }
   // The peer's certificate list as GnuTLS holds it; empty for none.
   std::span<const gnutls_datum_t> peers() const {
+    if (!s_) return {};
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s_, &n);
     if (!certs) return {};
@@ -293,8 +277,19 @@ class TlsSession final : public CryptoSession {
       return fail(TransportError::crypto_alert(kAlertUnexpectedMessage, gnutls_strerror(GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET)),
                   GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET);
     }
+    if (!s_) {
+      // Bytes that do not complete the ClientHello are held (up to a bound; beyond it the library
+      // takes over as for any long message), and handed over together once they do.
+      if (!held_.empty() || !first_message_whole(data)) {
+        held_.insert(held_.end(), data.begin(), data.end());
+        if (!first_message_whole(held_) && held_.size() < kMaxHeldClientHello) return false;
+        data = held_;
+      }
+      start();
+    }
     if (!data.empty()) {
       int rc = gnutls_handshake_write(s_, gnutls_level(read_level_), data.data(), data.size());
+      held_ = std::vector<uint8_t>();
       if (rc < 0) return tls_failure(rc);
     }
     int rc = gnutls_handshake(s_);
@@ -328,8 +323,11 @@ class TlsSession final : public CryptoSession {
 
   std::optional<Keys> write_handshake(std::vector<uint8_t>& out) override {
     auto& pending = out_[write_level_];
-    out.insert(out.end(), pending.begin(), pending.end());
-    pending.clear();
+    // Handed over rather than copied when the caller's buffer is empty: the session keeps no room
+    // for a flight once it is written.
+    if (out.empty()) out.swap(pending);
+    else out.insert(out.end(), pending.begin(), pending.end());
+    pending = std::vector<uint8_t>();
     if (write_level_ == kInitial && hs_write_ && hs_read_) {
       write_level_ = kHandshake;
       Keys k = keys_from_secrets(suite_, *hs_write_, *hs_read_);
@@ -391,6 +389,39 @@ class TlsSession final : public CryptoSession {
 
  private:
   static TlsSession* self(gnutls_session_t s) { return static_cast<TlsSession*>(gnutls_session_get_ptr(s)); }
+
+  // The TLS library's session, set up for this connection.
+  void start() {
+    unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&s_, flags) < 0) common::fatal(common::kUnwrapErr);
+    gnutls_session_set_ptr(s_, this);
+    bool ok = gnutls_priority_set(s_, config_->priority()) >= 0 &&
+              gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, config_->credentials()) >= 0;
+    gnutls_certificate_server_set_request(s_, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(s_, verify_ed25519_raw_public_key);
+    gnutls_session_set_keylog_function(s_, no_key_log);
+    gnutls_handshake_set_timeout(s_, GNUTLS_INDEFINITE_TIMEOUT);
+
+    std::vector<gnutls_datum_t> protos;
+    for (const auto& p : config_->alpn())
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    if (!protos.empty())
+      ok = ok && gnutls_alpn_set_protocols(s_, protos.data(), static_cast<unsigned>(protos.size()),
+                                           GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) >= 0;
+    gnutls_handshake_set_post_client_hello_function(s_, &TlsSession::on_client_hello);
+
+    gnutls_handshake_set_secret_function(s_, &TlsSession::on_secret);
+    gnutls_handshake_set_read_function(s_, &TlsSession::on_handshake_output);
+    gnutls_alert_set_read_function(s_, &TlsSession::on_alert);
+    ok = ok && gnutls_session_ext_register(s_, "QUIC Transport Parameters", transport_parameters_extension(family_),
+                                           GNUTLS_EXT_TLS, &TlsSession::on_params_received, &TlsSession::on_params_send,
+                                           nullptr, nullptr, nullptr,
+                                           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE) >= 0;
+    // No record ever reaches a socket: input comes through gnutls_handshake_write only.
+    gnutls_transport_set_pull_function(s_, &TlsSession::pull);
+    gnutls_transport_set_push_function(s_, &TlsSession::push);
+    if (!ok) common::fatal(common::kUnwrapErr);
+  }
 
   std::unexpected<TransportError> fail(TransportError e, int rc) {
     e.crypto = std::make_shared<const TlsError>(TlsError{rc, gnutls_strerror(rc)});
@@ -483,6 +514,8 @@ class TlsSession final : public CryptoSession {
   std::vector<uint8_t> params_;
   gnutls_session_t s_ = nullptr;
   std::optional<std::vector<uint8_t>> peer_params_;
+  // The beginning of the ClientHello while the library's session has not started.
+  std::vector<uint8_t> held_;
   std::array<std::vector<uint8_t>, 3> out_;
   Level write_level_ = kInitial;
   Level read_level_ = kInitial;

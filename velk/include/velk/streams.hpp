@@ -28,6 +28,11 @@ class QuicSendStream {
   std::optional<std::expected<std::size_t, StreamWriteError>> poll_write(std::span<const uint8_t> data, const Waker& waker);
   std::expected<void, velk_proto::ClosedStream> finish();
   std::expected<void, velk_proto::ClosedStream> reset(VarInt code);
+  // The code of the peer's STOP_SENDING once it came, for a stream with nothing to write that must
+  // still hear that the peer stopped it. Keeps no waker, so that such a stream costs its idle
+  // connection nothing: a stop wakes the writer waiting on the stream and the tasks waiting for
+  // the peer's streams of the stream's direction (QuicConnection::poll_accept_stream).
+  std::optional<VarInt> stopped() const;
 
  private:
   void release();

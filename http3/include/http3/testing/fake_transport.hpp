@@ -103,6 +103,11 @@ struct FakeSendState {
   std::optional<uint64_t> stopped;  // the peer stopped the stream with this code
   Waker waker;
 
+  // The peer's STOP_SENDING.
+  void stop(uint64_t code) {
+    stopped = code;
+    wake_take(waker);
+  }
   void grant(std::size_t n) {
     credit += n;
     wake_take(waker);
@@ -138,6 +143,11 @@ class FakeSendStream final : public transport::SendStream {
     return {};
   }
   void reset(uint64_t code) override { st_->reset_code = code; }
+  transport::Poll<uint64_t> poll_stopped(const Waker& waker) override {
+    if (st_->stopped) return *st_->stopped;
+    st_->waker = waker;
+    return std::nullopt;
+  }
   uint64_t send_id() const override { return st_->id; }
 
  private:

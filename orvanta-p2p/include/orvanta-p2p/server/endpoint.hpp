@@ -22,6 +22,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/poll_timer.hpp"
 #include "common/io_error.hpp"
+#include "common/log_budget.hpp"
 #include "common/socket_addr.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque/proxy/delivery.hpp"
@@ -71,6 +72,8 @@ struct ServerEndpointState {
   tls::SharedTlsServerConfig h2_tls_config;  // null in h3-only mode
   std::optional<common::Instant> accept_retry;  // accepting pauses until then after an accept error
   std::optional<common::async::PollTimer> accept_retry_timer;
+  // A descriptor limit can fail every retry for as long as it holds: its warning is rationed.
+  common::log::LogBudget accept_error_log;
   bool accept_wait_armed = false;  // a readiness wait on the listener is outstanding
   bool accept_ready = true;        // the listener may hold a connection: accept() is worth a try
   common::async::Waker driver_waker;
@@ -157,6 +160,8 @@ class ServerEndpoint {
   bool is_closing() const;
   std::pair<std::size_t, std::size_t> proxy_port_usage() const;
   bool masque_disabled() const;
+  // The settings the endpoint runs with; `listen` holds the bound port when 0 was configured.
+  std::shared_ptr<const ServerSettings> settings() const;
 
   // Registration of an authenticated HTTP/2 connection (the caller holds the lock). Refused
   // with ConnectionClosed once the endpoint is closing.

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/log_budget.hpp"
 #include "common/time.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
@@ -53,8 +54,13 @@ boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection
 
 // The one line of a failed HTTP/3 set-up, its level chosen by who ended it: DEBUG when the peer
 // did (or presented no key), WARN for a QUIC transport failure (a failed TLS handshake) or an
-// unexpected QUIC state, ERROR otherwise.
-void log_setup_failure(const common::SocketAddr& remote, const connection::PeerConnectionError& error);
+// unexpected QUIC state, ERROR otherwise. Anyone can cause these without a key, so they share
+// the set-up budget per source address (setup_log_budget).
+void log_setup_failure(const common::SocketAddr& remote, const connection::PeerConnectionError& error,
+                       common::Instant now = common::Instant::now());
+// The budget of the lines about connections before their peer is authenticated: the failed
+// set-ups of both transports.
+common::log::SourceLogBudget& setup_log_budget();
 
 // The main loop's hand-off: spawns `run_h3_peer`, or the halves of `run_h2_peer` one after the
 // other, for each accepted connection on `executor`.

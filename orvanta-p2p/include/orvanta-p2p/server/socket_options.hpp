@@ -2,8 +2,10 @@
 // Socket options of the server's listeners and accepted connections.
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include "common/io_error.hpp"
+#include "common/socket_addr.hpp"
 #include "common/time.hpp"
 
 namespace orvanta_p2p::server::endpoint {
@@ -12,6 +14,9 @@ inline constexpr common::Duration kTcpKeepaliveIdle = std::chrono::seconds(30);
 inline constexpr common::Duration kTcpKeepaliveInterval = std::chrono::seconds(5);
 inline constexpr int kTcpKeepaliveProbes = 6;
 inline constexpr int kListenBacklog = 1024;
+
+// "ORVANTA_SP_LISTEN=[::]:8443": how a listener error names the address and where it was set.
+std::string listen_setting(const common::SocketAddr& listen);
 
 // The configured receive-buffer size as the C int the system takes: sizes above INT_MAX are
 // capped there instead of wrapping (4294967296 would otherwise become 0).

@@ -1,7 +1,9 @@
 #pragma once
 // The status report: every status tick takes one snapshot of every registered connection
 // (under the peer table's lock), sorts it, refreshes the peer metrics from it and prints a
-// plain-text report on standard output in one write.
+// plain-text report on standard output in one write. The report lists the first connections in
+// full and counts the rest, so that a tick costs the same text at any number of peers; the
+// totals and the metrics take every connection.
 //
 // Two layers: the pure one turns a snapshot into the report's text and the metrics samples;
 // the glue takes the snapshot from the live peer table and server endpoint.
@@ -35,6 +37,9 @@ struct PeerEntry;
 using connection::h2::SignalSummary;
 using masque_proto::proxy::TunnelState;
 using velk_proto::connection::PathStatus;
+
+// The report lists this many connections in full, the first in row order.
+inline constexpr std::size_t kStatusListedConnections = 100;
 
 struct UdpCounters {
   uint64_t datagrams = 0;
@@ -79,6 +84,17 @@ struct H3StatusFields {
   std::vector<PathStatusRow> paths;  // ascending path id
 };
 
+// Where a row sorts: local IP (absent first, IPv4 before IPv6), then remote address, then the
+// key. An absent optional compares less than any value; IpAddr orders IPv4 before IPv6 and then
+// by its bytes (big-endian), SocketAddr then by port, flow information and scope id; the key's
+// bytes order like its hexadecimal text.
+struct StatusOrderKey {
+  std::optional<common::IpAddr> local_ip;
+  std::optional<common::SocketAddr> remote_address;
+  orvanta_p2p_proto::PubKey pk;
+  bool operator<(const StatusOrderKey& o) const;
+};
+
 // The snapshot of one registered connection.
 struct ConnectionStatusRow {
   orvanta_p2p_proto::PubKey pk;
@@ -93,11 +109,17 @@ struct ConnectionStatusRow {
   std::optional<common::IpAddr> local_ip() const;
   // For HTTP/3 the remote address of the first path.
   std::optional<common::SocketAddr> remote_address() const;
+  StatusOrderKey order_key() const { return {local_ip(), remote_address(), pk}; }
 };
 
 // Everything one report prints.
 struct StatusSnapshot {
+  // In row order. The report lists the first kStatusListedConnections and counts the rest.
   std::vector<ConnectionStatusRow> rows;
+  // Connections after the rows, counted only (a live snapshot takes no row of them).
+  std::size_t unlisted = 0;
+  // The metrics input of every connection, rows and unlisted ones, in row order.
+  std::vector<metrics::PeerMetricsSample> samples;
   std::size_t ports_used = 0;
   std::size_t ports_total = 0;
   bool masque_disabled = false;
@@ -112,6 +134,10 @@ uint64_t port_percentage(std::size_t used, std::size_t total);
 
 // Stable: by local IP (absent first, IPv4 before IPv6), then remote address, then peer key.
 void sort_status_rows(std::vector<ConnectionStatusRow>& rows);
+// The metrics input of one connection that sorts at `key`: none without a remote address; the
+// datagrams of an HTTP/3 connection, none of an HTTP/2 one.
+std::optional<metrics::PeerMetricsSample> metric_sample(const StatusOrderKey& key, bool h3, uint64_t rx_datagrams,
+                                                        uint64_t tx_datagrams);
 // One sample per row that has a remote address, in row order.
 std::vector<metrics::PeerMetricsSample> metric_samples_from_rows(std::span<const ConnectionStatusRow> rows);
 
@@ -120,7 +146,8 @@ std::string signal_details(const SignalSummary& summary);
 // The signalling line and the tunnel lines of one connection.
 void print_connection_details(std::string& out, std::span<const TunnelStatusRow> tunnels, bool signal_present,
                               const SignalSummary& summary);
-// The whole report, every line ending in a newline.
+// The whole report, every line ending in a newline: the first kStatusListedConnections rows,
+// then how many connections are not listed, the total of all and the proxy ports.
 std::string render_status_report(const StatusSnapshot& snapshot);
 
 // Tunnel rows of a connection's MASQUE state, in ascending request stream id.
@@ -138,10 +165,12 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
 // `remote_status`: what the peer last said of the path, if anything.
 std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
                                              std::optional<PathStatus> remote_status);
+// The row of the connection the table holds in one slot. Runs under the peer table's lock.
+ConnectionStatusRow status_row(const connection::PeerConnection& slot, common::Instant now);
 // The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
-// Steps of the report that run under the peer table's lock: the rows of every entry, the
-// proxy port use, the sort.
+// Steps of the report that run under the peer table's lock: where every connection sorts and its
+// metrics sample, the proxy port use, the sort, and the rows of the listed connections.
 StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
                                     common::Instant now);
 // The status tick: snapshot, metrics refresh, then the report on standard output in one write.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "velk-proto/crypto/key_schedule.hpp"
 
@@ -39,7 +40,13 @@ struct RecordFailure {
   int library_error = 0;
   // The library's text for the same failure, so that logs read as before.
   const char* text() const;
+  // The text with the alert that went with the failure, sent or received ("Decryption has
+  // failed. (alert sent: bad_record_mac)"): what tells a forged record from a peer's own end.
+  std::string describe() const;
 };
+
+// An alert's name as TLS spells it ("bad_record_mac"), or "alert N" for a number it does not name.
+std::string alert_name(uint8_t description);
 
 class RecordLayer {
  public:

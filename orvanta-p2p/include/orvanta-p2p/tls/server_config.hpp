@@ -2,6 +2,7 @@
 // The TLS server configuration: the server's certificate chain and key, TLS 1.3 only, client
 // authentication by an Ed25519 raw public key (mandatory), and the ALPN list. Immutable once
 // built and shared by every session made from it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -65,6 +66,11 @@ std::expected<ServerCredentials, common::IoError> load_server_credentials(std::s
 std::expected<SharedTlsServerConfig, common::IoError> build_tls_server_config(std::string_view cert_path,
                                                                              std::string_view key_path,
                                                                              std::vector<std::string> alpn);
+
+// The earliest end of validity ("not after") among the certificates of the chain file: clients
+// refuse the chain from then on, whichever certificate of it expired.
+std::expected<std::chrono::system_clock::time_point, common::IoError> certificate_chain_not_after(
+    std::string_view cert_path);
 
 // The extension rule: the part of the final path component after its last dot, a leading dot
 // not counting, equal to "der" in any letter case.

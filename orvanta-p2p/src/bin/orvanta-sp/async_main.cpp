@@ -1,10 +1,13 @@
 #include <unistd.h>
 
+#include <chrono>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/debug_fmt.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/pid_file.hpp"
+#include "orvanta-p2p/server/certificate_expiry.hpp"
 #include "orvanta-p2p/proxy_addresses.hpp"
 #include "orvanta-p2p/server/prometheus.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
@@ -15,6 +18,21 @@
 namespace orvanta_sp {
 
 using namespace orvanta_p2p::server;
+
+namespace {
+
+// The program's version and where each transport listens, with the port the kernel gave when 0
+// was configured: what an operator checks first.
+void log_listeners(const ServerSettings& settings) {
+  using common::log::kv;
+  ORV_INFO("orvanta_sp", "orvanta-sp", kv("version", ORVANTA_SP_VERSION));
+  if (settings.transport_mode != TransportMode::H2Only)
+    ORV_INFO("orvanta_sp", "listening for HTTP/3 on UDP", kv("listen", settings.listen));
+  if (settings.transport_mode != TransportMode::H3Only)
+    ORV_INFO("orvanta_sp", "listening for HTTP/2 on TCP", kv("listen", settings.listen));
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<StartupError>> async_main() {
   // The `.env` file and the log output are set up by `main` before the worker threads start.
@@ -49,6 +67,9 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
   const common::SocketAddr listen = settings.listen;
   auto endpoint = co_await endpoint::ServerEndpoint::bind(std::move(settings), listen);
   if (!endpoint) co_return StartupError{endpoint.error()};
+
+  log_listeners(*endpoint->settings());
+  warn_certificate_expiry(endpoint->settings()->cert, std::chrono::system_clock::now());
 
   runtime::ServerRuntime server = runtime::ServerRuntime::create(std::move(*endpoint));
   PeerTable peer_table;

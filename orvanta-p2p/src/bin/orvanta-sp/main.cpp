@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
 #include "orvanta-p2p/util/worker_pool.hpp"
@@ -36,9 +37,15 @@ void write_stderr(const std::string& text) {
   }
 }
 
-[[noreturn]] void exit_with_error(const std::string& debug) {
+// What is still queued for standard output is written first, as long as a reader takes it.
+void flush_output() {
+  (void)common::log::flush(common::log::kExitFlushLimit);
   std::fflush(stdout);
-  write_stderr("Error: " + debug + "\n");
+}
+
+[[noreturn]] void exit_with_error(const std::string& text) {
+  flush_output();
+  write_stderr("Error: " + text + "\n");
   std::fflush(stderr);
   ::_exit(1);
 }
@@ -63,7 +70,8 @@ unsigned worker_threads() {
 }
 
 // A reader of standard output that goes away must not end the server: the failed write is
-// dropped instead (the log output skips what it cannot write).
+// dropped instead (the log output skips what it cannot write, as it drops what a reader that
+// stalls leaves no room for).
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 // Each peer costs a descriptor or two; the soft limit (often 1024, or less) would lock new peers
@@ -110,8 +118,8 @@ int main() {
   work.reset();
   ioc.stop();
   threads->join();
-  if (error) exit_with_error(error->debug());
-  std::fflush(stdout);
+  if (error) exit_with_error(error->text());
+  flush_output();
   std::fflush(stderr);
   ::_exit(0);
 }

@@ -2,6 +2,7 @@
 // The program's start-up pieces, shared by its source files.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,14 +14,22 @@
 
 namespace orvanta_sp {
 
-// Why start-up failed; `main` prints "Error: " and its debug form, then exits with status 1.
+// Why start-up failed; `main` prints "Error: " and `text()`, then exits with status 1.
 struct StartupError {
   std::variant<orvanta_p2p::server::ConfigError, orvanta_p2p::server::NotUnicodeEnvVar, common::ChainError,
                common::IoError>
       kind;
 
-  std::string debug() const {
-    return std::visit([](const auto& e) { return e.debug(); }, kind);
+  // Configuration errors keep the form operators already match on (`MissingEnvVar { key: "…" }`)
+  // and chained errors their "Caused by:" list; an I/O error names the file or address that
+  // failed and the system's reason, as one line of plain words.
+  std::string text() const {
+    return std::visit(
+        [](const auto& e) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, common::IoError>) return e.display();
+          else return e.debug();
+        },
+        kind);
   }
 };
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "orvanta-p2p/server/certificate_expiry.hpp"
 #include "process.hpp"
 
 namespace orvanta_sp {
@@ -32,6 +34,7 @@ boost::asio::awaitable<void> sighup_reload_task(orvanta_p2p::server::endpoint::S
     auto reloaded = endpoint.reload_tls();
     if (reloaded) {
       ORV_INFO("orvanta_sp", "TLS server config reloaded");
+      orvanta_p2p::server::warn_certificate_expiry(endpoint.settings()->cert, std::chrono::system_clock::now());
     } else {
       ORV_ERROR("orvanta_sp", "failed to reload TLS server config", common::log::kv("error", reloaded.error().display()));
     }

@@ -74,6 +74,12 @@ std::string PeerConnectionError::display() const {
   return std::visit(V{}, kind);
 }
 
+std::optional<std::string> PeerConnectionError::cause() const {
+  if (const auto* h2 = std::get_if<H2Build>(&kind)) return box_display(h2->error);
+  if (const auto* h3 = std::get_if<H3Build>(&kind)) return box_display(h3->error);
+  return std::nullopt;
+}
+
 std::string PeerConnectionError::debug() const {
   struct V {
     std::string operator()(const StreamError& e) const { return "StreamError(" + box_debug(e.error) + ")"; }

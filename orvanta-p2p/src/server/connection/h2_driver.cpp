@@ -4,6 +4,7 @@
 
 #include "common/heap_trim.hpp"
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "masque/proxy/tunnel/h2_streams.hpp"
 #include "orvanta-p2p/server/client_version.hpp"
@@ -88,6 +89,14 @@ bool route(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   return refuse(rec, st, req.stream_id, 404);
 }
 
+// Whether what the peer sent still waits for its reader: bytes in the /signal stream, or a
+// tunnel, which takes its stream to the end and hands its datagrams to their targets before it
+// ends.
+bool holds_peer_input(const H2PeerState& st) {
+  if (st.signal && st.signal->recv && st.connection->has_unread(st.signal->stream_id.value)) return true;
+  return st.tunnel_state && !st.tunnel_state->tunnels.tunnels.empty();
+}
+
 PeerConnectionError h2_build(const H2Error& e) {
   return PeerConnectionError(std::in_place_type<PeerConnectionError::H2Build>, box_error(e));
 }
@@ -106,6 +115,11 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   for (std::size_t i = 0; i < kPassLimit; ++i) {
     if (!st.connection) break;
     if (st.accept_closed) {
+      // The peer's end is acted on only after the stages behind this one took what the peer sent
+      // before it: a close here, ahead of them, would drop the /signal capsules and tunnel
+      // datagrams the connection had already received. Each of them ends by itself once its
+      // stream has nothing left (and wakes the task while it has), so the close follows.
+      if (holds_peer_input(st)) break;
       auto end = st.connection->poll_closed(self);
       if (!end) break;
       rec.close_locked(st, *end ? PeerConnectionError(PeerConnectionError::ConnectionClosed{}) : h2_build(end->error()));
@@ -119,13 +133,14 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
       st.accept_closed = true;
       continue;
     }
-    if (auto* err = std::get_if<H2Error>(&*ev)) {
-      rec.close_locked(st, h2_build(*err));
-      break;
+    if (std::holds_alternative<H2Error>(*ev)) {
+      // The error closes the connection, once what arrived before it is taken (above).
+      st.accept_closed = true;
+      continue;
     }
     auto& req = std::get<H2Request>(*ev);
     ORV_TRACE(kLogTarget, "Received HTTP/2 request", kv("stream_id", HttpStreamId{req.stream_id}),
-              kv("method", req.method), kv("path", req.path));
+              kv("method", common::log::peer_text(req.method)), kv("path", common::log::peer_text(req.path)));
     if (!route(rec, st, req)) break;
   }
   return progress;

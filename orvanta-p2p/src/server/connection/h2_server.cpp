@@ -29,6 +29,10 @@ namespace {
 constexpr std::size_t kInLimit = 256 * 1024;
 // Output held for the socket: the session is not asked for more above this.
 constexpr std::size_t kOutLimit = 256 * 1024;
+// Frames the session may hold for a peer that does not take them (responses, resets, window
+// updates, each an allocation of its own) before the connection reads no more of the peer's
+// input: what a peer's bytes make us queue stays bounded whatever it reads or acknowledges.
+constexpr std::size_t kMaxQueuedFrames = 1024;
 constexpr std::size_t kReadChunk = 16384;
 
 // Scratch space of the thread running a pass: received bytes go straight to the session, and
@@ -225,6 +229,9 @@ struct H2ServerConnection::Impl {
   bool frame_open = false;  // the session's last output still lies in its frame buffer
   bool output_produced = false;  // since take_output_produced
   bool settings_seen = false;
+  // Streams the session refused (REFUSED_STREAM, beyond the concurrency limit before the peer
+  // acknowledged our settings) whose reset has not gone out yet.
+  std::size_t refusals_waiting = 0;
   bool eof = false;
   bool transport_closed = false;
   common::BoxedOptional<H2Error> error;  // a connection error; requests end with it (boxed: rare)
@@ -247,12 +254,28 @@ struct H2ServerConnection::Impl {
   Stream* find(uint64_t id) { return streams.find(static_cast<int32_t>(id)); }
   const Stream* find(uint64_t id) const { return streams.find(static_cast<int32_t>(id)); }
 
+  // Whether the peer's input may be read now. Input stops while the session holds more frames
+  // for the peer than the bound and the socket takes none of them; the socket wakes the owner
+  // once it takes more. A peer whose refused streams make up much of what waits is flooding
+  // them (each costs us a queued reset, and the peer reads none): its connection ends.
+  bool input_wanted() {
+    if (nghttp2_session_get_outbound_queue_size(session) <= kMaxQueuedFrames) return true;
+    flush();
+    // A stream that waited for room has some again: its owner runs once more to use it.
+    if (std::exchange(capacity_freed, false)) owner.wake();
+    if (error) return false;
+    if (nghttp2_session_get_outbound_queue_size(session) <= kMaxQueuedFrames) return true;
+    if (refusals_waiting > kMaxQueuedFrames / 2) error = H2Error{ng_error(NGHTTP2_ERR_FLOODED)};
+    return false;
+  }
+
   // Reads what the transport has and gives it to the session, up to one pass's share.
   void pump_input() {
     if (error || eof || transport_closed) return;
     auto& buf = pass_buffers().in;
     std::size_t taken = 0;
     while (taken < kInLimit) {
+      if (!input_wanted()) return;
       auto r = transport->poll_read(buf, owner);
       if (!r) break;
       if (!*r) {
@@ -436,8 +459,25 @@ struct H2ServerConnection::Impl {
     st->receive(std::span<const uint8_t>(data, len));
     return 0;
   }
+  // A refusal's reset went out (or never will): it no longer waits.
+  void refusal_gone(const nghttp2_frame* frame) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM &&
+        refusals_waiting > 0) {
+      --refusals_waiting;
+    }
+  }
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int lib_error_code, void* user) {
+    // The session queued a reset for the stream it refused.
+    if (lib_error_code == NGHTTP2_ERR_REFUSED_STREAM) ++static_cast<Impl*>(user)->refusals_waiting;
+    return 0;
+  }
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+    static_cast<Impl*>(user)->refusal_gone(frame);
+    return 0;
+  }
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->refusal_gone(frame);
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id));
       if (st && st->rst_after_response) self->reset_later.push_back(frame->hd.stream_id);
@@ -517,6 +557,8 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Impl::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Impl::on_frame_not_send);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Impl::on_invalid_frame_recv);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Windows reopen only as the owner takes bytes: a slow reader holds the peer back.
@@ -607,8 +649,15 @@ std::optional<DataEvent> H2ServerConnection::poll_data(uint64_t id, const Waker&
     return DataEvent{H2Error{"stream error received: " + std::string(nghttp2_http2_strerror(st->close_code))}};
   }
   if (impl_->error) return DataEvent{*impl_->error};
-  if (impl_->eof) return DataEvent{H2Error{"connection closed"}};
+  // The connection's end is the stream's too, also when the session ended it without an end of
+  // the byte stream (after a GOAWAY): nothing more arrives on it.
+  if (impl_->finished()) return DataEvent{H2Error{"connection closed"}};
   return std::nullopt;
+}
+
+bool H2ServerConnection::has_unread(uint64_t id) const {
+  const auto* st = impl_->find(id);
+  return st && !st->dropped && (!st->recv.empty() || !st->recv_tail.empty());
 }
 
 std::expected<void, H2Error> H2ServerConnection::release_capacity(uint64_t id, std::size_t n) {

@@ -357,6 +357,11 @@ class Connection {
   std::optional<EndpointEvent> poll_endpoint_events() { return endpoint_events.pop(); }
   // Local close with an application or connection error.
   void close(Instant now, Close reason);
+  // The same without the closing period: the CONNECTION_CLOSE goes out with the next transmit and
+  // the connection is drained at the next timer check after it. For a server shutting down, whose
+  // handshakes in progress would each keep it waiting three probe timeouts for clients that may
+  // not exist.
+  void close_at_once(Instant now, Close reason);
   // Gives back the memory of empty queues and sent-packet rings that traffic grew, the records of
   // ACK-only packets, and the keys' expanded cipher state. For a connection that has been quiet
   // for a while: they grow again with the next burst.

@@ -33,7 +33,8 @@ class HkdfTokenKey final : public HandshakeTokenKey {
   // Over 64 bytes from the system's random source.
   static std::shared_ptr<HkdfTokenKey> random();
 
-  std::expected<void, CryptoError> seal(std::span<const uint8_t, 16> nonce, std::vector<uint8_t>& data) const override;
+  std::expected<void, CryptoError> seal(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data,
+                                        std::span<uint8_t, 16> tag) const override;
   std::optional<std::span<uint8_t>> open(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data) const override;
 
  private:

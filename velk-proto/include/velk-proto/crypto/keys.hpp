@@ -95,8 +95,9 @@ class HmacKey {
 class HandshakeTokenKey {
  public:
   virtual ~HandshakeTokenKey() = default;
-  // Seals `data` in place and appends the tag.
-  virtual std::expected<void, CryptoError> seal(std::span<const uint8_t, 16> nonce, std::vector<uint8_t>& data) const = 0;
+  // Seals `data` in place and writes the tag to `tag`: a token is sealed where it is sent.
+  virtual std::expected<void, CryptoError> seal(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data,
+                                                std::span<uint8_t, 16> tag) const = 0;
   // Verifies and decrypts in place; the plaintext part of `data` on success. On failure the
   // buffer is wiped.
   virtual std::optional<std::span<uint8_t>> open(std::span<const uint8_t, 16> nonce, std::span<uint8_t> data) const = 0;

@@ -202,6 +202,7 @@ void StreamsState::on_stop_sending(StreamId id, VarInt error_code) {
   SendStreamState& ss = get_or_create_send(id, it->second);
   if (ss.stop_reason) return;
   ss.stop_reason = error_code;
+  stop_received = true;
   events.push_back(event::Stopped{id, error_code});
 }
 

@@ -71,6 +71,8 @@ struct H2Tunnel {
   std::unique_ptr<common::async::PollTimer> timer;
   DropLog drop_log;
   bool finished = false;
+  // The client's side failed with this: the tunnel reports it once its last datagrams went out.
+  std::optional<common::IoError> failure;
 
   H2Tunnel();
   H2Tunnel(H2Tunnel&&) noexcept;

@@ -68,6 +68,8 @@ struct H3Tunnel {
   std::unique_ptr<common::async::PollTimer> timer;
   DropLog drop_log;
   bool finished = false;
+  // The client's side failed with this: the tunnel reports it once its last datagrams went out.
+  std::optional<common::IoError> failure;
 
   H3Tunnel();
   H3Tunnel(H3Tunnel&&) noexcept;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -94,21 +95,49 @@ void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target)
 
 // One round of a mounted tunnel's I/O: read the client's capsules into the tunnel, send to the
 // targets, receive from the proxy socket (up to 8 batches), write to the client, follow the
-// deadline, report drops. `h` is the transport's tunnel record (its `finished` flag, `socket`,
-// `timer`, `drop_log` and `own_endpoint`); `client` reads the request stream (`read(waker)`, an
-// optional `ReadEvent`, none while nothing is there) and writes to the client
+// deadline, report drops. `h` is the transport's tunnel record (its `finished` flag, `failure`,
+// `socket`, `timer`, `drop_log` and `own_endpoint`); `client` reads the request stream
+// (`read(waker)`, an optional `ReadEvent`, none while nothing is there) and writes to the client
 // (`flush(waker)`, an optional `IoError`).
+//
+// What the client sent before its end reaches the targets. Once a write to the client fails,
+// nothing more is written to it, but what its stream already holds is still read; the tunnel
+// stops taking from the client at the stream's end, at an error, or (after a failed write) once
+// the stream has nothing more at hand. It then keeps running until the socket has taken the
+// datagrams it holds for the targets, and ends (with the client's error, if there was one). A
+// failed send to a target ends it at once.
 template <class Handle, class Client>
 PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& client, const common::async::Waker& waker,
                        UdpRecvBatch& batch, common::Instant now, std::string_view target) {
+  using masque_proto::proxy::TunnelRunState;
   auto fail = [&](common::IoError e) {
     h.finished = true;
     return PollOutcome{false, std::move(e)};
   };
-  auto round = [&]() -> PollOutcome {
-    if (h.finished || !tunnel.is_running()) return {};
-
-    // The client's capsules.
+  auto client_failed = [&](common::IoError e) {
+    if (!h.failure) h.failure = std::move(e);
+  };
+  auto stop_reading = [&] {
+    if (tunnel.is_running()) tunnel.run_state = TunnelRunState::Stopped;
+  };
+  // Writes to the client, unless a write failed before.
+  auto flush_client = [&] {
+    if (h.failure) return;
+    if (auto e = client.flush(waker)) client_failed(std::move(*e));
+  };
+  auto wind_down = [&]() -> PollOutcome {
+    if (tunnel.run_state == TunnelRunState::Ending) h.socket.drop_pending();
+    if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
+    // The last output goes out once more before the driver removes the tunnel.
+    flush_client();
+    timer_step(h.timer.get(), tunnel, waker, now);
+    // The socket, or the flush that stopped after its share, wakes the task for the rest.
+    if (h.socket.sender && (h.socket.pending || !tunnel.transmit_queue.empty())) return PollOutcome{true, std::nullopt};
+    h.finished = true;
+    return PollOutcome{false, std::exchange(h.failure, std::nullopt)};
+  };
+  // The client's capsules, up to the poll's share; a target's failure is returned.
+  auto read_client = [&]() -> std::optional<PollOutcome> {
     for (int chunks = 0;; ++chunks) {
       if (!tunnel.is_running()) break;
       if (chunks == kReadChunksPerPoll) {
@@ -124,33 +153,46 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         if (tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) break;
       }
       auto ev = client.read(waker);
-      if (!ev) break;
+      if (!ev) {
+        if (h.failure) stop_reading();  // all it held is taken
+        break;
+      }
       if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
         if (!accept_stream_data(tunnel, std::move(*chunk), now, target)) break;
-        if (auto e = client.flush(waker)) return fail(std::move(*e));
+        flush_client();
       } else if (std::holds_alternative<StreamEnd>(*ev)) {
         on_stream_end(tunnel, target);
         break;
       } else {
-        return fail(std::move(std::get<common::IoError>(*ev)));
+        client_failed(std::move(std::get<common::IoError>(*ev)));
+        stop_reading();
+        break;
       }
     }
-
-    if (!tunnel.is_running()) {
-      // The last output goes out once more before the driver removes the tunnel.
-      if (tunnel.run_state == masque_proto::proxy::TunnelRunState::Ending) h.socket.drop_pending();
-      if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
-      if (auto e = client.flush(waker)) return fail(std::move(*e));
-      timer_step(h.timer.get(), tunnel, waker, now);
-      return {};
-    }
+    return std::nullopt;
+  };
+  // A write to the client failed: what its stream holds still goes to the targets.
+  auto client_gone = [&]() -> PollOutcome {
+    if (auto o = read_client()) return std::move(*o);
+    if (!tunnel.is_running()) return wind_down();
+    // It stopped at its share, or the socket holds it back: the next poll reads on.
+    if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
+    return PollOutcome{true, std::nullopt};
+  };
+  auto round = [&]() -> PollOutcome {
+    if (h.finished) return {};
+    if (!tunnel.is_running()) return wind_down();
+    if (auto o = read_client()) return std::move(*o);
+    if (!tunnel.is_running()) return wind_down();
+    if (h.failure) return client_gone();
 
     if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
 
     int rounds = 0;
     while (rounds < kReceiveRounds) {
       if (!tunnel.client_queue.empty()) {
-        if (auto e = client.flush(waker)) return fail(std::move(*e));
+        flush_client();
+        if (h.failure) return client_gone();
         // The client is not taking what it has: leave the socket alone until it does.
         if (!tunnel.client_queue.empty()) break;
       }
@@ -162,16 +204,16 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
       while (auto d = batch.next_datagram(cursor)) {
         // The one copy of the payload: into the buffer that goes to the client.
         tunnel.relay_to_client(d->source, d->bytes);
-        if (++n % kTargetFlushDatagrams == 0) {
-          if (auto e = client.flush(waker)) return fail(std::move(*e));
-        }
+        if (++n % kTargetFlushDatagrams == 0) flush_client();
       }
       ++rounds;
-      if (auto e = client.flush(waker)) return fail(std::move(*e));
+      flush_client();
+      if (h.failure) return client_gone();
     }
     if (rounds == kReceiveRounds) waker.wake();
 
-    if (auto e = client.flush(waker)) return fail(std::move(*e));
+    flush_client();
+    if (h.failure) return client_gone();
     timer_step(h.timer.get(), tunnel, waker, now);
     return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
   };

@@ -4,6 +4,7 @@
 // One reason goes to several waiters, so it can be cloned; payloads of the HTTP layers cannot be
 // copied, so a clone keeps only their text (as an I/O error of kind Other).
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -100,6 +101,10 @@ struct PeerConnectionError {
   static PeerConnectionError from_h3(H3Error e);
 
   std::string display() const;
+  // What the Display leaves out: the layer's own error that H2Build and H3Build carry (for a
+  // connection that ended in the TLS layer, the alert sent or received). None for the other
+  // kinds, whose Display shows all they have.
+  std::optional<std::string> cause() const;
   // The kind's name, with the payload's debug form in parentheses for kinds that have one.
   std::string debug() const;
   // For CapsuleDecode its decode error (whose own source is the MASQUE error); none otherwise.

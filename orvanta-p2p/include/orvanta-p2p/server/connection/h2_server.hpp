@@ -82,7 +82,10 @@ class H2ServerConnection {
   // After the end of requests: ready once the connection has ended.
   std::optional<std::expected<void, H2Error>> poll_closed(const common::async::Waker& waker);
 
+  // Once the connection has ended, a stream gives what it received and then its end or an error.
   std::optional<DataEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker);
+  // Whether received DATA waits in the stream for its owner to read.
+  bool has_unread(uint64_t stream_id) const;
   // Reopens the peer's windows for bytes the owner has taken.
   std::expected<void, H2Error> release_capacity(uint64_t stream_id, std::size_t n);
   // Records the wish; the peer's window decides what can be sent.

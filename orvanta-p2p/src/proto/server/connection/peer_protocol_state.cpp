@@ -4,6 +4,7 @@
 
 #include "common/debug_fmt.hpp"
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "common/text.hpp"
 
 namespace orvanta_p2p::proto::server::connection {
@@ -15,10 +16,16 @@ using orvanta_p2p_proto::SignalingCapsulePayload;
 
 namespace {
 
+// The candidates' addresses as far as one log value holds them (a peer may send thousands; `n`
+// tells how many), then "…".
 std::string candidate_list(const SignalingCapsulePayload& p) {
   std::string out = "[";
   for (std::size_t i = 0; i < p.candidates.size(); ++i) {
     if (i) out += ", ";
+    if (out.size() >= common::log::kPeerTextMax) {
+      out += "\u2026";
+      break;
+    }
     fmt::format_to(std::back_inserter(out), "{}", p.candidates[i].socket_addr);
   }
   out += ']';
@@ -89,7 +96,7 @@ void PeerProtocolState::handle_capsule(uint64_t stream_id, orvanta_p2p_proto::De
               [](uint64_t s, PubKey src, PubKey dst, common::Bytes wire) { return PeerEvent::Kind(PeerEvent::Answer{s, src, dst, std::move(wire)}); });
   } else {
     ORV_DEBUG(kLogTarget, "signal stream: unexpected capsule type", kv("stream_id", stream_id),
-              kv("capsule", orvanta_p2p_proto::debug(decoded.capsule)));
+              kv("capsule", common::log::peer_text(orvanta_p2p_proto::debug(decoded.capsule))));
   }
 }
 

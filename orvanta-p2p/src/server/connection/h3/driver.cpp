@@ -4,6 +4,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/peer_text.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "orvanta-p2p/server/connection/h2_peer_connection.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
@@ -60,15 +61,22 @@ bool route(H3PeerState& st, http3::Request& req) {
   return false;
 }
 
-// Reads the next request head and routes it. Returns (progress, skip the response step this pass).
+// Takes the next request and routes it; while a response is pending, only keeps the request
+// streams read (their heads stay bounded), and the request waits for a later pass. Returns
+// (progress, skip the response step this pass).
 std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
-  auto outcome = st.h3_conn.poll_accept_request(self);
+  const bool take = st.pending_response.empty();
+  auto outcome = take ? st.h3_conn.poll_accept_request(self) : st.h3_conn.poll_intake(self);
   if (!outcome) return {false, false};
   if (auto* req = std::get_if<http3::Request>(&*outcome)) {
     ORV_TRACE(kLogTarget, "Received HTTP request", kv("stream_id", HttpStreamId{req->stream_id}));
     if (route(st, *req)) return {true, true};
     return {false, false};
   }
+  // The connection's end closes the record once the tunnels have taken what the peer sent before
+  // it (a close now would drop them with it); each ends by itself once its stream has nothing
+  // left and its targets took its datagrams, and the pass after that finds the end again.
+  if (masque_holds_peer_input(st)) return {false, false};
   if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
     if (!st.closed()) {
       ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
@@ -77,8 +85,14 @@ std::pair<bool, bool> next_request(H3PeerState& st, const Waker& self) {
     return {false, false};
   }
   auto& e = std::get<http3::Error>(*outcome);
+  if (!e.is_connection_level()) {
+    // The HTTP/3 layer refused that stream and answered it: the connection, its signalling and its
+    // tunnels go on, and the other request streams are read in the next pass.
+    ORV_DEBUG(kLogTarget, fmt::format("HTTP request refused: {}", common::log::peer_text(e.display())));
+    return {true, false};
+  }
   if (!st.closed()) {
-    ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", e.display()));
+    ORV_TRACE(kLogTarget, fmt::format("Failed to read next HTTP request: {}", common::log::peer_text(e.display())));
     H3PeerConnection::record_failure(st, from_h3(std::move(e)));
   }
   return {false, false};
@@ -108,11 +122,14 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   if (std::holds_alternative<http3::SendResponse::Sent>(done->outcome)) {
     mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, true);
     ORV_TRACE(kLogTarget, "HTTP response sent");
-  } else if (std::holds_alternative<http3::SendResponse::TimedOut>(done->outcome)) {
-    // The stream's sending side is reset: it carries nothing more, so a /signal stream ends the
-    // signalling channel instead of going back into its slot.
-    const bool signal = kind == ResponseKind::Kept && id == st.protocol.signal_stream_id &&
-                        !std::holds_alternative<std::monostate>(st.signal_stream);
+    return true;
+  }
+  // The stream's sending side is reset (by us at the deadline, or by the peer's stop): it carries
+  // nothing more, so a /signal stream ends the signalling channel instead of going back into its
+  // slot.
+  const bool signal = kind == ResponseKind::Kept && id == st.protocol.signal_stream_id &&
+                      !std::holds_alternative<std::monostate>(st.signal_stream);
+  if (std::holds_alternative<http3::SendResponse::TimedOut>(done->outcome)) {
     if (kind == ResponseKind::Kept && !signal) {
       ORV_DEBUG(kLogTarget, "The client never took the response for its MASQUE tunnel", kv("stream_id", HttpStreamId{id}));
       mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
@@ -120,13 +137,23 @@ bool pending_response(H3PeerState& st, const Waker& self) {
       ORV_DEBUG(kLogTarget, "The client never took the HTTP response", kv("stream_id", HttpStreamId{id}));
       if (signal) close_signal_stream(st);
     }
-  } else {
-    mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
-    auto& e = std::get<http3::Error>(done->outcome);
-    if (!st.closed()) {
-      ORV_TRACE(kLogTarget, fmt::format("Failed to send HTTP response: {}", e.display()));
-      H3PeerConnection::record_failure(st, PeerConnectionError(PeerConnectionError::StreamError{box_error(std::move(e))}));
+    return true;
+  }
+  auto& e = std::get<http3::Error>(done->outcome);
+  if (!e.is_connection_level()) {
+    // The peer stopped or reset this one stream: it alone ends.
+    ORV_DEBUG(kLogTarget, fmt::format("HTTP response not sent: {}", e.display()), kv("stream_id", HttpStreamId{id}));
+    if (signal) {
+      close_signal_stream(st);
+    } else {
+      mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
     }
+    return true;
+  }
+  mount_masque_tunnel_h3(st, std::move(done->stream), kind, id, false);
+  if (!st.closed()) {
+    ORV_TRACE(kLogTarget, fmt::format("Failed to send HTTP response: {}", e.display()));
+    H3PeerConnection::record_failure(st, PeerConnectionError(PeerConnectionError::StreamError{box_error(std::move(e))}));
   }
   return true;
 }
@@ -337,12 +364,8 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     again |= did;
   };
 
-  bool skip_response = false;
-  if (st.pending_response.empty()) {
-    auto [p, masque] = next_request(st, self);
-    step(p);
-    skip_response = masque;
-  }
+  auto [requested, skip_response] = next_request(st, self);
+  step(requested);
   // A response sent gives the stream back and lets the next request in.
   if (!skip_response) step(pending_response(st, self));
   // Out for its response or a write: the reader skips it and has no wake-up registered for it.

@@ -147,7 +147,9 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
     auto r = st.h3_conn.poll_datagram(self);
     if (!r) return i > 0;
     if (!*r) {
-      if (!st.closed() && r->error().is_peer_orderly_close()) {
+      if (masque_holds_peer_input(st)) {
+        // The tunnels first take what the peer sent (the end is found again by the request step).
+      } else if (!st.closed() && r->error().is_peer_orderly_close()) {
         // The peer's orderly close ends the connection the same way whichever reader sees it first.
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
       } else if (!st.closed()) {
@@ -191,6 +193,12 @@ void masque_remove_ended(H3PeerState& st) {
   if (!m.tunnels) return;
   // A record goes with its request stream.
   m.tunnels->mounted.remove_ended(m.tunnels->proxy, m.shared->delivery.get(), m.shared->pool.get());
+}
+
+bool masque_holds_peer_input(const H3PeerState& st) {
+  // Only once the QUIC connection has ended: the tunnels' streams have then ended too, and so do
+  // the tunnels, soon. A connection that lives on is closed at once, as ever.
+  return st.masque.tunnels && !st.masque.tunnels->mounted.tunnels.empty() && st.quic.close_reason().has_value();
 }
 
 void drop_tunnels(H3PeerState& st) {

@@ -71,7 +71,9 @@ void H3PeerConnection::release_handle() {
   if (handle_count_ != 0) return;
   if (!st.closed()) {
     st.quic.close(velk_proto::VarInt(), {});
-    record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+    // Tunnels still relaying what the peer sent before its end are not cut short: the driver
+    // closes the record once they are done, when it finds the connection's end.
+    if (!masque_holds_peer_input(st)) record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   }
   Waker w = std::move(st.driver_waker);
   l.unlock();

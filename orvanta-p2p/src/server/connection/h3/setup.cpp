@@ -7,7 +7,6 @@
 #include "orvanta-p2p/server/connection/h3/setup.hpp"
 
 #include "common/async/poll_future.hpp"
-#include "common/debug_fmt.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "h3-velk/binding.hpp"
@@ -56,7 +55,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
     auto at = path_address(quic, 0);
     std::optional<common::SocketAddr> remote;
     if (at) remote = at->remote;
-    ORV_DEBUG(kLogTarget, "QUIC handshake completed", kv("pk", *pk), kv("remote_addr", common::debug_option(remote)));
+    ORV_DEBUG(kLogTarget, "QUIC handshake completed", kv("pk", *pk), kv("remote_addr", remote));
   }
 
   // The binding holds its own handle of the connection; the record keeps this one.

@@ -117,6 +117,9 @@ struct StreamsState {
   std::array<bool, 2> opened{false, false};
   std::array<bool, 2> streams_blocked{false, false};
   Side side = Side::Server;  // beside the flags, in the word they pad
+  // The peer stopped one of our streams (STOP_SENDING) at least once: until then no stream needs
+  // looking up to tell whether it was stopped.
+  bool stop_received = false;
   uint64_t send_streams = 0;
 
   SlimVec<PendingStream> pending_streams;  // max-heap

@@ -1,6 +1,7 @@
 #pragma once
 // The driver of one HTTP/3 peer connection. Each pass takes the record's mutex once and runs, in
-// order: the next request (only while no response is pending) and its routing; the pending
+// order: the next request (only while no response is pending; meanwhile the request streams are
+// still read, so that their heads stay bounded) and its routing; the pending
 // response; the /signal stream's incoming capsules; the MASQUE steps (HTTP datagrams, tunnels,
 // local deliveries, removal of ended tunnels); the inbox of forwarded capsules; the QUIC path
 // events; the /signal writer; the events for the server endpoint; then finish or wait. Loops

@@ -8,6 +8,7 @@
 //   tunnel I/O       masque_tunnels           every mounted tunnel once
 //   local delivery   masque_local_deliveries  between tunnels of this super peer
 //   end of pass      masque_remove_ended      tunnels that ended during the tunnel I/O
+//   peer's end       masque_holds_peer_input  whether the close waits for tunnels still running
 //   close            drop_tunnels             every tunnel of the connection at once
 // A tunnel is admitted with its proxy socket bound (`accepted`) until its 200 went out, then
 // mounted (`mounted`): its request stream carries only compression capsules, its payloads travel
@@ -98,6 +99,9 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self);
 bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::Instant now);
 bool masque_local_deliveries(H3PeerState& st, const common::async::Waker& self);
 void masque_remove_ended(H3PeerState& st);
+// Whether tunnels still run after the QUIC connection ended: they take what their streams hold
+// and hand their datagrams to the targets, then end; the record's close waits for them.
+bool masque_holds_peer_input(const H3PeerState& st);
 // Ends every tunnel of the connection: ports back to the pool, endpoints out of the registry.
 void drop_tunnels(H3PeerState& st);
 

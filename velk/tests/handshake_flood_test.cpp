@@ -1,0 +1,124 @@
+// A flood of connection attempts from sockets that never answer, as from forged addresses, against
+// a velk server on loopback whose application accepts every attempt, as the super peer's does.
+#include <malloc.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <thread>
+
+#include "attempts.hpp"
+#include "common/testing/eventually.hpp"
+#include "endpoint_inner.hpp"
+#include "endpoint_inspector.hpp"
+#include "loopback_fixture.hpp"
+
+namespace handshake_flood_test_file {
+
+namespace {
+
+using namespace velk_test;
+using common::testing::eventually;
+
+// Heap bytes in use in the whole process, mapped blocks included.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+struct Flood {
+  quic_flood::AttemptMaker maker{"echo"};
+  quic_flood::Sources sources;
+  quic_test_peer::Address target;
+  std::vector<uint8_t> datagram;
+  std::size_t sent = 0;
+  std::size_t answers = 0;
+
+  Flood(const std::string& address, unsigned count)
+      : sources(*quic_test_peer::Address::parse(address), count), target(*quic_test_peer::Address::parse(address)) {}
+  bool ok() const { return maker.ok() && sources.ok(); }
+  void send_one() {
+    const std::size_t i = sent % sources.size();
+    if (maker.make(sources.local(i), target, datagram) && sources.send(i, datagram)) ++sent;
+  }
+  // Sends `n` attempts in batches, each answered before the next goes: the server's socket buffer
+  // never overflows, so every attempt reaches the endpoint.
+  bool send_answered(std::size_t n, std::size_t batch = 50) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, batch);
+      for (std::size_t j = 0; j < k; ++j) send_one();
+      n -= k;
+      if (!eventually([&] { return (answers += sources.drain_answers()) >= sent; })) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+// Each handshake the server takes on holds tens of kilobytes until it times out. Attempts beyond
+// the Retry threshold are sent a Retry, which they never follow, so the handshakes in progress and
+// the memory they hold stay within a fixed bound however many attempts arrive.
+TEST(HandshakeFlood, MemoryOfPendingHandshakesStaysBounded) {
+  LoopbackServer server;
+  auto inner = velk::EndpointInspector::inner(server.endpoint());
+  const std::size_t threshold = [&] {
+    std::lock_guard lock(inner->mu);
+    return inner->endpoint.server_config()->retry_threshold;
+  }();
+  Flood flood(server.address(), 64);
+  ASSERT_TRUE(flood.ok());
+  const std::size_t before = heap_in_use();
+
+  constexpr std::size_t kAttempts = 1500;
+  ASSERT_TRUE(flood.send_answered(kAttempts));
+  const std::size_t grown = heap_in_use() - std::min(heap_in_use(), before);
+  {
+    std::lock_guard lock(inner->mu);
+    EXPECT_LE(inner->endpoint.handshakes_in_progress(), threshold);
+  }
+  EXPECT_LE(server.echo().stats().accepted.load(), threshold);
+  // Every attempt taken on would hold some 35 KB (about 50 MB in all). The bound allows that much
+  // for each handshake up to the threshold, and a megabyte for the receive pool and tables.
+  const std::size_t bound = threshold * (48u << 10) + (1u << 20);
+  EXPECT_LT(grown, bound) << "heap grew by " << grown << " bytes over " << kAttempts << " attempts";
+}
+
+// A real client connects while the flood goes on: it is sent a Retry, follows it, and completes
+// the handshake; the server's transport parameters name the Retry's connection IDs as the client
+// checks them.
+TEST(HandshakeFlood, RealClientConnectsThroughRetry) {
+  LoopbackServer server;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> flooded{0};
+  std::thread flooder([&] {
+    Flood flood(server.address(), 64);
+    if (!flood.ok()) return;
+    while (!stop.load()) {
+      flood.send_one();
+      flooded.store(flood.sent);
+      flood.sources.drain_answers();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto inner = velk::EndpointInspector::inner(server.endpoint());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(inner->mu);
+    return inner->endpoint.handshakes_in_progress() >= inner->endpoint.server_config()->retry_threshold;
+  }));
+
+  auto client = server.connect(server.client_config());
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->handshake_confirmed());
+  EXPECT_NE(ngtcp2_conn_after_retry(client->conn()), 0);
+  const int64_t id = client->open_bidi();
+  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  client->send(id, hello, true);
+  EXPECT_TRUE(client->run_until([&] { return client->streams()[id].fin; }, 5s));
+  EXPECT_EQ(client->streams()[id].data, hello);
+  stop = true;
+  flooder.join();
+  EXPECT_GT(flooded.load(), 0u);
+  client->close(0, "");
+}
+
+}  // namespace handshake_flood_test_file
