@@ -37,7 +37,7 @@ static_assert(alignof(Connection) == 8);
 static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 96, "the receive record grew past its block");
 static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller grew past its block");
 // The frames waiting to be sent again: a word per list, as they are empty nearly always.
-static_assert(sizeof(SlimVec<StreamCode>) == 8 && sizeof(SlimSet<StreamId>) == 8);
+static_assert(sizeof(common::SlimVec<StreamCode>) == 8 && sizeof(common::SlimSet<StreamId>) == 8);
 static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again grew");
 // A queue is a word; a stream we send on, idle and drained, fits a 112-byte block with the
 // allocator's header.
@@ -173,62 +173,6 @@ TEST(IdleFootprint, SlimOptionalActsAsAnOptional) {
     EXPECT_EQ(v->into_inner(), x.into_inner());
     EXPECT_EQ(v, std::optional<VarInt>(x));
   }
-}
-
-// A slim vector reads and changes as std::vector does; empty after a shrink, it holds no block.
-TEST(IdleFootprint, SlimVecActsAsAVector) {
-  SlimVec<StreamCode> v;
-  EXPECT_TRUE(v.empty());
-  EXPECT_EQ(v.capacity(), 0u);
-  for (uint32_t i = 0; i < 5; ++i) v.push_back({StreamId(4 * i), VarInt::from_u32(i)});
-  v.push_back(v[0]);  // an element of its own, across a growth
-  ASSERT_EQ(v.size(), 6u);
-  EXPECT_EQ(v.back(), v.front());
-  v.pop_back();
-  const std::vector<StreamCode> more{{StreamId(40), VarInt::from_u32(9)}, {StreamId(44), VarInt::from_u32(8)}};
-  v.insert(v.begin() + 1, more.begin(), more.end());
-  EXPECT_EQ(v[1].id, StreamId(40));
-  EXPECT_EQ(v[3].id, StreamId(4));
-  v.erase(v.begin() + 1, v.begin() + 3);
-  std::vector<StreamCode> want;
-  for (uint32_t i = 0; i < 5; ++i) want.push_back({StreamId(4 * i), VarInt::from_u32(i)});
-  EXPECT_EQ(v, want);
-  SlimVec<StreamCode> copy = v;
-  EXPECT_EQ(copy, v);
-  SlimVec<StreamCode> moved = std::move(copy);
-  EXPECT_TRUE(copy.empty());  // a moved-from list is empty
-  EXPECT_EQ(moved, want);
-  moved.assign(2, moved[4]);
-  EXPECT_EQ(moved, (std::vector<StreamCode>(2, want[4])));
-  v.clear();
-  EXPECT_GT(v.capacity(), 0u);  // kept, as std::vector keeps it
-  v.shrink_to_fit();
-  EXPECT_EQ(v.capacity(), 0u);
-  moved.pop_back();
-  moved.shrink_to_fit();
-  EXPECT_EQ(moved.capacity(), 1u);
-  EXPECT_EQ(moved, (std::vector<StreamCode>{want[4]}));
-}
-
-// A slim set keeps its values once each, in order, and merges as std::set does.
-TEST(IdleFootprint, SlimSetKeepsValuesOnceInOrder) {
-  SlimSet<StreamId> a;
-  for (uint64_t id : {8, 0, 4, 8, 12}) a.insert(StreamId(id));
-  EXPECT_EQ(a.size(), 4u);
-  EXPECT_TRUE(a.contains(StreamId(4)));
-  EXPECT_FALSE(a.contains(StreamId(16)));
-  EXPECT_EQ(*a.begin(), StreamId(0));
-  a.erase(a.begin());
-  SlimSet<StreamId> b;
-  for (uint64_t id : {16, 4, 2}) b.insert(StreamId(id));
-  a.merge(b);
-  EXPECT_TRUE(b.empty());
-  std::vector<StreamId> got(a.begin(), a.end());
-  EXPECT_EQ(got, (std::vector<StreamId>{StreamId(2), StreamId(4), StreamId(8), StreamId(12), StreamId(16)}));
-  SlimSet<StreamId> c;
-  c.merge(a);  // into an empty one: taken whole
-  EXPECT_TRUE(a.empty());
-  EXPECT_EQ(c.size(), 5u);
 }
 
 // The state to return to after a spurious congestion event is boxed: made by the event, kept

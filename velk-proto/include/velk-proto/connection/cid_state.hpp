@@ -16,7 +16,7 @@
 #include "velk-proto/error.hpp"
 #include "common/ring_queue.hpp"
 #include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_vec.hpp"
 
 namespace velk_proto::connection {
 
@@ -59,7 +59,7 @@ class CidState {
   SlimOptional<Duration> lifetime_;
   // The active sequence numbers, ascending: a handful (the peer's active_connection_id_limit), for
   // which a hash set's bucket array alone would take over a hundred bytes per path.
-  SlimVec<uint64_t> active_;
+  common::SlimVec<uint64_t> active_;
   uint64_t issued_ = 0;
   uint64_t retire_prior_to_ = 0;
   uint64_t window_start_ = 0;

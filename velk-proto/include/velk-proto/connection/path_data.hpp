@@ -25,7 +25,7 @@
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/path_map.hpp"
 #include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_vec.hpp"
 
 namespace velk_proto {
 // A packet number with its space: the number is never 2^64 - 1.
@@ -91,10 +91,10 @@ class PathResponses {
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  const SlimVec<Entry>& entries() const { return entries_; }
+  const common::SlimVec<Entry>& entries() const { return entries_; }
 
  private:
-  SlimVec<Entry> entries_;  // a word: nearly always empty
+  common::SlimVec<Entry> entries_;  // a word: nearly always empty
 };
 
 // What a PATH_RESPONSE meant for the path.
@@ -169,7 +169,7 @@ struct PathData {
   uint64_t total_recvd = 0;
 
   // Outstanding PATH_CHALLENGEs we sent: a one-word list, as nearly every path has none.
-  SlimVec<SentChallenge> challenges;
+  common::SlimVec<SentChallenge> challenges;
 
   // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)

@@ -430,13 +430,13 @@ void StreamsState::free_send(StreamId id) {
 
 void StreamsState::release_idle() {
   events.release_idle();
-  free_recv = SlimVec<RecvSlot>();
+  free_recv = common::SlimVec<RecvSlot>();
   for (auto& [id, slot] : send)
     if (slot) slot->buffer.release_idle();
   for (auto& [id, slot] : recv)
     if (slot) slot->buffer.release_idle();
-  if (pending_streams.empty()) pending_streams = SlimVec<PendingStream>();
-  if (connection_blocked.empty()) connection_blocked = SlimVec<StreamId>();
+  if (pending_streams.empty()) pending_streams = common::SlimVec<PendingStream>();
+  if (connection_blocked.empty()) connection_blocked = common::SlimVec<StreamId>();
   send.release_idle();
   recv.release_idle();
 }

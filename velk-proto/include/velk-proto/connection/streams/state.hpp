@@ -25,7 +25,7 @@
 #include "common/ring_queue.hpp"
 #include "velk-proto/frame.hpp"
 #include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
@@ -104,7 +104,7 @@ struct StreamsState {
 
   StreamMap<SendSlot> send;
   StreamMap<RecvSlot> recv;
-  SlimVec<RecvSlot> free_recv;
+  common::SlimVec<RecvSlot> free_recv;
 
   std::array<uint64_t, 2> next{0, 0};
   std::array<uint64_t, 2> max{0, 0};
@@ -122,7 +122,7 @@ struct StreamsState {
   bool stop_received = false;
   uint64_t send_streams = 0;
 
-  SlimVec<PendingStream> pending_streams;  // max-heap
+  common::SlimVec<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
   SlimOptional<PendingStream> next_slot;
   // The stream send_record last found in `send`, with its record: a busy connection asks about
@@ -131,7 +131,7 @@ struct StreamsState {
   mutable StreamId live_memo_id;
   mutable SendStreamState* live_memo = nullptr;
   common::RingQueue<StreamEvent> events;
-  SlimVec<StreamId> connection_blocked;
+  common::SlimVec<StreamId> connection_blocked;
 
   // Connection send counters.
   uint64_t max_data = 0;
