@@ -43,8 +43,8 @@ static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again gre
 // allocator's header.
 static_assert(sizeof(common::RingQueue<int>) == 8);
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 112, "the send record grew past its block");
-static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
-              sizeof(SlimOptional<common::Duration>) == 8 && sizeof(SlimOptional<VarInt>) == 8);
+static_assert(sizeof(common::SlimOptional<uint64_t>) == 8 && sizeof(common::SlimOptional<Instant>) == 8 &&
+              sizeof(common::SlimOptional<common::Duration>) == 8 && sizeof(common::SlimOptional<VarInt>) == 8);
 
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
@@ -124,48 +124,9 @@ TEST(IdleFootprint, EarlyKeysBoxGoesWithTheLastOfThem) {
   EXPECT_TRUE(k.of(SpaceId::Data));
 }
 
-// A slim optional reads, compares and converts as std::optional does; its empty state is the
-// value its fields never take.
-TEST(IdleFootprint, SlimOptionalActsAsAnOptional) {
-  SlimOptional<uint64_t> n;
-  EXPECT_FALSE(n);
-  EXPECT_EQ(n, std::nullopt);
-  EXPECT_EQ(n.value_or(7), 7u);
-  EXPECT_EQ(std::optional<uint64_t>(n), std::nullopt);
-  for (uint64_t v : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 62) - 1, UINT64_MAX - 1}) {
-    n = v;
-    ASSERT_TRUE(n.has_value()) << v;
-    EXPECT_EQ(*n, v);
-    EXPECT_EQ(n, v);
-    EXPECT_EQ(n, std::optional<uint64_t>(v));
-    EXPECT_NE(n, std::nullopt);
-    EXPECT_EQ(n.get(), std::optional<uint64_t>(v));
-  }
-  n.reset();
-  EXPECT_FALSE(n.has_value());
-  n = std::optional<uint64_t>(5);
-  EXPECT_EQ(n, 5u);
-  n = std::optional<uint64_t>();
-  EXPECT_FALSE(n);
-
-  SlimOptional<Instant> at;
-  EXPECT_FALSE(at);
-  at = t0;
-  EXPECT_EQ(at, t0);
-  EXPECT_EQ(*at + 1s, t0 + 1s);
-  at = std::nullopt;
-  EXPECT_FALSE(at);
-
-  SlimOptional<common::Duration> d = std::optional<common::Duration>(std::chrono::seconds(3));
-  EXPECT_EQ(d, std::chrono::seconds(3));  // against other units, as std::optional
-  EXPECT_EQ(d, SlimOptional<common::Duration>(3s));
-  d = 2s;  // assigned in other units, as std::optional
-  EXPECT_EQ(d, 2000ms);
-  d = common::Duration::zero();
-  EXPECT_TRUE(d);
-  EXPECT_NE(d, SlimOptional<common::Duration>());
-
-  SlimOptional<VarInt> v = std::optional<VarInt>();
+// A variable-length integer's none is all ones, which no integer below 2^62 reaches.
+TEST(IdleFootprint, SlimOptionalOfAVarInt) {
+  common::SlimOptional<VarInt> v = std::optional<VarInt>();
   EXPECT_FALSE(v);
   for (VarInt x : {VarInt::from_u32(0), VarInt::max()}) {
     v = x;

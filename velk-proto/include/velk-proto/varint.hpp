@@ -1,9 +1,12 @@
 #pragma once
 // The QUIC variable-length integer: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the length in the top two bits.
+#include <bit>
 #include <cstdint>
 #include <expected>
 
 #include <fmt/format.h>
+
+#include "common/slim_optional.hpp"
 
 namespace velk_proto {
 
@@ -53,4 +56,10 @@ template <>
 struct fmt::formatter<velk_proto::VarInt> : fmt::formatter<uint64_t> {
   template <typename Ctx>
   auto format(velk_proto::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
+};
+
+// A variable-length integer stays below 2^62: all ones is none.
+template <>
+struct common::SlimNone<velk_proto::VarInt> {
+  static constexpr velk_proto::VarInt value = std::bit_cast<velk_proto::VarInt>(UINT64_MAX);
 };

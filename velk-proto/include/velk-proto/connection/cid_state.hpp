@@ -15,7 +15,7 @@
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
 #include "common/ring_queue.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "common/slim_vec.hpp"
 
 namespace velk_proto::connection {
@@ -56,7 +56,7 @@ class CidState {
   bool any_active_in(uint64_t start, uint64_t end) const;
 
   common::RingQueue<std::pair<uint64_t, Instant>> timeline_;
-  SlimOptional<Duration> lifetime_;
+  common::SlimOptional<Duration> lifetime_;
   // The active sequence numbers, ascending: a handful (the peer's active_connection_id_limit), for
   // which a hash set's bucket array alone would take over a hundred bytes per path.
   common::SlimVec<uint64_t> active_;

@@ -51,7 +51,7 @@
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
 namespace velk_proto::connection {
@@ -572,7 +572,7 @@ class Connection {
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
   bool allow_mtud;                           // configuration: the socket does not fragment
-  SlimOptional<Duration> idle_timeout;
+  common::SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;
   uint64_t authentication_failures = 0;
@@ -602,7 +602,7 @@ class Connection {
   PeerParams peer_params;
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
-  SlimOptional<uint64_t> last_ack_frequency_seq;
+  common::SlimOptional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
   common::RingQueue<AppEvent> events;

@@ -11,7 +11,7 @@
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/varint.hpp"
 
 namespace velk_proto::connection::streams {
@@ -24,7 +24,7 @@ struct IngestResult {
 struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
-  SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
+  common::SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
   ReassemblyBuffer buffer;
   Phase phase = Phase::Receiving;
   bool stopped = false;

@@ -24,7 +24,7 @@
 #include "velk-proto/error.hpp"
 #include "common/ring_queue.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
@@ -87,14 +87,13 @@ struct PendingStream {
 
 }  // namespace velk_proto::connection::streams
 
-namespace velk_proto {
 // Sequence numbers count down from 2^64 - 2 (StreamsState::pending_sequence): no entry has 2^64 - 1.
 template <>
-struct SlimNone<connection::streams::PendingStream> {
-  static constexpr connection::streams::PendingStream value{UINT64_MAX, StreamId(), 0};
-  static constexpr bool is_none(const connection::streams::PendingStream& v) noexcept { return v.sequence == UINT64_MAX; }
+struct common::SlimNone<velk_proto::connection::streams::PendingStream> {
+  using Value = velk_proto::connection::streams::PendingStream;
+  static constexpr Value value{UINT64_MAX, velk_proto::StreamId(), 0};
+  static constexpr bool is_none(const Value& v) noexcept { return v.sequence == UINT64_MAX; }
 };
-}  // namespace velk_proto
 
 namespace velk_proto::connection::streams {
 
@@ -124,7 +123,7 @@ struct StreamsState {
 
   common::SlimVec<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
-  SlimOptional<PendingStream> next_slot;
+  common::SlimOptional<PendingStream> next_slot;
   // The stream send_record last found in `send`, with its record: a busy connection asks about
   // the same stream at the head of the queue before and in every packet. A record lives until
   // free_send erases it, which forgets it here too.
