@@ -131,7 +131,7 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
         continue;
       }
       case In::Data:
-        common::fatal("internal error: entered unreachable code");
+        common::fatal("request body read before the head was complete");
     }
   }
 }
@@ -175,7 +175,7 @@ std::optional<std::expected<std::optional<common::Bytes>, Error>> RequestReader:
         continue;
       }
       case In::Headers:
-        common::fatal("internal error: entered unreachable code");
+        common::fatal("request head read again after it was complete");
     }
   }
 }

@@ -247,7 +247,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
   while (auto ev = c.poll()) on_app_event(s, *ev);
 
   if (c.state.is_drained()) {
-    if (!s.error) common::fatal("internal error: entered unreachable code: drained connections always have an error");
+    if (!s.error) common::fatal("drained connections always have an error");
     return IoResult<void>{};
   }
   if (keep_going) cx.wake();

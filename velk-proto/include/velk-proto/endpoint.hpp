@@ -267,8 +267,8 @@ class Endpoint {
     PathId path_id;
   };
   // The CIDs issued for one path and not retired, by ascending sequence number: a new one always
-  // has the next number, so an array kept in order holds them, a few words each, where a tree
-  // spent a node on each. A SlimVec: the record of every connection is two words smaller.
+  // has the next number, so an array kept in order holds them, a few words each, with no node per
+  // CID. A SlimVec: one word in the record every connection keeps.
   struct LocalCids {
     common::SlimVec<std::pair<uint64_t, ConnectionId>> cids;
     uint64_t next_seq = 0;

@@ -376,10 +376,9 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
 // ---- path lookup ----
 
 void Connection::unknown_path(PathId id) const {
-  std::string known = "[";
-  for (const auto& [k, _] : paths) known += (known.size() > 1 ? ", " : "") + k.debug();
-  known += "]";
-  common::fatal(fmt::format("unknown path: {}, currently known paths: {}", id, known));
+  std::string known;
+  for (const auto& [k, _] : paths) known += (known.empty() ? "" : ", ") + std::to_string(k.value);
+  common::fatal(fmt::format("unknown path: {}, known paths: {}", id, known));
 }
 
 PathData& Connection::path_data_expect(PathId id) {

@@ -124,7 +124,7 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
     const uint64_t in_flight_before = data.in_flight_bytes;
     const uint64_t largest_lost = lost.packets.back();
     const SentPacketRecord* largest_rec = pns.sent_packets.get(largest_lost);
-    if (!largest_rec) common::fatal(common::kUnwrapNone);
+    if (!largest_rec) common::fatal("the largest lost packet is not among the packets sent");
     const Instant largest_sent = largest_rec->time_sent;
     const bool join = episode.open();
     const uint64_t episode_id = join ? episode.id : episode.id + 1;

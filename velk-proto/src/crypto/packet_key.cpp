@@ -50,7 +50,7 @@ class GnutlsPacketKey final : public PacketKey {
     std::size_t out_len = plain_len + kAeadTagLen;
     int rc = gnutls_aead_cipher_encrypt(handle(), nonce, sizeof nonce, buf.data(), header_len, kAeadTagLen, payload,
                                         plain_len, payload, &out_len);
-    if (rc < 0 || out_len != plain_len + kAeadTagLen) common::fatal(common::kUnwrapErr);
+    if (rc < 0 || out_len != plain_len + kAeadTagLen) common::fatal("packet encryption failed");
   }
 
   std::expected<std::size_t, CryptoError> decrypt(PathId path_id, uint64_t packet, std::span<const uint8_t> header,
@@ -86,7 +86,7 @@ class GnutlsPacketKey final : public PacketKey {
                                     : aead_ == Aead::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
                                                                : GNUTLS_CIPHER_CHACHA20_POLY1305;
     gnutls_datum_t k{const_cast<unsigned char*>(key_.data()), key_len_};
-    if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal(common::kUnwrapErr);
+    if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal("AEAD setup failed");
     return hd_;
   }
 

@@ -45,7 +45,7 @@ class PeerTable {
  private:
   // One entry per connection, under its peer's key; its transport is its handle's kind. Nearly
   // every peer has one transport connected, so an entry holds one handle rather than a slot for
-  // each transport (a 64-byte block where a key's two slots took 80); a peer with both has two
+  // each transport (its node fits a 64-byte allocator block); a peer with both has two
   // entries, which the map keeps side by side.
   struct Shared {
     mutable std::mutex mu;

@@ -104,7 +104,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   if (r.empty()) return false;
   auto& p = *r.parts;
   if (!p.send) {
-    if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
+    if (!p.stream || !p.head) common::fatal("a pending response without its stream or head");
     if (p.deadline && st.masque.shared->executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
                      std::make_unique<common::async::PollTimer>(*st.masque.shared->executor));
@@ -327,7 +327,7 @@ DriverResult finish_closed(H3PeerState& st) {
 
 void queue_signal_response(H3PeerState& st, http3::ResponseHead head) {
   auto& p = st.pending_response;
-  if (!p.empty()) common::fatal("internal error: entered unreachable code: must not queue multiple HTTP responses");
+  if (!p.empty()) common::fatal("must not queue multiple HTTP responses");
   if (std::holds_alternative<std::monostate>(st.signal_stream)) return;
   auto* present = std::get_if<SignalPresent>(&st.signal_stream);
   if (!present) common::fatal("signal stream must be present when queueing HTTP response");

@@ -371,7 +371,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
       if (fair) {
         push_pending(entry.id, entry.priority);
       } else {
-        if (next_slot) common::fatal("assertion failed: self.next.is_none()");
+        if (next_slot) common::fatal("a second stream kept for the next packet");
         next_slot = entry;
       }
     }
