@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/bytes.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/streams/handles.hpp"
 #include "velk-proto/connection/streams/state.hpp"

@@ -13,7 +13,7 @@
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/proxy/payload.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/packet.hpp"

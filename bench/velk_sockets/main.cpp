@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     } else {
       std::thread t([&] { io.run(); });
       velk = measure((*server)->local_addr().to_string(), [&] { return thread_cpu_ns(t); }, bytes, handshakes);
-      (*server)->endpoint().close(velk_proto::VarInt(), {});
+      (*server)->endpoint().close(wire::VarInt(), {});
       (*server)->release();
       server->reset();
       work.reset();

@@ -486,7 +486,7 @@ struct Run {
       Connection& conn = *it->second.conn;
       const ConnectionHandle handle{it->first};
       for (int i = 0; i < 32; ++i) {
-        auto deadline = conn.timers.next_deadline();
+        auto deadline = conn.next_timeout();
         if (!deadline || *deadline > now) break;
         conn.on_timeout(now);
       }
@@ -649,7 +649,7 @@ struct Run {
     for (int i = 0; i < 256 && !conns.empty(); ++i) {
       std::optional<Instant> next;
       for (auto& [h, c] : conns) {
-        auto d = c.conn->timers.next_deadline();
+        auto d = c.conn->next_timeout();
         if (d && (!next || *d < *next)) next = d;
       }
       FUZZ_CHECK(next.has_value());

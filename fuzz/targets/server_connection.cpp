@@ -40,10 +40,9 @@ struct Run {
   }
 
   void read_everything() {
-    auto& pending = space(conn().spaces, SpaceId::Data).pending;
     for (Dir dir : {Dir::Bi, Dir::Uni}) {
-      while (auto id = conn().streams.accept(dir)) {
-        auto reader = streams::RecvStream(conn().streams, pending, *id).read(true);
+      while (auto id = conn().accept_stream(dir)) {
+        auto reader = conn().recv_stream(*id).read(true);
         if (!reader) continue;
         for (int i = 0; i < 64; ++i) {
           auto chunk = reader->next(SIZE_MAX);
@@ -78,7 +77,7 @@ struct Run {
     live.answer_endpoint_events();
     while (conn().poll()) {
     }
-    if (app_reads && (conn().state.is_established() || conn().state.is_handshake())) read_everything();
+    if (app_reads && conn().is_open()) read_everything();
     transmit();
     live.answer_endpoint_events();
   }
@@ -103,7 +102,7 @@ struct Run {
       cp.address_discovery_role.receive = true;
     }
     if (!live.handshake(cp)) return false;
-    FUZZ_CHECK(conn().state.is_established());
+    FUZZ_CHECK(conn().is_established());
     validated.insert(live.server.np.remote);
     service(false);
     return true;
@@ -127,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Run run{LiveConnection(server), {}, {}};
   if (!run.handshake(in.u8())) return 0;
   Instant& now = run.live.now;
-  for (std::size_t r = 0; r < kMaxRecords && !in.empty() && !run.conn().state.is_drained(); ++r) {
+  for (std::size_t r = 0; r < kMaxRecords && !in.empty() && !run.conn().is_drained(); ++r) {
     const uint8_t ctl = in.u8();
     const uint8_t delay = in.u8();
     // Up to 200 ms in steps of one; beyond, whole seconds (idle and validation timeouts).
@@ -136,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     run.packet(ctl, in.take(len));
   }
   // Let the timers play out for a while.
-  for (int i = 0; i < 16 && !run.conn().state.is_drained(); ++i) {
-    auto deadline = run.conn().timers.next_deadline();
+  for (int i = 0; i < 16 && !run.conn().is_drained(); ++i) {
+    auto deadline = run.conn().next_timeout();
     if (!deadline || *deadline > now + std::chrono::seconds(60)) break;
     now = std::max(now, *deadline);
     run.service(true);

@@ -3,7 +3,7 @@
 #include "common/fatal.hpp"
 #include "http3/codes.hpp"
 #include "shared.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 #include "wire.hpp"
 
 namespace http3 {
@@ -32,9 +32,9 @@ std::expected<HttpDatagram, DatagramDecodeError> decode_datagram(common::Bytes d
 }
 
 transport::EncodedDatagram encode_datagram(uint64_t stream_id, common::Bytes payload) {
-  if (stream_id % 4 != 0 || stream_id > velk_proto::VarInt::MAX_VALUE) common::fatal("invalid stream id");
+  if (stream_id % 4 != 0 || stream_id > wire::VarInt::MAX_VALUE) common::fatal("invalid stream id");
   transport::EncodedDatagram d;
-  d.header_len = uint8_t(velk_proto::encode_varint(stream_id / 4, d.header.data()));
+  d.header_len = uint8_t(wire::encode_varint(stream_id / 4, d.header.data()));
   d.payload = std::move(payload);
   return d;
 }

@@ -6,7 +6,7 @@
 
 #include "common/fatal.hpp"
 #include "http3/codes.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 #include "wire.hpp"
 
 namespace http3 {
@@ -51,9 +51,9 @@ bool WriteBuf::put_header(std::span<const uint8_t> bytes) {
 }
 
 bool WriteBuf::put_varint(uint64_t v) {
-  if (v > velk_proto::VarInt::MAX_VALUE) return false;
+  if (v > wire::VarInt::MAX_VALUE) return false;
   uint8_t tmp[8];
-  std::size_t n = velk_proto::encode_varint(v, tmp);
+  std::size_t n = wire::encode_varint(v, tmp);
   return put_header({tmp, n});
 }
 
@@ -79,8 +79,8 @@ std::optional<uint64_t> read_exact_varint(std::span<const uint8_t> in) {
 std::optional<transport::WriteBuf> control_preamble(std::span<const SettingsEntry> entries) {
   std::size_t len = 0;
   for (const auto& e : entries) {
-    if (e.id > velk_proto::VarInt::MAX_VALUE || e.value > velk_proto::VarInt::MAX_VALUE) return std::nullopt;
-    len += velk_proto::VarInt::size_of(e.id) + velk_proto::VarInt::size_of(e.value);
+    if (e.id > wire::VarInt::MAX_VALUE || e.value > wire::VarInt::MAX_VALUE) return std::nullopt;
+    len += wire::VarInt::size_of(e.id) + wire::VarInt::size_of(e.value);
   }
   transport::WriteBuf b;
   bool ok = b.put_varint(stream_type::CONTROL) && b.put_varint(frame_type::SETTINGS) && b.put_varint(len);

@@ -4,7 +4,7 @@
 
 #include "common/debug_fmt.hpp"
 #include "common/fatal.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace masque_proto {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kCloseTrailing = "COMPRESSION_CLOSE value has unexpec
 
 CapsuleDecodeResult<CompressionAssignCapsule> decode_assign(std::span<const uint8_t> value) {
   if (value.empty()) return std::unexpected(CapsuleDecodeError::malformed(kAssignEmpty));
-  velk_proto::Reader r(value);
+  wire::Reader r(value);
   auto id = r.var_u64();
   if (!id) return std::unexpected(CapsuleDecodeError::malformed(kAssignIdShort));
   auto version = r.u8();
@@ -53,7 +53,7 @@ CapsuleDecodeResult<CompressionAssignCapsule> decode_assign(std::span<const uint
 
 // A value that is one Context ID and nothing else.
 CapsuleDecodeResult<uint64_t> decode_context_id(std::span<const uint8_t> value, std::string_view missing, std::string_view trailing) {
-  velk_proto::Reader r(value);
+  wire::Reader r(value);
   auto id = r.var_u64();
   if (!id) return std::unexpected(CapsuleDecodeError::malformed(missing));
   if (r.has_remaining()) return std::unexpected(CapsuleDecodeError::malformed(trailing));
@@ -86,27 +86,27 @@ CapsuleDecodeResult<MasqueCapsule> decode_non_datagram(uint64_t capsule_type, st
 template <typename Buf>
 void write_varint_to(uint64_t v, Buf& out) {
   uint8_t tmp[8];
-  std::size_t n = velk_proto::encode_varint(v, tmp);
-  velk_proto::BufWriter<Buf>{out}.append({tmp, n});
+  std::size_t n = wire::encode_varint(v, tmp);
+  wire::BufWriter<Buf>{out}.append({tmp, n});
 }
 
 template <typename Buf>
 void encode_capsule_to(Buf& out, uint64_t capsule_type, std::span<const uint8_t> value) {
-  if (capsule_type > velk_proto::VarInt::MAX_VALUE) common::fatal("capsule type ids fit in a varint");
-  if (value.size() > velk_proto::VarInt::MAX_VALUE) common::fatal("capsule values are bounded by MAX_CAPSULE_VALUE_LEN");
-  std::size_t need = velk_proto::VarInt::size_of(capsule_type) + velk_proto::VarInt::size_of(value.size()) + value.size();
+  if (capsule_type > wire::VarInt::MAX_VALUE) common::fatal("capsule type ids fit in a varint");
+  if (value.size() > wire::VarInt::MAX_VALUE) common::fatal("capsule values are bounded by MAX_CAPSULE_VALUE_LEN");
+  std::size_t need = wire::VarInt::size_of(capsule_type) + wire::VarInt::size_of(value.size()) + value.size();
   // BytesMut grows geometrically on reserve; a vector's exact reserve would not, so it grows by insert.
   if constexpr (std::is_same_v<Buf, common::BytesMut>) out.reserve(need);
   else (void)need;
   write_varint_to(capsule_type, out);
   write_varint_to(value.size(), out);
-  velk_proto::BufWriter<Buf>{out}.append(value);
+  wire::BufWriter<Buf>{out}.append(value);
 }
 
 std::expected<void, CapsuleEncodeError> encode_context_capsule(std::vector<uint8_t>& out, uint64_t capsule_type, uint64_t context_id) {
-  if (context_id > velk_proto::VarInt::MAX_VALUE) return std::unexpected(CapsuleEncodeError{});
+  if (context_id > wire::VarInt::MAX_VALUE) return std::unexpected(CapsuleEncodeError{});
   uint8_t scratch[8];
-  std::size_t n = velk_proto::encode_varint(context_id, scratch);
+  std::size_t n = wire::encode_varint(context_id, scratch);
   encode_capsule_to(out, capsule_type, {scratch, n});
   return {};
 }
@@ -173,7 +173,7 @@ CapsuleDecodeResult<MasqueCapsule> decode_capsule(uint64_t capsule_type, std::sp
 }
 
 CapsuleDecodeResult<CapsuleHeader> read_capsule_header(std::span<const uint8_t> data) {
-  velk_proto::Reader r(data);
+  wire::Reader r(data);
   auto type = r.var_u64();
   if (!type) return std::unexpected(CapsuleDecodeError::unexpected_end());
   std::size_t length_at = r.position();
@@ -191,7 +191,7 @@ CapsuleDecodeResult<MasqueCapsule> decode_next_capsule(common::BytesMut& buffer)
     if (!header) {
       if (std::holds_alternative<CapsuleDecodeError::ValueTooLong>(header.error().kind)) {
         // The header is known to be complete here; only it leaves the buffer.
-        velk_proto::Reader r(buffer.span());
+        wire::Reader r(buffer.span());
         (void)r.var();
         (void)r.var();
         buffer.advance(r.position());

@@ -16,7 +16,7 @@
 #include "common/async/poll_timer.hpp"
 #include "loopback_udp.hpp"
 #include "tunnel_fakes.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace h2_tunnels_test_file {
 
@@ -177,7 +177,7 @@ TEST(H2Tunnels, TwoLocalTunnelsReachEachOtherWithoutTheNetwork) {
   EXPECT_TRUE(f.run(a));
   EXPECT_TRUE(f.run(b));  // the delivery is taken from B's inbox and queued for B's client
   f.run(b);               // and written
-  velk_proto::Reader rd(b.streams.streams[1].sent);
+  wire::Reader rd(b.streams.streams[1].sent);
   ASSERT_EQ(*rd.var_u64(), DATAGRAM_CAPSULE_TYPE);
   const uint64_t n = *rd.var_u64();
   auto bp = BoundPayload::decode(Bytes::copy_from(*rd.bytes(n)), 2);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "masque-proto/proxy/tunnel.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 #include "masque/proxy/io.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "loopback_udp.hpp"
@@ -136,7 +136,7 @@ TEST(Relay, EchoComesBackAsCapsulesNamingTheTarget) {
     ASSERT_EQ(r.receive(1), 1u);
     std::vector<uint8_t> out;
     ASSERT_TRUE(r.tunnel.take_client_output(1 << 16, out));
-    velk_proto::Reader rd(out);
+    wire::Reader rd(out);
     EXPECT_EQ(*rd.var_u64(), DATAGRAM_CAPSULE_TYPE);
     const uint64_t n = *rd.var_u64();
     auto bp = BoundPayload::decode(Bytes::copy_from(rd.rest()), 2);

@@ -24,7 +24,7 @@
 #include "masque/proxy/io.hpp"
 #include "loopback_udp.hpp"
 #include "tunnel_fakes.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace tunnel_h2_test_file {
 
@@ -126,7 +126,7 @@ TEST(H2Tunnel, DatagramsGoToTheTargetAndRepliesComeBackAsCapsules) {
   ASSERT_EQ(f.sender->sends.size(), 1u);
   EXPECT_EQ(f.sender->sends[0], std::pair(kTarget, std::size_t(5)));
   // 32 replies, each a DATAGRAM capsule naming the target as its source.
-  velk_proto::Reader rd(f.stream.sent);
+  wire::Reader rd(f.stream.sent);
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(*rd.var_u64(), DATAGRAM_CAPSULE_TYPE);
     const uint64_t n = *rd.var_u64();
@@ -438,7 +438,7 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(poll(h, tunnel, stream, waker, batch, Instant::now()).running);
-    velk_proto::Reader rd(stream.sent);
+    wire::Reader rd(stream.sent);
     std::size_t used = 0;
     while (rd.remaining() > 0) {
       auto type = rd.var_u64();

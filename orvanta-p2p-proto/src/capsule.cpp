@@ -5,7 +5,7 @@
 #include "common/debug_fmt.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace orvanta_p2p_proto {
 
@@ -150,7 +150,7 @@ PeerCapsuleDecodeResult<SignalingCapsulePayload> decode_signaling_payload(std::s
   if (n < 8) return std::unexpected(PeerCapsuleDecodeError::malformed(kMissingSessionId));
   if (n < 40) return std::unexpected(PeerCapsuleDecodeError::malformed(kTruncatedSrc));
   if (n < SIGNALING_FIXED_LEN) return std::unexpected(PeerCapsuleDecodeError::malformed(kTruncatedDst));
-  velk_proto::Reader r(value);
+  wire::Reader r(value);
   SignalingCapsulePayload p;
   p.session_id = *r.u64();
   p.src_pk.bytes = *r.array<PubKey::LEN>();
@@ -218,12 +218,12 @@ common::Bytes encode_observed_address_capsule(const common::SocketAddr& addr) {
 
 common::Bytes encode_signaling_capsule(uint64_t capsule_type, const SignalingCapsulePayload& payload) {
   const uint64_t count = payload.candidates.size();
-  const uint64_t value_len = SIGNALING_FIXED_LEN + velk_proto::VarInt::size_of(count) + CANDIDATE_LEN * count;
+  const uint64_t value_len = SIGNALING_FIXED_LEN + wire::VarInt::size_of(count) + CANDIDATE_LEN * count;
   if (value_len > masque_proto::MAX_CAPSULE_VALUE_LEN) common::fatal("signalling capsule exceeds the capsule value limit");
   auto out = common::BytesMut::with_capacity(16 + value_len);
   masque_proto::write_varint(capsule_type, out);
   masque_proto::write_varint(value_len, out);
-  velk_proto::BufWriter<common::BytesMut> w{out};
+  wire::BufWriter<common::BytesMut> w{out};
   w.u64(payload.session_id);
   w.append(payload.src_pk.bytes);
   w.append(payload.dst_pk.bytes);

@@ -304,7 +304,7 @@ struct WakeFlag : common::async::Wakeable {
   }
 };
 
-// After a write that would block, the library holds the record it encrypted, and the caller
+// After a write that would block, the stream holds the records it sealed, and the caller
 // offers the same bytes again; they may have moved to another buffer meanwhile (the HTTP/2
 // connection moves what the socket did not take out of its scratch buffer). The client must
 // receive every byte once and in order; offering fewer bytes than the waiting record is refused.
@@ -514,7 +514,6 @@ std::string client_recv(gnutls_session_t s, std::size_t want) {
 // side's close_notify ends the other's reading cleanly. The library's session is gone after the
 // handshake: our own record layer did all of it.
 TEST_F(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
-  const uint64_t kept_before = TlsStream::kept_sessions();
   std::string client_got, client_after_end;
   int client_end = -1;
   std::thread client([&] {
@@ -549,9 +548,38 @@ TEST_F(TlsRecords, KeyUpdatesAskedByTheClientAndCloseNotifyBothWays) {
   EXPECT_EQ(client_got, "reply");
   EXPECT_EQ(client_after_end, "again");
   EXPECT_EQ(client_end, 0);
-  EXPECT_EQ(TlsStream::kept_sessions(), kept_before);
   EXPECT_EQ(stream->alpn(), "h2");
   EXPECT_EQ(stream->peer_key(), ed_pub_key());
+}
+
+// A session our record layer cannot take over fails the stream at its first poll, in either
+// direction and for every poll after it, with the reason; nothing goes out to the peer. A poll
+// before the handshake finished is the way there that the server config leaves.
+TEST_F(TlsRecords, ASessionThatCannotBeTakenOverFailsTheStream) {
+  for (const bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "read first" : "write first");
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto stream = TlsStream::server(acceptor.accept(), *config);
+    ASSERT_TRUE(stream.has_value());
+    auto flag = std::make_shared<WakeFlag>();
+    const common::async::Waker waker(flag);
+    uint8_t in[16];
+    const uint8_t out[] = {'d', 'a', 't', 'a'};
+    auto read = [&] { return stream->poll_read(in, waker); };
+    auto write = [&] { return stream->poll_write(out, waker); };
+    const TlsStream::PollResult results[] = {read_first ? read() : write(), read_first ? write() : read(), read()};
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << "the stream waits instead of failing";
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().display(), "TLS session not taken over: the handshake has not finished");
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(flag->wakes.load(), 0);
+    boost::system::error_code ec;
+    EXPECT_EQ(client.available(ec), 0u);
+  }
 }
 
 // Each KeyUpdate costs us a key derivation for a few bytes of the peer's: a ninth one within a

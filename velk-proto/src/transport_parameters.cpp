@@ -6,7 +6,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "velk-proto/cid_generator.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/rng.hpp"
 

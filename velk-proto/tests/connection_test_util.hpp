@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "velk-proto/cid_generator.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace nat_traversal_test_file {
 

@@ -12,7 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/encodable_frame.hpp"

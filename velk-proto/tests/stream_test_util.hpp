@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/encodable_frame.hpp"
 
 namespace test_streams {

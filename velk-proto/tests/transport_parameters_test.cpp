@@ -8,7 +8,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "velk-proto/cid_generator.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/crypto/hmac_key.hpp"
 #include "velk-proto/rng.hpp"

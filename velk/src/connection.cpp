@@ -75,10 +75,6 @@ void ConnectionState::wake_driver() {
   w.wake();
 }
 
-velk_proto::connection::Retransmits& ConnectionState::data_pending() {
-  return velk_proto::connection::space(conn->spaces, velk_proto::connection::SpaceId::Data).pending;
-}
-
 void ConnectionState::terminate(velk_proto::ConnectionError e) {
   error.emplace(std::move(e));
   for (auto& [id, w] : blocked_writers.take_all()) w.wake();
@@ -159,21 +155,17 @@ std::optional<ConnectionError> QuicConnection::close_reason() const {
 
 std::optional<PeerIdentity> QuicConnection::peer_identity() const {
   StateLock lk(*s_);
-  if (!s_->conn->keys.session) return std::nullopt;
-  return s_->conn->keys.session->peer_identity();
+  return s_->conn->peer_identity();
 }
 
 std::optional<std::vector<uint8_t>> QuicConnection::alpn() const {
   StateLock lk(*s_);
-  if (!s_->conn->keys.session) return std::nullopt;
-  auto hd = s_->conn->keys.session->handshake_data();
-  if (!hd) return std::nullopt;
-  return hd->protocol;
+  return s_->conn->alpn();
 }
 
 Side QuicConnection::side() const {
   StateLock lk(*s_);
-  return s_->conn->streams.side;
+  return s_->conn->side();
 }
 
 ConnectionStats QuicConnection::stats() const {
@@ -181,24 +173,15 @@ ConnectionStats QuicConnection::stats() const {
   return s_->conn->stats();
 }
 
-namespace {
-std::optional<std::size_t> max_datagram_size_locked(const velk_proto::connection::Connection& c) {
-  std::optional<uint64_t> peer;
-  if (c.peer_params.max_datagram_frame_size) peer = c.peer_params.max_datagram_frame_size->into_inner();
-  return DatagramState::max_size(peer, c.current_mtu(), c.packet_overhead());
-}
-}  // namespace
-
 std::optional<std::size_t> QuicConnection::max_datagram_size() const {
   StateLock lk(*s_);
-  return max_datagram_size_locked(*s_->conn);
+  return s_->conn->max_datagram_size();
 }
 
 std::expected<void, DatagramSendError> QuicConnection::send_datagram(common::Bytes payload) {
   StateLock lk(*s_, true);
   if (s_->error) return std::unexpected(DatagramSendError::connection_lost(*s_->error));
-  auto& c = *s_->conn;
-  auto r = c.datagrams_mut().send(DatagramLimits::from(*c.config), max_datagram_size_locked(c), std::move(payload), true);
+  auto r = s_->conn->send_datagram(std::move(payload));
   if (r) return {};
   switch (r.error().kind) {
     case DatagramQueueError::Kind::UnsupportedByPeer: return std::unexpected(DatagramSendError{DatagramSendError::Kind::UnsupportedByPeer, {}});
@@ -223,8 +206,8 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
   // stays asleep.
   StateLock lk(*s_);
   auto& c = *s_->conn;
-  if (auto id = c.streams.accept(dir)) {
-    bool zero_rtt = c.state.is_handshake();
+  if (auto id = c.accept_stream(dir)) {
+    bool zero_rtt = c.is_handshaking();
     lk.unlock();
     return OpenedStream{*this, *id, zero_rtt};
   }
@@ -241,7 +224,7 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
     park(s_->waits, wait_credit(dir), slot, waker);
     return std::nullopt;
   }
-  auto id = c.streams.open(dir, true);
+  auto id = c.open_stream(dir);
   if (!id) {
     // Out of credit: the stream state now owes the peer STREAMS_BLOCKED, which the driver sends.
     lk.set_wake(true);
@@ -260,7 +243,7 @@ PathEvents QuicConnection::path_events() const {
 
 std::optional<Path> QuicConnection::path(PathId id) const {
   StateLock lk(*s_);
-  if (!s_->conn->paths.contains(id)) return std::nullopt;
+  if (!s_->conn->has_path(id)) return std::nullopt;
   auto counter = s_->register_path(id);
   lk.unlock();
   return Path(*this, std::move(counter), id);
@@ -268,10 +251,7 @@ std::optional<Path> QuicConnection::path(PathId id) const {
 
 std::vector<PathId> QuicConnection::path_ids() const {
   StateLock lk(*s_);
-  std::vector<PathId> out;
-  out.reserve(s_->conn->paths.size());
-  for (const auto& [id, p] : s_->conn->paths) out.push_back(id);
-  return out;
+  return s_->conn->path_ids();
 }
 
 std::optional<ConnectionError> QuicConnection::poll_closed(WaitSlot& slot, const Waker& waker) {

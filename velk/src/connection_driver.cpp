@@ -141,7 +141,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
       // The endpoint is closing. A handshake still in progress is dropped right after its close
       // goes out: a shutdown must not wait out the closing periods of attempts that may be forged.
       velk_proto::Close reason(velk_proto::ApplicationClose{close->code, close->reason});
-      if (c.state.is_handshake()) c.close_at_once(s.runtime->now(), std::move(reason));
+      if (c.is_handshaking()) c.close_at_once(s.runtime->now(), std::move(reason));
       else c.close(s.runtime->now(), std::move(reason));
       if (!s.error) s.terminate(velk_proto::ConnectionError::locally_closed());
       s.wake_driver();
@@ -213,7 +213,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
     s.release_idle_memory();
     released = true;
   }
-  auto deadline = c.timers.next_deadline();
+  auto deadline = c.next_timeout();
   if (s.idle_release_at && (!deadline || *s.idle_release_at < *deadline)) deadline = s.idle_release_at;
   if (!deadline) {
     s.timer_set = false;
@@ -246,7 +246,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
   // Application events.
   while (auto ev = c.poll()) on_app_event(s, *ev);
 
-  if (c.state.is_drained()) {
+  if (c.is_drained()) {
     if (!s.error) common::fatal("drained connections always have an error");
     return IoResult<void>{};
   }

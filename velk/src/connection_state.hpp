@@ -63,8 +63,7 @@ struct ConnectionState {
   bool path_registered(PathId id) const { return path_handles && path_handles->registry.contains(id); }
   // With the mutex held: the path's last handle is gone.
   void unregister_path(PathId id);
-  bool is_open() const { return conn->state.is_handshake() || conn->state.is_established(); }
-  velk_proto::connection::Retransmits& data_pending();
+  bool is_open() const { return conn->is_open(); }
   // Reports Draining to the endpoint once.
   void report_draining();
   // What a connection quiet for kIdleRelease gives back: the queues and rings its traffic grew.

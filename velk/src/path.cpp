@@ -8,25 +8,25 @@ namespace velk {
 std::optional<common::SocketAddr> Path::remote_address() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
-  auto it = s.conn->paths.find(id_);
-  if (it == s.conn->paths.end()) return std::nullopt;
-  return it->second.data.network_path.remote;
+  const auto* data = s.conn->path_data_find(id_);
+  if (!data) return std::nullopt;
+  return data->network_path.remote;
 }
 
 std::optional<common::IpAddr> Path::local_ip() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
-  auto it = s.conn->paths.find(id_);
-  if (it == s.conn->paths.end()) return std::nullopt;
-  return it->second.data.network_path.local_ip;
+  const auto* data = s.conn->path_data_find(id_);
+  if (!data) return std::nullopt;
+  return data->network_path.local_ip;
 }
 
 std::optional<PathStatus> Path::status() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
-  auto it = s.conn->paths.find(id_);
-  if (it == s.conn->paths.end()) return std::nullopt;
-  return it->second.data.local_status;
+  const auto* data = s.conn->path_data_find(id_);
+  if (!data) return std::nullopt;
+  return data->local_status;
 }
 
 PathStats Path::stats() const {

@@ -12,7 +12,7 @@ namespace streams = velk_proto::connection::streams;
 
 namespace {
 void check_recv_direction(const ConnectionState& s, StreamId id) {
-  if (!(id.dir() == Dir::Bi || id.initiator() != s.conn->streams.side))
+  if (!(id.dir() == Dir::Bi || id.initiator() != s.conn->side()))
     common::fatal("reading from a unidirectional stream this side opened");
 }
 }  // namespace
@@ -27,7 +27,7 @@ std::optional<std::expected<ReadOutcome, StreamReadError>> QuicRecvStream::poll_
   // connection's end all take the waker out), so that read's answer stands. A task that polls
   // its streams on every pass (a relay's tunnels) skips the stream lookup and the read.
   if (s.blocked_readers.waits_with(id_, waker)) return std::nullopt;
-  auto reader = streams::RecvStream(s.conn->streams, s.data_pending(), id_).read(ordered);
+  auto reader = s.conn->recv_stream(id_).read(ordered);
   if (!reader) {
     if (reader.error() == streams::ReadStartError::OrderedAfterUnordered)
       common::fatal("ordered read after unordered read");
@@ -54,7 +54,7 @@ std::expected<void, velk_proto::ClosedStream> QuicRecvStream::stop(VarInt code) 
   ConnectionState& s = conn_.state();
   StateLock lk(s, true);
   check_recv_direction(s, id_);
-  auto r = streams::RecvStream(s.conn->streams, s.data_pending(), id_).stop(code);
+  auto r = s.conn->recv_stream(id_).stop(code);
   if (!r) return std::unexpected(r.error());
   all_data_read_ = true;
   s.blocked_readers.erase(id_);
@@ -71,7 +71,7 @@ void QuicRecvStream::release() {
       lk.set_wake(false);
     } else {
       check_recv_direction(s, id_);
-      (void)streams::RecvStream(s.conn->streams, s.data_pending(), id_).stop(VarInt());
+      (void)s.conn->recv_stream(id_).stop(VarInt());
     }
   }
   QuicConnection done = std::move(conn_);

@@ -12,7 +12,7 @@ namespace streams = velk_proto::connection::streams;
 
 namespace {
 void check_send_direction(const ConnectionState& s, StreamId id) {
-  if (!(id.dir() == Dir::Bi || id.initiator() == s.conn->streams.side))
+  if (!(id.dir() == Dir::Bi || id.initiator() == s.conn->side()))
     common::fatal("writing to a unidirectional stream the peer opened");
 }
 }  // namespace
@@ -30,7 +30,7 @@ std::optional<std::expected<std::size_t, StreamWriteError>> QuicSendStream::poll
     return std::unexpected(write_error(StreamWriteError::Kind::ConnectionLost, VarInt(), *s.error));
   }
   check_send_direction(s, id_);
-  auto r = streams::SendStream(s.conn->streams, s.data_pending(), s.is_open(), id_).write(data);
+  auto r = s.conn->send_stream(id_).write(data);
   if (r) return *r;
   lk.set_wake(false);
   switch (r.error().kind) {
@@ -49,7 +49,7 @@ std::expected<void, velk_proto::ClosedStream> QuicSendStream::finish() {
   ConnectionState& s = conn_.state();
   StateLock lk(s, true);
   check_send_direction(s, id_);
-  auto r = streams::SendStream(s.conn->streams, s.data_pending(), s.is_open(), id_).finish();
+  auto r = s.conn->send_stream(id_).finish();
   if (r) return {};
   lk.set_wake(false);
   if (r.error().kind == streams::SendFinishError::Kind::Stopped) return {};
@@ -64,19 +64,14 @@ std::expected<void, velk_proto::ClosedStream> QuicSendStream::reset(VarInt code)
     return {};
   }
   check_send_direction(s, id_);
-  return streams::SendStream(s.conn->streams, s.data_pending(), s.is_open(), id_).reset(code);
+  return s.conn->send_stream(id_).reset(code);
 }
 
 std::optional<VarInt> QuicSendStream::stopped() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
   check_send_direction(s, id_);
-  const auto& streams = s.conn->streams;
-  if (!streams.stop_received) return std::nullopt;
-  // Looked up without the record memo, which serves the streams the transmit path is busy with.
-  auto it = streams.send.find(id_);
-  if (it == streams.send.end() || !it->second || !it->second->stop_reason) return std::nullopt;
-  return *it->second->stop_reason;
+  return s.conn->stop_sending_code(id_);
 }
 
 void QuicSendStream::release() {
@@ -89,7 +84,7 @@ void QuicSendStream::release() {
       lk.set_wake(false);
     } else {
       check_send_direction(s, id_);
-      streams::SendStream ss(s.conn->streams, s.data_pending(), s.is_open(), id_);
+      streams::SendStream ss = s.conn->send_stream(id_);
       auto r = ss.finish();
       if (!r) {
         if (r.error().kind == streams::SendFinishError::Kind::Stopped) {

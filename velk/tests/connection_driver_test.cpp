@@ -30,7 +30,7 @@ using velk_proto::Dir;
 using velk_proto::EndpointEvent;
 using velk_proto::PathId;
 using velk_proto::StreamId;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::Connection;
 using velk_proto::connection::SpaceId;
 namespace app_event = velk_proto::connection::app_event;
@@ -269,7 +269,7 @@ TEST(ConnectionDriver, TimerFollowsTheNextDeadline) {
   std::optional<Instant> next;
   {
     StateLock lk(h.state());
-    next = h.state().conn->timers.next_deadline();
+    next = h.state().conn->next_timeout();
   }
   ASSERT_TRUE(next);
   // The quiet connection's memory release is one of its deadlines.
@@ -406,7 +406,7 @@ TEST(QuicConnectionHandle, OnlyTheLastUserHandleClosesTheConnection) {
   {
     StateLock lk(*s);
     EXPECT_FALSE(s->error);
-    EXPECT_TRUE(s->conn->state.is_established());
+    EXPECT_TRUE(s->conn->is_established());
   }
   second.reset();
   {
@@ -545,7 +545,7 @@ TEST(PathHandles, RegistryCountsHandlesAndKeepsFinalStatisticsOfADiscardedPath) 
   abandon_path1_until_drained(h);
   {
     StateLock lk(s);
-    ASSERT_FALSE(s.conn->paths.contains(PathId(1)));
+    ASSERT_FALSE(s.conn->has_path(PathId(1)));
     ASSERT_TRUE(s.path_handles);
     EXPECT_TRUE(s.path_handles->retained_stats.contains(PathId(1)));
   }
@@ -586,7 +586,7 @@ TEST(PathHandles, PathDiscardedWithoutHandleLeavesNothing) {
   ConnectionState& s = h.state();
   abandon_path1_until_drained(h);
   StateLock lk(s);
-  EXPECT_FALSE(s.conn->paths.contains(PathId(1)));
+  EXPECT_FALSE(s.conn->has_path(PathId(1)));
   EXPECT_FALSE(s.path_handles) << "nobody held a handle: no room for them";
 }
 

@@ -161,7 +161,7 @@ TEST(VelkOverUdp, EitherSideClosesWithItsCodeAndReason) {
     auto client = server.connect(server.client_config());
     auto conn = server.next_connection(client.get());
     ASSERT_TRUE(conn);
-    conn->close(velk_proto::VarInt::from_u32(7), bytes_of("later"));
+    conn->close(wire::VarInt::from_u32(7), bytes_of("later"));
     EXPECT_EQ(conn->close_reason(), ConnectionError::locally_closed());
     ASSERT_TRUE(client->run_until([&] { return client->finished(); }, 5s));
     ASSERT_TRUE(client->close_info());

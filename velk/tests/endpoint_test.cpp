@@ -30,7 +30,7 @@ using velk::EndpointInspector;
 using velk::QuicEndpoint;
 using velk_proto::ConnectionHandle;
 using velk_proto::EndpointEvent;
-using velk_proto::VarInt;
+using wire::VarInt;
 
 const Instant kStart = Instant::from_nanos(5'000'000'000'000);
 const SocketAddr kServer(IpAddr::v4(127, 0, 0, 1), 4433);

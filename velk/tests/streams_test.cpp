@@ -15,7 +15,7 @@ using velk::QuicSendStream;
 using velk::StreamReadError;
 using velk::StreamWriteError;
 using velk_proto::Dir;
-using velk_proto::VarInt;
+using wire::VarInt;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace masque_proto::proxy {
 
@@ -29,7 +29,7 @@ std::string BoundPayloadError::display() const {
 
 std::expected<BoundPayload, BoundPayloadError> BoundPayload::decode(common::Bytes buf, uint64_t expected) {
   using E = BoundPayloadError;
-  velk_proto::Reader r(buf.span());
+  wire::Reader r(buf.span());
   auto id = r.var_u64();
   if (!id) return std::unexpected(E{E::UnexpectedEnd{}});
   if (*id != expected) return std::unexpected(E{E::UnexpectedContextId{*id, expected}});
@@ -58,13 +58,13 @@ std::expected<BoundPayload, BoundPayloadError> BoundPayload::decode(common::Byte
 }
 
 std::size_t BoundPayload::encoded_len(uint64_t context_id, const common::SocketAddr& addr, std::size_t payload_len) {
-  return velk_proto::VarInt::size_of(context_id) + 1 + (addr.is_v4() ? 4 : 16) + 2 + payload_len;
+  return wire::VarInt::size_of(context_id) + 1 + (addr.is_v4() ? 4 : 16) + 2 + payload_len;
 }
 
 void BoundPayload::append_to(common::BytesMut& out, uint64_t context_id, const common::SocketAddr& addr,
                              std::span<const uint8_t> payload) {
   uint8_t head[8 + 1 + 16 + 2];
-  uint8_t* p = head + velk_proto::encode_varint(context_id, head);
+  uint8_t* p = head + wire::encode_varint(context_id, head);
   const std::size_t alen = addr.is_v4() ? 4 : 16;
   *p++ = addr.is_v4() ? 4 : 6;
   std::memcpy(p, addr.ip.bytes.data(), alen);
@@ -78,14 +78,14 @@ void BoundPayload::append_to(common::BytesMut& out, uint64_t context_id, const c
 
 std::expected<common::Bytes, CapsuleEncodeError> BoundPayload::encode(uint64_t context_id, const common::SocketAddr& addr,
                                                                       std::span<const uint8_t> payload) {
-  if (context_id > velk_proto::VarInt::MAX_VALUE) return std::unexpected(CapsuleEncodeError{});
+  if (context_id > wire::VarInt::MAX_VALUE) return std::unexpected(CapsuleEncodeError{});
   auto buf = common::BytesMut::with_capacity(encoded_len(context_id, addr, payload.size()));
   append_to(buf, context_id, addr, payload);
   return std::move(buf).freeze();
 }
 
 std::optional<uint64_t> BoundPayload::peek_context_id(std::span<const uint8_t> buf) {
-  velk_proto::Reader r(buf);
+  wire::Reader r(buf);
   auto id = r.var_u64();
   if (!id) return std::nullopt;
   return *id;

@@ -2,7 +2,7 @@
 #include "common/bytes_pool.hpp"
 #include "common/log.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
-#include "velk-proto/varint.hpp"
+#include "wire/varint.hpp"
 
 namespace masque_proto::proxy {
 
@@ -131,7 +131,7 @@ std::optional<uint64_t> Tunnel::client_context_for(const common::SocketAddr& sou
     ORV_DEBUG(kPayload, "dropping local UDP datagram: the source is not one this proxy relays to", kv("source", source));
     return std::nullopt;
   }
-  if (*context > velk_proto::VarInt::MAX_VALUE) {
+  if (*context > wire::VarInt::MAX_VALUE) {
     ORV_TRACE(kPayload, fmt::format("MASQUE HTTP Datagram payload encode error: {}", CapsuleEncodeError{}.display()));
     return std::nullopt;
   }
@@ -165,7 +165,7 @@ void Tunnel::relay_to_client(const common::SocketAddr& source, std::span<const u
     tx_dropped += 1;
     return;
   }
-  const uint64_t w = h2 ? 1 + velk_proto::VarInt::size_of(n) + n : n;
+  const uint64_t w = h2 ? 1 + wire::VarInt::size_of(n) + n : n;
   if (w > max_client_write) {
     ORV_DEBUG(kPayload, "a relayed datagram is larger than the client's transport can ever write; shedding it", kv("write", w),
               kv("max", max_client_write));

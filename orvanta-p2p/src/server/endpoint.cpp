@@ -105,7 +105,7 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
       auto opened = open_tcp_listener(executor, at);
       if (!opened) {
         if (quic) {
-          quic->endpoint.close(velk_proto::VarInt(), {});
+          quic->endpoint.close(wire::VarInt(), {});
           quic.reset();
         }
         if (any_port && opened.error().kind == common::IoErrorKind::AddrInUse && attempt < kSharedPortAttempts) continue;
@@ -120,7 +120,7 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
   if (mode != TransportMode::H3Only) {
     auto built = tls::build_tls_server_config(settings.cert, settings.key, {"h2"});
     if (!built) {
-      if (quic) quic->endpoint.close(velk_proto::VarInt(), {});
+      if (quic) quic->endpoint.close(wire::VarInt(), {});
       return std::unexpected(built.error());
     }
     tls = std::move(*built);
@@ -217,7 +217,7 @@ void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
   closed_notify.notify_waiters();
   waker.wake();
   // Every QUIC connection closes with the same application code and reason; pending accepts end.
-  if (quic) quic->close(velk_proto::VarInt::from_u64_unchecked(code), reason);
+  if (quic) quic->close(wire::VarInt::from_u64_unchecked(code), reason);
 }
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {

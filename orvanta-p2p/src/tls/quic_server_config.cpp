@@ -9,11 +9,11 @@
 namespace orvanta_p2p::tls {
 
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms) {
-  auto idle = velk_proto::VarInt::from_u64(idle_timeout_ms);
+  auto idle = wire::VarInt::from_u64(idle_timeout_ms);
   if (!idle) common::fatal("valid idle timeout");
   velk_proto::TransportConfig t;
   t.max_idle_timeout = *idle;
-  t.ack_frequency = velk_proto::AckFrequencyConfig{velk_proto::VarInt::from_u32(1), velk_proto::VarInt::from_u32(2),
+  t.ack_frequency = velk_proto::AckFrequencyConfig{wire::VarInt::from_u32(1), wire::VarInt::from_u32(2),
                                                    std::nullopt};
   t.max_concurrent_multipath_paths = 2;
   t.address_discovery_role.send = true;

@@ -17,7 +17,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/log.hpp"
 #include "orvanta-p2p/tls/record_layer.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
 
@@ -34,14 +33,10 @@ namespace {
 // the library receives what wakes it straight from the socket.
 constexpr std::size_t kSmallReceive = 1024;
 constexpr std::size_t kLargeReceive = 16384 + 512;
-// Plaintext per record written.
-constexpr std::size_t kMaxRecord = 16384;
 // Plaintext sealed per pass once our own record layer runs: a few records go out in one send.
 constexpr std::size_t kPassPlaintext = 4 * RecordLayer::kMaxPlaintext;
 static_assert(kLargeReceive >= RecordLayer::kMaxRecord, "a whole record fits the large receive buffer");
 
-constexpr std::string_view kLogTarget = "orvanta_p2p::tls";
-std::atomic<uint64_t> g_kept_sessions{0};
 // Receives of polled streams, those that filled a large buffer, and of those the ones that left a
 // deep queue (see stream_receive_totals); apart, so that they do not bounce one cache line.
 alignas(64) std::atomic<uint64_t> g_stream_receives{0};
@@ -110,9 +105,8 @@ struct TlsStream::Impl {
   SharedTlsServerConfig config;  // the credentials outlive the session
   gnutls_session_t session = nullptr;  // none once our own record layer took over
   bool closed = false;
-  bool polled = false;  // the poll forms are in use: the library reads from the slot
   bool handshake_done = false;
-  std::size_t retry_len = 0;  // a record the library could not send yet, to be offered again
+  std::size_t retry_len = 0;  // plaintext whose records could not all go yet, to be offered again
   std::shared_ptr<PollSlot> slot = std::make_shared<PollSlot>();
 
   // The library is never handed more than the rest of the record it reads, so that after the
@@ -128,6 +122,7 @@ struct TlsStream::Impl {
   };
   std::unique_ptr<Secrets> secrets;
   bool takeover_tried = false;
+  const char* refused = nullptr;  // why our record layer could not take over: the stream fails
 
   // Our own record layer, once the session is gone; what callers may still ask of the session.
   std::optional<RecordLayer> records;
@@ -182,8 +177,10 @@ struct TlsStream::Impl {
   }
 
   // Once the poll forms start, our own record layer takes over from the session and the session
-  // goes. Anything unexpected keeps the session for this stream.
+  // goes. It cannot on a session that is not exactly a finished TLS 1.3 one with a suite the
+  // server config allows, with nothing left inside the library; such a stream fails (`refused`).
   void take_over();
+  std::unexpected<common::IoError> refusal() const;
   PollResult read_records(std::span<uint8_t> buf);
   PollResult write_records(std::span<const uint8_t> data);
   std::unexpected<common::IoError> fail(RecordFailure f);
@@ -210,47 +207,10 @@ struct TlsStream::Impl {
       return -1;
     }
     size = self->pull_limit(size);
-    ssize_t n;
-    if (self->polled) {
-      n = self->pull_slot(data, size);
-    } else {
-      n = ::recv(fd, data, size, 0);
-      if (n < 0) gnutls_transport_set_errno(self->session, errno);
-    }
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0) gnutls_transport_set_errno(self->session, errno);
     if (n > 0) self->pulled(static_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
     return n;
-  }
-
-  // The library is only called while no receive is in flight, so the slot is the owner's here.
-  ssize_t pull_slot(void* data, size_t size) {
-    PollSlot& s = *slot;
-    if (s.pos < s.len) {
-      const std::size_t n = std::min(size, s.len - s.pos);
-      std::memcpy(data, s.buf.get() + s.pos, n);
-      s.pos += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (s.error) {
-      gnutls_transport_set_errno(session, s.error);
-      return -1;
-    }
-    if (s.eof) return 0;
-    if (s.cap == 0) {
-      // No buffer while idle: what woke the stream is read here, as much as the library asks.
-      ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
-      if (n < 0) gnutls_transport_set_errno(session, errno);
-      return n;
-    }
-    gnutls_transport_set_errno(session, EAGAIN);
-    return -1;
-  }
-
-  // Every byte received went to the library. It asks for a record's header and then for exactly
-  // its body, so it holds at most part of one record that it has not decrypted: with no
-  // decrypted data pending either, it has nothing to give before more bytes arrive.
-  bool slot_drained() const {
-    const PollSlot& s = *slot;
-    return s.cap != 0 && s.pos == s.len && s.error == 0 && !s.eof && gnutls_record_check_pending(session) == 0;
   }
 
   // Stores the owner's waker; false while the runtime still works on the direction asked for.
@@ -262,8 +222,8 @@ struct TlsStream::Impl {
 
   // Lets the runtime receive the next bytes into the slot (or, for an idle stream, wait until there
   // are some); its completion wakes the owner.
-  // `needed`: the size of a record whose start is still in the buffer (our own record layer
-  // only; the library takes every byte it is given), which stays and is completed.
+  // `needed`: the size of a record whose start is still in the buffer, which stays and is
+  // completed.
   void arm_read(std::size_t needed = 0) {
     PollSlot& s = *slot;
     const bool idle = std::exchange(s.idle, false);
@@ -335,7 +295,7 @@ struct TlsStream::Impl {
       out.reset();
       out_cap = out_pos = out_len = 0;
     }
-    if (!polled || s.cap == 0) return;
+    if (s.cap == 0) return;
     s.idle = true;
     bool waiting;
     {
@@ -362,15 +322,6 @@ struct TlsStream::Impl {
                         }
                         w.wake_from_handler();
                       }});
-  }
-
-  // After the library would block: wait in the direction it needs.
-  void arm() {
-    if (gnutls_record_get_direction(session) == 1) {
-      arm_write();
-    } else {
-      arm_read();
-    }
   }
 
   static ssize_t push(gnutls_transport_ptr_t p, const giovec_t* iov, int iovcnt) {
@@ -442,11 +393,11 @@ std::optional<uint64_t> record_count(gnutls_session_t session, bool read) {
 void TlsStream::Impl::take_over() {
   takeover_tried = true;
   auto keep = [this](const char* why) {
-    g_kept_sessions.fetch_add(1, std::memory_order_relaxed);
-    ORV_DEBUG(kLogTarget, fmt::format("TLS session kept for this connection: {}", why));
+    refused = why;
     secrets.reset();
   };
-  if (!handshake_done || gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) return keep("not a TLS 1.3 session");
+  if (!handshake_done) return keep("the handshake has not finished");
+  if (gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) return keep("not a TLS 1.3 session");
   if (!secrets || secrets->read.size() == 0 || secrets->write.size() == 0) return keep("no traffic secrets");
   // Nothing may stay behind in the library: no part of a record, no data not yet read, no
   // record not yet sent, nothing received by the slot yet.
@@ -466,6 +417,10 @@ void TlsStream::Impl::take_over() {
   kept_certificates = certificates_of(session);
   gnutls_deinit(session);
   session = nullptr;
+}
+
+std::unexpected<common::IoError> TlsStream::Impl::refusal() const {
+  return std::unexpected(common::IoError::other(std::string("TLS session not taken over: ") + refused));
 }
 
 std::unexpected<common::IoError> TlsStream::Impl::fail(RecordFailure f) {
@@ -714,59 +669,19 @@ asio::awaitable<void> TlsStream::shutdown() {
 TlsStream::PollResult TlsStream::poll_read(std::span<uint8_t> buf, const common::async::Waker& waker) {
   Impl& im = *impl_;
   if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
-  im.polled = true;
   if (!im.takeover_tried) im.take_over();
+  if (im.session) return im.refusal();
   if (!im.enter(waker, true)) return std::nullopt;
-  if (!im.session) return im.read_records(buf);
-  if (im.slot_drained()) {
-    // Nothing new reached the library since it last ran dry: no need to ask it again.
-    im.arm_read();
-    return std::nullopt;
-  }
-  for (;;) {
-    ssize_t n = gnutls_record_recv(im.session, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (would_block(n)) {
-      im.arm();
-      return std::nullopt;
-    }
-    if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
-    return std::unexpected(session_error(im.session, n));
-  }
+  return im.read_records(buf);
 }
 
 TlsStream::PollResult TlsStream::poll_write(std::span<const uint8_t> data, const common::async::Waker& waker) {
   Impl& im = *impl_;
   if (auto c = im.closed_error(); !c) return std::unexpected(c.error());
-  im.polled = true;
   if (!im.takeover_tried) im.take_over();
+  if (im.session) return im.refusal();
   if (!im.enter(waker, false)) return std::nullopt;
-  if (!im.session) return im.write_records(data);
-  ssize_t n;
-  std::size_t offered;
-  if (im.retry_len) {
-    // The library holds the record it encrypted from the bytes offered last time; it sends that
-    // record and counts those bytes, whatever buffer the caller keeps them in now. Offering fewer
-    // would make the caller skip bytes it does not have.
-    if (data.size() < im.retry_len) {
-      return std::unexpected(common::IoError::other("a write that would have blocked was not offered again"));
-    }
-    offered = im.retry_len;
-    n = gnutls_record_send(im.session, nullptr, 0);
-  } else {
-    offered = std::min(data.size(), kMaxRecord);
-    n = gnutls_record_send(im.session, data.data(), offered);
-  }
-  if (n >= 0) {
-    im.retry_len = 0;
-    return static_cast<std::size_t>(n);
-  }
-  if (would_block(n)) {
-    im.retry_len = offered;
-    im.arm();
-    return std::nullopt;
-  }
-  return std::unexpected(tls_error(n));
+  return im.write_records(data);
 }
 
 void TlsStream::release_idle() { impl_->release_idle(); }
@@ -778,7 +693,5 @@ std::optional<std::string> TlsStream::alpn() const {
 std::vector<std::vector<uint8_t>> TlsStream::peer_certificates() const {
   return impl_->session ? certificates_of(impl_->session) : impl_->kept_certificates;
 }
-
-uint64_t TlsStream::kept_sessions() { return g_kept_sessions.load(std::memory_order_relaxed); }
 
 }  // namespace orvanta_p2p::tls

@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<HelloServer>, std::string> HelloServer::start(asio
 
 asio::awaitable<void> HelloServer::shutdown() {
   velk::QuicEndpoint ep = *endpoint_;
-  ep.close(velk_proto::VarInt(), {});
+  ep.close(wire::VarInt(), {});
   co_await velk::wait_idle(ep);
 }
 

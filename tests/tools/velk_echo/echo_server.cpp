@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<const velk_proto::ServerConfig>, std::string> buil
   auto crypto = velk_proto::crypto::TlsServerCryptoConfig::create(*tls);
   if (!crypto) return std::unexpected(std::string(crypto.error().display()));
   auto tc = std::make_shared<velk_proto::TransportConfig>();
-  tc->max_idle_timeout = velk_proto::VarInt::from_u64_unchecked(opts.idle_timeout_ms);
+  tc->max_idle_timeout = wire::VarInt::from_u64_unchecked(opts.idle_timeout_ms);
   auto sc = std::make_shared<velk_proto::ServerConfig>(velk_proto::ServerConfig::with_crypto(*crypto));
   sc->transport = tc;
   return std::shared_ptr<const velk_proto::ServerConfig>(sc);
@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<EchoServer>, std::string> EchoServer::start(asio::
 
 asio::awaitable<void> EchoServer::shutdown() {
   velk::QuicEndpoint ep = *endpoint_;
-  ep.close(velk_proto::VarInt(), {});
+  ep.close(wire::VarInt(), {});
   co_await velk::wait_idle(ep);
 }
 

@@ -18,7 +18,7 @@
 #include "velk-proto/token.hpp"
 #include "velk-proto/token_log.hpp"
 #include "velk-proto/transport_parameters.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/frame.hpp"
 
 namespace velk_proto {

@@ -15,9 +15,8 @@
 
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
-#include "velk-proto/codec.hpp"
 #include "velk-proto/frame_type.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

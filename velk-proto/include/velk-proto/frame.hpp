@@ -21,7 +21,7 @@
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/token.hpp"
 #include "velk-proto/stream_id.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

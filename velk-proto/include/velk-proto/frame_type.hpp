@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

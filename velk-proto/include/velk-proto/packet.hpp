@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/connection_id.hpp"
 
 namespace velk_proto {

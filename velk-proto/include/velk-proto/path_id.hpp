@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

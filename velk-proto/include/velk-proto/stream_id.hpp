@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/socket_addr.hpp"
-#include "velk-proto/codec.hpp"
+#include "velk-proto/wire.hpp"
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/crypto/keys.hpp"
 #include "velk-proto/reset_token.hpp"

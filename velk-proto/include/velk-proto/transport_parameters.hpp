@@ -19,7 +19,7 @@
 #include "common/slim_optional.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/token.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto {
 

@@ -373,6 +373,46 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
   return out;
 }
 
+// ---- what an owner outside the core asks ----
+
+std::optional<VarInt> Connection::stop_sending_code(StreamId id) const {
+  if (!streams.stop_received) return std::nullopt;
+  // Looked up without the record memo, which serves the streams the transmit path is busy with.
+  auto it = streams.send.find(id);
+  if (it == streams.send.end() || !it->second || !it->second->stop_reason) return std::nullopt;
+  return *it->second->stop_reason;
+}
+
+std::optional<crypto::PeerIdentity> Connection::peer_identity() const {
+  if (!keys.session) return std::nullopt;
+  return keys.session->peer_identity();
+}
+
+std::optional<std::vector<uint8_t>> Connection::alpn() const {
+  if (!keys.session) return std::nullopt;
+  auto hd = keys.session->handshake_data();
+  if (!hd) return std::nullopt;
+  return hd->protocol;
+}
+
+std::optional<std::size_t> Connection::max_datagram_size() const {
+  std::optional<uint64_t> peer;
+  if (peer_params.max_datagram_frame_size) peer = peer_params.max_datagram_frame_size->into_inner();
+  return DatagramState::max_size(peer, current_mtu(), packet_overhead());
+}
+
+std::expected<void, DatagramQueueError> Connection::send_datagram(common::Bytes payload) {
+  const std::optional<std::size_t> max_size = max_datagram_size();
+  return datagrams_mut().send(DatagramLimits::from(*config), max_size, std::move(payload), true);
+}
+
+std::vector<PathId> Connection::path_ids() const {
+  std::vector<PathId> out;
+  out.reserve(paths.size());
+  for (const auto& [id, p] : paths) out.push_back(id);
+  return out;
+}
+
 // ---- path lookup ----
 
 void Connection::unknown_path(PathId id) const {

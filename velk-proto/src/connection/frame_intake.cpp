@@ -2,6 +2,7 @@
 // to the component that owns it; after the last one, the packet's acknowledgement, stream-count
 // credit and the peer's close are settled.
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -160,75 +161,99 @@ inline std::expected<void, TransportError> apply_stream_frame(Connection& c, con
   return {};
 }
 
-std::expected<void, TransportError> apply_frame(Connection& c, Instant now, const NetworkPath& network_path,
-                                                std::size_t backing, const Frame& f,
-                                                std::optional<Close>& close) {
-  Retransmits& pending = space(c.spaces, SpaceId::Data).pending;
-  if (const auto* ack = f.get<frame::Ack>()) return c.handle_ack(now, SpaceId::Data, PathId::ZERO, AckView::of(*ack));
-  if (const auto* r = f.get<frame::ResetStream>()) {
-    auto credit = c.streams.on_reset_stream(*r);
+// The frames of a 0-RTT or 1-RTT packet, one overload per kind and none for "any other", so that
+// a kind added to Frame does not compile until it is handled here.
+struct DataFrameIntake {
+  using Result = std::expected<void, TransportError>;
+  Connection& c;
+  const Connection::FrameArrival& at;
+  std::size_t backing;
+  std::optional<Close>& close;
+
+  // PADDING and PING need nothing beyond the packet's flags.
+  Result operator()(const frame::Padding&) const { return {}; }
+  Result operator()(const frame::Ping&) const { return {}; }
+  Result operator()(const frame::Ack& ack) const {
+    return c.handle_ack(at.now, SpaceId::Data, PathId::ZERO, AckView::of(ack));
+  }
+  Result operator()(const frame::ResetStream& r) const {
+    auto credit = c.streams.on_reset_stream(r);
     if (!credit) return std::unexpected(std::move(credit.error()));
-    if (*credit) pending.max_data = true;
+    if (*credit) space(c.spaces, SpaceId::Data).pending.max_data = true;
     return {};
   }
-  if (const auto* s = f.get<frame::StopSending>()) return on_stop_sending(c, *s);
-  if (const auto* cr = f.get<frame::Crypto>()) return c.on_crypto_frame(SpaceId::Data, *cr, backing);
-  if (f.is<frame::NewToken>()) return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
-  if (const auto* s = f.get<frame::Stream>()) return apply_stream_frame(c, *s, backing);
-  if (const auto* m = f.get<frame::MaxData>()) {
-    c.streams.on_max_data(m->value.into_inner());
+  Result operator()(const frame::StopSending& s) const { return on_stop_sending(c, s); }
+  Result operator()(const frame::Crypto& cr) const { return c.on_crypto_frame(SpaceId::Data, cr, backing); }
+  Result operator()(const frame::NewToken&) const {
+    return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
+  }
+  Result operator()(const frame::Stream& s) const { return apply_stream_frame(c, s, backing); }
+  Result operator()(const frame::MaxData& m) const {
+    c.streams.on_max_data(m.value.into_inner());
     return {};
   }
-  if (const auto* m = f.get<frame::MaxStreamData>()) return c.streams.on_max_stream_data(m->id, m->offset);
-  if (const auto* m = f.get<frame::MaxStreams>()) return c.streams.on_max_streams(m->dir, m->count);
-  if (const auto* b = f.get<frame::DataBlocked>()) {
-    ORV_DEBUG(kFrameIntakeTarget, "peer claims to be blocked at connection level", common::log::kv("offset", b->offset));
+  Result operator()(const frame::MaxStreamData& m) const { return c.streams.on_max_stream_data(m.id, m.offset); }
+  Result operator()(const frame::MaxStreams& m) const { return c.streams.on_max_streams(m.dir, m.count); }
+  Result operator()(const frame::DataBlocked& b) const {
+    ORV_DEBUG(kFrameIntakeTarget, "peer claims to be blocked at connection level", common::log::kv("offset", b.offset));
     return {};
   }
-  if (const auto* b = f.get<frame::StreamDataBlocked>()) {
-    if (b->id.dir() == Dir::Uni && c.streams.is_local(b->id)) {
-      ORV_DEBUG(kFrameIntakeTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b->id));
+  Result operator()(const frame::StreamDataBlocked& b) const {
+    if (b.id.dir() == Dir::Uni && c.streams.is_local(b.id)) {
+      ORV_DEBUG(kFrameIntakeTarget, fmt::format("got STREAM_DATA_BLOCKED on send-only {}", b.id));
       return std::unexpected(TransportError::stream_state_error("STREAM_DATA_BLOCKED on send-only stream"));
     }
-    ORV_DEBUG(kFrameIntakeTarget, "peer claims to be blocked at stream level", common::log::kv("stream", b->id),
-              common::log::kv("offset", b->offset));
+    ORV_DEBUG(kFrameIntakeTarget, "peer claims to be blocked at stream level", common::log::kv("stream", b.id),
+              common::log::kv("offset", b.offset));
     return {};
   }
-  if (const auto* b = f.get<frame::StreamsBlocked>()) {
-    if (b->limit > kMaxStreamLimit)
+  Result operator()(const frame::StreamsBlocked& b) const {
+    if (b.limit > kMaxStreamLimit)
       return std::unexpected(TransportError::frame_encoding_error("unrepresentable stream limit"));
     ORV_DEBUG(kFrameIntakeTarget,
-              fmt::format("peer claims to be blocked opening more than {} {} streams", b->limit, display(b->dir)));
+              fmt::format("peer claims to be blocked opening more than {} {} streams", b.limit, display(b.dir)));
     return {};
   }
-  if (const auto* n = f.get<frame::NewConnectionId>()) {
-    if (n->path_id)
-      if (auto gate = c.check_path_new_cid(*n); !gate) return gate;
-    return on_new_connection_id(c, network_path, *n);
+  Result operator()(const frame::NewConnectionId& n) const {
+    if (n.path_id)
+      if (auto gate = c.check_path_new_cid(n); !gate) return gate;
+    return on_new_connection_id(c, at.network_path, n);
   }
-  if (const auto* r = f.get<frame::RetireConnectionId>()) return on_retire_connection_id(c, now, *r);
-  if (const auto* cl = f.get<Close>()) {
-    close = *cl;  // a later close frame in the packet replaces an earlier one
+  Result operator()(const frame::RetireConnectionId& r) const { return on_retire_connection_id(c, at.now, r); }
+  Result operator()(const Close& cl) const {
+    close = cl;  // a later close frame in the packet replaces an earlier one
     return {};
   }
-  if (const auto* d = f.get<frame::Datagram>()) {
-    auto first = c.datagrams_mut().on_datagram_frame(d->data, backing, c.config->datagram_receive_buffer_size);
+  Result operator()(const frame::Datagram& d) const {
+    auto first = c.datagrams_mut().on_datagram_frame(d.data, backing, c.config->datagram_receive_buffer_size);
     if (!first) return std::unexpected(std::move(first.error()));
     if (*first) c.events.emplace_back(app_event::DatagramReceived{});
     return {};
   }
-  if (const auto* a = f.get<frame::AckFrequency>()) return on_ack_frequency(c, *a);
-  if (f.is<frame::ImmediateAck>()) {
+  Result operator()(const frame::AckFrequency& a) const { return on_ack_frequency(c, a); }
+  Result operator()(const frame::ImmediateAck&) const {
     // Abandoned paths whose number space is still kept included.
     for (auto& [id, pns] : space(c.spaces, SpaceId::Data).number_spaces) pns.ack.ack_now = true;
     return {};
   }
-  if (f.is<frame::HandshakeDone>())
+  Result operator()(const frame::HandshakeDone&) const {
     return std::unexpected(TransportError::protocol_violation("client sent HANDSHAKE_DONE"));
-  // PING needs nothing beyond the flags. PATH_CHALLENGE, PATH_RESPONSE and the multipath,
-  // observed-address and NAT-traversal frames belong to path management.
-  return {};
-}
+  }
+  // Path management.
+  Result operator()(const frame::PathChallenge& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathResponse& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::ObservedAddr& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathAck& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathAbandon& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathStatusAvailable& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathStatusBackup& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::MaxPathId& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathsBlocked& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::PathCidsBlocked& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::AddAddress& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::ReachOut& f) const { return c.on_path_frame(at, f); }
+  Result operator()(const frame::RemoveAddress& f) const { return c.on_path_frame(at, f); }
+};
 }  // namespace
 
 std::expected<void, TransportError> Connection::process_data_frames(Instant now, const NetworkPath& network_path,
@@ -245,6 +270,8 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
   bool probing = true;
   std::optional<Close> close;
   pending_observed_address.reset();
+  const FrameArrival at{now, network_path, path_id, number};
+  const DataFrameIntake intake{*this, at, backing, close};
   Frame f(frame::Padding{});
   while (true) {
     const auto more = frames.read(f);
@@ -266,11 +293,7 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
       return std::unexpected(TransportError::protocol_violation("illegal frame type in 0-RTT"));
     ack_eliciting |= elicits_ack(f);
     probing &= is_probing(f);
-    if (auto path_frame = apply_path_frame(now, network_path, path_id, number, f)) {
-      if (!*path_frame) return std::unexpected(std::move(path_frame->error()));
-    } else if (auto r = apply_frame(*this, now, network_path, backing, f, close); !r) {
-      return r;
-    }
+    if (auto r = std::visit(intake, f.value); !r) return r;
   }
 
   PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);

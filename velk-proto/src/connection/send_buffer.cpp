@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/fatal.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto::connection {
 

@@ -10,7 +10,7 @@ namespace velk {
 using velk_proto::ConnectionError;
 using velk_proto::StreamReadError;
 using velk_proto::StreamWriteError;
-using velk_proto::VarInt;
+using wire::VarInt;
 
 struct DatagramSendError {
   enum class Kind : uint8_t { UnsupportedByPeer, Disabled, TooLarge, ConnectionLost };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http3/field_section.hpp"
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace http3::testing {
 
@@ -16,7 +16,7 @@ using Buf = std::vector<uint8_t>;
 
 inline Buf varint(uint64_t v) {
   uint8_t tmp[8];
-  std::size_t n = velk_proto::encode_varint(v, tmp);
+  std::size_t n = wire::encode_varint(v, tmp);
   return Buf(tmp, tmp + n);
 }
 inline Buf cat(std::initializer_list<Buf> parts) {

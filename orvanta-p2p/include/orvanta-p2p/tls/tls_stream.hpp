@@ -11,8 +11,10 @@
 // time; once its owner reports it idle it holds no buffer until bytes arrive.
 //
 // The first poll form after the handshake hands the connection to our own TLS 1.3 record layer
-// and frees the library's session, which costs an idle connection several kilobytes; a session
-// in a state it cannot take over exactly stays with the library.
+// and frees the library's session, which costs an idle connection several kilobytes. A session
+// it cannot take over exactly fails the stream instead of keeping a second data path: with the
+// version and suites the server config allows, only a stream polled before its handshake
+// finished, or a library that broke its own promises, gets there.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -75,10 +77,6 @@ class TlsStream {
   // one entry holding its SubjectPublicKeyInfo).
   std::vector<std::vector<uint8_t>> peer_certificates() const;
   std::optional<PubKey> peer_key() const { return peer_key_from_certificates(peer_certificates()); }
-
-  // Streams whose session stayed with the library after the handshake (our own record layer
-  // did not take over), in this process.
-  static uint64_t kept_sessions();
 
   boost::asio::ip::tcp::socket& socket();
   // Closes the socket. Every operation afterwards, and every one waiting for readiness, ends with

@@ -36,6 +36,7 @@
 #include "velk-proto/connection/space_id.hpp"
 #include "velk-proto/connection/spaces.hpp"
 #include "velk-proto/connection/state.hpp"
+#include "velk-proto/connection/streams/handles.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/connection/timer.hpp"
 #include "velk-proto/connection/transmit_buf.hpp"
@@ -367,6 +368,40 @@ class Connection {
   // for a while: they grow again with the next burst.
   void release_idle_memory();
 
+  // ---- what an owner outside the core asks (the async layer, tools, tests) ----
+  bool is_handshaking() const { return state.is_handshake(); }
+  bool is_established() const { return state.is_established(); }
+  // Handshaking or established: streams may still be opened and written.
+  bool is_open() const { return is_handshaking() || is_established(); }
+  bool is_drained() const { return state.is_drained(); }
+  // When `on_timeout` is next due; none while no timer runs.
+  std::optional<Instant> next_timeout() const { return timers.next_deadline(); }
+  // Which end of the connection this is.
+  Side side() const { return streams.side; }
+  // The next stream the peer opened in `dir` and nobody accepted yet.
+  std::optional<StreamId> accept_stream(Dir dir) { return streams.accept(dir); }
+  // A new local stream in `dir`; none while the peer's credit is used up (STREAMS_BLOCKED is then
+  // owed to the peer).
+  std::optional<StreamId> open_stream(Dir dir) { return streams.open(dir, true); }
+  // The sending and receiving halves of stream `id`, for one operation each.
+  streams::SendStream send_stream(StreamId id) { return {streams, data_pending(), is_open(), id}; }
+  streams::RecvStream recv_stream(StreamId id) { return {streams, data_pending(), id}; }
+  // The peer's STOP_SENDING code for our sending half of `id`, once it sent one.
+  std::optional<VarInt> stop_sending_code(StreamId id) const;
+  // After the handshake: the peer's certificate entries and the negotiated application protocol.
+  std::optional<crypto::PeerIdentity> peer_identity() const;
+  std::optional<std::vector<uint8_t>> alpn() const;
+  // The largest datagram payload that fits a packet now; none while the peer takes none.
+  std::optional<std::size_t> max_datagram_size() const;
+  // Queues a datagram, dropping the oldest queued ones when the queue is full.
+  std::expected<void, DatagramQueueError> send_datagram(common::Bytes payload);
+  bool has_path(PathId id) const { return paths.contains(id); }
+  // The open paths' ids, ascending.
+  std::vector<PathId> path_ids() const;
+  const PathData* path_data_find(PathId id) const { return const_cast<Connection*>(this)->path_data_find(id); }
+  // The Data space's frames waiting to be sent, which stream operations add to.
+  Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
+
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
   // Several frames and datagrams per packet count here: the last path's record is kept at hand
@@ -507,10 +542,29 @@ class Connection {
   void on_path_status(PathId path_id, PathStatus status, uint64_t seq);
   // Raises the local maximum PathId (announced with MAX_PATH_ID) and asks for CIDs of new paths.
   void on_max_path_id(Instant now, PathId max);
-  // The multipath, observed-address and NAT-traversal frames and PATH_CHALLENGE/PATH_RESPONSE;
-  // none when `f` is another kind.
-  std::optional<std::expected<void, TransportError>> apply_path_frame(Instant now, const NetworkPath& network_path,
-                                                                      PathId path_id, uint64_t number, const Frame& f);
+  // Where a frame of a 0-RTT or 1-RTT packet arrived.
+  struct FrameArrival {
+    Instant now;
+    const NetworkPath& network_path;
+    PathId path_id;
+    uint64_t number;
+  };
+  using FrameResult = std::expected<void, TransportError>;
+  // The multipath, observed-address and NAT-traversal frames and PATH_CHALLENGE/PATH_RESPONSE,
+  // one overload per kind.
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathAck& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathAbandon& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathStatusAvailable& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathStatusBackup& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::MaxPathId& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathsBlocked& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathCidsBlocked& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::ObservedAddr& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::AddAddress& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::RemoveAddress& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::ReachOut& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathChallenge& f);
+  FrameResult on_path_frame(const FrameArrival& at, const frame::PathResponse& f);
   // The gate and limit of PATH_NEW_CONNECTION_ID before the common NEW_CONNECTION_ID steps.
   std::expected<void, TransportError> check_path_new_cid(const frame::NewConnectionId& f) const;
   // After a packet's frames: follow the peer to a new address when the packet allows it.

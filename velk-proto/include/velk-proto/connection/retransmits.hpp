@@ -19,7 +19,7 @@
 #include "velk-proto/path_id.hpp"
 #include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto::connection {
 

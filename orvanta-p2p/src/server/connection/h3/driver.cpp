@@ -207,7 +207,7 @@ std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& sel
       st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
-        st.quic.close(velk_proto::VarInt(), {});
+        st.quic.close(wire::VarInt(), {});
       },
       [&] { signal_writer(st, self, now); }, self, now);
 }
@@ -317,7 +317,7 @@ DriverResult finish_closed(H3PeerState& st) {
   send_events(st);
   if (!st.quic.close_reason()) {
     std::string reason = st.close_reason ? st.close_reason->display() : std::string("connection closed");
-    st.quic.close(velk_proto::VarInt::from_u32(1),
+    st.quic.close(wire::VarInt::from_u32(1),
                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
   }
   return DriverResult{};

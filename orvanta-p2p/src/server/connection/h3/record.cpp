@@ -70,7 +70,7 @@ void H3PeerConnection::release_handle() {
   if (handle_count_ > 0) --handle_count_;
   if (handle_count_ != 0) return;
   if (!st.closed()) {
-    st.quic.close(velk_proto::VarInt(), {});
+    st.quic.close(wire::VarInt(), {});
     // Tunnels still relaying what the peer sent before its end are not cut short: the driver
     // closes the record once they are done, when it finds the connection's end.
     if (!masque_holds_peer_input(st)) record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
@@ -99,7 +99,7 @@ void H3PeerConnection::record_failure(H3PeerState& st, PeerConnectionError failu
 
 void H3PeerConnection::close(uint64_t code, std::span<const uint8_t> reason) {
   auto l = lock();
-  l->quic.close(velk_proto::VarInt::from_u64_unchecked(code), reason);
+  l->quic.close(wire::VarInt::from_u64_unchecked(code), reason);
   Waker w = l->driver_waker;
   l.unlock();
   w.wake();

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
 
   auto pk = peer_identity_key(quic);
   if (!pk) {
-    quic.close(velk_proto::VarInt::from_u64_unchecked(kNoIdentityCode),
+    quic.close(wire::VarInt::from_u64_unchecked(kNoIdentityCode),
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kNoIdentityReason.data()), kNoIdentityReason.size()));
     co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::PeerIdentityMissing{}));
   }

@@ -12,7 +12,7 @@
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
 #include "common/slim_optional.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto::connection::streams {
 

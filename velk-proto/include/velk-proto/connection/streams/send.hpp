@@ -5,7 +5,7 @@
 
 #include "velk-proto/connection/send_buffer.hpp"
 #include "common/slim_optional.hpp"
-#include "velk-proto/varint.hpp"
+#include "velk-proto/wire.hpp"
 
 namespace velk_proto::connection::streams {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Readers and writers of QUIC wire values: fixed-width big-endian integers, `VarInt`s, addresses.
+// Readers and writers of the wire values QUIC, HTTP/3 and capsules share: fixed-width big-endian
+// integers, `VarInt`s, addresses.
 //
 // Every read either returns the value and advances, or fails with `UnexpectedEnd`.
 #include <array>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "velk-proto/varint.hpp"
+#include "wire/varint.hpp"
 
-namespace velk_proto {
+namespace wire {
 
 struct UnexpectedEnd {
   bool operator==(const UnexpectedEnd&) const = default;
@@ -220,4 +221,4 @@ class SliceWriter {
   std::size_t pos_ = 0;
 };
 
-}  // namespace velk_proto
+}  // namespace wire

@@ -1,8 +1,8 @@
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 #include "common/fatal.hpp"
 
-namespace velk_proto {
+namespace wire {
 
 void VarInt::out_of_range() { common::fatal("variable-length integer of 2^62 or more"); }
 
@@ -16,4 +16,4 @@ void varint_unreachable() { common::fatal("malformed VarInt"); }
 
 void SliceWriter::overflow() { common::fatal("write past the end of a limited buffer"); }
 
-}  // namespace velk_proto
+}  // namespace wire

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "velk-proto/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace varint_test_file {
 
-using namespace velk_proto;
+using namespace wire;
 
 TEST(VarInt, EncodedSizesAndBounds) {
   struct Case { uint64_t v; std::size_t n; };

@@ -1,5 +1,6 @@
 #pragma once
-// The QUIC variable-length integer: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the length in the top two bits.
+// The variable-length integer of QUIC, HTTP/3 and capsules: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the
+// length in the top two bits.
 #include <bit>
 #include <cstdint>
 #include <expected>
@@ -8,7 +9,7 @@
 
 #include "common/slim_optional.hpp"
 
-namespace velk_proto {
+namespace wire {
 
 // A value of 2^62 or more cannot be a `VarInt`.
 struct VarIntBoundsExceeded {
@@ -50,16 +51,16 @@ class VarInt {
   uint64_t v_ = 0;
 };
 
-}  // namespace velk_proto
+}  // namespace wire
 
 template <>
-struct fmt::formatter<velk_proto::VarInt> : fmt::formatter<uint64_t> {
+struct fmt::formatter<wire::VarInt> : fmt::formatter<uint64_t> {
   template <typename Ctx>
-  auto format(velk_proto::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
+  auto format(wire::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
 };
 
 // A variable-length integer stays below 2^62: all ones is none.
 template <>
-struct common::SlimNone<velk_proto::VarInt> {
-  static constexpr velk_proto::VarInt value = std::bit_cast<velk_proto::VarInt>(UINT64_MAX);
+struct common::SlimNone<wire::VarInt> {
+  static constexpr wire::VarInt value = std::bit_cast<wire::VarInt>(UINT64_MAX);
 };
