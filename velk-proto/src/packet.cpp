@@ -124,7 +124,7 @@ DecodeResult<PacketNumber> PacketNumber::decode(std::size_t len, Reader& r) {
 
 void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
   if (!pn || !pn->has_length) common::fatal("packet has no length field");
-  if (len >= (std::size_t{1} << 14)) common::fatal("assertion failed: len < 2usize.pow(14)");
+  if (len >= (std::size_t{1} << 14)) common::fatal("packet length of 2^14 or more");
   std::size_t at = pn_offset() - 2;
   if (at + 2 > buf.size()) common::fatal("length field outside the buffer");
   buf[at] = uint8_t(0x40 | (len >> 8));

@@ -60,13 +60,13 @@ bool expired(SystemTime now, SystemTime issued, common::Duration lifetime) {
 
 Token Token::validation(const common::IpAddr& ip, SystemTime issued) {
   Token t{ValidationTokenPayload{ip, issued}, {}};
-  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal("the system random generator failed");
   return t;
 }
 
 Token Token::retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid, SystemTime issued) {
   Token t{RetryTokenPayload{address, orig_dst_cid, issued}, {}};
-  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal("the system random generator failed");
   return t;
 }
 
@@ -103,7 +103,7 @@ void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>
   buf.resize(buf.size() + kTagLen);
   const std::span<uint8_t> sealed = std::span(buf).subspan(start);
   if (!key.seal(nonce, sealed.first(plain_len), sealed.subspan(plain_len).first<kTagLen>()))
-    common::fatal(common::kUnwrapErr);
+    common::fatal("sealing a token failed");
   buf.insert(buf.end(), nonce.begin(), nonce.end());
 }
 

@@ -185,7 +185,7 @@ TEST(ConnectionRecord, StatsCountADiscardedPathOnce) {
 
 TEST(ConnectionRecordDeathTest, UnknownPaths) {
   Fixture f;
-  EXPECT_DEATH(f.conn->path_data(PathId(7)), "unknown path: 7, currently known paths: \\[PathId\\(0\\)\\]");
+  EXPECT_DEATH(f.conn->path_data(PathId(7)), "unknown path: 7, known paths: 0\n");
   EXPECT_DEATH(f.conn->path_data_expect(PathId(7)), "known path");
 }
 

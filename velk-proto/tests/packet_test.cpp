@@ -320,7 +320,7 @@ TEST(HeaderEncode, LengthFieldAndRoundTrip) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->header, h);
   EXPECT_EQ(p->payload.size(), 30u);
-  EXPECT_DEATH(pe.set_length(std::span<uint8_t>(), 1 << 14), "assertion failed: len < 2usize.pow\\(14\\)");
+  EXPECT_DEATH(pe.set_length(std::span<uint8_t>(), 1 << 14), "packet length of 2\\^14 or more");
 }
 
 }  // namespace packet_test_file

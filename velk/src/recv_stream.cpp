@@ -13,7 +13,7 @@ namespace streams = velk_proto::connection::streams;
 namespace {
 void check_recv_direction(const ConnectionState& s, StreamId id) {
   if (!(id.dir() == Dir::Bi || id.initiator() != s.conn->side()))
-    common::fatal("assertion failed: id.dir() == Dir::Bi || id.initiator() != self.side.side()");
+    common::fatal("reading from a unidirectional stream this side opened");
 }
 }  // namespace
 
@@ -30,7 +30,7 @@ std::optional<std::expected<ReadOutcome, StreamReadError>> QuicRecvStream::poll_
   auto reader = s.conn->recv_stream(id_).read(ordered);
   if (!reader) {
     if (reader.error() == streams::ReadStartError::OrderedAfterUnordered)
-      common::fatal("internal error: entered unreachable code: ordered read after unordered read");
+      common::fatal("ordered read after unordered read");
     return std::unexpected(read_error(StreamReadError::Kind::ClosedStream));
   }
   auto next = reader->next(max_len);

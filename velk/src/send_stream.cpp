@@ -13,7 +13,7 @@ namespace streams = velk_proto::connection::streams;
 namespace {
 void check_send_direction(const ConnectionState& s, StreamId id) {
   if (!(id.dir() == Dir::Bi || id.initiator() == s.conn->side()))
-    common::fatal("assertion failed: id.dir() == Dir::Bi || id.initiator() == self.side.side()");
+    common::fatal("writing to a unidirectional stream the peer opened");
 }
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/path_id.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/token.hpp"
 #include "velk-proto/wire.hpp"
@@ -182,8 +182,8 @@ struct PeerParams {
   std::optional<PathId> initial_max_path_id;
   VarInt max_udp_payload_size = VarInt::from_u32(65527);
   VarInt active_connection_id_limit = VarInt::from_u32(2);
-  SlimOptional<VarInt> max_datagram_frame_size;
-  SlimOptional<VarInt> min_ack_delay;  // us
+  common::SlimOptional<VarInt> max_datagram_frame_size;
+  common::SlimOptional<VarInt> min_ack_delay;  // us
 
   PeerParams() = default;
   explicit PeerParams(const TransportParameters& p)

@@ -103,7 +103,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       if (peer_params.min_ack_delay) peer_min = peer_params.min_ack_delay->into_inner();
       const Duration requested = ack_delay.desired_delay(path.data.rtt.get(), afc.max_ack_delay, peer_min);
       auto seq = ack_delay.on_frame_sent(requested);
-      if (!seq) common::fatal("assertion failed: self.next_outgoing_sequence_number <= VarInt::MAX");
+      if (!seq) common::fatal("ACK_FREQUENCY sequence number of 2^62 or more");
       // Its acknowledgement makes the requested delay the peer's max_ack_delay.
       ack_frequency_in_flight = AckFrequencyInFlight{builder.pn(), path_id, requested};
       const uint64_t us = std::min<uint64_t>(

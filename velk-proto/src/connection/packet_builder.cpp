@@ -152,7 +152,7 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
     const std::size_t start = partial_.start;
     if (partial_.pn->has_length) {
       const std::size_t len = (out.size() - start) - partial_.header_len + partial_.pn->len;
-      if (len >= (std::size_t(1) << 14)) common::fatal("assertion failed: len < 2usize.pow(14)");
+      if (len >= (std::size_t(1) << 14)) common::fatal("packet length of 2^14 or more");
       partial_.set_length(out, len);
     }
     std::span<uint8_t> packet(out.data() + start, out.size() - start);

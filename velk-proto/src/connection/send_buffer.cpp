@@ -141,7 +141,7 @@ void SendBuffer::release_idle() {
   // what it needs). Not on every full acknowledgement, which would allocate per round trip.
   if (staging_.empty() && segments_.empty()) {
     staging_ = common::BytesMut();
-    segments_.release();
+    segments_.clear();
   }
   if (ranges_ && ranges_->acked.empty() && ranges_->lost.empty()) ranges_.reset();
 }

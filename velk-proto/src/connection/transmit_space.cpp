@@ -226,7 +226,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
           close.emplace(ConnectionClose{TransportErrorCode::NO_ERROR, MaybeFrameType(), common::Bytes()});
         } else {
           common::fatal(
-              "internal error: entered unreachable code: tried to make a close packet when the connection wasn't "
+              "tried to make a close packet when the connection wasn't "
               "closed");
         }
         builder->write_frame(EncodableFrame::Close{std::move(*close), builder->frame_space()});

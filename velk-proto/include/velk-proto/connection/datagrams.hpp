@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
-#include "common/lazy_deque.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/encodable_frame.hpp"
@@ -41,8 +41,8 @@ struct DatagramState {
     common::Bytes payload;
     std::size_t cost = 0;  // what it counts against the receive buffer
   };
-  common::LazyDeque<Incoming> incoming;
-  common::LazyDeque<common::Bytes> outgoing;
+  common::RingQueue<Incoming> incoming;
+  common::RingQueue<common::Bytes> outgoing;
   // The cost of the received datagrams held: payloads plus kIncomingEntryCost each.
   std::size_t recv_buffered = 0;
   std::size_t outgoing_total = 0;

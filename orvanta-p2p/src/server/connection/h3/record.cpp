@@ -12,7 +12,7 @@ using proto::server::connection::PeerEvent;
 
 H3PeerState::H3PeerState(const PubKey& pk, PeerRegistration& reg, velk::QuicConnection quic_, http3::ServerConnection h3)
     : PeerState(pk, reg), quic(std::move(quic_)), path_events(quic.path_events()), h3_conn(std::move(h3)) {
-  paths.add(0);
+  paths.try_emplace(velk_proto::PathId::ZERO);
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
@@ -25,7 +25,7 @@ std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint
 
 std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const KnownPaths& paths) {
   for (const auto& known : paths) {
-    if (auto at = path_address(quic, known.first)) return at;
+    if (auto at = path_address(quic, known.first.value)) return at;
   }
   return std::nullopt;
 }

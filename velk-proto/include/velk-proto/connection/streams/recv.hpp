@@ -11,7 +11,7 @@
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/wire.hpp"
 
 namespace velk_proto::connection::streams {
@@ -24,11 +24,8 @@ struct IngestResult {
 struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
-  SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
-  // The small fields go into the buffer's tail padding, which overlapping makes free: the record
-  // then fits an 80-byte block with the allocator's header (a connection keeps one per open
-  // stream, an idle HTTP/3 peer four).
-  [[no_unique_address]] ReassemblyBuffer buffer;
+  common::SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
+  ReassemblyBuffer buffer;
   Phase phase = Phase::Receiving;
   bool stopped = false;
 

@@ -22,10 +22,10 @@
 #include "velk-proto/connection/streams/stream_map.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/error.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_optional.hpp"
+#include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
@@ -87,14 +87,13 @@ struct PendingStream {
 
 }  // namespace velk_proto::connection::streams
 
-namespace velk_proto {
 // Sequence numbers count down from 2^64 - 2 (StreamsState::pending_sequence): no entry has 2^64 - 1.
 template <>
-struct SlimNone<connection::streams::PendingStream> {
-  static constexpr connection::streams::PendingStream value{UINT64_MAX, StreamId(), 0};
-  static constexpr bool is_none(const connection::streams::PendingStream& v) noexcept { return v.sequence == UINT64_MAX; }
+struct common::SlimNone<velk_proto::connection::streams::PendingStream> {
+  using Value = velk_proto::connection::streams::PendingStream;
+  static constexpr Value value{UINT64_MAX, velk_proto::StreamId(), 0};
+  static constexpr bool is_none(const Value& v) noexcept { return v.sequence == UINT64_MAX; }
 };
-}  // namespace velk_proto
 
 namespace velk_proto::connection::streams {
 
@@ -104,7 +103,7 @@ struct StreamsState {
 
   StreamMap<SendSlot> send;
   StreamMap<RecvSlot> recv;
-  SlimVec<RecvSlot> free_recv;
+  common::SlimVec<RecvSlot> free_recv;
 
   std::array<uint64_t, 2> next{0, 0};
   std::array<uint64_t, 2> max{0, 0};
@@ -122,16 +121,16 @@ struct StreamsState {
   bool stop_received = false;
   uint64_t send_streams = 0;
 
-  SlimVec<PendingStream> pending_streams;  // max-heap
+  common::SlimVec<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
-  SlimOptional<PendingStream> next_slot;
+  common::SlimOptional<PendingStream> next_slot;
   // The stream send_record last found in `send`, with its record: a busy connection asks about
   // the same stream at the head of the queue before and in every packet. A record lives until
   // free_send erases it, which forgets it here too.
   mutable StreamId live_memo_id;
   mutable SendStreamState* live_memo = nullptr;
-  FrontQueue<StreamEvent> events;
-  SlimVec<StreamId> connection_blocked;
+  common::RingQueue<StreamEvent> events;
+  common::SlimVec<StreamId> connection_blocked;
 
   // Connection send counters.
   uint64_t max_data = 0;
@@ -372,7 +371,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
       if (fair) {
         push_pending(entry.id, entry.priority);
       } else {
-        if (next_slot) common::fatal("assertion failed: self.next.is_none()");
+        if (next_slot) common::fatal("a second stream kept for the next packet");
         next_slot = entry;
       }
     }
