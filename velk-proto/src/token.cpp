@@ -34,7 +34,7 @@ void write_token_ip(W& w, const common::IpAddr& ip) {
   }
 }
 
-std::optional<common::IpAddr> read_ip(Reader& r) {
+std::optional<common::IpAddr> read_ip(wire::Reader& r) {
   auto family = r.u8();
   if (!family) return std::nullopt;
   if (*family == 0) {
@@ -85,7 +85,7 @@ std::vector<uint8_t> Token::encode(const crypto::HandshakeTokenKey& key) const {
 
 void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>& buf) const {
   const std::size_t start = buf.size();
-  BufWriter w{buf};
+  wire::BufWriter w{buf};
   if (const auto* retry = std::get_if<RetryTokenPayload>(&payload)) {
     w.u8(uint8_t(TokenType::Retry));
     write_token_ip(w, retry->address.ip);
@@ -107,7 +107,7 @@ void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>
   buf.insert(buf.end(), nonce.begin(), nonce.end());
 }
 
-std::optional<SystemTime> Token::read_issued(Reader& r) {
+std::optional<SystemTime> Token::read_issued(wire::Reader& r) {
   auto secs = r.u64();
   if (!secs) return std::nullopt;
   // Our own tokens never reach the clock's limit; clamp rather than overflow all the same.
@@ -139,7 +139,7 @@ std::expected<IncomingToken, InvalidRetryToken> Token::decode(std::span<const ui
   auto plain = config.token_key->open(nonce, sealed);
   if (!plain || plain->empty()) return ignored;
 
-  Reader r(*plain);
+  wire::Reader r(*plain);
   uint8_t type = *r.u8();
   SystemTime now = config.time_source->now();
   if (type == uint8_t(TokenType::Retry)) {

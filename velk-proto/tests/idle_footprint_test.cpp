@@ -44,7 +44,7 @@ static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again gre
 static_assert(sizeof(common::RingQueue<int>) == 8);
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 112, "the send record grew past its block");
 static_assert(sizeof(common::SlimOptional<uint64_t>) == 8 && sizeof(common::SlimOptional<Instant>) == 8 &&
-              sizeof(common::SlimOptional<common::Duration>) == 8 && sizeof(common::SlimOptional<VarInt>) == 8);
+              sizeof(common::SlimOptional<common::Duration>) == 8 && sizeof(common::SlimOptional<wire::VarInt>) == 8);
 
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
@@ -126,13 +126,13 @@ TEST(IdleFootprint, EarlyKeysBoxGoesWithTheLastOfThem) {
 
 // A variable-length integer's none is all ones, which no integer below 2^62 reaches.
 TEST(IdleFootprint, SlimOptionalOfAVarInt) {
-  common::SlimOptional<VarInt> v = std::optional<VarInt>();
+  common::SlimOptional<wire::VarInt> v = std::optional<wire::VarInt>();
   EXPECT_FALSE(v);
-  for (VarInt x : {VarInt::from_u32(0), VarInt::max()}) {
+  for (wire::VarInt x : {wire::VarInt::from_u32(0), wire::VarInt::max()}) {
     v = x;
     ASSERT_TRUE(v);
     EXPECT_EQ(v->into_inner(), x.into_inner());
-    EXPECT_EQ(v, std::optional<VarInt>(x));
+    EXPECT_EQ(v, std::optional<wire::VarInt>(x));
   }
 }
 

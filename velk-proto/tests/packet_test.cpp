@@ -237,7 +237,7 @@ TEST(PacketNumber, LengthChoice) {
     EXPECT_EQ(pn.value, uint32_t(c.n & ((uint64_t{1} << (8 * c.len)) - 1)));
   }
   std::vector<uint8_t> out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   PacketNumber::u24(0x010203).encode(w);
   EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
 }

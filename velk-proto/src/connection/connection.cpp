@@ -375,7 +375,7 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
 
 // ---- what an owner outside the core asks ----
 
-std::optional<VarInt> Connection::stop_sending_code(StreamId id) const {
+std::optional<wire::VarInt> Connection::stop_sending_code(StreamId id) const {
   if (!streams.stop_received) return std::nullopt;
   // Looked up without the record memo, which serves the streams the transmit path is busy with.
   auto it = streams.send.find(id);

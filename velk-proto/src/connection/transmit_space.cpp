@@ -78,7 +78,7 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   const std::size_t tag = keys.of(SpaceId::Data) ? keys.of(SpaceId::Data)->packet.local->tag_len() : kDefaultTagLen;
   const std::size_t frame_space = sat_sub(room, 1 + cid_len + pn_len + tag);
   const std::size_t n = datagrams->outgoing.front().size();
-  if (n + 1 + VarInt::size_of(n) <= frame_space) k.data = true;
+  if (n + 1 + wire::VarInt::size_of(n) <= frame_space) k.data = true;
   return k;
 }
 

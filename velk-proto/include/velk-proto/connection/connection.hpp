@@ -257,7 +257,7 @@ class AbandonedPaths {
 struct PathAbandonReason {
   enum class Kind : uint8_t { ApplicationClosed, ValidationFailed, TimedOut, UnusableAfterNetworkChange, RemoteAbandoned };
   Kind kind = Kind::TimedOut;
-  VarInt error_code;  // ApplicationClosed, RemoteAbandoned
+  wire::VarInt error_code;  // ApplicationClosed, RemoteAbandoned
   // "TimedOut", "RemoteAbandoned { error_code: 5 }"
   std::string debug() const;
   bool operator==(const PathAbandonReason&) const = default;
@@ -387,7 +387,7 @@ class Connection {
   streams::SendStream send_stream(StreamId id) { return {streams, data_pending(), is_open(), id}; }
   streams::RecvStream recv_stream(StreamId id) { return {streams, data_pending(), id}; }
   // The peer's STOP_SENDING code for our sending half of `id`, once it sent one.
-  std::optional<VarInt> stop_sending_code(StreamId id) const;
+  std::optional<wire::VarInt> stop_sending_code(StreamId id) const;
   // After the handshake: the peer's certificate entries and the negotiated application protocol.
   std::optional<crypto::PeerIdentity> peer_identity() const;
   std::optional<std::vector<uint8_t>> alpn() const;

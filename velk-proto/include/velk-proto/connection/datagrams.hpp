@@ -80,8 +80,8 @@ template <streams::FrameBuilder B>
 bool DatagramState::encode_one(B& builder) {
   if (outgoing.empty()) return false;
   std::size_t n = outgoing.front().size();
-  if (n > VarInt::MAX_VALUE) common::fatal("impossibly large datagram");
-  if (builder.frame_space() < n + 1 + VarInt::size_of(n)) return false;  // stays first for the next packet
+  if (n > wire::VarInt::MAX_VALUE) common::fatal("impossibly large datagram");
+  if (builder.frame_space() < n + 1 + wire::VarInt::size_of(n)) return false;  // stays first for the next packet
   common::Bytes payload = std::move(outgoing.front());
   outgoing.pop_front();
   outgoing_total -= n;

@@ -19,7 +19,8 @@
 #include "velk-proto/path_id.hpp"
 #include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto::connection {
 
@@ -29,7 +30,7 @@ struct StreamsState;
 
 struct StreamCode {
   StreamId id;
-  VarInt error_code;
+  wire::VarInt error_code;
   bool operator==(const StreamCode&) const = default;
 };
 

@@ -195,7 +195,7 @@ std::expected<bool, TransportError> StreamsState::on_reset_stream(const frame::R
   return add_read_credits(credit);
 }
 
-void StreamsState::on_stop_sending(StreamId id, VarInt error_code) {
+void StreamsState::on_stop_sending(StreamId id, wire::VarInt error_code) {
   open_remote_until(id);
   auto it = send.find(id);
   if (it == send.end()) return;

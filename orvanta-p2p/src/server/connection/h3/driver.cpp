@@ -187,7 +187,8 @@ class H3SignalIo final : public SignalStreamIo {
   void start_write(common::Bytes capsule) override {
     SignalPresent sig = std::move(std::get<SignalPresent>(st_.signal_stream));
     st_.signal_stream.emplace<SignalTaken>();
-    st_.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
+    st_.signal_writer = std::make_unique<SignalWrite>(
+        SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
   }
   bool write_pending() const override { return static_cast<bool>(st_.signal_writer); }
   std::optional<bool> poll_write(const Waker& self, common::Instant now) override;

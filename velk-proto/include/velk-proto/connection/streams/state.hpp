@@ -50,7 +50,7 @@ struct Finished {
 };
 struct Stopped {
   StreamId id;
-  VarInt error_code;
+  wire::VarInt error_code;
   bool operator==(const Stopped&) const = default;
 };
 struct Available {
@@ -176,7 +176,7 @@ struct StreamsState {
   // Each returns whether MAX_DATA is worth sending (the caller sets the pending flag).
   std::expected<bool, TransportError> on_stream_frame(const frame::Stream& frame, std::size_t payload_size);
   std::expected<bool, TransportError> on_reset_stream(const frame::ResetStream& frame);
-  void on_stop_sending(StreamId id, VarInt error_code);
+  void on_stop_sending(StreamId id, wire::VarInt error_code);
   std::expected<void, TransportError> on_max_stream_data(StreamId id, uint64_t limit);
   std::expected<void, TransportError> on_max_streams(Dir dir, uint64_t count);
   // MAX_DATA: the peer's connection limit only grows; blocked writers learn of it via poll_event.
@@ -283,9 +283,9 @@ void StreamsState::write_control_frames(B& builder, Retransmits& p) {
     auto it = send.find(entry.id);
     if (it == send.end() || !it->second) continue;
     uint64_t final_size = it->second->buffer.end();
-    if (final_size > VarInt::MAX_VALUE) common::fatal("impossibly large offset");
+    if (final_size > wire::VarInt::MAX_VALUE) common::fatal("impossibly large offset");
     builder.write_frame(EncodableFrame(
-        frame::ResetStream{entry.id, entry.error_code, VarInt::from_u64_unchecked(final_size)}));
+        frame::ResetStream{entry.id, entry.error_code, wire::VarInt::from_u64_unchecked(final_size)}));
   }
   // STOP_SENDING
   while (!p.stop_sending.empty() && builder.frame_space() >= 18) {
@@ -296,9 +296,9 @@ void StreamsState::write_control_frames(B& builder, Retransmits& p) {
   // MAX_DATA
   if (p.max_data && builder.frame_space() >= 10) {
     p.max_data = false;
-    uint64_t value = std::min(local_max_data, VarInt::MAX_VALUE);
+    uint64_t value = std::min(local_max_data, wire::VarInt::MAX_VALUE);
     sent_max_data = std::max(sent_max_data, value);
-    builder.write_frame(EncodableFrame(frame::MaxData{VarInt::from_u64_unchecked(value)}));
+    builder.write_frame(EncodableFrame(frame::MaxData{wire::VarInt::from_u64_unchecked(value)}));
   }
   // MAX_STREAM_DATA
   while (!p.max_stream_data.empty() && builder.frame_space() >= 18) {
@@ -362,7 +362,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     if (!ss.is_pending()) continue;
 
     std::size_t space = builder.frame_space();
-    std::size_t max_len = space - 1 - VarInt::size_of(entry.id.value);
+    std::size_t max_len = space - 1 - wire::VarInt::size_of(entry.id.value);
     PollResult polled = ss.buffer.poll_transmit(max_len);
     bool fin = polled.range.end == ss.buffer.end() && ss.phase == SendStreamState::Phase::DataSent;
     if (fin) ss.fin_pending = false;
