@@ -25,7 +25,7 @@ ArrayRangeSet ack_ranges() {
 std::vector<uint8_t> typical_payload() {
   static const ArrayRangeSet ranges = ack_ranges();
   std::vector<uint8_t> out(1400);
-  SliceWriter w(out);
+  wire::SliceWriter w(out);
   EncodableFrame(EncodableFrame::Ack{&ranges, 25, std::nullopt}).encode(w);
   std::vector<uint8_t> data(kChunk, 0x5a);
   for (std::size_t i = 0; i < kStreams; ++i) {
@@ -65,7 +65,7 @@ void BM_EncodeTypicalPayload(benchmark::State& state) {
   std::vector<uint8_t> out(1500);
   std::size_t written = 0;
   for (auto _ : state) {
-    SliceWriter w(out);
+    wire::SliceWriter w(out);
     EncodableFrame(EncodableFrame::Ack{&ranges, 25, std::nullopt}).encode(w);
     for (std::size_t i = 0; i < kStreams; ++i) {
       StreamMeta meta{StreamId(4 * i), 100'000 + i * kChunk, 100'000 + (i + 1) * kChunk, false};

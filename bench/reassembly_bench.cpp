@@ -122,7 +122,7 @@ struct Packet {
     std::size_t room = frame_space();
     std::size_t pos = buf.size();
     buf.resize(pos + room);
-    SliceWriter w(std::span<uint8_t>(buf.data() + pos, room));
+    wire::SliceWriter w(std::span<uint8_t>(buf.data() + pos, room));
     f.encode(w);
     buf.truncate(pos + w.written());
     if (auto* s = std::get_if<EncodableFrame::Stream>(&f.value)) {
@@ -142,8 +142,8 @@ struct Packet {
 void BM_StreamLoop(benchmark::State& state) {
   std::vector<uint8_t> payload(kTotal, 0x5a);
   for (auto _ : state) {
-    streams::StreamsState tx(Side::Client, 100, 100, 1 << 26, VarInt::MAX_VALUE, 1 << 24);
-    streams::StreamsState rx(Side::Server, 100, 100, 1 << 26, VarInt::MAX_VALUE, 1 << 24);
+    streams::StreamsState tx(Side::Client, 100, 100, 1 << 26, wire::VarInt::MAX_VALUE, 1 << 24);
+    streams::StreamsState rx(Side::Server, 100, 100, 1 << 26, wire::VarInt::MAX_VALUE, 1 << 24);
     tx.set_params(100, 100, 1 << 26, 1 << 24, 1 << 24, 1 << 24);
     Retransmits tp, rp;
     StreamId id = *tx.open(Dir::Uni, true);

@@ -120,7 +120,7 @@ BENCHMARK(BM_NextTransmitPing);
 // Ten full datagrams of DATAGRAM frames per call.
 void BM_NextTransmitGsoBatch(benchmark::State& state) {
   Established e;
-  e.conn->peer_params.max_datagram_frame_size = VarInt::from_u32(65535);
+  e.conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u32(65535);
   const common::Bytes payload = common::Bytes::copy_from(std::vector<uint8_t>(1100, 0x42));
   Instant now = t0;
   std::size_t datagrams = 0;

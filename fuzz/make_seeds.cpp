@@ -118,7 +118,7 @@ void endpoint_datagrams() {
 
 Buf encode_frame(const EncodableFrame& f) {
   Buf b(600);
-  SliceWriter w(b);
+  wire::SliceWriter w(b);
   f.encode(w);
   b.resize(w.written());
   return b;
@@ -159,27 +159,27 @@ std::vector<std::pair<std::string, Buf>> frames() {
       {"close", E::Close{Close(ConnectionClose{TransportErrorCode(7), MaybeFrameType(FrameType::ACK), blob}), 100}},
       {"path_response", frame::PathResponse{42}},
       {"handshake_done", frame::HandshakeDone{}},
-      {"reach_out_v4", frame::ReachOut{VarInt::from_u32(2), common::IpAddr::v4(1, 2, 3, 4), 80}},
-      {"observed_v6", frame::ObservedAddr{VarInt::from_u32(1), *common::IpAddr::parse("2001:db8::1"), 443}},
-      {"ack_frequency", frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(2), VarInt::from_u32(3000), VarInt::from_u32(4)}},
+      {"reach_out_v4", frame::ReachOut{wire::VarInt::from_u32(2), common::IpAddr::v4(1, 2, 3, 4), 80}},
+      {"observed_v6", frame::ObservedAddr{wire::VarInt::from_u32(1), *common::IpAddr::parse("2001:db8::1"), 443}},
+      {"ack_frequency", frame::AckFrequency{wire::VarInt::from_u32(1), wire::VarInt::from_u32(2), wire::VarInt::from_u32(3000), wire::VarInt::from_u32(4)}},
       {"immediate_ack", frame::ImmediateAck{}},
       {"path_challenge", frame::PathChallenge{7}},
       {"crypto", frame::Crypto{9, blob}},
       {"path_abandon", frame::PathAbandon{PathId(3), TransportErrorCode::NO_CID_AVAILABLE_FOR_PATH}},
-      {"path_status_available", frame::PathStatusAvailable{PathId(1), VarInt::from_u32(5)}},
-      {"path_status_backup", frame::PathStatusBackup{PathId(1), VarInt::from_u32(6)}},
+      {"path_status_available", frame::PathStatusAvailable{PathId(1), wire::VarInt::from_u32(5)}},
+      {"path_status_backup", frame::PathStatusBackup{PathId(1), wire::VarInt::from_u32(6)}},
       {"max_path_id", frame::MaxPathId{PathId(9)}},
       {"paths_blocked", frame::PathsBlocked{PathId(9)}},
-      {"path_cids_blocked", frame::PathCidsBlocked{PathId(2), VarInt::from_u32(4)}},
-      {"reset_stream", frame::ResetStream{StreamId(4), VarInt::from_u32(1), VarInt::from_u32(1000)}},
-      {"stop_sending", frame::StopSending{StreamId(8), VarInt::from_u32(3)}},
+      {"path_cids_blocked", frame::PathCidsBlocked{PathId(2), wire::VarInt::from_u32(4)}},
+      {"reset_stream", frame::ResetStream{StreamId(4), wire::VarInt::from_u32(1), wire::VarInt::from_u32(1000)}},
+      {"stop_sending", frame::StopSending{StreamId(8), wire::VarInt::from_u32(3)}},
       {"path_new_connection_id", frame::NewConnectionId{PathId(1), 4, 2, ConnectionId(cid), ResetToken()}},
       {"retire_connection_id", frame::RetireConnectionId{std::nullopt, 3}},
       {"datagram", frame::Datagram{blob}},
       {"new_token", frame::NewToken{blob}},
-      {"add_address_v6", frame::AddAddress{VarInt::from_u32(1), *common::IpAddr::parse("2001:db8::2"), 9}},
-      {"remove_address", frame::RemoveAddress{VarInt::from_u32(1)}},
-      {"max_data", frame::MaxData{VarInt::from_u32(1 << 20)}},
+      {"add_address_v6", frame::AddAddress{wire::VarInt::from_u32(1), *common::IpAddr::parse("2001:db8::2"), 9}},
+      {"remove_address", frame::RemoveAddress{wire::VarInt::from_u32(1)}},
+      {"max_data", frame::MaxData{wire::VarInt::from_u32(1 << 20)}},
       {"max_stream_data", frame::MaxStreamData{StreamId(4), 5000}},
       {"max_streams", frame::MaxStreams{Dir::Uni, 100}},
       {"streams_blocked", frame::StreamsBlocked{Dir::Bi, 7}},
@@ -239,8 +239,8 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
   const uint8_t c3[] = {0x73, 1, 2, 3, 4, 5, 6, 7}, c4[] = {0x74, 1, 2, 3, 4, 5, 6, 7};
   const Buf cids2 = cat({encode_frame(frame::NewConnectionId{PathId(2), 0, 0, ConnectionId(c3), token}),
                          encode_frame(frame::NewConnectionId{PathId(2), 1, 0, ConnectionId(c4), token})});
-  const Buf statuses = cat({encode_frame(frame::PathStatusBackup{PathId(1), VarInt::from_u32(1)}),
-                            encode_frame(frame::PathStatusAvailable{PathId::ZERO, VarInt::from_u32(1)})});
+  const Buf statuses = cat({encode_frame(frame::PathStatusBackup{PathId(1), wire::VarInt::from_u32(1)}),
+                            encode_frame(frame::PathStatusAvailable{PathId::ZERO, wire::VarInt::from_u32(1)})});
   put("server_connection", "multipath_path_cycle",
       cat({{kAll}, record(0, 10, rtt_sample), record(0, 1, cids), record(2 | kPath1, 1, cat({challenge(5), ping})),
            record(0, 1, statuses), record(2 | kPath1, 1, abandon(0)), record(2 | kPath1 | kReads, 200, ping),
@@ -256,15 +256,15 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
   Buf empty_datagrams;
   for (int i = 0; i < 300; ++i) empty_datagrams = cat({empty_datagrams, {0x31, 0x00}});
   put("server_connection", "empty_datagrams", cat({{0x08}, record(0, 1, empty_datagrams), record(kReads, 1, ping)}));
-  const Buf af0 = encode_frame(frame::AckFrequency{VarInt::from_u32(0), VarInt::from_u32(2), VarInt::from_u32(5000),
-                                                   VarInt::from_u32(3)});
-  const Buf af1 = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(4), VarInt::from_u32(8000),
-                                                   VarInt::from_u32(3)});
+  const Buf af0 = encode_frame(frame::AckFrequency{wire::VarInt::from_u32(0), wire::VarInt::from_u32(2), wire::VarInt::from_u32(5000),
+                                                   wire::VarInt::from_u32(3)});
+  const Buf af1 = encode_frame(frame::AckFrequency{wire::VarInt::from_u32(1), wire::VarInt::from_u32(4), wire::VarInt::from_u32(8000),
+                                                   wire::VarInt::from_u32(3)});
   put("server_connection", "ack_frequency_both_ways", cat({{0x06}, record(0, 30, af0), record(0, 30, af1)}));
-  const Buf af_longest = encode_frame(frame::AckFrequency{VarInt::from_u32(0), VarInt::from_u32(2),
-                                                          VarInt::from_u32(16'383'999), VarInt::from_u32(3)});
-  const Buf af_absurd = encode_frame(frame::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(2),
-                                                         VarInt::from_u64_unchecked(VarInt::MAX_VALUE), VarInt::from_u32(3)});
+  const Buf af_longest = encode_frame(frame::AckFrequency{wire::VarInt::from_u32(0), wire::VarInt::from_u32(2),
+                                                          wire::VarInt::from_u32(16'383'999), wire::VarInt::from_u32(3)});
+  const Buf af_absurd = encode_frame(frame::AckFrequency{wire::VarInt::from_u32(1), wire::VarInt::from_u32(2),
+                                                         wire::VarInt::from_u64_unchecked(wire::VarInt::MAX_VALUE), wire::VarInt::from_u32(3)});
   put("server_connection", "ack_frequency_delay_limit",
       cat({{0x06}, record(0, 1, cat({af_longest, ping})), record(0, 215, ping), record(0, 1, af_absurd)}));
   put("server_connection", "idle_timeout", cat({{0x00}, record(0, 1, ping), record(0, 255, ping)}));
@@ -272,7 +272,7 @@ void server_connection(const std::vector<std::pair<std::string, Buf>>& frame_see
 
 Buf tp_param(uint64_t id, const Buf& value) {
   Buf out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   w.var_u64(id);
   w.var_u64(value.size());
   w.append(value);
@@ -282,14 +282,14 @@ Buf tp_param(uint64_t id, const Buf& value) {
 void transport_parameters() {
   const uint8_t cid[] = {9, 8, 7, 6};
   TransportParameters client;
-  client.initial_max_data = VarInt::from_u32(1 << 20);
-  client.initial_max_stream_data_bidi_local = VarInt::from_u32(65536);
-  client.initial_max_streams_bidi = VarInt::from_u32(100);
-  client.max_idle_timeout = VarInt::from_u32(30000);
+  client.initial_max_data = wire::VarInt::from_u32(1 << 20);
+  client.initial_max_stream_data_bidi_local = wire::VarInt::from_u32(65536);
+  client.initial_max_streams_bidi = wire::VarInt::from_u32(100);
+  client.max_idle_timeout = wire::VarInt::from_u32(30000);
   client.initial_src_cid = ConnectionId(cid);
-  client.max_datagram_frame_size = VarInt::from_u32(1200);
+  client.max_datagram_frame_size = wire::VarInt::from_u32(1200);
   client.grease_quic_bit = true;
-  client.min_ack_delay = VarInt::from_u32(1000);
+  client.min_ack_delay = wire::VarInt::from_u32(1000);
   client.address_discovery_role = {true, true};
   client.initial_max_path_id = PathId(3);
   client.zq_nat_traversal = 1;
@@ -578,7 +578,7 @@ Buf established_traffic() {
   const uint8_t c1[] = {0xc2, 1, 2, 3, 4, 5, 6, 7}, c2[] = {0xc3, 1, 2, 3, 4, 5, 6, 7};
   const Buf cids = cat({encode_frame(frame::NewConnectionId{std::nullopt, 1, 0, ConnectionId(c1), token}),
                         encode_frame(frame::NewConnectionId{std::nullopt, 2, 1, ConnectionId(c2), token})});
-  const Buf limits = cat({encode_frame(frame::MaxData{VarInt::from_u32(1 << 22)}),
+  const Buf limits = cat({encode_frame(frame::MaxData{wire::VarInt::from_u32(1 << 22)}),
                           encode_frame(frame::MaxStreams{Dir::Bi, 50}),
                           encode_frame(frame::MaxStreamData{StreamId(0), 1 << 20})});
   return cat({datagram(0, 0, {one_rtt(cat({stream(0, 0, "GET /signal", false), stream(4, 6, "world", true)}))}),

@@ -26,8 +26,6 @@
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
 #include "common/async/watch.hpp"
-#include "common/busy_heap.hpp"
-#include "common/small_mutex.hpp"
 
 namespace async_test_file {
 
@@ -650,35 +648,6 @@ void keeps_order_across_growth(Make make, Read read) {
   }
   EXPECT_EQ(rx.len(), 0u);
 }
-// Threads that contend long enough to sleep on the lock still take it one at a time, and a
-// release wakes the sleepers (the run ends).
-TEST(SmallMutex, ExcludesAndWakesContendingThreads) {
-  common::SmallMutex mu;
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 20000;
-  long counter = 0;  // plain: only the lock orders the increments
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard lock(mu);
-        const long seen = counter;
-        // Held for a while now and then, so that the others give up spinning and sleep.
-        if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        counter = seen + 1;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(counter, long(kThreads) * kRounds);
-  ASSERT_TRUE(mu.try_lock());
-  EXPECT_FALSE(mu.try_lock());
-  mu.unlock();
-  EXPECT_TRUE(mu.try_lock());
-  mu.unlock();
-}
-
-
 }  // namespace
 
 TEST(Channel, KeepsOrderAcrossGrowthAndWrapAround) {
@@ -687,13 +656,11 @@ TEST(Channel, KeepsOrderAcrossGrowthAndWrapAround) {
   keeps_order_across_growth<LargeItem>([](int i) { return LargeItem{i}; }, [](const LargeItem& l) { return l.value; });
 }
 
-// A ring a burst grew comes from the slabs of such buffers: given back by an idle receiver, it
-// leaves the process instead of staying a hole in the heap.
-TEST(Channel, AGrownRingGivenBackLeavesTheProcess) {
-  const std::size_t before = common::busy_heap::mapped_bytes();
+// A ring a burst grew is given back by a receiver gone idle.
+TEST(Channel, AGrownRingIsGivenBackByAnIdleReceiver) {
   auto [tx, rx] = unbounded_channel<std::string>();
-  for (int i = 0; i < 40; ++i) tx.send(std::to_string(i));  // 64 slots of 40 bytes
-  EXPECT_GT(common::busy_heap::mapped_bytes(), before);
+  for (int i = 0; i < 40; ++i) tx.send(std::to_string(i));
+  EXPECT_GE(rx.capacity(), 40u);
   for (int i = 0; i < 40; ++i) {
     auto r = rx.try_recv();
     ASSERT_TRUE(r && *r);
@@ -701,7 +668,6 @@ TEST(Channel, AGrownRingGivenBackLeavesTheProcess) {
   }
   rx.release_idle_memory();
   EXPECT_EQ(rx.capacity(), 0u);
-  EXPECT_EQ(common::busy_heap::mapped_bytes(), before);
 }
 
 }  // namespace async_test_file

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/boxed_optional.hpp"
-#include "common/kept_box.hpp"
 
 using common::BoxedOptional;
 
@@ -34,32 +33,4 @@ TEST(BoxedOptional, EqualityComparesContents) {
   EXPECT_TRUE(copy == a);
   b = 6;
   EXPECT_FALSE(a == b);
-}
-
-// A value that comes and goes while its owner is busy allocates its box once; the idle release
-// gives back an empty box only, and the next value makes one again.
-TEST(KeptBox, ReusedWhileBusyReleasedWhenIdleAndMadeAgain) {
-  common::KeptBox<std::pair<int, std::string>> k;
-  EXPECT_FALSE(k);
-  EXPECT_FALSE(k.boxed());
-  k.emplace(1, "one");
-  ASSERT_TRUE(k);
-  const auto* box = &*k;
-  k.reset();
-  EXPECT_FALSE(k);
-  EXPECT_TRUE(k.boxed());
-  k.emplace(2, "two");
-  EXPECT_EQ(&*k, box);
-  // A value in the box keeps it through the idle release.
-  k.release_idle();
-  ASSERT_TRUE(k);
-  EXPECT_EQ(k->second, "two");
-  k.reset();
-  k.release_idle();
-  EXPECT_FALSE(k.boxed());
-  EXPECT_FALSE(k);
-  k.release_idle();  // nothing to give back
-  k.emplace(3, "three");
-  ASSERT_TRUE(k);
-  EXPECT_EQ(*k, (std::pair<int, std::string>{3, "three"}));
 }

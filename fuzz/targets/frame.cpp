@@ -55,7 +55,7 @@ void check_round_trip(const Frame& f) {
       },
       f.value);
   std::vector<uint8_t> buf(room + data_len);
-  SliceWriter w{std::span<uint8_t>(buf).first(room)};
+  wire::SliceWriter w{std::span<uint8_t>(buf).first(room)};
   e->encode(w);
   (void)e->display();
   std::size_t n = w.written();

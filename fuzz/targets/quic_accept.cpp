@@ -160,7 +160,7 @@ using SpaceIdx = int;  // 0 Initial, 1 Handshake, 2 Data (0-RTT and 1-RTT)
 
 std::vector<uint8_t> ack_frame(uint64_t largest, uint64_t smallest) {
   std::vector<uint8_t> out;
-  BufWriter w(out);
+  wire::BufWriter w(out);
   w.var_u64(0x02);
   w.var_u64(largest);
   w.var_u64(0);
@@ -208,7 +208,7 @@ struct Run {
     }
     if (flags & 16) server->preferred_address_v4 = *common::SocketAddr::parse("198.51.100.1:4433");
     if (flags & 32) server->max_incoming = 1;
-    if (flags & 64) transport->max_idle_timeout = VarInt::from_u32(2000);
+    if (flags & 64) transport->max_idle_timeout = wire::VarInt::from_u32(2000);
     server->transport = transport;
     ep = std::make_unique<Endpoint>(orv_fuzz::fixed_endpoint_config(), server, true);
   }
@@ -265,13 +265,13 @@ struct Run {
     cp.initial_src_cid = c->scid;
     if (pf & 1) cp.initial_src_cid = cid_of(0x99);
     if (pf & 2) cp.initial_src_cid.reset();
-    cp.active_connection_id_limit = VarInt::from_u32((pf & 4) ? 8 : 2);
-    cp.initial_max_data = VarInt::from_u32(1 << 20);
-    cp.initial_max_stream_data_bidi_local = VarInt::from_u32(1 << 16);
-    cp.initial_max_streams_bidi = VarInt::from_u32(10);
-    if (pf & 8) cp.max_datagram_frame_size = VarInt::from_u32(65535);
+    cp.active_connection_id_limit = wire::VarInt::from_u32((pf & 4) ? 8 : 2);
+    cp.initial_max_data = wire::VarInt::from_u32(1 << 20);
+    cp.initial_max_stream_data_bidi_local = wire::VarInt::from_u32(1 << 16);
+    cp.initial_max_streams_bidi = wire::VarInt::from_u32(10);
+    if (pf & 8) cp.max_datagram_frame_size = wire::VarInt::from_u32(65535);
     if (pf & 16) cp.disable_active_migration = true;
-    if (pf & 32) cp.min_ack_delay = VarInt::from_u32(1000);
+    if (pf & 32) cp.min_ack_delay = wire::VarInt::from_u32(1000);
     if (pf & 64) cp.original_dst_cid = c->first_dcid;  // a client must not send it
     std::vector<uint8_t> params;
     cp.write(params);

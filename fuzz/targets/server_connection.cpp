@@ -85,18 +85,18 @@ struct Run {
   bool handshake(uint8_t flags) {
     TransportParameters cp;
     cp.initial_src_cid = cid_of(0xc1);
-    cp.active_connection_id_limit = VarInt::from_u32(4);
-    cp.initial_max_data = VarInt::from_u32(1 << 20);
-    cp.initial_max_stream_data_bidi_local = VarInt::from_u32(1 << 16);
-    cp.initial_max_streams_bidi = VarInt::from_u32(10);
+    cp.active_connection_id_limit = wire::VarInt::from_u32(4);
+    cp.initial_max_data = wire::VarInt::from_u32(1 << 20);
+    cp.initial_max_stream_data_bidi_local = wire::VarInt::from_u32(1 << 16);
+    cp.initial_max_streams_bidi = wire::VarInt::from_u32(10);
     TransportConfig& tc = *live.server.tc;
     if (flags & 1) {
       tc.max_concurrent_multipath_paths = 2;
       cp.initial_max_path_id = PathId(3);
     }
-    if (flags & 2) cp.min_ack_delay = VarInt::from_u32(1000);
+    if (flags & 2) cp.min_ack_delay = wire::VarInt::from_u32(1000);
     if (flags & 4) tc.ack_frequency = AckFrequencyConfig{};
-    if (flags & 8) cp.max_datagram_frame_size = VarInt::from_u32(65535);
+    if (flags & 8) cp.max_datagram_frame_size = wire::VarInt::from_u32(65535);
     if (flags & 16) {
       tc.address_discovery_role.send = true;
       cp.address_discovery_role.receive = true;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/boxed_optional.hpp"
-#include "common/boxed_queue.hpp"
+#include "common/ring_queue.hpp"
 
 namespace h2 {
 
@@ -54,7 +54,7 @@ struct Stream {
   bool head_done = false;
   // receive side (the queues keep their blocks while the stream is busy and give them back when
   // the owner reports the connection idle)
-  common::BoxedQueue<common::Bytes> recv;
+  common::RingQueue<common::Bytes> recv;
   // Small DATA chunks gather here before they join `recv`: a peer sending one-byte frames would
   // otherwise cost a buffer and a queue entry per byte of its window.
   common::BytesMut recv_tail;
@@ -62,7 +62,7 @@ struct Stream {
   bool closed = false;
   uint32_t close_code = 0;
   // send side
-  common::BoxedQueue<common::Bytes> send;
+  common::RingQueue<common::Bytes> send;
   std::size_t send_offset = 0;  // into send.front()
   std::size_t send_buffered = 0;
   std::size_t reserved = 0;

@@ -43,7 +43,7 @@ std::string show(const http3::DatagramSendError& e) {
 }
 
 ConnectionError app_close() {
-  return ConnectionError(velk_proto::ApplicationClose{VarInt::from_u32(0x10c), common::Bytes::copy_from(std::string_view("a reason"))});
+  return ConnectionError(velk_proto::ApplicationClose{wire::VarInt::from_u32(0x10c), common::Bytes::copy_from(std::string_view("a reason"))});
 }
 ConnectionError transport_error() { return ConnectionError(velk_proto::TransportError::protocol_violation("bad frame")); }
 ConnectionError peer_close() {
@@ -74,19 +74,19 @@ const Case kCases[] = {
     {"conn_locally_closed", [] { return conn(ConnectionError::locally_closed()); }, "undefined(LocallyClosed)"},
     {"conn_cids_exhausted", [] { return conn(ConnectionError::cids_exhausted()); }, "undefined(CidsExhausted)"},
     // Writes.
-    {"write_stopped", [] { return write(velk::write_error(StreamWriteError::Kind::Stopped, VarInt::from_u32(0x10c))); }, "terminated(0x10c)"},
+    {"write_stopped", [] { return write(velk::write_error(StreamWriteError::Kind::Stopped, wire::VarInt::from_u32(0x10c))); }, "terminated(0x10c)"},
     {"write_connection_lost",
-     [] { return write(velk::write_error(StreamWriteError::Kind::ConnectionLost, VarInt(), ConnectionError::timed_out())); },
+     [] { return write(velk::write_error(StreamWriteError::Kind::ConnectionLost, wire::VarInt(), ConnectionError::timed_out())); },
      "connection:timeout"},
     {"write_connection_lost_app",
-     [] { return write(velk::write_error(StreamWriteError::Kind::ConnectionLost, VarInt(), app_close())); },
+     [] { return write(velk::write_error(StreamWriteError::Kind::ConnectionLost, wire::VarInt(), app_close())); },
      "connection:application_close(0x10c)"},
     {"write_closed_stream", [] { return write(velk::write_error(StreamWriteError::Kind::ClosedStream)); }, "other(ClosedStream)"},
     {"write_zero_rtt_rejected", [] { return write(velk::write_error(StreamWriteError::Kind::ZeroRttRejected)); }, "other(ZeroRttRejected)"},
     // Reads.
-    {"read_reset", [] { return read(velk::read_error(StreamReadError::Kind::Reset, VarInt::from_u32(3))); }, "terminated(0x3)"},
+    {"read_reset", [] { return read(velk::read_error(StreamReadError::Kind::Reset, wire::VarInt::from_u32(3))); }, "terminated(0x3)"},
     {"read_connection_lost",
-     [] { return read(velk::read_error(StreamReadError::Kind::ConnectionLost, VarInt(), ConnectionError::reset())); },
+     [] { return read(velk::read_error(StreamReadError::Kind::ConnectionLost, wire::VarInt(), ConnectionError::reset())); },
      "connection:undefined(Reset)"},
     {"read_closed_stream", [] { return read(velk::read_error(StreamReadError::Kind::ClosedStream)); }, "other(ClosedStream)"},
     {"read_zero_rtt_rejected", [] { return read(velk::read_error(StreamReadError::Kind::ZeroRttRejected)); }, "other(ZeroRttRejected)"},

@@ -61,11 +61,8 @@ struct RequestReader {
     HeadInProgress(QpackDecoder& decoder, int64_t stream_id) : fields(decoder, stream_id) {}
   };
 
-  // A request stream that lives on (/signal, a tunnel) keeps its reader, so the flags sit in the
-  // frame header reader's tail padding rather than in a word of their own (72 bytes, an allocator
-  // block of 80 where 88 took 96).
   common::Bytes buf_;
-  [[no_unique_address]] FrameHeaderReader hdr_;
+  FrameHeaderReader hdr_;
   In in_ = In::None;
   bool eof_ = false;
   bool trailers_ = false;

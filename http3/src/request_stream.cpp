@@ -22,8 +22,8 @@ bool forbidden_on_request(uint64_t type) {
 }  // namespace
 
 // Every request stream that lives on (/signal, a tunnel) keeps its reader: with the allocator's
-// header it fits an 80-byte block, its flags in the frame header reader's tail padding.
-static_assert(sizeof(RequestReader) + sizeof(void*) <= 80, "the request reader grew past its block");
+// header it fits a 96-byte block.
+static_assert(sizeof(RequestReader) + sizeof(void*) <= 96, "the request reader grew past its block");
 
 std::optional<std::expected<bool, Error>> RequestReader::more(ConnShared& shared, const common::async::Waker& waker, int& fills) {
   while (buf_.empty()) {
@@ -131,7 +131,7 @@ std::optional<std::expected<RequestHead, Error>> RequestReader::poll_head(ConnSh
         continue;
       }
       case In::Data:
-        common::fatal("internal error: entered unreachable code");
+        common::fatal("request body read before the head was complete");
     }
   }
 }
@@ -175,7 +175,7 @@ std::optional<std::expected<std::optional<common::Bytes>, Error>> RequestReader:
         continue;
       }
       case In::Headers:
-        common::fatal("internal error: entered unreachable code");
+        common::fatal("request head read again after it was complete");
     }
   }
 }

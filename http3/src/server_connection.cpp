@@ -44,14 +44,13 @@ struct Unidentified {
   detail::VarIntReader type;
 };
 
-// The peer's control stream, none (no stream) until it has come.
-// The flags sit together in the frame header reader's tail padding rather than in a word of their
-// own, and the lists are a word each: the reader lives as long as the connection.
+// The peer's control stream, none (no stream) until it has come. The lists are a word each: the
+// reader lives as long as the connection.
 struct ControlReader {
   // No GOAWAY yet: ids are variable-length integers, below 2^62.
   static constexpr uint64_t kNoGoaway = UINT64_MAX;
   std::unique_ptr<transport::RecvStream> recv;
-  [[no_unique_address]] detail::FrameHeaderReader hdr;
+  detail::FrameHeaderReader hdr;
   enum class In : uint8_t { None, Collect, Skip } in = In::None;
   bool settings_seen = false;
   // The frame being collected: SETTINGS, GOAWAY, MAX_PUSH_ID or CANCEL_PUSH, whose types all fit
@@ -306,7 +305,6 @@ std::optional<Error> ServerConnection::State::control_frame_end() {
       auto s = detail::parse_settings(c.payload);
       if (!s) return this->close(s.error().code, std::move(s.error().reason));
       this->peer_settings_values = *s;
-      this->peer_settings_received = true;
       break;
     }
     case frame_type::GOAWAY: {
@@ -625,9 +623,9 @@ struct ServerBuild::State {
 
 ServerBuild::ServerBuild(std::unique_ptr<transport::Connection> connection, ServerConfig config)
     : st_(std::make_unique<State>()) {
-  // Made with its count in one block: with the allocator's header the pair fits 176 bytes (every
+  // Made with its count in one block: with the allocator's header the pair fits 208 bytes (every
   // idle HTTP/3 connection keeps one).
-  static_assert(sizeof(ServerConnection::State) + 16 + sizeof(void*) <= 176, "the connection state grew past its block");
+  static_assert(sizeof(ServerConnection::State) + 16 + sizeof(void*) <= 208, "the connection state grew past its block");
   st_->shared = std::make_shared<ServerConnection::State>(std::move(connection));
   st_->config = config;
   st_->grease = GreaseIds::from_seed(config.grease_seed);

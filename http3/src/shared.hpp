@@ -20,17 +20,15 @@ struct ConnShared {
   std::unique_ptr<transport::Connection> transport;
   QpackEncoder encoder;
   QpackDecoder decoder;
-  // The peer's SETTINGS once they came: the flag that they did sits in the values' tail padding
-  // rather than in a word of its own, as an optional's would.
-  [[no_unique_address]] PeerSettings peer_settings_values;
-  bool peer_settings_received = false;
+  // The peer's SETTINGS once they came.
+  std::optional<PeerSettings> peer_settings_values;
   // Boxed: set once, when the connection fails or closes.
   common::BoxedOptional<std::variant<Error::Local, ConnectionError>> failure;
 
   explicit ConnShared(std::unique_ptr<transport::Connection> t) : transport(std::move(t)) {}
 
   // None until the peer's SETTINGS came.
-  const PeerSettings* peer_settings() const { return peer_settings_received ? &peer_settings_values : nullptr; }
+  const PeerSettings* peer_settings() const { return peer_settings_values ? &*peer_settings_values : nullptr; }
 
   std::optional<Error> failed() const;
   // Closes the connection with an HTTP/3 code and reason and records it; after an earlier

@@ -381,7 +381,7 @@ TEST(Tunnel, LocalTargetIsDeliveredWithTheSendersPort) {
   a.handle_stream_data(bytes(datagram(2, SocketAddr(IpAddr::v4(192, 0, 2, 1), unheld), 3)), T0);
   EXPECT_TRUE(a.local_queue.empty());
   ASSERT_EQ(a.transmit_queue.size(), 1u);
-  EXPECT_EQ(a.transmit_queue.pop_front().target.port, unheld);
+  EXPECT_EQ(a.transmit_queue.take_front().target.port, unheld);
   a.local_delivery = false;
   a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0);
   EXPECT_TRUE(a.local_queue.empty());

@@ -167,7 +167,7 @@ TEST(Relay, BurstOfEqualDatagramsAllArrive) {
   ASSERT_EQ(r.tunnel.client_queue.size(), 100u);
   // In order and intact.
   for (std::size_t i = 0; i < 100; ++i) {
-    auto w = r.tunnel.client_queue.pop_front().wire;
+    auto w = r.tunnel.client_queue.take_front().wire;
     EXPECT_EQ(w.size(), 3u + 8 + 1200);
     EXPECT_EQ(w[w.size() - 1], uint8_t(i));
   }

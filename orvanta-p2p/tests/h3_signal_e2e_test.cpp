@@ -172,14 +172,14 @@ TEST_F(H3SignalE2E, OfferAndAnswerCrossBetweenQuicPeersUnchanged) {
 
 // A capsule read and forwarded ends each driver's run in a busy pass. The peers then go quiet, long
 // after their last release, and the target's connection still gives back what the capsule's
-// passage grew (the box of the /signal write) once it has been idle for a while.
-TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirWriteBox) {
+// passage grew (the ring of its /signal queue) once it has been idle for a while.
+TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirQueueRing) {
   SignalServer server({}, TransportMode::H3Only);
   auto a = open_h3(server, 0);
   auto b = open_h3(server, 1);
   ASSERT_TRUE(a.client && b.client);
   wait_routed(server, *a.client->key(), *b.client->key());
-  // How many HTTP/3 records still hold the box of a /signal write.
+  // How many HTTP/3 records still hold a ring for their /signal queue.
   auto boxed = [&] {
     std::size_t n = 0, records = 0;
     server.table().for_each([&](const auto&, const PeerEntry& entry) {
@@ -188,18 +188,18 @@ TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirWriteBox) {
         connection::PeerHandle handle = slot->clone_handle();
         if (!handle.h3()) continue;
         ++records;
-        if (handle.h3()->lock()->signal_writer.boxed()) ++n;
+        if (handle.h3()->lock()->signal_queue.entries().capacity() != 0) ++n;
       }
     });
     return records == 2 ? n : SIZE_MAX;
   };
-  // The boxes of the ObservedAddress capsules go first: no release is owed any more.
-  ASSERT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep the box";
+  // The rings of the ObservedAddress capsules go first: no release is owed any more.
+  ASSERT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring";
   auto offer = offer_from(*a.client->key(), *b.client->key(), 7);
   a.client->send(offer);
   auto got = b.client->next_capsule(kWait);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep the box";
+  EXPECT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring";
 }
 
 // What a hostile peer writes on its /signal costs at most the bytes buffered for it: a forged

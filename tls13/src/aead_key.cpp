@@ -41,7 +41,7 @@ void AeadKey::seal(uint32_t prefix, uint64_t sequence, std::span<uint8_t> buf, s
   std::size_t out_len = plain_len + kTagLen;
   int rc = gnutls_aead_cipher_encrypt(handle(), nonce, sizeof nonce, buf.data(), header_len, kTagLen, payload,
                                       plain_len, payload, &out_len);
-  if (rc < 0 || out_len != plain_len + kTagLen) common::fatal(common::kUnwrapErr);
+  if (rc < 0 || out_len != plain_len + kTagLen) common::fatal("packet encryption failed");
 }
 
 std::expected<std::size_t, OpenError> AeadKey::open(uint32_t prefix, uint64_t sequence,
@@ -63,7 +63,7 @@ api_aead_cipher_hd_st* AeadKey::open_handle() const {
                                   : aead_ == Aead::Aes256Gcm ? GNUTLS_CIPHER_AES_256_GCM
                                                              : GNUTLS_CIPHER_CHACHA20_POLY1305;
   gnutls_datum_t k{const_cast<unsigned char*>(key_.data()), key_len_};
-  if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_aead_cipher_init(&hd_, alg, &k) < 0) common::fatal("AEAD setup failed");
   return hd_;
 }
 

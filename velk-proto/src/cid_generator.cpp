@@ -11,7 +11,7 @@ namespace {
 
 uint64_t random_u64() {
   uint64_t v;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, &v, sizeof v) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, &v, sizeof v) < 0) common::fatal("the system random generator failed");
   return v;
 }
 
@@ -25,7 +25,7 @@ uint64_t HashedConnectionIdGenerator::hash(const uint8_t* first3) const {
 
 ConnectionId HashedConnectionIdGenerator::generate_cid() {
   uint32_t r;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, &r, sizeof r) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, &r, sizeof r) < 0) common::fatal("the system random generator failed");
   uint8_t b[kCidLen];
   for (int i = 0; i < 3; ++i) b[i] = uint8_t(r >> (8 * i));
   uint64_t h = hash(b);

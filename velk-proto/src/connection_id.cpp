@@ -12,10 +12,10 @@ ConnectionId::ConnectionId(std::span<const uint8_t> bytes) {
   len_ = uint8_t(bytes.size());
 }
 
-ConnectionId ConnectionId::from_buf(Reader& r, std::size_t len) {
+ConnectionId ConnectionId::from_buf(wire::Reader& r, std::size_t len) {
   if (len > MAX_CID_SIZE) common::fatal("connection ID longer than 20 bytes");
   auto b = r.bytes(len);
-  if (!b) common::fatal(common::kUnwrapErr);
+  if (!b) common::fatal("connection ID longer than the bytes left");
   return ConnectionId(*b);
 }
 

@@ -46,11 +46,11 @@ void write_frame_ip(W& w, const common::IpAddr& ip) {
 template <typename W>
 void write_close(W& w, const Close& close, std::size_t max_len) {
   auto room_for = [&](std::size_t fixed, std::size_t reason_len) {
-    std::size_t overhead = fixed + VarInt::size_of(reason_len);
+    std::size_t overhead = fixed + wire::VarInt::size_of(reason_len);
     return std::min(reason_len, max_len > overhead ? max_len - overhead : 0);
   };
   if (const auto* c = close.connection()) {
-    std::size_t fixed = 1 + std::max<std::size_t>(2, VarInt::size_of(c->error_code.value)) + c->frame_type.size();
+    std::size_t fixed = 1 + std::max<std::size_t>(2, wire::VarInt::size_of(c->error_code.value)) + c->frame_type.size();
     std::size_t n = room_for(fixed, c->reason.size());
     write_type(w, FrameType::CONNECTION_CLOSE);
     w.var_u64(c->error_code.value);
@@ -75,10 +75,10 @@ FrameType stream_type(const EncodableFrame::Stream& s) {
 
 }  // namespace
 
-void Close::encode(SliceWriter& w, std::size_t max_len) const { write_close(w, *this, std::min(max_len, w.remaining())); }
+void Close::encode(wire::SliceWriter& w, std::size_t max_len) const { write_close(w, *this, std::min(max_len, w.remaining())); }
 
 void Close::encode(std::vector<uint8_t>& out, std::size_t max_len) const {
-  BufWriter w{out};
+  wire::BufWriter w{out};
   write_close(w, *this, max_len);
 }
 
@@ -133,7 +133,7 @@ bool EncodableFrame::is_ack_eliciting() const {
          !std::holds_alternative<Close>(value);
 }
 
-void EncodableFrame::encode(SliceWriter& w) const {
+void EncodableFrame::encode(wire::SliceWriter& w) const {
   using E = EncodableFrame;
   const FrameType ty = frame_type();
   std::visit(

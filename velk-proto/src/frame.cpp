@@ -25,7 +25,7 @@ constexpr std::string_view INVALID_FRAME_ID = "invalid frame ID";
 // The ranges of ACK and PATH_ACK after `largest` and `delay`. The wire lists them from the highest
 // down, each strictly below the previous one, so they are appended and reversed once: linear in
 // the frame's size whatever the values, and growth only as ranges are actually read.
-std::expected<ArrayRangeSet, std::string_view> read_ack_ranges(Reader& r, uint64_t largest) {
+std::expected<ArrayRangeSet, std::string_view> read_ack_ranges(wire::Reader& r, uint64_t largest) {
   TRY_READ(count, r.var_u64());
   TRY_READ(first, r.var_u64());
   if (first > largest) return std::unexpected(MALFORMED);
@@ -45,7 +45,7 @@ std::expected<ArrayRangeSet, std::string_view> read_ack_ranges(Reader& r, uint64
   return ranges;
 }
 
-DecodeResult<EcnCounts> read_ecn(Reader& r) {
+wire::DecodeResult<EcnCounts> read_ecn(wire::Reader& r) {
   auto a = r.var_u64();
   if (!a) return std::unexpected(a.error());
   auto b = r.var_u64();
@@ -55,7 +55,7 @@ DecodeResult<EcnCounts> read_ecn(Reader& r) {
   return EcnCounts{*a, *b, *c};
 }
 
-DecodeResult<common::IpAddr> read_ip(Reader& r, bool v6) {
+wire::DecodeResult<common::IpAddr> read_ip(wire::Reader& r, bool v6) {
   if (v6) {
     auto a = r.array<16>();
     if (!a) return std::unexpected(a.error());
@@ -141,7 +141,7 @@ std::expected<bool, InvalidFrame> FrameIter::read(Frame& slot) {
   }
   // STREAM (types 0x08..0x0f), nearly every frame of a busy connection, is read in place.
   if ((data[pos_] & 0xf8) == 0x08 && read_stream_in_place(slot)) return true;
-  Reader r(bytes_.span().subspan(pos_));
+  wire::Reader r(bytes_.span().subspan(pos_));
   auto code = r.var_u64();
   if (!code) {
     pos_ = bytes_.size();
@@ -197,7 +197,7 @@ bool FrameIter::read_stream_in_place(Frame& slot) {
   return true;
 }
 
-std::string_view FrameIter::read_stream(FrameType ty, Reader& r, Frame& slot) {
+std::string_view FrameIter::read_stream(FrameType ty, wire::Reader& r, Frame& slot) {
   const auto id = r.var_u64();
   if (!id) return UNEXPECTED_END;
   uint64_t offset = 0;
@@ -223,7 +223,7 @@ std::string_view FrameIter::read_stream(FrameType ty, Reader& r, Frame& slot) {
   return {};
 }
 
-std::expected<Frame, std::string_view> FrameIter::decode(FrameType ty, Reader& r) {
+std::expected<Frame, std::string_view> FrameIter::decode(FrameType ty, wire::Reader& r) {
   // A byte string of `n` bytes as a slice of the payload.
   auto slice = [&](uint64_t n) -> std::optional<common::Bytes> {
     if (n > r.remaining()) return std::nullopt;

@@ -18,7 +18,7 @@ constexpr uint8_t KEY_PHASE_BIT = 0x04;
 PacketDecodeError invalid(std::string_view reason) { return PacketDecodeError::invalid_header(reason); }
 
 // Reads a long header's CID: a length byte (at most 20) and that many bytes.
-std::optional<ConnectionId> read_long_cid(Reader& r) {
+std::optional<ConnectionId> read_long_cid(wire::Reader& r) {
   auto len = r.u8();
   if (!len || *len > MAX_CID_SIZE || r.remaining() < *len) return std::nullopt;
   return ConnectionId::from_buf(r, *len);
@@ -44,7 +44,7 @@ PartialEncode::Pn append_short(const ShortHeader& v, Buf& out) {
   n += v.number.size();
   // Into a vector through plain pointers: that insertion inlines, the one over spans does not.
   if constexpr (std::is_same_v<Buf, std::vector<uint8_t>>) out.insert(out.end(), tmp, tmp + n);
-  else BufWriter{out}.append({tmp, n});
+  else wire::BufWriter{out}.append({tmp, n});
   return PartialEncode::Pn{v.number.size(), false};
 }
 
@@ -53,7 +53,7 @@ template <typename Buf>
 [[gnu::noinline]] PartialEncode encode_any(const Header& h, Buf& out) {
   PartialEncode pe;
   pe.start = out.size();
-  BufWriter w{out};
+  wire::BufWriter w{out};
   auto long_prefix = [&](uint8_t first, uint32_t version, const ConnectionId& dst, const ConnectionId& src) {
     w.u8(first);
     w.u32(version);
@@ -112,8 +112,8 @@ PacketNumber PacketNumber::make(uint64_t n, uint64_t largest_acked) {
   common::fatal("packet number too large to encode");
 }
 
-DecodeResult<PacketNumber> PacketNumber::decode(std::size_t len, Reader& r) {
-  if (len < 1 || len > 4 || r.remaining() < len) return std::unexpected(UnexpectedEnd{});
+wire::DecodeResult<PacketNumber> PacketNumber::decode(std::size_t len, wire::Reader& r) {
+  if (len < 1 || len > 4 || r.remaining() < len) return std::unexpected(wire::UnexpectedEnd{});
   // Bounds checked once above: the bytes are read where they lie.
   const uint8_t* p = r.current();
   uint32_t v = 0;
@@ -124,7 +124,7 @@ DecodeResult<PacketNumber> PacketNumber::decode(std::size_t len, Reader& r) {
 
 void PartialEncode::set_length(std::span<uint8_t> buf, std::size_t len) const {
   if (!pn || !pn->has_length) common::fatal("packet has no length field");
-  if (len >= (std::size_t{1} << 14)) common::fatal("assertion failed: len < 2usize.pow(14)");
+  if (len >= (std::size_t{1} << 14)) common::fatal("packet length of 2^14 or more");
   std::size_t at = pn_offset() - 2;
   if (at + 2 > buf.size()) common::fatal("length field outside the buffer");
   buf[at] = uint8_t(0x40 | (len >> 8));
@@ -200,7 +200,7 @@ std::expected<PartialDecode, PacketDecodeError> PartialDecode::scan(std::span<co
                                                                     std::size_t local_cid_len,
                                                                     std::span<const uint32_t> supported_versions,
                                                                     bool grease_quic_bit) {
-  Reader r(datagram);
+  wire::Reader r(datagram);
   auto first = r.u8();
   if (!first) return std::unexpected(invalid("unexpected end of packet"));
   if (!(*first & FIXED_BIT) && !grease_quic_bit) return std::unexpected(invalid("fixed bit unset"));
@@ -293,7 +293,7 @@ std::optional<PacketDecodeError> PartialDecode::finish_into(const crypto::Header
 
   uint8_t first = buf_[0];
   std::size_t pn_len = std::size_t(first & 3) + 1;
-  Reader r(buf_.span());
+  wire::Reader r(buf_.span());
   r.skip(pn_offset_);
   auto number = PacketNumber::decode(pn_len, r);
   if (!number) return invalid("unexpected end of packet");

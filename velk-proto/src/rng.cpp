@@ -13,7 +13,7 @@ ChaChaRng::ChaChaRng(const std::array<uint8_t, 32>& seed) : key_(seed) {}
 
 ChaChaRng ChaChaRng::from_entropy() {
   std::array<uint8_t, 32> seed;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, seed.data(), seed.size()) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, seed.data(), seed.size()) < 0) common::fatal("the system random generator failed");
   return ChaChaRng(seed);
 }
 

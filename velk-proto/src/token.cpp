@@ -34,7 +34,7 @@ void write_token_ip(W& w, const common::IpAddr& ip) {
   }
 }
 
-std::optional<common::IpAddr> read_ip(Reader& r) {
+std::optional<common::IpAddr> read_ip(wire::Reader& r) {
   auto family = r.u8();
   if (!family) return std::nullopt;
   if (*family == 0) {
@@ -60,13 +60,13 @@ bool expired(SystemTime now, SystemTime issued, common::Duration lifetime) {
 
 Token Token::validation(const common::IpAddr& ip, SystemTime issued) {
   Token t{ValidationTokenPayload{ip, issued}, {}};
-  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal("the system random generator failed");
   return t;
 }
 
 Token Token::retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid, SystemTime issued) {
   Token t{RetryTokenPayload{address, orig_dst_cid, issued}, {}};
-  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal("the system random generator failed");
   return t;
 }
 
@@ -85,7 +85,7 @@ std::vector<uint8_t> Token::encode(const crypto::HandshakeTokenKey& key) const {
 
 void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>& buf) const {
   const std::size_t start = buf.size();
-  BufWriter w{buf};
+  wire::BufWriter w{buf};
   if (const auto* retry = std::get_if<RetryTokenPayload>(&payload)) {
     w.u8(uint8_t(TokenType::Retry));
     write_token_ip(w, retry->address.ip);
@@ -103,11 +103,11 @@ void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>
   buf.resize(buf.size() + kTagLen);
   const std::span<uint8_t> sealed = std::span(buf).subspan(start);
   if (!key.seal(nonce, sealed.first(plain_len), sealed.subspan(plain_len).first<kTagLen>()))
-    common::fatal(common::kUnwrapErr);
+    common::fatal("sealing a token failed");
   buf.insert(buf.end(), nonce.begin(), nonce.end());
 }
 
-std::optional<SystemTime> Token::read_issued(Reader& r) {
+std::optional<SystemTime> Token::read_issued(wire::Reader& r) {
   auto secs = r.u64();
   if (!secs) return std::nullopt;
   // Our own tokens never reach the clock's limit; clamp rather than overflow all the same.
@@ -139,7 +139,7 @@ std::expected<IncomingToken, InvalidRetryToken> Token::decode(std::span<const ui
   auto plain = config.token_key->open(nonce, sealed);
   if (!plain || plain->empty()) return ignored;
 
-  Reader r(*plain);
+  wire::Reader r(*plain);
   uint8_t type = *r.u8();
   SystemTime now = config.time_source->now();
   if (type == uint8_t(TokenType::Retry)) {

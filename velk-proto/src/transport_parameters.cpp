@@ -6,7 +6,8 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "velk-proto/cid_generator.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/rng.hpp"
 
@@ -20,10 +21,10 @@ using Err = TransportParameterError;
 constexpr uint64_t id_value(Id id) { return static_cast<uint64_t>(id); }
 
 // Size of a path id on the wire by the VarInt thresholds.
-constexpr std::size_t path_id_size(uint64_t v) { return VarInt::size_of(v); }
+constexpr std::size_t path_id_size(uint64_t v) { return wire::VarInt::size_of(v); }
 
 template <typename W>
-void write_varint_param(W& w, Id id, VarInt value, uint64_t default_value) {
+void write_varint_param(W& w, Id id, wire::VarInt value, uint64_t default_value) {
   if (value.into_inner() == default_value) return;
   w.var_u64(id_value(id));
   w.var_u64(value.size());
@@ -55,7 +56,7 @@ void write_socket_addr(W& w, const std::optional<common::SocketAddr>& a, bool v6
   }
 }
 
-std::expected<PreferredAddress, Err> read_preferred_address(Reader& r) {
+std::expected<PreferredAddress, Err> read_preferred_address(wire::Reader& r) {
   auto v4 = r.array<4>();
   auto p4 = r.u16();
   auto v6 = r.array<16>();
@@ -134,7 +135,7 @@ ReservedTransportParameter ReservedTransportParameter::random(ChaChaRng& rng) {
   if (id >= (uint64_t{1} << 62))
     common::fatal("generated id does fit into range of allowed transport parameter IDs: [0; 2^62)");
   ReservedTransportParameter p;
-  p.id = VarInt::from_u64_unchecked(id);
+  p.id = wire::VarInt::from_u64_unchecked(id);
   p.payload_len = uint8_t(rng.next_u32() >> 28);
   rng.fill(std::span(p.payload).first(p.payload_len));
   return p;
@@ -146,7 +147,7 @@ TransportParameters TransportParameters::create(const TransportConfig& config, c
                                                 ChaChaRng& rng) {
   TransportParameters p;
   p.initial_src_cid = initial_src_cid;
-  p.max_idle_timeout = config.max_idle_timeout.value_or(VarInt());
+  p.max_idle_timeout = config.max_idle_timeout.value_or(wire::VarInt());
   p.max_udp_payload_size = endpoint_config.max_udp_payload_size;
   p.initial_max_data = config.receive_window;
   p.initial_max_stream_data_bidi_local = config.stream_receive_window;
@@ -156,7 +157,7 @@ TransportParameters TransportParameters::create(const TransportConfig& config, c
   p.initial_max_streams_uni = config.max_concurrent_uni_streams;
   p.disable_active_migration = server_config ? !server_config->migration : false;
   if (config.datagram_receive_buffer_size)
-    p.max_datagram_frame_size = VarInt::from_u64_unchecked(std::min<uint64_t>(*config.datagram_receive_buffer_size, 65535));
+    p.max_datagram_frame_size = wire::VarInt::from_u64_unchecked(std::min<uint64_t>(*config.datagram_receive_buffer_size, 65535));
   p.grease_quic_bit = endpoint_config.grease_quic_bit;
   p.address_discovery_role = config.address_discovery_role;
   if (config.max_concurrent_multipath_paths > 0) p.initial_max_path_id = PathId(config.max_concurrent_multipath_paths - 1);
@@ -166,15 +167,15 @@ TransportParameters TransportParameters::create(const TransportConfig& config, c
   for (uint8_t i = 0; i < 24; ++i) order[i] = i;
   rng.shuffle(order);
   p.write_order = order;
-  p.ack_delay_exponent = VarInt::from_u32(3);
-  p.max_ack_delay = VarInt::from_u32(25);
-  p.min_ack_delay = VarInt::from_u32(1000);
-  p.active_connection_id_limit = VarInt::from_u32(cid_gen.cid_len() == 0 ? 2 : 5);
+  p.ack_delay_exponent = wire::VarInt::from_u32(3);
+  p.max_ack_delay = wire::VarInt::from_u32(25);
+  p.min_ack_delay = wire::VarInt::from_u32(1000);
+  p.active_connection_id_limit = wire::VarInt::from_u32(cid_gen.cid_len() == 0 ? 2 : 5);
   return p;
 }
 
 void TransportParameters::write(std::vector<uint8_t>& out) const {
-  BufWriter w{out};
+  wire::BufWriter w{out};
   for (std::size_t i = 0; i < 24; ++i) {
     std::size_t slot = write_order ? (*write_order)[i] : i;
     if (slot >= kTransportParameterSlots.size()) common::fatal("index out of bounds");
@@ -270,14 +271,14 @@ std::expected<TransportParameters, TransportParameterError> TransportParameters:
                                                                                       std::span<const uint8_t> data) {
   TransportParameters p;
   uint32_t seen = 0;
-  Reader r(data);
+  wire::Reader r(data);
   while (r.has_remaining()) {
     auto id = r.var_u64();
     auto len = r.var_u64();
     if (!id || !len || *len > r.remaining()) return std::unexpected(Err::Malformed);
     // Each value is read within its declared length: the next parameter starts after it whatever
     // the value's own encoding says.
-    Reader v(*r.bytes(*len));
+    wire::Reader v(*r.bytes(*len));
     int bit = seen_bit(*id);
     if (bit < 0) continue;  // unknown ids and 0x1b (grease) are skipped
     Id pid = static_cast<Id>(*id);
@@ -286,7 +287,7 @@ std::expected<TransportParameters, TransportParameterError> TransportParameters:
       seen |= 1u << bit;
     }
     // A VarInt value that fills its parameter exactly.
-    auto exact_var = [&]() -> std::expected<VarInt, Err> {
+    auto exact_var = [&]() -> std::expected<wire::VarInt, Err> {
       auto x = v.var();
       if (!x || x->size() != *len) return std::unexpected(Err::Malformed);
       return *x;
@@ -309,7 +310,7 @@ std::expected<TransportParameters, TransportParameterError> TransportParameters:
       case Id::ActiveConnectionIdLimit: {
         auto x = exact_var();
         if (!x) return std::unexpected(x.error());
-        VarInt* field = pid == Id::MaxIdleTimeout                   ? &p.max_idle_timeout
+        wire::VarInt* field = pid == Id::MaxIdleTimeout                   ? &p.max_idle_timeout
                         : pid == Id::MaxUdpPayloadSize              ? &p.max_udp_payload_size
                         : pid == Id::InitialMaxData                 ? &p.initial_max_data
                         : pid == Id::InitialMaxStreamDataBidiLocal  ? &p.initial_max_stream_data_bidi_local

@@ -185,7 +185,7 @@ TEST(ConnectionRecord, StatsCountADiscardedPathOnce) {
 
 TEST(ConnectionRecordDeathTest, UnknownPaths) {
   Fixture f;
-  EXPECT_DEATH(f.conn->path_data(PathId(7)), "unknown path: 7, currently known paths: \\[PathId\\(0\\)\\]");
+  EXPECT_DEATH(f.conn->path_data(PathId(7)), "unknown path: 7, known paths: 0\n");
   EXPECT_DEATH(f.conn->path_data_expect(PathId(7)), "known path");
 }
 
@@ -814,7 +814,7 @@ TEST(ReceivePipeline, VersionNegotiationAndRetryAreDropped) {
   auto version_negotiation = [](const Fixture& f, std::vector<uint32_t> versions) {
     std::vector<uint8_t> out;
     Header(VersionNegotiateHeader{0x4a, f.rem, f.loc}).encode(out);
-    BufWriter w(out);
+    wire::BufWriter w(out);
     for (uint32_t v : versions) w.u32(v);
     return out;
   };
@@ -904,7 +904,7 @@ TEST(Handshake, IssueInitialCids) {
   for (const Case& c : {Case{2, false, 1}, Case{100, false, 11}, Case{8, true, 6}}) {
     Fixture f;
     if (c.preferred) f.sc->preferred_address_v4 = *common::SocketAddr::parse("203.0.113.1:443");
-    f.conn->peer_params.active_connection_id_limit = VarInt::from_u64_unchecked(c.limit);
+    f.conn->peer_params.active_connection_id_limit = wire::VarInt::from_u64_unchecked(c.limit);
     f.conn->issue_initial_cids(t0);
     EXPECT_EQ(f.conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, c.count, PathId::ZERO}));
   }
@@ -926,9 +926,9 @@ TEST(TransportParams, IdleTimeoutNegotiation) {
   for (const auto& c : cases) {
     auto& log = LogCapture::start();
     Fixture f;
-    f.tc->max_idle_timeout = c.local ? std::optional(VarInt::from_u32(*c.local)) : std::nullopt;
+    f.tc->max_idle_timeout = c.local ? std::optional(wire::VarInt::from_u32(*c.local)) : std::nullopt;
     auto p = f.client_params();
-    p.max_idle_timeout = VarInt::from_u32(c.peer);
+    p.max_idle_timeout = wire::VarInt::from_u32(c.peer);
     f.conn->apply_peer_params(p);
     EXPECT_EQ(f.conn->idle_timeout, c.idle);
     EXPECT_EQ(log.count("negotiated max idle timeout " + c.logged), 1u) << c.logged;
@@ -939,7 +939,7 @@ TEST(TransportParams, HugePeerDurationsSaturate) {
   Fixture f;
   f.tc->max_idle_timeout.reset();
   auto p = f.client_params();
-  p.max_idle_timeout = VarInt::max();
+  p.max_idle_timeout = wire::VarInt::max();
   f.conn->apply_peer_params(p);
   ASSERT_TRUE(f.conn->idle_timeout);
   EXPECT_EQ(*f.conn->idle_timeout, Duration::max());
@@ -1000,7 +1000,7 @@ TEST(TransportParams, PathMtuFromPeer) {
     f.tc->initial_mtu = c.initial_mtu;
     f.build();
     auto p = f.client_params();
-    p.max_udp_payload_size = VarInt::from_u32(c.peer);
+    p.max_udp_payload_size = wire::VarInt::from_u32(c.peer);
     f.conn->apply_peer_params(p);
     EXPECT_EQ(f.conn->path_data(PathId::ZERO).current_mtu(), c.mtu) << c.peer;
   }
@@ -1011,9 +1011,9 @@ TEST(TransportParams, ObservedAddressAndStreams) {
   f.tc->address_discovery_role.send = true;
   auto p = f.client_params();
   p.address_discovery_role.receive = true;
-  p.initial_max_data = VarInt::from_u32(5000);
-  p.initial_max_streams_uni = VarInt::from_u32(3);
-  p.max_ack_delay = VarInt::from_u32(100);
+  p.initial_max_data = wire::VarInt::from_u32(5000);
+  p.initial_max_streams_uni = wire::VarInt::from_u32(3);
+  p.max_ack_delay = wire::VarInt::from_u32(100);
   f.conn->apply_peer_params(p);
   EXPECT_TRUE(f.conn->send_observed_address);
   EXPECT_EQ(f.conn->streams.max_data, 5000u);
@@ -1059,7 +1059,7 @@ TEST(PtoTimers, BackoffSeries) {
   for (const auto& c : cases) {
     for (uint32_t k = 0; k < c.series.size(); ++k) {
       Fixture f;
-      f.tc->max_idle_timeout = VarInt::from_u32(c.idle_ms);
+      f.tc->max_idle_timeout = wire::VarInt::from_u32(c.idle_ms);
       f.build();
       arm_in_flight(f, SpaceId::Initial, c.rtt, k);
       auto d = f.conn->pto_deadline(t0, PathId::ZERO);

@@ -161,8 +161,8 @@ TEST(DatagramState, QueuesHoldNoMemoryUntilUsed) {
     ASSERT_TRUE(d.send(DatagramLimits{1250000, 1048576}, 1300, dg(10), true));
     ASSERT_TRUE(d.recv());
     EXPECT_GT(test_alloc::live_bytes(), with_payload);
-    d.incoming.release_if_empty();
-    d.outgoing.release_if_empty();
+    d.incoming.release_idle();
+    d.outgoing.release_idle();
     EXPECT_EQ(d.outgoing.size(), 1u) << "a queue that holds a datagram keeps it";
     // The released queue is made again by the next datagram.
     ASSERT_TRUE(d.on_datagram_frame(dg(7, 3), 7, 1250000));

@@ -33,16 +33,16 @@ std::vector<uint8_t> valid_payload(std::mt19937_64& rng) {
     return s;
   }();
   std::vector<uint8_t> buf(600);
-  SliceWriter w(buf);
+  wire::SliceWriter w(buf);
   std::vector<E> frames = {
       E::Ack{&ranges, 7, EcnCounts{1, 2, 3}},
       E::PathAck{PathId(2), &ranges, 7, std::nullopt},
       E::Crypto{9, common::Bytes::copy_from(std::string_view("hello"))},
       E::NewConnectionId{PathId(1), 4, 2, ConnectionId(std::vector<uint8_t>{1, 2, 3}), ResetToken()},
       E::Close{Close(ConnectionClose{TransportErrorCode(7), MaybeFrameType(FrameType::ACK), common::Bytes::copy_from(std::string_view("bad"))}), 100},
-      E::ObservedAddr{VarInt::from_u32(1), common::IpAddr::v6({}), 443},
-      E::ReachOut{VarInt::from_u32(2), common::IpAddr::v4(1, 2, 3, 4), 80},
-      E::AckFrequency{VarInt::from_u32(1), VarInt::from_u32(2), VarInt::from_u32(3000), VarInt::from_u32(4)},
+      E::ObservedAddr{wire::VarInt::from_u32(1), common::IpAddr::v6({}), 443},
+      E::ReachOut{wire::VarInt::from_u32(2), common::IpAddr::v4(1, 2, 3, 4), 80},
+      E::AckFrequency{wire::VarInt::from_u32(1), wire::VarInt::from_u32(2), wire::VarInt::from_u32(3000), wire::VarInt::from_u32(4)},
       E::PathAbandon{PathId(3), TransportErrorCode::NO_CID_AVAILABLE_FOR_PATH},
       E::Datagram{common::Bytes::copy_from(std::string_view("dgram"))},
   };

@@ -360,7 +360,7 @@ static ConnectionClose open_close(const std::vector<uint8_t>& d, const Connectio
   EXPECT_TRUE(h.token.empty());
   auto payload = std::move(p->payload);
   EXPECT_TRUE(keys.packet.remote->decrypt(PathId::ZERO, h.number.value, p->header_data.span(), payload));
-  Reader r(payload.span());
+  wire::Reader r(payload.span());
   EXPECT_EQ(*r.var_u64(), 0x1cu);
   ConnectionClose cc;
   cc.error_code = TransportErrorCode(*r.var_u64());
@@ -717,7 +717,7 @@ struct RetryPacket {
   std::vector<uint8_t> token;
 };
 std::optional<RetryPacket> read_retry(const std::vector<uint8_t>& d) {
-  Reader r(d);
+  wire::Reader r(d);
   RetryPacket p;
   auto first = r.u8();
   auto version = r.u32();

@@ -148,12 +148,12 @@ TEST(ConnectionError, TransportErrorTexts) {
 }
 
 TEST(ConnectionError, CloseReasonTexts) {
-  EXPECT_EQ((ApplicationClose{VarInt::from_u32(7), {}}).display(), "7");
-  EXPECT_EQ((ApplicationClose{VarInt::from_u32(7), bytes("bye")}).display(), "bye (code 7)");
+  EXPECT_EQ((ApplicationClose{wire::VarInt::from_u32(7), {}}).display(), "7");
+  EXPECT_EQ((ApplicationClose{wire::VarInt::from_u32(7), bytes("bye")}).display(), "bye (code 7)");
   ConnectionError closed(ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION, MaybeFrameType::none(), {}});
   EXPECT_EQ(closed.display(),
             "aborted by peer: detected an error with protocol compliance that was not covered by more specific error codes");
-  ConnectionError app(ApplicationClose{VarInt::from_u32(0), bytes("bye")});
+  ConnectionError app(ApplicationClose{wire::VarInt::from_u32(0), bytes("bye")});
   EXPECT_EQ(app.display(), "closed by peer: bye (code 0)");
   EXPECT_EQ(app.debug(), "ApplicationClosed(ApplicationClose { error_code: 0, reason: b\"bye\" })");
   // Reasons that are not UTF-8 print with the replacement character.
@@ -220,7 +220,7 @@ TEST(ConnectionError, CloseFromError) {
   EXPECT_EQ(c.connection()->frame_type, MaybeFrameType(FrameType::CRYPTO));
   EXPECT_EQ(c.connection()->reason, bytes("nope"));
   EXPECT_EQ(c.frame_type(), FrameType::CONNECTION_CLOSE);
-  Close a = Close::from_error(ApplicationClose{VarInt::from_u32(3), bytes("x")});
+  Close a = Close::from_error(ApplicationClose{wire::VarInt::from_u32(3), bytes("x")});
   EXPECT_TRUE(a.is_application());
   EXPECT_EQ(a.frame_type(), FrameType::APPLICATION_CLOSE);
   EXPECT_EQ(a.summary(), "CONNECTION_CLOSE error_code=3 reason='x'");

@@ -24,19 +24,19 @@ std::vector<uint8_t> abandon(uint32_t p, uint64_t code) {
 }
 std::vector<uint8_t> observed(uint32_t seq, const char* a) {
   const auto s = addr(a);
-  return frame_bytes({frame::ObservedAddr{VarInt::from_u32(seq), s.ip, s.port}});
+  return frame_bytes({frame::ObservedAddr{wire::VarInt::from_u32(seq), s.ip, s.port}});
 }
 std::vector<uint8_t> reach_out(uint32_t round, const char* a) {
   const auto s = addr(a);
-  return frame_bytes({frame::ReachOut{VarInt::from_u32(round), s.ip, s.port}});
+  return frame_bytes({frame::ReachOut{wire::VarInt::from_u32(round), s.ip, s.port}});
 }
 std::vector<uint8_t> add_address() {
   const auto s = addr("203.0.113.80:1000");
-  return frame_bytes({frame::AddAddress{VarInt::from_u32(1), s.ip, s.port}});
+  return frame_bytes({frame::AddAddress{wire::VarInt::from_u32(1), s.ip, s.port}});
 }
-std::vector<uint8_t> remove_address() { return frame_bytes({frame::RemoveAddress{VarInt::from_u32(1)}}); }
+std::vector<uint8_t> remove_address() { return frame_bytes({frame::RemoveAddress{wire::VarInt::from_u32(1)}}); }
 std::vector<uint8_t> path_cids_blocked(uint32_t p, uint64_t next) {
-  return frame_bytes({frame::PathCidsBlocked{PathId(p), VarInt::from_u64(next).value()}});
+  return frame_bytes({frame::PathCidsBlocked{PathId(p), wire::VarInt::from_u64(next).value()}});
 }
 
 constexpr std::string_view kNotNegotiated = "zq's nat traversal was not negotiated";
@@ -62,10 +62,10 @@ TEST(ExtensionFrames, GateTable) {
       {"PATH_ABANDON off", false, false, fixed(abandon(0, 0)),
        "received PATH_ABANDON frame when multipath was not negotiated"},
       {"PATH_STATUS_AVAILABLE off", false, false,
-       fixed(frame_bytes({frame::PathStatusAvailable{PathId::ZERO, VarInt::from_u32(1)}})),
+       fixed(frame_bytes({frame::PathStatusAvailable{PathId::ZERO, wire::VarInt::from_u32(1)}})),
        "received PATH_STATUS_AVAILABLE frame when multipath was not negotiated"},
       {"PATH_STATUS_BACKUP off", false, false,
-       fixed(frame_bytes({frame::PathStatusBackup{PathId::ZERO, VarInt::from_u32(1)}})),
+       fixed(frame_bytes({frame::PathStatusBackup{PathId::ZERO, wire::VarInt::from_u32(1)}})),
        "received PATH_STATUS_BACKUP frame when multipath was not negotiated"},
       {"MAX_PATH_ID off", false, false, fixed(frame_bytes({frame::MaxPathId{PathId(4)}})),
        "received MAX_PATH_ID frame when multipath was not negotiated"},
@@ -188,13 +188,13 @@ TEST(ExtensionFrames, PeerAbandonsItsOnlyPath) {
 TEST(ExtensionFrames, PathStatusForUnknownPathStillReported) {
   Multipath f;
   auto& logs = LogCapture::start("debug");
-  ASSERT_TRUE(f.frames(frame_bytes({frame::PathStatusBackup{PathId(9), VarInt::from_u32(1)}}), 1));
+  ASSERT_TRUE(f.frames(frame_bytes({frame::PathStatusBackup{PathId(9), wire::VarInt::from_u32(1)}}), 1));
   EXPECT_EQ(logs.count("PATH_STATUS_AVAILABLE received unknown path 9"), 1u);
   auto pe = f.path_events();
   ASSERT_EQ(pe.size(), 1u);
   EXPECT_EQ(std::get<path_event::RemoteStatus>(pe[0]).status, PathStatus::Backup);
 
-  ASSERT_TRUE(f.frames(frame_bytes({frame::PathStatusBackup{PathId::ZERO, VarInt::from_u32(3)}}), 2));
+  ASSERT_TRUE(f.frames(frame_bytes({frame::PathStatusBackup{PathId::ZERO, wire::VarInt::from_u32(3)}}), 2));
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).remote_status, (std::pair{uint64_t(3), PathStatus::Backup}));
 }
 
@@ -203,8 +203,8 @@ TEST(ExtensionFrames, PathStatusForUnknownPathStillReported) {
 TEST(ExtensionFrames, RepeatedOrStalePathStatusReportedOnce) {
   Multipath f;
   auto status = [](uint32_t seq, bool backup) {
-    return backup ? frame_bytes({frame::PathStatusBackup{PathId::ZERO, VarInt::from_u32(seq)}})
-                  : frame_bytes({frame::PathStatusAvailable{PathId::ZERO, VarInt::from_u32(seq)}});
+    return backup ? frame_bytes({frame::PathStatusBackup{PathId::ZERO, wire::VarInt::from_u32(seq)}})
+                  : frame_bytes({frame::PathStatusAvailable{PathId::ZERO, wire::VarInt::from_u32(seq)}});
   };
   ASSERT_TRUE(f.frames(status(2, true), 1));
   ASSERT_EQ(f.path_events().size(), 1u);

@@ -15,7 +15,7 @@ using velk_proto::Dir;
 using velk_proto::Side;
 using velk_proto::StreamId;
 using velk_proto::TransportErrorCode;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::Retransmits;
 using namespace velk_proto::connection::streams;
 namespace frame = velk_proto::frame;

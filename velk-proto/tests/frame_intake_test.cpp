@@ -13,7 +13,7 @@ using namespace conn_test;
 
 std::vector<uint8_t> enc(std::initializer_list<uint64_t> vars, std::vector<uint8_t> tail = {}) {
   std::vector<uint8_t> out;
-  BufWriter w(out);
+  wire::BufWriter w(out);
   for (uint64_t v : vars) w.var_u64(v);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
@@ -320,7 +320,7 @@ TEST(FrameIntake, RetireConnectionId) {
     SCOPED_TRACE(limit);
     f.conn->local_cid_state.erase(PathId::ZERO);
     f.conn->local_cid_state.emplace(PathId::ZERO, CidState(8, std::nullopt, t0, 3));
-    f.conn->peer_params.active_connection_id_limit = VarInt::from_u32(uint32_t(limit));
+    f.conn->peer_params.active_connection_id_limit = wire::VarInt::from_u32(uint32_t(limit));
     f.endpoint_events();
     ASSERT_TRUE(f.frames(retire_cid(0), 2 + limit));
     auto events = f.endpoint_events();
@@ -375,7 +375,7 @@ TEST(FrameIntake, AckFrequencySequence) {
 TEST(FrameIntake, AckFrequencySequencesOfBothSidesAreApart) {
   Established f;
   f.tc->ack_frequency = AckFrequencyConfig{};
-  f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+  f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
   std::vector<uint8_t> buf;
   ASSERT_TRUE(f.conn->next_transmit(t0, 1, buf));
   ASSERT_TRUE(f.conn->ack_frequency_in_flight);  // ours, sequence 0

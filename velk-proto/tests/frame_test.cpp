@@ -44,7 +44,7 @@ Frame decode_one(std::vector<uint8_t> payload) {
 
 std::vector<uint8_t> encode(const EncodableFrame& f, std::size_t room = 2000) {
   std::vector<uint8_t> buf(room);
-  SliceWriter w(buf);
+  wire::SliceWriter w(buf);
   f.encode(w);
   buf.resize(w.written());
   return buf;
@@ -169,7 +169,7 @@ TEST(FrameIter, HostileAckCostsItsSizeNotItsValues) {
   const uint64_t count = 20000;
   std::vector<uint8_t> tmp(8);
   auto var = [&](uint64_t v) {
-    std::size_t n = encode_varint(v, tmp.data());
+    std::size_t n = wire::encode_varint(v, tmp.data());
     p.insert(p.end(), tmp.begin(), tmp.begin() + std::ptrdiff_t(n));
   };
   var(count);
@@ -258,7 +258,7 @@ TEST(EncodableFrame, WireVectors) {
   EXPECT_EQ(std::vector<uint8_t>(enc.begin(), enc.begin() + 3), (std::vector<uint8_t>{0x7e, 0x78, 1}));
   EXPECT_EQ(encode(E::NewConnectionId{std::nullopt, 2, 1, ConnectionId(std::vector<uint8_t>{9}), ResetToken()})[0], 0x18);
   EXPECT_EQ(encode(E::Datagram{text("abc")}), (std::vector<uint8_t>{0x31, 3, 'a', 'b', 'c'}));
-  EXPECT_EQ(E(E::Close{Close(ApplicationClose{VarInt::from_u32(1), {}}), 100}).frame_type(), FrameType::APPLICATION_CLOSE);
+  EXPECT_EQ(E(E::Close{Close(ApplicationClose{wire::VarInt::from_u32(1), {}}), 100}).frame_type(), FrameType::APPLICATION_CLOSE);
   EXPECT_EQ(E(E::Stream{StreamMeta{StreamId(4), 5, 10, true}, true}).frame_type().code(), 0x0fu);
   EXPECT_FALSE(E(E::Ack{&ack, 0, std::nullopt}).is_ack_eliciting());
   EXPECT_TRUE(E(E::Ping{}).is_ack_eliciting());
@@ -272,7 +272,7 @@ TEST(EncodableFrame, Summaries) {
   EXPECT_EQ(E(E::Stream{StreamMeta{StreamId(5), 10, 25, true}, true}).display(),
             "STREAM id: server bidirectional stream 1 off: 10 len: 15 fin: true");
   std::string reason(100, 'r');
-  EXPECT_EQ(E(E::Close{Close(ApplicationClose{VarInt::from_u32(1), text(reason)}), 10}).display(),
+  EXPECT_EQ(E(E::Close{Close(ApplicationClose{wire::VarInt::from_u32(1), text(reason)}), 10}).display(),
             "CONNECTION_CLOSE error_code=1 reason='" + reason + "'");
   EXPECT_EQ(E(E::Crypto{5, text("abc")}).display(), "CRYPTO off: 5 len = 3");
   EXPECT_EQ(E(E::MaxStreams{Dir::Uni, 3}).display(), "MAX_STREAMS_UNI count: 3");
@@ -286,7 +286,7 @@ TEST(EncodableFrame, EveryVariantRoundTrips) {
     uint64_t bits[] = {6, 14, 30, 62};
     return rng() & ((uint64_t{1} << bits[rng() % 4]) - 1);
   };
-  auto vint = [&] { return *VarInt::from_u64(var()); };
+  auto vint = [&] { return *wire::VarInt::from_u64(var()); };
   auto pid = [&] { return PathId(uint32_t(rng())); };
   auto ip = [&] {
     std::array<uint8_t, 16> b;
@@ -411,7 +411,7 @@ TEST(CloseEncode, ReasonCutToFit) {
   shorter.encode(out, 50);
   EXPECT_EQ(out.size(), 4u + 10);
 
-  Close app(ApplicationClose{VarInt::from_u32(0), {}});
+  Close app(ApplicationClose{wire::VarInt::from_u32(0), {}});
   out.clear();
   app.encode(out, 20);
   EXPECT_EQ(out, (std::vector<uint8_t>{0x1d, 0, 0}));
@@ -422,12 +422,12 @@ TEST(CloseEncode, NeverLargerThanMaxLen) {
   std::string reason(300, 'x');
   for (uint64_t code : {0ull, 0x3e75ull, 0x12345678ull, (1ull << 40)}) {
     for (std::size_t max_len = 0; max_len < 320; ++max_len) {
-      Close app(ApplicationClose{*VarInt::from_u64(code), text(reason)});
+      Close app(ApplicationClose{*wire::VarInt::from_u64(code), text(reason)});
       Close conn(ConnectionClose{TransportErrorCode(code), MaybeFrameType(FrameType::PATH_ABANDON), text(reason)});
       for (const Close* c : {&app, &conn}) {
         std::vector<uint8_t> out;
         c->encode(out, max_len);
-        std::size_t header = c->is_application() ? 1 + VarInt::size_of(code) + 1 : 1 + VarInt::size_of(code) + 2 + 1;
+        std::size_t header = c->is_application() ? 1 + wire::VarInt::size_of(code) + 1 : 1 + wire::VarInt::size_of(code) + 2 + 1;
         EXPECT_LE(out.size(), std::max(max_len, header)) << code << " " << max_len;
         FrameIter it(common::Bytes::copy_from(out));
         auto f = it.next();
@@ -437,8 +437,8 @@ TEST(CloseEncode, NeverLargerThanMaxLen) {
   }
   // Through a limited writer the frame fits the writer even when max_len claims more room.
   std::vector<uint8_t> buf(30);
-  SliceWriter w(buf);
-  Close(ApplicationClose{VarInt::from_u32(1), text(reason)}).encode(w, 1000);
+  wire::SliceWriter w(buf);
+  Close(ApplicationClose{wire::VarInt::from_u32(1), text(reason)}).encode(w, 1000);
   EXPECT_LE(w.written(), 30u);
   EXPECT_GE(w.written(), 27u);
 }

@@ -40,8 +40,8 @@ struct Server {
     p.initial_src_cid = loc;
     p.original_dst_cid = init;
     p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{9});
-    p.initial_max_data = VarInt::from_u32(1 << 20);
-    p.initial_max_streams_bidi = VarInt::from_u32(100);
+    p.initial_max_data = wire::VarInt::from_u32(1 << 20);
+    p.initial_max_streams_bidi = wire::VarInt::from_u32(100);
     std::array<uint8_t, 32> seed{};
     sc->transport = tc;
     return std::make_unique<Connection>(ep, tc, init, loc, scid, np, crypto->start_session(1, p), gen, t0, 1, true,

@@ -76,11 +76,11 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
 
   TransportParameters cp;
   cp.initial_src_cid = scid;
-  cp.max_idle_timeout = VarInt::from_u32(20000);
-  cp.active_connection_id_limit = VarInt::from_u32(4);
+  cp.max_idle_timeout = wire::VarInt::from_u32(20000);
+  cp.active_connection_id_limit = wire::VarInt::from_u32(4);
   cp.initial_max_path_id = PathId(3);
   cp.address_discovery_role.receive = true;
-  cp.max_ack_delay = VarInt::from_u32(40);
+  cp.max_ack_delay = wire::VarInt::from_u32(40);
   QuicClient client(key.cred, encode(cp));
   auto conn = start_with_first_flight(server, client, init, scid);
   ASSERT_TRUE(conn);
@@ -175,8 +175,8 @@ TEST(Handshake, ConnectionOutlivesItsTlsState) {
   const ConnectionId init = cid_of(0xa3), scid = cid_of(0xc3, 5);
   TransportParameters cp;
   cp.initial_src_cid = scid;
-  cp.initial_max_data = VarInt::from_u32(100000);
-  cp.initial_max_stream_data_bidi_local = VarInt::from_u32(100000);
+  cp.initial_max_data = wire::VarInt::from_u32(100000);
+  cp.initial_max_stream_data_bidi_local = wire::VarInt::from_u32(100000);
   QuicClient client(key.cred, encode(cp));
   auto conn = start_with_first_flight(server, client, init, scid);
   ASSERT_TRUE(conn);
@@ -367,7 +367,7 @@ TEST(EndpointAccept, GnutlsHandshakeThroughTheEndpoint) {
   const ConnectionId init = cid_of(0xa5), scid = cid_of(0xc5);
   TransportParameters cp;
   cp.initial_src_cid = scid;
-  cp.active_connection_id_limit = VarInt::from_u32(4);
+  cp.active_connection_id_limit = wire::VarInt::from_u32(4);
   QuicClient client(key.cred, encode(cp));
   client.step();
   auto first = seal(initial_header(init, scid, 0), 0, crypto_frame(0, client.take(0)), client_initial_keys(init), 1200);

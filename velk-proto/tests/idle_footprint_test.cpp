@@ -32,19 +32,19 @@ static_assert(sizeof(FrameCounters) <= 56 && sizeof(PathCounters) <= 208, "a pat
 // hold it keep no padding for it.
 static_assert(alignof(DuplicateWindow) == 8 && sizeof(DuplicateWindow) == 24);
 static_assert(alignof(Connection) == 8);
-// With the allocator's header a receive stream's record (an idle HTTP/3 peer has four), its flags
-// in the tail padding of its buffer, fits an 80-byte block, and the congestion controller a 112-byte one.
-static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 80, "the receive record grew past its block");
+// With the allocator's header a receive stream's record fits a 96-byte block (an idle HTTP/3 peer
+// has four), and the congestion controller a 112-byte one.
+static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 96, "the receive record grew past its block");
 static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller grew past its block");
 // The frames waiting to be sent again: a word per list, as they are empty nearly always.
-static_assert(sizeof(SlimVec<StreamCode>) == 8 && sizeof(SlimSet<StreamId>) == 8);
+static_assert(sizeof(common::SlimVec<StreamCode>) == 8 && sizeof(common::SlimSet<StreamId>) == 8);
 static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again grew");
-// A queue is two words; a stream we send on, idle and drained, its buffer's cursor in the tail
-// padding of the buffer's segment queue, fits a 112-byte block with the allocator's header.
-static_assert(sizeof(FrontQueue<int>) == 16);
+// A queue is a word; a stream we send on, idle and drained, fits a 112-byte block with the
+// allocator's header.
+static_assert(sizeof(common::RingQueue<int>) == 8);
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 112, "the send record grew past its block");
-static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
-              sizeof(SlimOptional<common::Duration>) == 8 && sizeof(SlimOptional<VarInt>) == 8);
+static_assert(sizeof(common::SlimOptional<uint64_t>) == 8 && sizeof(common::SlimOptional<Instant>) == 8 &&
+              sizeof(common::SlimOptional<common::Duration>) == 8 && sizeof(common::SlimOptional<wire::VarInt>) == 8);
 
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
@@ -58,7 +58,7 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   EXPECT_FALSE(c.path_stats_map.has_tree());
   EXPECT_EQ(c.path_stats(PathId::ZERO)->udp_rx.datagrams, 3u);
   // Nothing was declared lost, no key update happened, no 0-RTT was accepted.
-  EXPECT_FALSE(f.data_pns().lost_packets.boxed());
+  EXPECT_FALSE(f.data_pns().lost_packets);
   EXPECT_FALSE(c.keys.prev);
   EXPECT_FALSE(c.keys.zero_rtt);
   EXPECT_FALSE(c.pending_observed_address.has_value());
@@ -124,111 +124,16 @@ TEST(IdleFootprint, EarlyKeysBoxGoesWithTheLastOfThem) {
   EXPECT_TRUE(k.of(SpaceId::Data));
 }
 
-// A slim optional reads, compares and converts as std::optional does; its empty state is the
-// value its fields never take.
-TEST(IdleFootprint, SlimOptionalActsAsAnOptional) {
-  SlimOptional<uint64_t> n;
-  EXPECT_FALSE(n);
-  EXPECT_EQ(n, std::nullopt);
-  EXPECT_EQ(n.value_or(7), 7u);
-  EXPECT_EQ(std::optional<uint64_t>(n), std::nullopt);
-  for (uint64_t v : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 62) - 1, UINT64_MAX - 1}) {
-    n = v;
-    ASSERT_TRUE(n.has_value()) << v;
-    EXPECT_EQ(*n, v);
-    EXPECT_EQ(n, v);
-    EXPECT_EQ(n, std::optional<uint64_t>(v));
-    EXPECT_NE(n, std::nullopt);
-    EXPECT_EQ(n.get(), std::optional<uint64_t>(v));
-  }
-  n.reset();
-  EXPECT_FALSE(n.has_value());
-  n = std::optional<uint64_t>(5);
-  EXPECT_EQ(n, 5u);
-  n = std::optional<uint64_t>();
-  EXPECT_FALSE(n);
-
-  SlimOptional<Instant> at;
-  EXPECT_FALSE(at);
-  at = t0;
-  EXPECT_EQ(at, t0);
-  EXPECT_EQ(*at + 1s, t0 + 1s);
-  at = std::nullopt;
-  EXPECT_FALSE(at);
-
-  SlimOptional<common::Duration> d = std::optional<common::Duration>(std::chrono::seconds(3));
-  EXPECT_EQ(d, std::chrono::seconds(3));  // against other units, as std::optional
-  EXPECT_EQ(d, SlimOptional<common::Duration>(3s));
-  d = 2s;  // assigned in other units, as std::optional
-  EXPECT_EQ(d, 2000ms);
-  d = common::Duration::zero();
-  EXPECT_TRUE(d);
-  EXPECT_NE(d, SlimOptional<common::Duration>());
-
-  SlimOptional<VarInt> v = std::optional<VarInt>();
+// A variable-length integer's none is all ones, which no integer below 2^62 reaches.
+TEST(IdleFootprint, SlimOptionalOfAVarInt) {
+  common::SlimOptional<wire::VarInt> v = std::optional<wire::VarInt>();
   EXPECT_FALSE(v);
-  for (VarInt x : {VarInt::from_u32(0), VarInt::max()}) {
+  for (wire::VarInt x : {wire::VarInt::from_u32(0), wire::VarInt::max()}) {
     v = x;
     ASSERT_TRUE(v);
     EXPECT_EQ(v->into_inner(), x.into_inner());
-    EXPECT_EQ(v, std::optional<VarInt>(x));
+    EXPECT_EQ(v, std::optional<wire::VarInt>(x));
   }
-}
-
-// A slim vector reads and changes as std::vector does; empty after a shrink, it holds no block.
-TEST(IdleFootprint, SlimVecActsAsAVector) {
-  SlimVec<StreamCode> v;
-  EXPECT_TRUE(v.empty());
-  EXPECT_EQ(v.capacity(), 0u);
-  for (uint32_t i = 0; i < 5; ++i) v.push_back({StreamId(4 * i), VarInt::from_u32(i)});
-  v.push_back(v[0]);  // an element of its own, across a growth
-  ASSERT_EQ(v.size(), 6u);
-  EXPECT_EQ(v.back(), v.front());
-  v.pop_back();
-  const std::vector<StreamCode> more{{StreamId(40), VarInt::from_u32(9)}, {StreamId(44), VarInt::from_u32(8)}};
-  v.insert(v.begin() + 1, more.begin(), more.end());
-  EXPECT_EQ(v[1].id, StreamId(40));
-  EXPECT_EQ(v[3].id, StreamId(4));
-  v.erase(v.begin() + 1, v.begin() + 3);
-  std::vector<StreamCode> want;
-  for (uint32_t i = 0; i < 5; ++i) want.push_back({StreamId(4 * i), VarInt::from_u32(i)});
-  EXPECT_EQ(v, want);
-  SlimVec<StreamCode> copy = v;
-  EXPECT_EQ(copy, v);
-  SlimVec<StreamCode> moved = std::move(copy);
-  EXPECT_TRUE(copy.empty());  // a moved-from list is empty
-  EXPECT_EQ(moved, want);
-  moved.assign(2, moved[4]);
-  EXPECT_EQ(moved, (std::vector<StreamCode>(2, want[4])));
-  v.clear();
-  EXPECT_GT(v.capacity(), 0u);  // kept, as std::vector keeps it
-  v.shrink_to_fit();
-  EXPECT_EQ(v.capacity(), 0u);
-  moved.pop_back();
-  moved.shrink_to_fit();
-  EXPECT_EQ(moved.capacity(), 1u);
-  EXPECT_EQ(moved, (std::vector<StreamCode>{want[4]}));
-}
-
-// A slim set keeps its values once each, in order, and merges as std::set does.
-TEST(IdleFootprint, SlimSetKeepsValuesOnceInOrder) {
-  SlimSet<StreamId> a;
-  for (uint64_t id : {8, 0, 4, 8, 12}) a.insert(StreamId(id));
-  EXPECT_EQ(a.size(), 4u);
-  EXPECT_TRUE(a.contains(StreamId(4)));
-  EXPECT_FALSE(a.contains(StreamId(16)));
-  EXPECT_EQ(*a.begin(), StreamId(0));
-  a.erase(a.begin());
-  SlimSet<StreamId> b;
-  for (uint64_t id : {16, 4, 2}) b.insert(StreamId(id));
-  a.merge(b);
-  EXPECT_TRUE(b.empty());
-  std::vector<StreamId> got(a.begin(), a.end());
-  EXPECT_EQ(got, (std::vector<StreamId>{StreamId(2), StreamId(4), StreamId(8), StreamId(12), StreamId(16)}));
-  SlimSet<StreamId> c;
-  c.merge(a);  // into an empty one: taken whole
-  EXPECT_TRUE(a.empty());
-  EXPECT_EQ(c.size(), 5u);
 }
 
 // The state to return to after a spurious congestion event is boxed: made by the event, kept

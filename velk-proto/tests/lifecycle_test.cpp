@@ -33,7 +33,7 @@ LifecycleState make(From f) {
     case From::Handshake: break;
     case From::Established: s.move_to_established(); break;
     case From::Closed: s.move_to_closed(peer_close(TransportErrorCode::NO_ERROR, "bye")); break;
-    case From::ClosedLocal: s.move_to_closed_local(Close(ApplicationClose{VarInt::from_u32(7), {}})); break;
+    case From::ClosedLocal: s.move_to_closed_local(Close(ApplicationClose{wire::VarInt::from_u32(7), {}})); break;
     case From::ClosedReported:
       s.move_to_closed(peer_close(TransportErrorCode::NO_ERROR, "bye"));
       (void)s.take_close_reason();
@@ -145,7 +145,7 @@ TEST(LifecycleState, DrainedAgainQueuesNothing) {
 TEST(LifecycleState, ExactlyOnePairOnEveryRoad) {
   using Road = std::function<void(LifecycleState&, EndpointEventQueue&)>;
   const Road roads[] = {
-      [](auto& s, auto& q) { s.move_to_closed_local(Close(ApplicationClose{VarInt::from_u32(0), {}})); s.move_to_drained(std::nullopt, q); },
+      [](auto& s, auto& q) { s.move_to_closed_local(Close(ApplicationClose{wire::VarInt::from_u32(0), {}})); s.move_to_drained(std::nullopt, q); },
       [](auto& s, auto& q) { s.move_to_closed(TransportError::protocol_violation("x")); s.move_to_drained(std::nullopt, q); },
       [](auto& s, auto& q) { s.move_to_draining(std::nullopt, q); s.move_to_drained(std::nullopt, q); },
       [](auto& s, auto& q) { s.move_to_drained(ConnectionError::reset(), q); s.move_to_drained(ConnectionError::reset(), q); },
@@ -262,7 +262,7 @@ TEST(LifecycleState, TraceLines) {
   LifecycleState s{HandshakeRecord{}};
   EndpointEventQueue q;
   s.move_to_established();
-  s.move_to_closed_local(Close(ApplicationClose{VarInt::from_u32(1), {}}));
+  s.move_to_closed_local(Close(ApplicationClose{wire::VarInt::from_u32(1), {}}));
   s.move_to_drained(std::nullopt, q);
   EXPECT_EQ(log.count("velk_proto::connection::state"), 3u);
   EXPECT_EQ(log.count("connection state: established"), 1u);

@@ -33,7 +33,7 @@ TEST(PathValidation, ChallengeQueuesResponseAndAsksForAPromptPacket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Multipath f(false);
-    if (c.peer_min_ack_delay) f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    if (c.peer_min_ack_delay) f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
     ASSERT_TRUE(f.frames_on(PathId::ZERO, c.from_current ? f.np : f.np2, 3, challenge(0xabc)));
     const PathResponses& pending = f.data_pns().path_responses;
     ASSERT_EQ(pending.size(), 1u);
@@ -317,7 +317,7 @@ TEST(PathValidation, PendingObservedAddressFollowsMigration) {
   const auto seen = common::SocketAddr::parse("198.51.100.200:1234").value();
   auto& logs = LogCapture::start("info");
   ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np2, 1,
-                          cat({ping(), frame_bytes({frame::ObservedAddr{VarInt::from_u32(1), seen.ip, seen.port}})})));
+                          cat({ping(), frame_bytes({frame::ObservedAddr{wire::VarInt::from_u32(1), seen.ip, seen.port}})})));
   EXPECT_EQ(logs.count("adding observed addr event from migration"), 1u);
   auto pe = f.path_events();
   ASSERT_EQ(pe.size(), 1u);

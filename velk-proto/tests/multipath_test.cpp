@@ -9,9 +9,9 @@ namespace {
 
 using namespace conn_test;
 
-const PathAbandonReason kTimedOut{PathAbandonReason::Kind::TimedOut, VarInt()};
+const PathAbandonReason kTimedOut{PathAbandonReason::Kind::TimedOut, wire::VarInt()};
 PathAbandonReason remote_abandoned(uint64_t code) {
-  return PathAbandonReason{PathAbandonReason::Kind::RemoteAbandoned, VarInt::from_u32(uint32_t(code))};
+  return PathAbandonReason{PathAbandonReason::Kind::RemoteAbandoned, wire::VarInt::from_u32(uint32_t(code))};
 }
 
 TEST(PathLifecycle, PeerOpensPath) {
@@ -296,7 +296,7 @@ TEST(NetworkChange, Table) {
 
 TEST(NetworkChange, RecoverablePathWithoutSpareCidKeepsIt) {
   Multipath f;
-  f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+  f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
   const uint64_t seq = f.conn->remote_cids.at(PathId::ZERO).active_seq();
   f.conn->on_network_change(nullptr, t0);
   EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq);

@@ -9,7 +9,8 @@
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace nat_traversal_test_file {
 
@@ -33,7 +34,7 @@ using common::testing::LogCapture;
 
 // What the frame decoder hands over.
 struct ReachOut {
-  velk_proto::VarInt round;
+  wire::VarInt round;
   IpAddr ip;
   uint16_t port;
 };
@@ -81,7 +82,7 @@ TEST(ZqNatTraversal, RoundRules) {
   EXPECT_TRUE(nat.pending_probes().contains(sa("192.0.2.1:1000")));
   // A higher round empties everything.
   nat.next_probe(sa("192.0.2.1:1000"), 77);
-  ASSERT_TRUE(nat.on_reach_out(ReachOut{velk_proto::VarInt::from_u32(3), ip("192.0.2.2"), 2000}, false));
+  ASSERT_TRUE(nat.on_reach_out(ReachOut{wire::VarInt::from_u32(3), ip("192.0.2.2"), 2000}, false));
   EXPECT_EQ(nat.current_round(), 3u);
   EXPECT_EQ(nat.round_addresses().size(), 1u);
   EXPECT_TRUE(nat.sent_probes().empty());

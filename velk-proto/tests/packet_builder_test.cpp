@@ -51,38 +51,38 @@ std::vector<Kind> all_kinds() {
       {"Ack", [] { return F(F::Ack{&kRanges, 3, EcnCounts{1, 2, 3}}); }, FrameType::Kind::AckEcn, false},
       {"Close",
        [] {
-         return F(F::Close{Close(ApplicationClose{VarInt::from_u32(7), common::Bytes::copy_from("bye")}), 100});
+         return F(F::Close{Close(ApplicationClose{wire::VarInt::from_u32(7), common::Bytes::copy_from("bye")}), 100});
        },
        FrameType::Kind::ApplicationClose, false},
       {"PathResponse", [] { return F(frame::PathResponse{42}); }, FrameType::Kind::PathResponse, true},
       {"HandshakeDone", [] { return F(frame::HandshakeDone{}); }, FrameType::Kind::HandshakeDone, true},
-      {"ReachOut", [] { return F(frame::ReachOut{VarInt::from_u32(3), kV4, 9}); }, FrameType::Kind::ReachOutAtIpv4,
+      {"ReachOut", [] { return F(frame::ReachOut{wire::VarInt::from_u32(3), kV4, 9}); }, FrameType::Kind::ReachOutAtIpv4,
        true},
-      {"ObservedAddr", [] { return F(frame::ObservedAddr{VarInt::from_u32(1), kV4, 443}); },
+      {"ObservedAddr", [] { return F(frame::ObservedAddr{wire::VarInt::from_u32(1), kV4, 443}); },
        FrameType::Kind::ObservedIpv4Addr, true},
       {"Ping", [] { return F(frame::Ping{}); }, FrameType::Kind::Ping, true},
       {"ImmediateAck", [] { return F(frame::ImmediateAck{}); }, FrameType::Kind::ImmediateAck, true},
       {"AckFrequency",
        [] {
-         return F(frame::AckFrequency{VarInt::from_u32(0), VarInt::from_u32(1), VarInt::from_u32(25000),
-                                      VarInt::from_u32(2)});
+         return F(frame::AckFrequency{wire::VarInt::from_u32(0), wire::VarInt::from_u32(1), wire::VarInt::from_u32(25000),
+                                      wire::VarInt::from_u32(2)});
        },
        FrameType::Kind::AckFrequency, true},
       {"PathChallenge", [] { return F(frame::PathChallenge{7}); }, FrameType::Kind::PathChallenge, true},
       {"Crypto", [] { return F(frame::Crypto{10, common::Bytes::copy_from("hello")}); }, FrameType::Kind::Crypto, true},
       {"PathAbandon", [] { return F(frame::PathAbandon{PathId(1), TransportErrorCode(0x3e)}); },
        FrameType::Kind::PathAbandon, true},
-      {"PathStatusAvailable", [] { return F(frame::PathStatusAvailable{PathId(1), VarInt::from_u32(2)}); },
+      {"PathStatusAvailable", [] { return F(frame::PathStatusAvailable{PathId(1), wire::VarInt::from_u32(2)}); },
        FrameType::Kind::PathStatusAvailable, true},
-      {"PathStatusBackup", [] { return F(frame::PathStatusBackup{PathId(1), VarInt::from_u32(3)}); },
+      {"PathStatusBackup", [] { return F(frame::PathStatusBackup{PathId(1), wire::VarInt::from_u32(3)}); },
        FrameType::Kind::PathStatusBackup, true},
       {"MaxPathId", [] { return F(frame::MaxPathId{PathId(4)}); }, FrameType::Kind::MaxPathId, true},
       {"PathsBlocked", [] { return F(frame::PathsBlocked{PathId(4)}); }, FrameType::Kind::PathsBlocked, true},
-      {"PathCidsBlocked", [] { return F(frame::PathCidsBlocked{PathId(1), VarInt::from_u32(5)}); },
+      {"PathCidsBlocked", [] { return F(frame::PathCidsBlocked{PathId(1), wire::VarInt::from_u32(5)}); },
        FrameType::Kind::PathCidsBlocked, true},
-      {"ResetStream", [sid] { return F(frame::ResetStream{sid, VarInt::from_u32(1), VarInt::from_u32(10)}); },
+      {"ResetStream", [sid] { return F(frame::ResetStream{sid, wire::VarInt::from_u32(1), wire::VarInt::from_u32(10)}); },
        FrameType::Kind::ResetStream, true},
-      {"StopSending", [sid] { return F(frame::StopSending{sid, VarInt::from_u32(1)}); }, FrameType::Kind::StopSending,
+      {"StopSending", [sid] { return F(frame::StopSending{sid, wire::VarInt::from_u32(1)}); }, FrameType::Kind::StopSending,
        true},
       {"NewConnectionId",
        [] { return F(frame::NewConnectionId{PathId(1), 3, 0, cid(0xab), ResetToken()}); },
@@ -93,12 +93,12 @@ std::vector<Kind> all_kinds() {
        true},
       {"NewToken", [] { return F(frame::NewToken{common::Bytes::copy_from("token")}); }, FrameType::Kind::NewToken,
        true},
-      {"AddAddress", [] { return F(frame::AddAddress{VarInt::from_u32(1), kV4, 80}); }, FrameType::Kind::AddIpv4Address,
+      {"AddAddress", [] { return F(frame::AddAddress{wire::VarInt::from_u32(1), kV4, 80}); }, FrameType::Kind::AddIpv4Address,
        true},
-      {"RemoveAddress", [] { return F(frame::RemoveAddress{VarInt::from_u32(1)}); }, FrameType::Kind::RemoveAddress,
+      {"RemoveAddress", [] { return F(frame::RemoveAddress{wire::VarInt::from_u32(1)}); }, FrameType::Kind::RemoveAddress,
        true},
       {"Stream", [sid] { return F(F::Stream{StreamMeta{sid, 0, 4, true}, true}); }, FrameType::Kind::Stream, true, 4},
-      {"MaxData", [] { return F(frame::MaxData{VarInt::from_u32(1000)}); }, FrameType::Kind::MaxData, true},
+      {"MaxData", [] { return F(frame::MaxData{wire::VarInt::from_u32(1000)}); }, FrameType::Kind::MaxData, true},
       {"MaxStreamData", [sid] { return F(frame::MaxStreamData{sid, 1000}); }, FrameType::Kind::MaxStreamData, true},
       {"MaxStreams", [] { return F(frame::MaxStreams{Dir::Uni, 10}); }, FrameType::Kind::MaxStreamsUni, true},
       {"StreamsBlocked", [] { return F(frame::StreamsBlocked{Dir::Bi, 10}); }, FrameType::Kind::StreamsBlockedBidi,
@@ -251,23 +251,23 @@ TEST(SentFrames, EdgeCases) {
   EXPECT_EQ(s.resend->ext_view().path_abandon.at(PathId(1)), TransportErrorCode(1));
 
   SentFrames r1;
-  r1.push(frame::ReachOut{VarInt::from_u32(3), kV4, 1});
-  r1.push(frame::ReachOut{VarInt::from_u32(2), kV4, 2});
+  r1.push(frame::ReachOut{wire::VarInt::from_u32(3), kV4, 1});
+  r1.push(frame::ReachOut{wire::VarInt::from_u32(2), kV4, 2});
   EXPECT_EQ(r1.resend->ext_view().reach_out, (std::vector<ReachOutEntry>{{3, kV4, 1}}));
-  r1.push(frame::ReachOut{VarInt::from_u32(4), kV4, 4});
+  r1.push(frame::ReachOut{wire::VarInt::from_u32(4), kV4, 4});
   EXPECT_EQ(r1.resend->ext_view().reach_out, (std::vector<ReachOutEntry>{{4, kV4, 4}}));
 
   SentFrames ps;
-  ps.push(frame::PathStatusAvailable{PathId(3), VarInt::from_u32(1)});
-  ps.push(frame::PathStatusBackup{PathId(3), VarInt::from_u32(2)});
+  ps.push(frame::PathStatusAvailable{PathId(3), wire::VarInt::from_u32(1)});
+  ps.push(frame::PathStatusBackup{PathId(3), wire::VarInt::from_u32(2)});
   EXPECT_EQ(ps.resend->ext_view().path_status.size(), 1u);
 
   SentFrames pb;
   pb.push(frame::PathsBlocked{PathId(5)});
   pb.push(frame::PathsBlocked{PathId(3)});
   EXPECT_EQ(pb.resend->ext_view().paths_blocked, PathId(5));
-  pb.push(frame::PathCidsBlocked{PathId(1), VarInt::from_u32(9)});
-  pb.push(frame::PathCidsBlocked{PathId(1), VarInt::from_u32(4)});
+  pb.push(frame::PathCidsBlocked{PathId(1), wire::VarInt::from_u32(9)});
+  pb.push(frame::PathCidsBlocked{PathId(1), wire::VarInt::from_u32(4)});
   EXPECT_EQ(pb.resend->ext_view().path_cids_blocked.at(PathId(1)), 9u);
 
   SentFrames light;  // ACK, STREAM, PING, close and NEW_TOKEN create no box

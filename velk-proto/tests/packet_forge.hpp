@@ -12,7 +12,8 @@
 
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/encodable_frame.hpp"
@@ -42,7 +43,7 @@ inline std::vector<uint8_t> ping() { return {0x01}; }
 inline std::vector<uint8_t> padding(std::size_t n) { return std::vector<uint8_t>(n, 0); }
 inline std::vector<uint8_t> crypto_frame(uint64_t offset, std::span<const uint8_t> data) {
   std::vector<uint8_t> out;
-  BufWriter w(out);
+  wire::BufWriter w(out);
   w.u8(0x06);
   w.var_u64(offset);
   w.var_u64(data.size());
@@ -51,7 +52,7 @@ inline std::vector<uint8_t> crypto_frame(uint64_t offset, std::span<const uint8_
 }
 inline std::vector<uint8_t> connection_close(uint64_t code, std::string_view reason) {
   std::vector<uint8_t> out;
-  BufWriter w(out);
+  wire::BufWriter w(out);
   w.u8(0x1c);
   w.var_u64(code);
   w.var_u64(0);
@@ -63,7 +64,7 @@ inline std::vector<uint8_t> stream_frame() { return {0x08, 0x00, 'h', 'i'}; }
 // PATH_ACK (0x3e) for path 0, largest 0, no delay, one range.
 inline std::vector<uint8_t> path_ack_frame() {
   std::vector<uint8_t> out;
-  BufWriter w(out);
+  wire::BufWriter w(out);
   w.var_u64(0x3e);
   for (uint64_t v : {0, 0, 0, 0, 0}) w.var_u64(v);
   return out;
@@ -73,7 +74,7 @@ inline std::vector<uint8_t> frame_bytes(std::initializer_list<EncodableFrame> fr
   std::vector<uint8_t> out;
   for (const EncodableFrame& f : frames) {
     std::array<uint8_t, 256> buf{};
-    SliceWriter w(buf);
+    wire::SliceWriter w(buf);
     f.encode(w);
     out.insert(out.end(), w.written_span().begin(), w.written_span().end());
   }

@@ -237,7 +237,7 @@ TEST(PacketNumber, LengthChoice) {
     EXPECT_EQ(pn.value, uint32_t(c.n & ((uint64_t{1} << (8 * c.len)) - 1)));
   }
   std::vector<uint8_t> out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   PacketNumber::u24(0x010203).encode(w);
   EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
 }
@@ -320,7 +320,7 @@ TEST(HeaderEncode, LengthFieldAndRoundTrip) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->header, h);
   EXPECT_EQ(p->payload.size(), 30u);
-  EXPECT_DEATH(pe.set_length(std::span<uint8_t>(), 1 << 14), "assertion failed: len < 2usize.pow\\(14\\)");
+  EXPECT_DEATH(pe.set_length(std::span<uint8_t>(), 1 << 14), "packet length of 2\\^14 or more");
 }
 
 }  // namespace packet_test_file

@@ -54,7 +54,7 @@ TEST(NetworkPath, ConstantTimeEq) {
   EXPECT_TRUE(constant_time_eq(a, b));
   EXPECT_FALSE(constant_time_eq(a, c));
   EXPECT_TRUE(constant_time_eq(e, e));
-  EXPECT_DEATH(constant_time_eq(a, e), "assertion failed: a.len\\(\\) == b.len\\(\\)");
+  EXPECT_DEATH(constant_time_eq(a, e), "constant-time compare of unequal lengths");
 }
 
 TEST(PathData, NewPathFromDefaults) {

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "velk-proto/boxed_map.hpp"
 #include "velk-proto/connection/timer.hpp"
 #include "velk-proto/path_map.hpp"
 
@@ -146,37 +145,6 @@ TEST(PathMap, MatchesStdMap) {
     for (const auto& [key, val] : ref) want.emplace_back(key.value, val);
     ASSERT_EQ(entries(m), want);
   }
-}
-
-TEST(BoxedMap, BoxMadeByInsertionAndDroppedWhenEmptied) {
-  BoxedMap<uint64_t, int> m;
-  EXPECT_FALSE(m.boxed());
-  EXPECT_TRUE(m.empty());
-  EXPECT_TRUE(m.begin() == m.end());
-  EXPECT_TRUE(m.lower_bound(3) == m.end());
-  EXPECT_EQ(m.erase(3), 0u);
-  EXPECT_EQ(erase_if(m, [](const auto&) { return true; }), 0u);
-
-  m.insert_or_assign(5, 50);
-  m.insert_or_assign(1, 10);
-  m.insert_or_assign(9, 90);
-  EXPECT_TRUE(m.boxed());
-  EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m.lower_bound(2)->first, 5u);
-
-  // Erasing in a loop keeps the box (and the loop's iterators) until an erase_if or clear.
-  for (auto it = m.lower_bound(0); it != m.end() && it->first < 6;) it = m.erase(it);
-  EXPECT_EQ(m.size(), 1u);
-  EXPECT_EQ(erase_if(m, [](const auto& e) { return e.second == 0; }), 0u);
-  EXPECT_TRUE(m.boxed());
-  EXPECT_EQ(erase_if(m, [](const auto& e) { return e.first == 9; }), 1u);
-  EXPECT_FALSE(m.boxed());
-
-  m = {{1, 1}, {2, 2}};
-  EXPECT_EQ(m.count(2), 1u);
-  m.clear();
-  EXPECT_FALSE(m.boxed());
-  EXPECT_EQ(m.size(), 0u);
 }
 
 // The timer table's map for the paths beyond the inline ones is made only for such a path.

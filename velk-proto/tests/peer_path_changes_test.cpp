@@ -27,10 +27,10 @@ struct Multipath {
     if (tune) tune(*server.tc);
     TransportParameters cp;
     cp.initial_src_cid = cid_of(0xc1);
-    cp.active_connection_id_limit = VarInt::from_u32(4);
-    cp.initial_max_data = VarInt::from_u32(1 << 20);
+    cp.active_connection_id_limit = wire::VarInt::from_u32(4);
+    cp.initial_max_data = wire::VarInt::from_u32(1 << 20);
     cp.initial_max_path_id = PathId(3);
-    cp.min_ack_delay = VarInt::from_u32(1000);
+    cp.min_ack_delay = wire::VarInt::from_u32(1000);
     EXPECT_TRUE(live.handshake(cp));
     EXPECT_TRUE(live.conn->state.is_established());
     EXPECT_TRUE(live.conn->is_multipath_negotiated());

@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 
 const Instant t0 = Instant::from_nanos(1'000'000'000'000);
 
+// The packets declared lost lately, empty while the space holds no box for them.
+const std::map<uint64_t, LostPacket>& lost_of(const PacketNumberSpace& pns) {
+  static const std::map<uint64_t, LostPacket> none;
+  return pns.lost_packets ? *pns.lost_packets : none;
+}
+
 // Counts what the recovery code tells the controller.
 struct FakeController final : Controller {
   struct Calls {
@@ -232,7 +238,7 @@ TEST_F(LossDetection, ReactsToLostPackets) {
   EXPECT_TRUE(space.pending.max_data);
   EXPECT_EQ(path.data.in_flight_bytes, 2000u);
   EXPECT_EQ(path.data.in_flight_ack_eliciting, 2u);
-  EXPECT_EQ(pns().lost_packets.count(0), 1u);
+  EXPECT_EQ(lost_of(pns()).count(0), 1u);
   EXPECT_FALSE(pns().sent_packets.contains(0));
 }
 
@@ -296,11 +302,12 @@ TEST_F(LossDetection, BlackHole) {
 }
 
 TEST_F(LossDetection, PrunesOldLossRecords) {
-  pns().lost_packets = {{1, LostPacket{t0}}, {2, LostPacket{t0 + 500ms}}};
+  pns().lost_packets = std::make_unique<std::map<uint64_t, LostPacket>>(
+      std::map<uint64_t, LostPacket>{{1, LostPacket{t0}}, {2, LostPacket{t0 + 500ms}}});
   RecoveryEnv e = env();
   on_packets_lost(e, t0 + 601ms, LostPackets{});  // 2 × 300 ms PTO base
-  EXPECT_EQ(pns().lost_packets.size(), 1u);
-  EXPECT_EQ(pns().lost_packets.count(2), 1u);
+  EXPECT_EQ(lost_of(pns()).size(), 1u);
+  EXPECT_EQ(lost_of(pns()).count(2), 1u);
 }
 
 // ---- ACK processing ----
@@ -385,7 +392,7 @@ TEST_F(ProcessAck, AckDelay) {
 TEST_F(ProcessAck, SpuriousLoss) {
   send_range(0, 10, t0);
   ASSERT_TRUE(ack(t0 + 10ms, ranges({{3, 10}})));  // 0, 1, 2 lost by the packet threshold
-  ASSERT_EQ(pns().lost_packets.size(), 3u);
+  ASSERT_EQ(lost_of(pns()).size(), 3u);
   auto partial = ack(t0 + 11ms, ranges({{0, 2}, {3, 10}}));
   ASSERT_TRUE(partial);
   EXPECT_FALSE(partial->spurious_loss);
@@ -423,11 +430,11 @@ TEST_F(ProcessAck, AckOnlyLossDoesNotBlockTheUndo) {
   send(0, t0, 0, false);
   send_range(1, 10, t0);
   ASSERT_TRUE(ack(t0 + 10ms, ranges({{4, 10}})));  // 0 (ACK-only), 1, 2, 3 lost
-  ASSERT_EQ(pns().lost_packets.size(), 4u);
+  ASSERT_EQ(lost_of(pns()).size(), 4u);
   auto r = ack(t0 + 11ms, ranges({{1, 10}}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->spurious_loss);
-  EXPECT_EQ(pns().lost_packets.size(), 1u);
+  EXPECT_EQ(lost_of(pns()).size(), 1u);
 }
 
 // A loss never acknowledged within two PTO bases was real: its episode's reductions stay (the
@@ -483,7 +490,7 @@ TEST_F(ProcessAck, ReorderingRaisesTheThresholds) {
     FreshRecovery f;
     f.send_range(0, c.sent, t0);
     ASSERT_TRUE(f.ack(t0 + 10ms, ranges({{c.first_acked, c.sent}})));
-    ASSERT_EQ(f.pns().lost_packets.size(), c.first_acked);
+    ASSERT_EQ(lost_of(f.pns()).size(), c.first_acked);
     ASSERT_TRUE(f.ack(t0 + c.late_ack, ranges({{0, c.sent}})));
     EXPECT_EQ(f.path.data.reorder.packets, c.want_packets);
     EXPECT_NEAR(f.path.data.reorder.time_factor, c.want_time_factor, 1e-9);
@@ -494,7 +501,7 @@ TEST_F(ProcessAck, ReorderingRaisesTheThresholds) {
   ASSERT_TRUE(ack(t0 + 15ms, ranges({{0, 10}})));
   send_range(10, 20, t0 + 20ms);
   ASSERT_TRUE(ack(t0 + 31ms, ranges({{0, 10}, {13, 20}})));
-  EXPECT_TRUE(pns().lost_packets.empty());
+  EXPECT_TRUE(lost_of(pns()).empty());
   EXPECT_EQ(calls->congestion, 1);
   EXPECT_TRUE(ack(t0 + 33ms, ranges({{0, 20}})));
   EXPECT_EQ(calls->congestion, 1);

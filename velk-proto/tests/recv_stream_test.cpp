@@ -15,7 +15,7 @@ namespace recv_stream_test_file {
 
 using velk_proto::TransportError;
 using velk_proto::TransportErrorCode;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::streams::RecvStreamState;
 namespace frame = velk_proto::frame;
 
@@ -119,7 +119,7 @@ TEST(RecvStreamState, ResetRules) {
       ASSERT_TRUE(rs.ingest(stream_frame(0, *c.fin_at, true), 1200, 0, 1 << 30));
     else
       ASSERT_TRUE(rs.ingest(stream_frame(0, c.high_water), 1200, 0, 1 << 30));
-    auto r = rs.reset(VarInt::from_u32(7), c.final_size, c.high_water, 1 << 30);
+    auto r = rs.reset(wire::VarInt::from_u32(7), c.final_size, c.high_water, 1 << 30);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), TransportError::final_size_error(*c.error)) << c.name;
@@ -129,7 +129,7 @@ TEST(RecvStreamState, ResetRules) {
       EXPECT_TRUE(rs.is_reset());
       EXPECT_EQ(rs.buffer.buffered(), 0u);
       // A second identical reset changes nothing.
-      auto again = rs.reset(VarInt::from_u32(7), c.final_size, c.high_water, 1 << 30);
+      auto again = rs.reset(wire::VarInt::from_u32(7), c.final_size, c.high_water, 1 << 30);
       ASSERT_TRUE(again);
       EXPECT_FALSE(*again) << c.name;
     }
@@ -138,7 +138,7 @@ TEST(RecvStreamState, ResetRules) {
 
 TEST(RecvStreamState, ResetBeyondCreditIsAFlowControlError) {
   RecvStreamState rs(kWindow);
-  auto r = rs.reset(VarInt::from_u32(1), kWindow + 1, 0, UINT64_MAX >> 2);
+  auto r = rs.reset(wire::VarInt::from_u32(1), kWindow + 1, 0, UINT64_MAX >> 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, TransportErrorCode::FLOW_CONTROL_ERROR);
 }

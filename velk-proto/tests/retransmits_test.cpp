@@ -20,8 +20,8 @@ TEST(Retransmits, MergeRules) {
   lost.crypto.push_back(frame::Crypto{0, common::Bytes::copy_from(std::string_view("a"))});
   lost.crypto.push_back(frame::Crypto{50, common::Bytes::copy_from(std::string_view("b"))});
   lost.max_data = true;
-  pending.reset_stream.push_back({StreamId(1), VarInt::from_u32(1)});
-  lost.reset_stream.push_back({StreamId(5), VarInt::from_u32(2)});
+  pending.reset_stream.push_back({StreamId(1), wire::VarInt::from_u32(1)});
+  lost.reset_stream.push_back({StreamId(5), wire::VarInt::from_u32(2)});
   pending.ext_mut().paths_blocked = PathId(3);
   lost.ext_mut().paths_blocked = PathId(7);
   pending.ext_mut().path_abandon[PathId(1)] = TransportErrorCode(1);
@@ -58,7 +58,7 @@ TEST(Retransmits, ReachOutRounds) {
 }
 
 TEST(Retransmits, MaxStreamDataCountsOnlyForLiveStreams) {
-  streams::StreamsState s(Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, 1250000);
+  streams::StreamsState s(Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, 1250000);
   Retransmits p;
   EXPECT_TRUE(p.is_empty(s));
   StreamId id = StreamId::make(Side::Client, Dir::Uni, 0);
@@ -67,14 +67,14 @@ TEST(Retransmits, MaxStreamDataCountsOnlyForLiveStreams) {
   ASSERT_TRUE(s.on_stream_frame(frame::Stream{id, 0, false, common::Bytes::copy_from(std::string_view("x"))}, 100));
   EXPECT_FALSE(p.is_empty(s));
   p.max_stream_data.clear();
-  p.stop_sending.push_back({id, VarInt::from_u32(0)});
+  p.stop_sending.push_back({id, wire::VarInt::from_u32(0)});
   EXPECT_FALSE(p.is_empty(s));
 }
 
 // The multipath and NAT-traversal frames live in a box made by the first of them: a lost copy's
 // box moves over, an empty box counts as nothing waiting and goes when the connection is idle.
 TEST(Retransmits, ExtensionBox) {
-  streams::StreamsState s(Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, 1250000);
+  streams::StreamsState s(Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, 1250000);
   Retransmits pending, lost;
   pending.max_data = true;
   lost.max_data = true;

@@ -12,7 +12,7 @@
 namespace send_stream_test_file {
 
 using velk_proto::StreamId;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::PollResult;
 using velk_proto::connection::Retransmits;
 using velk_proto::connection::SendBuffer;
@@ -256,7 +256,7 @@ TEST(SendBuffer, RandomizedAgainstModel) {
 
 class SendStreamFixture : public ::testing::Test {
  protected:
-  StreamsState state{velk_proto::Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, 1250000};
+  StreamsState state{velk_proto::Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, 1250000};
   Retransmits pending;
   StreamId id;
 
@@ -289,24 +289,24 @@ TEST_F(SendStreamFixture, HandleErrors) {
   ASSERT_TRUE(stream().finish());
   EXPECT_EQ(stream().finish().error(), SendFinishError::closed_stream());
   EXPECT_EQ(stream().write(data).error(), SendWriteError::closed_stream());
-  ASSERT_TRUE(stream().reset(VarInt::from_u32(3)));  // reset after finish is allowed
-  EXPECT_FALSE(stream().reset(VarInt::from_u32(3)));
+  ASSERT_TRUE(stream().reset(wire::VarInt::from_u32(3)));  // reset after finish is allowed
+  EXPECT_FALSE(stream().reset(wire::VarInt::from_u32(3)));
   EXPECT_EQ(pending.reset_stream.size(), 1u);
   SendStream unknown(state, pending, true, StreamId(1000));
   EXPECT_EQ(unknown.write(data).error(), SendWriteError::closed_stream());
 }
 
 TEST_F(SendStreamFixture, StopSendingMakesWritesFail) {
-  state.on_stop_sending(id, VarInt::from_u32(9));
-  EXPECT_EQ(stream().write(bytes(10)).error(), SendWriteError::stopped(VarInt::from_u32(9)));
-  EXPECT_EQ(stream().finish().error(), SendFinishError::stopped(VarInt::from_u32(9)));
-  EXPECT_TRUE(stream().reset(VarInt::from_u32(9)));
+  state.on_stop_sending(id, wire::VarInt::from_u32(9));
+  EXPECT_EQ(stream().write(bytes(10)).error(), SendWriteError::stopped(wire::VarInt::from_u32(9)));
+  EXPECT_EQ(stream().finish().error(), SendFinishError::stopped(wire::VarInt::from_u32(9)));
+  EXPECT_TRUE(stream().reset(wire::VarInt::from_u32(9)));
 }
 
 TEST_F(SendStreamFixture, ResetReturnsUnackedDataToTheSendWindow) {
   ASSERT_EQ(stream().write(bytes(3000)), 3000u);
   EXPECT_EQ(state.unacked_data, 3000u);
-  ASSERT_TRUE(stream().reset(VarInt::from_u32(1)));
+  ASSERT_TRUE(stream().reset(wire::VarInt::from_u32(1)));
   EXPECT_EQ(state.unacked_data, 0u);
   EXPECT_EQ(state.data_sent, 3000u);  // flow control counts what was written
 }

@@ -92,7 +92,7 @@ TEST(PacketNumberSpace, LastNumberThenFatal) {
   auto s = PacketNumberSpace::create(t0, SpaceId::Initial, rng);
   s.next_packet_number = kMaxPacketNumber - 1;
   EXPECT_EQ(s.next_tx_number(rng), kMaxPacketNumber - 1);
-  EXPECT_DEATH(s.next_tx_number(rng), "assertion failed: self.next_packet_number < 2u64.pow\\(62\\)");
+  EXPECT_DEATH(s.next_tx_number(rng), "packet number of 2\\^62 or more");
 }
 
 TEST(PacketNumberSpace, InFlightAccountingAndTheNonAckElicitingCap) {

@@ -18,7 +18,7 @@ namespace stream_map_test_file {
 using velk_proto::Dir;
 using velk_proto::Side;
 using velk_proto::StreamId;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::Retransmits;
 using namespace velk_proto::connection::streams;
 
@@ -169,7 +169,7 @@ TEST(StreamMap, InsertOrAssignReplacesTheSlot) {
 // The table remembers the send record it last found live; moving the map's entries in and out of
 // place must leave that record where the memo points, and freeing the stream must forget it.
 TEST(StreamMap, LiveFrameMemoFollowsTheRecordThroughTheMapsMoves) {
-  StreamsState s{Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, 1 << 20};
+  StreamsState s{Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, 1 << 20};
   s.set_params(100, 100, 1 << 20, 1 << 16, 1 << 16, 1 << 16);
   Retransmits pending;
   const uint8_t data[100] = {};

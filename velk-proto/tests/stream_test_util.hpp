@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/encodable_frame.hpp"
 
 namespace test_streams {
@@ -32,7 +33,7 @@ struct FakeBuilder {
 
   void write_frame(velk_proto::EncodableFrame f) {
     std::vector<uint8_t> tmp(frame_space());
-    velk_proto::SliceWriter w(tmp);
+    wire::SliceWriter w(tmp);
     f.encode(w);
     out.insert(out.end(), tmp.begin(), tmp.begin() + w.written());
     frames.push_back(RecordedFrame{std::move(f), out.size(), 0});

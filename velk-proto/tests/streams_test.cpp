@@ -19,7 +19,7 @@ using velk_proto::StreamId;
 using velk_proto::StreamMeta;
 using velk_proto::TransportError;
 using velk_proto::TransportErrorCode;
-using velk_proto::VarInt;
+using wire::VarInt;
 using velk_proto::connection::Retransmits;
 using namespace velk_proto::connection::streams;
 using test_streams::FakeBuilder;
@@ -59,7 +59,7 @@ uint64_t read_all(StreamsState& s, Retransmits& p, StreamId id, bool* queued = n
 
 class StreamsFixture : public ::testing::Test {
  protected:
-  StreamsState s{Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, kWindow};
+  StreamsState s{Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, kWindow};
   Retransmits pending;
   void SetUp() override { s.set_params(10, 10, 1 << 20, 1 << 16, 1 << 16, 1 << 16); }
 };
@@ -105,7 +105,7 @@ TEST_F(StreamsFixture, IncomingIdValidation) {
   };
   for (const auto& c : cases) {
     auto r = s.on_stream_frame(sf(c.id, 0, 1), 1200);
-    auto rr = s.on_reset_stream(frame::ResetStream{c.id, VarInt::from_u32(1), VarInt::from_u32(1)});
+    auto rr = s.on_reset_stream(frame::ResetStream{c.id, wire::VarInt::from_u32(1), wire::VarInt::from_u32(1)});
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), *c.error) << c.name;
@@ -124,7 +124,7 @@ TEST_F(StreamsFixture, FramesForClosedStreamsAreDropped) {
   EXPECT_EQ(read_all(s, pending, id), 10u);
   EXPECT_FALSE(s.recv.contains(id));  // all data and the end were read: freed
   EXPECT_TRUE(s.on_stream_frame(sf(id, 0, 10, true), 1200));
-  EXPECT_TRUE(s.on_reset_stream(frame::ResetStream{id, VarInt::from_u32(1), VarInt::from_u32(10)}));
+  EXPECT_TRUE(s.on_reset_stream(frame::ResetStream{id, wire::VarInt::from_u32(1), wire::VarInt::from_u32(10)}));
   EXPECT_EQ(RecvStream(s, pending, id).read(true).error(), ReadStartError::ClosedStream);
 }
 
@@ -204,8 +204,8 @@ TEST_F(StreamsFixture, ConnectionBlockedWritersAreWokenFromTheEnd) {
 
 TEST_F(StreamsFixture, ControlFramesKeepTheirOrderAndSizeBounds) {
   StreamId out = *s.open(Dir::Uni, true);
-  ASSERT_TRUE(SendStream(s, pending, true, out).reset(VarInt::from_u32(1)));
-  pending.stop_sending.push_back({peer(Dir::Uni, 0), VarInt::from_u32(2)});
+  ASSERT_TRUE(SendStream(s, pending, true, out).reset(wire::VarInt::from_u32(1)));
+  pending.stop_sending.push_back({peer(Dir::Uni, 0), wire::VarInt::from_u32(2)});
   pending.max_data = true;
   s.local_max_data = 12345;
   {
@@ -301,11 +301,11 @@ TEST(StreamsState, ResetOfStoppedStreamCreditsOnlyTheUnsentBytes) {
   Retransmits pending;
   StreamId id = peer(Dir::Uni, 0);
   ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 1000), 1200));
-  ASSERT_TRUE(RecvStream(s, pending, id).stop(VarInt::from_u32(5)));
+  ASSERT_TRUE(RecvStream(s, pending, id).stop(wire::VarInt::from_u32(5)));
   EXPECT_EQ(s.local_max_data, window + 1000);
   ASSERT_TRUE(s.on_stream_frame(sf(id, 1000, 500), 1200));  // credited at once
   EXPECT_EQ(s.local_max_data, window + 1500);
-  ASSERT_TRUE(s.on_reset_stream(frame::ResetStream{id, VarInt::from_u32(1), VarInt::from_u32(4000)}));
+  ASSERT_TRUE(s.on_reset_stream(frame::ResetStream{id, wire::VarInt::from_u32(1), wire::VarInt::from_u32(4000)}));
   EXPECT_EQ(s.data_recvd, 4000u);
   EXPECT_EQ(s.local_max_data, window + 4000);  // each byte up to the final size credited once
   EXPECT_FALSE(s.recv.contains(id));
@@ -317,9 +317,9 @@ TEST(StreamsState, StopAfterResetCreditsNothingMore) {
   Retransmits pending;
   StreamId id = peer(Dir::Uni, 0);
   ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 1000), 1200));
-  ASSERT_TRUE(s.on_reset_stream(frame::ResetStream{id, VarInt::from_u32(1), VarInt::from_u32(3000)}));
+  ASSERT_TRUE(s.on_reset_stream(frame::ResetStream{id, wire::VarInt::from_u32(1), wire::VarInt::from_u32(3000)}));
   EXPECT_EQ(s.local_max_data, window + 3000);
-  ASSERT_TRUE(RecvStream(s, pending, id).stop(VarInt::from_u32(5)));
+  ASSERT_TRUE(RecvStream(s, pending, id).stop(wire::VarInt::from_u32(5)));
   EXPECT_EQ(s.local_max_data, window + 3000);
   EXPECT_TRUE(pending.stop_sending.empty());  // the peer already ended the stream
   EXPECT_FALSE(s.recv.contains(id));
@@ -334,7 +334,7 @@ TEST(StreamsState, RepeatedResetIsNotCountedAgain) {
   Retransmits pending;
   StreamId a = peer(Dir::Uni, 0), b = peer(Dir::Uni, 1);
   ASSERT_TRUE(s.on_stream_frame(sf(a, 0, 1000), 1200));
-  const frame::ResetStream reset{a, VarInt::from_u32(9), VarInt::from_u32(4000)};
+  const frame::ResetStream reset{a, wire::VarInt::from_u32(9), wire::VarInt::from_u32(4000)};
   ASSERT_TRUE(s.on_reset_stream(reset));
   // The reset handed back the credit of all 4000 bytes; b fills what is left of the window.
   const uint64_t left = s.local_max_data - s.data_recvd;
@@ -343,22 +343,22 @@ TEST(StreamsState, RepeatedResetIsNotCountedAgain) {
   ASSERT_EQ(s.data_recvd, s.local_max_data);
   EXPECT_EQ(s.on_reset_stream(reset), false);
   // Still checked: a repeat with another final size is an error.
-  const frame::ResetStream moved{a, VarInt::from_u32(9), VarInt::from_u32(4001)};
+  const frame::ResetStream moved{a, wire::VarInt::from_u32(9), wire::VarInt::from_u32(4001)};
   EXPECT_EQ(s.on_reset_stream(moved).error().code, TransportErrorCode::FINAL_SIZE_ERROR);
   auto rc = RecvStream(s, pending, a).read(true);
   ASSERT_TRUE(rc);
-  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(VarInt::from_u32(9)));
+  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(wire::VarInt::from_u32(9)));
 }
 
 TEST_F(StreamsFixture, StopBeforeAndAfterFin) {
   StreamId a = peer(Dir::Uni, 0), b = peer(Dir::Uni, 1);
   ASSERT_TRUE(s.on_stream_frame(sf(a, 0, 10, true), 1200));
   ASSERT_TRUE(s.on_stream_frame(sf(b, 0, 10), 1200));
-  ASSERT_TRUE(RecvStream(s, pending, a).stop(VarInt::from_u32(1)));
+  ASSERT_TRUE(RecvStream(s, pending, a).stop(wire::VarInt::from_u32(1)));
   EXPECT_FALSE(s.recv.contains(a));  // fin seen: freed at once
-  ASSERT_TRUE(RecvStream(s, pending, b).stop(VarInt::from_u32(1)));
+  ASSERT_TRUE(RecvStream(s, pending, b).stop(wire::VarInt::from_u32(1)));
   EXPECT_TRUE(s.recv.contains(b));  // kept to count later frames
-  EXPECT_EQ(RecvStream(s, pending, b).stop(VarInt::from_u32(1)).error(), velk_proto::ClosedStream{});
+  EXPECT_EQ(RecvStream(s, pending, b).stop(wire::VarInt::from_u32(1)).error(), velk_proto::ClosedStream{});
   EXPECT_EQ(RecvStream(s, pending, b).read(true).error(), ReadStartError::ClosedStream);
   ASSERT_TRUE(s.on_stream_frame(sf(b, 10, 5, true), 1200));
   EXPECT_FALSE(s.recv.contains(b));
@@ -368,11 +368,11 @@ TEST_F(StreamsFixture, StopBeforeAndAfterFin) {
 TEST_F(StreamsFixture, ResetIsReadOnce) {
   StreamId id = peer(Dir::Uni, 0);
   ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 10), 1200));
-  ASSERT_TRUE(s.on_reset_stream(frame::ResetStream{id, VarInt::from_u32(7), VarInt::from_u32(10)}));
+  ASSERT_TRUE(s.on_reset_stream(frame::ResetStream{id, wire::VarInt::from_u32(7), wire::VarInt::from_u32(10)}));
   auto rc = RecvStream(s, pending, id).read(true);
   ASSERT_TRUE(rc);
-  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(VarInt::from_u32(7)));
-  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(VarInt::from_u32(7)));
+  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(wire::VarInt::from_u32(7)));
+  EXPECT_EQ(rc->next(100).error(), ChunkReadError::reset(wire::VarInt::from_u32(7)));
   rc->finalize();
   EXPECT_FALSE(s.recv.contains(id));
 }
@@ -390,7 +390,7 @@ TEST_F(StreamsFixture, StreamFrameScheduling) {
       {"priority first", true, 1, {1, 1, 0, 0}},
   };
   for (const auto& c : cases) {
-    StreamsState st(Side::Server, 100, 100, 10000000, VarInt::MAX_VALUE, kWindow);
+    StreamsState st(Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, kWindow);
     st.set_params(10, 10, 1 << 20, 1 << 16, 1 << 16, 1 << 16);
     Retransmits p;
     StreamId a = *st.open(Dir::Uni, true), b = *st.open(Dir::Uni, true);
@@ -436,7 +436,7 @@ TEST_F(StreamsFixture, FinishedAfterFinAndDataAcked) {
 TEST(StreamsState, EndToEndOverALossyWire) {
   const uint64_t recv_window = 1 << 20, stream_window = 1 << 16;
   const std::size_t kStreams = 20, kPerStream = 256 * 1024;
-  StreamsState client(Side::Client, 4, 4, 2 << 20, VarInt::MAX_VALUE, stream_window);
+  StreamsState client(Side::Client, 4, 4, 2 << 20, wire::VarInt::MAX_VALUE, stream_window);
   StreamsState server(Side::Server, 4, 4, 2 << 20, recv_window, stream_window);
   client.set_params(4, 4, recv_window, stream_window, stream_window, stream_window);
   server.set_params(4, 4, 1 << 20, stream_window, stream_window, stream_window);
@@ -564,7 +564,7 @@ TEST_F(StreamsFixture, QueuedStreamResetAndFreedHasNothingLive) {
   ASSERT_TRUE(SendStream(s, pending, true, id).write(data));
   EXPECT_TRUE(s.has_live_stream_frames());
   EXPECT_TRUE(s.has_live_stream_frames());
-  ASSERT_TRUE(SendStream(s, pending, true, id).reset(VarInt::from_u32(4)));
+  ASSERT_TRUE(SendStream(s, pending, true, id).reset(wire::VarInt::from_u32(4)));
   EXPECT_FALSE(s.has_live_stream_frames());
   s.on_reset_acked(id);
   EXPECT_FALSE(s.send.contains(id));
@@ -581,7 +581,7 @@ TEST_F(StreamsFixture, PeerBidiStreamClosesWhenBothHalvesAreFreed) {
   read_all(s, pending, id);
   EXPECT_FALSE(s.recv.contains(id));
   EXPECT_EQ(s.max_remote[0], 100u);  // send half still open
-  ASSERT_TRUE(SendStream(s, pending, true, id).reset(VarInt::from_u32(4)));
+  ASSERT_TRUE(SendStream(s, pending, true, id).reset(wire::VarInt::from_u32(4)));
   FakeBuilder b(1200);
   s.write_control_frames(b, pending);
   auto resets = b.all<frame::ResetStream>();
@@ -595,9 +595,9 @@ TEST_F(StreamsFixture, PeerBidiStreamClosesWhenBothHalvesAreFreed) {
 
 TEST_F(StreamsFixture, StopSendingIsReportedOnce) {
   StreamId id = *s.open(Dir::Bi, true);
-  s.on_stop_sending(id, VarInt::from_u32(8));
-  s.on_stop_sending(id, VarInt::from_u32(9));
-  EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Stopped{id, VarInt::from_u32(8)}}));
+  s.on_stop_sending(id, wire::VarInt::from_u32(8));
+  s.on_stop_sending(id, wire::VarInt::from_u32(9));
+  EXPECT_EQ(drain(s), (std::vector<StreamEvent>{event::Stopped{id, wire::VarInt::from_u32(8)}}));
 }
 
 }  // namespace streams_test_file

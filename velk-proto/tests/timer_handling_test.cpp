@@ -25,7 +25,7 @@ TEST(OnTimeout, IdleDrainsWithTimedOut) {
 
 TEST(OnTimeout, CloseDrains) {
   Established f;
-  f.conn->close(t0, Close(ApplicationClose{VarInt::from_u32(0), {}}));
+  f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(0), {}}));
   ASSERT_TRUE(f.conn->state.is_closed());
   auto deadline = f.conn->timers.get(Timer::conn(ConnTimer::Close));
   ASSERT_TRUE(deadline);
@@ -74,7 +74,7 @@ TEST(OnTimeout, PushNewCidRetiresOnSeveralPaths) {
     Established f;
     f.conn->local_cid_state.clear();
     for (uint32_t p : {0u, 1u}) f.conn->local_cid_state.emplace(PathId(p), CidState(8, 10s, t0, 2));
-    if (closed) f.conn->close(t0, Close(ApplicationClose{VarInt::from_u32(0), {}}));
+    if (closed) f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(0), {}}));
     f.endpoint_events();
     f.fire(Timer::conn(ConnTimer::PushNewCid), t0 + 10s);
     std::vector<PathId> asked;

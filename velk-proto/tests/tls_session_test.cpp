@@ -31,9 +31,9 @@ std::vector<uint8_t> client_params(std::optional<std::vector<uint8_t>> raw = std
   if (raw) return *raw;
   TransportParameters p;
   p.initial_src_cid = ConnectionId(std::vector<uint8_t>{1, 2, 3, 4});
-  p.initial_max_data = VarInt::from_u32(100000);
-  p.initial_max_streams_bidi = VarInt::from_u32(7);
-  p.max_ack_delay = VarInt::from_u32(40);
+  p.initial_max_data = wire::VarInt::from_u32(100000);
+  p.initial_max_streams_bidi = wire::VarInt::from_u32(7);
+  p.max_ack_delay = wire::VarInt::from_u32(40);
   p.grease_quic_bit = true;
   std::vector<uint8_t> out;
   p.write(out);
@@ -45,7 +45,7 @@ TransportParameters server_params() {
   p.initial_src_cid = ConnectionId(std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9});
   p.original_dst_cid = ConnectionId(std::vector<uint8_t>{5, 5, 5, 5, 5, 5, 5, 5});
   p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{});
-  p.initial_max_data = VarInt::from_u32(5000);
+  p.initial_max_data = wire::VarInt::from_u32(5000);
   return p;
 }
 

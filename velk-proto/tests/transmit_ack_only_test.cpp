@@ -18,7 +18,7 @@ struct AckOnly : Fixture {
     p0.mtud = MtuDiscovery::disabled(1200, 1200);
     p0.in_flight_bytes = p0.controller->window();
     // Data waits: a datagram queued by the application.
-    conn->peer_params.max_datagram_frame_size = VarInt::from_u32(65535);
+    conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u32(65535);
     conn->datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
     conn->datagrams->outgoing_total = 7;
     space(conn->spaces, SpaceId::Data).pending.new_tokens.clear();

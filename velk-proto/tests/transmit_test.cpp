@@ -91,7 +91,7 @@ TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
     Fixture f;
     f.tc->ack_frequency = AckFrequencyConfig{};
     f.establish();
-    f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
     auto& data = space(f.conn->spaces, SpaceId::Data);
     data.pending.handshake_done = true;
     data.pending.ack_frequency = true;
@@ -118,7 +118,7 @@ TEST(TransmitSpace, DatagramCutToTheAmplificationBudget) {
     Fixture f;
     f.tc->ack_frequency = AckFrequencyConfig{};
     f.establish();
-    f.conn->peer_params.min_ack_delay = VarInt::from_u32(1000);
+    f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
     PathData& pd = f.conn->path_data(PathId::ZERO);
     pd.validated = false;
     pd.total_recvd = received;
@@ -279,7 +279,7 @@ TEST(ClosePacket, ApplicationCloseDuringHandshakeBecomesApplicationError) {
   Fixture f;
   f.first();
   f.handshake_keys();
-  f.conn->close(t0, Close(ApplicationClose{VarInt::from_u32(9), common::Bytes::copy_from("secret reason")}));
+  f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(9), common::Bytes::copy_from("secret reason")}));
   ASSERT_TRUE(f.conn->close_pending);
   auto t = f.next(10);
   ASSERT_TRUE(t);
@@ -487,7 +487,7 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   Fixture f;
   f.establish();
   Connection& c = *f.conn;
-  c.peer_params.max_datagram_frame_size = VarInt::from_u32(65535);
+  c.peer_params.max_datagram_frame_size = wire::VarInt::from_u32(65535);
   const NetworkPath np1 = path_from("203.0.113.1:5000"), np2 = path_from("203.0.113.2:5000");
   for (auto [id, np] : {std::pair{PathId(1), np1}, std::pair{PathId(2), np2}}) {
     c.paths.emplace(id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
@@ -524,7 +524,7 @@ TEST(FillPacket, AckFrequencyWithLargePeerMinimumDoesNotAbort) {
   Fixture f;
   f.tc->ack_frequency = AckFrequencyConfig{};
   f.establish();
-  f.conn->peer_params.min_ack_delay = VarInt::from_u32(500000);  // 500 ms
+  f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(500000);  // 500 ms
   f.conn->path_data(PathId::ZERO).rtt.update(Duration::zero(), std::chrono::milliseconds(10));
   auto t = f.next(1);
   ASSERT_TRUE(t);

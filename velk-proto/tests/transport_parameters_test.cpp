@@ -8,7 +8,8 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "velk-proto/cid_generator.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/crypto/hmac_key.hpp"
 #include "velk-proto/rng.hpp"
@@ -25,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 // One parameter: id, length = value size, value.
 Bytes param(uint64_t id, const Bytes& value) {
   Bytes out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   w.var_u64(id);
   w.var_u64(value.size());
   w.append(value);
@@ -34,7 +35,7 @@ Bytes param(uint64_t id, const Bytes& value) {
 // One parameter with a stated length that need not match the value.
 Bytes param_len(uint64_t id, uint64_t len, const Bytes& value) {
   Bytes out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   w.var_u64(id);
   w.var_u64(len);
   w.append(value);
@@ -42,7 +43,7 @@ Bytes param_len(uint64_t id, uint64_t len, const Bytes& value) {
 }
 Bytes var(uint64_t v) {
   Bytes out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   w.var_u64(v);
   return out;
 }
@@ -58,7 +59,7 @@ struct Ids {
 // The ids of an encoded block, in order.
 std::vector<uint64_t> ids_of(const Bytes& block) {
   std::vector<uint64_t> ids;
-  Reader r(block);
+  wire::Reader r(block);
   while (r.has_remaining()) {
     ids.push_back(*r.var_u64());
     r.skip(*r.var_u64());
@@ -123,7 +124,7 @@ TEST(ConfigDefaults, ServerAnnouncesTheDefaults) {
   EXPECT_FALSE(ours->initial_max_path_id);
   EXPECT_FALSE(ours->address_discovery_role.is_enabled());
   EXPECT_EQ(ours->zq_nat_traversal, 0);
-  EXPECT_EQ(ours->min_ack_delay, VarInt::from_u32(1000));
+  EXPECT_EQ(ours->min_ack_delay, wire::VarInt::from_u32(1000));
   EXPECT_FALSE(ours->grease_transport_parameter);  // never stored when received
 
   // With two paths allowed the server announces the highest path id 1.
@@ -139,7 +140,7 @@ TEST(ConfigDefaults, ServerAnnouncesTheDefaults) {
 
 TEST(ConfigDefaults, RecordDefaults) {
   TransportConfig t;
-  EXPECT_EQ(t.max_idle_timeout, VarInt::from_u32(30000));
+  EXPECT_EQ(t.max_idle_timeout, wire::VarInt::from_u32(30000));
   EXPECT_EQ(t.initial_rtt, std::chrono::milliseconds(333));
   EXPECT_EQ(t.send_window, 10000000u);
   EXPECT_EQ(t.crypto_buffer_size, 16384u);
@@ -159,7 +160,7 @@ TEST(ConfigDefaults, RecordDefaults) {
   EXPECT_EQ(cubic->initial_window, 12000u);
 
   auto e = EndpointConfig::default_config();
-  EXPECT_EQ(e.max_udp_payload_size, VarInt::from_u32(1472));
+  EXPECT_EQ(e.max_udp_payload_size, wire::VarInt::from_u32(1472));
   EXPECT_EQ(e.supported_versions,
             (std::vector<uint32_t>{1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021, 0xff000022}));
   EXPECT_TRUE(e.grease_quic_bit);
@@ -228,7 +229,7 @@ TEST(TransportParameters, ClientBlockFromNgtcp2) {
   EXPECT_EQ(p->initial_max_streams_bidi.into_inner(), 50u);
   EXPECT_EQ(p->max_idle_timeout.into_inner(), 10000u);
   EXPECT_EQ(p->active_connection_id_limit.into_inner(), 4u);
-  EXPECT_EQ(p->max_datagram_frame_size, VarInt::from_u32(1200));
+  EXPECT_EQ(p->max_datagram_frame_size, wire::VarInt::from_u32(1200));
   EXPECT_TRUE(p->grease_quic_bit);
   EXPECT_EQ(p->initial_src_cid, ConnectionId(Bytes{7, 7, 7, 7}));
 }
@@ -313,11 +314,11 @@ TEST(TransportParameters, ValidityRules) {
 
 TEST(TransportParameters, ZeroRttCompatibility) {
   TransportParameters remembered;
-  remembered.initial_max_data = VarInt::from_u32(1000);
-  remembered.max_datagram_frame_size = VarInt::from_u32(1200);
+  remembered.initial_max_data = wire::VarInt::from_u32(1000);
+  remembered.max_datagram_frame_size = wire::VarInt::from_u32(1200);
   TransportParameters now = remembered;
   EXPECT_TRUE(now.check_0rtt_compatible(remembered));
-  now.initial_max_data = VarInt::from_u32(999);
+  now.initial_max_data = wire::VarInt::from_u32(999);
   auto r = now.check_0rtt_compatible(remembered);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, "0-RTT accepted with incompatible transport parameters");
@@ -375,11 +376,11 @@ TEST(PeerParams, KeepsTheDefaultsThenThePeersValues) {
   EXPECT_EQ(PeerParams(), PeerParams(TransportParameters{}));
   TransportParameters p;
   p.stateless_reset_token = ResetToken(std::array<uint8_t, 16>{9});
-  p.max_udp_payload_size = VarInt::from_u32(1400);
-  p.ack_delay_exponent = VarInt::from_u32(5);
-  p.active_connection_id_limit = VarInt::from_u32(7);
-  p.max_datagram_frame_size = VarInt::from_u32(1200);
-  p.min_ack_delay = VarInt::from_u32(1000);
+  p.max_udp_payload_size = wire::VarInt::from_u32(1400);
+  p.ack_delay_exponent = wire::VarInt::from_u32(5);
+  p.active_connection_id_limit = wire::VarInt::from_u32(7);
+  p.max_datagram_frame_size = wire::VarInt::from_u32(1200);
+  p.min_ack_delay = wire::VarInt::from_u32(1000);
   p.initial_max_path_id = PathId(3);
   p.address_discovery_role.receive = true;
   p.grease_quic_bit = true;

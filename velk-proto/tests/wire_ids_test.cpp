@@ -36,10 +36,10 @@ TEST(ConnectionId, EqualityIsLengthAndBytes) {
 TEST(ConnectionId, LongFormAndReading) {
   const uint8_t a[] = {9, 8, 7};
   std::vector<uint8_t> out;
-  BufWriter w{out};
+  wire::BufWriter w{out};
   ConnectionId(a).encode_long(w);
   EXPECT_EQ(out, (std::vector<uint8_t>{3, 9, 8, 7}));
-  Reader r(std::span<const uint8_t>(out).subspan(1));
+  wire::Reader r(std::span<const uint8_t>(out).subspan(1));
   EXPECT_EQ(ConnectionId::from_buf(r, 3), ConnectionId(a));
   EXPECT_FALSE(r.has_remaining());
 }
@@ -90,13 +90,13 @@ TEST(PathId, WireRangeAndTexts) {
                                    {{0xc0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, UINT32_MAX},
                                    {{0xc0, 0, 0, 1, 0, 0, 0, 0}, std::nullopt},
                                    {{0x40}, std::nullopt}}) {
-    Reader r(c.in);
+    wire::Reader r(c.in);
     auto got = PathId::decode(r);
     if (c.v) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->value, *c.v);
     } else {
-      EXPECT_EQ(got, std::unexpected(UnexpectedEnd{}));
+      EXPECT_EQ(got, std::unexpected(wire::UnexpectedEnd{}));
     }
   }
   EXPECT_EQ(fmt::format("{}", PathId(3)), "3");

@@ -128,7 +128,7 @@ void QuicConnection::release() {
   // At most one handle is left, normally the driver's: nobody can use the connection any more.
   StateLock lk(*s);
   if (s->is_open()) {
-    s->conn->close(s->runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{VarInt(), common::Bytes{}}));
+    s->conn->close(s->runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{wire::VarInt(), common::Bytes{}}));
     // A connection that already ended for its users (its driver lost the endpoint or the socket)
     // keeps telling them why.
     if (!s->error) s->terminate(velk_proto::ConnectionError::locally_closed());
@@ -139,7 +139,7 @@ void QuicConnection::release() {
 uint64_t QuicConnection::stable_id() const { return s_->stable_id; }
 ConnectionHandle QuicConnection::handle() const { return s_->handle(); }
 
-void QuicConnection::close(VarInt code, std::span<const uint8_t> reason) {
+void QuicConnection::close(wire::VarInt code, std::span<const uint8_t> reason) {
   common::Bytes r = common::Bytes::copy_from(reason);
   StateLock lk(*s_);
   s_->conn->close(s_->runtime->now(), velk_proto::Close(velk_proto::ApplicationClose{code, std::move(r)}));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/fatal.hpp"
+#include "common/heap_trim.hpp"
 #include "common/log.hpp"
 #include "connection_state.hpp"
 
@@ -102,6 +103,14 @@ std::vector<uint8_t>& transmit_scratch() {
 }  // namespace
 
 std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
+  bool released = false;
+  auto r = poll_locked(cx, released);
+  // The heap's pages go back with what the connection gave back, outside its lock.
+  if (released) common::trim_heap();
+  return r;
+}
+
+std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, bool& released) {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
   auto& c = *s.conn;
@@ -202,6 +211,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
   } else if (s.idle_release_at && timer_now >= *s.idle_release_at) {
     s.idle_release_at.reset();
     s.release_idle_memory();
+    released = true;
   }
   auto deadline = c.next_timeout();
   if (s.idle_release_at && (!deadline || *s.idle_release_at < *deadline)) deadline = s.idle_release_at;
@@ -237,7 +247,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll(const Waker& cx) {
   while (auto ev = c.poll()) on_app_event(s, *ev);
 
   if (c.is_drained()) {
-    if (!s.error) common::fatal("internal error: entered unreachable code: drained connections always have an error");
+    if (!s.error) common::fatal("drained connections always have an error");
     return IoResult<void>{};
   }
   if (keep_going) cx.wake();

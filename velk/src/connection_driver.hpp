@@ -29,6 +29,9 @@ class ConnectionDriver {
   void release() { QuicConnection gone = std::move(conn_); }
 
  private:
+  // The pass itself; `released` says whether it gave back what the quiet connection held.
+  std::optional<IoResult<void>> poll_locked(const Waker& waker, bool& released);
+
   QuicConnection conn_;  // empty once released
 };
 

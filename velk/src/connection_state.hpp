@@ -18,7 +18,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
 #include "velk-proto/connection/connection.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk/connection.hpp"
 
@@ -91,7 +91,7 @@ struct ConnectionState {
   // beside the instant).
   Instant timer_at{};
   // When the connection, quiet since its last event or transmit, gives back what traffic grew.
-  velk_proto::SlimOptional<Instant> idle_release_at;
+  common::SlimOptional<Instant> idle_release_at;
   common::async::Receiver<ConnectionDriverEvent> driver_events;
   EndpointEventSender endpoint_events;
   BlockedWakers blocked_writers;

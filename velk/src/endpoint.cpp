@@ -130,7 +130,7 @@ void QuicEndpoint::set_server_config(std::shared_ptr<const velk_proto::ServerCon
   inner_->endpoint.set_server_config(std::move(server_config));
 }
 
-void QuicEndpoint::close(VarInt code, std::span<const uint8_t> reason) {
+void QuicEndpoint::close(wire::VarInt code, std::span<const uint8_t> reason) {
   common::Bytes r = common::Bytes::copy_from(reason);
   Waker w;
   {

@@ -37,7 +37,7 @@ std::optional<IoResult<void>> EndpointDriver::poll(const Waker& cx) {
     }
     auto r = in.events_rx.poll_recv(cx);
     if (!r) break;
-    if (!*r) common::fatal("internal error: entered unreachable code: EndpointInner owns one sender");
+    if (!*r) common::fatal("EndpointInner owns one sender");
     auto [handle, event] = std::move(**r);
     if (event.is_draining()) {
       if (in.live_connections > 0 && --in.live_connections == 0) in.idle_notify.notify_waiters();
@@ -46,7 +46,7 @@ std::optional<IoResult<void>> EndpointDriver::poll(const Waker& cx) {
     }
     if (auto ce = in.endpoint.handle_event(handle, event)) {
       auto* tx = in.connections.find(handle.value);
-      if (!tx) common::fatal(common::kUnwrapNone);
+      if (!tx) common::fatal("an event for a connection with no channel");
       tx->send(ConnectionDriverEvent{std::move(*ce)});
     }
   }
@@ -109,7 +109,7 @@ void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<co
     if (!ev) continue;
     if (auto* routed = ev->connection_event()) {
       auto* tx = in.connections.find(routed->handle.value);
-      if (!tx) common::fatal(common::kUnwrapNone);
+      if (!tx) common::fatal("an event for a connection with no channel");
       tx->send(ConnectionDriverEvent{std::move(routed->event)});
     } else if (auto* inc = ev->new_connection()) {
       if (in.closed) {

@@ -70,7 +70,7 @@ struct EndpointInner {
   ConnectionSenders connections;
   common::async::Receiver<EndpointEventMsg> events_rx;
   common::async::Sender<EndpointEventMsg> events_tx;  // kept, so the channel never closes
-  std::optional<std::pair<VarInt, common::Bytes>> closed;
+  std::optional<std::pair<wire::VarInt, common::Bytes>> closed;
   std::size_t live_connections = 0;
   Waker driver_waker;
   bool driver_lost = false;

@@ -13,7 +13,7 @@ namespace streams = velk_proto::connection::streams;
 namespace {
 void check_recv_direction(const ConnectionState& s, StreamId id) {
   if (!(id.dir() == Dir::Bi || id.initiator() != s.conn->side()))
-    common::fatal("assertion failed: id.dir() == Dir::Bi || id.initiator() != self.side.side()");
+    common::fatal("reading from a unidirectional stream this side opened");
 }
 }  // namespace
 
@@ -30,7 +30,7 @@ std::optional<std::expected<ReadOutcome, StreamReadError>> QuicRecvStream::poll_
   auto reader = s.conn->recv_stream(id_).read(ordered);
   if (!reader) {
     if (reader.error() == streams::ReadStartError::OrderedAfterUnordered)
-      common::fatal("internal error: entered unreachable code: ordered read after unordered read");
+      common::fatal("ordered read after unordered read");
     return std::unexpected(read_error(StreamReadError::Kind::ClosedStream));
   }
   auto next = reader->next(max_len);
@@ -45,12 +45,12 @@ std::optional<std::expected<ReadOutcome, StreamReadError>> QuicRecvStream::poll_
     all_data_read_ = true;
     return std::unexpected(read_error(StreamReadError::Kind::Reset, next.error().error_code));
   }
-  if (s.error) return std::unexpected(read_error(StreamReadError::Kind::ConnectionLost, VarInt(), *s.error));
+  if (s.error) return std::unexpected(read_error(StreamReadError::Kind::ConnectionLost, wire::VarInt(), *s.error));
   s.blocked_readers.insert_or_assign(id_, waker);
   return std::nullopt;
 }
 
-std::expected<void, velk_proto::ClosedStream> QuicRecvStream::stop(VarInt code) {
+std::expected<void, velk_proto::ClosedStream> QuicRecvStream::stop(wire::VarInt code) {
   ConnectionState& s = conn_.state();
   StateLock lk(s, true);
   check_recv_direction(s, id_);
@@ -71,7 +71,7 @@ void QuicRecvStream::release() {
       lk.set_wake(false);
     } else {
       check_recv_direction(s, id_);
-      (void)s.conn->recv_stream(id_).stop(VarInt());
+      (void)s.conn->recv_stream(id_).stop(wire::VarInt());
     }
   }
   QuicConnection done = std::move(conn_);

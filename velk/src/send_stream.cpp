@@ -13,7 +13,7 @@ namespace streams = velk_proto::connection::streams;
 namespace {
 void check_send_direction(const ConnectionState& s, StreamId id) {
   if (!(id.dir() == Dir::Bi || id.initiator() == s.conn->side()))
-    common::fatal("assertion failed: id.dir() == Dir::Bi || id.initiator() == self.side.side()");
+    common::fatal("writing to a unidirectional stream the peer opened");
 }
 }  // namespace
 
@@ -27,7 +27,7 @@ std::optional<std::expected<std::size_t, StreamWriteError>> QuicSendStream::poll
   }
   if (s.error) {
     lk.set_wake(false);
-    return std::unexpected(write_error(StreamWriteError::Kind::ConnectionLost, VarInt(), *s.error));
+    return std::unexpected(write_error(StreamWriteError::Kind::ConnectionLost, wire::VarInt(), *s.error));
   }
   check_send_direction(s, id_);
   auto r = s.conn->send_stream(id_).write(data);
@@ -56,7 +56,7 @@ std::expected<void, velk_proto::ClosedStream> QuicSendStream::finish() {
   return std::unexpected(velk_proto::ClosedStream{});
 }
 
-std::expected<void, velk_proto::ClosedStream> QuicSendStream::reset(VarInt code) {
+std::expected<void, velk_proto::ClosedStream> QuicSendStream::reset(wire::VarInt code) {
   ConnectionState& s = conn_.state();
   StateLock lk(s, true);
   if (zero_rtt_rejected()) {
@@ -67,7 +67,7 @@ std::expected<void, velk_proto::ClosedStream> QuicSendStream::reset(VarInt code)
   return s.conn->send_stream(id_).reset(code);
 }
 
-std::optional<VarInt> QuicSendStream::stopped() const {
+std::optional<wire::VarInt> QuicSendStream::stopped() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
   check_send_direction(s, id_);

@@ -14,14 +14,14 @@ void WorkLimiter::start_cycle(common::Instant now) {
 
 bool WorkLimiter::allow_work(common::Instant now) const {
   if (mode_ == Mode::Historic) return completed_ < allowed_;
-  if (!start_time_) common::fatal(common::kUnwrapNone);
+  if (!start_time_) common::fatal("work limiter used outside a cycle");
   return (now - *start_time_) < desired_cycle_time_;
 }
 
 void WorkLimiter::finish_cycle(common::Instant now) {
   if (completed_ == 0) return;
   if (mode_ == Mode::Measure) {
-    if (!start_time_) common::fatal(common::kUnwrapNone);
+    if (!start_time_) common::fatal("work limiter used outside a cycle");
     const double elapsed = double(now.saturating_since(*start_time_).count());
     const double per_item = elapsed / double(completed_);
     smoothed_ns_ = allowed_ == 0 ? per_item : (7.0 * smoothed_ns_ + per_item) * 0.125;

@@ -301,7 +301,7 @@ TEST(ConnectionDriver, EndpointChannelClosedEndsTheConnection) {
 TEST(ConnectionDriver, EndpointChannelClosedAfterTheEndKeepsTheReason) {
   Established f;
   Harness h(std::move(f.conn));
-  h.conn->close(VarInt::from_u32(3), {});
+  h.conn->close(wire::VarInt::from_u32(3), {});
   h.driver_tx.reset();
   h.rt->run();
   EXPECT_EQ(h.conn->close_reason(), ConnectionError::locally_closed());
@@ -376,7 +376,7 @@ TEST(ConnectionDriver, EndpointCloseEndsAHandshakeAtOnce) {
     h.rt->run();
     h.endpoint_events();
     const std::size_t mark = h.log_mark();
-    h.driver_tx->send(velk::ConnectionDriverEvent{velk::ConnectionDriverEvent::Close{VarInt::from_u32(0), {}}});
+    h.driver_tx->send(velk::ConnectionDriverEvent{velk::ConnectionDriverEvent::Close{wire::VarInt::from_u32(0), {}}});
     h.rt->run();  // the clock stands still
     EXPECT_GT(h.segments_since(mark), 0u) << "the CONNECTION_CLOSE went out";
     const auto events = h.endpoint_events();
@@ -423,7 +423,7 @@ TEST(QuicConnectionHandle, CloseAfterTheConnectionWasLostReplacesTheError) {
   h.driver_tx.reset();
   h.rt->run();
   ASSERT_TRUE(h.conn->close_reason() && h.conn->close_reason()->transport_error());
-  h.conn->close(VarInt::from_u32(3), {});
+  h.conn->close(wire::VarInt::from_u32(3), {});
   EXPECT_EQ(h.conn->close_reason(), ConnectionError::locally_closed());
 }
 
@@ -437,7 +437,7 @@ TEST(QuicConnectionHandle, DatagramsReceivedBeforeTheEndComeFirst) {
     h.state().conn->datagrams_mut().recv_buffered += cost;
     h.state().conn->datagrams->incoming.push_back({d, cost});
   }
-  h.conn->close(VarInt(), {});
+  h.conn->close(wire::VarInt(), {});
   velk::WaitSlot slot;
   auto [flag, waker] = flag_waker();
   auto first = h.conn->poll_read_datagram(slot, waker);
@@ -463,7 +463,7 @@ TEST(QuicConnectionHandle, DatagramSizeAndSendErrors) {
                         Case{"too large", 200, 191, 192, K::TooLarge}}) {
     SCOPED_TRACE(c.name);
     Established f;
-    if (c.peer_max) f.conn->peer_params.max_datagram_frame_size = VarInt::from_u64_unchecked(*c.peer_max);
+    if (c.peer_max) f.conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u64_unchecked(*c.peer_max);
     Harness h(std::move(f.conn));
     auto size = h.conn->max_datagram_size();
     EXPECT_EQ(size.has_value(), c.peer_max.has_value());
@@ -477,9 +477,9 @@ TEST(QuicConnectionHandle, DatagramSizeAndSendErrors) {
     }
   }
   Established f;
-  f.conn->peer_params.max_datagram_frame_size = VarInt::from_u32(1200);
+  f.conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u32(1200);
   Harness h(std::move(f.conn));
-  h.conn->close(VarInt(), {});
+  h.conn->close(wire::VarInt(), {});
   auto r = h.conn->send_datagram(common::Bytes::copy_from(std::string_view("late")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, K::ConnectionLost);
@@ -514,7 +514,7 @@ TEST(QuicConnectionHandle, StreamIdsOfAcceptedAndOpenedStreams) {
   EXPECT_FALSE(h.conn->poll_open_stream(blocked_slot, Dir::Uni, waker)) << "out of credit: waits";
   EXPECT_TRUE(h.rt->woken(0)) << "the driver sends STREAMS_BLOCKED";
   // The end of the connection ends the wait with its error.
-  h.conn->close(VarInt(), {});
+  h.conn->close(wire::VarInt(), {});
   EXPECT_GT(flag->wakes.load(), 0);
   auto s = h.conn->poll_accept_stream(slot, Dir::Bi, waker);
   ASSERT_TRUE(s && !*s);

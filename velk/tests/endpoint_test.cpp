@@ -172,7 +172,7 @@ TEST(EndpointDriver, StopsWhenNoConnectionIsLeftAndNoHandleOrClosed) {
     SCOPED_TRACE(by_close ? "closed" : "last handle");
     EndpointHarness h;
     EXPECT_FALSE(h.rt->done(0));
-    if (by_close) h.ep->close(VarInt(), {});
+    if (by_close) h.ep->close(wire::VarInt(), {});
     else h.ep.reset();
     h.rt->run();
     EXPECT_TRUE(h.rt->done(0));
@@ -218,7 +218,7 @@ TEST(Endpoint, AcceptYieldsQueuedAttemptsAfterCloseThenNoneAndRefusesLaterOnes) 
   h.deliver(message(first, SocketAddr(IpAddr::v4(127, 0, 0, 1), 50001)));
   h.deliver(message(second, SocketAddr(IpAddr::v4(127, 0, 0, 1), 50002)));
   EXPECT_TRUE(h.sent().empty());
-  h.ep->close(VarInt(), {});
+  h.ep->close(wire::VarInt(), {});
   h.deliver(message(third, SocketAddr(IpAddr::v4(127, 0, 0, 1), 50003)));
   // The attempt after close is refused at once.
   ASSERT_EQ(h.sent().size(), 1u);
@@ -245,7 +245,7 @@ TEST(Endpoint, WaitingAcceptEndsWithNoneOnClose) {
   velk::WaitSlot slot;
   auto [flag, waker] = flag_waker();
   EXPECT_FALSE(h.ep->poll_accept(slot, waker));
-  h.ep->close(VarInt(), {});
+  h.ep->close(wire::VarInt(), {});
   EXPECT_GT(flag->wakes.load(), 0);
   auto r = h.ep->poll_accept(slot, waker);
   ASSERT_TRUE(r);
@@ -276,7 +276,7 @@ TEST(Endpoint, ConnectionAcceptedAfterCloseIsClosedAtOnceAndIdleWaitFollowsItsDr
   auto [flag, waker] = flag_waker();
   auto r = h.ep->poll_accept(slot, waker);
   ASSERT_TRUE(r && *r);
-  h.ep->close(VarInt(), {});
+  h.ep->close(wire::VarInt(), {});
   auto pending = (*r)->accept();
   ASSERT_TRUE(pending) << pending.error().display();
   EXPECT_EQ(h.ep->live_connections(), 1u);

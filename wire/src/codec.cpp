@@ -4,7 +4,7 @@
 
 namespace wire {
 
-void VarInt::out_of_range() { common::fatal(common::kUnwrapErr); }
+void VarInt::out_of_range() { common::fatal("variable-length integer of 2^62 or more"); }
 
 DecodeResult<uint64_t> Reader::var_u64_long() {
   auto v = var();
@@ -12,7 +12,7 @@ DecodeResult<uint64_t> Reader::var_u64_long() {
   return v->into_inner();
 }
 
-void varint_unreachable() { common::fatal("internal error: entered unreachable code: malformed VarInt"); }
+void varint_unreachable() { common::fatal("malformed VarInt"); }
 
 void SliceWriter::overflow() { common::fatal("write past the end of a limited buffer"); }
 

@@ -43,7 +43,7 @@ TEST(VarInt, PrintsDecimal) {
 
 TEST(VarInt, WriterBoundsAreProcessFatal) {
   std::vector<uint8_t> out;
-  EXPECT_DEATH(BufWriter{out}.var_u64(uint64_t{1} << 62), "called `Result::unwrap\\(\\)` on an `Err` value");
+  EXPECT_DEATH(BufWriter{out}.var_u64(uint64_t{1} << 62), "variable-length integer of 2\\^62 or more");
   uint8_t buf[1];
   SliceWriter w(buf);
   EXPECT_DEATH(w.u16(1), "limited buffer");

@@ -131,7 +131,7 @@ std::optional<std::size_t> Tunnel::take_client_output(std::size_t limit, std::ve
   out.clear();
   if (!answers.empty()) {
     if (answers.front().size() > limit) return std::nullopt;
-    common::Bytes a = answers.pop_front();
+    common::Bytes a = answers.take_front();
     out.assign(a.begin(), a.end());
     return out.size();
   }
@@ -141,7 +141,7 @@ std::optional<std::size_t> Tunnel::take_client_output(std::size_t limit, std::ve
   if (count == 0) return std::nullopt;
   out.reserve(total);
   for (std::size_t i = 0; i < count; ++i) {
-    ClientPayload p = client_queue.pop_front();
+    ClientPayload p = client_queue.take_front();
     out.insert(out.end(), p.wire.begin(), p.wire.end());
     client_queued_bytes -= p.payload_len;
   }
@@ -151,13 +151,13 @@ std::optional<std::size_t> Tunnel::take_client_output(std::size_t limit, std::ve
 std::size_t Tunnel::take_client_chunks(std::size_t limit, std::vector<common::Bytes>& out) {
   if (!answers.empty()) {
     if (answers.front().size() > limit) return 0;
-    out.push_back(answers.pop_front());
+    out.push_back(answers.take_front());
     return out.back().size();
   }
   if (transport_kind == TunnelTransport::Http3) return 0;
   std::size_t total = 0;
   while (!client_queue.empty() && total + client_queue.front().wire.size() <= limit) {
-    ClientPayload p = client_queue.pop_front();
+    ClientPayload p = client_queue.take_front();
     total += p.wire.size();
     client_queued_bytes -= p.payload_len;
     out.push_back(std::move(p.wire));
@@ -167,7 +167,7 @@ std::size_t Tunnel::take_client_chunks(std::size_t limit, std::vector<common::By
 
 std::optional<common::Bytes> Tunnel::pop_client_payload() {
   if (client_queue.empty()) return std::nullopt;
-  ClientPayload p = client_queue.pop_front();
+  ClientPayload p = client_queue.take_front();
   client_queued_bytes -= p.payload_len;
   return std::move(p.wire);
 }
@@ -200,7 +200,7 @@ std::optional<TransmitBatch> Tunnel::take_transmit_batch(std::size_t max_segment
   const std::size_t count = transmit_batch_len(max_segments, total);
   if (count == 0) return std::nullopt;
   if (count == 1) {
-    QueuedDatagram d = transmit_queue.pop_front();
+    QueuedDatagram d = transmit_queue.take_front();
     return TransmitBatch{TransmitBatch::Single{d.target, std::move(d.payload)}};
   }
   const common::SocketAddr target = transmit_queue.front().target;
@@ -208,7 +208,7 @@ std::optional<TransmitBatch> Tunnel::take_transmit_batch(std::size_t max_segment
   scratch.clear();
   scratch.reserve(total);
   for (std::size_t i = 0; i < count; ++i) {
-    QueuedDatagram d = transmit_queue.pop_front();
+    QueuedDatagram d = transmit_queue.take_front();
     scratch.insert(scratch.end(), d.payload.begin(), d.payload.end());
   }
   return TransmitBatch{TransmitBatch::Segmented{target, s, scratch.size()}};
@@ -220,12 +220,12 @@ std::optional<TransmitBatch> Tunnel::take_transmit_parts(std::size_t max_segment
   const std::size_t count = transmit_batch_len(max_segments, total);
   if (count == 0) return std::nullopt;
   if (count == 1) {
-    QueuedDatagram d = transmit_queue.pop_front();
+    QueuedDatagram d = transmit_queue.take_front();
     return TransmitBatch{TransmitBatch::Single{d.target, std::move(d.payload)}};
   }
   const common::SocketAddr target = transmit_queue.front().target;
   const std::size_t s = transmit_queue.front().payload.size();
-  for (std::size_t i = 0; i < count; ++i) parts.push_back(transmit_queue.pop_front().payload);
+  for (std::size_t i = 0; i < count; ++i) parts.push_back(transmit_queue.take_front().payload);
   return TransmitBatch{TransmitBatch::Segmented{target, s, total}};
 }
 

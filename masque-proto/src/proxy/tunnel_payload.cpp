@@ -94,7 +94,7 @@ void Tunnel::handle_datagram(common::Bytes p) {
 void Tunnel::queue_transmit(const common::SocketAddr& target, common::Bytes payload) {
   if (transmit_queue.size() >= queue_limit) {
     if (!transmit_queue.empty()) {
-      (void)transmit_queue.pop_front();
+      transmit_queue.pop_front();
       rx_dropped += 1;
     }
     ORV_TRACE(kPayload, "the tunnel's transmit queue is full; dropping the oldest datagram");
@@ -105,7 +105,7 @@ void Tunnel::queue_transmit(const common::SocketAddr& target, common::Bytes payl
 void Tunnel::queue_local_delivery(LocalDelivery d) {
   if (local_queue.size() >= queue_limit) {
     if (!local_queue.empty()) {
-      (void)local_queue.pop_front();
+      local_queue.pop_front();
       rx_dropped += 1;
     }
     ORV_TRACE(kPayload, "the tunnel's local delivery queue is full; dropping the oldest datagram");
@@ -115,7 +115,7 @@ void Tunnel::queue_local_delivery(LocalDelivery d) {
 
 std::optional<LocalDelivery> Tunnel::pop_local_delivery() {
   if (local_queue.empty()) return std::nullopt;
-  return local_queue.pop_front();
+  return local_queue.take_front();
 }
 
 std::optional<uint64_t> Tunnel::client_context_for(const common::SocketAddr& source) {

@@ -98,7 +98,7 @@ bool ServerEndpointDriver::poll(const common::async::Waker& self) {
   while (applied < kEventsPerPoll) {
     auto next = st.event_rx.poll_recv(self);
     if (!next) break;
-    if (!*next) common::fatal("internal error: entered unreachable code: EndpointInner owns one sender");
+    if (!*next) common::fatal("EndpointInner owns one sender");
     ++applied;
     if (st.registry.apply(std::move(**next))) st.closed_notify.notify_waiters();
   }

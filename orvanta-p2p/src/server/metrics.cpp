@@ -80,7 +80,8 @@ std::expected<std::size_t, RegistryError> Registry::register_family(std::string 
 }
 
 Registry::Family& Registry::family_locked(std::size_t id, std::span<const std::string> labels) {
-  if (id >= families_.size() || labels.size() != families_[id].label_names.size()) common::fatal(common::kUnwrapErr);
+  if (id >= families_.size() || labels.size() != families_[id].label_names.size())
+    common::fatal("a metric family unknown or given the wrong number of labels");
   return families_[id];
 }
 
@@ -93,7 +94,7 @@ void Registry::add(std::size_t family, std::span<const std::string> labels, doub
   std::lock_guard lock(mu_);
   Family& f = family_locked(family, labels);
   // Counters only go up.
-  if (f.kind == MetricKind::Counter && !(delta >= 0)) common::fatal(common::kUnwrapErr);
+  if (f.kind == MetricKind::Counter && !(delta >= 0)) common::fatal("a counter decreased");
   f.series[{labels.begin(), labels.end()}] += delta;
 }
 
@@ -104,7 +105,7 @@ bool Registry::remove(std::size_t family, std::span<const std::string> labels) {
 
 void Registry::reset(std::size_t family) {
   std::lock_guard lock(mu_);
-  if (family >= families_.size()) common::fatal(common::kUnwrapErr);
+  if (family >= families_.size()) common::fatal("unknown metric family");
   families_[family].series.clear();
 }
 
@@ -157,7 +158,7 @@ namespace {
 std::size_t must_register(Registry& r, std::string name, std::string help, MetricKind kind,
                           std::vector<std::string> labels) {
   auto id = r.register_family(std::move(name), std::move(help), kind, std::move(labels));
-  if (!id) common::fatal(common::kUnwrapErr);
+  if (!id) common::fatal("a built-in metric family failed to register");
   return *id;
 }
 }  // namespace

@@ -88,7 +88,7 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   h3.datagrams_rx_dropped = stats.datagrams_rx_dropped;
   if (auto max = st.quic.max_datagram_size()) h3.max_datagram_size = uint64_t(*max);
   for (const auto& [id, remote_status] : st.paths) {
-    if (auto p = path_status_row(st.quic, id, remote_status)) h3.paths.push_back(std::move(*p));
+    if (auto p = path_status_row(st.quic, id.value, remote_status)) h3.paths.push_back(std::move(*p));
   }
   row.kind = std::move(h3);
   return row;
@@ -132,7 +132,7 @@ StatusBrief status_brief(const connection::PeerHandle& slot) {
   auto l = record.lock();
   // The remote address of the row's first path: the first open path that gives a row.
   for (const auto& [id, remote_status] : l->paths) {
-    if (auto listed = listed_path(l->quic, id)) {
+    if (auto listed = listed_path(l->quic, id.value)) {
       brief.key.remote_address = listed->remote;
       break;
     }

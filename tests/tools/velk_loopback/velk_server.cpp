@@ -37,7 +37,7 @@ VelkServer::VelkServer(ServerOptions opts, SocketAddr addr, Link& link)
   for (std::size_t i = 0; i < 8; ++i) rng_seed[i] = uint8_t(opts_.seed >> (8 * i));
   ep_cfg_->rng_seed = rng_seed;
   tc_ = std::make_shared<TransportConfig>();
-  tc_->max_idle_timeout = VarInt::from_u64_unchecked(opts_.idle_timeout_ms);
+  tc_->max_idle_timeout = wire::VarInt::from_u64_unchecked(opts_.idle_timeout_ms);
   auto tls = crypto::TlsServerConfig::create(self_signed_credentials(), {"h3"});
   auto crypto = *crypto::TlsServerCryptoConfig::create(*tls);
   sc_ = std::make_shared<ServerConfig>(ServerConfig::with_crypto(crypto));
@@ -217,7 +217,7 @@ void VelkServer::emit(Instant now, const Transmit& t) {
 
 void VelkServer::close_app(Instant now, uint64_t code) {
   ServerScope s(ticks_, scopes_);
-  conn_->close(now, Close(ApplicationClose{VarInt::from_u64_unchecked(code), common::Bytes{}}));
+  conn_->close(now, Close(ApplicationClose{wire::VarInt::from_u64_unchecked(code), common::Bytes{}}));
 }
 
 bool VelkServer::send_datagram(std::vector<uint8_t> payload) {

@@ -18,7 +18,8 @@
 #include "velk-proto/token.hpp"
 #include "velk-proto/token_log.hpp"
 #include "velk-proto/transport_parameters.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -30,25 +31,25 @@ using common::Duration;
 
 // The values of the ACK_FREQUENCY frames a connection sends when the configuration asks for them.
 struct AckFrequencyConfig {
-  VarInt ack_eliciting_threshold = VarInt::from_u32(1);
-  VarInt reordering_threshold = VarInt::from_u32(2);
+  wire::VarInt ack_eliciting_threshold = wire::VarInt::from_u32(1);
+  wire::VarInt reordering_threshold = wire::VarInt::from_u32(2);
   // None: the connection's own max_ack_delay is requested.
   std::optional<Duration> max_ack_delay;
 };
 
 struct TransportConfig {
-  std::optional<VarInt> max_idle_timeout = VarInt::from_u32(30000);  // ms
+  std::optional<wire::VarInt> max_idle_timeout = wire::VarInt::from_u32(30000);  // ms
   std::optional<Duration> keep_alive_interval;
   std::optional<Duration> default_path_max_idle_timeout;
   std::optional<Duration> default_path_keep_alive_interval;
   Duration initial_rtt = std::chrono::milliseconds(333);
-  VarInt max_concurrent_bidi_streams = VarInt::from_u32(100);
-  VarInt max_concurrent_uni_streams = VarInt::from_u32(100);
-  VarInt stream_receive_window = VarInt::from_u32(1250000);
+  wire::VarInt max_concurrent_bidi_streams = wire::VarInt::from_u32(100);
+  wire::VarInt max_concurrent_uni_streams = wire::VarInt::from_u32(100);
+  wire::VarInt stream_receive_window = wire::VarInt::from_u32(1250000);
   // What a peer may hold buffered in this connection's streams at once. Finite: a peer that
   // withholds the first byte of each of its streams could otherwise make us buffer every stream's
   // whole window. Ample for signalling and tunnel capsules.
-  VarInt receive_window = VarInt::from_u32(8 << 20);
+  wire::VarInt receive_window = wire::VarInt::from_u32(8 << 20);
   uint64_t send_window = 10000000;
   std::size_t crypto_buffer_size = 16384;
   // None disables the DATAGRAM extension locally.
@@ -125,7 +126,7 @@ inline constexpr std::array<uint32_t, 7> kDefaultSupportedVersions = {
 
 struct EndpointConfig {
   std::shared_ptr<const crypto::HmacKey> reset_key;
-  VarInt max_udp_payload_size = VarInt::from_u32(1472);
+  wire::VarInt max_udp_payload_size = wire::VarInt::from_u32(1472);
   ConnectionIdGeneratorFactory connection_id_generator_factory = HashedConnectionIdGenerator::factory();
   std::vector<uint32_t> supported_versions{kDefaultSupportedVersions.begin(), kDefaultSupportedVersions.end()};
   bool grease_quic_bit = true;

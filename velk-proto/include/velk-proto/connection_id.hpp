@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -22,7 +23,7 @@ class ConnectionId {
   explicit ConnectionId(std::span<const uint8_t> bytes);
   static ConnectionId from_slice(std::span<const uint8_t> bytes) { return ConnectionId(bytes); }
   // Reads exactly `len` bytes; the caller has checked len <= 20 and that the reader holds them.
-  static ConnectionId from_buf(Reader& r, std::size_t len);
+  static ConnectionId from_buf(wire::Reader& r, std::size_t len);
 
   std::size_t size() const { return len_; }
   std::size_t len() const { return len_; }

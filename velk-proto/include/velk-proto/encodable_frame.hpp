@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/frame.hpp"
 
 namespace velk_proto {
@@ -86,7 +87,7 @@ struct EncodableFrame {
 
   // Writes the frame. A frame that does not fit the writer, an empty ACK range set, or a value
   // beyond the `VarInt` range is a broken invariant: callers size frames to the room they have.
-  void encode(SliceWriter& w) const;
+  void encode(wire::SliceWriter& w) const;
   // The exact kind written (STREAM with its OFF/LEN/FIN bits, DATAGRAM with a length).
   FrameType frame_type() const;
   // Whether the frame makes its packet ack-eliciting (all but ACK, PATH_ACK and close frames).

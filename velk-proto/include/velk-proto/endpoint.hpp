@@ -35,7 +35,7 @@
 #include "velk-proto/path_map.hpp"
 #include "velk-proto/reset_token.hpp"
 #include "velk-proto/rng.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_vec.hpp"
 #include "velk-proto/token.hpp"
 
 namespace velk_proto {
@@ -267,10 +267,10 @@ class Endpoint {
     PathId path_id;
   };
   // The CIDs issued for one path and not retired, by ascending sequence number: a new one always
-  // has the next number, so an array kept in order holds them, a few words each, where a tree
-  // spent a node on each. A SlimVec: the record of every connection is two words smaller.
+  // has the next number, so an array kept in order holds them, a few words each, with no node per
+  // CID. A SlimVec: one word in the record every connection keeps.
   struct LocalCids {
-    SlimVec<std::pair<uint64_t, ConnectionId>> cids;
+    common::SlimVec<std::pair<uint64_t, ConnectionId>> cids;
     uint64_t next_seq = 0;
 
     void add(uint64_t seq, const ConnectionId& cid) { cids.emplace_back(seq, cid); }

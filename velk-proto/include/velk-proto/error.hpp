@@ -16,11 +16,10 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "velk-proto/frame_type.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
-
-class SliceWriter;
 
 // A QUIC transport error code. Always a `VarInt` value when it goes on the wire.
 struct TransportErrorCode {
@@ -28,7 +27,7 @@ struct TransportErrorCode {
 
   constexpr TransportErrorCode() = default;
   constexpr explicit TransportErrorCode(uint64_t v) : value(v) {}
-  constexpr explicit TransportErrorCode(VarInt v) : value(v.into_inner()) {}
+  constexpr explicit TransportErrorCode(wire::VarInt v) : value(v.into_inner()) {}
 
   static const TransportErrorCode NO_ERROR, INTERNAL_ERROR, CONNECTION_REFUSED, FLOW_CONTROL_ERROR,
       STREAM_LIMIT_ERROR, STREAM_STATE_ERROR, FINAL_SIZE_ERROR, FRAME_ENCODING_ERROR, TRANSPORT_PARAMETER_ERROR,
@@ -41,8 +40,8 @@ struct TransportErrorCode {
   constexpr bool is_crypto() const { return value >= 0x100 && value <= 0x1ff; }
 
   // A code of 2^62 or more is a broken invariant here.
-  VarInt as_varint() const { return VarInt::from_u64_unchecked(value); }
-  static DecodeResult<TransportErrorCode> decode(Reader& r) {
+  wire::VarInt as_varint() const { return wire::VarInt::from_u64_unchecked(value); }
+  static wire::DecodeResult<TransportErrorCode> decode(wire::Reader& r) {
     auto v = r.var_u64();
     if (!v) return std::unexpected(v.error());
     return TransportErrorCode(*v);
@@ -107,7 +106,7 @@ struct MaybeFrameType {
   constexpr std::optional<FrameType> frame_type() const { return is_known() ? std::optional(known) : std::nullopt; }
   // The wire value: 0 for none.
   uint64_t code() const { return is_none() ? 0 : is_unknown() ? unknown_code : known.code(); }
-  std::size_t size() const { return VarInt::size_of(code()); }
+  std::size_t size() const { return wire::VarInt::size_of(code()); }
 
   // "None", "UNKNOWN(05)" or the frame's wire name.
   std::string display() const;
@@ -194,7 +193,7 @@ struct ConnectionClose {
 
 // An APPLICATION_CLOSE frame (0x1d): the application's own code.
 struct ApplicationClose {
-  VarInt error_code;
+  wire::VarInt error_code;
   common::Bytes reason;
 
   // "<code>" or "<reason> (code <code>)"
@@ -223,7 +222,7 @@ struct Close {
 
   // Writes the frame, its reason cut so that the frame fits `max_len` bytes (an empty reason when
   // even that does not fit). Defined with the frame encoders.
-  void encode(SliceWriter& w, std::size_t max_len) const;
+  void encode(wire::SliceWriter& w, std::size_t max_len) const;
   void encode(std::vector<uint8_t>& out, std::size_t max_len) const;
 
   // The one-line summary: "CONNECTION_CLOSE error_code=<n> reason='<reason>'".
@@ -345,13 +344,13 @@ struct ClosedStream {
 struct StreamWriteError {
   enum class Kind : uint8_t { Stopped, ConnectionLost, ClosedStream, ZeroRttRejected };
   Kind kind;
-  VarInt code;                                 // Stopped: the peer's STOP_SENDING code
+  wire::VarInt code;                                 // Stopped: the peer's STOP_SENDING code
   std::optional<ConnectionError> connection;   // ConnectionLost
 };
 struct StreamReadError {
   enum class Kind : uint8_t { Reset, ConnectionLost, ClosedStream, ZeroRttRejected };
   Kind kind;
-  VarInt code;                                 // Reset: the peer's RESET_STREAM code
+  wire::VarInt code;                                 // Reset: the peer's RESET_STREAM code
   std::optional<ConnectionError> connection;   // ConnectionLost
 };
 

@@ -21,7 +21,8 @@
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/token.hpp"
 #include "velk-proto/stream_id.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -58,13 +59,13 @@ struct PathAck {
 };
 struct ResetStream {
   StreamId id;
-  VarInt error_code;
-  VarInt final_offset;
+  wire::VarInt error_code;
+  wire::VarInt final_offset;
   bool operator==(const ResetStream&) const = default;
 };
 struct StopSending {
   StreamId id;
-  VarInt error_code;
+  wire::VarInt error_code;
   bool operator==(const StopSending&) const = default;
 };
 struct Crypto {
@@ -84,7 +85,7 @@ struct Stream {
   bool operator==(const Stream&) const = default;
 };
 struct MaxData {
-  VarInt value;
+  wire::VarInt value;
   bool operator==(const MaxData&) const = default;
 };
 struct MaxStreamData {
@@ -137,10 +138,10 @@ struct Datagram {
   bool operator==(const Datagram&) const = default;
 };
 struct AckFrequency {
-  VarInt sequence;
-  VarInt ack_eliciting_threshold;
-  VarInt request_max_ack_delay;  // microseconds
-  VarInt reordering_threshold;
+  wire::VarInt sequence;
+  wire::VarInt ack_eliciting_threshold;
+  wire::VarInt request_max_ack_delay;  // microseconds
+  wire::VarInt reordering_threshold;
   bool operator==(const AckFrequency&) const = default;
 };
 struct ImmediateAck {
@@ -150,7 +151,7 @@ struct HandshakeDone {
   bool operator==(const HandshakeDone&) const = default;
 };
 struct ObservedAddr {
-  VarInt seq_no;
+  wire::VarInt seq_no;
   common::IpAddr ip;
   uint16_t port = 0;
   common::SocketAddr socket_addr() const { return common::SocketAddr(ip, port); }
@@ -163,12 +164,12 @@ struct PathAbandon {
 };
 struct PathStatusAvailable {
   PathId path_id;
-  VarInt status_seq_no;
+  wire::VarInt status_seq_no;
   bool operator==(const PathStatusAvailable&) const = default;
 };
 struct PathStatusBackup {
   PathId path_id;
-  VarInt status_seq_no;
+  wire::VarInt status_seq_no;
   bool operator==(const PathStatusBackup&) const = default;
 };
 struct MaxPathId {
@@ -182,25 +183,25 @@ struct PathsBlocked {
 };
 struct PathCidsBlocked {
   PathId path_id;
-  VarInt next_seq;
+  wire::VarInt next_seq;
   bool operator==(const PathCidsBlocked&) const = default;
 };
 struct AddAddress {
-  VarInt seq_no;
+  wire::VarInt seq_no;
   common::IpAddr ip;
   uint16_t port = 0;
   common::SocketAddr socket_addr() const { return common::SocketAddr(ip, port); }
   bool operator==(const AddAddress&) const = default;
 };
 struct ReachOut {
-  VarInt round;
+  wire::VarInt round;
   common::IpAddr ip;
   uint16_t port = 0;
   common::SocketAddr socket_addr() const { return common::SocketAddr(ip, port); }
   bool operator==(const ReachOut&) const = default;
 };
 struct RemoveAddress {
-  VarInt seq_no;
+  wire::VarInt seq_no;
   bool operator==(const RemoveAddress&) const = default;
 };
 
@@ -253,9 +254,9 @@ class FrameIter {
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
  private:
-  std::expected<Frame, std::string_view> decode(FrameType ty, Reader& r);
+  std::expected<Frame, std::string_view> decode(FrameType ty, wire::Reader& r);
   // A STREAM frame read into `slot`; empty on success, else the reason it could not be read.
-  std::string_view read_stream(FrameType ty, Reader& r, Frame& slot);
+  std::string_view read_stream(FrameType ty, wire::Reader& r, Frame& slot);
   // The same for the frame at the current position, its type byte and fields read where they lie;
   // false (nothing changed) when it is cut short, for `read_stream` to name the fault. Kept apart
   // from `read_stream`, with the same checks: one reader for both costs 0.1 % of the

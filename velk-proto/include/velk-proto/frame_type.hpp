@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -89,7 +90,7 @@ struct FrameType {
   // The wire code (for STREAM and DATAGRAM the one held in `info`).
   uint64_t code() const;
   // Bytes of the code as a `VarInt`: 1, 2 or 4.
-  std::size_t size() const { return VarInt::size_of(code()); }
+  std::size_t size() const { return wire::VarInt::size_of(code()); }
 
   // The wire name ("STREAM", "ACK_FREQUENCY").
   std::string_view name() const;

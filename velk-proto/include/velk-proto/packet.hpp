@@ -18,7 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/bytes.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/connection_id.hpp"
 
 namespace velk_proto {
@@ -48,7 +49,7 @@ struct PacketNumber {
   // twice the distance must fit. A distance of 2^31 or more is a broken invariant.
   static PacketNumber make(uint64_t n, uint64_t largest_acked);
   // Reads `len` bytes big-endian.
-  static DecodeResult<PacketNumber> decode(std::size_t len, Reader& r);
+  static wire::DecodeResult<PacketNumber> decode(std::size_t len, wire::Reader& r);
 
   std::size_t size() const { return len; }
   // The length code of the first byte.

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -24,7 +25,7 @@ struct PathId {
   constexpr explicit PathId(uint32_t v) : value(v) {}
 
   constexpr uint32_t as_u32() const { return value; }
-  constexpr VarInt as_varint() const { return VarInt::from_u32(value); }
+  constexpr wire::VarInt as_varint() const { return wire::VarInt::from_u32(value); }
   // A wire value above 2^32 - 1 is no path ID.
   static constexpr std::optional<PathId> from_u64(uint64_t v) {
     if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -42,11 +43,11 @@ struct PathId {
   }
 
   // A `VarInt`; a value above 2^32 - 1 reads as a short input, like a missing value.
-  static DecodeResult<PathId> decode(Reader& r) {
+  static wire::DecodeResult<PathId> decode(wire::Reader& r) {
     auto v = r.var_u64();
     if (!v) return std::unexpected(v.error());
     auto p = from_u64(*v);
-    if (!p) return std::unexpected(UnexpectedEnd{});
+    if (!p) return std::unexpected(wire::UnexpectedEnd{});
     return *p;
   }
   template <typename W>

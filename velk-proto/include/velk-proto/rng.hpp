@@ -3,10 +3,10 @@
 // grease values, write orders, spin-bit choice, and the connection IDs, reset tokens and path
 // challenges that must stay unpredictable. Reproducible from its seed; not for keys.
 //
-// It keeps only its key and its place in the stream: the 64-byte block a draw reads from is made
-// again for the draw rather than cached, which keeps every connection's generator at 40 bytes
-// where the cipher state and the block took 136. Draws are rare (a few per handshake, then one per
-// 32 packets or per path event), so the block made again costs less than the memory it saves.
+// It keeps only its key and its place in the stream (40 bytes, in every connection): the 64-byte
+// keystream block a draw reads from is made again for the draw rather than cached. Draws are rare
+// (a few per handshake, then one per 32 packets or per path event), so making the block again
+// costs less than keeping it in every connection.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -47,7 +48,7 @@ struct StreamId {
   constexpr uint64_t index() const { return value >> 2; }
   constexpr uint64_t into_inner() const { return value; }
 
-  static DecodeResult<StreamId> decode(Reader& r) {
+  static wire::DecodeResult<StreamId> decode(wire::Reader& r) {
     auto v = r.var_u64();
     if (!v) return std::unexpected(v.error());
     return StreamId(*v);

@@ -17,7 +17,8 @@
 #include <fmt/format.h>
 
 #include "common/socket_addr.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/crypto/keys.hpp"
 #include "velk-proto/reset_token.hpp"
@@ -78,7 +79,7 @@ struct Token {
                                                                 const common::SocketAddr& remote);
 
   // The 8-byte big-endian seconds field; none when fewer than 8 bytes remain.
-  static std::optional<SystemTime> read_issued(Reader& r);
+  static std::optional<SystemTime> read_issued(wire::Reader& r);
   // The log's fingerprint: the low 64 bits of the nonce.
   uint64_t fingerprint() const;
 };

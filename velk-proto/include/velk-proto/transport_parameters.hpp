@@ -16,10 +16,11 @@
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/path_id.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/token.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto {
 
@@ -109,7 +110,7 @@ struct PreferredAddress {
 
 // A grease parameter (id 31 * N + 27) with 0 to 15 payload bytes.
 struct ReservedTransportParameter {
-  VarInt id;
+  wire::VarInt id;
   std::array<uint8_t, 16> payload{};
   uint8_t payload_len = 0;
   static ReservedTransportParameter random(ChaChaRng& rng);
@@ -124,27 +125,27 @@ TransportError to_transport_error(TransportParameterError e);
 
 struct TransportParameters {
   std::optional<ConnectionId> original_dst_cid;
-  VarInt max_idle_timeout;  // ms, 0 = none
+  wire::VarInt max_idle_timeout;  // ms, 0 = none
   std::optional<ResetToken> stateless_reset_token;
-  VarInt max_udp_payload_size = VarInt::from_u32(65527);
-  VarInt initial_max_data;
-  VarInt initial_max_stream_data_bidi_local;
-  VarInt initial_max_stream_data_bidi_remote;
-  VarInt initial_max_stream_data_uni;
-  VarInt initial_max_streams_bidi;
-  VarInt initial_max_streams_uni;
-  VarInt ack_delay_exponent = VarInt::from_u32(3);
-  VarInt max_ack_delay = VarInt::from_u32(25);  // ms
+  wire::VarInt max_udp_payload_size = wire::VarInt::from_u32(65527);
+  wire::VarInt initial_max_data;
+  wire::VarInt initial_max_stream_data_bidi_local;
+  wire::VarInt initial_max_stream_data_bidi_remote;
+  wire::VarInt initial_max_stream_data_uni;
+  wire::VarInt initial_max_streams_bidi;
+  wire::VarInt initial_max_streams_uni;
+  wire::VarInt ack_delay_exponent = wire::VarInt::from_u32(3);
+  wire::VarInt max_ack_delay = wire::VarInt::from_u32(25);  // ms
   bool disable_active_migration = false;
   // Boxed, like the greasing parameter and the write order below: every connection keeps its peer's
   // set for its whole life, and a client's never holds any of the three.
   common::BoxedOptional<PreferredAddress> preferred_address;
-  VarInt active_connection_id_limit = VarInt::from_u32(2);
+  wire::VarInt active_connection_id_limit = wire::VarInt::from_u32(2);
   std::optional<ConnectionId> initial_src_cid;
   std::optional<ConnectionId> retry_src_cid;
-  std::optional<VarInt> max_datagram_frame_size;
+  std::optional<wire::VarInt> max_datagram_frame_size;
   bool grease_quic_bit = false;
-  std::optional<VarInt> min_ack_delay;  // us
+  std::optional<wire::VarInt> min_ack_delay;  // us
   address_discovery::Role address_discovery_role;
   std::optional<PathId> initial_max_path_id;
   uint8_t zq_nat_traversal = 0;  // 0: absent
@@ -180,10 +181,10 @@ struct PeerParams {
   // At most 20 (larger values fail decoding): a byte, in the word of the flags above.
   uint8_t ack_delay_exponent = 3;
   std::optional<PathId> initial_max_path_id;
-  VarInt max_udp_payload_size = VarInt::from_u32(65527);
-  VarInt active_connection_id_limit = VarInt::from_u32(2);
-  SlimOptional<VarInt> max_datagram_frame_size;
-  SlimOptional<VarInt> min_ack_delay;  // us
+  wire::VarInt max_udp_payload_size = wire::VarInt::from_u32(65527);
+  wire::VarInt active_connection_id_limit = wire::VarInt::from_u32(2);
+  common::SlimOptional<wire::VarInt> max_datagram_frame_size;
+  common::SlimOptional<wire::VarInt> min_ack_delay;  // us
 
   PeerParams() = default;
   explicit PeerParams(const TransportParameters& p)

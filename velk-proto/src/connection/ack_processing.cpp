@@ -175,14 +175,16 @@ std::expected<AckOutcome, TransportError> process_ack_frame(RecoveryEnv& env, In
   }
 
   // Losses we declared that the peer received after all.
-  if (!pns.lost_packets.empty()) {
+  if (pns.lost_packets) {
+    auto& lost = *pns.lost_packets;
     for (const auto& r : ack.ranges) {
-      auto it = pns.lost_packets.lower_bound(r.start);
-      while (it != pns.lost_packets.end() && it->first < r.end) {
+      auto it = lost.lower_bound(r.start);
+      while (it != lost.end() && it->first < r.end) {
         out.spurious_loss |= on_spurious_loss(env, now, it->first, it->second, ack.largest);
-        it = pns.lost_packets.erase(it);
+        it = lost.erase(it);
       }
     }
+    if (lost.empty()) pns.lost_packets.reset();
   }
 
   // A peer acknowledging a number we skipped acknowledges blindly.

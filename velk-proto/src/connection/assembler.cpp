@@ -120,7 +120,7 @@ void ReassemblyBuffer::compact() {
   // more memory than they hold, and the small ones, into one fresh buffer; adjacent copied chunks
   // are merged.
   normalize();
-  SlimVec<Buffered> old;
+  common::SlimVec<Buffered> old;
   old.swap(chunks_);
   Rare& rare = rare_mut();
   rare.compaction_work += old.size();
@@ -258,7 +258,7 @@ void ReassemblyBuffer::clear() {
 
 void ReassemblyBuffer::release_idle() {
   if (chunk_count() != 0) return;
-  SlimVec<Buffered>().swap(chunks_);
+  common::SlimVec<Buffered>().swap(chunks_);
   head_ = 0;
   sorted_ = true;
 }

@@ -18,7 +18,7 @@ std::string_view display(CidQueue::InsertError e) {
 CidQueue::CidQueue(const ConnectionId& initial) { put(0, initial, std::nullopt); }
 
 ConnectionId CidQueue::active() const {
-  if (!filled(cursor_)) common::fatal(common::kUnwrapNone);
+  if (!filled(cursor_)) common::fatal("no active CID in the queue");
   return slots_[cursor_].id;
 }
 

@@ -270,7 +270,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
 // ---- events ----
 
 void Connection::release_idle_memory() {
-  events.release_if_empty();
+  events.release_idle();
   endpoint_events.release_idle();
   streams.release_idle();
   if (datagrams) {
@@ -279,8 +279,8 @@ void Connection::release_idle_memory() {
     if (d.incoming.empty() && d.outgoing.empty() && !d.send_blocked && d.outgoing_dropped == 0 && d.incoming_dropped == 0)
       datagrams.reset();
     else {
-      d.incoming.release_if_empty();
-      d.outgoing.release_if_empty();
+      d.incoming.release_idle();
+      d.outgoing.release_idle();
     }
   }
   spaces.release_idle();
@@ -375,7 +375,7 @@ std::optional<PathStats> Connection::path_stats(PathId id) const {
 
 // ---- what an owner outside the core asks ----
 
-std::optional<VarInt> Connection::stop_sending_code(StreamId id) const {
+std::optional<wire::VarInt> Connection::stop_sending_code(StreamId id) const {
   if (!streams.stop_received) return std::nullopt;
   // Looked up without the record memo, which serves the streams the transmit path is busy with.
   auto it = streams.send.find(id);
@@ -416,10 +416,9 @@ std::vector<PathId> Connection::path_ids() const {
 // ---- path lookup ----
 
 void Connection::unknown_path(PathId id) const {
-  std::string known = "[";
-  for (const auto& [k, _] : paths) known += (known.size() > 1 ? ", " : "") + k.debug();
-  known += "]";
-  common::fatal(fmt::format("unknown path: {}, currently known paths: {}", id, known));
+  std::string known;
+  for (const auto& [k, _] : paths) known += (known.empty() ? "" : ", ") + std::to_string(k.value);
+  common::fatal(fmt::format("unknown path: {}, known paths: {}", id, known));
 }
 
 PathData& Connection::path_data_expect(PathId id) {

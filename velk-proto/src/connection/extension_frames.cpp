@@ -74,7 +74,7 @@ Connection::FrameResult Connection::on_path_frame(const FrameArrival& at, const 
 
 Connection::FrameResult Connection::on_path_frame(const FrameArrival& at, const frame::PathAbandon& a) {
   const PathId q = a.path_id;
-  const VarInt code = VarInt::from_u64(a.error_code.value).value_or(VarInt::max());
+  const wire::VarInt code = wire::VarInt::from_u64(a.error_code.value).value_or(wire::VarInt::max());
   const PathAbandonReason reason{PathAbandonReason::Kind::RemoteAbandoned, code};
   auto closed = close_path_inner(at.now, q, reason);
   if (!closed) {

@@ -38,7 +38,7 @@ bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, boo
   if (bound > builder.frame_space()) {
     std::array<uint8_t, 1 + 5 + 4 * 8 + kMaxAckRanges * 16 + 3 * 8> scratch;
     if (bound > scratch.size()) return false;
-    SliceWriter w(std::span<uint8_t>(scratch.data(), bound));
+    wire::SliceWriter w(std::span<uint8_t>(scratch.data(), bound));
     frame.encode(w);
     if (w.written() > builder.frame_space()) return false;
   }
@@ -103,13 +103,13 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       if (peer_params.min_ack_delay) peer_min = peer_params.min_ack_delay->into_inner();
       const Duration requested = ack_delay.desired_delay(path.data.rtt.get(), afc.max_ack_delay, peer_min);
       auto seq = ack_delay.on_frame_sent(requested);
-      if (!seq) common::fatal("assertion failed: self.next_outgoing_sequence_number <= VarInt::MAX");
+      if (!seq) common::fatal("ACK_FREQUENCY sequence number of 2^62 or more");
       // Its acknowledgement makes the requested delay the peer's max_ack_delay.
       ack_frequency_in_flight = AckFrequencyInFlight{builder.pn(), path_id, requested};
       const uint64_t us = std::min<uint64_t>(
-          uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(requested).count()), VarInt::MAX_VALUE);
-      builder.write_frame(frame::AckFrequency{VarInt::from_u64_unchecked(*seq), afc.ack_eliciting_threshold,
-                                              VarInt::from_u64_unchecked(us), afc.reordering_threshold});
+          uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(requested).count()), wire::VarInt::MAX_VALUE);
+      builder.write_frame(frame::AckFrequency{wire::VarInt::from_u64_unchecked(*seq), afc.ack_eliciting_threshold,
+                                              wire::VarInt::from_u64_unchecked(us), afc.reordering_threshold});
     }
 
     // 6: PATH_CHALLENGE; its datagram is then padded to 1200 bytes.
@@ -138,18 +138,18 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     while (is_data && permitted && ext && !ext->add_address.empty() && builder.frame_space() >= 30) {
       AddressEntry e = *ext->add_address.begin();
       ext->add_address.erase(ext->add_address.begin());
-      builder.write_frame(frame::AddAddress{VarInt::from_u64_unchecked(e.seq_no), e.ip, e.port});
+      builder.write_frame(frame::AddAddress{wire::VarInt::from_u64_unchecked(e.seq_no), e.ip, e.port});
     }
     while (is_data && permitted && ext && !ext->remove_address.empty() && builder.frame_space() >= 12) {
       const uint64_t seq = *ext->remove_address.begin();
       ext->remove_address.erase(ext->remove_address.begin());
-      builder.write_frame(frame::RemoveAddress{VarInt::from_u64_unchecked(seq)});
+      builder.write_frame(frame::RemoveAddress{wire::VarInt::from_u64_unchecked(seq)});
     }
 
     // 10: REACH_OUT, newest first.
     while (permitted && ext && !ext->reach_out.empty()) {
       const ReachOutEntry& e = ext->reach_out.back();
-      auto round = VarInt::from_u64(e.round);
+      auto round = wire::VarInt::from_u64(e.round);
       if (!round) common::fatal("malformed VarInt");
       if (builder.frame_space() < 4 + round->size() + (e.ip.is_v4() ? 6 : 18)) break;
       ReachOutEntry taken = e;
@@ -180,12 +180,12 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
 
   // 13: OBSERVED_ADDRESS.
   if (is_data && !perms.is_abandoned && path.data.observed_address_report_pending) {
-    auto seq = VarInt::from_u64(observed_addr_seq);
+    auto seq = wire::VarInt::from_u64(observed_addr_seq);
     if (!seq) common::fatal("malformed VarInt");
     const common::SocketAddr& remote = path.data.network_path.remote;
     if (builder.frame_space() > 4 + seq->size() + (remote.is_v4() ? 6 : 18)) {
       builder.write_frame(frame::ObservedAddr{*seq, remote.ip, remote.port});
-      observed_addr_seq = std::min<uint64_t>(observed_addr_seq + 1, VarInt::MAX_VALUE);
+      observed_addr_seq = std::min<uint64_t>(observed_addr_seq + 1, wire::VarInt::MAX_VALUE);
       path.data.observed_address_report_pending = false;
     }
   }
@@ -194,7 +194,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
   while (permitted && !zero_rtt && !pending.crypto.empty() && builder.frame_space() >= 18) {
     frame::Crypto chunk = std::move(pending.crypto.front());
     pending.crypto.pop_front();
-    auto off = VarInt::from_u64(chunk.offset);
+    auto off = wire::VarInt::from_u64(chunk.offset);
     if (!off) common::fatal("malformed VarInt");
     const std::size_t room = builder.frame_space() - 1 - off->size() - 2;
     const std::size_t len = std::min<std::size_t>({chunk.data.size(), 16383, room});
@@ -214,7 +214,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
         continue;
       }
       const PathData& pd = it->second.data;
-      const VarInt seq = VarInt::from_u64_unchecked(std::min<uint64_t>(pd.local_status_seq, VarInt::MAX_VALUE));
+      const wire::VarInt seq = wire::VarInt::from_u64_unchecked(std::min<uint64_t>(pd.local_status_seq, wire::VarInt::MAX_VALUE));
       if (pd.local_status == PathStatus::Backup)
         builder.write_frame(frame::PathStatusBackup{id, seq});
       else
@@ -237,7 +237,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
       const PathId id = it->first;
       const uint64_t next = it->second;
       ext->path_cids_blocked.erase(it);
-      builder.write_frame(frame::PathCidsBlocked{id, VarInt::from_u64_unchecked(std::min(next, VarInt::MAX_VALUE))});
+      builder.write_frame(frame::PathCidsBlocked{id, wire::VarInt::from_u64_unchecked(std::min(next, wire::VarInt::MAX_VALUE))});
     }
     // 19: stream control frames.
     if (streams.has_control_frames(pending)) streams.write_control_frames(builder, pending);
@@ -304,7 +304,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     token.payload = ValidationTokenPayload{dest.remote.ip, server_config->time_source->now()};
     rng.fill(token.nonce);
     std::vector<uint8_t> sealed = token.encode(*server_config->token_key);
-    auto len = VarInt::from_u64(sealed.size());
+    auto len = wire::VarInt::from_u64(sealed.size());
     if (!len) common::fatal("malformed VarInt");
     if (builder.frame_space() < sealed.size() + len->size() + 1) {
       pending.new_tokens.push_back(std::move(dest));

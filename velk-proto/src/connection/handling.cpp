@@ -99,7 +99,7 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
       if (h.is_0rtt()) return process_frames(now, network_path, path_id, number.value_or(0), packet);
       if (h.is_short())
         common::fatal(
-            "internal error: entered unreachable code: short packets received during handshake are discarded in "
+            "short packets received during handshake are discarded in "
             "handle_packet");
       // Retry and Version Negotiation: the receive pipeline drops them before they get here; a
       // server acts on neither (only a client is ever sent them).
@@ -192,7 +192,7 @@ void Connection::write_handshake_data() {
       SpaceId next = SpaceId::Handshake;
       if (highest_space == SpaceId::Handshake) next = SpaceId::Data;
       if (highest_space == SpaceId::Data)
-        common::fatal("internal error: entered unreachable code: got updated secrets during 1-RTT");
+        common::fatal("got updated secrets during 1-RTT");
       ORV_TRACE(kHandlingTarget, fmt::format("{} keys ready", debug_name(next)));
       keys.slot(next) = std::move(*new_keys);
       highest_space = next;

@@ -108,20 +108,23 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
   // real, and so was the reduction of the episode they counted in.
   const Duration keep = checked_mul(data.rtt.pto_base(), 2);
   CongestionEpisode& episode = data.congestion_episode;
-  erase_if(pns.lost_packets, [&](const auto& e) {
-    if (now.saturating_since(e.second.time_sent) <= keep) return false;
-    if (e.second.episode == episode.id && episode.undoable) {
-      episode.undoable = false;
-      data.controller->on_congestion_confirmed();
-    }
-    return true;
-  });
+  if (pns.lost_packets) {
+    std::erase_if(*pns.lost_packets, [&](const auto& e) {
+      if (now.saturating_since(e.second.time_sent) <= keep) return false;
+      if (e.second.episode == episode.id && episode.undoable) {
+        episode.undoable = false;
+        data.controller->on_congestion_confirmed();
+      }
+      return true;
+    });
+    if (pns.lost_packets->empty()) pns.lost_packets.reset();
+  }
 
   if (!lost.packets.empty()) {
     const uint64_t in_flight_before = data.in_flight_bytes;
     const uint64_t largest_lost = lost.packets.back();
     const SentPacketRecord* largest_rec = pns.sent_packets.get(largest_lost);
-    if (!largest_rec) common::fatal(common::kUnwrapNone);
+    if (!largest_rec) common::fatal("the largest lost packet is not among the packets sent");
     const Instant largest_sent = largest_rec->time_sent;
     const bool join = episode.open();
     const uint64_t episode_id = join ? episode.id : episode.id + 1;
@@ -143,7 +146,8 @@ LossOutcome on_packets_lost(RecoveryEnv& env, Instant now, LostPackets lost) {
       data.controller->on_packet_lost(rec->size, n, now);
       const bool counts = rec->size > 0 && rec->path_generation == data.generation;
       counted += counts;
-      pns.lost_packets.insert_or_assign(n, LostPacket{rec->time_sent, counts ? episode_id : 0});
+      if (!pns.lost_packets) pns.lost_packets = std::make_unique<std::map<uint64_t, LostPacket>>();
+      pns.lost_packets->insert_or_assign(n, LostPacket{rec->time_sent, counts ? episode_id : 0});
     }
 
     if (data.mtud.on_burst_end(now)) {
@@ -184,9 +188,11 @@ void on_congestion_signal(PathData& data) {
 
 void forget_lost_packets(PathData& data, PacketNumberSpace& pns) {
   const CongestionEpisode& episode = data.congestion_episode;
-  const bool holds_open_episode = episode.open() && std::any_of(pns.lost_packets.begin(), pns.lost_packets.end(),
-                                                                [&](const auto& e) { return e.second.episode == episode.id; });
-  pns.lost_packets.clear();
+  const bool holds_open_episode =
+      episode.open() && pns.lost_packets && std::any_of(pns.lost_packets->begin(), pns.lost_packets->end(), [&](const auto& e) {
+        return e.second.episode == episode.id;
+      });
+  pns.lost_packets.reset();
   if (holds_open_episode) on_congestion_signal(data);
 }
 

@@ -46,7 +46,7 @@ void Connection::on_network_change(std::shared_ptr<const PathRecoveryHint> hint,
 
   const bool none_survive = replace.size() == examined;
   for (const Unrecoverable& u : replace) {
-    const PathAbandonReason reason{PathAbandonReason::Kind::UnusableAfterNetworkChange, VarInt()};
+    const PathAbandonReason reason{PathAbandonReason::Kind::UnusableAfterNetworkChange, wire::VarInt()};
     if (none_survive) {
       // Keep the old path unless its replacement exists.
       if (auto opened = open_path(u.network_path, u.status, now); !opened) {

@@ -70,13 +70,13 @@ void PacketBuilder::write_frame(EncodableFrame frame, std::optional<std::string_
     // Encode on the stack and append only what was written: growing the vector by the whole
     // room would zero-fill bytes that are cut off again right after.
     std::array<uint8_t, kFrameScratch> scratch;
-    SliceWriter w(std::span<uint8_t>(scratch.data(), room));
+    wire::SliceWriter w(std::span<uint8_t>(scratch.data(), room));
     frame.encode(w);
     out.insert(out.end(), scratch.data(), scratch.data() + w.written());
   } else {
     // Grow by the room, write, then cut back: the capacity was reserved for the whole batch.
     out.resize(at + room);
-    SliceWriter w(std::span<uint8_t>(out.data() + at, room));
+    wire::SliceWriter w(std::span<uint8_t>(out.data() + at, room));
     frame.encode(w);
     out.resize(at + w.written());
   }
@@ -103,9 +103,9 @@ void PacketBuilder::write_stream_frame(const StreamMeta& meta, bool write_len) {
   uint8_t head[1 + 3 * 8];
   std::size_t n = 0;
   head[n++] = uint8_t(0x08 | bits);
-  n += encode_varint(meta.id.value, head + n);
-  if (meta.start != 0) n += encode_varint(meta.start, head + n);
-  if (write_len) n += encode_varint(meta.end - meta.start, head + n);
+  n += wire::encode_varint(meta.id.value, head + n);
+  if (meta.start != 0) n += wire::encode_varint(meta.start, head + n);
+  if (write_len) n += wire::encode_varint(meta.end - meta.start, head + n);
   if (n > frame_space()) common::fatal("stream frame beyond the packet's frame space");
   std::vector<uint8_t>& out = buf_->buf();
   // Byte by byte: a range insert of these few bytes is a call that costs more than the bytes.
@@ -152,7 +152,7 @@ FinishedPacket PacketBuilder::finish(const crypto::PacketKey& packet_key, const 
     const std::size_t start = partial_.start;
     if (partial_.pn->has_length) {
       const std::size_t len = (out.size() - start) - partial_.header_len + partial_.pn->len;
-      if (len >= (std::size_t(1) << 14)) common::fatal("assertion failed: len < 2usize.pow(14)");
+      if (len >= (std::size_t(1) << 14)) common::fatal("packet length of 2^14 or more");
       partial_.set_length(out, len);
     }
     std::span<uint8_t> packet(out.data() + start, out.size() - start);

@@ -132,7 +132,7 @@ void PacketCrypto::update_keys(ConnectionKeys& keys, std::optional<std::pair<uin
   keys.key_phase_size = limit > 10000 ? limit - 10000 : 0;
 
   auto& data = keys.data;
-  if (!data) common::fatal(common::kUnwrapNone);
+  if (!data) common::fatal("a key update without 1-RTT keys");
   PrevKeys prev;
   prev.crypto.local = std::move(data->packet.local);
   prev.crypto.remote = std::move(data->packet.remote);

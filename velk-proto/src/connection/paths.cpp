@@ -16,7 +16,7 @@ std::size_t NetworkPathHash::operator()(const NetworkPath& p) const noexcept {
 }
 
 bool constant_time_eq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) common::fatal("assertion failed: a.len() == b.len()");
+  if (a.size() != b.size()) common::fatal("constant-time compare of unequal lengths");
   // Volatile keeps the compiler from turning the loop into a comparison with an early exit.
   volatile uint8_t acc = 0;
   for (std::size_t i = 0; i < a.size(); ++i) acc = acc | uint8_t(a[i] ^ b[i]);

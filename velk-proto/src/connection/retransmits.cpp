@@ -28,7 +28,7 @@ void Retransmits::release_idle() {
   shrink(new_cids);
   shrink(retire_cids);
   shrink(new_tokens);
-  crypto.release_if_empty();
+  crypto.release_idle();
   if (ext) {
     // The newest REACH_OUT round stays known, so that a lost copy of an older one is not sent again.
     if (ext->empty() && ext->reach_out_round == 0) ext.reset();

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "common/fatal.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto::connection {
 
@@ -83,8 +84,8 @@ PollResult SendBuffer::poll_transmit(std::size_t max_len) {
     e = end();
   }
   if (s != 0) {
-    if (s > VarInt::MAX_VALUE) common::fatal("impossibly large offset");
-    std::size_t sz = VarInt::size_of(s);
+    if (s > wire::VarInt::MAX_VALUE) common::fatal("impossibly large offset");
+    std::size_t sz = wire::VarInt::size_of(s);
     max_len = max_len > sz ? max_len - sz : 0;
   }
   bool write_len = false;
@@ -141,7 +142,7 @@ void SendBuffer::release_idle() {
   // what it needs). Not on every full acknowledgement, which would allocate per round trip.
   if (staging_.empty() && segments_.empty()) {
     staging_ = common::BytesMut();
-    segments_.release();
+    segments_.clear();
   }
   if (ranges_ && ranges_->acked.empty() && ranges_->lost.empty()) ranges_.reset();
 }

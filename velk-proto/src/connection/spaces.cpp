@@ -172,8 +172,8 @@ void SentPackets::trim() {
   while (len_ && !at(len_ - 1)) --len_;
   // An empty ring is kept: a busy connection empties it at every acknowledgement that catches up
   // with what it sent, and giving it back there had it grow again (2, 4, ... slots, a move and a
-  // freed block each) for the next packets and handed its slab back to the system and took it
-  // again, burst after burst. An idle connection gives it back in `release_idle`.
+  // freed block each) for the next packets, burst after burst. An idle connection gives it back
+  // in `release_idle`.
 }
 
 // ---- PacketNumberSpace ----
@@ -186,10 +186,10 @@ PacketNumberSpace PacketNumberSpace::create(Instant, SpaceId space, ChaChaRng& r
 
 uint64_t PacketNumberSpace::next_tx_number_skipping(ChaChaRng& rng) {
   const uint64_t n = next_packet_number;
-  if (n >= kMaxPacketNumber) common::fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
+  if (n >= kMaxPacketNumber) common::fatal("packet number of 2^62 or more");
   next_packet_number = n + 1;
   if (!pn_skip || n != pn_skip->next_skip) return n;
-  if (n + 1 >= kMaxPacketNumber) common::fatal("assertion failed: self.next_packet_number < 2u64.pow(62)");
+  if (n + 1 >= kMaxPacketNumber) common::fatal("packet number of 2^62 or more");
 
   ORV_TRACE(kSpacesTarget, fmt::format("skipping pn {}", n));
   pn_skip->last_skipped = n;
@@ -231,7 +231,7 @@ std::optional<SentPacketRecord> PacketNumberSpace::count_sent(PathData& pd, uint
     }
     return true;
   });
-  if (!oldest) common::fatal(common::kUnwrapNone);
+  if (!oldest) common::fatal("no packet in flight to take the oldest of");
   return sent_packets.take(*oldest);
 }
 
@@ -243,7 +243,7 @@ std::optional<SentPacketRecord> PacketNumberSpace::take_sent_packet(uint64_t n) 
 
 void PacketNumberSpace::note_taken(uint64_t n, const SentPacketRecord& rec) {
   if (!rec.ack_eliciting && n > last_ack_eliciting_sent) {
-    if (non_ack_eliciting_tail == 0) common::fatal("assertion failed: self.non_ack_eliciting_tail > 0");
+    if (non_ack_eliciting_tail == 0) common::fatal("no packet counted in the non-ack-eliciting tail");
     --non_ack_eliciting_tail;
   }
 }

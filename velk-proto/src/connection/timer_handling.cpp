@@ -120,7 +120,7 @@ void on_path_challenge_lost(Connection& c, Instant now, PathId p) {
 // A path's idle deadline passed: the path is closed, which only a multipath connection can do
 // for a single path.
 void on_path_idle(Connection& c, Instant now, PathId p) {
-  PathAbandonReason reason{PathAbandonReason::Kind::TimedOut, VarInt()};
+  PathAbandonReason reason{PathAbandonReason::Kind::TimedOut, wire::VarInt()};
   if (auto r = c.close_path_inner(now, p, reason); !r)
     ORV_WARN(kTimerHandlingTarget, "failed closing path", common::log::kv("err", r.error().display()));
 }

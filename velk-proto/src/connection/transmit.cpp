@@ -113,7 +113,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
         std::move(*b).finish(*this);  // not recorded: no loss detection, no re-send
         // The builder may have ended the connection; the path record is looked up again.
         auto again = paths.find(path_id);
-        if (again == paths.end() || !again->second.prev) common::fatal("path_id was iterated from self.paths above");
+        if (again == paths.end() || !again->second.prev) common::fatal("a path iterated above is gone");
         const NetworkPath& np = again->second.prev->first.network_path;
         count_datagram(*this, path_id, buf.size());
         ORV_TRACE(kTarget, "sending prev_path off-path challenge", kv("dst", np.remote.to_string()),
@@ -234,7 +234,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
     defer_loss_timer = false;
     if (std::exchange(loss_timer_deferred, false)) set_loss_detection_timer(now, path_id);
     auto again = paths.find(path_id);
-    if (again == paths.end()) common::fatal("path_id was iterated from self.paths above");
+    if (again == paths.end()) common::fatal("a path iterated above is gone");
     PathData& pd = again->second.data;
     pd.app_limited = !(wrote || blocked);
     if (wrote) {

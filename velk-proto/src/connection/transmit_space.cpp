@@ -78,7 +78,7 @@ SendableKinds Connection::space_can_send(SpaceId space_id, PathId path_id, std::
   const std::size_t tag = keys.of(SpaceId::Data) ? keys.of(SpaceId::Data)->packet.local->tag_len() : kDefaultTagLen;
   const std::size_t frame_space = sat_sub(room, 1 + cid_len + pn_len + tag);
   const std::size_t n = datagrams->outgoing.front().size();
-  if (n + 1 + VarInt::size_of(n) <= frame_space) k.data = true;
+  if (n + 1 + wire::VarInt::size_of(n) <= frame_space) k.data = true;
   return k;
 }
 
@@ -226,7 +226,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
           close.emplace(ConnectionClose{TransportErrorCode::NO_ERROR, MaybeFrameType(), common::Bytes()});
         } else {
           common::fatal(
-              "internal error: entered unreachable code: tried to make a close packet when the connection wasn't "
+              "tried to make a close packet when the connection wasn't "
               "closed");
         }
         builder->write_frame(EncodableFrame::Close{std::move(*close), builder->frame_space()});

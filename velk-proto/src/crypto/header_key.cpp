@@ -1,7 +1,5 @@
 // Header protection with nettle: the AES block of the sample, or ChaCha20 with the sample as
-// counter and nonce. The expanded key lives in a box that a connection gone quiet gives back; the
-// box comes from the slabs of such buffers, so that what quiet connections give back leaves the
-// process instead of staying a resident hole between their records.
+// counter and nonce. The expanded key lives in a box that a connection gone quiet gives back.
 #include <array>
 #include <bit>
 #include <cstring>
@@ -12,7 +10,6 @@
 #include <nettle/aes.h>
 #include <nettle/chacha.h>
 
-#include "common/busy_heap.hpp"
 #include "common/fatal.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 
@@ -82,7 +79,7 @@ class NettleHeaderKey final : public HeaderKey {
   }
 
   [[gnu::noinline, gnu::cold]] const Schedule& expand() const {
-    ctx_.reset(new (common::busy_heap::allocate(sizeof(Schedule))) Schedule{});
+    ctx_ = std::make_unique<Schedule>();
     switch (aead_) {
       case tls13::Aead::Aes128Gcm: aes128_set_encrypt_key(&ctx_->aes128, key_.data()); break;
       case tls13::Aead::Aes256Gcm: aes256_set_encrypt_key(&ctx_->aes256, key_.data()); break;
@@ -118,13 +115,8 @@ class NettleHeaderKey final : public HeaderKey {
 
   std::array<uint8_t, 32> key_{};
   tls13::Aead aead_;
-  // Given back without a destructor call: it has none to call.
-  static_assert(std::is_trivially_destructible_v<Schedule>);
-  struct FreeSchedule {
-    void operator()(Schedule* s) const { common::busy_heap::deallocate(s, sizeof(Schedule)); }
-  };
   // Boxed so that an idle connection can give it back; one connection uses a key at a time.
-  mutable std::unique_ptr<Schedule, FreeSchedule> ctx_;
+  mutable std::unique_ptr<Schedule> ctx_;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace velk_proto::crypto {
 namespace {
 
 void random_key_bytes(std::span<uint8_t> out) {
-  if (gnutls_rnd(GNUTLS_RND_KEY, out.data(), out.size()) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_rnd(GNUTLS_RND_KEY, out.data(), out.size()) < 0) common::fatal("the system random generator failed");
 }
 
 constexpr std::size_t kHmacTagLen = 16;
@@ -37,7 +37,7 @@ std::shared_ptr<HmacSha256Key> HmacSha256Key::random() {
 void HmacSha256Key::sign(std::span<const uint8_t> data, std::span<uint8_t> signature_out) const {
   if (signature_out.size() != 32) common::fatal("signature buffer length mismatch");
   if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_.data(), key_.size(), data.data(), data.size(), signature_out.data()) < 0)
-    common::fatal(common::kUnwrapErr);
+    common::fatal("HMAC-SHA256 failed");
 }
 
 bool HmacSha256Key::verify(std::span<const uint8_t> data, std::span<const uint8_t> signature) const {

@@ -40,14 +40,14 @@ std::array<uint8_t, 16> compute_retry_tag(VersionFamily family, std::span<const 
 
   gnutls_aead_cipher_hd_t hd;
   gnutls_datum_t k = datum(key);
-  if (gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_128_GCM, &k) < 0) common::fatal(common::kUnwrapErr);
+  if (gnutls_aead_cipher_init(&hd, GNUTLS_CIPHER_AES_128_GCM, &k) < 0) common::fatal("AES-128-GCM setup failed");
   giovec_t aad[2] = {{prefix, orig_dst_cid.size() + 1}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
   std::array<uint8_t, 16> tag{};
   std::size_t tag_len = tag.size();
   int rc = gnutls_aead_cipher_encryptv2(hd, nonce.data(), nonce.size(), aad, packet.empty() ? 1 : 2, nullptr, 0,
                                         tag.data(), &tag_len);
   gnutls_aead_cipher_deinit(hd);
-  if (rc < 0 || tag_len != 16) common::fatal(common::kUnwrapErr);
+  if (rc < 0 || tag_len != 16) common::fatal("Retry integrity tag computation failed");
   return tag;
 }
 

@@ -378,7 +378,7 @@ class TlsSession final : public CryptoSession {
   // The TLS library's session, set up for this connection.
   void start() {
     unsigned flags = GNUTLS_SERVER | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
-    if (gnutls_init(&s_, flags) < 0) common::fatal(common::kUnwrapErr);
+    if (gnutls_init(&s_, flags) < 0) common::fatal("TLS session setup failed");
     gnutls_session_set_ptr(s_, this);
     bool ok = gnutls_priority_set(s_, config_->priority()) >= 0 &&
               gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, config_->credentials()) >= 0;
@@ -405,7 +405,7 @@ class TlsSession final : public CryptoSession {
     // No record ever reaches a socket: input comes through gnutls_handshake_write only.
     gnutls_transport_set_pull_function(s_, &TlsSession::pull);
     gnutls_transport_set_push_function(s_, &TlsSession::push);
-    if (!ok) common::fatal(common::kUnwrapErr);
+    if (!ok) common::fatal("TLS session setup failed");
   }
 
   std::unexpected<TransportError> fail(TransportError e, int rc) {
@@ -573,14 +573,14 @@ std::optional<Keys> TlsServerCryptoConfig::initial_keys(uint32_t version, const 
 std::array<uint8_t, 16> TlsServerCryptoConfig::retry_tag(uint32_t version, const ConnectionId& orig_dst_cid,
                                                          std::span<const uint8_t> packet) const {
   auto family = version_family(version);
-  if (!family) common::fatal(common::kUnwrapErr);
+  if (!family) common::fatal("unsupported QUIC version");
   return crypto::retry_tag(*family, orig_dst_cid.span(), packet);
 }
 
 std::unique_ptr<CryptoSession> TlsServerCryptoConfig::start_session(uint32_t version,
                                                                     const TransportParameters& params) const {
   auto family = version_family(version);
-  if (!family) common::fatal(common::kUnwrapErr);
+  if (!family) common::fatal("unsupported QUIC version");
   std::vector<uint8_t> encoded;
   params.write(encoded);
   return std::make_unique<TlsSession>(tls_, *family, std::move(encoded));

@@ -48,7 +48,7 @@ class Path;
 // What the endpoint tells a connection's driver.
 struct ConnectionDriverEvent {
   struct Close {
-    VarInt code;
+    wire::VarInt code;
     common::Bytes reason;
   };
   std::variant<Close, velk_proto::ConnectionEvent> value;
@@ -118,7 +118,7 @@ class QuicConnection {
   ConnectionHandle handle() const;
 
   // Application close with the code and reason; waiters see `LocallyClosed`.
-  void close(VarInt code, std::span<const uint8_t> reason);
+  void close(wire::VarInt code, std::span<const uint8_t> reason);
   std::optional<ConnectionError> close_reason() const;
   // The certificates the peer presented; for a raw public key, its SubjectPublicKeyInfo.
   std::optional<PeerIdentity> peer_identity() const;

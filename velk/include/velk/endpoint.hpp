@@ -41,7 +41,7 @@ class QuicEndpoint {
   void set_server_config(std::shared_ptr<const velk_proto::ServerConfig> server_config);
   // Closes every connection with the application code and reason, refuses attempts from now on
   // and ends `accept` once the queued attempts are taken. May be called again.
-  void close(VarInt code, std::span<const uint8_t> reason);
+  void close(wire::VarInt code, std::span<const uint8_t> reason);
   // The next attempt; ready with none once the endpoint is closed and its queue empty, or when
   // the driver is gone.
   std::optional<std::optional<QuicIncoming>> poll_accept(WaitSlot& slot, const Waker& waker);

@@ -27,11 +27,11 @@ std::string display(const StreamWriteError& e);
 // "stream reset by peer: error 3", "connection lost", "closed stream", "0-RTT rejected"
 std::string display(const StreamReadError& e);
 
-inline StreamWriteError write_error(StreamWriteError::Kind kind, VarInt code = VarInt(),
+inline StreamWriteError write_error(StreamWriteError::Kind kind, wire::VarInt code = wire::VarInt(),
                                     std::optional<ConnectionError> connection = std::nullopt) {
   return StreamWriteError{kind, code, std::move(connection)};
 }
-inline StreamReadError read_error(StreamReadError::Kind kind, VarInt code = VarInt(),
+inline StreamReadError read_error(StreamReadError::Kind kind, wire::VarInt code = wire::VarInt(),
                                   std::optional<ConnectionError> connection = std::nullopt) {
   return StreamReadError{kind, code, std::move(connection)};
 }

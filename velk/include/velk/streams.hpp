@@ -27,12 +27,12 @@ class QuicSendStream {
   // The number of bytes taken (at most what the credit allows), pending, or the error.
   std::optional<std::expected<std::size_t, StreamWriteError>> poll_write(std::span<const uint8_t> data, const Waker& waker);
   std::expected<void, velk_proto::ClosedStream> finish();
-  std::expected<void, velk_proto::ClosedStream> reset(VarInt code);
+  std::expected<void, velk_proto::ClosedStream> reset(wire::VarInt code);
   // The code of the peer's STOP_SENDING once it came, for a stream with nothing to write that must
   // still hear that the peer stopped it. Keeps no waker, so that such a stream costs its idle
   // connection nothing: a stop wakes the writer waiting on the stream and the tasks waiting for
   // the peer's streams of the stream's direction (QuicConnection::poll_accept_stream).
-  std::optional<VarInt> stopped() const;
+  std::optional<wire::VarInt> stopped() const;
 
  private:
   void release();
@@ -63,7 +63,7 @@ class QuicRecvStream {
   // A chunk of at most `max_len` bytes, the end of the stream, pending, or the error. The end or
   // a reset is reported once; later reads report the end without locking.
   std::optional<std::expected<ReadOutcome, StreamReadError>> poll_read_chunk(std::size_t max_len, bool ordered, const Waker& waker);
-  std::expected<void, velk_proto::ClosedStream> stop(VarInt code);
+  std::expected<void, velk_proto::ClosedStream> stop(wire::VarInt code);
 
  private:
   void release();

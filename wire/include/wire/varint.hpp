@@ -1,10 +1,13 @@
 #pragma once
 // The variable-length integer of QUIC, HTTP/3 and capsules: 0 to 2^62-1 in 1, 2, 4 or 8 bytes, the
 // length in the top two bits.
+#include <bit>
 #include <cstdint>
 #include <expected>
 
 #include <fmt/format.h>
+
+#include "common/slim_optional.hpp"
 
 namespace wire {
 
@@ -54,4 +57,10 @@ template <>
 struct fmt::formatter<wire::VarInt> : fmt::formatter<uint64_t> {
   template <typename Ctx>
   auto format(wire::VarInt v, Ctx& ctx) const { return fmt::formatter<uint64_t>::format(v.into_inner(), ctx); }
+};
+
+// A variable-length integer stays below 2^62: all ones is none.
+template <>
+struct common::SlimNone<wire::VarInt> {
+  static constexpr wire::VarInt value = std::bit_cast<wire::VarInt>(UINT64_MAX);
 };

@@ -18,7 +18,7 @@
 
 #include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
-#include "common/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "common/slim_vec.hpp"
 
 namespace common::async {
@@ -53,7 +53,7 @@ struct BroadcastInner {
   uint32_t receivers = 0;
   uint32_t capacity;
   bool sender_alive = true;
-  FrontQueue<T> kept;
+  common::RingQueue<T> kept;
   uint64_t first_seq = 0;  // sequence number of kept.front()
   uint64_t next_seq = 0;
   uint64_t next_receiver_id = 0;

@@ -15,93 +15,22 @@
 #include <utility>
 #include <vector>
 
+#include "common/ring_queue.hpp"
 #include "common/small_mutex.hpp"
 #include "common/async/waker.hpp"
-#include "common/busy_heap.hpp"
 
 namespace common::async {
 
 enum class TrySendError { Full, Closed };
 
 namespace detail {
-// A first-in first-out queue in one ring of slots that is reused: a steady flow of items costs
-// no allocation per item (a deque allocates a block every few items of a large type). The ring is
-// a pointer and three 32-bit counts, so that a channel's shared record (every connection keeps a
-// few, idle or not) stays in a smaller allocator block.
-template <typename T>
-class RingQueue {
-  // A ring that traffic grew is given back once its owner goes quiet: it comes from the slabs of
-  // such buffers, so that what it gives back leaves the process rather than a resident hole.
-  using Slot = std::optional<T>;
-  using Alloc = busy_heap::Allocator<Slot>;
-
- public:
-  RingQueue() = default;
-  RingQueue(const RingQueue&) = delete;
-  RingQueue& operator=(const RingQueue&) = delete;
-  ~RingQueue() { free_slots(); }
-
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  void push_back(T item) {
-    if (count_ == size_) grow();
-    slots_[(head_ + count_) % size_].emplace(std::move(item));
-    ++count_;
-  }
-  T& front() { return *slots_[head_]; }
-  std::size_t capacity() const { return size_; }
-  // An empty ring gives its memory back; the next item starts a small one again.
-  void release_if_empty() {
-    if (count_ == 0) free_slots();
-  }
-  void pop_front() {
-    slots_[head_].reset();
-    head_ = (head_ + 1) % size_;
-    --count_;
-    // A burst long past does not keep its memory.
-    if (count_ == 0 && size_ > kKeep) free_slots();
-  }
-
- private:
-  static constexpr uint32_t kKeep = 1024;
-  // The first ring is small: most channels of an idle connection never hold more than an item or
-  // two, and a busy one doubles its ring a few times and then keeps it.
-  static constexpr uint32_t kFirstSlots = uint32_t(std::clamp<std::size_t>(256 / sizeof(Slot), 1, 8));
-  static constexpr uint32_t kMaxSlots = uint32_t(1) << 31;
-
-  void grow() {
-    if (size_ >= kMaxSlots) std::abort();  // two billion items queued: memory ran out long before
-    const uint32_t n = size_ == 0 ? kFirstSlots : size_ * 2;
-    Slot* bigger = Alloc().allocate(n);
-    for (uint32_t i = 0; i < n; ++i) ::new (static_cast<void*>(bigger + i)) Slot();
-    for (uint32_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % size_]));
-    free_slots();
-    slots_ = bigger;
-    size_ = n;
-  }
-  // Leaves the count as it is (the caller knows what it holds).
-  void free_slots() {
-    if (!slots_) return;
-    for (uint32_t i = 0; i < size_; ++i) slots_[i].~Slot();
-    Alloc().deallocate(slots_, size_);
-    slots_ = nullptr;
-    size_ = 0;
-    head_ = 0;
-  }
-
-  Slot* slots_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t head_ = 0;
-  uint32_t count_ = 0;
-};
-
 template <typename T>
 struct ChannelInner {
   // An unbounded channel's capacity.
   static constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
   common::SmallMutex mu;
   uint32_t senders = 1;
-  RingQueue<T> queue;
+  common::RingQueue<T> queue;
   uint32_t capacity;
   bool receiver_alive = true;
   Waker rx_waker;
@@ -204,7 +133,7 @@ class Receiver {
   void release_idle_memory() {
     if (!inner_) return;
     std::lock_guard lock(inner_->mu);
-    inner_->queue.release_if_empty();
+    inner_->queue.release_idle();
   }
   // Slots of the ring (its memory), for tests.
   std::size_t capacity() const {

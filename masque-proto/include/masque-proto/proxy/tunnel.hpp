@@ -21,7 +21,7 @@
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/proxy/payload.hpp"
 #include "masque-proto/proxy/pool.hpp"
-#include "masque-proto/proxy/ring.hpp"
+#include "common/ring_queue.hpp"
 #include "masque-proto/proxy/target_policy.hpp"
 
 namespace masque_proto::proxy {
@@ -79,10 +79,10 @@ struct Tunnel {
   TunnelRunState run_state = TunnelRunState::Running;
   TunnelTransport transport_kind = TunnelTransport::Http2;
   std::optional<uint64_t> context;
-  Ring<common::Bytes> answers;
-  Ring<QueuedDatagram> transmit_queue;
-  Ring<ClientPayload> client_queue;
-  Ring<LocalDelivery> local_queue;
+  common::RingQueue<common::Bytes> answers;
+  common::RingQueue<QueuedDatagram> transmit_queue;
+  common::RingQueue<ClientPayload> client_queue;
+  common::RingQueue<LocalDelivery> local_queue;
   uint64_t client_queued_bytes = 0;
   uint64_t queue_limit = 256;
   uint64_t client_byte_budget = 65536;

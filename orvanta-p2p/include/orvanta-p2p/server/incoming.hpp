@@ -19,7 +19,7 @@ struct IncomingH3 {
   endpoint::ServerEndpoint endpoint;          // counted
 
   velk::QuicIncoming take() {
-    if (!attempt) common::fatal("called `Option::unwrap()` on a `None` value");
+    if (!attempt) common::fatal("an incoming attempt taken twice");
     velk::QuicIncoming out = std::move(*attempt);
     attempt.reset();
     return out;

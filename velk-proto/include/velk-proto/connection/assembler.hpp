@@ -18,7 +18,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_vec.hpp"
 
 namespace velk_proto::connection {
 
@@ -143,7 +143,7 @@ class ReassemblyBuffer {
   // Chunks by offset: while they arrive in order they stay a sorted array read from `head_` on,
   // which costs nothing per chunk; the first one out of order turns the array (a sorted array is
   // a valid heap) into the min-heap, until it is empty again.
-  SlimVec<Buffered> chunks_;  // a word: the buffers of drained streams hold no chunk
+  common::SlimVec<Buffered> chunks_;  // a word: the buffers of drained streams hold no chunk
   // What only unordered reading, compaction and merging touch, which few streams ever need: boxed
   // and made by the first of them (and kept), so that every other receive record fits a smaller
   // block. Absent, each reads as empty or zero.
@@ -163,8 +163,6 @@ class ReassemblyBuffer {
   std::size_t allocated_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t end_ = 0;
-  // The small fields last: the two bytes of padding after them are free for the owner's fields
-  // (a receive record keeps its own flags there).
   // Sorted: the first chunk not read yet; heap: 0. An array of 2^32 chunks would be far beyond
   // any receive window.
   uint32_t head_ = 0;

@@ -14,9 +14,9 @@
 #include "common/time.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
-#include "velk-proto/front_queue.hpp"
-#include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/ring_queue.hpp"
+#include "common/slim_optional.hpp"
+#include "common/slim_vec.hpp"
 
 namespace velk_proto::connection {
 
@@ -55,11 +55,11 @@ class CidState {
   void push_timeline(uint64_t seq, Instant now);
   bool any_active_in(uint64_t start, uint64_t end) const;
 
-  FrontQueue<std::pair<uint64_t, Instant>> timeline_;
-  SlimOptional<Duration> lifetime_;
+  common::RingQueue<std::pair<uint64_t, Instant>> timeline_;
+  common::SlimOptional<Duration> lifetime_;
   // The active sequence numbers, ascending: a handful (the peer's active_connection_id_limit), for
   // which a hash set's bucket array alone would take over a hundred bytes per path.
-  SlimVec<uint64_t> active_;
+  common::SlimVec<uint64_t> active_;
   uint64_t issued_ = 0;
   uint64_t retire_prior_to_ = 0;
   uint64_t window_start_ = 0;

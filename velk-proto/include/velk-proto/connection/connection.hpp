@@ -20,6 +20,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
+#include "common/ring_queue.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -51,7 +52,7 @@
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
 namespace velk_proto::connection {
@@ -256,7 +257,7 @@ class AbandonedPaths {
 struct PathAbandonReason {
   enum class Kind : uint8_t { ApplicationClosed, ValidationFailed, TimedOut, UnusableAfterNetworkChange, RemoteAbandoned };
   Kind kind = Kind::TimedOut;
-  VarInt error_code;  // ApplicationClosed, RemoteAbandoned
+  wire::VarInt error_code;  // ApplicationClosed, RemoteAbandoned
   // "TimedOut", "RemoteAbandoned { error_code: 5 }"
   std::string debug() const;
   bool operator==(const PathAbandonReason&) const = default;
@@ -386,7 +387,7 @@ class Connection {
   streams::SendStream send_stream(StreamId id) { return {streams, data_pending(), is_open(), id}; }
   streams::RecvStream recv_stream(StreamId id) { return {streams, data_pending(), id}; }
   // The peer's STOP_SENDING code for our sending half of `id`, once it sent one.
-  std::optional<VarInt> stop_sending_code(StreamId id) const;
+  std::optional<wire::VarInt> stop_sending_code(StreamId id) const;
   // After the handshake: the peer's certificate entries and the negotiated application protocol.
   std::optional<crypto::PeerIdentity> peer_identity() const;
   std::optional<std::vector<uint8_t>> alpn() const;
@@ -625,7 +626,7 @@ class Connection {
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
   bool allow_mtud;                           // configuration: the socket does not fragment
-  SlimOptional<Duration> idle_timeout;
+  common::SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;
   uint64_t authentication_failures = 0;
@@ -655,10 +656,10 @@ class Connection {
   PeerParams peer_params;
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
-  SlimOptional<uint64_t> last_ack_frequency_seq;
+  common::SlimOptional<uint64_t> last_ack_frequency_seq;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
-  FrontQueue<AppEvent> events;
+  common::RingQueue<AppEvent> events;
   EndpointEventQueue endpoint_events;
   // Spin bit and ECN.
   bool spin_enabled = false;

@@ -8,7 +8,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "velk-proto/connection/congestion.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -36,7 +36,7 @@ class Cubic final : public Controller {
     uint64_t window = 0;
     uint64_t ssthresh = UINT64_MAX;
     // Slim: the controller, with the allocator's header, then fits a 112-byte block.
-    SlimOptional<Instant> recovery_start_time;
+    common::SlimOptional<Instant> recovery_start_time;
     // The Reno-friendly estimate starts at the window the epoch began with and grows at the
     // Reno-friendly rate until it reaches the window before the reduction, then at Reno's rate.
     uint64_t cwnd_epoch = 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
-#include "common/lazy_deque.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/streams/state.hpp"
 #include "velk-proto/encodable_frame.hpp"
@@ -41,8 +41,8 @@ struct DatagramState {
     common::Bytes payload;
     std::size_t cost = 0;  // what it counts against the receive buffer
   };
-  common::LazyDeque<Incoming> incoming;
-  common::LazyDeque<common::Bytes> outgoing;
+  common::RingQueue<Incoming> incoming;
+  common::RingQueue<common::Bytes> outgoing;
   // The cost of the received datagrams held: payloads plus kIncomingEntryCost each.
   std::size_t recv_buffered = 0;
   std::size_t outgoing_total = 0;
@@ -80,8 +80,8 @@ template <streams::FrameBuilder B>
 bool DatagramState::encode_one(B& builder) {
   if (outgoing.empty()) return false;
   std::size_t n = outgoing.front().size();
-  if (n > VarInt::MAX_VALUE) common::fatal("impossibly large datagram");
-  if (builder.frame_space() < n + 1 + VarInt::size_of(n)) return false;  // stays first for the next packet
+  if (n > wire::VarInt::MAX_VALUE) common::fatal("impossibly large datagram");
+  if (builder.frame_space() < n + 1 + wire::VarInt::size_of(n)) return false;  // stays first for the next packet
   common::Bytes payload = std::move(outgoing.front());
   outgoing.pop_front();
   outgoing_total -= n;

@@ -9,7 +9,7 @@
 
 #include "common/time.hpp"
 #include "velk-proto/connection/space_id.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -71,7 +71,7 @@ class MtuDiscovery {
     uint16_t upper;
     uint16_t minimum_change;
     uint16_t last_probed;
-    SlimOptional<uint64_t> in_flight;  // packet numbers stay below 2^62
+    common::SlimOptional<uint64_t> in_flight;  // packet numbers stay below 2^62
     uint32_t lost_count = 0;  // consecutive losses of `last_probed`
   };
   struct Complete {

@@ -6,7 +6,7 @@
 
 #include "common/time.hpp"
 #include "velk-proto/connection/congestion.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -45,7 +45,7 @@ class Pacer {
   std::optional<Duration> refill_delay(Duration rtt, const ControllerMetrics& metrics, uint16_t mtu, uint64_t bytes,
                                        Instant now);
 
-  SlimOptional<uint64_t> max_rate_;  // a rate of 2^64 - 1 bytes a second is no limit either
+  common::SlimOptional<uint64_t> max_rate_;  // a rate of 2^64 - 1 bytes a second is no limit either
   Instant prev_;
   uint64_t capacity_;
   uint64_t tokens_;

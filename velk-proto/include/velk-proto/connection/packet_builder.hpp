@@ -24,7 +24,7 @@
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/packet.hpp"
 #include "velk-proto/path_id.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -41,7 +41,7 @@ inline constexpr std::string_view kPacketBuilderTarget = "velk_proto::connection
 // distance seen last leaves room for the rate to double). Beyond 4 bytes is a broken invariant.
 // Inline: asked for every packet.
 // Takes the number space's own slim field, read without a conversion.
-inline std::size_t packet_number_len(uint64_t pn, SlimOptional<uint64_t> largest_acked, uint64_t reorder = 0) {
+inline std::size_t packet_number_len(uint64_t pn, common::SlimOptional<uint64_t> largest_acked, uint64_t reorder = 0) {
   const uint64_t base = largest_acked.value_or(0);
   const uint64_t dist = std::max(pn > base ? pn - base : 0, reorder ? 2 * reorder + 1 : 0);
   if (dist > (uint64_t(1) << 62)) common::fatal("packet number too large to encode");

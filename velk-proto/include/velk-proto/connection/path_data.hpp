@@ -24,17 +24,16 @@
 #include "velk-proto/connection_id.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/path_map.hpp"
-#include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_optional.hpp"
+#include "common/slim_vec.hpp"
 
-namespace velk_proto {
 // A packet number with its space: the number is never 2^64 - 1.
 template <>
-struct SlimNone<std::pair<connection::SpaceId, uint64_t>> {
-  static constexpr std::pair<connection::SpaceId, uint64_t> value{connection::SpaceId::Initial, UINT64_MAX};
-  static constexpr bool is_none(const std::pair<connection::SpaceId, uint64_t>& v) noexcept { return v.second == UINT64_MAX; }
+struct common::SlimNone<std::pair<velk_proto::connection::SpaceId, uint64_t>> {
+  using Value = std::pair<velk_proto::connection::SpaceId, uint64_t>;
+  static constexpr Value value{velk_proto::connection::SpaceId::Initial, UINT64_MAX};
+  static constexpr bool is_none(const Value& v) noexcept { return v.second == UINT64_MAX; }
 };
-}  // namespace velk_proto
 
 namespace velk_proto::connection {
 
@@ -91,10 +90,10 @@ class PathResponses {
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  const SlimVec<Entry>& entries() const { return entries_; }
+  const common::SlimVec<Entry>& entries() const { return entries_; }
 
  private:
-  SlimVec<Entry> entries_;  // a word: nearly always empty
+  common::SlimVec<Entry> entries_;  // a word: nearly always empty
 };
 
 // What a PATH_RESPONSE meant for the path.
@@ -162,25 +161,25 @@ struct PathData {
   // Sent on this path and not yet acknowledged, lost or forgotten.
   uint64_t in_flight_bytes = 0;
   uint64_t in_flight_ack_eliciting = 0;
-  SlimOptional<uint64_t> first_packet_number;
+  common::SlimOptional<uint64_t> first_packet_number;
 
   // Anti-amplification totals (saturating).
   uint64_t total_sent = 0;
   uint64_t total_recvd = 0;
 
   // Outstanding PATH_CHALLENGEs we sent: a one-word list, as nearly every path has none.
-  SlimVec<SentChallenge> challenges;
+  common::SlimVec<SentChallenge> challenges;
 
   // Boxed: only PATH_STATUS and OBSERVED_ADDRESS frames touch them, which most peers never send.
   common::BoxedOptional<std::pair<uint64_t, PathStatus>> remote_status;            // (sequence number, status)
   common::BoxedOptional<std::pair<uint64_t, common::SocketAddr>> observed_address;  // (sequence number, address)
 
-  SlimOptional<Duration> idle_timeout;
-  SlimOptional<Duration> keep_alive_interval;
+  common::SlimOptional<Duration> idle_timeout;
+  common::SlimOptional<Duration> keep_alive_interval;
 
   // Read and written by the connection engine.
   uint64_t local_status_seq = 0;
-  SlimOptional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
+  common::SlimOptional<std::pair<SpaceId, uint64_t>> first_packet_after_rtt_sample;
   CongestionEpisode congestion_episode;
   ReorderThresholds reorder;
 
@@ -271,7 +270,7 @@ struct AckDelayState {
   static constexpr uint64_t kMaxSequenceNumber = (uint64_t(1) << 62) - 1;
 
   Duration peer_max_ack_delay = std::chrono::milliseconds(25);
-  SlimOptional<Duration> last_requested;
+  common::SlimOptional<Duration> last_requested;
   uint64_t next_outgoing_sequence_number = 0;
 
   // The larger of the peer's max_ack_delay and the delay last requested.

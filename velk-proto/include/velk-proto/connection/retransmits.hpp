@@ -15,11 +15,12 @@
 #include "velk-proto/connection/paths.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/path_id.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
-#include "velk-proto/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto::connection {
 
@@ -29,7 +30,7 @@ struct StreamsState;
 
 struct StreamCode {
   StreamId id;
-  VarInt error_code;
+  wire::VarInt error_code;
   bool operator==(const StreamCode&) const = default;
 };
 
@@ -76,14 +77,14 @@ struct Retransmits {
   bool handshake_done = false;
   bool max_path_id = false;
   // The lists are a word each while empty, as they nearly always are.
-  SlimVec<StreamCode> reset_stream;
-  SlimVec<StreamCode> stop_sending;
-  SlimSet<StreamId> max_stream_data;
+  common::SlimVec<StreamCode> reset_stream;
+  common::SlimVec<StreamCode> stop_sending;
+  common::SlimSet<StreamId> max_stream_data;
   // In offset order, taken from the front; no memory while empty, as most of these records are.
-  FrontQueue<frame::Crypto> crypto;
-  SlimVec<frame::NewConnectionId> new_cids;
-  SlimVec<std::pair<PathId, uint64_t>> retire_cids;
-  SlimVec<NetworkPath> new_tokens;
+  common::RingQueue<frame::Crypto> crypto;
+  common::SlimVec<frame::NewConnectionId> new_cids;
+  common::SlimVec<std::pair<PathId, uint64_t>> retire_cids;
+  common::SlimVec<NetworkPath> new_tokens;
   common::BoxedOptional<ExtRetransmits> ext;
 
   // The box, created empty on demand.

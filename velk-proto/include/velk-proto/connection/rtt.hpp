@@ -8,7 +8,7 @@
 
 #include "common/fatal.hpp"
 #include "common/time.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -39,7 +39,7 @@ inline Instant checked_add(Instant t, Duration d) {  // "overflow when adding du
 }
 
 struct RttEstimator {
-  SlimOptional<Duration> smoothed;  // absent until the first sample
+  common::SlimOptional<Duration> smoothed;  // absent until the first sample
   Duration latest{};
   Duration var{};
   Duration min{};

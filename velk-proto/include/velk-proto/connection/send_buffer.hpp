@@ -18,7 +18,7 @@
 #include "common/fatal.hpp"
 
 #include "common/bytes.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/range_set.hpp"
 
 namespace velk_proto::connection {
@@ -113,9 +113,7 @@ class SendBuffer {
   }
 
   std::unique_ptr<Ranges> ranges_;
-  // The cursor takes the queue's tail padding: with it the stream's record fits a 112-byte block
-  // (a connection keeps one per stream it sends on).
-  [[no_unique_address]] FrontQueue<Segment> segments_;
+  common::RingQueue<Segment> segments_;
   // The segment the last visit ended in; the queue counts its segments in 32 bits too.
   mutable uint32_t cursor_ = 0;
   common::BytesMut staging_;

@@ -16,11 +16,11 @@ namespace velk_proto::connection {
 
 struct SentFrames {
   // Largest number acknowledged per path; a later ACK of the same path replaces the value.
-  InlineVec<AckedLargest, 1> ack_largest_by_path;
+  boost::container::small_vector<AckedLargest, 1> ack_largest_by_path;
   // Created on the first frame that needs it: ACK-, STREAM- and PING-only packets stay light.
   std::unique_ptr<Retransmits> resend;
   // One STREAM frame per packet is the common case and needs no heap array.
-  InlineVec<StreamMeta, 1> stream_ranges;
+  boost::container::small_vector<StreamMeta, 1> stream_ranges;
   bool observed_address = false;
   // An ack-eliciting frame that is never re-sent (PATH_CHALLENGE, PATH_RESPONSE, PING,
   // IMMEDIATE_ACK, DATAGRAM).

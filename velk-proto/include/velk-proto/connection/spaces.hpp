@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/boxed_optional.hpp"
-#include "common/busy_heap.hpp"
 #include "common/time.hpp"
-#include "velk-proto/boxed_map.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/path_data.hpp"
 #include "velk-proto/connection/retransmits.hpp"
@@ -23,12 +23,11 @@
 #include "velk-proto/crypto/session.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/inline_vec.hpp"
 #include "velk-proto/path_id.hpp"
 #include "velk-proto/path_map.hpp"
 #include "velk-proto/range_set.hpp"
 #include "velk-proto/rng.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace velk_proto::connection {
 
@@ -49,22 +48,21 @@ inline constexpr uint64_t kMaxNonAckElicitingTail = 1000;
 // peer that acknowledges blindly.
 struct PnSkipState {
   uint64_t next_skip = 0;
-  SlimOptional<uint64_t> last_skipped;
+  common::SlimOptional<uint64_t> last_skipped;
   uint32_t exponent = 6;
   constexpr bool operator==(const PnSkipState&) const = default;
 };
 
 }  // namespace velk_proto::connection
 
-namespace velk_proto {
 // No skip state reaches this one: the exponent grows by one per skip and the skips stop (the next
 // one saturating at 2^64 - 1) once it passes 63, far below 2^32 - 1.
 template <>
-struct SlimNone<connection::PnSkipState> {
-  static constexpr connection::PnSkipState value{UINT64_MAX, SlimOptional<uint64_t>(), UINT32_MAX};
-  static constexpr bool is_none(const connection::PnSkipState& v) noexcept { return v.exponent == UINT32_MAX; }
+struct common::SlimNone<velk_proto::connection::PnSkipState> {
+  using Value = velk_proto::connection::PnSkipState;
+  static constexpr Value value{UINT64_MAX, common::SlimOptional<uint64_t>(), UINT32_MAX};
+  static constexpr bool is_none(const Value& v) noexcept { return v.exponent == UINT32_MAX; }
 };
-}  // namespace velk_proto
 
 namespace velk_proto::connection {
 
@@ -108,10 +106,10 @@ struct DuplicateWindow {
 // What we know about the packets received in one space on one path, for the ACKs we send.
 struct AckState {
   ArrayRangeSet ranges;
-  SlimOptional<uint64_t> largest_ack_eliciting;
-  SlimOptional<uint64_t> largest_acked_by_last_ack;  // set by the transmit side
-  SlimOptional<Instant> earliest_unacked_ack_eliciting;
-  SlimOptional<std::pair<uint64_t, Instant>> largest_received;
+  common::SlimOptional<uint64_t> largest_ack_eliciting;
+  common::SlimOptional<uint64_t> largest_acked_by_last_ack;  // set by the transmit side
+  common::SlimOptional<Instant> earliest_unacked_ack_eliciting;
+  common::SlimOptional<std::pair<uint64_t, Instant>> largest_received;
   uint64_t ack_eliciting_since_last_ack = 0;
   uint64_t non_ack_eliciting_since_last_ack = 0;
   uint64_t ack_eliciting_threshold = 1;
@@ -148,9 +146,9 @@ struct SentPacketRecord {
   bool observed_address = false;
   uint64_t path_generation = 0;
   std::unique_ptr<Retransmits> retransmits;
-  InlineVec<StreamMeta, 1> stream_frames;
+  boost::container::small_vector<StreamMeta, 1> stream_frames;
   // Largest number acknowledged by each ACK or PATH_ACK this packet carried.
-  InlineVec<AckedLargest, 1> largest_acked;
+  boost::container::small_vector<AckedLargest, 1> largest_acked;
 
   // The box, created empty on demand.
   Retransmits& retransmits_mut() {
@@ -165,9 +163,8 @@ struct SentPacketRecord {
 class SentPackets {
  public:
   using Slot = std::optional<SentPacketRecord>;
-  // A ring grown by a burst is given back when the connection goes quiet: it comes from the heap
-  // of such buffers, so that what it gives back leaves the process rather than a resident hole.
-  using Ring = std::vector<Slot, common::busy_heap::Allocator<Slot>>;
+  // A ring grown by a burst is given back when the connection goes quiet.
+  using Ring = std::vector<Slot>;
 
   SentPackets() = default;
   // A moved-from ring is empty, and so must its bookkeeping be (the kept capacity most of all).
@@ -281,11 +278,11 @@ struct PacketNumberSpace {
   // First: its 16-byte alignment anywhere else left a hole before it and padding at the end.
   DuplicateWindow dedup;
   uint64_t next_packet_number = 0;
-  SlimOptional<PnSkipState> pn_skip;  // Data space only
+  common::SlimOptional<PnSkipState> pn_skip;  // Data space only
   SentPackets sent_packets;
   uint64_t last_ack_eliciting_sent = 0;
   uint64_t non_ack_eliciting_tail = 0;
-  SlimOptional<Instant> loss_time;
+  common::SlimOptional<Instant> loss_time;
   bool send_ping = false;
   bool send_immediate_ack = false;
   // Set once the path's opening was reported to the application.
@@ -296,15 +293,16 @@ struct PacketNumberSpace {
   PathResponses path_responses;  // Data space only
 
   // Loss recovery (transmit side).
-  SlimOptional<Instant> time_of_last_ack_eliciting_packet;
-  SlimOptional<uint64_t> largest_acked_packet;
-  SlimOptional<Instant> largest_acked_packet_sent;
-  SlimOptional<uint64_t> largest_received_spin;  // highest number seen, for the spin bit
+  common::SlimOptional<Instant> time_of_last_ack_eliciting_packet;
+  common::SlimOptional<uint64_t> largest_acked_packet;
+  common::SlimOptional<Instant> largest_acked_packet_sent;
+  common::SlimOptional<uint64_t> largest_received_spin;  // highest number seen, for the spin bit
   EcnCounts ecn_counters;                          // received codepoints
   EcnCounts ecn_feedback;                          // last counts the peer reported
   // Packets declared lost lately (number → when sent, and the congestion episode they belong to):
-  // an acknowledgement of one of them shows a spurious loss. Boxed: held empty nearly always.
-  BoxedMap<uint64_t, LostPacket> lost_packets;
+  // an acknowledgement of one of them shows a spurious loss. Boxed, and none while empty, as it
+  // is nearly always.
+  std::unique_ptr<std::map<uint64_t, LostPacket>> lost_packets;
 
   static PacketNumberSpace create(Instant now, SpaceId space, ChaChaRng& rng);
 

@@ -14,7 +14,7 @@
 #include "common/bytes.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 
 namespace velk_proto::connection {
 
@@ -47,12 +47,12 @@ class EndpointEventQueue {
   }
   bool empty() const { return events_.empty(); }
   std::size_t size() const { return events_.size(); }
-  const FrontQueue<EndpointEvent>& events() const { return events_; }
+  const common::RingQueue<EndpointEvent>& events() const { return events_; }
   // An idle connection's empty queue gives its memory back.
-  void release_idle() { events_.release_if_empty(); }
+  void release_idle() { events_.release_idle(); }
 
  private:
-  FrontQueue<EndpointEvent> events_;
+  common::RingQueue<EndpointEvent> events_;
 };
 
 // What the engine keeps while the handshake runs.

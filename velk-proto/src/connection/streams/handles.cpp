@@ -96,7 +96,7 @@ std::expected<ReadChunks, ReadStartError> RecvStream::read(bool ordered) {
   return ReadChunks(state_, pending_, id_, ordered, std::move(it->second));
 }
 
-std::expected<bool, ClosedStream> RecvStream::stop(VarInt error_code) {
+std::expected<bool, ClosedStream> RecvStream::stop(wire::VarInt error_code) {
   auto it = state_.recv.find(id_);
   if (it == state_.recv.end()) return std::unexpected(ClosedStream{});
   if (!it->second) it->second = state_.new_recv_record();
@@ -178,7 +178,7 @@ std::expected<void, SendFinishError> SendStream::finish() {
   return {};
 }
 
-std::expected<void, ClosedStream> SendStream::reset(VarInt error_code) {
+std::expected<void, ClosedStream> SendStream::reset(wire::VarInt error_code) {
   auto it = state_.send.find(id_);
   if (it == state_.send.end()) return std::unexpected(ClosedStream{});
   SendStreamState& ss = state_.get_or_create_send(id_, it->second);

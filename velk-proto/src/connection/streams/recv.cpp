@@ -37,7 +37,7 @@ std::expected<IngestResult, TransportError> RecvStreamState::ingest(const frame:
   return IngestResult{*new_bytes, frame.fin && stopped};
 }
 
-std::expected<bool, TransportError> RecvStreamState::reset(VarInt error_code, uint64_t final, uint64_t data_recvd,
+std::expected<bool, TransportError> RecvStreamState::reset(wire::VarInt error_code, uint64_t final, uint64_t data_recvd,
                                                            uint64_t local_max_data) {
   if (final_size) {
     if (*final_size != final) return std::unexpected(TransportError::final_size_error("inconsistent value"));

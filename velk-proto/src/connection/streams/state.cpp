@@ -195,7 +195,7 @@ std::expected<bool, TransportError> StreamsState::on_reset_stream(const frame::R
   return add_read_credits(credit);
 }
 
-void StreamsState::on_stop_sending(StreamId id, VarInt error_code) {
+void StreamsState::on_stop_sending(StreamId id, wire::VarInt error_code) {
   open_remote_until(id);
   auto it = send.find(id);
   if (it == send.end()) return;
@@ -338,12 +338,12 @@ StreamsState::RecvSlot StreamsState::new_recv_record() {
 }
 
 void StreamsState::insert_local(StreamId id) {
-  if (!send.emplace(id, nullptr).second) common::fatal("assertion failed: self.send.insert(id, None).is_none()");
+  if (!send.emplace(id, nullptr).second) common::fatal("a send stream opened twice");
   send_streams += 1;
   if (id.dir() == Dir::Bi) {
     RecvSlot slot = free_recv.empty() ? nullptr : new_recv_record();
     if (!recv.emplace(id, std::move(slot)).second)
-      common::fatal("assertion failed: self.recv.insert(id, recv).is_none()");
+      common::fatal("a receive stream opened twice");
   }
 }
 
@@ -355,9 +355,9 @@ bool StreamsState::open_remote_until(StreamId id) {
     StreamId sid = StreamId::make(id.initiator(), id.dir(), i);
     RecvSlot slot = free_recv.empty() ? nullptr : new_recv_record();
     if (!recv.emplace(sid, std::move(slot)).second)
-      common::fatal("assertion failed: self.recv.insert(id, recv).is_none()");
+      common::fatal("a receive stream opened twice");
     if (id.dir() == Dir::Bi) {
-      if (!send.emplace(sid, nullptr).second) common::fatal("assertion failed: self.send.insert(id, None).is_none()");
+      if (!send.emplace(sid, nullptr).second) common::fatal("a send stream opened twice");
       send_streams += 1;
     }
   }
@@ -416,7 +416,7 @@ std::expected<void, TransportError> StreamsState::bound_pieces_over_floor(RecvSt
 
 void StreamsState::free_recv_slot(StreamId id) {
   auto it = recv.find(id);
-  if (it == recv.end() || !it->second) common::fatal("internal error: entered unreachable code: Self::Free on reinit()");
+  if (it == recv.end() || !it->second) common::fatal("reinit of a receive stream with no record");
   RecvSlot record = std::move(it->second);
   free_recv_record(id, std::move(record));
 }
@@ -429,14 +429,14 @@ void StreamsState::free_send(StreamId id) {
 }
 
 void StreamsState::release_idle() {
-  events.release_if_empty();
-  free_recv = SlimVec<RecvSlot>();
+  events.release_idle();
+  free_recv = common::SlimVec<RecvSlot>();
   for (auto& [id, slot] : send)
     if (slot) slot->buffer.release_idle();
   for (auto& [id, slot] : recv)
     if (slot) slot->buffer.release_idle();
-  if (pending_streams.empty()) pending_streams = SlimVec<PendingStream>();
-  if (connection_blocked.empty()) connection_blocked = SlimVec<StreamId>();
+  if (pending_streams.empty()) pending_streams = common::SlimVec<PendingStream>();
+  if (connection_blocked.empty()) connection_blocked = common::SlimVec<StreamId>();
   send.release_idle();
   recv.release_idle();
 }

@@ -3,7 +3,7 @@
 // queues' blocks, a large receive buffer) goes back once it has been idle for a while.
 
 #include "common/time.hpp"
-#include "velk-proto/slim_optional.hpp"
+#include "common/slim_optional.hpp"
 
 namespace orvanta_p2p::server::connection {
 
@@ -17,7 +17,7 @@ inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
 struct IdleRelease {
   common::Instant last_busy;
   // Set while a release is owed; none in the instant's own word.
-  velk_proto::SlimOptional<common::Instant> due;
+  common::SlimOptional<common::Instant> due;
 
   // After a pass: true when the release is due now; otherwise `due` says when to look again.
   bool step(bool busy, common::Instant now) {

@@ -10,7 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/time.hpp"
-#include "common/boxed_queue.hpp"
+#include "common/ring_queue.hpp"
 
 namespace orvanta_p2p::server::connection {
 
@@ -52,11 +52,11 @@ class SignalQueue {
   // When the connection has been idle for a while: an empty queue gives its blocks back. Until
   // then it keeps them, so that capsules passing one by one cost no allocation each.
   void release_idle() { entries_.release_idle(); }
-  const common::BoxedQueue<SignalQueueEntry>::Ring& entries() const { return entries_.items(); }
+  const common::RingQueue<SignalQueueEntry>& entries() const { return entries_; }
 
  private:
   // Holds no memory on an idle connection (see release_idle).
-  common::BoxedQueue<SignalQueueEntry> entries_;
+  common::RingQueue<SignalQueueEntry> entries_;
   uint64_t dropped_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/heap_trim.hpp"
 #include "common/log.hpp"
 #include "common/peer_text.hpp"
 #include "masque-proto/proxy/request.hpp"
@@ -293,15 +294,23 @@ void release_idle(H2PeerState& st) {
 }  // namespace stages
 
 std::optional<DriverResult> H2PeerDriver::poll(const Waker& self) {
-  auto l = record_->lock();
-  return follower_.around(l->follower, [&] { return poll_locked(*l, l, self); });
+  bool released = false;
+  std::optional<DriverResult> r;
+  {
+    auto l = record_->lock();
+    r = follower_.around(l->follower, [&] { return poll_locked(*l, l, self, released); });
+  }
+  // The heap's pages go back with what the connection gave back, outside its lock.
+  if (released) common::trim_heap();
+  return r;
 }
 
 bool H2PeerDriver::poll_follower(const Waker& self) {
   return follower_.poll(self);
 }
 
-std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const Waker& self) {
+std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const Waker& self,
+                                                      bool& released) {
   auto now = common::Instant::now();
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);
@@ -324,7 +333,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     st.connection->flush();
     wrote = st.connection->take_output_produced();
   }
-  const bool released = idle_.step(progress || wrote, now);
+  released = idle_.step(progress || wrote, now);
   if (released) stages::release_idle(st);
   if (!progress && idle_.due) wake_at = wake_at ? std::min(*wake_at, *idle_.due) : *idle_.due;
   if (wake_at && executor_) {

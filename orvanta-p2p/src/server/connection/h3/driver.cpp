@@ -104,7 +104,7 @@ bool pending_response(H3PeerState& st, const Waker& self) {
   if (r.empty()) return false;
   auto& p = *r.parts;
   if (!p.send) {
-    if (!p.stream || !p.head) common::fatal("called `Option::unwrap()` on a `None` value");
+    if (!p.stream || !p.head) common::fatal("a pending response without its stream or head");
     if (p.deadline && st.masque->executor) {
       p.send.emplace(std::move(*p.stream), std::move(*p.head), *p.deadline,
                      std::make_unique<common::async::PollTimer>(*st.masque->executor));
@@ -187,7 +187,8 @@ class H3SignalIo final : public SignalStreamIo {
   void start_write(common::Bytes capsule) override {
     SignalPresent sig = std::move(std::get<SignalPresent>(st_.signal_stream));
     st_.signal_stream.emplace<SignalTaken>();
-    st_.signal_writer.emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
+    st_.signal_writer = std::make_unique<SignalWrite>(
+        SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
   }
   bool write_pending() const override { return static_cast<bool>(st_.signal_writer); }
   std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
@@ -265,11 +266,11 @@ bool path_events(H3PeerState& st, const Waker& self) {
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, velk::PathOpened>) {
-            st.paths.add(e.id.value);
+            st.paths.try_emplace(e.id);
           } else if constexpr (std::is_same_v<E, velk::PathAbandoned> || std::is_same_v<E, velk::PathDiscarded>) {
-            st.paths.remove(e.id.value);
+            st.paths.erase(e.id);
           } else if constexpr (std::is_same_v<E, velk::PeerPathStatus>) {
-            st.paths.set_status(e.id.value, e.status);
+            if (auto* status = st.paths.find_value(e.id)) *status = e.status;
           }
         },
         *item->item());
@@ -293,7 +294,7 @@ DriverResult finish_closed(H3PeerState& st, PeerHandleId id) {
 
 void queue_signal_response(H3PeerState& st, http3::ResponseHead head) {
   auto& p = st.pending_response;
-  if (!p.empty()) common::fatal("internal error: entered unreachable code: must not queue multiple HTTP responses");
+  if (!p.empty()) common::fatal("must not queue multiple HTTP responses");
   if (std::holds_alternative<std::monostate>(st.signal_stream)) return;
   auto* present = std::get_if<SignalPresent>(&st.signal_stream);
   if (!present) common::fatal("signal stream must be present when queueing HTTP response");
@@ -364,7 +365,6 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   if (progress && !owed_) owed_ = std::make_unique<OwedRelease>();
   if (owed_ && owed_->idle.step(progress, now)) {
     st.PeerState::release_idle();
-    st.signal_writer.release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
     owed_.reset();

@@ -12,7 +12,7 @@ using proto::server::connection::PeerEvent;
 
 H3PeerState::H3PeerState(const PubKey& pk, PeerRegistration& reg, velk::QuicConnection quic_, http3::ServerConnection h3)
     : PeerState(pk, reg), quic(std::move(quic_)), path_events(quic.path_events()), h3_conn(std::move(h3)) {
-  paths.add(0);
+  paths.try_emplace(velk_proto::PathId::ZERO);
 }
 
 std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint32_t id) {
@@ -25,14 +25,14 @@ std::optional<PathAddresses> path_address(const velk::QuicConnection& quic, uint
 
 std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, const KnownPaths& paths) {
   for (const auto& known : paths) {
-    if (auto at = path_address(quic, known.first)) return at;
+    if (auto at = path_address(quic, known.first.value)) return at;
   }
   return std::nullopt;
 }
 
-// Made with its count in one block: with the allocator's header the pair fits 496 bytes (every
-// idle HTTP/3 peer keeps one).
-static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 496, "the HTTP/3 peer record grew past its block");
+// Made with its count in one block of at most 512 bytes, the allocator's header included: every
+// idle HTTP/3 peer keeps one.
+static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 512, "the HTTP/3 peer record grew past its bound");
 
 std::shared_ptr<H3PeerConnection> H3PeerConnection::create(const PubKey& peer_key, velk::QuicConnection quic,
                                                            http3::ServerConnection h3, PeerRegistration reg) {

@@ -22,28 +22,28 @@ std::string_view display(ReadStartError e);
 struct ChunkReadError {
   enum class Kind : uint8_t { Blocked, Reset };
   Kind kind = Kind::Blocked;
-  VarInt error_code;  // Reset
-  static ChunkReadError blocked() { return {Kind::Blocked, VarInt()}; }
-  static ChunkReadError reset(VarInt code) { return {Kind::Reset, code}; }
+  wire::VarInt error_code;  // Reset
+  static ChunkReadError blocked() { return {Kind::Blocked, wire::VarInt()}; }
+  static ChunkReadError reset(wire::VarInt code) { return {Kind::Reset, code}; }
   bool operator==(const ChunkReadError&) const = default;
 };
 
 struct SendWriteError {
   enum class Kind : uint8_t { Blocked, Stopped, ClosedStream };
   Kind kind = Kind::Blocked;
-  VarInt error_code;  // Stopped
-  static SendWriteError blocked() { return {Kind::Blocked, VarInt()}; }
-  static SendWriteError stopped(VarInt code) { return {Kind::Stopped, code}; }
-  static SendWriteError closed_stream() { return {Kind::ClosedStream, VarInt()}; }
+  wire::VarInt error_code;  // Stopped
+  static SendWriteError blocked() { return {Kind::Blocked, wire::VarInt()}; }
+  static SendWriteError stopped(wire::VarInt code) { return {Kind::Stopped, code}; }
+  static SendWriteError closed_stream() { return {Kind::ClosedStream, wire::VarInt()}; }
   bool operator==(const SendWriteError&) const = default;
 };
 
 struct SendFinishError {
   enum class Kind : uint8_t { Stopped, ClosedStream };
   Kind kind = Kind::ClosedStream;
-  VarInt error_code;  // Stopped
-  static SendFinishError stopped(VarInt code) { return {Kind::Stopped, code}; }
-  static SendFinishError closed_stream() { return {Kind::ClosedStream, VarInt()}; }
+  wire::VarInt error_code;  // Stopped
+  static SendFinishError stopped(wire::VarInt code) { return {Kind::Stopped, code}; }
+  static SendFinishError closed_stream() { return {Kind::ClosedStream, wire::VarInt()}; }
   bool operator==(const SendFinishError&) const = default;
 };
 
@@ -72,7 +72,7 @@ class ReadChunks {
   bool ordered_;
   uint64_t read_ = 0;
   Phase phase_ = Phase::Readable;
-  VarInt reset_code_;
+  wire::VarInt reset_code_;
   StreamsState::RecvSlot record_;  // Readable only
 };
 
@@ -83,7 +83,7 @@ class RecvStream {
   std::expected<ReadChunks, ReadStartError> read(bool ordered);
   // Stops receiving: the unread data is dropped and its credit returned; STOP_SENDING is queued.
   // True on success when a frame now waits to be sent.
-  std::expected<bool, ClosedStream> stop(VarInt error_code);
+  std::expected<bool, ClosedStream> stop(wire::VarInt error_code);
 
  private:
   StreamsState& state_;
@@ -102,7 +102,7 @@ class SendStream {
   // as the returned count is taken.
   std::expected<std::size_t, SendWriteError> write_bytes(const common::Bytes& data);
   std::expected<void, SendFinishError> finish();
-  std::expected<void, ClosedStream> reset(VarInt error_code);
+  std::expected<void, ClosedStream> reset(wire::VarInt error_code);
   // Orders this stream among the streams with data to send (higher first).
   std::expected<void, ClosedStream> set_priority(int32_t priority);
 

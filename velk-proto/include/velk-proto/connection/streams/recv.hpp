@@ -11,8 +11,9 @@
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/error.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/slim_optional.hpp"
-#include "velk-proto/wire.hpp"
+#include "common/slim_optional.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto::connection::streams {
 
@@ -24,11 +25,8 @@ struct IngestResult {
 struct RecvStreamState {
   enum class Phase : uint8_t { Receiving, ResetReceived };
 
-  SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
-  // The small fields go into the buffer's tail padding, which overlapping makes free: the record
-  // then fits an 80-byte block with the allocator's header (a connection keeps one per open
-  // stream, an idle HTTP/3 peer four).
-  [[no_unique_address]] ReassemblyBuffer buffer;
+  common::SlimOptional<uint64_t> final_size;  // Receiving: once known; ResetReceived: always
+  ReassemblyBuffer buffer;
   Phase phase = Phase::Receiving;
   bool stopped = false;
 
@@ -49,15 +47,15 @@ struct RecvStreamState {
     limit_or_code_ = std::max(limit_or_code_, limit);
   }
   // ResetReceived only: the peer's error code.
-  VarInt reset_code() const {
+  wire::VarInt reset_code() const {
     assert(is_reset());
-    return VarInt::from_u64_unchecked(limit_or_code_);
+    return wire::VarInt::from_u64_unchecked(limit_or_code_);
   }
 
   std::expected<IngestResult, TransportError> ingest(const frame::Stream& frame, std::size_t payload_size,
                                                      uint64_t data_recvd, uint64_t local_max_data);
   // True when the state changed (the first reset).
-  std::expected<bool, TransportError> reset(VarInt error_code, uint64_t final_size, uint64_t data_recvd,
+  std::expected<bool, TransportError> reset(wire::VarInt error_code, uint64_t final_size, uint64_t data_recvd,
                                             uint64_t local_max_data);
   // The new MAX_STREAM_DATA limit if it is worth sending now.
   std::optional<uint64_t> max_stream_data(uint64_t stream_receive_window) const;

@@ -4,8 +4,9 @@
 #include <optional>
 
 #include "velk-proto/connection/send_buffer.hpp"
-#include "velk-proto/slim_optional.hpp"
-#include "velk-proto/wire.hpp"
+#include "common/slim_optional.hpp"
+#include "wire/codec.hpp"
+#include "wire/varint.hpp"
 
 namespace velk_proto::connection::streams {
 
@@ -13,7 +14,7 @@ struct SendStreamState {
   enum class Phase : uint8_t { Ready, DataSent, ResetSent };
 
   SendBuffer buffer;
-  SlimOptional<VarInt> stop_reason;  // the peer's STOP_SENDING code
+  common::SlimOptional<wire::VarInt> stop_reason;  // the peer's STOP_SENDING code
   uint64_t max_data = 0;
   int32_t priority = 0;
   bool fin_pending = false;

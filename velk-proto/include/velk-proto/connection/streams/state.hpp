@@ -22,10 +22,10 @@
 #include "velk-proto/connection/streams/stream_map.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/error.hpp"
-#include "velk-proto/front_queue.hpp"
+#include "common/ring_queue.hpp"
 #include "velk-proto/frame.hpp"
-#include "velk-proto/slim_optional.hpp"
-#include "velk-proto/slim_vec.hpp"
+#include "common/slim_optional.hpp"
+#include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
 #include "velk-proto/transport_parameters.hpp"
 
@@ -50,7 +50,7 @@ struct Finished {
 };
 struct Stopped {
   StreamId id;
-  VarInt error_code;
+  wire::VarInt error_code;
   bool operator==(const Stopped&) const = default;
 };
 struct Available {
@@ -87,14 +87,13 @@ struct PendingStream {
 
 }  // namespace velk_proto::connection::streams
 
-namespace velk_proto {
 // Sequence numbers count down from 2^64 - 2 (StreamsState::pending_sequence): no entry has 2^64 - 1.
 template <>
-struct SlimNone<connection::streams::PendingStream> {
-  static constexpr connection::streams::PendingStream value{UINT64_MAX, StreamId(), 0};
-  static constexpr bool is_none(const connection::streams::PendingStream& v) noexcept { return v.sequence == UINT64_MAX; }
+struct common::SlimNone<velk_proto::connection::streams::PendingStream> {
+  using Value = velk_proto::connection::streams::PendingStream;
+  static constexpr Value value{UINT64_MAX, velk_proto::StreamId(), 0};
+  static constexpr bool is_none(const Value& v) noexcept { return v.sequence == UINT64_MAX; }
 };
-}  // namespace velk_proto
 
 namespace velk_proto::connection::streams {
 
@@ -104,7 +103,7 @@ struct StreamsState {
 
   StreamMap<SendSlot> send;
   StreamMap<RecvSlot> recv;
-  SlimVec<RecvSlot> free_recv;
+  common::SlimVec<RecvSlot> free_recv;
 
   std::array<uint64_t, 2> next{0, 0};
   std::array<uint64_t, 2> max{0, 0};
@@ -122,16 +121,16 @@ struct StreamsState {
   bool stop_received = false;
   uint64_t send_streams = 0;
 
-  SlimVec<PendingStream> pending_streams;  // max-heap
+  common::SlimVec<PendingStream> pending_streams;  // max-heap
   uint64_t pending_sequence = UINT64_MAX;
-  SlimOptional<PendingStream> next_slot;
+  common::SlimOptional<PendingStream> next_slot;
   // The stream send_record last found in `send`, with its record: a busy connection asks about
   // the same stream at the head of the queue before and in every packet. A record lives until
   // free_send erases it, which forgets it here too.
   mutable StreamId live_memo_id;
   mutable SendStreamState* live_memo = nullptr;
-  FrontQueue<StreamEvent> events;
-  SlimVec<StreamId> connection_blocked;
+  common::RingQueue<StreamEvent> events;
+  common::SlimVec<StreamId> connection_blocked;
 
   // Connection send counters.
   uint64_t max_data = 0;
@@ -177,7 +176,7 @@ struct StreamsState {
   // Each returns whether MAX_DATA is worth sending (the caller sets the pending flag).
   std::expected<bool, TransportError> on_stream_frame(const frame::Stream& frame, std::size_t payload_size);
   std::expected<bool, TransportError> on_reset_stream(const frame::ResetStream& frame);
-  void on_stop_sending(StreamId id, VarInt error_code);
+  void on_stop_sending(StreamId id, wire::VarInt error_code);
   std::expected<void, TransportError> on_max_stream_data(StreamId id, uint64_t limit);
   std::expected<void, TransportError> on_max_streams(Dir dir, uint64_t count);
   // MAX_DATA: the peer's connection limit only grows; blocked writers learn of it via poll_event.
@@ -284,9 +283,9 @@ void StreamsState::write_control_frames(B& builder, Retransmits& p) {
     auto it = send.find(entry.id);
     if (it == send.end() || !it->second) continue;
     uint64_t final_size = it->second->buffer.end();
-    if (final_size > VarInt::MAX_VALUE) common::fatal("impossibly large offset");
+    if (final_size > wire::VarInt::MAX_VALUE) common::fatal("impossibly large offset");
     builder.write_frame(EncodableFrame(
-        frame::ResetStream{entry.id, entry.error_code, VarInt::from_u64_unchecked(final_size)}));
+        frame::ResetStream{entry.id, entry.error_code, wire::VarInt::from_u64_unchecked(final_size)}));
   }
   // STOP_SENDING
   while (!p.stop_sending.empty() && builder.frame_space() >= 18) {
@@ -297,9 +296,9 @@ void StreamsState::write_control_frames(B& builder, Retransmits& p) {
   // MAX_DATA
   if (p.max_data && builder.frame_space() >= 10) {
     p.max_data = false;
-    uint64_t value = std::min(local_max_data, VarInt::MAX_VALUE);
+    uint64_t value = std::min(local_max_data, wire::VarInt::MAX_VALUE);
     sent_max_data = std::max(sent_max_data, value);
-    builder.write_frame(EncodableFrame(frame::MaxData{VarInt::from_u64_unchecked(value)}));
+    builder.write_frame(EncodableFrame(frame::MaxData{wire::VarInt::from_u64_unchecked(value)}));
   }
   // MAX_STREAM_DATA
   while (!p.max_stream_data.empty() && builder.frame_space() >= 18) {
@@ -363,7 +362,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
     if (!ss.is_pending()) continue;
 
     std::size_t space = builder.frame_space();
-    std::size_t max_len = space - 1 - VarInt::size_of(entry.id.value);
+    std::size_t max_len = space - 1 - wire::VarInt::size_of(entry.id.value);
     PollResult polled = ss.buffer.poll_transmit(max_len);
     bool fin = polled.range.end == ss.buffer.end() && ss.phase == SendStreamState::Phase::DataSent;
     if (fin) ss.fin_pending = false;
@@ -372,7 +371,7 @@ void StreamsState::write_stream_frames(B& builder, bool fair) {
       if (fair) {
         push_pending(entry.id, entry.priority);
       } else {
-        if (next_slot) common::fatal("assertion failed: self.next.is_none()");
+        if (next_slot) common::fatal("a second stream kept for the next packet");
         next_slot = entry;
       }
     }

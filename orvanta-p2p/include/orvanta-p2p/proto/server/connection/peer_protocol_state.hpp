@@ -21,7 +21,7 @@
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/server/config.hpp"
-#include "common/boxed_queue.hpp"
+#include "common/ring_queue.hpp"
 
 namespace orvanta_p2p::proto::server::connection {
 
@@ -87,7 +87,7 @@ struct PeerProtocolState {
   uint64_t signal_stream_id = 0;  // meaningful once claimed
   orvanta_p2p::server::SharedSettings settings;
   // Drained by the driver every pass; its block goes back once the connection is idle.
-  common::BoxedQueue<PeerEvent> events;
+  common::RingQueue<PeerEvent> events;
   std::optional<std::string> client_description;
   // Set as the state is made and never changed: the HTTP/3 record reads it without its lock.
   const PubKey pk;

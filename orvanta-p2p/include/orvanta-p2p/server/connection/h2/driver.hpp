@@ -41,7 +41,9 @@ class H2PeerDriver {
   bool poll_follower(const common::async::Waker& self);
 
  private:
-  std::optional<DriverResult> poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const common::async::Waker& self);
+  // `released` says whether the pass gave back what the quiet connection held.
+  std::optional<DriverResult> poll_locked(H2PeerState& st, H2PeerConnection::Locked& l, const common::async::Waker& self,
+                                          bool& released);
   std::shared_ptr<H2PeerConnection> record_;
   std::optional<boost::asio::any_io_executor> executor_;
   // Made when a pass needs a wake-up at a time and given back with the idle release, so that a

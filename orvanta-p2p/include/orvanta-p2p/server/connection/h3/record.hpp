@@ -24,8 +24,6 @@
 #include "common/async/notify.hpp"
 #include "common/async/waker.hpp"
 #include "common/boxed_optional.hpp"
-#include "common/kept_box.hpp"
-#include "common/slim_vec.hpp"
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -41,6 +39,7 @@
 #include "orvanta-p2p/server/registry.hpp"
 #include "velk/connection.hpp"
 #include "velk/path.hpp"
+#include "velk-proto/path_map.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -103,84 +102,8 @@ struct SignalWrite {
 };
 
 // The ids of a connection's paths, in order, each with the status the peer last gave it (none
-// before it gave one): nearly always the handshake path alone, so the first is kept in place and
-// only the others, while there are any, in a list of their own (two words in all).
-class KnownPaths {
- public:
-  using value_type = std::pair<uint32_t, std::optional<velk::PathStatus>>;
-
-  // The first path, then the others.
-  class const_iterator {
-   public:
-    const value_type& operator*() const { return *at_; }
-    const value_type* operator->() const { return at_; }
-    const_iterator& operator++() {
-      at_ = at_ == &paths_->first_ ? paths_->rest_.begin() : at_ + 1;
-      return *this;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    friend class KnownPaths;
-    const_iterator(const KnownPaths* p, const value_type* at) : paths_(p), at_(at) {}
-    const KnownPaths* paths_;
-    const value_type* at_;
-  };
-
-  bool empty() const { return !has_first(); }
-  std::size_t size() const { return empty() ? 0 : 1 + rest_.size(); }
-  const_iterator begin() const { return {this, empty() ? rest_.end() : &first_}; }
-  const_iterator end() const { return {this, rest_.end()}; }
-  // The path's status, or null when the path is not there.
-  const value_type* find(uint32_t id) const {
-    if (has_first() && first_.first == id) return &first_;
-    auto it = std::find_if(rest_.begin(), rest_.end(), [&](const value_type& v) { return v.first == id; });
-    return it == rest_.end() ? nullptr : &*it;
-  }
-
-  // Adds `id` without a status unless it is there.
-  void add(uint32_t id) {
-    if (empty()) {  // the others are empty too
-      first_ = value_type{id, std::nullopt};
-      return;
-    }
-    if (id == first_.first) return;
-    if (id < first_.first) {
-      rest_.insert(rest_.begin(), first_);
-      first_ = value_type{id, std::nullopt};
-      return;
-    }
-    auto it = std::find_if(rest_.begin(), rest_.end(), [&](const value_type& v) { return v.first >= id; });
-    if (it != rest_.end() && it->first == id) return;
-    rest_.insert(it, value_type{id, std::nullopt});
-  }
-  void remove(uint32_t id) {
-    if (has_first() && first_.first == id) {
-      if (rest_.empty()) {
-        first_ = value_type{kNone, std::nullopt};
-        return;
-      }
-      first_ = rest_.front();
-      rest_.erase(rest_.begin());
-    } else {
-      auto it = std::find_if(rest_.begin(), rest_.end(), [&](const value_type& v) { return v.first == id; });
-      if (it == rest_.end()) return;
-      rest_.erase(it);
-    }
-    if (rest_.empty()) rest_ = common::SlimVec<value_type>();
-  }
-  // Sets the status of `id`, when it is there.
-  void set_status(uint32_t id, velk::PathStatus status) {
-    if (auto* v = const_cast<value_type*>(find(id))) v->second = status;
-  }
-
- private:
-  // No first path: an id no path takes (ids count paths opened, far below it).
-  static constexpr uint32_t kNone = UINT32_MAX;
-  bool has_first() const { return first_.first != kNone; }
-  value_type first_{kNone, std::nullopt};
-  common::SlimVec<value_type> rest_;
-};
+// before it gave one): nearly always the handshake path alone, which the map keeps in place.
+using KnownPaths = velk_proto::PathMap<std::optional<velk::PathStatus>>;
 
 struct H3PeerState : PeerState {
   velk::QuicConnection quic;
@@ -190,9 +113,8 @@ struct H3PeerState : PeerState {
   PendingResponse pending_response;
   H3MasqueState masque_state;
   SignalSlot signal_stream;
-  // The capsule write in flight; its box is kept while the peer is busy, so that a capsule costs
-  // no allocation, and an idle peer gives it back.
-  common::KeptBox<SignalWrite> signal_writer;
+  // The capsule write in flight, boxed: none while no write is out, as on an idle peer.
+  std::unique_ptr<SignalWrite> signal_writer;
 
   H3PeerState(const PubKey& pk, PeerRegistration& reg, velk::QuicConnection quic_, http3::ServerConnection h3);
 };

@@ -4,17 +4,17 @@
 // never the earliest representable instant, a timeout or an interval is never negative. It
 // costs no flag and no padding: 8 bytes where std::optional takes 16. The records of a connection
 // keep many such fields, and a server keeps a connection per idle peer. Reads and is assigned as
-// std::optional is, and converts to and from it.
-#include <bit>
+// std::optional is, and converts to and from it. Storing the sentinel as a value would read back
+// as none: builds with assertions (tests and the program) abort on it.
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "common/time.hpp"
-#include "velk-proto/wire.hpp"
 
-namespace velk_proto {
+namespace common {
 
 // The value standing for "none" of each type a SlimOptional holds. A record type may also say
 // which one field marks it (`is_none`), so that a test for a value reads one word rather than
@@ -26,26 +26,20 @@ struct SlimNone<uint64_t> {
   static constexpr uint64_t value = UINT64_MAX;
 };
 template <>
-struct SlimNone<common::Instant> {
-  static constexpr common::Instant value{common::Clock::time_point::min()};
+struct SlimNone<Instant> {
+  static constexpr Instant value{Clock::time_point::min()};
 };
 // Minus one nanosecond rather than the most negative duration: compared with an immediate, where
 // the other would be loaded into a register first, on paths that ask for every packet.
 template <>
-struct SlimNone<common::Duration> {
-  static constexpr common::Duration value{-1};
+struct SlimNone<Duration> {
+  static constexpr Duration value{-1};
 };
 // A packet number with the time it was received: the number is never 2^64 - 1.
 template <>
-struct SlimNone<std::pair<uint64_t, common::Instant>> {
-  static constexpr std::pair<uint64_t, common::Instant> value{UINT64_MAX,
-                                                              common::Instant{common::Clock::time_point::min()}};
-  static constexpr bool is_none(const std::pair<uint64_t, common::Instant>& v) noexcept { return v.first == UINT64_MAX; }
-};
-// A variable-length integer stays below 2^62: all ones is none.
-template <>
-struct SlimNone<VarInt> {
-  static constexpr VarInt value = std::bit_cast<VarInt>(UINT64_MAX);
+struct SlimNone<std::pair<uint64_t, Instant>> {
+  static constexpr std::pair<uint64_t, Instant> value{UINT64_MAX, Instant{Clock::time_point::min()}};
+  static constexpr bool is_none(const std::pair<uint64_t, Instant>& v) noexcept { return v.first == UINT64_MAX; }
 };
 
 template <typename T>
@@ -64,8 +58,12 @@ class SlimOptional {
   // From a value of T or of a type converting to it (a duration of other units), as std::optional.
   template <typename U = T>
     requires(kFromValue<U>)
-  constexpr SlimOptional(const U& v) noexcept : v_(v) {}
-  constexpr SlimOptional(const std::optional<T>& o) noexcept : v_(o ? *o : kNone) {}
+  constexpr SlimOptional(const U& v) noexcept : v_(v) {
+    assert(has_value() && "a value stored in a SlimOptional is its type's sentinel");
+  }
+  constexpr SlimOptional(const std::optional<T>& o) noexcept : v_(o ? *o : kNone) {
+    assert((!o || has_value()) && "a value stored in a SlimOptional is its type's sentinel");
+  }
 
   constexpr SlimOptional& operator=(std::nullopt_t) noexcept {
     v_ = kNone;
@@ -75,10 +73,12 @@ class SlimOptional {
     requires(kFromValue<U>)
   constexpr SlimOptional& operator=(const U& v) noexcept {
     v_ = v;
+    assert(has_value() && "a value stored in a SlimOptional is its type's sentinel");
     return *this;
   }
   constexpr SlimOptional& operator=(const std::optional<T>& o) noexcept {
     v_ = o ? *o : kNone;
+    assert((!o || has_value()) && "a value stored in a SlimOptional is its type's sentinel");
     return *this;
   }
 
@@ -95,6 +95,7 @@ class SlimOptional {
   constexpr void reset() noexcept { v_ = kNone; }
   constexpr T& emplace(const T& v) noexcept {
     v_ = v;
+    assert(has_value() && "a value stored in a SlimOptional is its type's sentinel");
     return v_;
   }
   constexpr std::optional<T> get() const noexcept { return has_value() ? std::optional<T>(v_) : std::nullopt; }
@@ -116,7 +117,7 @@ class SlimOptional {
   T v_ = kNone;
 };
 
-static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<common::Instant>) == 8 &&
-              sizeof(SlimOptional<common::Duration>) == 8);
+static_assert(sizeof(SlimOptional<uint64_t>) == 8 && sizeof(SlimOptional<Instant>) == 8 &&
+              sizeof(SlimOptional<Duration>) == 8);
 
-}  // namespace velk_proto
+}  // namespace common
