@@ -21,8 +21,8 @@ bool forbidden_on_request(uint64_t type) {
 
 }  // namespace
 
-// Every request stream that lives on (/signal, a tunnel) keeps its reader: with the allocator's
-// header it fits a 96-byte block.
+// At most 96 bytes with the allocator's header: every request stream that lives on (/signal, a
+// tunnel) keeps its reader.
 static_assert(sizeof(RequestReader) + sizeof(void*) <= 96, "the request reader grew past its block");
 
 std::optional<std::expected<bool, Error>> RequestReader::more(ConnShared& shared, const common::async::Waker& waker, int& fills) {

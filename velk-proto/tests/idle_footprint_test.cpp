@@ -32,14 +32,14 @@ static_assert(sizeof(FrameCounters) <= 56 && sizeof(PathCounters) <= 208, "a pat
 // hold it keep no padding for it.
 static_assert(alignof(DuplicateWindow) == 8 && sizeof(DuplicateWindow) == 24);
 static_assert(alignof(Connection) == 8);
-// With the allocator's header a receive stream's record fits a 96-byte block (an idle HTTP/3 peer
-// has four), and the congestion controller a 112-byte one.
+// With the allocator's header, a receive stream's record stays within 96 bytes (an idle HTTP/3
+// peer has four) and the congestion controller within 112.
 static_assert(sizeof(streams::RecvStreamState) + sizeof(void*) <= 96, "the receive record grew past its block");
 static_assert(sizeof(Cubic) + sizeof(void*) <= 112, "the congestion controller grew past its block");
 // The frames waiting to be sent again: a word per list, as they are empty nearly always.
 static_assert(sizeof(common::SlimVec<StreamCode>) == 8 && sizeof(common::SlimSet<StreamId>) == 8);
 static_assert(sizeof(Retransmits) <= 80, "the record of frames to send again grew");
-// A queue is a word; a stream we send on, idle and drained, fits a 112-byte block with the
+// A queue is a word; a stream we send on, idle and drained, stays within 112 bytes with the
 // allocator's header.
 static_assert(sizeof(common::RingQueue<int>) == 8);
 static_assert(sizeof(streams::SendStreamState) + sizeof(void*) <= 112, "the send record grew past its block");

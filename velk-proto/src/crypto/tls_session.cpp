@@ -191,7 +191,7 @@ class ConfirmedSession final : public CryptoSession {
   }
   std::unique_ptr<Unusual> unusual_;
 };
-// Every idle connection keeps one: with the allocator's header it fits a 192-byte block.
+// At most 192 bytes with the allocator's header: every idle connection keeps one.
 static_assert(sizeof(ConfirmedSession) + sizeof(void*) <= 192, "the confirmed session grew past its block");
 
 // The TLS library's session (several kilobytes, more once it has read a ClientHello) starts only

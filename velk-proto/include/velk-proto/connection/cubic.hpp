@@ -35,7 +35,8 @@ class Cubic final : public Controller {
     uint64_t cwnd_inc = 0;
     uint64_t window = 0;
     uint64_t ssthresh = UINT64_MAX;
-    // Slim: the controller, with the allocator's header, then fits a 112-byte block.
+    // Slim: the controller stays within 112 bytes with the allocator's header (every idle
+    // connection keeps one).
     common::SlimOptional<Instant> recovery_start_time;
     // The Reno-friendly estimate starts at the window the epoch began with and grows at the
     // Reno-friendly rate until it reaches the window before the reduction, then at Reno's rate.
