@@ -44,9 +44,17 @@ TEST(SourceLogBudget, FirstFewPerSecondPerSource) {
   // The same address mapped into IPv6 is the same source.
   const SocketAddr mapped(IpAddr::v4_from_u32(0x0a000001u).to_v6_mapped(), 9);
   EXPECT_FALSE(budget.admit(mapped, Level::Warn, "t", "failed", t0));
-  // Another source still has its own few, and says what was held back before it.
-  EXPECT_TRUE(budget.admit(v4(2), Level::Warn, "t", "failed", t0));
-  EXPECT_EQ(logs.count("WARN t: log lines suppressed: too many like the next one message=failed suppressed=996"), 1u);
+  // Another source still has its own few, and says what was held back before it. Two sources
+  // share a window by a keyed hash one time in kWindows: take the first that does not.
+  uint64_t held_back = 996;
+  uint32_t other = 2;
+  while (!budget.admit(v4(other), Level::Warn, "t", "failed", t0)) {
+    ++held_back;
+    ASSERT_LT(++other, 10u);
+  }
+  EXPECT_EQ(logs.count("WARN t: log lines suppressed: too many like the next one message=failed suppressed=" +
+                       std::to_string(held_back)),
+            1u);
   EXPECT_EQ(budget.suppressed(), 0u);
   // The next second: the first source again.
   EXPECT_TRUE(budget.admit(v4(1), Level::Warn, "t", "failed", t0 + std::chrono::seconds(1)));

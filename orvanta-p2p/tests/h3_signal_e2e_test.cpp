@@ -637,11 +637,19 @@ TEST_F(H3SignalE2E, SetUpFailuresAreLoggedAFewASecondPerSource) {
   for (uint16_t port = 1000; port < 2000; ++port) lifecycle::log_setup_failure(common::SocketAddr(flooder, port), refused, now);
   const std::string line = "WARN orvanta_p2p::server::runtime: incoming connection failed during setup (QUIC transport) remote=";
   EXPECT_EQ(log_->count(line + "192.0.2.1:"), common::log::SourceLogBudget::kPerSecond);
-  // Another source is logged, after the count of what the flood held back.
-  lifecycle::log_setup_failure(common::SocketAddr(common::IpAddr::v4(192, 0, 2, 2), 443), refused, now);
-  EXPECT_EQ(log_->count(line + "192.0.2.2:443"), 1u);
+  // Another source is logged, after the count of what the flood held back. Two sources share a
+  // window by a keyed hash one time in 256: take the first that does not.
+  uint64_t held_back = 995;
+  uint8_t other = 2;
+  for (;; ++held_back) {
+    const common::SocketAddr source(common::IpAddr::v4(192, 0, 2, other), 443);
+    lifecycle::log_setup_failure(source, refused, now);
+    if (log_->count(line + source.to_string()) == 1) break;
+    ASSERT_LT(++other, 10);
+  }
   EXPECT_EQ(log_->count("log lines suppressed: too many like the next one message=incoming connection failed during "
-                        "setup (QUIC transport) suppressed=995"),
+                        "setup (QUIC transport) suppressed=" +
+                        std::to_string(held_back)),
             1u);
 }
 
