@@ -49,14 +49,6 @@ TEST(NetworkPath, EqualityAndProbableSameness) {
   EXPECT_FALSE(np("192.0.2.1:2").is_probably_same_path(np("192.0.2.1:1")));
 }
 
-TEST(NetworkPath, ConstantTimeEq) {
-  const std::vector<uint8_t> a{1, 2, 3}, b{1, 2, 3}, c{1, 2, 4}, e{};
-  EXPECT_TRUE(constant_time_eq(a, b));
-  EXPECT_FALSE(constant_time_eq(a, c));
-  EXPECT_TRUE(constant_time_eq(e, e));
-  EXPECT_DEATH(constant_time_eq(a, e), "constant-time compare of unequal lengths");
-}
-
 TEST(PathData, NewPathFromDefaults) {
   PathData p = make_path();
   EXPECT_EQ(p.network_path, np("192.0.2.1:4433"));

@@ -3,7 +3,6 @@
 // for reset tokens. Light enough for the endpoint to include.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,10 +34,6 @@ struct NetworkPathHash {
 enum class PathStatus : uint8_t { Available = 0, Backup = 1 };
 
 constexpr std::string_view to_string(PathStatus s) { return s == PathStatus::Available ? "Available" : "Backup"; }
-
-// Equal-length byte strings compared without an early exit. Different lengths are a broken
-// invariant: callers compare fixed-size tokens.
-bool constant_time_eq(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 }  // namespace velk_proto::connection
 
