@@ -274,10 +274,11 @@ bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
                                                common::Instant now) {
   if (!st.inbox) return false;
+  H2SignalIo io(rec, st);
   return drain_inbox(
-      st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
-      [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); },
-      [&] { signal_writer(rec, st, self, now); }, self, now);
+      InboxDrain{.inbox = st.inbox, .queue = st.signal_queue, .signal = io, .writer_budget = kPassLimit,
+                 .log_target = kLogTarget},
+      [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); }, self, now);
 }
 
 bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {

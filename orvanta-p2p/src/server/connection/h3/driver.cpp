@@ -238,13 +238,15 @@ SignalStep signal_writer(H3PeerState& st, const Waker& self, common::Instant now
 // Messages from the server endpoint. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
   if (!st.inbox) return false;
+  H3SignalIo io(st);
   return drain_inbox(
-      st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
+      InboxDrain{.inbox = st.inbox, .queue = st.signal_queue, .signal = io, .writer_budget = kWriterTurnsPerPass,
+                 .log_target = kLogTarget},
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(wire::VarInt(), {});
       },
-      [&] { signal_writer(st, self, now); }, self, now);
+      self, now);
 }
 
 // Paths of the QUIC connection opened, abandoned or given a status by the peer.
