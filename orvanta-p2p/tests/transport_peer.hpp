@@ -1,0 +1,152 @@
+#pragma once
+// A signalling test peer over either transport, for the tests that check one behaviour of the
+// server over HTTP/2 and HTTP/3 alike: the HTTP/2 test peer (nghttp2) or the QUIC one, with the
+// keys of the HTTP/2 fixture's test peers, behind the few operations those tests use.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "h2_server_fixture.hpp"
+#include "h3_peer_fixture.hpp"
+#include "signal_client.hpp"
+
+namespace transport_fixture {
+
+enum class Transport { Http2, Http3 };
+
+inline const char* to_string(Transport t) { return t == Transport::Http2 ? "Http2" : "Http3"; }
+inline void PrintTo(Transport t, std::ostream* os) { *os << to_string(t); }
+inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) { return to_string(info.param); }
+
+inline Transport other(Transport t) { return t == Transport::Http2 ? Transport::Http3 : Transport::Http2; }
+
+// The server serving only `t`.
+inline orvanta_p2p::server::TransportMode only(Transport t) {
+  return t == Transport::Http2 ? orvanta_p2p::server::TransportMode::H2Only : orvanta_p2p::server::TransportMode::H3Only;
+}
+
+// The peer table's slot for connections over `t`.
+inline std::size_t slot_of(Transport t) {
+  return t == Transport::Http2 ? orvanta_p2p::server::kSlotH2 : orvanta_p2p::server::kSlotH3;
+}
+
+using Key = std::array<uint8_t, 32>;
+using Wire = std::vector<uint8_t>;
+using Millis = std::chrono::milliseconds;
+
+// A connected peer; once `open_signal` succeeded, its /signal channel is the one it sends on and
+// reads from.
+class SignalPeer {
+ public:
+  // The peer with the key of test peer `which` (a, b, c); false (and a failed expectation) when
+  // it could not connect.
+  static SignalPeer connect(h2_fixture::SignalServer& server, Transport t, std::size_t which, Millis wait) {
+    SignalPeer p;
+    if (t == Transport::Http2) {
+      p.h2_ = server.connect(which);
+    } else {
+      p.h3_ = h3_fixture::connect_h3(server.port(), which, {}, wait);
+    }
+    return p;
+  }
+  // Connected, /signal open and its first capsule (the ObservedAddress) taken into `observed`.
+  static SignalPeer open(h2_fixture::SignalServer& server, Transport t, std::size_t which, Millis wait) {
+    auto p = connect(server, t, which, wait);
+    if (!p) return p;
+    EXPECT_TRUE(p.open_signal(wait));
+    p.observed = p.next_capsule(wait).value_or(Wire{});
+    return p;
+  }
+
+  explicit operator bool() const { return h2_ || h3_; }
+  Key key() const { return h2_ ? h2_->key() : h3_->key().value_or(Key{}); }
+
+  bool open_signal(Millis wait) {
+    if (h2_) {
+      stream_ = h2_->open_signal(wait);
+      return stream_ > 0;
+    }
+    return h3_->open_signal(wait) == 200;
+  }
+  // Bytes on /signal, in one DATA frame.
+  bool send(std::span<const uint8_t> bytes) {
+    if (h2_) return h2_->send(stream_, bytes);
+    h3_->send(bytes);
+    return true;
+  }
+  std::optional<Wire> next_capsule(Millis wait) {
+    if (h2_) return h2_->next_capsule(stream_, wait);
+    auto c = h3_->next_capsule(wait);
+    if (!c) return std::nullopt;
+    return std::move(c->wire);
+  }
+  // Moves bytes both ways for `d`.
+  void pump(Millis d) {
+    if (h2_) {
+      h2_->pump(d);
+    } else {
+      h3_->quic().run_for(d);
+    }
+  }
+  void end_signal() {
+    if (h2_) {
+      h2_->end_stream(stream_);
+    } else {
+      h3_->end_signal();
+    }
+  }
+  // The server ended the connection.
+  bool wait_closed(Millis wait) {
+    if (h2_) return h2_->wait_closed(wait);
+    return h3_->quic().run_until([&] { return h3_->quic().finished(); }, wait);
+  }
+  bool closed() const { return h2_ ? h2_->closed() : h3_->quic().finished(); }
+  // Ends the connection at once, right behind what was sent: close_notify and the TCP end, or a
+  // CONNECTION_CLOSE with code 0.
+  void close() {
+    if (h3_) h3_->quic().close(0, "");
+    h2_.reset();
+    h3_.reset();
+  }
+
+  h2_test_peer::TestPeer& h2() { return *h2_; }
+  quic_test_peer::SignalClient& h3() { return *h3_; }
+
+  Wire observed;
+
+ private:
+  std::unique_ptr<h2_test_peer::TestPeer> h2_;
+  int32_t stream_ = -1;
+  std::unique_ptr<quic_test_peer::SignalClient> h3_;
+};
+
+// Whether the server holds a connection over `t` of the peer with `key` in its table.
+inline bool in_table(h2_fixture::SignalServer& server, const Key& key, Transport t) {
+  bool found = false;
+  server.table().for_each([&](const orvanta_p2p_proto::PubKey& pk, const orvanta_p2p::server::PeerEntry& e) {
+    found |= pk.bytes == key && e.slots[slot_of(t)];
+  });
+  return found;
+}
+
+// Whether capsules for `key` go to its connection over `t` (the one whose /signal opened last).
+inline bool routed_over(h2_fixture::SignalServer& server, const Key& key, Transport t) {
+  std::optional<uint64_t> id;
+  server.table().for_each([&](const orvanta_p2p_proto::PubKey& pk, const orvanta_p2p::server::PeerEntry& e) {
+    if (pk.bytes == key && e.slots[slot_of(t)]) id = (*e.slots[slot_of(t)])->stable_id();
+  });
+  orvanta_p2p_proto::PubKey pk;
+  pk.bytes = key;
+  const auto route = server.endpoint().lock()->registry.current_route(pk);
+  return id && route && route->value == *id;
+}
+
+}  // namespace transport_fixture
