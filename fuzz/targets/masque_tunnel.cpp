@@ -355,7 +355,7 @@ struct Run {
     if (s.h3) {
       Tunnel* t = s.proxy.find(s.stream_id);
       s.inbox = registry.register_endpoint(s.bind_addr);
-      s.h3_tunnel = h3::mount(*t, *endpoint, std::move(socket), std::move(sender), nullptr, now);
+      s.h3_tunnel = h3::mount(*t, mp::BoundProxySocket{*endpoint, std::move(socket), std::move(sender)}, nullptr, now);
     } else {
       h2::AdmittedTunnel admitted{mp::BoundProxySocket{*endpoint, std::move(socket), std::move(sender)},
                                   bind_response_headers(endpoint->public_addrs, true)};

@@ -82,8 +82,8 @@ struct Fixture : MountedTunnel<H2Tunnel> {
   FakeStream stream;
 
   Fixture()
-      : MountedTunnel(TunnelTransport::Http2, [](Tunnel& t, const ProxyEndpoint& e, auto socket, auto sender) {
-          return mount(t, e, std::move(socket), std::move(sender), nullptr, T0);
+      : MountedTunnel(TunnelTransport::Http2, [](Tunnel& t, masque::proxy::BoundProxySocket bound) {
+          return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
   PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, waker, batch, now); }
@@ -420,7 +420,8 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   const SocketAddr local = *bound->first->local_addr();
   Tunnel tunnel(loopback_allowed(), true, TunnelTransport::Http2);
   tunnel.state = TunnelState::AwaitingCompressionCapsule;
-  H2Tunnel h = mount(tunnel, ProxyEndpoint{{local}, local}, std::move(bound->first), std::move(bound->second), nullptr, Instant::now());
+  H2Tunnel h = mount(tunnel, masque::proxy::BoundProxySocket{ProxyEndpoint{{local}, local}, std::move(bound->first), std::move(bound->second)},
+                     nullptr, Instant::now());
   FakeStream stream;
   UdpRecvBatch batch;
   auto wake = std::make_shared<CountingWake>();

@@ -14,10 +14,9 @@ using masque_proto::proxy::Tunnel;
 
 }  // namespace
 
-H2Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint, std::unique_ptr<velk_udp::DatagramSocket> socket,
-               std::unique_ptr<velk_udp::DatagramSender> sender, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  return H2Tunnel{mount_io(tunnel, endpoint, std::move(socket), std::move(sender), std::move(timer),
-                          MountLimits{kQueueLimit, kClientByteBudget, kStreamCapacityTarget}, now)};
+H2Tunnel mount(Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
+  return H2Tunnel{mount_io(tunnel, std::move(bound), std::move(timer),
+                           MountLimits{kQueueLimit, kClientByteBudget, kStreamCapacityTarget}, now)};
 }
 
 std::optional<ReadEvent> poll_read(TunnelStream& stream, const common::async::Waker& waker) {

@@ -45,7 +45,7 @@ void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams,
   if (!t) common::fatal("accept_request started it");
   const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
   add(stream_id,
-      mount(*t, admitted.bound.endpoint, std::move(admitted.bound.socket), std::move(admitted.bound.sender), std::move(timer), now),
+      mount(*t, std::move(admitted.bound), std::move(timer), now),
       &delivery);
   ORV_DEBUG(kDriverTarget, "MASQUE tunnel accepted", kv("stream_id", stream_id), kv("listen_addr", bind_addr));
 }

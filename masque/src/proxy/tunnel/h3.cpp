@@ -12,10 +12,9 @@ using masque_proto::proxy::Tunnel;
 
 }  // namespace
 
-H3Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint, std::unique_ptr<velk_udp::DatagramSocket> socket,
-               std::unique_ptr<velk_udp::DatagramSender> sender, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  return H3Tunnel{mount_io(tunnel, endpoint, std::move(socket), std::move(sender), std::move(timer),
-                          MountLimits{kQueueLimit, kClientByteBudget, masque_proto::proxy::kUnlimited}, now)};
+H3Tunnel mount(Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
+  return H3Tunnel{mount_io(tunnel, std::move(bound), std::move(timer),
+                           MountLimits{kQueueLimit, kClientByteBudget, masque_proto::proxy::kUnlimited}, now)};
 }
 
 std::optional<common::IoError> send_datagram(DatagramSink& sink, common::Bytes payload) {

@@ -19,6 +19,7 @@
 #include "common/time.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
+#include "masque/proxy/io.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "velk-udp/datagram_socket.hpp"
 
@@ -104,8 +105,7 @@ struct MountLimits {
 
 // Mounts an admitted tunnel once its socket is bound and its 200 response sent: own endpoint,
 // the transport's limits, and a fresh assignment deadline while no context is registered.
-MountedIo mount_io(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
-                   std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
+MountedIo mount_io(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound,
                    std::unique_ptr<common::async::PollTimer> timer, MountLimits limits, common::Instant now);
 
 // Sends the tunnel's queued datagrams: the pending batch first, then batch after batch until 32
