@@ -1,9 +1,9 @@
 #pragma once
 // The inbox step of both peer drivers: forwarded Offer and Answer capsules move, unchanged and
 // in order, into the connection's signal queue until the inbox has nothing more; a close order
-// goes to the transport's own close. A full queue is handed to the /signal writer before the
-// inbox takes more, so that a burst larger than the queue reaches a peer that reads: only what the
-// stream cannot take gives way.
+// goes to the transport's own close. A full queue is handed to the /signal writer, over the
+// transport's `SignalStreamIo` adapter, before the inbox takes more, so that a burst larger than
+// the queue reaches a peer that reads: only what the stream cannot take gives way.
 #include <cstddef>
 #include <expected>
 #include <string_view>

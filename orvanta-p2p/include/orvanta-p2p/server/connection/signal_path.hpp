@@ -1,9 +1,9 @@
 #pragma once
 // The one /signal path of both transports: the router that sends a request to /signal, to a
 // MASQUE tunnel or to a 404, and the reader and writer of the /signal stream. The reader and
-// writer see the stream through `SignalStreamIo`, one adapter a transport, made for one pass
-// under the record's lock; the adapter does the transport's I/O and its own log lines, the path
-// keeps the order and the bounds both share.
+// writer (and the inbox step, inbox.hpp) see the stream through `SignalStreamIo`, one adapter a
+// transport, made for one pass under the record's lock; the adapter does the transport's I/O and
+// its own log lines, the path keeps the order and the bounds both share.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
