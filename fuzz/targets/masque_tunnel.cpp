@@ -515,7 +515,7 @@ struct Run {
       return;
     }
     Tunnel* t = s.proxy.find(s.stream_id);
-    h3::PollOutcome out = h3::poll(s.h3_tunnel, *t, s.request, s.sink, waker, s.batch, now);
+    h3::PollOutcome out = h3::poll(s.h3_tunnel, *t, s.request, s.sink, masque::proxy::tunnel::PollRound{waker, s.batch, now});
     // What the HTTP/3 driver does around the poll, as the HTTP/2 tunnel stage does it.
     while (auto d = t->pop_local_delivery()) {
       if (registry.deliver(std::move(*d)) == mp::DeliveryOutcome::NoRoom) t->rx_dropped += 1;

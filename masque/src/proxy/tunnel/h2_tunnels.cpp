@@ -54,7 +54,7 @@ bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDel
                     const common::async::Waker& waker, common::Instant now) {
   bool progress = poll_all(proxy, kDriverLog, [&](uint64_t id, H2Tunnel& h, masque_proto::proxy::Tunnel& t) {
     StreamView stream(streams, id);
-    return poll(h, t, stream, waker, thread_recv_batch(), now);
+    return poll(h, t, stream, PollRound{.waker = waker, .batch = thread_recv_batch(), .now = now});
   });
   progress |= exchange_local(proxy, &delivery, kInboxDeliveriesPerPass, waker);
   progress |= remove_ended(proxy, &delivery, &pool, [&](uint64_t id) { streams.drop_stream(id); });

@@ -67,8 +67,7 @@ std::optional<common::IoError> flush_to_targets(H3Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const common::async::Waker& waker,
-                 UdpRecvBatch& batch, common::Instant now) {
+PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const PollRound& round) {
   struct Client {
     H3Tunnel& h;
     Tunnel& tunnel;
@@ -77,7 +76,7 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     std::optional<ReadEvent> read(const common::async::Waker& w) { return stream.poll_data(w); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
   } client{h, tunnel, stream, sink};
-  return poll_round(h, tunnel, client, waker, batch, now, kH3Target);
+  return poll_round(h, tunnel, client, round, kH3Target);
 }
 
 }  // namespace masque::proxy::tunnel::h3

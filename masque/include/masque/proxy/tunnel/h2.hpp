@@ -72,8 +72,7 @@ H2Tunnel mount(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound, std:
 
 // One round of the tunnel's I/O: read the stream into the tunnel, send to the targets, receive
 // from the socket (up to 8 batches), write to the client, follow the deadline, report drops.
-PollOutcome poll(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker,
-                 UdpRecvBatch& batch, common::Instant now);
+PollOutcome poll(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream, const PollRound& round);
 
 // Writes answers and DATAGRAM capsules within the stream's send capacity.
 std::optional<common::IoError> flush_to_client(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream,

@@ -162,7 +162,8 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
   return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
     StreamView stream(mounted.stream);
     SinkView sink(sender, id);
-    return th3::poll(mounted, t, stream, sink, self, masque::proxy::thread_recv_batch(), now);
+    return th3::poll(mounted, t, stream, sink,
+                     masque::proxy::tunnel::PollRound{.waker = self, .batch = masque::proxy::thread_recv_batch(), .now = now});
   });
 }
 
