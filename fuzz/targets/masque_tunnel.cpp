@@ -359,7 +359,8 @@ struct Run {
     } else {
       h2::AdmittedTunnel admitted{mp::BoundProxySocket{*endpoint, std::move(socket), std::move(sender)},
                                   bind_response_headers(endpoint->public_addrs, true)};
-      s.tunnels.mount_tunnel(s.proxy, s.streams, registry, s.stream_id, std::move(admitted), nullptr, now);
+      s.tunnels.mount_tunnel(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool}, s.stream_id, std::move(admitted), nullptr,
+                             now);
     }
     s.mounted = true;
     if (flags & 16) {
@@ -506,7 +507,7 @@ struct Run {
     if (s.removed) return;
     if (!s.h3) {
       const std::size_t before = pool->usage().first;
-      s.tunnels.run(s.proxy, s.streams, registry, *pool, waker, now);
+      s.tunnels.run(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool}, waker, now);
       if (!s.proxy.find(s.stream_id)) {
         s.removed = true;
         FUZZ_CHECK(s.streams.dropped);

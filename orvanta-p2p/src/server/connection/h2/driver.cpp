@@ -69,8 +69,9 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   std::unique_ptr<common::async::PollTimer> timer;
   if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  ts.mounted.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
-                          common::Instant::now());
+  ts.mounted.mount_tunnel(
+      th2::H2TunnelParts{.proxy = ts.proxy, .streams = streams, .delivery = *st.masque->delivery, .pool = *st.masque->pool},
+      id, std::move(*admitted), std::move(timer), common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
   // shed instead.
@@ -267,8 +268,13 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
 
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
-  masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  return st.tunnel_state->mounted.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
+  namespace th2 = masque::proxy::tunnel::h2;
+  th2::StreamsOf<H2ServerConnection> streams(*st.connection);
+  return st.tunnel_state->mounted.run(th2::H2TunnelParts{.proxy = st.tunnel_state->proxy,
+                                                         .streams = streams,
+                                                         .delivery = *st.masque->delivery,
+                                                         .pool = *st.masque->pool},
+                                      self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
