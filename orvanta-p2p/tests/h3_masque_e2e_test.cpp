@@ -1,7 +1,7 @@
 // CONNECT-UDP bind tunnels over HTTP/3 end to end: QUIC test peers (the payloads travel as HTTP
 // datagrams) against an in-process super peer on loopback whose io_context threads also serve
 // QUIC, a UDP echo on loopback as the target. The relay both ways with the status rows, the two
-// 5-second deadlines, and input that ends a tunnel or the connection. The cases both transports
+// 5-second deadlines, and HTTP datagrams without a tunnel or cut short. The cases both transports
 // share are in masque_transports_e2e_test.cpp.
 #include <thread>
 
@@ -154,44 +154,12 @@ TEST_F(H3MasqueE2E, DeadlinesEndTunnelsAfterFiveSeconds) {
   EXPECT_FALSE(idle->quic().finished());
 }
 
-TEST_F(H3MasqueE2E, BadCapsulesEndOnlyTheirTunnel) {
-  struct Case {
-    const char* what;
-    h3::Buf bytes;  // sent on the request stream, then (when `end`) the stream is ended
-    bool end;
-    const char* event;
-  };
-  const Case cases[] = {
-      {"malformed capsule", {0x11, 0x01, 0x02}, false, "the tunnel's capsule stream is malformed"},
-      {"ended mid-capsule", {0x11, 0x05, 0x02}, true, "the stream ended mid-capsule"},
-      {"ended at a capsule boundary", {}, true, "the client ended the tunnel's stream"},
-  };
-  UdpEcho echo;
+// HTTP datagrams are read apart from any tunnel's stream: one for a stream without a tunnel is
+// dropped and the connection goes on; one that is no HTTP datagram ends the connection.
+TEST_F(H3MasqueE2E, DatagramsWithoutATunnelAreDroppedAndBrokenOnesEndTheConnection) {
   MasqueServer server({.ports = 1, .mode = TransportMode::Both});
   auto client = connect_h3(server.port(), 0);
   ASSERT_TRUE(client);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    log_->clear();
-    auto t = mq::Tunnel::open(*client, {}, kWait);
-    ASSERT_EQ(t.status(), 200);
-    t.send_capsule(mq::assign_capsule(2));
-    ASSERT_TRUE(t.next_capsule(kWait).has_value());
-    t.send(2, loopback(echo.port()), bytes_of("up"));
-    ASSERT_TRUE(t.next_datagram(kWait).has_value());
-    if (!c.bytes.empty()) t.send_capsule(c.bytes);
-    if (c.end) t.finish();
-    EXPECT_TRUE(eventually([&] {
-      client->quic().run_for(Millis(5));
-      return server.ports_used().first == 0 && server.registered_tunnels() == 0;
-    }));
-    EXPECT_EQ(log_->count(c.event), 1u);
-    EXPECT_EQ(log_->count("MASQUE tunnel ended"), 1u);
-    if (std::string_view(c.what) == "ended mid-capsule") {
-      EXPECT_EQ(log_->count("MASQUE stream closed with an incomplete capsule"), 1u);
-    }
-    EXPECT_FALSE(client->quic().finished());
-  }
   // A datagram for a stream without a tunnel is dropped; the connection goes on.
   client->h3().send_datagram(400, bytes_of("nobody"));
   client->quic().run_until([&] { return client->quic().datagrams_queued() == 0; }, kWait);

@@ -1,7 +1,7 @@
 // CONNECT-UDP bind tunnels over HTTP/2 end to end: HTTP/2 test peers on loopback against an
 // in-process super peer, a UDP echo on loopback as the target. What rides the request stream
 // over HTTP/2 only: the relay both ways in DATAGRAM capsules, the target policy, the client's
-// stream window, and the port going back to the pool. The cases both transports share are in
+// stream window and a client that never reads. The cases both transports share are in
 // masque_transports_e2e_test.cpp.
 #include <netinet/in.h>
 #include <poll.h>
@@ -218,48 +218,6 @@ TEST_F(MasqueE2E, AClientThatNeverReadsCostsNoMoreThanItsSendBuffers) {
   }
   ::close(fd);
   EXPECT_TRUE(last_seen);
-}
-
-TEST_F(MasqueE2E, PortGoesBackToThePoolWhenTheStreamEnds) {
-  UdpEcho echo;
-  MasqueServer server({.ports = 1});
-  auto t = open_tunnel(server, 0);
-  ASSERT_EQ(t.bind.status, 200);
-  EXPECT_EQ(server.ports_used().first, 1u);
-
-  // The client half-closes: the tunnel ends, its port and registry entry go back.
-  t.peer->end_stream(t.bind.stream);
-  EXPECT_TRUE(eventually([&] {
-    t.peer->pump(Millis(10));
-    return server.ports_used().first == 0 && server.registered_tunnels() == 0;
-  }));
-  EXPECT_TRUE(eventually([&] { return log_->count("the client ended the tunnel's stream") == 1; }));
-
-  // The same connection may open a new tunnel on the freed port, and it relays.
-  auto again = h2_test_peer::open_bind(*t.peer, {}, kWait);
-  ASSERT_EQ(again.status, 200);
-  t.bind = again;
-  t.peer->send(t.bind.stream, h2_test_peer::assign_capsule(2));
-  ASSERT_TRUE(t.peer->next_capsule(t.bind.stream, kWait).has_value());
-  t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, echo.addr(), bytes_of("again")));
-  auto d = next_datagram(t);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->payload, bytes_of("again"));
-
-  // A malformed capsule ends only its tunnel: the connection stays and the port is free again.
-  const uint8_t bad[] = {0x11, 0x01, 0x02};  // COMPRESSION_ASSIGN without its IP version
-  t.peer->send(t.bind.stream, bad);
-  EXPECT_TRUE(eventually([&] {
-    t.peer->pump(Millis(10));
-    return server.ports_used().first == 0;
-  }));
-  EXPECT_TRUE(eventually([&] { return log_->count("the tunnel's capsule stream is malformed") == 1; }));
-  EXPECT_FALSE(t.peer->closed());
-  EXPECT_EQ(h2_test_peer::open_bind(*t.peer, {}, kWait).status, 200);
-
-  // The connection going away releases its tunnel too.
-  t.peer->close();
-  EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
 }
 
 }  // namespace

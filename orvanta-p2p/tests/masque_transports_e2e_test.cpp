@@ -158,6 +158,59 @@ TEST_P(MasqueTransportsE2E, TunnelsTheClientEndsAreEndedOnTheWireToo) {
   EXPECT_FALSE(p.closed());
 }
 
+// What ends a tunnel from its stream (a malformed capsule, the stream's end in the middle of a
+// capsule or between two) ends only that tunnel: its port and registry entry go back, and the
+// same connection opens its next tunnel on the freed port, which relays. The connection's end
+// releases its tunnel too.
+TEST_P(MasqueTransportsE2E, BadCapsulesAndTheStreamsEndEndOnlyTheirTunnel) {
+  const Transport t = GetParam();
+  struct Case {
+    const char* what;
+    Wire bytes;  // sent on the tunnel's stream, then (when `end`) the stream is ended
+    bool end;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"malformed capsule", {0x11, 0x01, 0x02}, false, "the tunnel's capsule stream is malformed"},  // no IP version
+      {"ended mid-capsule", {0x11, 0x05, 0x02}, true, "the stream ended mid-capsule"},
+      {"ended at a capsule boundary", {}, true, "the client ended the tunnel's stream"},
+  };
+  UdpEcho echo;
+  MasqueServer server({.ports = 1, .mode = only(t)});
+  auto p = TunnelPeer::connect(server.port(), t, 0, kWait);
+  ASSERT_TRUE(p);
+  auto released = [&] {
+    return eventually([&] {
+      p.pump(Millis(5));
+      return server.ports_used().first == 0 && server.registered_tunnels() == 0;
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_->clear();
+    ASSERT_EQ(p.bind({}, kWait), 200);
+    ASSERT_TRUE(p.send_capsule(h2_test_peer::assign_capsule(2)));
+    ASSERT_EQ(p.next_capsule(kWait), kAckOfContext2);
+    p.send_datagram(echo.addr().to_string(), bytes_of("up"));
+    auto d = p.next_datagram(kWait);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->payload, bytes_of("up"));
+    if (!c.bytes.empty()) p.send_capsule(c.bytes);
+    if (c.end) p.end_stream();
+    EXPECT_TRUE(released());
+    EXPECT_EQ(log_->count(c.event), 1u);
+    EXPECT_EQ(log_->count("MASQUE tunnel ended"), 1u);
+    if (std::string_view(c.what) == "ended mid-capsule") {
+      EXPECT_EQ(log_->count("MASQUE stream closed with an incomplete capsule"), 1u);
+    }
+    EXPECT_FALSE(p.closed());
+  }
+  ASSERT_EQ(p.bind({}, kWait), 200);
+  EXPECT_EQ(server.ports_used().first, 1u);
+  p.leave();
+  EXPECT_TRUE(released());
+}
+
 // Clients that send a burst of DATAGRAM capsules on the tunnel's stream and leave at once, the
 // burst and the end reaching the server together (with the tunnel's stream ended first, or the
 // connection's end alone): every datagram reaches the target. A burst larger than one flush

@@ -132,14 +132,21 @@ class TunnelPeer {
     tunnel_->finish();
     return true;
   }
-  // Moves bytes for `d`; then whether the server ended the tunnel's stream.
-  bool stream_ended(Millis d) {
+  // Moves bytes both ways for `d`.
+  void pump(Millis d) {
     if (h2_) {
       h2_->pump(d);
+    } else {
+      h3_->quic().run_for(d);
+    }
+  }
+  // Moves bytes for `d`; then whether the server ended the tunnel's stream.
+  bool stream_ended(Millis d) {
+    pump(d);
+    if (h2_) {
       const auto* st = h2_->stream(stream_);
       return st->ended && st->closed;
     }
-    h3_->quic().run_for(d);
     return tunnel_->ended();
   }
   // Ends the connection right behind what was sent: close_notify and the TCP end, or a
