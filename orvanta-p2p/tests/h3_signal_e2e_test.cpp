@@ -1,9 +1,8 @@
 // QUIC test peers (HTTP/3) against an in-process super peer on loopback: what only HTTP/3
-// signalling has or what crosses transports (the request table, the observed address and
-// SETTINGS, a peer on both transports, the queue of a channel that cannot take capsules, a
-// response the peer never takes, refused handshakes and their log lines, the status rows of
-// HTTP/3 connections, Alt-Svc). The cases both transports share are in
-// signal_transports_e2e_test.cpp.
+// signalling has or what crosses transports (the observed address and SETTINGS, a peer on both
+// transports, the queue of a channel that cannot take capsules, a response the peer never takes,
+// refused handshakes and their log lines, the status rows of HTTP/3 connections, Alt-Svc). The
+// cases both transports share are in signal_transports_e2e_test.cpp.
 #include <time.h>
 
 #include "common/peer_text.hpp"
@@ -80,53 +79,6 @@ class H3SignalE2E : public ::testing::Test {
   void SetUp() override { log_ = &common::testing::LogCapture::start("debug"); }
   common::testing::LogCapture* log_ = nullptr;
 };
-
-TEST_F(H3SignalE2E, RequestsAreAnsweredByTheTable) {
-  struct Case {
-    const char* what;
-    std::string method, path;
-    std::optional<std::string> protocol;
-    std::vector<h3::Field> headers;
-    bool masque_off = false;
-    bool signal_first = false;  // a /signal was accepted on the connection before
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, false, false, 200},
-      {"signal with a query", "CONNECT", "/signal?x=1", "signal", {{"capsule-protocol", "?1"}}, false, false, 200},
-      {"signal without capsule-protocol", "CONNECT", "/signal", "signal", {}, false, false, 400},
-      {"signal with capsule-protocol ?0", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?0"}}, false, false, 400},
-      {"second signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, false, true, 409},
-      {"GET /", "GET", "/", std::nullopt, {}, false, false, 404},
-      {"GET /signal", "GET", "/signal", std::nullopt, {}, false, false, 404},
-      {"CONNECT elsewhere", "CONNECT", "/other", "signal", {}, false, false, 404},
-      {"MASQUE with tunnelling off", "CONNECT", "/.well-known/masque/udp/192.0.2.1/443/", "connect-udp",
-       {{"capsule-protocol", "?1"}}, true, false, 404},
-      {"the MASQUE prefix without its slash", "CONNECT", "/.well-known/masque/udp", "connect-udp",
-       {{"capsule-protocol", "?1"}}, false, false, 404},
-  };
-  SignalServer on({}, TransportMode::Both);
-  std::optional<SignalServer> off;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.masque_off && !off) {
-      off.emplace(lifecycle::LifecycleOptions{}, TransportMode::H3Only);
-      auto l = off->endpoint().lock();
-      auto s = std::make_shared<ServerSettings>(*l->settings);
-      s->disable_masque_tunneling = true;
-      l->settings = s;
-    }
-    auto client = connect_h3(c.masque_off ? *off : on, 0);
-    ASSERT_TRUE(client);
-    if (c.signal_first) {
-      ASSERT_EQ(client->open_signal(kWait), 200);
-      client->end_signal();  // the claim stays after the stream ended
-      client->quic().run_for(Millis(50));
-    }
-    EXPECT_EQ(client->request(request_spec(c.method, c.path, c.protocol, c.headers), kWait, c.method != "CONNECT"),
-              c.status);
-  }
-}
 
 TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
   SignalServer server({}, TransportMode::Both);

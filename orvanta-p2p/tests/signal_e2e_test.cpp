@@ -1,6 +1,6 @@
 // HTTP/2 test peers on loopback against an in-process super peer: what only HTTP/2 signalling
-// has (its request refusals with their Alt-Svc, a stalled writer and the warning of a peer that
-// grants no window, concurrent requests, the handshake limits). The cases both transports share
+// has (a stalled writer and the warning of a peer that grants no window, concurrent requests,
+// the handshake limits). The cases both transports share
 // are in signal_transports_e2e_test.cpp.
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
@@ -43,49 +43,6 @@ class SignalE2E : public ::testing::Test {
   void SetUp() override { log_ = &common::testing::LogCapture::start(); }
   common::testing::LogCapture* log_ = nullptr;
 };
-
-TEST_F(SignalE2E, RequestsOtherThanOneSignalChannelAreRefused) {
-  SignalServer server({}, TransportMode::Both);
-  auto p = server.connect(0);
-  ASSERT_TRUE(p);
-  struct Case {
-    std::string method, path;
-    std::optional<std::string> protocol;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/signal", std::nullopt, {}, 404},
-      {"CONNECT", "/signals", "x", {{"capsule-protocol", "?1"}}, 404},
-      {"CONNECT", "/other", "x", {}, 404},
-      {"CONNECT", "/signal", "x", {}, 400},
-      {"CONNECT", "/signal", "x", {{"capsule-protocol", "?1"}}, 200},
-      {"CONNECT", "/signal", "x", {{"capsule-protocol", "?1"}}, 409},
-  };
-  int32_t signal = -1;
-  for (const auto& c : cases) {
-    int32_t id = p->submit(c.method, c.path, c.protocol, c.headers, c.method != "CONNECT");
-    ASSERT_GT(id, 0);
-    EXPECT_EQ(p->wait_response(id, kWait), c.status) << c.method << " " << c.path;
-    const auto* st = p->stream(id);
-    bool has_alt_svc = false;
-    for (const auto& [n, v] : st->headers) has_alt_svc |= n == "alt-svc" && v == "h3=\":443\"; ma=2592000";
-    EXPECT_TRUE(has_alt_svc) << c.path;
-    if (c.status == 200) {
-      signal = id;
-    } else {
-      EXPECT_TRUE(eventually([&] {
-        p->pump(Millis(10));
-        return p->stream(id)->ended;
-      })) << c.path;
-    }
-  }
-  // The refused second /signal did not disturb the first.
-  ASSERT_GT(signal, 0);
-  EXPECT_EQ(capsule_type(p->next_capsule(signal, kWait).value_or(std::vector<uint8_t>{})),
-            orvanta_p2p_proto::OBSERVED_ADDRESS_CAPSULE_TYPE);
-  EXPECT_FALSE(p->stream(signal)->ended);
-}
 
 TEST_F(SignalE2E, AStalledWriterWaitsForTheWindowWithoutSpinning) {
   SignalServer server;

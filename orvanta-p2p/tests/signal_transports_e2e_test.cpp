@@ -1,7 +1,7 @@
 // The signalling channel end to end, each case once over HTTP/2 and once over HTTP/3: test peers
-// on loopback against an in-process super peer. Forwarding unchanged, bursts and senders that
-// leave at once, hostile bytes, the claim deadline, the latest-connection-wins rule and the
-// endpoint's close order.
+// on loopback against an in-process super peer. The request router, forwarding unchanged, bursts
+// and senders that leave at once, hostile bytes, the claim deadline, the latest-connection-wins
+// rule and the endpoint's close order.
 #include <nghttp2/nghttp2.h>
 
 #include <set>
@@ -61,6 +61,83 @@ class SignalTransportsE2E : public ::testing::TestWithParam<Transport> {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignalTransportsE2E, ::testing::Values(Transport::Http2, Transport::Http3),
                          transport_fixture::transport_name);
+
+// Every request is answered by the one router: CONNECT /signal with capsule-protocol "?1" (its
+// query aside) once a connection, CONNECT under the MASQUE prefix while tunnelling is on, anything
+// else a 404. A second /signal is refused with 409 whether the first is open or ended, and leaves
+// an open one undisturbed.
+TEST_P(SignalTransportsE2E, RequestsAreAnsweredByTheRouter) {
+  const Transport t = GetParam();
+  enum class Before { Nothing, SignalOpen, SignalEnded };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::optional<std::string> protocol;
+    Headers headers;
+    bool masque_off;
+    Before before;
+    int status;
+  };
+  const Headers capsules = {{"capsule-protocol", "?1"}};
+  const std::string masque = "/.well-known/masque/udp/192.0.2.1/443/";
+  const std::vector<Case> cases = {
+      {"signal", "CONNECT", "/signal", "signal", capsules, false, Before::Nothing, 200},
+      {"signal with a query", "CONNECT", "/signal?x=1", "signal", capsules, false, Before::Nothing, 200},
+      {"signal under another protocol", "CONNECT", "/signal", "x", capsules, false, Before::Nothing, 200},
+      {"signal without capsule-protocol", "CONNECT", "/signal", "signal", {}, false, Before::Nothing, 400},
+      {"signal with capsule-protocol ?0", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?0"}}, false,
+       Before::Nothing, 400},
+      {"second signal, the first open", "CONNECT", "/signal", "signal", capsules, false, Before::SignalOpen, 409},
+      {"second signal, the first ended", "CONNECT", "/signal", "signal", capsules, false, Before::SignalEnded, 409},
+      {"GET /", "GET", "/", std::nullopt, {}, false, Before::Nothing, 404},
+      {"GET /signal", "GET", "/signal", std::nullopt, {}, false, Before::Nothing, 404},
+      {"CONNECT elsewhere", "CONNECT", "/other", "signal", {}, false, Before::Nothing, 404},
+      {"CONNECT to a longer path", "CONNECT", "/signals", "signal", capsules, false, Before::Nothing, 404},
+      {"MASQUE with tunnelling off", "CONNECT", masque, "connect-udp", capsules, true, Before::Nothing, 404},
+      {"the MASQUE prefix without its slash", "CONNECT", "/.well-known/masque/udp", "connect-udp", capsules, false,
+       Before::Nothing, 404},
+  };
+  SignalServer on({}, TransportMode::Both);
+  std::optional<SignalServer> off;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.masque_off && !off) {
+      off.emplace(lifecycle::LifecycleOptions{}, TransportMode::Both);
+      auto l = off->endpoint().lock();
+      auto settings = std::make_shared<ServerSettings>(*l->settings);
+      settings->disable_masque_tunneling = true;
+      l->settings = settings;
+    }
+    auto p = SignalPeer::connect(c.masque_off ? *off : on, t, 0, kWait);
+    ASSERT_TRUE(p);
+    if (c.before != Before::Nothing) {
+      ASSERT_TRUE(p.open_signal(kWait));
+      if (c.before == Before::SignalEnded) {
+        p.end_signal();  // the claim stays after the stream ended
+        p.pump(Millis(50));
+      }
+    }
+    EXPECT_EQ(p.request(c.method, c.path, c.protocol, c.headers, kWait), c.status);
+    if (t == Transport::Http2) {
+      // Every HTTP/2 response names where HTTP/3 answers, and a refused stream ends.
+      bool has_alt_svc = false;
+      for (const auto& [n, v] : p.h2().stream(p.last_request())->headers)
+        has_alt_svc |= n == "alt-svc" && v == "h3=\":443\"; ma=2592000";
+      EXPECT_TRUE(has_alt_svc);
+      if (c.status != 200) {
+        EXPECT_TRUE(eventually([&] {
+          p.pump(Millis(10));
+          return p.h2().stream(p.last_request())->ended;
+        }));
+      }
+    }
+    if (c.before == Before::SignalOpen) {
+      EXPECT_EQ(capsule_type(p.next_capsule(kWait).value_or(Wire{})), orvanta_p2p_proto::OBSERVED_ADDRESS_CAPSULE_TYPE);
+      EXPECT_FALSE(p.signal_ended());
+    }
+  }
+}
 
 TEST_P(SignalTransportsE2E, OfferAndAnswerCrossTheServerUnchanged) {
   SignalServer server({}, only(GetParam()));

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,31 @@ class SignalPeer {
     }
     return h3_->open_signal(wait) == 200;
   }
+  // One request with the given head, its body ended at once unless it is a CONNECT; its response
+  // status (none when none came in time).
+  std::optional<int> request(const std::string& method, const std::string& path,
+                             const std::optional<std::string>& protocol,
+                             const std::vector<std::pair<std::string, std::string>>& headers, Millis wait) {
+    if (h2_) {
+      last_request_ = h2_->submit(method, path, protocol, headers, method != "CONNECT");
+      if (last_request_ <= 0) return std::nullopt;
+      return h2_->wait_response(last_request_, wait);
+    }
+    quic_test_peer::h3::RequestSpec spec;
+    spec.method = method;
+    spec.path = path;
+    spec.protocol = protocol;
+    for (const auto& [n, v] : headers) spec.headers.push_back({n, v});
+    return h3_->request(spec, wait, method != "CONNECT");
+  }
+  // Over HTTP/2, the stream of the last `request`.
+  int32_t last_request() const { return last_request_; }
+  // The server ended or reset the /signal stream.
+  bool signal_ended() {
+    if (h2_) return h2_->stream(stream_)->ended;
+    return h3_->signal_ended();
+  }
+
   // Bytes on /signal, in one DATA frame.
   bool send(std::span<const uint8_t> bytes) {
     if (h2_) return h2_->send(stream_, bytes);
@@ -125,6 +151,7 @@ class SignalPeer {
  private:
   std::unique_ptr<h2_test_peer::TestPeer> h2_;
   int32_t stream_ = -1;
+  int32_t last_request_ = -1;
   std::unique_ptr<quic_test_peer::SignalClient> h3_;
 };
 
