@@ -17,7 +17,6 @@
 #include "h2_server_fixture.hpp"
 #include "masque_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
-#include "orvanta-p2p/server/status.hpp"
 
 namespace masque_e2e_test_file {
 
@@ -122,29 +121,6 @@ TEST_F(MasqueE2E, TunnelRelaysToAUdpTargetAndBack) {
   }
   EXPECT_EQ(back, 100);
   EXPECT_EQ(echo.received(), 101);
-}
-
-TEST_F(MasqueE2E, DeniedTargetIsNotRelayed) {
-  UdpEcho echo;
-  MasqueServer server({.denied = echo.addr().to_string()});
-  auto t = open_tunnel(server, 0);
-  ASSERT_EQ(t.bind.status, 200);
-  // /signal puts the connection in the table, where the status report finds its tunnel.
-  ASSERT_GT(t.peer->open_signal(kWait), 0);
-  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
-
-  t.peer->send(t.bind.stream, h2_test_peer::datagram_capsule(2, echo.addr(), bytes_of("hello")));
-  EXPECT_TRUE(eventually(
-      [&] { return log_->count("dropping UDP proxy payload: the target is not one this proxy relays to") == 1; }));
-  EXPECT_FALSE(next_datagram(t, kQuiet).has_value());
-  EXPECT_EQ(echo.received(), 0);
-
-  auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
-  ASSERT_EQ(snap.rows.size(), 1u);
-  ASSERT_EQ(snap.rows[0].tunnels.size(), 1u);
-  EXPECT_EQ(snap.rows[0].tunnels[0].rx_datagrams, 1u);
-  EXPECT_EQ(snap.rows[0].tunnels[0].tx_datagrams, 0u);
-  EXPECT_EQ(snap.ports_used, 1u);
 }
 
 TEST_F(MasqueE2E, WithoutRulesNoTargetReachesThisHost) {

@@ -1,10 +1,11 @@
 // CONNECT-UDP bind tunnels end to end, each case once over HTTP/2 and once over HTTP/3: test
 // peers on loopback against an in-process super peer, a UDP echo on loopback as the target.
-// Admission with its status and headers, a proxy socket that cannot be had, local delivery
-// between tunnels of either transport, tunnels the client ends, and bursts sent right before the
-// client leaves.
+// Admission with its status and headers, the relay and the target policy, a proxy socket that
+// cannot be had, local delivery between tunnels of either transport, tunnels the client ends or
+// that end on bad capsules, and bursts sent right before the client leaves.
 #include "common/testing/log_capture.hpp"
 #include "masque_fixture.hpp"
+#include "orvanta-p2p/server/status.hpp"
 #include "transport_peer.hpp"
 #include "tunnel_peer.hpp"
 
@@ -21,6 +22,7 @@ using transport_fixture::Wire;
 
 // Only bounds a failure: every wait ends on its event.
 constexpr Millis kWait(5000);
+constexpr Millis kQuiet(300);
 
 const Wire kAckOfContext2 = {0x12, 0x01, 0x02};
 
@@ -94,6 +96,41 @@ TEST_P(MasqueTransportsE2E, AdmissionAnswersWithTheStatusOfEachCase) {
   auto c = TunnelPeer::connect(off.port(), t, 0, kWait);
   ASSERT_TRUE(c);
   EXPECT_EQ(c.bind({}, kWait), 404);
+}
+
+// A payload for an allowed target comes back named by the target; one for a denied target is
+// dropped, and the connection's status row counts it as taken from the client only.
+TEST_P(MasqueTransportsE2E, RelaysToATargetAndBackButNotToADeniedOne) {
+  const Transport t = GetParam();
+  UdpEcho echo;
+  UdpEcho denied;
+  MasqueServer server({.mode = only(t), .denied = denied.addr().to_string()});
+  auto p = TunnelPeer::open(server.port(), t, 0, kWait);
+  ASSERT_TRUE(p.bound());
+  p.send_datagram(echo.addr().to_string(), bytes_of("hello"));
+  auto d = p.next_datagram(kWait);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->context_id, 2u);
+  EXPECT_EQ(d->addr, echo.addr().to_string());  // the target named as the source
+  EXPECT_EQ(d->payload, bytes_of("hello"));
+
+  p.send_datagram(denied.addr().to_string(), bytes_of("nope"));
+  EXPECT_TRUE(eventually(
+      [&] { return log_->count("dropping UDP proxy payload: the target is not one this proxy relays to") == 1; }));
+  EXPECT_FALSE(p.next_datagram(kQuiet).has_value());
+  EXPECT_EQ(denied.received(), 0);
+  EXPECT_EQ(echo.received(), 1);
+
+  // /signal puts the connection in the table, where the status report finds its tunnel.
+  ASSERT_TRUE(p.open_signal(kWait));
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
+  ASSERT_EQ(snap.rows.size(), 1u);
+  EXPECT_EQ(snap.rows[0].is_h3(), t == Transport::Http3);
+  ASSERT_EQ(snap.rows[0].tunnels.size(), 1u);
+  EXPECT_EQ(snap.rows[0].tunnels[0].rx_datagrams, 2u);
+  EXPECT_EQ(snap.rows[0].tunnels[0].tx_datagrams, 1u);
+  EXPECT_EQ(snap.ports_used, 1u);
 }
 
 TEST_P(MasqueTransportsE2E, FailedSocketBindAnswers503AndGivesThePortBack) {

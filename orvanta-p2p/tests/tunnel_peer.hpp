@@ -89,6 +89,12 @@ class TunnelPeer {
     return text;
   }
 
+  // A /signal channel beside the tunnel, which puts the connection in the peer table.
+  bool open_signal(Millis wait) {
+    if (h2_) return h2_->open_signal(wait) > 0;
+    return h3_->open_signal(wait) == 200;
+  }
+
   // Capsule bytes on the tunnel's stream, in one DATA frame.
   bool send_capsule(std::span<const uint8_t> bytes) {
     if (h2_) return h2_->send(stream_, bytes);
