@@ -32,7 +32,7 @@ bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   auto claim = st.protocol.accept_signal_request(req.headers, id);
   if (!claim) return refuse(rec, st, id, proto::server::connection::status(claim.error()));
   st.signal.emplace(H2SignalStream{HttpStreamId{id}, common::BytesMut{}, true, false});
-  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, rec.remote_address, id, kLogTarget);
+  signal_channel_opened(st, rec.remote_address, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   if (!rec.send_h2_response(st, id, ResponseHead{ok.status, std::move(ok.headers)}, false)) {
     H2PeerConnection::close_signal_stream(st);

@@ -34,7 +34,7 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}});
   std::optional<common::SocketAddr> observed;
   if (auto at = path_addresses(st.quic, st.paths)) observed = at->remote;
-  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
+  signal_channel_opened(st, observed, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   queue_signal_response(st, http3::ResponseHead{ok.status, std::move(ok.headers)});
 }
