@@ -22,12 +22,9 @@ namespace orvanta_p2p::server::connection {
 // What one drain acts on, named by the driver that runs it.
 struct InboxDrain {
   common::async::Receiver<endpoint::InboxMessage>& inbox;
-  SignalQueue& queue;
-  // The connection's /signal stream: whether a channel is open tells the two DEBUG texts apart,
-  // and a full queue goes to its writer for at most `writer_budget` turns.
-  SignalStreamIo& signal;
-  std::size_t writer_budget;
-  std::string_view log_target;
+  // The connection's /signal writer, whose queue the inbox fills: whether its channel is open
+  // tells the two DEBUG texts apart, and a full queue goes to it.
+  SignalWriter writer;
 };
 
 // The progress flag, or EndpoingDriverFutureDropped once every sender is gone (the endpoint
@@ -47,16 +44,16 @@ std::expected<bool, PeerConnectionError> drain_inbox(const InboxDrain& d, const 
       on_close();
       break;
     }
-    if (d.signal.open()) {
-      ORV_DEBUG(d.log_target, "Queue forwarded signalling capsule for active signal channel");
+    if (d.writer.io.open()) {
+      ORV_DEBUG(d.writer.log_target, "Queue forwarded signalling capsule for active signal channel");
     } else {
-      ORV_DEBUG(d.log_target, "Buffering forwarded signalling capsule until /signal stream is active");
+      ORV_DEBUG(d.writer.log_target, "Buffering forwarded signalling capsule until /signal stream is active");
     }
-    if (writer_takes && d.queue.len() >= SignalQueue::MAX_ENTRIES) {
-      write_signal(d.signal, d.queue, d.writer_budget, self, now, d.log_target);
-      writer_takes = d.queue.len() < SignalQueue::MAX_ENTRIES;
+    if (writer_takes && d.writer.queue.len() >= SignalQueue::MAX_ENTRIES) {
+      write_signal(d.writer, self, now);
+      writer_takes = d.writer.queue.len() < SignalQueue::MAX_ENTRIES;
     }
-    d.queue.push_back(std::move((*msg)->bytes), now);
+    d.writer.queue.push_back(std::move((*msg)->bytes), now);
   }
   return progress;
 }

@@ -261,6 +261,11 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   return progress;
 }
 
+// The connection's /signal writer for one pass over `io`.
+SignalWriter writer_of(H2SignalIo& io, H2PeerState& st) {
+  return SignalWriter{.io = io, .queue = st.signal_queue, .budget = kPassLimit, .log_target = kLogTarget};
+}
+
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   H2SignalIo io(rec, st);
   return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
@@ -282,14 +287,13 @@ std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerStat
   if (!st.inbox) return false;
   H2SignalIo io(rec, st);
   return drain_inbox(
-      InboxDrain{.inbox = st.inbox, .queue = st.signal_queue, .signal = io, .writer_budget = kPassLimit,
-                 .log_target = kLogTarget},
+      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st)},
       [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); }, self, now);
 }
 
 bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
   H2SignalIo io(rec, st);
-  return write_signal(io, st.signal_queue, kPassLimit, self, now, kLogTarget).worked;
+  return write_signal(writer_of(io, st), self, now).worked;
 }
 
 void release_idle(H2PeerState& st) {

@@ -228,10 +228,15 @@ SignalStep signal_reader(H3PeerState& st, const Waker& self) {
   return read_signal(io, st.protocol, kSignalReadsPerPass, self, kLogTarget);
 }
 
+// The connection's /signal writer for one pass over `io`.
+SignalWriter writer_of(H3SignalIo& io, H3PeerState& st) {
+  return SignalWriter{.io = io, .queue = st.signal_queue, .budget = kWriterTurnsPerPass, .log_target = kLogTarget};
+}
+
 // Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
 SignalStep signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   H3SignalIo io(st);
-  return write_signal(io, st.signal_queue, kWriterTurnsPerPass, self, now, kLogTarget);
+  return write_signal(writer_of(io, st), self, now);
 }
 
 
@@ -240,8 +245,7 @@ std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& sel
   if (!st.inbox) return false;
   H3SignalIo io(st);
   return drain_inbox(
-      InboxDrain{.inbox = st.inbox, .queue = st.signal_queue, .signal = io, .writer_budget = kWriterTurnsPerPass,
-                 .log_target = kLogTarget},
+      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st)},
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(wire::VarInt(), {});
