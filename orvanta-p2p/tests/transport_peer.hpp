@@ -1,7 +1,8 @@
 #pragma once
-// A signalling test peer over either transport, for the tests that check one behaviour of the
-// server over HTTP/2 and HTTP/3 alike: the HTTP/2 test peer (nghttp2) or the QUIC one, with the
-// keys of the HTTP/2 fixture's test peers, behind the few operations those tests use.
+// A test peer over either transport, for the tests that check one behaviour of the server over
+// HTTP/2 and HTTP/3 alike: the HTTP/2 test peer (nghttp2) or the QUIC one, with the keys of the
+// HTTP/2 fixture's test peers, behind the few operations those tests use. `TransportClient` is
+// the connection, `SignalPeer` signals on it (`TunnelPeer`, in tunnel_peer.hpp, tunnels on it).
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -43,19 +44,63 @@ using Key = std::array<uint8_t, 32>;
 using Wire = std::vector<uint8_t>;
 using Millis = std::chrono::milliseconds;
 
-// A connected peer; once `open_signal` succeeded, its /signal channel is the one it sends on and
-// reads from.
-class SignalPeer {
+// A connection of test peer `which` (a, b, c) over either transport, and what every peer does
+// on it whatever it opens: a /signal channel, moving bytes, its end.
+class TransportClient {
  public:
-  // The peer with the key of test peer `which` (a, b, c); false (and a failed expectation) when
-  // it could not connect.
+  explicit operator bool() const { return h2_ || h3_; }
+  Key key() const { return h2_ ? h2_->key() : h3_->key().value_or(Key{}); }
+
+  // CONNECT /signal; true on its 200, which makes it the channel this peer signals on.
+  bool open_signal(Millis wait) {
+    if (h2_) {
+      signal_ = h2_->open_signal(wait);
+      return signal_ > 0;
+    }
+    return h3_->open_signal(wait) == 200;
+  }
+  // Moves bytes both ways for `d`.
+  void pump(Millis d) {
+    if (h2_) {
+      h2_->pump(d);
+    } else {
+      h3_->quic().run_for(d);
+    }
+  }
+  // The server ended the connection.
+  bool wait_closed(Millis wait) {
+    if (h2_) return h2_->wait_closed(wait);
+    return h3_->quic().run_until([&] { return h3_->quic().finished(); }, wait);
+  }
+  bool closed() const { return h2_ ? h2_->closed() : h3_->quic().finished(); }
+
+  h2_test_peer::TestPeer& h2() { return *h2_; }
+  quic_test_peer::SignalClient& h3() { return *h3_; }
+
+ protected:
+  // Connects to the server on 127.0.0.1:`port`; stays false (with a failed expectation) when it
+  // could not.
+  void connect(uint16_t port, Transport t, std::size_t which, Millis wait) {
+    if (t == Transport::Http2) {
+      const auto& k = h2_fixture::keys().peers.at(which);
+      h2_ = h2_fixture::connect_peer(port, h2_test_peer::PeerOptions{k.key, k.pub});
+    } else {
+      h3_ = h3_fixture::connect_h3(port, which, {}, wait);
+    }
+  }
+
+  std::unique_ptr<h2_test_peer::TestPeer> h2_;
+  int32_t signal_ = -1;  // over HTTP/2, the /signal stream
+  std::unique_ptr<quic_test_peer::SignalClient> h3_;
+};
+
+// A peer that signals: once `open_signal` succeeded, its /signal channel is the one it sends on
+// and reads from.
+class SignalPeer : public TransportClient {
+ public:
   static SignalPeer connect(h2_fixture::SignalServer& server, Transport t, std::size_t which, Millis wait) {
     SignalPeer p;
-    if (t == Transport::Http2) {
-      p.h2_ = server.connect(which);
-    } else {
-      p.h3_ = h3_fixture::connect_h3(server.port(), which, {}, wait);
-    }
+    p.TransportClient::connect(server.port(), t, which, wait);
     return p;
   }
   // Connected, /signal open and its first capsule (the ObservedAddress) taken into `observed`.
@@ -67,16 +112,6 @@ class SignalPeer {
     return p;
   }
 
-  explicit operator bool() const { return h2_ || h3_; }
-  Key key() const { return h2_ ? h2_->key() : h3_->key().value_or(Key{}); }
-
-  bool open_signal(Millis wait) {
-    if (h2_) {
-      stream_ = h2_->open_signal(wait);
-      return stream_ > 0;
-    }
-    return h3_->open_signal(wait) == 200;
-  }
   // One request with the given head, its body ended at once unless it is a CONNECT; its response
   // status (none when none came in time).
   std::optional<int> request(const std::string& method, const std::string& path,
@@ -98,43 +133,29 @@ class SignalPeer {
   int32_t last_request() const { return last_request_; }
   // The server ended or reset the /signal stream.
   bool signal_ended() {
-    if (h2_) return h2_->stream(stream_)->ended;
+    if (h2_) return h2_->stream(signal_)->ended;
     return h3_->signal_ended();
   }
 
   // Bytes on /signal, in one DATA frame.
   bool send(std::span<const uint8_t> bytes) {
-    if (h2_) return h2_->send(stream_, bytes);
+    if (h2_) return h2_->send(signal_, bytes);
     h3_->send(bytes);
     return true;
   }
   std::optional<Wire> next_capsule(Millis wait) {
-    if (h2_) return h2_->next_capsule(stream_, wait);
+    if (h2_) return h2_->next_capsule(signal_, wait);
     auto c = h3_->next_capsule(wait);
     if (!c) return std::nullopt;
     return std::move(c->wire);
   }
-  // Moves bytes both ways for `d`.
-  void pump(Millis d) {
-    if (h2_) {
-      h2_->pump(d);
-    } else {
-      h3_->quic().run_for(d);
-    }
-  }
   void end_signal() {
     if (h2_) {
-      h2_->end_stream(stream_);
+      h2_->end_stream(signal_);
     } else {
       h3_->end_signal();
     }
   }
-  // The server ended the connection.
-  bool wait_closed(Millis wait) {
-    if (h2_) return h2_->wait_closed(wait);
-    return h3_->quic().run_until([&] { return h3_->quic().finished(); }, wait);
-  }
-  bool closed() const { return h2_ ? h2_->closed() : h3_->quic().finished(); }
   // Ends the connection at once, right behind what was sent: close_notify and the TCP end, or a
   // CONNECTION_CLOSE with code 0.
   void close() {
@@ -143,16 +164,10 @@ class SignalPeer {
     h3_.reset();
   }
 
-  h2_test_peer::TestPeer& h2() { return *h2_; }
-  quic_test_peer::SignalClient& h3() { return *h3_; }
-
   Wire observed;
 
  private:
-  std::unique_ptr<h2_test_peer::TestPeer> h2_;
-  int32_t stream_ = -1;
   int32_t last_request_ = -1;
-  std::unique_ptr<quic_test_peer::SignalClient> h3_;
 };
 
 // Whether the server holds a connection over `t` of the peer with `key` in its table.

@@ -25,18 +25,11 @@ struct TunnelDatagram {
 };
 
 // A connection with at most one bind tunnel open at a time.
-class TunnelPeer {
+class TunnelPeer : public TransportClient {
  public:
-  // The peer with the key of test peer `which`, connected to the server on `port`; false (and a
-  // failed expectation) when it could not.
   static TunnelPeer connect(uint16_t port, Transport t, std::size_t which, Millis wait) {
     TunnelPeer p;
-    if (t == Transport::Http2) {
-      const auto& k = h2_fixture::keys().peers.at(which);
-      p.h2_ = h2_fixture::connect_peer(port, h2_test_peer::PeerOptions{k.key, k.pub});
-    } else {
-      p.h3_ = h3_fixture::connect_h3(port, which, {}, wait);
-    }
+    p.TransportClient::connect(port, t, which, wait);
     return p;
   }
   // Connected, a tunnel admitted and its context 2 assigned (the answer taken into `ack`).
@@ -49,8 +42,6 @@ class TunnelPeer {
     p.ack = p.next_capsule(wait).value_or(Wire{});
     return p;
   }
-
-  explicit operator bool() const { return h2_ || h3_; }
 
   // Sends a bind request; its status (0: none in time). A 200 makes it this peer's tunnel.
   int bind(const h2_test_peer::BindOptions& o, Millis wait) {
@@ -87,12 +78,6 @@ class TunnelPeer {
     std::string text = v[0];
     if (text.size() > 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
     return text;
-  }
-
-  // A /signal channel beside the tunnel, which puts the connection in the peer table.
-  bool open_signal(Millis wait) {
-    if (h2_) return h2_->open_signal(wait) > 0;
-    return h3_->open_signal(wait) == 200;
   }
 
   // Capsule bytes on the tunnel's stream, in one DATA frame.
@@ -138,14 +123,6 @@ class TunnelPeer {
     tunnel_->finish();
     return true;
   }
-  // Moves bytes both ways for `d`.
-  void pump(Millis d) {
-    if (h2_) {
-      h2_->pump(d);
-    } else {
-      h3_->quic().run_for(d);
-    }
-  }
   // Moves bytes for `d`; then whether the server ended the tunnel's stream.
   bool stream_ended(Millis d) {
     pump(d);
@@ -166,14 +143,10 @@ class TunnelPeer {
       h3_->quic().close(0, "");
     }
   }
-  bool closed() const { return h2_ ? h2_->closed() : h3_->quic().finished(); }
-
   Wire ack;
 
  private:
-  std::unique_ptr<h2_test_peer::TestPeer> h2_;
-  int32_t stream_ = -1;
-  std::unique_ptr<quic_test_peer::SignalClient> h3_;
+  int32_t stream_ = -1;  // over HTTP/2, the tunnel's stream
   std::optional<quic_test_peer::masque::Tunnel> tunnel_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
