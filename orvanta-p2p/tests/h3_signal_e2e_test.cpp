@@ -105,14 +105,15 @@ TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
 
 // A capsule read and forwarded ends each driver's run in a busy pass. The peers then go quiet, long
 // after their last release, and the target's connection still gives back what the capsule's
-// passage grew (the ring of its /signal queue) once it has been idle for a while.
+// passage grew (the ring of its /signal queue, the box of its write) once it has been idle for a
+// while.
 TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirQueueRing) {
   SignalServer server({}, TransportMode::H3Only);
   auto a = open_h3(server, 0);
   auto b = open_h3(server, 1);
   ASSERT_TRUE(a.client && b.client);
   wait_routed(server, *a.client->key(), *b.client->key());
-  // How many HTTP/3 records still hold a ring for their /signal queue.
+  // How many HTTP/3 records still hold a ring for their /signal queue or a box for its write.
   auto boxed = [&] {
     std::size_t n = 0, records = 0;
     server.table().for_each([&](const auto&, const PeerEntry& entry) {
@@ -121,18 +122,50 @@ TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirQueueRing) {
         connection::PeerHandle handle = slot->clone_handle();
         if (!handle.h3()) continue;
         ++records;
-        if (handle.h3()->lock()->signal_queue.entries().capacity() != 0) ++n;
+        auto st = handle.h3()->lock();
+        if (st->signal_queue.entries().capacity() != 0 || st->signal_writer) ++n;
       }
     });
     return records == 2 ? n : SIZE_MAX;
   };
   // The rings of the ObservedAddress capsules go first: no release is owed any more.
-  ASSERT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring";
+  ASSERT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring or a write box";
   auto offer = offer_from(*a.client->key(), *b.client->key(), 7);
   a.client->send(offer);
   auto got = b.client->next_capsule(kWait);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring";
+  EXPECT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring or a write box";
+}
+
+// A busy /signal stream writes its capsules from one box, kept while the stream is back with the
+// reader between writes, so that a flow of capsules allocates none per capsule for its write.
+// Only the idle release (a second after the last busy pass) gives it back, so one capsule of a
+// few in a row finds it kept.
+TEST_F(H3SignalE2E, BusySignalStreamKeepsItsWriteBoxBetweenCapsules) {
+  SignalServer server({}, TransportMode::H3Only);
+  auto a = open_h3(server, 0);
+  auto b = open_h3(server, 1);
+  ASSERT_TRUE(a.client && b.client);
+  wait_routed(server, *a.client->key(), *b.client->key());
+  // Whether the target's record holds the box of a write while its stream is back in the slot.
+  auto kept_between_writes = [&] {
+    bool kept = false;
+    server.table().for_each([&](const orvanta_p2p_proto::PubKey& pk, const PeerEntry& e) {
+      if (pk.bytes != *b.client->key() || !e.slots[kSlotH3]) return;
+      connection::PeerHandle handle = e.slots[kSlotH3]->clone_handle();
+      if (!handle.h3()) return;
+      auto st = handle.h3()->lock();
+      kept = st->signal_writer && std::holds_alternative<connection::h3::SignalPresent>(st->signal_stream);
+    });
+    return kept;
+  };
+  bool kept = false;
+  for (uint64_t i = 0; i < 10 && !kept; ++i) {
+    a.client->send(offer_from(*a.client->key(), *b.client->key(), i));
+    ASSERT_TRUE(b.client->next_capsule(kWait).has_value());
+    kept = kept_between_writes();
+  }
+  EXPECT_TRUE(kept) << "each capsule write made and dropped a box of its own";
 }
 
 TEST_F(H3SignalE2E, OfferAndAnswerCrossTransportsBothWays) {

@@ -187,10 +187,10 @@ class H3SignalIo final : public SignalStreamIo {
   void start_write(common::Bytes capsule) override {
     SignalPresent sig = std::move(std::get<SignalPresent>(st_.signal_stream));
     st_.signal_stream.emplace<SignalTaken>();
-    st_.signal_writer = std::make_unique<SignalWrite>(
-        SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
+    if (!st_.signal_writer) st_.signal_writer = std::make_unique<std::optional<SignalWrite>>();
+    st_.signal_writer->emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
   }
-  bool write_pending() const override { return static_cast<bool>(st_.signal_writer); }
+  bool write_pending() const override { return st_.signal_writer && st_.signal_writer->has_value(); }
   std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
 
   void end() override { close_signal_stream(st_); }
@@ -200,7 +200,7 @@ class H3SignalIo final : public SignalStreamIo {
 };
 
 std::optional<bool> H3SignalIo::poll_write(const Waker& self, common::Instant) {
-  auto& w = *st_.signal_writer;
+  auto& w = **st_.signal_writer;
   const HttpStreamId sid{w.stream.id()};
   if (!w.started) {
     ORV_TRACE(kLogTarget, "Sending stream data payload", kv("stream_id", sid));
@@ -209,8 +209,8 @@ std::optional<bool> H3SignalIo::poll_write(const Waker& self, common::Instant) {
   auto r = w.stream.poll_send_data(w.payload, self);
   if (!r) return std::nullopt;
   ORV_TRACE(kLogTarget, "Stream data payload sent", kv("stream_id", sid));
-  SignalWrite done = std::move(*st_.signal_writer);
-  st_.signal_writer.reset();
+  SignalWrite done = std::move(w);
+  st_.signal_writer->reset();
   if (!*r) {
     ORV_TRACE(kLogTarget, fmt::format("Failed to send signal stream data: {}", r->error().display()), kv("stream_id", sid));
     return false;
@@ -373,6 +373,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     st.PeerState::release_idle();
     // The /signal stream's room for a write goes too (not while a write has it out).
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
+    if (st.signal_writer && !st.signal_writer->has_value()) st.signal_writer.reset();
     owed_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases. A run that

@@ -113,8 +113,10 @@ struct H3PeerState : PeerState {
   PendingResponse pending_response;
   H3MasqueState masque_state;
   SignalSlot signal_stream;
-  // The capsule write in flight, boxed: none while no write is out, as on an idle peer.
-  std::unique_ptr<SignalWrite> signal_writer;
+  // The capsule write in flight (empty while none is out), boxed. A busy stream writes every
+  // capsule from the one box (a box each would be an allocation per capsule); the idle release
+  // gives it back, so an idle peer keeps none.
+  std::unique_ptr<std::optional<SignalWrite>> signal_writer;
 
   H3PeerState(const PubKey& pk, PeerRegistration& reg, velk::QuicConnection quic_, http3::ServerConnection h3);
 };
