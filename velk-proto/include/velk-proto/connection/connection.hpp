@@ -399,6 +399,19 @@ class Connection {
   // The open paths' ids, ascending.
   std::vector<PathId> path_ids() const;
   const PathData* path_data_find(PathId id) const { return const_cast<Connection*>(this)->path_data_find(id); }
+  // Our source CID and the peer's in the long headers; held with the early spaces, as only their
+  // packets carry them.
+  const ConnectionId& handshake_cid() const { return spaces.long_header_local_cid(); }
+  const ConnectionId& rem_handshake_cid() const { return spaces.long_header_remote_cid(); }
+  // The key phase bit of the 1-RTT packets sent now; it flips with each key update.
+  bool key_phase() const { return keys.key_phase; }
+  const TransportConfig& transport_config() const { return *config; }
+  // The Initial keys while the connection keeps them: the endpoint answers a failed first packet
+  // in its stead.
+  const crypto::Keys* initial_keys() const {
+    const std::optional<crypto::Keys>& k = keys.of(SpaceId::Initial);
+    return k ? &*k : nullptr;
+  }
   // The Data space's frames waiting to be sent, which stream operations add to.
   Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
 
@@ -511,10 +524,6 @@ class Connection {
   // ---- end of transmit side ----
 
   // ---- loss recovery, timers and data-space frames (src/connection/recovery.cpp, timer_handling.cpp) ----
-  // The ACK_FREQUENCY frame in flight; the transmit side records it when it sends one, and its
-  // acknowledgement makes the requested delay the peer's max_ack_delay. Boxed: it lives from the
-  // frame's sending to its acknowledgement, and an idle connection has none.
-  common::BoxedOptional<AckFrequencyInFlight> ack_frequency_in_flight;
   // The parts of the connection recovery works on for (space, path); both must exist.
   RecoveryEnv recovery_env(SpaceId space, PathId path_id);
   // An ACK (PathId 0) or PATH_ACK frame: discarded paths are ignored, unknown ones are an error;
@@ -592,12 +601,48 @@ class Connection {
   // added to `bytes`.
   static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
                                                            std::optional<uint64_t> exclude, uint64_t& bytes);
-  // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
-  // its path's current one: applied if the packet migrates the path, else dropped with it.
-  // Boxed: it lives from such a frame to the end of its packet.
-  common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
   // ---- end of multipath paths, path validation, migration and extension frames ----
 
+ private:
+  // The packet builder numbers, seals and records its packet with the keys, spaces and timers.
+  friend class PacketBuilder;
+
+  // ---- steps of the operations above ----
+  bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }
+  // The records of ACK-only packets, which nobody acknowledges while the connection is quiet.
+  void drop_ack_only_records(PathId id, PacketNumberSpace& pns);
+  void on_receive_error(ConnectionError error);
+  // Data-space frames (frame_intake.cpp); the visitor over them is a nested record.
+  struct DataFrameIntake;
+  // Inline: nearly every frame of a busy connection is a STREAM frame.
+  std::expected<void, TransportError> apply_stream_frame(const frame::Stream& s, std::size_t backing) {
+    auto credit = streams.on_stream_frame(s, backing);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (*credit) space(spaces, SpaceId::Data).pending.max_data = true;
+    return {};
+  }
+  std::expected<void, TransportError> on_stop_sending(const frame::StopSending& f);
+  std::expected<void, TransportError> on_new_connection_id(const NetworkPath& network_path,
+                                                           const frame::NewConnectionId& f);
+  std::expected<void, TransportError> on_retire_connection_id(Instant now, const frame::RetireConnectionId& f);
+  std::expected<void, TransportError> on_ack_frequency(const frame::AckFrequency& f);
+  // What each expired timer does (timer_handling.cpp).
+  void push_new_cids(Instant now);
+  void on_nat_probe_retry(Instant now);
+  void on_loss_detection(Instant now, PathId p);
+  void on_path_validation_failed(Instant now, PathId p);
+  void on_path_challenge_lost(Instant now, PathId p);
+  void on_path_idle(Instant now, PathId p);
+  void on_path_drained(Instant now, PathId p);
+  void drop_unsendable_datagrams();  // recovery.cpp
+  // Extension frames (extension_frames.cpp).
+  void request_cids_up_to(Instant now, uint32_t top);
+  ZqNatTraversalError client_only_error() const;
+  // An ACK or PATH_ACK of `path_id`'s received ranges in `space`, when there are some and they
+  // fit; true when written (fill_packet.cpp).
+  bool write_ack(Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder);
+
+ public:
   // ---- the record ----
   // Configuration.
   std::shared_ptr<const TransportConfig> config;
@@ -610,10 +655,6 @@ class Connection {
   // Randomness first: the spaces and keys below draw from it while being built.
   ChaChaRng rng;
   PacketSpaces spaces;
-  // Our source CID and the peer's in the long headers; held with the early spaces, as only their
-  // packets carry them.
-  const ConnectionId& handshake_cid() const { return spaces.long_header_local_cid(); }
-  const ConnectionId& rem_handshake_cid() const { return spaces.long_header_remote_cid(); }
   // Lifecycle.
   LifecycleState state;
   bool close_pending = false;  // a CONNECTION_CLOSE is to be sent
@@ -657,6 +698,10 @@ class Connection {
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
   common::SlimOptional<uint64_t> last_ack_frequency_seq;
+  // The ACK_FREQUENCY frame in flight; the transmit side records it when it sends one, and its
+  // acknowledgement makes the requested delay the peer's max_ack_delay. Boxed: it lives from the
+  // frame's sending to its acknowledgement, and an idle connection has none.
+  common::BoxedOptional<AckFrequencyInFlight> ack_frequency_in_flight;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
   common::RingQueue<AppEvent> events;
@@ -685,15 +730,13 @@ class Connection {
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;
+  // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
+  // its path's current one: applied if the packet migrates the path, else dropped with it.
+  // Boxed: it lives from such a frame to the end of its packet.
+  common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
   // Statistics: the live paths' records (the discarded paths' totals are in `abandoned_paths`).
   PathMap<PathCounters> path_stats_map;  // a path map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
-
- private:
-  bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }
-  // The records of ACK-only packets, which nobody acknowledges while the connection is quiet.
-  void drop_ack_only_records(PathId id, PacketNumberSpace& pns);
-  void on_receive_error(ConnectionError error);
 };
 
 // Milliseconds from a peer as a duration; absurd values saturate instead of overflowing.
