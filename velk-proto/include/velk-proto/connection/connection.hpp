@@ -604,6 +604,7 @@ class Connection {
   // ---- end of multipath paths, path validation, migration and extension frames ----
 
  private:
+  friend struct ConnectionInternals;  // the one door of tests and benchmarks to the record
   // The packet builder numbers, seals and records its packet with the keys, spaces and timers.
   friend class PacketBuilder;
 
@@ -642,7 +643,6 @@ class Connection {
   // fit; true when written (fill_packet.cpp).
   bool write_ack(Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder);
 
- public:
   // ---- the record ----
   // Configuration.
   std::shared_ptr<const TransportConfig> config;
