@@ -355,11 +355,12 @@ struct Run {
     if (s.h3) {
       Tunnel* t = s.proxy.find(s.stream_id);
       s.inbox = registry.register_endpoint(s.bind_addr);
-      s.h3_tunnel = h3::mount(*t, *endpoint, std::move(socket), std::move(sender), nullptr, now);
+      s.h3_tunnel = h3::mount(*t, mp::BoundProxySocket{*endpoint, std::move(socket), std::move(sender)}, nullptr, now);
     } else {
       h2::AdmittedTunnel admitted{mp::BoundProxySocket{*endpoint, std::move(socket), std::move(sender)},
                                   bind_response_headers(endpoint->public_addrs, true)};
-      s.tunnels.mount_tunnel(s.proxy, s.streams, registry, s.stream_id, std::move(admitted), nullptr, now);
+      s.tunnels.mount_tunnel(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool}, s.stream_id, std::move(admitted), nullptr,
+                             now);
     }
     s.mounted = true;
     if (flags & 16) {
@@ -506,7 +507,7 @@ struct Run {
     if (s.removed) return;
     if (!s.h3) {
       const std::size_t before = pool->usage().first;
-      s.tunnels.run(s.proxy, s.streams, registry, *pool, waker, now);
+      s.tunnels.run(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool}, waker, now);
       if (!s.proxy.find(s.stream_id)) {
         s.removed = true;
         FUZZ_CHECK(s.streams.dropped);
@@ -515,7 +516,7 @@ struct Run {
       return;
     }
     Tunnel* t = s.proxy.find(s.stream_id);
-    h3::PollOutcome out = h3::poll(s.h3_tunnel, *t, s.request, s.sink, waker, s.batch, now);
+    h3::PollOutcome out = h3::poll(s.h3_tunnel, *t, s.request, s.sink, masque::proxy::tunnel::PollRound{waker, s.batch, now});
     // What the HTTP/3 driver does around the poll, as the HTTP/2 tunnel stage does it.
     while (auto d = t->pop_local_delivery()) {
       if (registry.deliver(std::move(*d)) == mp::DeliveryOutcome::NoRoom) t->rx_dropped += 1;

@@ -93,13 +93,14 @@ struct Fixture {
   void open(Conn& c, uint64_t id) {
     auto a = admit(c, id);
     ASSERT_TRUE(a);
-    c.tunnels.mount_tunnel(c.proxy, c.streams, delivery, id, std::move(*a), nullptr, Instant::now());
+    c.tunnels.mount_tunnel(parts(c), id, std::move(*a), nullptr, Instant::now());
     c.streams.feed(id, kAssign2);
     run(c);
     ASSERT_EQ(c.streams.streams[id].sent, kAck2);
     c.streams.streams[id].sent.clear();
   }
-  bool run(Conn& c) { return c.tunnels.run(c.proxy, c.streams, delivery, *pool, waker, Instant::now()); }
+  H2TunnelParts parts(Conn& c) { return {c.proxy, c.streams, delivery, *pool}; }
+  bool run(Conn& c) { return c.tunnels.run(parts(c), waker, Instant::now()); }
 };
 
 }  // namespace
@@ -142,7 +143,7 @@ TEST(H2Tunnels, MountRunAndRemoveOnStreamEnd) {
   EXPECT_EQ(f.admit(c, 3), std::unexpected(uint16_t(503)));
   {
     auto& logs = LogCapture::start("debug");
-    c.tunnels.mount_tunnel(c.proxy, c.streams, f.delivery, 1, std::move(*a), nullptr, Instant::now());
+    c.tunnels.mount_tunnel(f.parts(c), 1, std::move(*a), nullptr, Instant::now());
     EXPECT_EQ(logs.matching("MASQUE tunnel accepted stream_id=1 listen_addr=" + bind.to_string()).size(), 1u);
   }
   EXPECT_EQ(c.streams.streams[1].reserved, kStreamCapacityTarget);

@@ -115,7 +115,7 @@ struct MountedTunnel {
     sender = tx.get();
     tunnel.state = TunnelState::AwaitingCompressionCapsule;
     ProxyEndpoint e{{SocketAddr(IpAddr::v4(192, 0, 2, 100), 40000)}, SocketAddr(IpAddr::v4(127, 0, 0, 1), 40000)};
-    h = mount(tunnel, e, std::move(s), std::move(tx));
+    h = mount(tunnel, masque::proxy::BoundProxySocket{e, std::move(s), std::move(tx)});
   }
 };
 

@@ -82,11 +82,11 @@ struct Fixture : MountedTunnel<H2Tunnel> {
   FakeStream stream;
 
   Fixture()
-      : MountedTunnel(TunnelTransport::Http2, [](Tunnel& t, const ProxyEndpoint& e, auto socket, auto sender) {
-          return mount(t, e, std::move(socket), std::move(sender), nullptr, T0);
+      : MountedTunnel(TunnelTransport::Http2, [](Tunnel& t, masque::proxy::BoundProxySocket bound) {
+          return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
-  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, waker, batch, now); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, PollRound{waker, batch, now}); }
   // Registers context 2 and takes its answer off the stream.
   void activate() {
     feed(kAssign2);
@@ -420,7 +420,8 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   const SocketAddr local = *bound->first->local_addr();
   Tunnel tunnel(loopback_allowed(), true, TunnelTransport::Http2);
   tunnel.state = TunnelState::AwaitingCompressionCapsule;
-  H2Tunnel h = mount(tunnel, ProxyEndpoint{{local}, local}, std::move(bound->first), std::move(bound->second), nullptr, Instant::now());
+  H2Tunnel h = mount(tunnel, masque::proxy::BoundProxySocket{ProxyEndpoint{{local}, local}, std::move(bound->first), std::move(bound->second)},
+                     nullptr, Instant::now());
   FakeStream stream;
   UdpRecvBatch batch;
   auto wake = std::make_shared<CountingWake>();
@@ -437,7 +438,7 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   std::vector<std::string> got;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(poll(h, tunnel, stream, waker, batch, Instant::now()).running);
+    ASSERT_TRUE(poll(h, tunnel, stream, PollRound{waker, batch, Instant::now()}).running);
     wire::Reader rd(stream.sent);
     std::size_t used = 0;
     while (rd.remaining() > 0) {

@@ -58,11 +58,11 @@ struct Fixture : MountedTunnel<H3Tunnel> {
   FakeSink sink;
 
   Fixture()
-      : MountedTunnel(TunnelTransport::Http3, [](Tunnel& t, const ProxyEndpoint& e, auto socket, auto sender) {
-          return mount(t, e, std::move(socket), std::move(sender), nullptr, T0);
+      : MountedTunnel(TunnelTransport::Http3, [](Tunnel& t, masque::proxy::BoundProxySocket bound) {
+          return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
-  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, waker, batch, now); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, PollRound{waker, batch, now}); }
   std::optional<IoError> flush() { return flush_to_client(h, tunnel, stream, sink, waker); }
   void activate() {
     feed(kAssign2);

@@ -1,17 +1,15 @@
-// QUIC test peers (HTTP/3) against an in-process super peer on loopback: the request table, the
-// signalling channel over HTTP/3 and across transports, hostile bytes on it, the queue of a
-// channel that cannot take capsules, the claim deadline, the latest-connection-wins rule, refused
-// handshakes, the status rows of HTTP/3 connections, and the close order of a shutdown.
+// QUIC test peers (HTTP/3) against an in-process super peer on loopback: what only HTTP/3
+// signalling has or what crosses transports (the observed address and SETTINGS, a peer on both
+// transports, the queue of a channel that cannot take capsules, a response the peer never takes,
+// refused handshakes and their log lines, the status rows of HTTP/3 connections, Alt-Svc). The
+// cases both transports share are in signal_transports_e2e_test.cpp.
 #include <time.h>
-
-#include <set>
 
 #include "common/peer_text.hpp"
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
-#include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
@@ -82,53 +80,6 @@ class H3SignalE2E : public ::testing::Test {
   common::testing::LogCapture* log_ = nullptr;
 };
 
-TEST_F(H3SignalE2E, RequestsAreAnsweredByTheTable) {
-  struct Case {
-    const char* what;
-    std::string method, path;
-    std::optional<std::string> protocol;
-    std::vector<h3::Field> headers;
-    bool masque_off = false;
-    bool signal_first = false;  // a /signal was accepted on the connection before
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, false, false, 200},
-      {"signal with a query", "CONNECT", "/signal?x=1", "signal", {{"capsule-protocol", "?1"}}, false, false, 200},
-      {"signal without capsule-protocol", "CONNECT", "/signal", "signal", {}, false, false, 400},
-      {"signal with capsule-protocol ?0", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?0"}}, false, false, 400},
-      {"second signal", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?1"}}, false, true, 409},
-      {"GET /", "GET", "/", std::nullopt, {}, false, false, 404},
-      {"GET /signal", "GET", "/signal", std::nullopt, {}, false, false, 404},
-      {"CONNECT elsewhere", "CONNECT", "/other", "signal", {}, false, false, 404},
-      {"MASQUE with tunnelling off", "CONNECT", "/.well-known/masque/udp/192.0.2.1/443/", "connect-udp",
-       {{"capsule-protocol", "?1"}}, true, false, 404},
-      {"the MASQUE prefix without its slash", "CONNECT", "/.well-known/masque/udp", "connect-udp",
-       {{"capsule-protocol", "?1"}}, false, false, 404},
-  };
-  SignalServer on({}, TransportMode::Both);
-  std::optional<SignalServer> off;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.masque_off && !off) {
-      off.emplace(lifecycle::LifecycleOptions{}, TransportMode::H3Only);
-      auto l = off->endpoint().lock();
-      auto s = std::make_shared<ServerSettings>(*l->settings);
-      s->disable_masque_tunneling = true;
-      l->settings = s;
-    }
-    auto client = connect_h3(c.masque_off ? *off : on, 0);
-    ASSERT_TRUE(client);
-    if (c.signal_first) {
-      ASSERT_EQ(client->open_signal(kWait), 200);
-      client->end_signal();  // the claim stays after the stream ended
-      client->quic().run_for(Millis(50));
-    }
-    EXPECT_EQ(client->request(request_spec(c.method, c.path, c.protocol, c.headers), kWait, c.method != "CONNECT"),
-              c.status);
-  }
-}
-
 TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
   SignalServer server({}, TransportMode::Both);
   auto p = open_h3(server, 0);
@@ -150,24 +101,6 @@ TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
   EXPECT_EQ(log_->count("H3 handshake completed"), 1u);
   EXPECT_EQ(log_->count("Connection created and registered"), 1u);
   EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=127.0.0.1:"), 1u);
-}
-
-TEST_F(H3SignalE2E, OfferAndAnswerCrossBetweenQuicPeersUnchanged) {
-  SignalServer server({}, TransportMode::H3Only);
-  auto a = open_h3(server, 0);
-  auto b = open_h3(server, 1);
-  ASSERT_TRUE(a.client && b.client);
-  wait_routed(server, *a.client->key(), *b.client->key());
-  auto offer = offer_from(*a.client->key(), *b.client->key(), 7);
-  a.client->send(offer);
-  auto got = b.client->next_capsule(kWait);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->wire, offer);
-  auto answer = offer_from(*b.client->key(), *a.client->key(), 7, cap::ANSWER);
-  b.client->send(answer);
-  auto back = a.client->next_capsule(kWait);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->wire, answer);
 }
 
 // A capsule read and forwarded ends each driver's run in a busy pass. The peers then go quiet, long
@@ -200,53 +133,6 @@ TEST_F(H3SignalE2E, PeersQuietAfterAForwardedCapsuleGiveBackTheirQueueRing) {
   auto got = b.client->next_capsule(kWait);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(eventually([&] { return boxed() == 0; }, kWait)) << boxed() << " records keep a ring";
-}
-
-// What a hostile peer writes on its /signal costs at most the bytes buffered for it: a forged
-// source is dropped, malformed bytes drop the buffer, a channel ended mid-capsule drops the tail,
-// and the connection goes on serving.
-TEST_F(H3SignalE2E, HostileSignalBytesCostOnlyTheBuffer) {
-  SignalServer server({}, TransportMode::H3Only);
-  auto a = open_h3(server, 0);
-  auto b = open_h3(server, 1);
-  ASSERT_TRUE(a.client && b.client);
-  wait_routed(server, *a.client->key(), *b.client->key());
-
-  a.client->send(offer_from(*b.client->key(), *b.client->key(), 1));  // a claims to be b
-  EXPECT_TRUE(eventually([&] {
-    return log_->count("Dropping Offer capsule: claimed source does not match the authenticated connection") == 1;
-  }, kWait));
-
-  // An Offer and malformed bytes in one DATA frame: the Offer is forwarded, the rest dropped.
-  auto before_bad = offer_from(*a.client->key(), *b.client->key(), 2);
-  auto frame = before_bad;
-  const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
-  frame.insert(frame.end(), std::begin(bad), std::end(bad));
-  a.client->send(frame);
-  EXPECT_TRUE(eventually([&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }, kWait));
-  auto got = b.client->next_capsule(kWait);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->wire, before_bad);  // and not the forged one before it
-  auto after = offer_from(*a.client->key(), *b.client->key(), 3);
-  a.client->send(after);
-  got = b.client->next_capsule(kWait);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->wire, after);
-
-  // Half a capsule, then the end of the channel.
-  auto half = offer_from(*a.client->key(), *b.client->key(), 4);
-  half.resize(half.size() / 2);
-  a.client->send(half);
-  a.client->end_signal();
-  EXPECT_TRUE(eventually([&] {
-    return log_->count("signal stream closed with incomplete capsule, dropping buffered bytes") == 1;
-  }, kWait));
-  h3::RequestSpec get;
-  get.method = "GET";
-  get.path = "/";
-  EXPECT_EQ(a.client->request(get, kWait), 404);
-  EXPECT_FALSE(a.client->quic().finished());
-  EXPECT_EQ(server.table().len(), 2u);
 }
 
 TEST_F(H3SignalE2E, OfferAndAnswerCrossTransportsBothWays) {
@@ -308,54 +194,6 @@ TEST_F(H3SignalE2E, APeerOnBothTransportsKeepsOneConnectionOfEach) {
   h->close();
   ASSERT_TRUE(eventually([&] { return seen() == std::vector<Seen>{{quic_now, 0}}; }, kWait));
   EXPECT_EQ(server.table().len(), 1u);
-}
-
-// More capsules than a QUIC target's queue holds, arriving at once from a peer on either
-// transport, all reach the target while it reads: the queue gives way only when the target's
-// stream takes no more.
-TEST_F(H3SignalE2E, ABurstLargerThanTheQueueReachesAQuicTargetThatReads) {
-  for (const bool sender_on_h2 : {false, true}) {
-    SCOPED_TRACE(sender_on_h2 ? "sent over HTTP/2" : "sent over HTTP/3");
-    SignalServer server({}, TransportMode::Both);
-    auto b = open_h3(server, 1);
-    ASSERT_TRUE(b.client);
-    const auto target = *b.client->key();
-    std::unique_ptr<h2_test_peer::TestPeer> h;
-    int32_t hs = -1;
-    H3Peer q;
-    quic_test_peer::PublicKey source{};
-    if (sender_on_h2) {
-      h = server.connect(0);
-      ASSERT_TRUE(h);
-      hs = h->open_signal(kWait);
-      ASSERT_GT(hs, 0);
-      ASSERT_TRUE(h->next_capsule(hs, kWait).has_value());  // its ObservedAddress
-      source = h->key();
-    } else {
-      q = open_h3(server, 0);
-      ASSERT_TRUE(q.client);
-      source = *q.client->key();
-    }
-    wait_routed(server, source, target);
-
-    constexpr uint64_t kCount = 3 * orvanta_p2p::server::connection::SignalQueue::MAX_ENTRIES;
-    h3::Buf burst;
-    for (uint64_t i = 0; i < kCount; ++i) {
-      auto c = offer_from(source, target, i);
-      burst.insert(burst.end(), c.begin(), c.end());
-    }
-    if (sender_on_h2) {
-      ASSERT_TRUE(h->send(hs, burst));
-    } else {
-      q.client->send(burst);
-    }
-    for (uint64_t i = 0; i < kCount; ++i) {
-      auto got = b.client->next_capsule(kWait);
-      ASSERT_TRUE(got.has_value()) << "capsule " << i;
-      ASSERT_EQ(got->wire, offer_from(source, target, i)) << "capsule " << i;
-    }
-    EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 0u);
-  }
 }
 
 // The test peer's signalling client, as the signalling benchmark reads it: capsules leave the
@@ -493,89 +331,6 @@ TEST_F(H3SignalE2E, AResponseThePeerNeverTakesIsResetAndTheNextRequestAnswered) 
   EXPECT_EQ(log_->count("The client never took the HTTP response"), std::size(cases));
 }
 
-TEST_F(H3SignalE2E, APeerWithoutSignalChannelIsClosedAfterTheDeadline) {
-  lifecycle::LifecycleOptions options;
-  options.claim_timeout = std::chrono::milliseconds(300);
-  SignalServer server(options, TransportMode::H3Only);
-  auto p = connect_h3(server, 0);
-  ASSERT_TRUE(p);
-  p->quic().run_until([&] { return p->quic().finished(); }, kWait);
-  ASSERT_TRUE(p->quic().close_info().has_value());
-  EXPECT_EQ(p->quic().close_info()->kind, quic_test_peer::CloseInfo::Kind::Application);
-  EXPECT_EQ(p->quic().close_info()->code, 2u);
-  EXPECT_EQ(p->quic().close_info()->reason, "no signal channel opened");
-  EXPECT_TRUE(eventually([&] { return log_->count("INFO orvanta_p2p::server::runtime: connection closed (local)") == 1; }));
-  EXPECT_EQ(log_->count("closing connection: no /signal control channel opened within timeout"), 1u);
-  EXPECT_EQ(server.table().len(), 0u);
-}
-
-TEST_F(H3SignalE2E, TheLatestQuicConnectionOfAPeerWins) {
-  SignalServer server({}, TransportMode::Both);
-  auto first = open_h3(server, 0);
-  ASSERT_TRUE(first.client);
-  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
-  // An HTTP/2 connection of the same peer lives beside it.
-  auto h = server.connect(0);
-  ASSERT_TRUE(h);
-  ASSERT_GT(h->open_signal(kWait), 0);
-  auto second = open_h3(server, 0);
-  ASSERT_TRUE(second.client);
-
-  first.client->quic().run_until([&] { return first.client->quic().finished(); }, kWait);
-  ASSERT_TRUE(first.client->quic().close_info().has_value());
-  EXPECT_EQ(first.client->quic().close_info()->code, 1u);
-  EXPECT_EQ(first.client->quic().close_info()->reason, "superseded");
-  EXPECT_TRUE(eventually([&] {
-    return log_->count("closing previous connection (latest connection wins per peer transport)") == 1 &&
-           log_->count("connection closed (local)") == 1;
-  }));
-  EXPECT_FALSE(h->closed());
-  EXPECT_FALSE(second.client->quic().finished());
-}
-
-// Senders over HTTP/3 that write an Offer and close their connection at once: every Offer
-// reaches the target, as over HTTP/2.
-TEST_F(H3SignalE2E, AnOfferSentRightBeforeTheSenderClosesArrives) {
-  log_ = &common::testing::LogCapture::start("warn");
-  SignalServer server({}, TransportMode::Both);
-  auto b = open_h3(server, 1);
-  ASSERT_TRUE(b.client);
-  auto in_table = [&](const quic_test_peer::PublicKey& key) {
-    bool found = false;
-    server.table().for_each(
-        [&](const orvanta_p2p_proto::PubKey& pk, const PeerEntry& e) { found |= pk.bytes == key && e.slots[kSlotH3]; });
-    return found;
-  };
-  constexpr uint64_t kSenders = 120;
-  std::set<uint64_t> arrived;
-  auto take = [&](Millis wait) {
-    while (auto c = b.client->next_capsule(wait)) {
-      arrived.insert(session_of(*c));
-      wait = Millis(1);
-    }
-  };
-  for (uint64_t session = 1; session <= kSenders; ++session) {
-    // Two keys take turns, each used again once its last connection has left the table, so that
-    // no sender is replaced by the next one.
-    const std::size_t which = session % 2 == 0 ? 0 : 2;
-    auto a = open_h3(server, which);
-    ASSERT_TRUE(a.client);
-    const auto key = *a.client->key();
-    a.client->send(offer_from(key, *b.client->key(), session));
-    a.client->quic().close(0, "");
-    a.client.reset();
-    take(Millis(1));
-    ASSERT_TRUE(eventually([&] { return !in_table(key); }, kWait));
-  }
-  EXPECT_TRUE(eventually(
-      [&] {
-        take(Millis(10));
-        return arrived.size() == kSenders;
-      },
-      kWait))
-      << arrived.size() << " of " << kSenders << " Offers arrived";
-}
-
 TEST_F(H3SignalE2E, RefusedHandshakesAreLoggedAndTheServerGoesOn) {
   SignalServer server({}, TransportMode::H3Only);
   struct Case {
@@ -690,20 +445,6 @@ TEST_F(H3SignalE2E, AltSvcNamesThePortWhereHttp3Answers) {
   EXPECT_EQ(*alt_svc, fmt::format("h3=\":{}\"; ma=2592000", server.port()));
   auto q = open_h3(server, 1);  // on that port
   EXPECT_TRUE(q.observed.has_value());
-}
-
-TEST_F(H3SignalE2E, ShutdownClosesQuicConnectionsWithCodeZero) {
-  SignalServer server({}, TransportMode::H3Only);
-  auto p = open_h3(server, 0);
-  ASSERT_TRUE(p.client);
-  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
-  server.endpoint().close(0, {});
-  p.client->quic().run_until([&] { return p.client->quic().finished(); }, kWait);
-  ASSERT_TRUE(p.client->quic().close_info().has_value());
-  EXPECT_EQ(p.client->quic().close_info()->kind, quic_test_peer::CloseInfo::Kind::Application);
-  EXPECT_EQ(p.client->quic().close_info()->code, 0u);
-  EXPECT_EQ(p.client->quic().close_info()->reason, "");
-  EXPECT_TRUE(eventually([&] { return server.table().len() == 0; }));
 }
 
 }  // namespace

@@ -97,14 +97,14 @@ TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
   const auto now = common::Instant::now();
   for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now);
   io.sent_200 = false;
-  auto step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
   EXPECT_EQ(queue.len(), 3u);
   EXPECT_EQ(queue.pop_front()->capsule, capsule(1));
   queue.push_front(capsule(1), now);
 
   io.sent_200 = true;
-  step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
   EXPECT_FALSE(step.more);
   ASSERT_EQ(io.written.size(), 3u);
@@ -119,13 +119,13 @@ TEST(WriteSignal, AStalledWriteCountsAsNoWorkAndAFailedOneEndsTheChannel) {
   queue.push_back(capsule(1), now);
   queue.push_back(capsule(2), now);
   io.write_results = {std::nullopt};
-  auto step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
   EXPECT_TRUE(io.write_pending());
   EXPECT_EQ(queue.len(), 1u);
 
   io.write_results = {false};
-  step = write_signal(io, queue, 10, common::async::Waker(), now, "test");
+  step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
   EXPECT_EQ(io.ends, 1);
   EXPECT_TRUE(io.written.empty());
@@ -137,7 +137,7 @@ TEST(WriteSignal, StopsAtItsBudgetWithWorkLeft) {
   const auto now = common::Instant::now();
   for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now);
   // A capsule takes two turns: its start and its completion.
-  auto step = write_signal(io, queue, 4, common::async::Waker(), now, "test");
+  auto step = write_signal(SignalWriter{io, queue, 4, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
   EXPECT_TRUE(step.more);
   EXPECT_EQ(io.written.size(), 2u);

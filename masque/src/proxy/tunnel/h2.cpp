@@ -14,10 +14,9 @@ using masque_proto::proxy::Tunnel;
 
 }  // namespace
 
-H2Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint, std::unique_ptr<velk_udp::DatagramSocket> socket,
-               std::unique_ptr<velk_udp::DatagramSender> sender, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  return H2Tunnel{mount_io(tunnel, endpoint, std::move(socket), std::move(sender), std::move(timer),
-                          MountLimits{kQueueLimit, kClientByteBudget, kStreamCapacityTarget}, now)};
+H2Tunnel mount(Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
+  return H2Tunnel{mount_io(tunnel, std::move(bound), std::move(timer),
+                           MountLimits{kQueueLimit, kClientByteBudget, kStreamCapacityTarget}, now)};
 }
 
 std::optional<ReadEvent> poll_read(TunnelStream& stream, const common::async::Waker& waker) {
@@ -74,8 +73,7 @@ std::optional<common::IoError> flush_to_targets(H2Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker, UdpRecvBatch& batch,
-                 common::Instant now) {
+PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const PollRound& round) {
   struct Client {
     H2Tunnel& h;
     Tunnel& tunnel;
@@ -83,7 +81,7 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const common
     std::optional<ReadEvent> read(const common::async::Waker& w) { return poll_read(stream, w); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, w); }
   } client{h, tunnel, stream};
-  return poll_round(h, tunnel, client, waker, batch, now, kH2Target);
+  return poll_round(h, tunnel, client, round, kH2Target);
 }
 
 }  // namespace masque::proxy::tunnel::h2

@@ -38,26 +38,23 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, Tun
   return tunnel::admit_tunnel(proxy, sources, request, masque_proto::proxy::TunnelTransport::Http2, now, kDriverLog);
 }
 
-void H2Tunnels::mount_tunnel(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, uint64_t stream_id,
-                             AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  streams.reserve_capacity(stream_id, kStreamCapacityTarget);
-  masque_proto::proxy::Tunnel* t = proxy.find(stream_id);
+void H2Tunnels::mount_tunnel(const H2TunnelParts& parts, uint64_t stream_id, AdmittedTunnel admitted,
+                             std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
+  parts.streams.reserve_capacity(stream_id, kStreamCapacityTarget);
+  masque_proto::proxy::Tunnel* t = parts.proxy.find(stream_id);
   if (!t) common::fatal("accept_request started it");
   const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
-  add(stream_id,
-      mount(*t, admitted.bound.endpoint, std::move(admitted.bound.socket), std::move(admitted.bound.sender), std::move(timer), now),
-      &delivery);
+  add(stream_id, mount(*t, std::move(admitted.bound), std::move(timer), now), &parts.delivery);
   ORV_DEBUG(kDriverTarget, "MASQUE tunnel accepted", kv("stream_id", stream_id), kv("listen_addr", bind_addr));
 }
 
-bool H2Tunnels::run(ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery, ProxyEndpointPool& pool,
-                    const common::async::Waker& waker, common::Instant now) {
-  bool progress = poll_all(proxy, kDriverLog, [&](uint64_t id, H2Tunnel& h, masque_proto::proxy::Tunnel& t) {
-    StreamView stream(streams, id);
-    return poll(h, t, stream, waker, thread_recv_batch(), now);
+bool H2Tunnels::run(const H2TunnelParts& parts, const common::async::Waker& waker, common::Instant now) {
+  bool progress = poll_all(parts.proxy, kDriverLog, [&](uint64_t id, H2Tunnel& h, masque_proto::proxy::Tunnel& t) {
+    StreamView stream(parts.streams, id);
+    return poll(h, t, stream, PollRound{.waker = waker, .batch = thread_recv_batch(), .now = now});
   });
-  progress |= exchange_local(proxy, &delivery, kInboxDeliveriesPerPass, waker);
-  progress |= remove_ended(proxy, &delivery, &pool, [&](uint64_t id) { streams.drop_stream(id); });
+  progress |= exchange_local(parts.proxy, &parts.delivery, kInboxDeliveriesPerPass, waker);
+  progress |= remove_ended(parts.proxy, &parts.delivery, &parts.pool, [&](uint64_t id) { parts.streams.drop_stream(id); });
   return progress;
 }
 

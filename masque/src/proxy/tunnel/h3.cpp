@@ -12,10 +12,9 @@ using masque_proto::proxy::Tunnel;
 
 }  // namespace
 
-H3Tunnel mount(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint, std::unique_ptr<velk_udp::DatagramSocket> socket,
-               std::unique_ptr<velk_udp::DatagramSender> sender, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
-  return H3Tunnel{mount_io(tunnel, endpoint, std::move(socket), std::move(sender), std::move(timer),
-                          MountLimits{kQueueLimit, kClientByteBudget, masque_proto::proxy::kUnlimited}, now)};
+H3Tunnel mount(Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
+  return H3Tunnel{mount_io(tunnel, std::move(bound), std::move(timer),
+                           MountLimits{kQueueLimit, kClientByteBudget, masque_proto::proxy::kUnlimited}, now)};
 }
 
 std::optional<common::IoError> send_datagram(DatagramSink& sink, common::Bytes payload) {
@@ -68,8 +67,7 @@ std::optional<common::IoError> flush_to_targets(H3Tunnel& h, Tunnel& tunnel, con
   return tunnel::flush_to_targets(h.socket, tunnel, waker);
 }
 
-PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const common::async::Waker& waker,
-                 UdpRecvBatch& batch, common::Instant now) {
+PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSink& sink, const PollRound& round) {
   struct Client {
     H3Tunnel& h;
     Tunnel& tunnel;
@@ -78,7 +76,7 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     std::optional<ReadEvent> read(const common::async::Waker& w) { return stream.poll_data(w); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
   } client{h, tunnel, stream, sink};
-  return poll_round(h, tunnel, client, waker, batch, now, kH3Target);
+  return poll_round(h, tunnel, client, round, kH3Target);
 }
 
 }  // namespace masque::proxy::tunnel::h3

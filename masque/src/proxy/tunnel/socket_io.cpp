@@ -58,14 +58,13 @@ MountedIo::MountedIo(MountedIo&&) noexcept = default;
 MountedIo& MountedIo::operator=(MountedIo&&) noexcept = default;
 MountedIo::~MountedIo() = default;
 
-MountedIo mount_io(Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
-                   std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
-                   std::unique_ptr<common::async::PollTimer> timer, MountLimits limits, common::Instant now) {
+MountedIo mount_io(Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer,
+                   MountLimits limits, common::Instant now) {
   tunnel.assignment_timeout = std::chrono::seconds(5);
-  tunnel.mount(endpoint.bind_addr, limits.queue_limit, limits.client_byte_budget, limits.write_limit, now);
+  tunnel.mount(bound.endpoint.bind_addr, limits.queue_limit, limits.client_byte_budget, limits.write_limit, now);
   MountedIo io;
-  io.own_endpoint = endpoint.bind_addr;
-  io.socket = ProxySocketIo(std::move(socket), std::move(sender));
+  io.own_endpoint = bound.endpoint.bind_addr;
+  io.socket = ProxySocketIo(std::move(bound.socket), std::move(bound.sender));
   io.timer = std::move(timer);
   return io;
 }

@@ -14,13 +14,12 @@ namespace orvanta_p2p::server::connection {
 using common::log::kv;
 using proto::server::connection::PeerEvent;
 
-void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, ClaimNotify& claim_notify,
-                           SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
+void signal_channel_opened(PeerState& st, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
                            std::string_view log_target) {
-  claim_notify.notify_waiters_and_release();
+  st.claim_notify.notify_waiters_and_release();
   ORV_DEBUG(log_target, "Signal channel established", kv("stream_id", HttpStreamId{stream_id}));
-  protocol.push_event(PeerEvent::SignalOpened{});
-  if (observed) queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now());
+  st.protocol.push_event(PeerEvent::SignalOpened{});
+  if (observed) st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now());
 }
 
 void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,

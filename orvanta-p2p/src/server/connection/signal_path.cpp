@@ -40,8 +40,11 @@ SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtoc
   return {worked, i == budget};
 }
 
-SignalStep write_signal(SignalStreamIo& io, SignalQueue& queue, std::size_t budget, const common::async::Waker& self,
-                        common::Instant now, std::string_view log_target) {
+SignalStep write_signal(const SignalWriter& writer, const common::async::Waker& self, common::Instant now) {
+  SignalStreamIo& io = writer.io;
+  SignalQueue& queue = writer.queue;
+  const std::size_t budget = writer.budget;
+  const std::string_view log_target = writer.log_target;
   ORV_TRACE(log_target, "Driving signalling queue");
   bool worked = false;
   bool stalled = false;

@@ -67,14 +67,12 @@ struct H2Tunnel : MountedIo {
 
 // Mounts an admitted tunnel once its socket is bound and its 200 response sent: own endpoint,
 // the HTTP/2 queue limits, and a fresh assignment deadline while no context is registered.
-H2Tunnel mount(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
-               std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
-               std::unique_ptr<common::async::PollTimer> timer, common::Instant now);
+H2Tunnel mount(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer,
+               common::Instant now);
 
 // One round of the tunnel's I/O: read the stream into the tunnel, send to the targets, receive
 // from the socket (up to 8 batches), write to the client, follow the deadline, report drops.
-PollOutcome poll(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream, const common::async::Waker& waker,
-                 UdpRecvBatch& batch, common::Instant now);
+PollOutcome poll(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream, const PollRound& round);
 
 // Writes answers and DATAGRAM capsules within the stream's send capacity.
 std::optional<common::IoError> flush_to_client(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream,

@@ -50,19 +50,26 @@ using tunnel::TunnelSources;
 std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyConnection& proxy, TunnelSources sources,
                                                      const TunnelRequest& request, common::Instant now);
 
+// What the tunnels of one HTTP/2 connection work with during a call: the connection's proxy
+// state and streams, the server's local delivery registry and its proxy port pool.
+struct H2TunnelParts {
+  masque_proto::proxy::ProxyConnection& proxy;
+  ConnectionStreams& streams;
+  LocalDeliveryRegistry& delivery;
+  masque_proto::proxy::ProxyEndpointPool& pool;
+};
+
 // The mounted tunnels of the connection (`tunnels`, `inboxes`) and their end (`MountedTunnels`),
 // held in the connection's `ConnectionTunnels` with the rest of its tunnel bookkeeping.
 struct H2Tunnels : MountedTunnels<H2Tunnel> {
   // The 2xx went out: reserve the stream's send capacity, mount the tunnel, register its
   // endpoint for local delivery. `timer` may be null (deadlines are then checked on each pass only).
-  void mount_tunnel(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
-                    uint64_t stream_id, AdmittedTunnel admitted, std::unique_ptr<common::async::PollTimer> timer,
-                    common::Instant now);
+  void mount_tunnel(const H2TunnelParts& parts, uint64_t stream_id, AdmittedTunnel admitted,
+                    std::unique_ptr<common::async::PollTimer> timer, common::Instant now);
 
   // The tunnel stage of a pass: poll every mounted tunnel, hand local deliveries over in both
   // directions, remove the tunnels that ended (their streams are dropped). True when it did anything.
-  bool run(masque_proto::proxy::ProxyConnection& proxy, ConnectionStreams& streams, LocalDeliveryRegistry& delivery,
-           masque_proto::proxy::ProxyEndpointPool& pool, const common::async::Waker& waker, common::Instant now);
+  bool run(const H2TunnelParts& parts, const common::async::Waker& waker, common::Instant now);
 };
 
 }  // namespace masque::proxy::tunnel::h2

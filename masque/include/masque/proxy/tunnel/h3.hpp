@@ -66,14 +66,13 @@ struct H3Tunnel : MountedIo {
 
 // Own endpoint, the HTTP/3 limits (no write limit: payloads go as datagrams), and a fresh
 // assignment deadline while no context is registered.
-H3Tunnel mount(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
-               std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
-               std::unique_ptr<common::async::PollTimer> timer, common::Instant now);
+H3Tunnel mount(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer,
+               common::Instant now);
 
 // The same round as over HTTP/2 (`poll_round`): the client's capsules are read from the stream
 // while the transmit queue has room, and every payload for the client leaves as a datagram.
 PollOutcome poll(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
-                 const common::async::Waker& waker, UdpRecvBatch& batch, common::Instant now);
+                 const PollRound& round);
 
 // Answers to the stream (one kept pending when the stream cannot take it now), then every
 // queued payload as a datagram, even while an answer is pending.

@@ -19,6 +19,7 @@
 #include "common/time.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
+#include "masque/proxy/io.hpp"
 #include "masque/proxy/recv_batch.hpp"
 #include "velk-udp/datagram_socket.hpp"
 
@@ -104,8 +105,7 @@ struct MountLimits {
 
 // Mounts an admitted tunnel once its socket is bound and its 200 response sent: own endpoint,
 // the transport's limits, and a fresh assignment deadline while no context is registered.
-MountedIo mount_io(masque_proto::proxy::Tunnel& tunnel, const masque_proto::proxy::ProxyEndpoint& endpoint,
-                   std::unique_ptr<velk_udp::DatagramSocket> socket, std::unique_ptr<velk_udp::DatagramSender> sender,
+MountedIo mount_io(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound,
                    std::unique_ptr<common::async::PollTimer> timer, MountLimits limits, common::Instant now);
 
 // Sends the tunnel's queued datagrams: the pending batch first, then batch after batch until 32
@@ -128,6 +128,14 @@ bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes chunk
 // The client ended the capsule stream: a half-read capsule ends the tunnel, otherwise it stops.
 void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target);
 
+// What one round of a tunnel's I/O runs with: the waker of the task that runs it, the receive
+// batch of its thread, and the time of the pass.
+struct PollRound {
+  const common::async::Waker& waker;
+  UdpRecvBatch& batch;
+  common::Instant now;
+};
+
 // One round of a mounted tunnel's I/O: read the client's capsules into the tunnel, send to the
 // targets, receive from the proxy socket (up to 8 batches), write to the client, follow the
 // deadline, report drops. `h` is the transport's tunnel record (its `finished` flag, `failure`,
@@ -142,9 +150,12 @@ void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target)
 // datagrams it holds for the targets, and ends (with the client's error, if there was one). A
 // failed send to a target ends it at once.
 template <class Handle, class Client>
-PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& client, const common::async::Waker& waker,
-                       UdpRecvBatch& batch, common::Instant now, std::string_view target) {
+PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& client, const PollRound& pass,
+                       std::string_view target) {
   using masque_proto::proxy::TunnelRunState;
+  const common::async::Waker& waker = pass.waker;
+  UdpRecvBatch& batch = pass.batch;
+  const common::Instant now = pass.now;
   auto fail = [&](common::IoError e) {
     h.finished = true;
     return PollOutcome{false, std::move(e)};

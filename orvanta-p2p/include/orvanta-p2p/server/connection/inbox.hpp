@@ -1,9 +1,10 @@
 #pragma once
 // The inbox step of both peer drivers: forwarded Offer and Answer capsules move, unchanged and
 // in order, into the connection's signal queue until the inbox has nothing more; a close order
-// goes to the transport's own close. A full queue is handed to the /signal writer before the
-// inbox takes more, so that a burst larger than the queue reaches a peer that reads: only what the
-// stream cannot take gives way.
+// goes to the transport's own close. A full queue is handed to the /signal writer, over the
+// transport's `SignalStreamIo` adapter, before the inbox takes more, so that a burst larger than
+// the queue reaches a peer that reads: only what the stream cannot take gives way.
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -12,25 +13,30 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
+#include "orvanta-p2p/server/connection/signal_path.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "orvanta-p2p/server/registry.hpp"
 
 namespace orvanta_p2p::server::connection {
 
+// What one drain acts on, named by the driver that runs it.
+struct InboxDrain {
+  common::async::Receiver<endpoint::InboxMessage>& inbox;
+  // The connection's /signal writer, whose queue the inbox fills: whether its channel is open
+  // tells the two DEBUG texts apart, and a full queue goes to it.
+  SignalWriter writer;
+};
+
 // The progress flag, or EndpoingDriverFutureDropped once every sender is gone (the endpoint
-// driver has stopped). `channel_open` tells the two DEBUG texts apart; `on_close` runs for a close
-// order, which ends the drain; `write_queue` runs the /signal writer once the queue is full.
-template <typename ChannelOpen, typename OnClose, typename WriteQueue>
-std::expected<bool, PeerConnectionError> drain_inbox(common::async::Receiver<endpoint::InboxMessage>& inbox,
-                                                     SignalQueue& queue, std::string_view log_target,
-                                                     const ChannelOpen& channel_open, const OnClose& on_close,
-                                                     const WriteQueue& write_queue, const common::async::Waker& self,
-                                                     common::Instant now) {
+// driver has stopped). `on_close` runs for a close order, which ends the drain.
+template <typename OnClose>
+std::expected<bool, PeerConnectionError> drain_inbox(const InboxDrain& d, const OnClose& on_close,
+                                                     const common::async::Waker& self, common::Instant now) {
   bool progress = false;
   // Whether the writer may still make room in a full queue during this drain.
   bool writer_takes = true;
   for (;;) {
-    auto msg = inbox.poll_recv(self);
+    auto msg = d.inbox.poll_recv(self);
     if (!msg) break;
     if (!*msg) return std::unexpected(PeerConnectionError(PeerConnectionError::EndpoingDriverFutureDropped{}));
     progress = true;
@@ -38,16 +44,16 @@ std::expected<bool, PeerConnectionError> drain_inbox(common::async::Receiver<end
       on_close();
       break;
     }
-    if (channel_open()) {
-      ORV_DEBUG(log_target, "Queue forwarded signalling capsule for active signal channel");
+    if (d.writer.io.open()) {
+      ORV_DEBUG(d.writer.log_target, "Queue forwarded signalling capsule for active signal channel");
     } else {
-      ORV_DEBUG(log_target, "Buffering forwarded signalling capsule until /signal stream is active");
+      ORV_DEBUG(d.writer.log_target, "Buffering forwarded signalling capsule until /signal stream is active");
     }
-    if (writer_takes && queue.len() >= SignalQueue::MAX_ENTRIES) {
-      write_queue();
-      writer_takes = queue.len() < SignalQueue::MAX_ENTRIES;
+    if (writer_takes && d.writer.queue.len() >= SignalQueue::MAX_ENTRIES) {
+      write_signal(d.writer, self, now);
+      writer_takes = d.writer.queue.len() < SignalQueue::MAX_ENTRIES;
     }
-    queue.push_back(std::move((*msg)->bytes), now);
+    d.writer.queue.push_back(std::move((*msg)->bytes), now);
   }
   return progress;
 }

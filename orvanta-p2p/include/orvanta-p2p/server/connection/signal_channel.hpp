@@ -19,8 +19,7 @@ namespace orvanta_p2p::server::connection {
 // The /signal request `stream_id` was accepted and its stream put in place: the claim's waiters
 // are woken, the endpoint hears of the channel, and the peer's observed address (when there is
 // one) is queued for it behind anything already waiting.
-void signal_channel_opened(proto::server::connection::PeerProtocolState& protocol, ClaimNotify& claim_notify,
-                           SignalQueue& queue, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
+void signal_channel_opened(PeerState& st, const std::optional<common::SocketAddr>& observed, uint64_t stream_id,
                            std::string_view log_target);
 
 // A chunk of the /signal stream. The capsules before a malformed one are handled like any other;

@@ -1,9 +1,9 @@
 #pragma once
 // The one /signal path of both transports: the router that sends a request to /signal, to a
 // MASQUE tunnel or to a 404, and the reader and writer of the /signal stream. The reader and
-// writer see the stream through `SignalStreamIo`, one adapter a transport, made for one pass
-// under the record's lock; the adapter does the transport's I/O and its own log lines, the path
-// keeps the order and the bounds both share.
+// writer (and the inbox step, inbox.hpp) see the stream through `SignalStreamIo`, one adapter a
+// transport, made for one pass under the record's lock; the adapter does the transport's I/O and
+// its own log lines, the path keeps the order and the bounds both share.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,9 +77,17 @@ struct SignalStep {
 SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtocolState& protocol, std::size_t budget,
                        const common::async::Waker& self, std::string_view log_target);
 
+// The /signal writer of a connection: the stream's adapter, the queue it empties, the turns it
+// may take in one call, and the log target of its lines.
+struct SignalWriter {
+  SignalStreamIo& io;
+  SignalQueue& queue;
+  std::size_t budget;
+  std::string_view log_target;
+};
+
 // Writes queued capsules, one at a time and whole, for at most `budget` turns. A capsule that
 // finds the stream's 200 still going out goes back to the head of the queue.
-SignalStep write_signal(SignalStreamIo& io, SignalQueue& queue, std::size_t budget, const common::async::Waker& self,
-                        common::Instant now, std::string_view log_target);
+SignalStep write_signal(const SignalWriter& writer, const common::async::Waker& self, common::Instant now);
 
 }  // namespace orvanta_p2p::server::connection

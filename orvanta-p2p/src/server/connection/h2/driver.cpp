@@ -32,7 +32,7 @@ bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   auto claim = st.protocol.accept_signal_request(req.headers, id);
   if (!claim) return refuse(rec, st, id, proto::server::connection::status(claim.error()));
   st.signal.emplace(H2SignalStream{HttpStreamId{id}, common::BytesMut{}, true, false});
-  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, rec.remote_address, id, kLogTarget);
+  signal_channel_opened(st, rec.remote_address, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   if (!rec.send_h2_response(st, id, ResponseHead{ok.status, std::move(ok.headers)}, false)) {
     H2PeerConnection::close_signal_stream(st);
@@ -69,8 +69,9 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   std::unique_ptr<common::async::PollTimer> timer;
   if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  ts.mounted.mount_tunnel(ts.proxy, streams, *st.masque->delivery, id, std::move(*admitted), std::move(timer),
-                          common::Instant::now());
+  ts.mounted.mount_tunnel(
+      th2::H2TunnelParts{.proxy = ts.proxy, .streams = streams, .delivery = *st.masque->delivery, .pool = *st.masque->pool},
+      id, std::move(*admitted), std::move(timer), common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
   // shed instead.
@@ -260,6 +261,11 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   return progress;
 }
 
+// The connection's /signal writer for one pass over `io`.
+SignalWriter writer_of(H2SignalIo& io, H2PeerState& st) {
+  return SignalWriter{.io = io, .queue = st.signal_queue, .budget = kPassLimit, .log_target = kLogTarget};
+}
+
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   H2SignalIo io(rec, st);
   return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
@@ -267,22 +273,27 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
 
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
-  masque::proxy::tunnel::h2::StreamsOf<H2ServerConnection> streams(*st.connection);
-  return st.tunnel_state->mounted.run(st.tunnel_state->proxy, streams, *st.masque->delivery, *st.masque->pool, self, now);
+  namespace th2 = masque::proxy::tunnel::h2;
+  th2::StreamsOf<H2ServerConnection> streams(*st.connection);
+  return st.tunnel_state->mounted.run(th2::H2TunnelParts{.proxy = st.tunnel_state->proxy,
+                                                         .streams = streams,
+                                                         .delivery = *st.masque->delivery,
+                                                         .pool = *st.masque->pool},
+                                      self, now);
 }
 
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const Waker& self,
                                                common::Instant now) {
   if (!st.inbox) return false;
+  H2SignalIo io(rec, st);
   return drain_inbox(
-      st.inbox, st.signal_queue, kLogTarget, [&] { return st.signal.has_value(); },
-      [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); },
-      [&] { signal_writer(rec, st, self, now); }, self, now);
+      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st)},
+      [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); }, self, now);
 }
 
 bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
   H2SignalIo io(rec, st);
-  return write_signal(io, st.signal_queue, kPassLimit, self, now, kLogTarget).worked;
+  return write_signal(writer_of(io, st), self, now).worked;
 }
 
 void release_idle(H2PeerState& st) {

@@ -34,7 +34,7 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
   st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}});
   std::optional<common::SocketAddr> observed;
   if (auto at = path_addresses(st.quic, st.paths)) observed = at->remote;
-  signal_channel_opened(st.protocol, st.claim_notify, st.signal_queue, observed, id, kLogTarget);
+  signal_channel_opened(st, observed, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   queue_signal_response(st, http3::ResponseHead{ok.status, std::move(ok.headers)});
 }
@@ -228,23 +228,29 @@ SignalStep signal_reader(H3PeerState& st, const Waker& self) {
   return read_signal(io, st.protocol, kSignalReadsPerPass, self, kLogTarget);
 }
 
+// The connection's /signal writer for one pass over `io`.
+SignalWriter writer_of(H3SignalIo& io, H3PeerState& st) {
+  return SignalWriter{.io = io, .queue = st.signal_queue, .budget = kWriterTurnsPerPass, .log_target = kLogTarget};
+}
+
 // Writes queued capsules to /signal. `more`: the turns ran out with capsules left.
 SignalStep signal_writer(H3PeerState& st, const Waker& self, common::Instant now) {
   H3SignalIo io(st);
-  return write_signal(io, st.signal_queue, kWriterTurnsPerPass, self, now, kLogTarget);
+  return write_signal(writer_of(io, st), self, now);
 }
 
 
 // Messages from the server endpoint. The progress flag, or the error that ends the driver.
 std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& self, common::Instant now) {
   if (!st.inbox) return false;
+  H3SignalIo io(st);
   return drain_inbox(
-      st.inbox, st.signal_queue, kLogTarget, [&] { return !std::holds_alternative<std::monostate>(st.signal_stream); },
+      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st)},
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(wire::VarInt(), {});
       },
-      [&] { signal_writer(st, self, now); }, self, now);
+      self, now);
 }
 
 // Paths of the QUIC connection opened, abandoned or given a status by the peer.

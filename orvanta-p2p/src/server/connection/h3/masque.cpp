@@ -120,7 +120,7 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   if (!ts.datagram_sender) ts.datagram_sender.emplace(st.h3_conn.datagram_sender());
   const common::SocketAddr own = bound.endpoint.bind_addr;
-  th3::H3Tunnel io = th3::mount(*t, bound.endpoint, std::move(bound.socket), std::move(bound.sender), std::move(timer), now);
+  th3::H3Tunnel io = th3::mount(*t, std::move(bound), std::move(timer), now);
   ts.mounted.add(stream_id, MountedTunnel{std::move(io), std::move(stream)}, st.masque->delivery.get());
   ORV_DEBUG(kLogTarget, "MASQUE tunnel mounted", kv("stream_id", HttpStreamId{stream_id}), kv("listen_addr", own));
 }
@@ -162,7 +162,8 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
   return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
     StreamView stream(mounted.stream);
     SinkView sink(sender, id);
-    return th3::poll(mounted, t, stream, sink, self, masque::proxy::thread_recv_batch(), now);
+    return th3::poll(mounted, t, stream, sink,
+                     masque::proxy::tunnel::PollRound{.waker = self, .batch = masque::proxy::thread_recv_batch(), .now = now});
   });
 }
 

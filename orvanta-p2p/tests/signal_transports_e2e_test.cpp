@@ -1,0 +1,400 @@
+// The signalling channel end to end, each case once over HTTP/2 and once over HTTP/3: test peers
+// on loopback against an in-process super peer. The request router, forwarding unchanged, bursts
+// and senders that leave at once, hostile bytes, the claim deadline, the latest-connection-wins
+// rule and the endpoint's close order.
+#include <nghttp2/nghttp2.h>
+
+#include <set>
+
+#include "common/testing/log_capture.hpp"
+#include "h2_server_fixture.hpp"
+#include "h3_peer_fixture.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/signal_queue.hpp"
+#include "transport_peer.hpp"
+
+namespace signal_transports_e2e_test_file {
+
+namespace {
+
+using namespace h2_fixture;
+using h3_fixture::offer_from;
+using transport_fixture::Millis;
+using transport_fixture::SignalPeer;
+using transport_fixture::Transport;
+using transport_fixture::Wire;
+using transport_fixture::only;
+namespace h3 = quic_test_peer::h3;
+
+// Only bounds a failure: every wait ends on its event.
+constexpr Millis kWait(20000);
+constexpr Millis kQuiet(300);
+
+uint64_t capsule_type(const Wire& wire) {
+  std::size_t pos = 0;
+  return h2_test_peer::read_varint(wire, pos).value_or(0);
+}
+
+// The session id of an Offer; none for anything else.
+std::optional<uint64_t> offer_session(const Wire& wire) {
+  auto buf = common::BytesMut::copy_from(wire);
+  auto d = orvanta_p2p_proto::decode_peer_capsule(buf);
+  if (!d) return std::nullopt;
+  const auto* offer = std::get_if<orvanta_p2p_proto::OfferCapsule>(&d->capsule);
+  if (!offer) return std::nullopt;
+  return offer->payload.session_id;
+}
+
+// Test peers a and b with their /signal open over `t`, both routed by the server.
+void open_routed(SignalServer& server, Transport t, SignalPeer& a, SignalPeer& b) {
+  a = SignalPeer::open(server, t, 0, kWait);
+  b = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(eventually([&] { return server.routed(a.key()) && server.routed(b.key()); }, kWait));
+}
+
+class SignalTransportsE2E : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override { log_ = &common::testing::LogCapture::start("debug,orvanta_p2p::server::connection=trace"); }
+  common::testing::LogCapture* log_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SignalTransportsE2E, ::testing::Values(Transport::Http2, Transport::Http3),
+                         transport_fixture::transport_name);
+
+// Every request is answered by the one router: CONNECT /signal with capsule-protocol "?1" (its
+// query aside) once a connection, CONNECT under the MASQUE prefix while tunnelling is on, anything
+// else a 404. A second /signal is refused with 409 whether the first is open or ended, and leaves
+// an open one undisturbed.
+TEST_P(SignalTransportsE2E, RequestsAreAnsweredByTheRouter) {
+  const Transport t = GetParam();
+  enum class Before { Nothing, SignalOpen, SignalEnded };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::optional<std::string> protocol;
+    Headers headers;
+    bool masque_off;
+    Before before;
+    int status;
+  };
+  const Headers capsules = {{"capsule-protocol", "?1"}};
+  const std::string masque = "/.well-known/masque/udp/192.0.2.1/443/";
+  const std::vector<Case> cases = {
+      {"signal", "CONNECT", "/signal", "signal", capsules, false, Before::Nothing, 200},
+      {"signal with a query", "CONNECT", "/signal?x=1", "signal", capsules, false, Before::Nothing, 200},
+      {"signal under another protocol", "CONNECT", "/signal", "x", capsules, false, Before::Nothing, 200},
+      {"signal without capsule-protocol", "CONNECT", "/signal", "signal", {}, false, Before::Nothing, 400},
+      {"signal with capsule-protocol ?0", "CONNECT", "/signal", "signal", {{"capsule-protocol", "?0"}}, false,
+       Before::Nothing, 400},
+      {"second signal, the first open", "CONNECT", "/signal", "signal", capsules, false, Before::SignalOpen, 409},
+      {"second signal, the first ended", "CONNECT", "/signal", "signal", capsules, false, Before::SignalEnded, 409},
+      {"GET /", "GET", "/", std::nullopt, {}, false, Before::Nothing, 404},
+      {"GET /signal", "GET", "/signal", std::nullopt, {}, false, Before::Nothing, 404},
+      {"CONNECT elsewhere", "CONNECT", "/other", "signal", {}, false, Before::Nothing, 404},
+      {"CONNECT to a longer path", "CONNECT", "/signals", "signal", capsules, false, Before::Nothing, 404},
+      {"MASQUE with tunnelling off", "CONNECT", masque, "connect-udp", capsules, true, Before::Nothing, 404},
+      {"the MASQUE prefix without its slash", "CONNECT", "/.well-known/masque/udp", "connect-udp", capsules, false,
+       Before::Nothing, 404},
+  };
+  SignalServer on({}, TransportMode::Both);
+  std::optional<SignalServer> off;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.masque_off && !off) {
+      off.emplace(lifecycle::LifecycleOptions{}, TransportMode::Both);
+      auto l = off->endpoint().lock();
+      auto settings = std::make_shared<ServerSettings>(*l->settings);
+      settings->disable_masque_tunneling = true;
+      l->settings = settings;
+    }
+    auto p = SignalPeer::connect(c.masque_off ? *off : on, t, 0, kWait);
+    ASSERT_TRUE(p);
+    if (c.before != Before::Nothing) {
+      ASSERT_TRUE(p.open_signal(kWait));
+      if (c.before == Before::SignalEnded) {
+        p.end_signal();  // the claim stays after the stream ended
+        p.pump(Millis(50));
+      }
+    }
+    EXPECT_EQ(p.request(c.method, c.path, c.protocol, c.headers, kWait), c.status);
+    if (t == Transport::Http2) {
+      // Every HTTP/2 response names where HTTP/3 answers, and a refused stream ends.
+      bool has_alt_svc = false;
+      for (const auto& [n, v] : p.h2().stream(p.last_request())->headers)
+        has_alt_svc |= n == "alt-svc" && v == "h3=\":443\"; ma=2592000";
+      EXPECT_TRUE(has_alt_svc);
+      if (c.status != 200) {
+        EXPECT_TRUE(eventually([&] {
+          p.pump(Millis(10));
+          return p.h2().stream(p.last_request())->ended;
+        }));
+      }
+    }
+    if (c.before == Before::SignalOpen) {
+      EXPECT_EQ(capsule_type(p.next_capsule(kWait).value_or(Wire{})), orvanta_p2p_proto::OBSERVED_ADDRESS_CAPSULE_TYPE);
+      EXPECT_FALSE(p.signal_ended());
+    }
+  }
+}
+
+TEST_P(SignalTransportsE2E, OfferAndAnswerCrossTheServerUnchanged) {
+  SignalServer server({}, only(GetParam()));
+  SignalPeer a, b;
+  ASSERT_NO_FATAL_FAILURE(open_routed(server, GetParam(), a, b));
+  if (GetParam() == Transport::Http2) {
+    // The settings of the server and its connection window.
+    EXPECT_EQ(a.h2().remote_setting(NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL), 1u);
+    EXPECT_EQ(a.h2().remote_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1048576u);
+    EXPECT_EQ(a.h2().connection_send_window(), 2097152);
+  }
+
+  // The first capsule on /signal is the peer's own address, IPv4 in mapped form.
+  ASSERT_EQ(capsule_type(a.observed), orvanta_p2p_proto::OBSERVED_ADDRESS_CAPSULE_TYPE);
+  auto buf = common::BytesMut::copy_from(a.observed);
+  auto observed = orvanta_p2p_proto::decode_peer_capsule(buf);
+  ASSERT_TRUE(observed.has_value());
+  auto addr = std::get<orvanta_p2p_proto::ObservedAddressCapsule>(observed->capsule).observed_addr;
+  EXPECT_EQ(fmt::format("{}", addr.ip), "::ffff:127.0.0.1");
+  EXPECT_TRUE(eventually([&] { return server.table().len() == 2; }));
+
+  auto offer = offer_from(a.key(), b.key(), 7);
+  ASSERT_TRUE(a.send(offer));
+  EXPECT_EQ(b.next_capsule(kWait), offer);
+  auto answer = offer_from(b.key(), a.key(), 7, quic_test_peer::capsule::ANSWER);
+  ASSERT_TRUE(b.send(answer));
+  EXPECT_EQ(a.next_capsule(kWait), answer);
+
+  // A capsule that arrives in three DATA frames is forwarded once, whole.
+  auto second = offer_from(a.key(), b.key(), 8);
+  const std::span<const uint8_t> s(second);
+  a.send(s.subspan(0, 5));
+  a.pump(Millis(20));
+  a.send(s.subspan(5, 40));
+  a.pump(Millis(20));
+  a.send(s.subspan(45));
+  EXPECT_EQ(b.next_capsule(kWait), second);
+  EXPECT_FALSE(b.next_capsule(kQuiet).has_value());
+}
+
+// Senders that write an Offer and close at once, the Offer and the close reaching the server
+// together: every Offer reaches the target all the same.
+TEST_P(SignalTransportsE2E, AnOfferSentRightBeforeTheSenderClosesArrives) {
+  log_ = &common::testing::LogCapture::start("warn");
+  const Transport t = GetParam();
+  SignalServer server({}, only(t));
+  auto b = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(b);
+  const uint64_t senders = t == Transport::Http2 ? 300 : 120;
+  std::set<uint64_t> arrived;
+  auto take = [&](Millis wait) {
+    while (auto got = b.next_capsule(wait)) {
+      auto session = offer_session(*got);
+      ASSERT_TRUE(session.has_value());
+      arrived.insert(*session);
+      wait = Millis(1);
+    }
+  };
+  for (uint64_t session = 1; session <= senders; ++session) {
+    // Two keys take turns; a key is used again once its last connection has left the table, so
+    // that no sender is ever replaced by the next one (which would end it before its Offer).
+    const std::size_t which = session % 2 == 0 ? 0 : 2;
+    const auto key = h2_test_peer::read_ed25519_pub(keys().peers[which].pub).value();
+    ASSERT_TRUE(eventually([&] { return !transport_fixture::in_table(server, key, t); }, kWait));
+    auto a = SignalPeer::open(server, t, which, kWait);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a.send(offer_from(a.key(), b.key(), session)));
+    a.close();
+    take(Millis(1));
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        take(Millis(10));
+        return arrived.size() == senders;
+      },
+      kWait))
+      << arrived.size() << " of " << senders << " Offers arrived";
+}
+
+// More capsules than a target's queue holds, arriving at once from a peer on either transport,
+// all reach the target while it reads: the queue gives way only when the target's stream takes
+// no more.
+TEST_P(SignalTransportsE2E, ABurstLargerThanTheQueueReachesATargetThatReads) {
+  for (const Transport sender : {Transport::Http2, Transport::Http3}) {
+    SCOPED_TRACE(sender == Transport::Http2 ? "sent over HTTP/2" : "sent over HTTP/3");
+    SignalServer server({}, TransportMode::Both);
+    auto b = SignalPeer::open(server, GetParam(), 1, kWait);
+    auto a = SignalPeer::open(server, sender, 0, kWait);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return server.routed(a.key()) && server.routed(b.key()); }, kWait));
+    constexpr uint64_t kCount = 3 * orvanta_p2p::server::connection::SignalQueue::MAX_ENTRIES;
+    Wire burst;
+    for (uint64_t i = 0; i < kCount; ++i) {
+      auto c = offer_from(a.key(), b.key(), i);
+      burst.insert(burst.end(), c.begin(), c.end());
+    }
+    ASSERT_TRUE(a.send(burst));
+    for (uint64_t i = 0; i < kCount; ++i) {
+      auto got = b.next_capsule(kWait);
+      ASSERT_TRUE(got.has_value()) << "capsule " << i;
+      ASSERT_EQ(*got, offer_from(a.key(), b.key(), i)) << "capsule " << i;
+    }
+    EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 0u);
+  }
+}
+
+// What a hostile peer writes on its /signal costs at most the bytes buffered for it: a forged
+// source and an unknown target are dropped, malformed bytes drop the buffer (an Offer before them
+// in the same DATA frame is forwarded), and the stream goes on.
+TEST_P(SignalTransportsE2E, ForgedUnknownAndMalformedCapsulesAreDropped) {
+  SignalServer server({}, only(GetParam()));
+  SignalPeer a, b;
+  ASSERT_NO_FATAL_FAILURE(open_routed(server, GetParam(), a, b));
+
+  a.send(offer_from(b.key(), b.key(), 1));  // a claims to be b
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("Dropping Offer capsule: claimed source does not match the authenticated connection") == 1;
+  }, kWait));
+  transport_fixture::Key nobody;
+  nobody.fill(0x5a);
+  a.send(offer_from(a.key(), nobody, 2));
+  EXPECT_TRUE(eventually(
+      [&] { return log_->count("Offer capsule received but target peer is not connected, dropping") == 1; }, kWait));
+  EXPECT_FALSE(b.next_capsule(kQuiet).has_value());
+
+  auto before_bad = offer_from(a.key(), b.key(), 3);
+  auto frame = before_bad;
+  const uint8_t bad[] = {0x80, 0x02, 0x25, 0x27, 0x05, 1, 2, 3, 4, 5};
+  frame.insert(frame.end(), std::begin(bad), std::end(bad));
+  a.send(frame);
+  EXPECT_TRUE(eventually(
+      [&] { return log_->count("signal stream: malformed capsule bytes, dropping buffered bytes") == 1; }, kWait));
+  EXPECT_EQ(b.next_capsule(kWait), before_bad);
+  auto after = offer_from(a.key(), b.key(), 4);
+  a.send(after);
+  EXPECT_EQ(b.next_capsule(kWait), after);
+}
+
+// A channel ended in the middle of a capsule drops the part it holds and ends; the connection
+// goes on serving.
+TEST_P(SignalTransportsE2E, APeerEndingSignalMidCapsuleClosesOnlyTheChannel) {
+  SignalServer server({}, only(GetParam()));
+  auto a = SignalPeer::open(server, GetParam(), 0, kWait);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }, kWait));
+  a.send(std::span<const uint8_t>(offer_from(a.key(), a.key(), 1)).first(10));
+  a.end_signal();
+  EXPECT_TRUE(eventually([&] {
+    a.pump(Millis(5));
+    return log_->count("signal stream closed with incomplete capsule, dropping buffered bytes") == 1 &&
+           log_->count("signal stream closed by peer") == 1;
+  }, kWait));
+  if (GetParam() == Transport::Http2) {
+    const int32_t id = a.h2().submit("GET", "/", std::nullopt, {}, true);
+    EXPECT_EQ(a.h2().wait_response(id, kWait), 404);
+  } else {
+    h3::RequestSpec get;
+    get.method = "GET";
+    get.path = "/";
+    EXPECT_EQ(a.h3().request(get, kWait), 404);
+  }
+  EXPECT_FALSE(a.closed());
+  EXPECT_EQ(server.table().len(), 1u);
+}
+
+TEST_P(SignalTransportsE2E, APeerWithoutSignalChannelIsClosedAfterTheDeadline) {
+  lifecycle::LifecycleOptions options;
+  options.claim_timeout = std::chrono::milliseconds(300);
+  SignalServer server(options, only(GetParam()));
+  auto p = SignalPeer::connect(server, GetParam(), 0, kWait);
+  ASSERT_TRUE(p);
+  if (GetParam() == Transport::Http2) {
+    ASSERT_TRUE(p.h2().wait_settings(kWait));
+  }
+  EXPECT_TRUE(p.wait_closed(kWait));
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("closing connection: no /signal control channel opened within timeout") == 1;
+  }, kWait));
+  if (GetParam() == Transport::Http2) {
+    EXPECT_TRUE(eventually([&] { return log_->count("connection closed (error: no signal channel opened)") == 1; }));
+    EXPECT_EQ(log_->count("peer authenticated over H2"), 1u);
+    orvanta_p2p_proto::PubKey key;
+    key.bytes = p.key();
+    const auto pk = key.to_string();
+    for (const auto& line : log_->matching("connection closed (error:")) {
+      EXPECT_NE(line.find(pk), std::string::npos);
+    }
+  } else {
+    ASSERT_TRUE(p.h3().quic().close_info().has_value());
+    EXPECT_EQ(p.h3().quic().close_info()->kind, quic_test_peer::CloseInfo::Kind::Application);
+    EXPECT_EQ(p.h3().quic().close_info()->code, 2u);
+    EXPECT_EQ(p.h3().quic().close_info()->reason, "no signal channel opened");
+    EXPECT_TRUE(eventually(
+        [&] { return log_->count("INFO orvanta_p2p::server::runtime: connection closed (local)") == 1; }));
+  }
+  EXPECT_EQ(server.table().len(), 0u);
+}
+
+// A newer connection of a peer replaces its older one over the same transport; its connection
+// over the other transport stays, and forwarded signalling reaches the newest.
+TEST_P(SignalTransportsE2E, TheLatestConnectionOfAPeerWins) {
+  const Transport t = GetParam();
+  SignalServer server({}, TransportMode::Both);
+  auto first = SignalPeer::open(server, t, 0, kWait);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  auto beside = SignalPeer::open(server, transport_fixture::other(t), 0, kWait);
+  ASSERT_TRUE(beside);
+  auto second = SignalPeer::open(server, t, 0, kWait);
+  ASSERT_TRUE(second);
+
+  EXPECT_TRUE(first.wait_closed(kWait));
+  const std::string closed_line = t == Transport::Http2
+                                      ? "connection closed (error: replaced by a new connection from the same peer)"
+                                      : "connection closed (local)";
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("closing previous connection (latest connection wins per peer transport)") == 1 &&
+           log_->count(closed_line) == 1;
+  }));
+  if (t == Transport::Http3) {
+    ASSERT_TRUE(first.h3().quic().close_info().has_value());
+    EXPECT_EQ(first.h3().quic().close_info()->code, 1u);
+    EXPECT_EQ(first.h3().quic().close_info()->reason, "superseded");
+  }
+  EXPECT_EQ(server.table().len(), 1u);
+  EXPECT_FALSE(beside.closed());
+  EXPECT_FALSE(second.closed());
+
+  auto b = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(eventually([&] {
+    return server.routed(b.key()) && transport_fixture::routed_over(server, second.key(), t);
+  }, kWait));
+  auto offer = offer_from(b.key(), second.key(), 7);
+  b.send(offer);
+  EXPECT_EQ(second.next_capsule(kWait), offer);
+}
+
+TEST_P(SignalTransportsE2E, TheEndpointsCloseOrderEndsEveryConnection) {
+  SignalServer server({}, only(GetParam()));
+  auto a = SignalPeer::open(server, GetParam(), 0, kWait);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  server.endpoint().close(0, {});
+  EXPECT_TRUE(a.wait_closed(kWait));
+  if (GetParam() == Transport::Http2) {
+    EXPECT_TRUE(eventually([&] { return log_->count("connection closed (error: connection closed)") == 1; }));
+  } else {
+    // Code 0, no reason.
+    ASSERT_TRUE(a.h3().quic().close_info().has_value());
+    EXPECT_EQ(a.h3().quic().close_info()->kind, quic_test_peer::CloseInfo::Kind::Application);
+    EXPECT_EQ(a.h3().quic().close_info()->code, 0u);
+    EXPECT_EQ(a.h3().quic().close_info()->reason, "");
+  }
+  EXPECT_TRUE(eventually([&] { return server.table().len() == 0; }));
+}
+
+}  // namespace
+
+}  // namespace signal_transports_e2e_test_file
