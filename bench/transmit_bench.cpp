@@ -8,6 +8,7 @@
 #include "velk-proto/config.hpp"
 #include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 using namespace std::chrono_literals;
 using namespace velk_proto;
@@ -74,13 +75,13 @@ struct Established {
     std::array<uint8_t, 32> seed{1};
     conn = std::make_unique<Connection>(ep, tc, cid(0xd1), cid(0x10), cid(0xc1), np, std::make_unique<IdleSession>(),
                                         gen, t0, 1, false, seed, ServerArgs{sc, false, true});
-    conn->keys.discard(SpaceId::Initial);
-    conn->keys.slot(SpaceId::Data) = level_keys(1, 2);
-    conn->keys.key_phase_size = UINT64_MAX;
-    conn->highest_space = SpaceId::Data;
-    conn->state.move_to_established();
+    ConnectionInternals::keys(*conn).discard(SpaceId::Initial);
+    ConnectionInternals::keys(*conn).slot(SpaceId::Data) = level_keys(1, 2);
+    ConnectionInternals::keys(*conn).key_phase_size = UINT64_MAX;
+    ConnectionInternals::highest_space(*conn) = SpaceId::Data;
+    ConnectionInternals::state(*conn).move_to_established();
     conn->path_data(PathId::ZERO).validated = true;
-    space(conn->spaces, SpaceId::Data).pending.new_tokens.clear();
+    space(ConnectionInternals::spaces(*conn), SpaceId::Data).pending.new_tokens.clear();
     // A short RTT, so that the pacer and the window let a whole batch go at once.
     PathData& pd = conn->path_data(PathId::ZERO);
     pd.rtt.update(0ms, 1ms);
@@ -90,8 +91,8 @@ struct Established {
 
   // What an acknowledgement would release, without the ACK processing itself.
   void forget_sent() {
-    PacketNumberSpace& pns = space(conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
-    PathState& path = conn->paths.at(PathId::ZERO);
+    PacketNumberSpace& pns = space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(PathId::ZERO);
+    PathState& path = ConnectionInternals::paths(*conn).at(PathId::ZERO);
     while (auto first = pns.sent_packets.first()) {
       auto rec = pns.take_sent_packet(*first);
       if (rec) path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);
@@ -101,7 +102,7 @@ struct Established {
 
 void BM_NextTransmitPing(benchmark::State& state) {
   Established e;
-  PacketNumberSpace& pns = space(e.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  PacketNumberSpace& pns = space(ConnectionInternals::spaces(*e.conn), SpaceId::Data).lookup(PathId::ZERO);
   Instant now = t0;
   std::size_t packets = 0;
   for (auto _ : state) {
@@ -120,7 +121,7 @@ BENCHMARK(BM_NextTransmitPing);
 // Ten full datagrams of DATAGRAM frames per call.
 void BM_NextTransmitGsoBatch(benchmark::State& state) {
   Established e;
-  e.conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u32(65535);
+  ConnectionInternals::peer_params(*e.conn).max_datagram_frame_size = wire::VarInt::from_u32(65535);
   const common::Bytes payload = common::Bytes::copy_from(std::vector<uint8_t>(1100, 0x42));
   Instant now = t0;
   std::size_t datagrams = 0;

@@ -46,6 +46,7 @@
 #include "velk-proto/endpoint.hpp"
 #include "velk-proto/frame.hpp"
 #include "velk-proto/token.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 using namespace conn_test;
 namespace stls = orv_fuzz::scripted_tls;
@@ -471,7 +472,7 @@ struct Run {
   // ---- the server's side of every connection, as its driver would run it ----
 
   void note_validated(Connection& conn) {
-    for (const auto& [id, ps] : conn.paths) {
+    for (const auto& [id, ps] : ConnectionInternals::paths(conn)) {
       if (ps.data.validated) validated.insert(ps.data.network_path.remote);
       if (ps.prev && ps.prev->first.validated) validated.insert(ps.prev->first.network_path.remote);
     }

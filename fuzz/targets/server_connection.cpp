@@ -19,6 +19,7 @@
 #include "fuzz_input.hpp"
 #include "live_connection.hpp"
 #include "velk-proto/connection/streams/handles.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 using namespace live_connection;
 
@@ -56,7 +57,7 @@ struct Run {
   }
 
   void note_validated() {
-    for (const auto& [id, ps] : conn().paths) {
+    for (const auto& [id, ps] : ConnectionInternals::paths(conn())) {
       if (ps.data.validated) validated.insert(ps.data.network_path.remote);
       if (ps.prev && ps.prev->first.validated) validated.insert(ps.prev->first.network_path.remote);
     }

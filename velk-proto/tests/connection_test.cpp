@@ -4,6 +4,7 @@
 
 #include "connection_test_util.hpp"
 #include "velk-proto/connection/packet_crypto.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace connection_test_file {
 
@@ -52,19 +53,19 @@ struct Fixture : ServerParts {
   // Established with 1-RTT keys and the Handshake space gone, as after a handshake.
   void establish() {
     ASSERT_TRUE(first());
-    conn->keys.slot(SpaceId::Handshake) = hs.server();
+    ConnectionInternals::keys(*conn).slot(SpaceId::Handshake) = hs.server();
     conn->discard_space(t0, SpaceId::Initial);
     conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.slot(SpaceId::Data) = data.server();
-    conn->keys.next = conn->keys.session->next_1rtt_keys();
-    conn->highest_space = SpaceId::Data;
-    conn->state.move_to_established();
+    ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
+    ConnectionInternals::keys(*conn).next = ConnectionInternals::keys(*conn).session->next_1rtt_keys();
+    ConnectionInternals::highest_space(*conn) = SpaceId::Data;
+    ConnectionInternals::state(*conn).move_to_established();
   }
   std::vector<uint8_t> one_rtt(std::vector<uint8_t> frames, uint64_t pn, uint8_t extra_bits = 0) {
     return seal(short_header(loc, pn), pn, std::move(frames), data.client(), 0, extra_bits);
   }
   const TransportError* closed_error() const {
-    const auto* c = conn->state.closed();
+    const auto* c = ConnectionInternals::state(*conn).closed();
     return c ? std::get_if<TransportError>(&c->remote_reason.value) : nullptr;
   }
 };
@@ -74,39 +75,39 @@ struct Fixture : ServerParts {
 TEST(ConnectionRecord, StartValues) {
   Fixture f;
   Connection& c = *f.conn;
-  EXPECT_TRUE(c.state.is_handshake());
-  EXPECT_TRUE(c.state.handshake()->rem_cid_set);
-  EXPECT_TRUE(c.state.handshake()->expected_token.empty());
-  EXPECT_EQ(c.paths.size(), 1u);
-  EXPECT_TRUE(c.paths.contains(PathId::ZERO));
-  EXPECT_EQ(c.local_cid_state.at(PathId::ZERO).active_count(), 1u);
-  EXPECT_EQ(c.remote_cids.at(PathId::ZERO).active(), f.rem);
-  EXPECT_EQ(c.remote_cids.at(PathId::ZERO).active_seq(), 0u);
-  EXPECT_FALSE(c.remote_cids.at(PathId::ZERO).active_reset_token());
+  EXPECT_TRUE(ConnectionInternals::state(c).is_handshake());
+  EXPECT_TRUE(ConnectionInternals::state(c).handshake()->rem_cid_set);
+  EXPECT_TRUE(ConnectionInternals::state(c).handshake()->expected_token.empty());
+  EXPECT_EQ(ConnectionInternals::paths(c).size(), 1u);
+  EXPECT_TRUE(ConnectionInternals::paths(c).contains(PathId::ZERO));
+  EXPECT_EQ(ConnectionInternals::local_cid_state(c).at(PathId::ZERO).active_count(), 1u);
+  EXPECT_EQ(ConnectionInternals::remote_cids(c).at(PathId::ZERO).active(), f.rem);
+  EXPECT_EQ(ConnectionInternals::remote_cids(c).at(PathId::ZERO).active_seq(), 0u);
+  EXPECT_FALSE(ConnectionInternals::remote_cids(c).at(PathId::ZERO).active_reset_token());
   for (SpaceId s : {SpaceId::Initial, SpaceId::Handshake, SpaceId::Data})
-    EXPECT_TRUE(space(c.spaces, s).lookup(PathId::ZERO).opened_reported);
-  EXPECT_EQ(c.idle_timeout, std::chrono::seconds(30));
-  EXPECT_EQ(c.highest_space, SpaceId::Initial);
-  EXPECT_TRUE(c.keys.of(SpaceId::Initial).has_value());
+    EXPECT_TRUE(space(ConnectionInternals::spaces(c), s).lookup(PathId::ZERO).opened_reported);
+  EXPECT_EQ(ConnectionInternals::idle_timeout(c), std::chrono::seconds(30));
+  EXPECT_EQ(ConnectionInternals::highest_space(c), SpaceId::Initial);
+  EXPECT_TRUE(ConnectionInternals::keys(c).of(SpaceId::Initial).has_value());
   EXPECT_FALSE(c.path_data(PathId::ZERO).validated);
-  EXPECT_TRUE(space(c.spaces, SpaceId::Data).pending.new_tokens.empty());
+  EXPECT_TRUE(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.new_tokens.empty());
 }
 
 TEST(ConnectionRecord, ValidatedClientAndPreferredAddress) {
   Fixture f(/*validated=*/true, /*pref=*/true);
-  EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.new_tokens, (std::vector<NetworkPath>{f.np, f.np}));
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens, (std::vector<NetworkPath>{f.np, f.np}));
   EXPECT_TRUE(f.conn->path_data(PathId::ZERO).validated);
-  EXPECT_EQ(f.conn->local_cid_state.at(PathId::ZERO).active_count(), 2u);
+  EXPECT_EQ(ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_count(), 2u);
   // Validating again replaces the list.
   f.conn->on_path_validated(PathId::ZERO);
-  EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.new_tokens.size(), 2u);
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens.size(), 2u);
 }
 
 TEST(ConnectionRecord, PollOrder) {
   Fixture f;
-  f.conn->events.push_back(app_event::Connected{});
-  f.conn->streams.events.push_back(streams::event::Opened{Dir::Bi});
-  f.conn->state.move_to_closed(CloseReason(TransportError::protocol_violation("bad")));
+  ConnectionInternals::events(*f.conn).push_back(app_event::Connected{});
+  ConnectionInternals::streams(*f.conn).events.push_back(streams::event::Opened{Dir::Bi});
+  ConnectionInternals::state(*f.conn).move_to_closed(CloseReason(TransportError::protocol_violation("bad")));
   auto e1 = f.conn->poll();
   ASSERT_TRUE(e1);
   EXPECT_TRUE(std::holds_alternative<app_event::Connected>(*e1));
@@ -133,26 +134,26 @@ TEST(ConnectionRecord, CloseTimerAndSecondClose) {
                         {SpaceId::Data, 80ms, 1079ms}};
   for (const auto& tc : cases) {
     Fixture f;
-    f.conn->highest_space = tc.highest;
-    f.conn->ack_delay.last_requested = tc.requested;
-    f.conn->timers.set(Timer::conn(ConnTimer::Idle), t0 + 1s);
+    ConnectionInternals::highest_space(*f.conn) = tc.highest;
+    ConnectionInternals::ack_delay(*f.conn).last_requested = tc.requested;
+    ConnectionInternals::timers(*f.conn).set(Timer::conn(ConnTimer::Idle), t0 + 1s);
     f.conn->close(t0, Close(TransportError::no_error("bye")));
-    EXPECT_TRUE(f.conn->state.is_closed());
-    EXPECT_TRUE(f.conn->close_pending);
-    EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::Idle)));
-    EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::Close)), t0 + 3 * tc.pto);
-    f.conn->close_pending = false;
+    EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
+    EXPECT_TRUE(ConnectionInternals::close_pending(*f.conn));
+    EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Idle)));
+    EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Close)), t0 + 3 * tc.pto);
+    ConnectionInternals::close_pending(*f.conn) = false;
     f.conn->close(t0 + 5s, Close(TransportError::internal_error("again")));
-    EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::Close)), t0 + 3 * tc.pto);
-    EXPECT_FALSE(f.conn->close_pending);
-    EXPECT_TRUE(f.conn->state.closed()->is_local);
+    EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Close)), t0 + 3 * tc.pto);
+    EXPECT_FALSE(ConnectionInternals::close_pending(*f.conn));
+    EXPECT_TRUE(ConnectionInternals::state(*f.conn).closed()->is_local);
   }
 }
 
 TEST(ConnectionRecord, PacketOverhead) {
   Fixture f;
   EXPECT_EQ(f.conn->packet_overhead(), 29u);  // 1 + 8 + 4 + 16
-  f.conn->remote_cids.clear();
+  ConnectionInternals::remote_cids(*f.conn).clear();
   EXPECT_EQ(f.conn->packet_overhead(), 41u);  // 1 + 20 + 4 + 16
 }
 
@@ -173,7 +174,7 @@ TEST(ConnectionRecord, StatsCountADiscardedPathOnce) {
   ASSERT_TRUE(f.first());
   f.deliver(f.initial(ping()));
   // A path already discarded: its totals moved into the stored record.
-  ConnectionStats& discarded = f.conn->abandoned_paths.discarded_totals_mut();
+  ConnectionStats& discarded = ConnectionInternals::abandoned_paths(*f.conn).discarded_totals_mut();
   discarded.udp_rx = UdpStats{3, 300, 0};
   discarded.frame_rx.ping = 5;
   discarded.lost_packets = 2;
@@ -194,23 +195,23 @@ TEST(ConnectionRecord, LossDetectionTimerRules) {
   Fixture f;
   const Timer loss = Timer::path(PathId::ZERO, PathTimer::LossDetection);
   // Nothing in flight: stopped.
-  f.conn->timers.set(loss, t0 + 1s);
+  ConnectionInternals::timers(*f.conn).set(loss, t0 + 1s);
   f.conn->set_loss_detection_timer(t0, PathId::ZERO);
-  EXPECT_FALSE(f.conn->timers.is_set(loss));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(loss));
   // A loss time wins.
-  space(f.conn->spaces, SpaceId::Handshake).lookup(PathId::ZERO).loss_time = t0 + 5ms;
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).lookup(PathId::ZERO).loss_time = t0 + 5ms;
   f.conn->set_loss_detection_timer(t0, PathId::ZERO);
-  EXPECT_EQ(f.conn->timers.get(loss), t0 + 5ms);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(loss), t0 + 5ms);
   // An abandoned path without loss time is stopped.
-  space(f.conn->spaces, SpaceId::Handshake).lookup(PathId::ZERO).loss_time.reset();
-  f.conn->abandoned_paths.insert(PathId::ZERO);
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).lookup(PathId::ZERO).loss_time.reset();
+  ConnectionInternals::abandoned_paths(*f.conn).insert(PathId::ZERO);
   f.conn->set_loss_detection_timer(t0, PathId::ZERO);
-  EXPECT_FALSE(f.conn->timers.is_set(loss));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(loss));
   // Closed: untouched.
   f.conn->close(t0, Close(TransportError::no_error("")));
-  f.conn->timers.set(loss, t0 + 2s);
+  ConnectionInternals::timers(*f.conn).set(loss, t0 + 2s);
   f.conn->set_loss_detection_timer(t0, PathId::ZERO);
-  EXPECT_EQ(f.conn->timers.get(loss), t0 + 2s);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(loss), t0 + 2s);
 }
 
 // Losses in a space whose keys are then discarded can never be acknowledged: their episode must
@@ -221,14 +222,14 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
   ASSERT_TRUE(f.first());
   Connection& c = *f.conn;
   auto send = [&](SpaceId sid, uint64_t from, uint64_t to, Instant at) {
-    PacketNumberSpace& pns = space(c.spaces, sid).lookup(PathId::ZERO);
+    PacketNumberSpace& pns = space(ConnectionInternals::spaces(c), sid).lookup(PathId::ZERO);
     for (uint64_t n = from; n < to; ++n) {
       SentPacketRecord r;
       r.time_sent = at;
       r.size = 1000;
       r.ack_eliciting = true;
       r.path_generation = c.path_data(PathId::ZERO).generation;
-      pns.on_packet_sent(c.paths.at(PathId::ZERO), n, std::move(r));
+      pns.on_packet_sent(ConnectionInternals::paths(c).at(PathId::ZERO), n, std::move(r));
     }
     pns.next_packet_number = std::max(pns.next_packet_number, to);
   };
@@ -245,17 +246,17 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
   const uint64_t reduced = data.controller->window();
   data.pto_count = 2;
 
-  c.keys.slot(SpaceId::Handshake) = f.hs.server();
+  ConnectionInternals::keys(c).slot(SpaceId::Handshake) = f.hs.server();
   c.discard_space(t0 + 10ms, SpaceId::Initial);
   EXPECT_FALSE(data.congestion_episode.open());
-  EXPECT_FALSE(space(c.spaces, SpaceId::Initial).find(PathId::ZERO));  // its records went with it
+  EXPECT_FALSE(space(ConnectionInternals::spaces(c), SpaceId::Initial).find(PathId::ZERO));  // its records went with it
   EXPECT_EQ(data.in_flight_bytes, 0u);
   EXPECT_EQ(data.pto_count, 0u);
 
   // A later episode of reordered packets only is undone on its own, back to at least the window
   // the handshake's real losses left.
   c.discard_space(t0 + 10ms, SpaceId::Handshake);
-  space(c.spaces, SpaceId::Data).lookup(PathId::ZERO).pn_skip.reset();
+  space(ConnectionInternals::spaces(c), SpaceId::Data).lookup(PathId::ZERO).pn_skip.reset();
   send(SpaceId::Data, 0, 10, t0 + 20ms);
   ASSERT_TRUE(ack(SpaceId::Data, 3, 10, t0 + 30ms));  // 0, 1, 2 declared lost
   EXPECT_LT(data.controller->window(), reduced);
@@ -418,7 +419,7 @@ TEST(ReceivePipeline, DuplicateSequence) {
   ASSERT_TRUE(f.first());
   for (uint64_t pn : {5, 7, 6, 6, 7}) f.deliver(f.initial(ping(), pn));
   EXPECT_EQ(log.count("discarding possible duplicate packet"), 2u);
-  EXPECT_EQ(f.conn->total_authed_packets, 4u);  // the first packet, 5, 7 and 6
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), 4u);  // the first packet, 5, 7 and 6
 }
 
 // The Initial and Handshake spaces hold nothing once discarded; a late or repeated packet of either
@@ -427,23 +428,23 @@ TEST(ReceivePipeline, LatePacketsOfDiscardedSpaces) {
   Fixture f;
   f.establish();
   for (SpaceId s : {SpaceId::Initial, SpaceId::Handshake}) {
-    EXPECT_TRUE(space(f.conn->spaces, s).number_spaces.empty());
-    EXPECT_FALSE(f.conn->keys.of(s));
+    EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), s).number_spaces.empty());
+    EXPECT_FALSE(ConnectionInternals::keys(*f.conn).of(s));
   }
-  const uint64_t authed = f.conn->total_authed_packets;
+  const uint64_t authed = ConnectionInternals::total_authed_packets(*f.conn);
   f.deliver(f.initial(ping(), 0));  // a repeat of the first
   f.deliver(f.initial(ping(), 9));  // a late one
   f.deliver(seal(handshake_header(f.loc, f.rem, 0), 0, ping(), f.hs.client()));
   const std::vector<uint8_t> late_crypto{1, 2, 3};
   f.deliver(seal(handshake_header(f.loc, f.rem, 3), 3, crypto_frame(0, late_crypto), f.hs.client()));
-  EXPECT_EQ(f.conn->total_authed_packets, authed);
-  EXPECT_TRUE(f.conn->state.is_established());
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Initial).number_spaces.empty());
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Handshake).number_spaces.empty());
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), authed);
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_established());
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).number_spaces.empty());
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).number_spaces.empty());
   // 1-RTT packets are still taken.
   f.deliver(f.one_rtt(ping(), 0));
-  EXPECT_EQ(f.conn->total_authed_packets, authed + 1);
-  EXPECT_FALSE(f.conn->state.is_closed());
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), authed + 1);
+  EXPECT_FALSE(ConnectionInternals::state(*f.conn).is_closed());
 }
 
 TEST(ReceivePipeline, DuplicateWindow) {
@@ -481,7 +482,7 @@ TEST(ReceivePipeline, DropRules) {
        "discarding multipath packet during handshake"},
       {"discarded path",
        [](Fixture& f) {
-         f.conn->abandoned_paths.insert(PathId(2));
+         ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(2));
          f.deliver(f.one_rtt(ping(), 1), f.np, PathId(2));
        },
        "discarding packet for discarded path"},
@@ -494,7 +495,7 @@ TEST(ReceivePipeline, DropRules) {
       {"duplicate", [](Fixture& f) { f.deliver(f.initial(ping(), 0)); }, "discarding possible duplicate packet"},
       {"short during handshake",
        [](Fixture& f) {
-         f.conn->keys.slot(SpaceId::Data) = f.data.server();
+         ConnectionInternals::keys(*f.conn).slot(SpaceId::Data) = f.data.server();
          f.deliver(f.one_rtt(ping(), 1));
        },
        "dropping short packet during handshake"},
@@ -509,12 +510,12 @@ TEST(ReceivePipeline, DropRules) {
     } else {
       ASSERT_TRUE(f.first());
     }
-    const uint64_t authed = f.conn->total_authed_packets;
-    const auto tag = f.conn->state.tag();
+    const uint64_t authed = ConnectionInternals::total_authed_packets(*f.conn);
+    const auto tag = ConnectionInternals::state(*f.conn).tag();
     c.run(f);
     EXPECT_EQ(log.count(c.text), 1u) << c.name;
-    EXPECT_EQ(f.conn->total_authed_packets, authed) << c.name;
-    EXPECT_EQ(f.conn->state.tag(), tag) << c.name;
+    EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), authed) << c.name;
+    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(), tag) << c.name;
   }
 }
 
@@ -522,10 +523,10 @@ TEST(ReceivePipeline, PathCheckAcceptsUnknownLocalIpOnceSettled) {
   Fixture f;
   f.establish();
   f.deliver(f.one_rtt(ping(), 1), path_from("192.0.2.1:4433"));
-  EXPECT_EQ(f.conn->total_authed_packets, 2u);
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), 2u);
   // Migration is allowed by default once the handshake is over.
   f.deliver(f.one_rtt(ping(), 2), path_from("192.0.2.99:4433", "198.51.100.1"));
-  EXPECT_EQ(f.conn->total_authed_packets, 3u);
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), 3u);
 }
 
 TEST(ReceivePipeline, CountsAndCoalescedPackets) {
@@ -539,7 +540,7 @@ TEST(ReceivePipeline, CountsAndCoalescedPackets) {
   auto dgram = cat({a, b, c, garbage});
   const uint64_t before = f.conn->path_data(PathId::ZERO).total_recvd;
   f.deliver(dgram);
-  EXPECT_EQ(f.conn->total_authed_packets, 4u);
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), 4u);
   EXPECT_EQ(log.count("malformed header"), 1u);
   auto s = f.conn->path_stats(PathId::ZERO);
   EXPECT_EQ(s->udp_rx.datagrams, 1u);
@@ -551,38 +552,38 @@ TEST(ReceivePipeline, IntegrityLimit) {
   auto& log = LogCapture::start();
   Fixture f;
   ASSERT_TRUE(f.first());
-  auto& k = f.conn->keys.slot(SpaceId::Initial)->packet.local;
+  auto& k = ConnectionInternals::keys(*f.conn).slot(SpaceId::Initial)->packet.local;
   k = std::make_unique<LimitedKey>(std::move(k), LimitedKey::Limits{.integrity = 2});
   for (int i = 0; i < 3; ++i) {
     auto bad = f.initial(ping());
     bad[bad.size() - 1] ^= 1;  // the tag no longer matches
     f.deliver(bad);
     if (i < 2) {
-      EXPECT_TRUE(f.conn->state.is_handshake()) << i;
+      EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_handshake()) << i;
     }
   }
   EXPECT_EQ(log.count("failed to authenticate packet"), 3u);
-  ASSERT_TRUE(f.conn->state.is_drained());
-  auto err = f.conn->state.drained()->error;
+  ASSERT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
+  auto err = ConnectionInternals::state(*f.conn).drained()->error;
   ASSERT_TRUE(err && err->transport_error());
   EXPECT_EQ(err->transport_error()->code, TransportErrorCode::AEAD_LIMIT_REACHED);
   EXPECT_EQ(err->transport_error()->reason, "integrity limit violated");
-  EXPECT_FALSE(f.conn->close_pending);
+  EXPECT_FALSE(ConnectionInternals::close_pending(*f.conn));
 }
 
 TEST(ReceivePipeline, StatelessResetAfterLocalClose) {
   Fixture f;
   f.establish();
   const ResetToken token(std::array<uint8_t, 16>{0x5a, 1, 2, 3});
-  f.conn->peer_params.stateless_reset_token = token;
+  ConnectionInternals::peer_params(*f.conn).stateless_reset_token = token;
   f.conn->close(t0, Close(TransportError::no_error("")));
-  ASSERT_TRUE(f.conn->timers.is_set(Timer::conn(ConnTimer::Close)));
+  ASSERT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Close)));
   std::vector<uint8_t> reset(40, 0x77);
   reset[0] = 0x40 | 0x03;
   std::copy(token.span().begin(), token.span().end(), reset.end() - 16);
   f.deliver(reset);
-  EXPECT_TRUE(f.conn->state.is_drained());
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::Close)));
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Close)));
 }
 
 TEST(ReceivePipeline, TransportErrorInHandshakeCloses) {
@@ -590,11 +591,11 @@ TEST(ReceivePipeline, TransportErrorInHandshakeCloses) {
   Fixture f;
   ASSERT_TRUE(f.first());
   f.deliver(f.initial(stream_frame()));
-  ASSERT_TRUE(f.conn->state.is_closed());
+  ASSERT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
   ASSERT_TRUE(f.closed_error());
   EXPECT_EQ(f.closed_error()->reason, "illegal frame type in handshake");
-  EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::Close)), t0 + 3 * 999ms);
-  EXPECT_TRUE(f.conn->close_pending);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Close)), t0 + 3 * 999ms);
+  EXPECT_TRUE(ConnectionInternals::close_pending(*f.conn));
 }
 
 TEST(ReceivePipeline, CloseAnsweredOnlyOnThePathsAddress) {
@@ -602,12 +603,12 @@ TEST(ReceivePipeline, CloseAnsweredOnlyOnThePathsAddress) {
   f.establish();
   // An empty 1-RTT payload from another address (migration is allowed): closed, no answer.
   f.deliver(f.one_rtt({}, 1), path_from("192.0.2.50:4433", "198.51.100.1"));
-  ASSERT_TRUE(f.conn->state.is_closed());
+  ASSERT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
   EXPECT_EQ(f.closed_error()->reason, "packet payload is empty");
-  EXPECT_FALSE(f.conn->close_pending);
+  EXPECT_FALSE(ConnectionInternals::close_pending(*f.conn));
   // The same from the path's own address gets a CONNECTION_CLOSE, and the first reason stays.
   f.deliver(f.one_rtt(ping(), 2, 0x18));
-  EXPECT_TRUE(f.conn->close_pending);
+  EXPECT_TRUE(ConnectionInternals::close_pending(*f.conn));
   EXPECT_EQ(f.closed_error()->reason, "packet payload is empty");
 }
 
@@ -638,12 +639,12 @@ TEST(ReceivePipeline, ErrorToStateTable) {
   for (const auto& c : cases) {
     Fixture f;
     f.establish();
-    f.conn->peer_params.stateless_reset_token = token;
+    ConnectionInternals::peer_params(*f.conn).stateless_reset_token = token;
     switch (c.start) {
       case Start::Established: break;
       case Start::Closed: f.conn->close(t0, Close(TransportError::no_error(""))); break;
-      case Start::Draining: f.conn->state.move_to_draining(std::nullopt, f.conn->endpoint_events); break;
-      case Start::Drained: f.conn->state.move_to_drained(std::nullopt, f.conn->endpoint_events); break;
+      case Start::Draining: ConnectionInternals::state(*f.conn).move_to_draining(std::nullopt, ConnectionInternals::endpoint_events(*f.conn)); break;
+      case Start::Drained: ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn)); break;
     }
     std::vector<uint8_t> bytes;
     switch (c.input) {
@@ -655,7 +656,7 @@ TEST(ReceivePipeline, ErrorToStateTable) {
         break;
     }
     f.deliver(bytes);
-    EXPECT_EQ(f.conn->state.tag(), c.end) << int(c.start) << "/" << int(c.input);
+    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(), c.end) << int(c.start) << "/" << int(c.input);
   }
 }
 
@@ -668,15 +669,15 @@ TEST(ReceivePipeline, NewIdentifiers) {
   };
   {
     Fixture f;
-    f.conn->abandoned_paths.insert(PathId(2));
+    ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(2));
     f.conn->on_endpoint_event(ConnectionEvent(ConnectionEvent::NewIdentifiers{ids(PathId(2), {0, 1}), t0, 8, {}}));
     EXPECT_EQ(f.conn->poll_endpoint_events(),
               EndpointEvent(EndpointEvent::RetireConnectionId{t0, PathId(2), 0, false}));
     EXPECT_EQ(f.conn->poll_endpoint_events(),
               EndpointEvent(EndpointEvent::RetireConnectionId{t0, PathId(2), 1, false}));
     EXPECT_FALSE(f.conn->poll_endpoint_events());
-    EXPECT_TRUE(space(f.conn->spaces, SpaceId::Data).pending.new_cids.empty());
-    f.conn->state.move_to_drained(std::nullopt, f.conn->endpoint_events);
+    EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_cids.empty());
+    ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
     while (f.conn->poll_endpoint_events()) {
     }
     f.conn->on_endpoint_event(ConnectionEvent(ConnectionEvent::NewIdentifiers{ids(PathId(2), {2}), t0, 8, {}}));
@@ -686,10 +687,10 @@ TEST(ReceivePipeline, NewIdentifiers) {
     Fixture f;
     f.conn->on_endpoint_event(
         ConnectionEvent(ConnectionEvent::NewIdentifiers{ids(PathId(1), {0, 1, 2}), t0, 8, 60s}));
-    ASSERT_TRUE(f.conn->local_cid_state.contains(PathId(1)));
-    EXPECT_EQ(f.conn->local_cid_state.at(PathId(1)).active_count(), 3u);
-    EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.new_cids.size(), 3u);
-    EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::PushNewCid)), t0 + 60s);
+    ASSERT_TRUE(ConnectionInternals::local_cid_state(*f.conn).contains(PathId(1)));
+    EXPECT_EQ(ConnectionInternals::local_cid_state(*f.conn).at(PathId(1)).active_count(), 3u);
+    EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_cids.size(), 3u);
+    EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::PushNewCid)), t0 + 60s);
   }
 }
 
@@ -781,21 +782,21 @@ TEST(Handshake, CryptoBufferLimitAndLevels) {
   std::vector<uint8_t> one = {7};
   // Exactly crypto_buffer_size past the consumed offset is taken; one more byte is not.
   f.deliver(f.initial(crypto_frame(16383, one)));
-  EXPECT_TRUE(f.conn->state.is_handshake());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_handshake());
   f.deliver(f.initial(crypto_frame(16384, one)));
-  ASSERT_TRUE(f.conn->state.is_closed());
+  ASSERT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
   EXPECT_EQ(f.closed_error()->code, TransportErrorCode::CRYPTO_BUFFER_EXCEEDED);
 
   Fixture g;
   g.script->params = g.client_params();
   g.script->writes.push_back(g.hs.server());
   ASSERT_TRUE(g.first(crypto_frame(0, std::vector<uint8_t>(10, 1))));
-  EXPECT_EQ(g.conn->highest_space, SpaceId::Handshake);
+  EXPECT_EQ(ConnectionInternals::highest_space(*g.conn), SpaceId::Handshake);
   // A wholly consumed retransmission at the old level is fine; new data there is not.
   g.deliver(g.initial(crypto_frame(0, std::vector<uint8_t>(10, 1))));
-  EXPECT_TRUE(g.conn->state.is_handshake());
+  EXPECT_TRUE(ConnectionInternals::state(*g.conn).is_handshake());
   g.deliver(g.initial(crypto_frame(10, one)));
-  ASSERT_TRUE(g.conn->state.is_closed());
+  ASSERT_TRUE(ConnectionInternals::state(*g.conn).is_closed());
   EXPECT_EQ(g.closed_error()->reason, "new data at unexpected encryption level");
 }
 
@@ -805,7 +806,7 @@ TEST(Handshake, SourceCidMismatchIsDropped) {
   ASSERT_TRUE(f.first());
   f.deliver(seal(initial_header(f.init, cid_of(0xee), 3), 3, ping(), f.ik));
   EXPECT_EQ(log.count("discarding packet with mismatched remote CID"), 1u);
-  EXPECT_TRUE(f.conn->state.is_handshake());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_handshake());
 }
 
 // Version Negotiation and Retry are never sent to a server and carry no protection: whoever saw
@@ -847,13 +848,13 @@ TEST(ReceivePipeline, VersionNegotiationAndRetryAreDropped) {
     }
     while (f.conn->poll_endpoint_events()) {
     }
-    const uint64_t authed = f.conn->total_authed_packets;
-    const auto idle = f.conn->timers.get(Timer::conn(ConnTimer::Idle));
+    const uint64_t authed = ConnectionInternals::total_authed_packets(*f.conn);
+    const auto idle = ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle));
     f.deliver(c.packet(f), f.np, PathId::ZERO, t0 + std::chrono::seconds(1));
-    EXPECT_EQ(f.conn->state.tag(), c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
+    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(), c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
         << c.name;
-    EXPECT_EQ(f.conn->total_authed_packets, authed) << c.name;
-    EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::Idle)), idle) << c.name;
+    EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), authed) << c.name;
+    EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle)), idle) << c.name;
     EXPECT_FALSE(f.conn->poll_endpoint_events()) << c.name;
     EXPECT_EQ(log.count("dropping unexpected Version Negotiation or Retry packet"), 1u) << c.name;
   }
@@ -866,11 +867,11 @@ TEST(Handshake, CloseInHandshakePacketDrains) {
   f.script->writes.push_back(f.hs.server());
   ASSERT_TRUE(f.first(crypto_frame(0, std::vector<uint8_t>(10, 1))));
   f.deliver(seal(handshake_header(f.loc, f.rem, 0), 0, connection_close(0, "bye"), f.hs.client()));
-  EXPECT_TRUE(f.conn->state.is_draining());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_draining());
   EXPECT_EQ(log.count("handshake ongoing"), 0u);
   // Closing ends the idle timer and arms Close.
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::Idle)));
-  EXPECT_TRUE(f.conn->timers.is_set(Timer::conn(ConnTimer::Close)));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Idle)));
+  EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Close)));
 }
 
 TEST(Handshake, ClosedStateScansForThePeersClose) {
@@ -878,7 +879,7 @@ TEST(Handshake, ClosedStateScansForThePeersClose) {
   f.establish();
   f.conn->close(t0, Close(TransportError::no_error("")));
   f.deliver(f.one_rtt(cat({padding(3), connection_close(0, "x")}), 1));
-  EXPECT_TRUE(f.conn->state.is_draining());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_draining());
   auto s = f.conn->path_stats(PathId::ZERO);
   EXPECT_EQ(s->frame_rx.connection_close, 1u);
 }
@@ -890,7 +891,7 @@ TEST(Handshake, InitiateKeyUpdate) {
   EXPECT_EQ(log.count("ignoring forced key update in illegal state"), 1u);
   f.establish();
   f.conn->initiate_key_update();
-  EXPECT_TRUE(f.conn->keys.prev.has_value());
+  EXPECT_TRUE(ConnectionInternals::keys(*f.conn).prev.has_value());
   f.conn->initiate_key_update();
   EXPECT_EQ(log.count("ignoring redundant forced key update"), 1u);
 }
@@ -904,7 +905,7 @@ TEST(Handshake, IssueInitialCids) {
   for (const Case& c : {Case{2, false, 1}, Case{100, false, 11}, Case{8, true, 6}}) {
     Fixture f;
     if (c.preferred) f.sc->preferred_address_v4 = *common::SocketAddr::parse("203.0.113.1:443");
-    f.conn->peer_params.active_connection_id_limit = wire::VarInt::from_u64_unchecked(c.limit);
+    ConnectionInternals::peer_params(*f.conn).active_connection_id_limit = wire::VarInt::from_u64_unchecked(c.limit);
     f.conn->issue_initial_cids(t0);
     EXPECT_EQ(f.conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, c.count, PathId::ZERO}));
   }
@@ -930,7 +931,7 @@ TEST(TransportParams, IdleTimeoutNegotiation) {
     auto p = f.client_params();
     p.max_idle_timeout = wire::VarInt::from_u32(c.peer);
     f.conn->apply_peer_params(p);
-    EXPECT_EQ(f.conn->idle_timeout, c.idle);
+    EXPECT_EQ(ConnectionInternals::idle_timeout(*f.conn), c.idle);
     EXPECT_EQ(log.count("negotiated max idle timeout " + c.logged), 1u) << c.logged;
   }
 }
@@ -941,11 +942,11 @@ TEST(TransportParams, HugePeerDurationsSaturate) {
   auto p = f.client_params();
   p.max_idle_timeout = wire::VarInt::max();
   f.conn->apply_peer_params(p);
-  ASSERT_TRUE(f.conn->idle_timeout);
-  EXPECT_EQ(*f.conn->idle_timeout, Duration::max());
+  ASSERT_TRUE(ConnectionInternals::idle_timeout(*f.conn));
+  EXPECT_EQ(*ConnectionInternals::idle_timeout(*f.conn), Duration::max());
   // A packet restarts the idle timer: the deadline lies far ahead instead of overflowing.
   ASSERT_TRUE(f.first());
-  auto idle = f.conn->timers.get(Timer::conn(ConnTimer::Idle));
+  auto idle = ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle));
   ASSERT_TRUE(idle);
   EXPECT_GT(*idle, t0 + std::chrono::hours(24 * 365 * 100));
 }
@@ -960,15 +961,15 @@ TEST(TransportParams, MultipathAndNatTraversal) {
     p.initial_max_path_id = PathId(10);
     p.zq_nat_traversal = 3;
     f.conn->apply_peer_params(p);
-    EXPECT_EQ(f.conn->local_max_path_id, 3u);
-    EXPECT_EQ(f.conn->remote_max_path_id, 10u);
-    EXPECT_TRUE(f.conn->nat_traversal.has_value());
+    EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 3u);
+    EXPECT_EQ(ConnectionInternals::remote_max_path_id(*f.conn), 10u);
+    EXPECT_TRUE(ConnectionInternals::nat_traversal(*f.conn).has_value());
     EXPECT_EQ(log.count("multipath negotiated"), 1u);
     EXPECT_EQ(log.count("initial_max_path_id=3"), 1u);
     // Once established: min(limit, 12) CIDs for each PathId up to min(local, remote) = 3, once.
     f.conn->request_path_cids(t0);
     EXPECT_FALSE(f.conn->poll_endpoint_events());
-    f.conn->state.move_to_established();
+    ConnectionInternals::state(*f.conn).move_to_established();
     f.conn->request_path_cids(t0);
     for (uint32_t id = 1; id <= 3; ++id)
       EXPECT_EQ(f.conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 2, PathId(id)}));
@@ -982,9 +983,9 @@ TEST(TransportParams, MultipathAndNatTraversal) {
     p.initial_max_path_id = PathId(10);
     p.zq_nat_traversal = 3;
     f.conn->apply_peer_params(p);
-    EXPECT_EQ(f.conn->local_max_path_id, 0u);
-    EXPECT_EQ(f.conn->remote_max_path_id, 0u);
-    EXPECT_FALSE(f.conn->nat_traversal.has_value());
+    EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 0u);
+    EXPECT_EQ(ConnectionInternals::remote_max_path_id(*f.conn), 0u);
+    EXPECT_FALSE(ConnectionInternals::nat_traversal(*f.conn).has_value());
     EXPECT_EQ(log.count("zq nat traversal enabled for both endpoints, but multipath is missing"), 1u);
   }
 }
@@ -1015,11 +1016,11 @@ TEST(TransportParams, ObservedAddressAndStreams) {
   p.initial_max_streams_uni = wire::VarInt::from_u32(3);
   p.max_ack_delay = wire::VarInt::from_u32(100);
   f.conn->apply_peer_params(p);
-  EXPECT_TRUE(f.conn->send_observed_address);
-  EXPECT_EQ(f.conn->streams.max_data, 5000u);
-  EXPECT_EQ(f.conn->streams.max[1], 3u);
-  EXPECT_EQ(f.conn->ack_delay.peer_max_ack_delay, std::chrono::milliseconds(100));
-  EXPECT_EQ(f.conn->peer_params, PeerParams(p));
+  EXPECT_TRUE(ConnectionInternals::send_observed_address(*f.conn));
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).max_data, 5000u);
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).max[1], 3u);
+  EXPECT_EQ(ConnectionInternals::ack_delay(*f.conn).peer_max_ack_delay, std::chrono::milliseconds(100));
+  EXPECT_EQ(ConnectionInternals::peer_params(*f.conn), PeerParams(p));
 }
 
 
@@ -1035,7 +1036,7 @@ void arm_in_flight(Fixture& f, SpaceId sid, Duration rtt, uint32_t pto_count, Pa
   d.validated = true;
   d.in_flight_ack_eliciting = 1;
   d.in_flight_bytes = 100;
-  PacketNumberSpace& pns = space(f.conn->spaces, sid).lookup(path);
+  PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), sid).lookup(path);
   SentPacketRecord r;
   r.time_sent = t0;
   r.size = 100;
@@ -1072,7 +1073,7 @@ TEST(PtoTimers, BackoffSeries) {
   Fixture f;
   f.tc->max_idle_timeout.reset();
   f.build();
-  f.conn->idle_timeout.reset();
+  ConnectionInternals::idle_timeout(*f.conn).reset();
   arm_in_flight(f, SpaceId::Initial, 1ms, 40);  // D = 2 ms
   EXPECT_EQ(f.conn->pto_deadline(t0, PathId::ZERO)->first, t0 + 4048ms + 29 * 2s);
 }
@@ -1103,7 +1104,7 @@ TEST(PtoTimers, NoDeadlineCases) {
   }
   {
     Fixture f;  // no path: the initial estimate
-    f.conn->paths.clear();
+    ConnectionInternals::paths(*f.conn).clear();
     EXPECT_EQ(f.conn->max_pto_over_paths(SpaceId::Handshake), 999ms);
     EXPECT_EQ(f.conn->max_pto_over_paths(SpaceId::Data), 1024ms);
     EXPECT_FALSE(f.conn->pto_deadline(t0, PathId::ZERO));
@@ -1121,19 +1122,19 @@ TEST(PtoTimers, IdleAndKeepAlive) {
     f.conn->path_data(PathId::ZERO).rtt.smoothed = c.rtt;
     f.conn->path_data(PathId::ZERO).rtt.var = Duration::zero();
     f.conn->reset_idle_timers(t0, SpaceId::Initial, PathId::ZERO);
-    EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::Idle)), t0 + c.expected);
+    EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle)), t0 + c.expected);
   }
   Fixture f;
-  f.conn->idle_timeout.reset();
+  ConnectionInternals::idle_timeout(*f.conn).reset();
   f.conn->reset_idle_timers(t0, SpaceId::Initial, PathId::ZERO);
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::Idle)));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Idle)));
 
   f.tc->keep_alive_interval = 5s;
   f.conn->reset_keep_alive_timers(PathId::ZERO, t0);
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::KeepAlive)));
-  f.conn->state.move_to_established();
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::KeepAlive)));
+  ConnectionInternals::state(*f.conn).move_to_established();
   f.conn->reset_keep_alive_timers(PathId::ZERO, t0);
-  EXPECT_EQ(f.conn->timers.get(Timer::conn(ConnTimer::KeepAlive)), t0 + 5s);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::KeepAlive)), t0 + 5s);
 }
 
 TEST(PacketAuthenticated, EcnAndSpin) {
@@ -1141,50 +1142,50 @@ TEST(PacketAuthenticated, EcnAndSpin) {
   Connection& c = *f.conn;
   const NetworkPath elsewhere = path_from("192.0.2.200:4433", "198.51.100.1");
   c.on_packet_authenticated(t0, SpaceId::Initial, EcnCodepoint::Ce, 3, false, false, PathId::ZERO, elsewhere);
-  auto& pns = space(c.spaces, SpaceId::Initial).lookup(PathId::ZERO);
+  auto& pns = space(ConnectionInternals::spaces(c), SpaceId::Initial).lookup(PathId::ZERO);
   EXPECT_EQ(pns.ecn_counters.ce, 0u);
   EXPECT_FALSE(pns.ack.ack_now);
-  EXPECT_FALSE(c.receiving_ecn);
+  EXPECT_FALSE(ConnectionInternals::receiving_ecn(c));
   c.on_packet_authenticated(t0, SpaceId::Initial, EcnCodepoint::Ce, 4, false, false, PathId::ZERO, f.np);
   EXPECT_EQ(pns.ecn_counters.ce, 1u);
   EXPECT_TRUE(pns.ack.ack_now);
-  EXPECT_TRUE(c.receiving_ecn);
-  EXPECT_EQ(c.total_authed_packets, 2u);
+  EXPECT_TRUE(ConnectionInternals::receiving_ecn(c));
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(c), 2u);
 
-  auto& data = space(c.spaces, SpaceId::Data).lookup(PathId::ZERO);
+  auto& data = space(ConnectionInternals::spaces(c), SpaceId::Data).lookup(PathId::ZERO);
   c.on_packet_authenticated(t0, SpaceId::Data, std::nullopt, 10, true, true, PathId::ZERO, f.np);
-  EXPECT_TRUE(c.spin);
+  EXPECT_TRUE(ConnectionInternals::spin(c));
   c.on_packet_authenticated(t0, SpaceId::Data, std::nullopt, 9, false, true, PathId::ZERO, f.np);
-  EXPECT_TRUE(c.spin);  // an older packet does not flip it
+  EXPECT_TRUE(ConnectionInternals::spin(c));  // an older packet does not flip it
   c.on_packet_authenticated(t0, SpaceId::Data, std::nullopt, 11, false, true, PathId::ZERO, f.np);
-  EXPECT_FALSE(c.spin);
+  EXPECT_FALSE(ConnectionInternals::spin(c));
   EXPECT_EQ(data.ack.largest_received->first, 11u);
 
   // A Handshake packet while Initial keys are held ends the Initial space.
   c.on_packet_authenticated(t0, SpaceId::Handshake, std::nullopt, 0, false, false, PathId::ZERO, f.np);
-  EXPECT_FALSE(c.keys.of(SpaceId::Initial).has_value());
+  EXPECT_FALSE(ConnectionInternals::keys(c).of(SpaceId::Initial).has_value());
 }
 
 TEST(RotateRemoteCid, SkipsEmptySlots) {
   Fixture f;
   Connection& c = *f.conn;
   c.rotate_remote_cid(PathId::ZERO);  // nothing further: nothing changes
-  EXPECT_TRUE(space(c.spaces, SpaceId::Data).pending.retire_cids.empty());
+  EXPECT_TRUE(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.retire_cids.empty());
   EXPECT_FALSE(c.poll_endpoint_events());
   const ResetToken token(std::array<uint8_t, 16>{0xab});
-  ASSERT_TRUE(c.remote_cids.at(PathId::ZERO).insert(frame::NewConnectionId{std::nullopt, 3, 0, cid_of(0x33), token}));
+  ASSERT_TRUE(ConnectionInternals::remote_cids(c).at(PathId::ZERO).insert(frame::NewConnectionId{std::nullopt, 3, 0, cid_of(0x33), token}));
   c.rotate_remote_cid(PathId::ZERO);
-  EXPECT_EQ(space(c.spaces, SpaceId::Data).pending.retire_cids,
+  EXPECT_EQ(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.retire_cids,
             (std::vector<std::pair<PathId, uint64_t>>{{PathId::ZERO, 0}, {PathId::ZERO, 1}, {PathId::ZERO, 2}}));
-  EXPECT_EQ(c.remote_cids.at(PathId::ZERO).active(), cid_of(0x33));
+  EXPECT_EQ(ConnectionInternals::remote_cids(c).at(PathId::ZERO).active(), cid_of(0x33));
   EXPECT_EQ(c.poll_endpoint_events(), EndpointEvent(EndpointEvent::ResetToken{f.np.remote, PathId::ZERO, token}));
-  EXPECT_EQ(c.peer_params.stateless_reset_token, token);
+  EXPECT_EQ(ConnectionInternals::peer_params(c).stateless_reset_token, token);
 }
 
 TEST(PtoTimersDeathTest, KeyDiscardNeedsPreviousKeys) {
   Fixture f;
   EXPECT_DEATH(f.conn->set_key_discard_timer(t0, SpaceId::Data), "no previous keys");
-  f.conn->keys.prev.emplace();
+  ConnectionInternals::keys(*f.conn).prev.emplace();
   EXPECT_DEATH(f.conn->set_key_discard_timer(t0, SpaceId::Data), "update not acknowledged yet");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_test_util.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace conn_test {
 
@@ -23,31 +24,31 @@ struct Established : ServerParts {
     auto bytes = seal(initial_header(init, rem, 0, {}), 0, ping(), ik, 1200);
     auto o = open_initial(bytes, init);
     EXPECT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
-    conn->keys.slot(SpaceId::Handshake) = hs.server();
+    ConnectionInternals::keys(*conn).slot(SpaceId::Handshake) = hs.server();
     conn->discard_space(t0, SpaceId::Initial);
     conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.slot(SpaceId::Data) = data.server();
-    conn->highest_space = SpaceId::Data;
-    conn->state.move_to_established();
-    conn->timers = TimerTable{};
+    ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
+    ConnectionInternals::highest_space(*conn) = SpaceId::Data;
+    ConnectionInternals::state(*conn).move_to_established();
+    ConnectionInternals::timers(*conn) = TimerTable{};
     while (conn->poll_endpoint_events()) {
     }
-    conn->events.clear();
+    ConnectionInternals::events(*conn).clear();
   }
 
-  PacketNumberSpace& data_pns(PathId p = PathId::ZERO) { return space(conn->spaces, SpaceId::Data).lookup(p); }
+  PacketNumberSpace& data_pns(PathId p = PathId::ZERO) { return space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(p); }
   void send(uint64_t n, Instant at, uint16_t size = 1000, bool ack_eliciting = true) {
     SentPacketRecord r;
     r.time_sent = at;
     r.size = size;
     r.ack_eliciting = ack_eliciting;
     r.path_generation = conn->path_data(PathId::ZERO).generation;
-    data_pns().on_packet_sent(conn->paths.at(PathId::ZERO), n, std::move(r));
+    data_pns().on_packet_sent(ConnectionInternals::paths(*conn).at(PathId::ZERO), n, std::move(r));
     data_pns().next_packet_number = std::max(data_pns().next_packet_number, n + 1);
     if (ack_eliciting) data_pns().time_of_last_ack_eliciting_packet = at;
   }
   void fire(Timer t, Instant at) {
-    conn->timers.set(t, at);
+    ConnectionInternals::timers(*conn).set(t, at);
     conn->on_timeout(at);
   }
   // Frames of a 1-RTT (or 0-RTT) packet straight into the frame intake.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "multipath_fixture.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace extension_frames_test_file {
 
@@ -80,12 +81,12 @@ TEST(ExtensionFrames, GateTable) {
        "PATH_CIDS_BLOCKED path identifier was larger than local maximum"},
       {"PATH_CIDS_BLOCKED at largest + 1", true, false,
        [](Multipath& f) {
-         return path_cids_blocked(0, f.conn->local_cid_state.at(PathId::ZERO).active_seq_bounds().second + 1);
+         return path_cids_blocked(0, ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_seq_bounds().second + 1);
        },
        ""},
       {"PATH_CIDS_BLOCKED at largest + 2", true, false,
        [](Multipath& f) {
-         return path_cids_blocked(0, f.conn->local_cid_state.at(PathId::ZERO).active_seq_bounds().second + 2);
+         return path_cids_blocked(0, ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_seq_bounds().second + 2);
        },
        "PATH_CIDS_BLOCKED next sequence number larger than in local state"},
       {"PATH_CIDS_BLOCKED for a path without local CIDs", true, false, fixed(path_cids_blocked(1, 9)), ""},
@@ -107,8 +108,8 @@ TEST(ExtensionFrames, GateTable) {
     Multipath f(c.multipath);
     // This deployment reports observed addresses but never asks for them.
     f.tc->address_discovery_role.send = true;
-    f.conn->peer_params.address_discovery_role = {true, true};
-    if (c.nat) f.conn->nat_traversal.emplace(2, 2);
+    ConnectionInternals::peer_params(*f.conn).address_discovery_role = {true, true};
+    if (c.nat) ConnectionInternals::nat_traversal(*f.conn).emplace(2, 2);
     auto r = f.frames(c.payload(f), 1);
     if (c.reason.empty()) {
       EXPECT_TRUE(r) << (r ? "" : r.error().reason);
@@ -124,7 +125,7 @@ TEST(ExtensionFrames, GateTable) {
 TEST(ExtensionFrames, GateErrorClosesTheConnection) {
   Multipath f(false);
   f.receive(PathId::ZERO, f.np, 1, abandon(0, 0));
-  EXPECT_TRUE(f.conn->state.is_closed());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
 }
 
 TEST(ExtensionFrames, PathAckGoesToItsPath) {
@@ -143,10 +144,10 @@ TEST(ExtensionFrames, PeerAbandonsPath) {
   auto& logs = LogCapture::start("trace");
   ASSERT_TRUE(f.frames(abandon(1, 7), 1));
   EXPECT_EQ(logs.count("peer abandoned path"), 1u);
-  PacketSpace& ds = space(f.conn->spaces, SpaceId::Data);
+  PacketSpace& ds = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data);
   EXPECT_EQ(ds.pending.ext_view().path_abandon.at(PathId(1)), TransportErrorCode(7));  // the peer's code echoed
-  EXPECT_TRUE(f.conn->timers.is_set(Timer::path(PathId(1), PathTimer::PathDrained)));
-  EXPECT_EQ(f.conn->local_max_path_id, 2u);
+  EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId(1), PathTimer::PathDrained)));
+  EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 2u);
   EXPECT_TRUE(ds.pending.max_path_id);
   auto ev = f.endpoint_events();
   ASSERT_EQ(ev.size(), 2u);  // the path's reset tokens forgotten, CIDs asked for PathId 2
@@ -157,7 +158,7 @@ TEST(ExtensionFrames, PeerAbandonsPath) {
   ds.pending.max_path_id = false;
   ASSERT_TRUE(f.frames(abandon(1, 7), 2));
   EXPECT_EQ(logs.count("peer abandoned already closed path"), 1u);
-  EXPECT_EQ(f.conn->local_max_path_id, 2u);
+  EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 2u);
   EXPECT_FALSE(ds.pending.max_path_id);
   EXPECT_TRUE(f.endpoint_events().empty());
   EXPECT_TRUE(f.path_events().empty());
@@ -172,17 +173,17 @@ TEST(ExtensionFrames, PeerAbandonsItsOnlyPath) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, TransportErrorCode::NO_VIABLE_PATH);
   EXPECT_EQ(r.error().reason, "last path abandoned, no new path opened");
-  EXPECT_FALSE(f.conn->abandoned_paths.contains(PathId::ZERO));
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_abandon.empty());
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::path(PathId::ZERO, PathTimer::PathDrained)));
-  EXPECT_EQ(f.conn->local_max_path_id, 1u);
+  EXPECT_FALSE(ConnectionInternals::abandoned_paths(*f.conn).contains(PathId::ZERO));
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_abandon.empty());
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId::ZERO, PathTimer::PathDrained)));
+  EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 1u);
   EXPECT_TRUE(f.endpoint_events().empty());
 
   // Once the peer opened another path, even one not yet validated, the first may go.
   Multipath g;
   g.open_path1();
   ASSERT_TRUE(g.frames(abandon(0, 7), 1));
-  EXPECT_TRUE(g.conn->abandoned_paths.contains(PathId::ZERO));
+  EXPECT_TRUE(ConnectionInternals::abandoned_paths(*g.conn).contains(PathId::ZERO));
 }
 
 TEST(ExtensionFrames, PathStatusForUnknownPathStillReported) {
@@ -221,13 +222,13 @@ TEST(ExtensionFrames, RepeatedOrStalePathStatusReportedOnce) {
 
 TEST(ExtensionFrames, MaxPathIdAndCidRequests) {
   Multipath f;
-  f.conn->remote_max_path_id = 1;
+  ConnectionInternals::remote_max_path_id(*f.conn) = 1;
   ASSERT_TRUE(f.frames(frame_bytes({frame::MaxPathId{PathId(5)}}), 1));
-  EXPECT_EQ(f.conn->remote_max_path_id, 5u);
+  EXPECT_EQ(ConnectionInternals::remote_max_path_id(*f.conn), 5u);
   EXPECT_TRUE(f.endpoint_events().empty());  // local maximum 1 already has its CIDs
   ASSERT_TRUE(f.frames(frame_bytes({frame::MaxPathId{PathId(5)}}), 2));
   ASSERT_TRUE(f.frames(frame_bytes({frame::MaxPathId{PathId(3)}}), 3));
-  EXPECT_EQ(f.conn->remote_max_path_id, 5u);
+  EXPECT_EQ(ConnectionInternals::remote_max_path_id(*f.conn), 5u);
 
   f.open_path1();
   f.endpoint_events();
@@ -241,7 +242,7 @@ TEST(ExtensionFrames, MaxPathIdAndCidRequests) {
 TEST(ExtensionFrames, ObservedAddress) {
   Multipath f;
   f.tc->address_discovery_role.receive = true;
-  f.conn->peer_params.address_discovery_role.send = true;
+  ConnectionInternals::peer_params(*f.conn).address_discovery_role.send = true;
   // PathId 0 is reported open from the start: the address is published at once.
   ASSERT_TRUE(f.frames(observed(1, "198.51.100.9:4000"), 1));
   auto pe = f.path_events();
@@ -260,7 +261,7 @@ TEST(ExtensionFrames, ObservedAddress) {
 
   // From another remote it waits for the packet's migration step, which applies it to the new record.
   ASSERT_TRUE(f.frames_on(PathId(1), f.np, 2, cat({observed(2, "198.51.100.9:4002"), frame_bytes({frame::Ping{}})})));
-  EXPECT_FALSE(f.conn->pending_observed_address.has_value());
+  EXPECT_FALSE(ConnectionInternals::pending_observed_address(*f.conn).has_value());
   EXPECT_EQ(f.conn->path_data(PathId(1)).network_path, f.np);
   pe = f.path_events();
   ASSERT_EQ(pe.size(), 1u);
@@ -275,16 +276,16 @@ TEST(ExtensionFrames, ObservedAddress) {
 TEST(ExtensionFrames, ReachOutRounds) {
   Multipath f;
   f.tc->initial_rtt = 333ms;
-  f.conn->nat_traversal.emplace(2, 2);
+  ConnectionInternals::nat_traversal(*f.conn).emplace(2, 2);
   const Timer retry = Timer::conn(ConnTimer::NatTraversalProbeRetry);
   ASSERT_TRUE(f.frames(reach_out(2, "203.0.113.5:77"), 1));
-  const auto delay = f.conn->nat_traversal->retry_delay(333ms);
+  const auto delay = ConnectionInternals::nat_traversal(*f.conn)->retry_delay(333ms);
   ASSERT_TRUE(delay);
-  EXPECT_EQ(f.conn->timers.get(retry), t0 + *delay);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(retry), t0 + *delay);
 
-  f.conn->timers.stop(retry);
+  ConnectionInternals::timers(*f.conn).stop(retry);
   ASSERT_TRUE(f.frames(reach_out(1, "203.0.113.6:77"), 2));  // an older round
-  EXPECT_FALSE(f.conn->timers.is_set(retry));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(retry));
 }
 
 TEST(ExtensionFrames, PathRetireConnectionIdWithoutMultipath) {
@@ -308,13 +309,13 @@ TEST(ExtensionFrames, CidSupplyPerPath) {
     ASSERT_TRUE(f.frames(frame_bytes({frame::NewConnectionId{PathId(1), seq, 0, cid_of(uint8_t(0x90 + seq)), token}}),
                          1 + seq));
   }
-  ASSERT_TRUE(f.conn->remote_cids.contains(PathId(1)));
-  const CidQueue& q = f.conn->remote_cids.at(PathId(1));
+  ASSERT_TRUE(ConnectionInternals::remote_cids(*f.conn).contains(PathId(1)));
+  const CidQueue& q = ConnectionInternals::remote_cids(*f.conn).at(PathId(1));
   EXPECT_EQ(q.active(), cid_of(0x90));
   EXPECT_TRUE(q.has_next());
   auto& logs = LogCapture::start("debug");
   f.receive(PathId(1), f.np2, 0, frame_bytes({frame::Ping{}}));
-  EXPECT_TRUE(f.conn->paths.contains(PathId(1)));
+  EXPECT_TRUE(ConnectionInternals::paths(*f.conn).contains(PathId(1)));
   EXPECT_EQ(logs.count("Remote opened path without issuing CIDs"), 0u);
 }
 }  // namespace

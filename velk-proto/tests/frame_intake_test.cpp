@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "established_fixture.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace frame_intake_test_file {
 
@@ -112,8 +113,8 @@ TEST(FrameIntake, Table) {
 
 TEST(FrameIntake, StopSendingOnLocalStreams) {
   Established f;
-  f.conn->streams.set_params(10, 10, 100000, 1000, 1000, 1000);
-  auto id = f.conn->streams.open(Dir::Bi, true);
+  ConnectionInternals::streams(*f.conn).set_params(10, 10, 100000, 1000, 1000, 1000);
+  auto id = ConnectionInternals::streams(*f.conn).open(Dir::Bi, true);
   ASSERT_TRUE(id);
   EXPECT_TRUE(f.frames(stop_sending(id->value), 1));  // index 0: opened
   auto r = f.frames(stop_sending(id->value + 4), 2);  // index 1 = streams opened
@@ -140,20 +141,20 @@ TEST(FrameIntake, AckElicitingFlags) {
     Established f;
     if (c.name == "ACK only") f.send(0, t0);
     ASSERT_TRUE(f.frames(c.payload, 3));
-    EXPECT_EQ(f.conn->timers.is_set(kMaxAckDelay), c.arms_ack_timer);
+    EXPECT_EQ(ConnectionInternals::timers(*f.conn).is_set(kMaxAckDelay), c.arms_ack_timer);
   }
 }
 
 TEST(FrameIntake, CloseThenStream) {
   Established f;
   ASSERT_TRUE(f.frames(cat({connection_close(0, "bye"), stream(0, "hi")}), 1));
-  EXPECT_TRUE(f.conn->state.is_draining());
-  EXPECT_TRUE(f.conn->close_pending);
-  EXPECT_EQ(f.conn->streams.next_remote[0], 1u);  // the stream after the close was taken
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_draining());
+  EXPECT_TRUE(ConnectionInternals::close_pending(*f.conn));
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).next_remote[0], 1u);  // the stream after the close was taken
 
   Established g;
   ASSERT_TRUE(g.frames(cat({connection_close(1, "first"), app_close(7)}), 1));
-  const auto* d = g.conn->state.draining();
+  const auto* d = ConnectionInternals::state(*g.conn).draining();
   ASSERT_TRUE(d && d->error);
   EXPECT_TRUE(d->error->application_closed());
 }
@@ -163,24 +164,24 @@ TEST(FrameIntake, FailureKeepsEarlierEffectsAndArmsNothing) {
   auto r = f.frames(cat({stream(0, "hi"), std::vector<uint8_t>{0x02, 0x05}}), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, TransportErrorCode::FRAME_ENCODING_ERROR);
-  EXPECT_EQ(f.conn->streams.next_remote[0], 1u);
-  EXPECT_FALSE(f.conn->timers.is_set(kMaxAckDelay));
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).next_remote[0], 1u);
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(kMaxAckDelay));
 }
 
 TEST(FrameIntake, MaxDataOnlyGrows) {
   Established f;
-  f.conn->streams.max_data = 5000;
+  ConnectionInternals::streams(*f.conn).max_data = 5000;
   ASSERT_TRUE(f.frames(max_data(4000), 1));
-  EXPECT_EQ(f.conn->streams.max_data, 5000u);
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).max_data, 5000u);
   ASSERT_TRUE(f.frames(max_data(6000), 2));
-  EXPECT_EQ(f.conn->streams.max_data, 6000u);
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).max_data, 6000u);
 }
 
 TEST(FrameIntake, DatagramEventOnlyWhenQueueWasEmpty) {
   Established f;
   ASSERT_TRUE(f.frames(cat({datagram("a"), datagram("b")}), 1));
   int received = 0;
-  for (auto& e : f.conn->events) received += std::holds_alternative<app_event::DatagramReceived>(e);
+  for (auto& e : ConnectionInternals::events(*f.conn)) received += std::holds_alternative<app_event::DatagramReceived>(e);
   EXPECT_EQ(received, 1);
 }
 
@@ -197,9 +198,9 @@ TEST(FrameIntake, SmallFramesOfASharedReceiveBlockAreCopiedOut) {
   f.data_pns().ack.insert_received(1, t0);
   ASSERT_TRUE(f.conn->process_data_frames(t0, f.np, PathId::ZERO, 1, packet));
 
-  ASSERT_EQ(f.conn->datagrams->incoming.size(), 1u);
-  EXPECT_LT(f.conn->datagrams->incoming.front().payload.storage_size(), kBlock);
-  const auto& rs = f.conn->streams.recv.at(StreamId(0));
+  ASSERT_EQ(ConnectionInternals::datagrams(*f.conn)->incoming.size(), 1u);
+  EXPECT_LT(ConnectionInternals::datagrams(*f.conn)->incoming.front().payload.storage_size(), kBlock);
+  const auto& rs = ConnectionInternals::streams(*f.conn).recv.at(StreamId(0));
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->buffer.allocated(), 100u) << "the stream piece holds only its own bytes";
 }
@@ -208,22 +209,22 @@ TEST(FrameIntake, SmallFramesOfASharedReceiveBlockAreCopiedOut) {
 
 TEST(FrameIntake, NewConnectionIdRotatesOffHandshakeCid) {
   Established f;
-  ASSERT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 0u);
+  ASSERT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), 0u);
   ASSERT_TRUE(f.frames(new_cid(1, 0, 0x77), 1));
-  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 1u);
-  const auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+  EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), 1u);
+  const auto& retire = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.retire_cids;
   ASSERT_EQ(retire.size(), 1u);
   EXPECT_EQ(retire[0], std::pair(PathId::ZERO, uint64_t(0)));
   bool token = false;
   for (auto& e : f.endpoint_events()) token |= std::holds_alternative<EndpointEvent::ResetToken>(e.value);
   EXPECT_TRUE(token);
-  ASSERT_TRUE(f.conn->peer_params.stateless_reset_token);
+  ASSERT_TRUE(ConnectionInternals::peer_params(*f.conn).stateless_reset_token);
 
   // Sequence 0 is retired now: a frame carrying it again changes nothing.
   auto& logs = LogCapture::start();
   ASSERT_TRUE(f.frames(new_cid(0, 0, 0x55), 2));
   EXPECT_EQ(logs.count("discarding already-retired"), 1u);
-  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 1u);
+  EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), 1u);
 }
 
 // A NEW_CONNECTION_ID sent again because its acknowledgement was lost changes nothing, active
@@ -251,10 +252,10 @@ TEST(FrameIntake, NewConnectionIdRepeatedOrConflicting) {
     SCOPED_TRACE(c.name);
     Established f;
     ASSERT_TRUE(f.frames(cat({new_cid(1, 0, 0x77), new_cid(2, 0, 0x78)}), 1));
-    auto& cids = f.conn->remote_cids.at(PathId::ZERO);
+    auto& cids = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO);
     ASSERT_EQ(cids.active_seq(), 1u);
     const ConnectionId active = cids.active();
-    auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+    auto& retire = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.retire_cids;
     retire.clear();
     f.endpoint_events();
     auto r = f.frames(c.again, 2);
@@ -274,7 +275,7 @@ TEST(FrameIntake, NewConnectionIdRepeatedOrConflicting) {
 TEST(FrameIntake, LateCidBelowRetirePriorToIsRetiredOnArrival) {
   Established f;
   ASSERT_TRUE(f.frames(new_cid(1, 0, 0x71), 1));
-  auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+  auto& retire = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.retire_cids;
   retire.clear();
   ASSERT_TRUE(f.frames(new_cid(9, 9, 0x79), 2));
   using Retire = std::pair<PathId, uint64_t>;
@@ -286,14 +287,14 @@ TEST(FrameIntake, LateCidBelowRetirePriorToIsRetiredOnArrival) {
   ASSERT_TRUE(f.frames(new_cid(3, 0, 0x73), 5));
   EXPECT_EQ(std::vector<Retire>(retire.begin(), retire.end()),
             (std::vector<Retire>{zero(1), zero(2), zero(3), zero(4), zero(5), zero(7)}));
-  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), 9u);
+  EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), 9u);
 }
 
 TEST(FrameIntake, RetiredCidQueueLimit) {
   for (std::size_t queued : {45u, 46u}) {
     SCOPED_TRACE(queued);
     Established f;
-    auto& retire = space(f.conn->spaces, SpaceId::Data).pending.retire_cids;
+    auto& retire = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.retire_cids;
     retire.assign(queued, std::pair(PathId::ZERO, uint64_t(99)));
     auto r = f.frames(new_cid(5, 5, 0x77), 1);  // retires 0..4
     if (queued == 45) {
@@ -309,7 +310,7 @@ TEST(FrameIntake, RetiredCidQueueLimit) {
 
 TEST(FrameIntake, RetireConnectionId) {
   Established f;
-  f.conn->local_cid_state.clear();
+  ConnectionInternals::local_cid_state(*f.conn).clear();
   auto& logs = LogCapture::start();
   ASSERT_TRUE(f.frames(retire_cid(0), 1));
   EXPECT_EQ(logs.count("RETIRE_CONNECTION_ID for unknown path"), 1u);
@@ -318,9 +319,9 @@ TEST(FrameIntake, RetireConnectionId) {
   // (capped at 12) remain.
   for (uint64_t limit : {2u, 4u}) {
     SCOPED_TRACE(limit);
-    f.conn->local_cid_state.erase(PathId::ZERO);
-    f.conn->local_cid_state.emplace(PathId::ZERO, CidState(8, std::nullopt, t0, 3));
-    f.conn->peer_params.active_connection_id_limit = wire::VarInt::from_u32(uint32_t(limit));
+    ConnectionInternals::local_cid_state(*f.conn).erase(PathId::ZERO);
+    ConnectionInternals::local_cid_state(*f.conn).emplace(PathId::ZERO, CidState(8, std::nullopt, t0, 3));
+    ConnectionInternals::peer_params(*f.conn).active_connection_id_limit = wire::VarInt::from_u32(uint32_t(limit));
     f.endpoint_events();
     ASSERT_TRUE(f.frames(retire_cid(0), 2 + limit));
     auto events = f.endpoint_events();
@@ -338,7 +339,7 @@ TEST(FrameIntake, RetireConnectionId) {
 // data nobody can read: the connection window caps the sum, exactly.
 TEST(FrameIntake, ConnectionWindowCapsWhatStreamsHold) {
   Established f;
-  const uint64_t window = f.conn->streams.local_max_data;
+  const uint64_t window = ConnectionInternals::streams(*f.conn).local_max_data;
   const uint64_t per_stream = f.tc->stream_receive_window.into_inner();
   EXPECT_EQ(window, uint64_t{8} << 20);
   uint64_t counted = 0, pn = 1, index = 0;
@@ -346,7 +347,7 @@ TEST(FrameIntake, ConnectionWindowCapsWhatStreamsHold) {
     ASSERT_TRUE(f.frames(stream_at(index * 4, 1, per_stream - 1), pn++)) << index;
   // The rest of the connection window is taken; one byte more is refused.
   ASSERT_TRUE(f.frames(stream_at(index * 4, 1, window - counted - 1), pn++));
-  EXPECT_EQ(f.conn->streams.data_recvd, window);
+  EXPECT_EQ(ConnectionInternals::streams(*f.conn).data_recvd, window);
   auto r = f.frames(stream_at((index + 1) * 4, 1, 1), pn++);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, TransportErrorCode::FLOW_CONTROL_ERROR);
@@ -358,16 +359,16 @@ TEST(FrameIntake, AckFrequencySequence) {
   Established f;
   f.data_pns().ack.earliest_unacked_ack_eliciting = t0;
   ASSERT_TRUE(f.frames(ack_frequency(0, 5000, 4), 1));
-  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 5ms);
   EXPECT_EQ(f.data_pns().ack.ack_eliciting_threshold, 4u);
-  EXPECT_EQ(f.conn->timers.get(kMaxAckDelay), t0 + 5ms);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(kMaxAckDelay), t0 + 5ms);
 
   ASSERT_TRUE(f.frames(ack_frequency(0, 9000), 2));  // same sequence: ignored
-  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 5ms);
 
   EXPECT_FALSE(f.frames(ack_frequency(1, 999), 3));
   ASSERT_TRUE(f.frames(ack_frequency(1, 9000), 4));  // its sequence stayed recorded
-  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 5ms);
 }
 
 // The peer numbers its ACK_FREQUENCY frames on its own: sending ours changes nothing about which
@@ -375,18 +376,18 @@ TEST(FrameIntake, AckFrequencySequence) {
 TEST(FrameIntake, AckFrequencySequencesOfBothSidesAreApart) {
   Established f;
   f.tc->ack_frequency = AckFrequencyConfig{};
-  f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
+  ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(1000);
   std::vector<uint8_t> buf;
   ASSERT_TRUE(f.conn->next_transmit(t0, 1, buf));
-  ASSERT_TRUE(f.conn->ack_frequency_in_flight);  // ours, sequence 0
-  EXPECT_EQ(f.conn->ack_delay.next_outgoing_sequence_number, 1u);
+  ASSERT_TRUE(ConnectionInternals::ack_frequency_in_flight(*f.conn));  // ours, sequence 0
+  EXPECT_EQ(ConnectionInternals::ack_delay(*f.conn).next_outgoing_sequence_number, 1u);
 
   ASSERT_TRUE(f.frames(ack_frequency(0, 5000, 4), 1));
-  EXPECT_EQ(f.conn->local_ack_delay, 5ms);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 5ms);
   EXPECT_EQ(f.data_pns().ack.ack_eliciting_threshold, 4u);
   ASSERT_TRUE(f.frames(ack_frequency(7, 8000), 2));
-  EXPECT_EQ(f.conn->local_ack_delay, 8ms);
-  EXPECT_EQ(f.conn->ack_delay.next_outgoing_sequence_number, 1u);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 8ms);
+  EXPECT_EQ(ConnectionInternals::ack_delay(*f.conn).next_outgoing_sequence_number, 1u);
 }
 
 // The longest delay a peer may ask for still has acknowledgements go out: the timer is armed for
@@ -395,20 +396,20 @@ TEST(FrameIntake, AckFrequencyDelayIsBounded) {
   Established f;
   f.data_pns().ack.earliest_unacked_ack_eliciting = t0;
   ASSERT_TRUE(f.frames(cat({ack_frequency(0, 16'383'999), ping()}), 1));
-  EXPECT_EQ(f.conn->local_ack_delay, 16'383'999us);
-  EXPECT_EQ(f.conn->timers.get(kMaxAckDelay), t0 + 16'383'999us);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 16'383'999us);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(kMaxAckDelay), t0 + 16'383'999us);
 
   auto r = f.frames(cat({ack_frequency(1, (uint64_t(1) << 62) - 1), ping()}), 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
-  EXPECT_EQ(f.conn->local_ack_delay, 16'383'999us);
+  EXPECT_EQ(ConnectionInternals::local_ack_delay(*f.conn), 16'383'999us);
 }
 
 TEST(FrameIntake, ImmediateAckReachesAbandonedSpaces) {
   Established f;
-  auto& data = space(f.conn->spaces, SpaceId::Data);
+  auto& data = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data);
   data.number_spaces.emplace(PathId(3), PacketNumberSpace{});
-  f.conn->abandoned_paths.insert(PathId(3));
+  ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(3));
   ASSERT_TRUE(f.frames(immediate_ack(), 1));
   EXPECT_TRUE(data.lookup(PathId::ZERO).ack.ack_now);
   EXPECT_TRUE(data.lookup(PathId(3)).ack.ack_now);
@@ -418,13 +419,13 @@ TEST(FrameIntake, StreamCountCredit) {
   for (uint64_t gap : {12u, 13u}) {  // 100 concurrent streams: more than 12 asks for credit
     SCOPED_TRACE(gap);
     Established f;
-    auto& s = f.conn->streams;
+    auto& s = ConnectionInternals::streams(*f.conn);
     s.max_concurrent_remote_count[0] = 100;
     s.sent_max_remote[0] = 100;
     s.max_remote[0] = 100 + gap;
-    space(f.conn->spaces, SpaceId::Data).pending.max_bi_streams = false;
+    space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_bi_streams = false;
     ASSERT_TRUE(f.frames(ping(), 1));
-    EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.max_bi_streams, gap == 13);
+    EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_bi_streams, gap == 13);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "handshake_server.hpp"
 #include "quic_tls_client.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace handshake_test_file {
 
@@ -85,15 +86,15 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   auto conn = start_with_first_flight(server, client, init, scid);
   ASSERT_TRUE(conn);
   // The TLS session hands out the 1-RTT keys once both secrets exist, at the client's Finished.
-  EXPECT_EQ(conn->highest_space, SpaceId::Handshake);
+  EXPECT_EQ(ConnectionInternals::highest_space(*conn), SpaceId::Handshake);
   EXPECT_EQ(log.count("Handshake keys ready"), 1u);
-  EXPECT_EQ(conn->idle_timeout, std::chrono::seconds(20));
-  EXPECT_EQ(conn->ack_delay.peer_max_ack_delay, std::chrono::milliseconds(40));
-  EXPECT_TRUE(conn->send_observed_address);
-  EXPECT_EQ(conn->local_max_path_id, 1u);
-  EXPECT_EQ(conn->remote_max_path_id, 3u);
+  EXPECT_EQ(ConnectionInternals::idle_timeout(*conn), std::chrono::seconds(20));
+  EXPECT_EQ(ConnectionInternals::ack_delay(*conn).peer_max_ack_delay, std::chrono::milliseconds(40));
+  EXPECT_TRUE(ConnectionInternals::send_observed_address(*conn));
+  EXPECT_EQ(ConnectionInternals::local_max_path_id(*conn), 1u);
+  EXPECT_EQ(ConnectionInternals::remote_max_path_id(*conn), 3u);
   EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 3, PathId::ZERO}));
-  EXPECT_TRUE(conn->state.is_handshake());
+  EXPECT_TRUE(ConnectionInternals::state(*conn).is_handshake());
 
   // The server's flight reaches the client, which finishes.
   client.feed(0, take_crypto(*conn, SpaceId::Initial));
@@ -107,21 +108,21 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
 
   // The first authenticated Handshake packet ends the Initial space; the handshake goes on.
   conn->on_endpoint_event(datagram(t1, server.np, seal(handshake_header(server.loc, scid, 0), 0, ping(), hs)));
-  EXPECT_FALSE(conn->keys.of(SpaceId::Initial).has_value());
-  EXPECT_TRUE(conn->keys.of(SpaceId::Handshake).has_value());
+  EXPECT_FALSE(ConnectionInternals::keys(*conn).of(SpaceId::Initial).has_value());
+  EXPECT_TRUE(ConnectionInternals::keys(*conn).of(SpaceId::Handshake).has_value());
   EXPECT_EQ(log.count("handshake ongoing"), 1u);
-  EXPECT_TRUE(conn->state.is_handshake());
-  EXPECT_TRUE(conn->spaces.early_held());  // the Handshake space lives on
+  EXPECT_TRUE(ConnectionInternals::state(*conn).is_handshake());
+  EXPECT_TRUE(ConnectionInternals::spaces(*conn).early_held());  // the Handshake space lives on
 
   // The client's Finished completes it.
   conn->on_endpoint_event(
       datagram(t1, server.np, seal(handshake_header(server.loc, scid, 1), 1, crypto_frame(0, finished), hs)));
-  EXPECT_TRUE(conn->state.is_established());
+  EXPECT_TRUE(ConnectionInternals::state(*conn).is_established());
   EXPECT_EQ(log.count("Data keys ready"), 1u);
-  EXPECT_EQ(conn->highest_space, SpaceId::Data);
-  EXPECT_FALSE(conn->keys.of(SpaceId::Handshake).has_value());
-  EXPECT_FALSE(conn->keys.handshake_levels);  // their box went with the last of them
-  const auto& pending = space(conn->spaces, SpaceId::Data).pending;
+  EXPECT_EQ(ConnectionInternals::highest_space(*conn), SpaceId::Data);
+  EXPECT_FALSE(ConnectionInternals::keys(*conn).of(SpaceId::Handshake).has_value());
+  EXPECT_FALSE(ConnectionInternals::keys(*conn).handshake_levels);  // their box went with the last of them
+  const auto& pending = space(ConnectionInternals::spaces(*conn), SpaceId::Data).pending;
   EXPECT_TRUE(pending.handshake_done);
   EXPECT_EQ(pending.new_tokens, (std::vector<NetworkPath>{server.np, server.np}));
   EXPECT_TRUE(conn->path_data(PathId::ZERO).validated);
@@ -131,35 +132,35 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   // Multipath: CIDs for PathId 1 = min(local, remote max), min(limit, 12) of them.
   EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t1, 4, PathId(1)}));
   EXPECT_FALSE(conn->poll_endpoint_events());
-  auto identity = conn->keys.session->peer_identity();
+  auto identity = ConnectionInternals::keys(*conn).session->peer_identity();
   ASSERT_TRUE(identity);
   EXPECT_EQ((*identity)[0], key.spki);
 
   // 1-RTT keys work in both directions of the key schedule.
   conn->on_endpoint_event(datagram(t1, server.np, seal(short_header(server.loc, 0), 0, ping(), client.keys(2))));
-  EXPECT_EQ(conn->total_authed_packets, 4u);
-  EXPECT_TRUE(conn->state.is_established());
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*conn), 4u);
+  EXPECT_TRUE(ConnectionInternals::state(*conn).is_established());
 
   // No keys are held for the next key phase before a packet in it arrives.
-  EXPECT_FALSE(conn->keys.next);
+  EXPECT_FALSE(ConnectionInternals::keys(*conn).next);
   // Both early spaces were discarded: the record keeps neither, and sending, its timers and the
   // idle release never bring them back.
-  EXPECT_FALSE(conn->spaces.early_held());
+  EXPECT_FALSE(ConnectionInternals::spaces(*conn).early_held());
   std::vector<uint8_t> buf;
   for (Instant t : {t1, t1 + std::chrono::seconds(1), t1 + std::chrono::seconds(3)}) {
     conn->on_timeout(t);
     for (int i = 0; i < 8 && conn->next_transmit(t, 10, buf); ++i) buf.clear();
   }
   conn->release_idle_memory();
-  EXPECT_FALSE(conn->spaces.early_held());
-  EXPECT_FALSE(conn->keys.handshake_levels);
-  EXPECT_FALSE(space(std::as_const(conn->spaces), SpaceId::Initial).find(PathId::ZERO));
+  EXPECT_FALSE(ConnectionInternals::spaces(*conn).early_held());
+  EXPECT_FALSE(ConnectionInternals::keys(*conn).handshake_levels);
+  EXPECT_FALSE(space(std::as_const(ConnectionInternals::spaces(*conn)), SpaceId::Initial).find(PathId::ZERO));
 
   // The idle release gave back the keys' cipher state: the next packet each way makes it again.
   const Instant t3 = t1 + std::chrono::seconds(3);
-  const uint64_t authed = conn->total_authed_packets;
+  const uint64_t authed = ConnectionInternals::total_authed_packets(*conn);
   conn->on_endpoint_event(datagram(t3, server.np, seal(short_header(server.loc, 1), 1, ping(), client.keys(2))));
-  EXPECT_EQ(conn->total_authed_packets, authed + 1);
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*conn), authed + 1);
   buf.clear();
   const Instant t4 = t3 + std::chrono::milliseconds(100);  // past the ACK delay
   conn->on_timeout(t4);
@@ -186,10 +187,10 @@ TEST(Handshake, ConnectionOutlivesItsTlsState) {
   const Keys hs = client.keys(1);
   conn->on_endpoint_event(
       datagram(t0, server.np, seal(handshake_header(server.loc, scid, 0), 0, crypto_frame(0, client.take(1)), hs)));
-  ASSERT_TRUE(conn->state.is_established());
+  ASSERT_TRUE(ConnectionInternals::state(*conn).is_established());
   EXPECT_EQ(event_names(*conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
 
-  auto& session = *conn->keys.session;
+  auto& session = *ConnectionInternals::keys(*conn).session;
   std::array<uint8_t, 16> exported{};
   EXPECT_FALSE(session.export_keying_material(exported, {}, {}));  // only the TLS state could
   ASSERT_TRUE(session.peer_identity());
@@ -200,23 +201,23 @@ TEST(Handshake, ConnectionOutlivesItsTlsState) {
   // A stream, then a key update the client starts.
   Instant t = t0 + std::chrono::milliseconds(10);
   conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 0), 0, stream_frame(), client.keys(2))));
-  EXPECT_EQ(conn->streams.recv.size(), 1u);
+  EXPECT_EQ(ConnectionInternals::streams(*conn).recv.size(), 1u);
   const tls13::CipherSuite cs = client.suite();
   Keys updated = client.keys(2);
   updated.packet.local = packet_key_from_secret(cs, next_secret(cs.hash, *client.write_secret[2]));
-  const uint64_t authed = conn->total_authed_packets;
+  const uint64_t authed = ConnectionInternals::total_authed_packets(*conn);
   conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 1, true), 1, ping(), updated)));
-  EXPECT_EQ(conn->total_authed_packets, authed + 1);
-  EXPECT_TRUE(conn->keys.key_phase);
-  EXPECT_TRUE(conn->state.is_established());
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*conn), authed + 1);
+  EXPECT_TRUE(ConnectionInternals::keys(*conn).key_phase);
+  EXPECT_TRUE(ConnectionInternals::state(*conn).is_established());
 
   // Handshake bytes at 1-RTT (a KeyUpdate message, forbidden in QUIC).
   ASSERT_EQ(gnutls_session_key_update(client.s, 0), 0);
   auto update = client.take(2);
   ASSERT_FALSE(update.empty());
   conn->on_endpoint_event(datagram(t, server.np, seal(short_header(server.loc, 2, true), 2, crypto_frame(0, update), updated)));
-  ASSERT_TRUE(conn->state.is_closed());
-  auto reason = conn->state.take_close_reason();
+  ASSERT_TRUE(ConnectionInternals::state(*conn).is_closed());
+  auto reason = ConnectionInternals::state(*conn).take_close_reason();
   ASSERT_TRUE(reason && reason->transport_error());
   EXPECT_EQ(reason->transport_error()->code.value, 0x10au) << reason->display();
 }
@@ -378,19 +379,19 @@ TEST(EndpointAccept, GnutlsHandshakeThroughTheEndpoint) {
   EXPECT_EQ(h.ep->connection_count(), 1u);
   EXPECT_EQ(h.ep->incoming_count(), 0u);
   h.exchange_events(accepted->handle, conn);
-  EXPECT_EQ(space(conn.spaces, SpaceId::Data).pending.new_cids.size(), 3u);  // min(4, 12) - 1
+  EXPECT_EQ(space(ConnectionInternals::spaces(conn), SpaceId::Data).pending.new_cids.size(), 3u);  // min(4, 12) - 1
 
   client.feed(0, take_crypto(conn, SpaceId::Initial));
   client.feed(1, take_crypto(conn, SpaceId::Handshake));
   ASSERT_EQ(client.last_rc, 0);
   h.route(t0, seal(handshake_header(conn.handshake_cid(), scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
           conn);
-  EXPECT_TRUE(conn.state.is_established());
+  EXPECT_TRUE(ConnectionInternals::state(conn).is_established());
   EXPECT_EQ(event_names(conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
   // The new CIDs route to the connection too.
-  const auto& cids = space(conn.spaces, SpaceId::Data).pending.new_cids;
+  const auto& cids = space(ConnectionInternals::spaces(conn), SpaceId::Data).pending.new_cids;
   h.route(t0, seal(short_header(cids[0].id, 0), 0, ping(), client.keys(2)), conn);
-  EXPECT_EQ(conn.total_authed_packets, 3u);
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(conn), 3u);
 }
 
 TEST(EndpointAccept, BufferedDatagramsComeFirst) {
@@ -403,7 +404,7 @@ TEST(EndpointAccept, BufferedDatagramsComeFirst) {
   EXPECT_GT(h.ep->incoming_buffered_bytes(), 0u);
   auto accepted = h.ep->accept(std::move(inc), t0, h.buf);
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->connection->total_authed_packets, 2u);
+  EXPECT_EQ(ConnectionInternals::total_authed_packets(*accepted->connection), 2u);
   EXPECT_EQ(h.ep->incoming_buffered_bytes(), 0u);
 }
 
@@ -470,17 +471,17 @@ TEST(Handshake, Ngtcp2FirstFlight) {
   ASSERT_TRUE(accepted) << accepted.error().cause.display();
   Connection& conn = *accepted->connection;
   // The 1-RTT keys come with the client's Finished; the Handshake keys are there.
-  EXPECT_EQ(conn.highest_space, SpaceId::Handshake);
-  EXPECT_EQ(conn.idle_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(ConnectionInternals::highest_space(conn), SpaceId::Handshake);
+  EXPECT_EQ(ConnectionInternals::idle_timeout(conn), std::chrono::seconds(10));
   EXPECT_EQ(log.count("negotiated max idle timeout 10s"), 1u);
   EXPECT_EQ(conn.poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 7, PathId::ZERO}));
   // The parameters as ngtcp2 sent them (its initial_source_connection_id was checked, or the
   // accept had failed): what the connection keeps of them, and the effect of the others.
-  EXPECT_EQ(conn.peer_params.active_connection_id_limit.into_inner(), 8u);
-  EXPECT_EQ(conn.streams.initial_max_stream_data_bidi_local, uint64_t(1) << 18);
-  EXPECT_EQ(conn.streams.max[0], 10u);
-  EXPECT_EQ(conn.streams.max_data, uint64_t(1) << 20);
-  EXPECT_EQ(conn.ack_delay.peer_max_ack_delay, std::chrono::milliseconds(30));
+  EXPECT_EQ(ConnectionInternals::peer_params(conn).active_connection_id_limit.into_inner(), 8u);
+  EXPECT_EQ(ConnectionInternals::streams(conn).initial_max_stream_data_bidi_local, uint64_t(1) << 18);
+  EXPECT_EQ(ConnectionInternals::streams(conn).max[0], 10u);
+  EXPECT_EQ(ConnectionInternals::streams(conn).max_data, uint64_t(1) << 20);
+  EXPECT_EQ(ConnectionInternals::ack_delay(conn).peer_max_ack_delay, std::chrono::milliseconds(30));
   EXPECT_FALSE(take_crypto(conn, SpaceId::Initial).empty());
   EXPECT_FALSE(take_crypto(conn, SpaceId::Handshake).empty());
 }

@@ -9,6 +9,7 @@
 #include "established_fixture.hpp"
 #include "velk-proto/connection/assembler.hpp"
 #include "velk-proto/connection/cubic.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace idle_footprint_test_file {
 
@@ -50,28 +51,28 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
   Connection& c = *f.conn;
   ASSERT_TRUE(c.path_find(PathId::ZERO));
-  EXPECT_FALSE(c.paths.has_tree());
-  EXPECT_FALSE(c.remote_cids.has_tree());
-  EXPECT_FALSE(c.local_cid_state.has_tree());
-  EXPECT_FALSE(space(c.spaces, SpaceId::Data).number_spaces.has_tree());
+  EXPECT_FALSE(ConnectionInternals::paths(c).has_tree());
+  EXPECT_FALSE(ConnectionInternals::remote_cids(c).has_tree());
+  EXPECT_FALSE(ConnectionInternals::local_cid_state(c).has_tree());
+  EXPECT_FALSE(space(ConnectionInternals::spaces(c), SpaceId::Data).number_spaces.has_tree());
   c.path_stats_mut(PathId::ZERO).udp_rx.datagrams = 3;
-  EXPECT_FALSE(c.path_stats_map.has_tree());
+  EXPECT_FALSE(ConnectionInternals::path_stats_map(c).has_tree());
   EXPECT_EQ(c.path_stats(PathId::ZERO)->udp_rx.datagrams, 3u);
   // Nothing was declared lost, no key update happened, no 0-RTT was accepted.
   EXPECT_FALSE(f.data_pns().lost_packets);
-  EXPECT_FALSE(c.keys.prev);
-  EXPECT_FALSE(c.keys.zero_rtt);
-  EXPECT_FALSE(c.pending_observed_address.has_value());
+  EXPECT_FALSE(ConnectionInternals::keys(c).prev);
+  EXPECT_FALSE(ConnectionInternals::keys(c).zero_rtt);
+  EXPECT_FALSE(ConnectionInternals::pending_observed_address(c).has_value());
   // The Initial and Handshake keys were discarded, and their box with them; reading them does
   // not bring it back.
-  EXPECT_FALSE(c.keys.handshake_levels);
-  EXPECT_FALSE(c.keys.of(SpaceId::Initial));
-  EXPECT_FALSE(c.keys.of(SpaceId::Handshake));
-  EXPECT_FALSE(c.keys.handshake_levels);
-  EXPECT_TRUE(c.keys.of(SpaceId::Data));
-  EXPECT_FALSE(c.ack_frequency_in_flight);
+  EXPECT_FALSE(ConnectionInternals::keys(c).handshake_levels);
+  EXPECT_FALSE(ConnectionInternals::keys(c).of(SpaceId::Initial));
+  EXPECT_FALSE(ConnectionInternals::keys(c).of(SpaceId::Handshake));
+  EXPECT_FALSE(ConnectionInternals::keys(c).handshake_levels);
+  EXPECT_TRUE(ConnectionInternals::keys(c).of(SpaceId::Data));
+  EXPECT_FALSE(ConnectionInternals::ack_frequency_in_flight(c));
   // The early spaces went, and the long headers' connection IDs with them.
-  EXPECT_FALSE(c.spaces.early_held());
+  EXPECT_FALSE(ConnectionInternals::spaces(c).early_held());
   EXPECT_TRUE(c.handshake_cid().empty());
   EXPECT_TRUE(c.rem_handshake_cid().empty());
   // Only base-protocol frames were counted: no box for the extensions' counts.
@@ -80,7 +81,7 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   // No challenge is outstanding, and its list holds no block.
   EXPECT_EQ(c.path_data(PathId::ZERO).challenges.capacity(), 0u);
   // No datagram was sent or received: no queues.
-  EXPECT_FALSE(c.datagrams);
+  EXPECT_FALSE(ConnectionInternals::datagrams(c));
 }
 
 // The datagram queues go once drained, unless they count a drop the statistics still report.
@@ -88,18 +89,18 @@ TEST(IdleFootprint, DatagramQueuesGoWhenDrainedUnlessTheyCountADrop) {
   Established f;
   Connection& c = *f.conn;
   c.datagrams_mut().outgoing.push_back(common::Bytes::copy_from("x"));
-  c.datagrams->outgoing_total = 1;
+  ConnectionInternals::datagrams(c)->outgoing_total = 1;
   c.release_idle_memory();
-  ASSERT_TRUE(c.datagrams);
-  c.datagrams->outgoing.clear();
-  c.datagrams->outgoing_total = 0;
+  ASSERT_TRUE(ConnectionInternals::datagrams(c));
+  ConnectionInternals::datagrams(c)->outgoing.clear();
+  ConnectionInternals::datagrams(c)->outgoing_total = 0;
   c.release_idle_memory();
-  EXPECT_FALSE(c.datagrams);
+  EXPECT_FALSE(ConnectionInternals::datagrams(c));
   EXPECT_FALSE(c.recv_datagram());
-  EXPECT_FALSE(c.datagrams);  // reading an empty queue makes none
+  EXPECT_FALSE(ConnectionInternals::datagrams(c));  // reading an empty queue makes none
   c.datagrams_mut().incoming_dropped = 2;
   c.release_idle_memory();
-  ASSERT_TRUE(c.datagrams);
+  ASSERT_TRUE(ConnectionInternals::datagrams(c));
   EXPECT_EQ(c.stats().datagrams_rx_dropped, 2u);
 }
 

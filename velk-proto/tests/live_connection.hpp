@@ -14,6 +14,7 @@
 #include "handshake_server.hpp"
 #include "packet_forge.hpp"
 #include "quic_tls_client.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace live_connection {
 
@@ -77,7 +78,7 @@ struct LiveConnection {
   // Every timer due by now, at most `limit` of them.
   void fire_due_timers(int limit = 32) {
     for (int i = 0; i < limit; ++i) {
-      auto deadline = conn->timers.next_deadline();
+      auto deadline = ConnectionInternals::timers(*conn).next_deadline();
       if (!deadline || *deadline > now) break;
       conn->on_timeout(now);
     }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "multipath_fixture.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace migration_test_file {
 
@@ -33,7 +34,7 @@ TEST(PathValidation, ChallengeQueuesResponseAndAsksForAPromptPacket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Multipath f(false);
-    if (c.peer_min_ack_delay) f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
+    if (c.peer_min_ack_delay) ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(1000);
     ASSERT_TRUE(f.frames_on(PathId::ZERO, c.from_current ? f.np : f.np2, 3, challenge(0xabc)));
     const PathResponses& pending = f.data_pns().path_responses;
     ASSERT_EQ(pending.size(), 1u);
@@ -110,7 +111,7 @@ TEST(PathValidation, UnvalidatedAddressesGetAtMostThreeTimesWhatTheySent) {
       drain();
     }
     for (int round = 0; round < 200; ++round) {
-      auto next = f.conn->timers.next_deadline();
+      auto next = ConnectionInternals::timers(*f.conn).next_deadline();
       if (!next || *next > t0 + std::chrono::seconds(10)) break;
       now = std::max(now, *next);
       f.conn->on_timeout(now);
@@ -145,14 +146,14 @@ TEST(PathValidation, FirstValidationOpensPathAndPublishesObservedAddress) {
   const auto observed = common::SocketAddr::parse("198.51.100.77:9000").value();
   d.observed_address = std::pair{uint64_t(1), observed};
   d.challenges.push_back(SentChallenge{0x1234, t0, f.np2});
-  f.conn->timers.set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
-  f.conn->timers.set(Timer::path(p1, PathTimer::PathChallengeLost), t0 + 1s);
+  ConnectionInternals::timers(*f.conn).set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
+  ConnectionInternals::timers(*f.conn).set(Timer::path(p1, PathTimer::PathChallengeLost), t0 + 1s);
   f.path_events();
 
   ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x1234), t0 + 40ms));
   EXPECT_TRUE(f.conn->path_data(p1).validated);
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::path(p1, PathTimer::PathChallengeLost)));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(p1, PathTimer::PathChallengeLost)));
   auto pe = f.path_events();
   ASSERT_EQ(pe.size(), 2u);
   EXPECT_EQ(std::get<path_event::Opened>(pe[0]).id, p1);
@@ -168,14 +169,14 @@ TEST(PathValidation, ResponseOnAbandonedPathChangesNothing) {
   Multipath f;
   f.open_path1();
   const PathId p1(1);
-  f.conn->abandoned_paths.insert(p1);
+  ConnectionInternals::abandoned_paths(*f.conn).insert(p1);
   f.conn->path_data(p1).challenges.push_back(SentChallenge{0x42, t0, f.np2});
-  f.conn->timers.set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
+  ConnectionInternals::timers(*f.conn).set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
   f.path_events();
   auto& logs = LogCapture::start("trace");
   ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x42)));
   EXPECT_EQ(logs.count("ignoring PATH_RESPONSE received after path is abandoned"), 1u);
-  EXPECT_TRUE(f.conn->timers.is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
+  EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
   EXPECT_TRUE(f.path_events().empty());
 }
 
@@ -194,10 +195,10 @@ TEST(PathValidation, StaleAndMisdirectedResponsesAreLogged) {
 
 TEST(PathValidation, NatProbeResponseIsNotOfferedToThePath) {
   Multipath f;
-  f.conn->nat_traversal.emplace(2, 2);
+  ConnectionInternals::nat_traversal(*f.conn).emplace(2, 2);
   const auto probed = common::SocketAddr::parse("203.0.113.50:7000").value();
-  ASSERT_TRUE(f.conn->nat_traversal->on_reach_out(1, probed.ip, probed.port, false));
-  f.conn->nat_traversal->next_probe(probed, 0x77);
+  ASSERT_TRUE(ConnectionInternals::nat_traversal(*f.conn)->on_reach_out(1, probed.ip, probed.port, false));
+  ConnectionInternals::nat_traversal(*f.conn)->next_probe(probed, 0x77);
   f.conn->path_data(PathId::ZERO).challenges.push_back(SentChallenge{0x77, t0, f.np});
   ASSERT_TRUE(f.frames_on(PathId::ZERO, NetworkPath{probed, f.np.local_ip}, 4, response(0x77)));
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).challenges.size(), 1u);
@@ -209,8 +210,8 @@ TEST(PathValidation, NatRebindingKeepsCongestionState) {
   PathData& before = f.conn->path_data(PathId::ZERO);
   before.rtt.update(0ms, 50ms);
   const uint64_t window = before.controller->window();
-  f.conn->spin = true;
-  const uint64_t seq = f.conn->remote_cids.at(PathId::ZERO).active_seq();
+  ConnectionInternals::spin(*f.conn) = true;
+  const uint64_t seq = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
   const NetworkPath rebound = path_from("192.0.2.1:6000", "198.51.100.1");
   auto& logs = LogCapture::start("trace");
   f.receive(PathId::ZERO, rebound, 1, ping(), t0 + 10ms);
@@ -221,11 +222,11 @@ TEST(PathValidation, NatRebindingKeepsCongestionState) {
   EXPECT_EQ(after.controller->window(), window);
   EXPECT_FALSE(after.validated);
   EXPECT_TRUE(after.send_new_challenge);
-  EXPECT_TRUE(f.conn->timers.is_set(kValidationFailed));
-  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq + 1);
-  EXPECT_FALSE(f.conn->spin);
+  EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(kValidationFailed));
+  EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), seq + 1);
+  EXPECT_FALSE(ConnectionInternals::spin(*f.conn));
   // The old record was validated: it is the way back should the new address not answer.
-  const PathState& ps = f.conn->paths.at(PathId::ZERO);
+  const PathState& ps = ConnectionInternals::paths(*f.conn).at(PathId::ZERO);
   ASSERT_TRUE(ps.prev.has_value());
   EXPECT_EQ(ps.prev->first.network_path, f.np);
   EXPECT_TRUE(ps.prev->first.validated);
@@ -242,7 +243,7 @@ TEST(PathValidation, NewAddressStartsFreshWithValidationDeadline) {
   EXPECT_EQ(after.rtt.latest, 333ms);
   EXPECT_FALSE(after.rtt.smoothed.has_value());
   // Three times the larger PTO: (333 + 4 × 166.5 ms) + 25 ms ACK delay = 1024 ms.
-  EXPECT_EQ(f.conn->timers.get(kValidationFailed), t0 + 3072ms);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(kValidationFailed), t0 + 3072ms);
 }
 
 TEST(PathValidation, WhoMayMigrate) {
@@ -267,7 +268,7 @@ TEST(PathValidation, WhoMayMigrate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Multipath f(c.mode != Mp::Off);
-    if (c.mode == Mp::OnWithNat) f.conn->nat_traversal.emplace(2, 2);
+    if (c.mode == Mp::OnWithNat) ConnectionInternals::nat_traversal(*f.conn).emplace(2, 2);
     f.sc->migration = c.migration_allowed;
     f.give_remote_cids(PathId::ZERO, 3);
     ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np, 10, ping()));
@@ -281,11 +282,11 @@ TEST(PathValidation, LastValidatedRecordStaysTheFallback) {
   f.give_remote_cids(PathId::ZERO, 4);
   const NetworkPath a = path_from("203.0.113.9:4433", "198.51.100.1");
   const NetworkPath b = path_from("203.0.113.10:4433", "198.51.100.1");
-  const ConnectionId cid_on_np = f.conn->remote_cids.at(PathId::ZERO).active();
+  const ConnectionId cid_on_np = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active();
   ASSERT_TRUE(f.frames_on(PathId::ZERO, a, 1, ping()));
   // Moving on from the unvalidated `a` drops it; the validated original stays the fallback.
   ASSERT_TRUE(f.frames_on(PathId::ZERO, b, 2, ping()));
-  const PathState& ps = f.conn->paths.at(PathId::ZERO);
+  const PathState& ps = ConnectionInternals::paths(*f.conn).at(PathId::ZERO);
   ASSERT_TRUE(ps.prev.has_value());
   EXPECT_EQ(ps.prev->first.network_path, f.np);
   EXPECT_TRUE(ps.prev->first.send_new_challenge);
@@ -301,9 +302,9 @@ TEST(PathValidation, FailedValidationRollsBackToValidatedPath) {
   const NetworkPath fake = path_from("203.0.113.5:5000", "198.51.100.1");
   ASSERT_TRUE(f.frames_on(PathId::ZERO, fake, 1, ping()));
   ASSERT_EQ(f.conn->path_data(PathId::ZERO).network_path, fake);
-  const Instant deadline = *f.conn->timers.get(kValidationFailed);
+  const Instant deadline = *ConnectionInternals::timers(*f.conn).get(kValidationFailed);
   f.fire(kValidationFailed, deadline);
-  const PathState& ps = f.conn->paths.at(PathId::ZERO);
+  const PathState& ps = ConnectionInternals::paths(*f.conn).at(PathId::ZERO);
   EXPECT_EQ(ps.data.network_path, f.np);
   EXPECT_TRUE(ps.data.validated);
   EXPECT_FALSE(ps.prev.has_value());
@@ -311,7 +312,7 @@ TEST(PathValidation, FailedValidationRollsBackToValidatedPath) {
 
 TEST(PathValidation, PendingObservedAddressFollowsMigration) {
   Multipath f(false);
-  f.conn->peer_params.address_discovery_role.send = true;
+  ConnectionInternals::peer_params(*f.conn).address_discovery_role.send = true;
   f.tc->address_discovery_role.receive = true;
   f.give_remote_cids(PathId::ZERO, 3);
   const auto seen = common::SocketAddr::parse("198.51.100.200:1234").value();

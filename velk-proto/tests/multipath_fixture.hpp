@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "established_fixture.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace conn_test {
 
@@ -15,10 +16,10 @@ struct Multipath : Established {
   explicit Multipath(bool multipath = true) {
     if (!multipath) return;
     tc->max_concurrent_multipath_paths = 2;
-    conn->peer_params.initial_max_path_id = PathId(2);
-    conn->local_max_path_id = 1;
-    conn->remote_max_path_id = 2;
-    conn->max_path_id_with_cids = 1;
+    ConnectionInternals::peer_params(*conn).initial_max_path_id = PathId(2);
+    ConnectionInternals::local_max_path_id(*conn) = 1;
+    ConnectionInternals::remote_max_path_id(*conn) = 2;
+    ConnectionInternals::max_path_id_with_cids(*conn) = 1;
   }
 
   // The client's CIDs for a path (a queue with `count` CIDs, so rotation has somewhere to go).
@@ -29,7 +30,7 @@ struct Multipath : Established {
       token.bytes.fill(uint8_t(next_cid_fill));
       EXPECT_TRUE(q.insert(frame::NewConnectionId{p, seq, 0, cid_of(uint8_t(next_cid_fill++)), token}));
     }
-    conn->remote_cids.insert_or_assign(p, std::move(q));
+    ConnectionInternals::remote_cids(*conn).insert_or_assign(p, std::move(q));
   }
 
   // At least 56 bytes: room for the header-protection sample.
@@ -51,13 +52,13 @@ struct Multipath : Established {
   void open_path1(uint64_t pn = 0) {
     give_remote_cids(PathId(1));
     receive(PathId(1), np2, pn, frame_bytes({frame::Ping{}}));
-    ASSERT_TRUE(conn->paths.contains(PathId(1)));
+    ASSERT_TRUE(ConnectionInternals::paths(*conn).contains(PathId(1)));
   }
   std::vector<PathEvent> path_events() {
     std::vector<PathEvent> out;
-    for (AppEvent& e : conn->events)
+    for (AppEvent& e : ConnectionInternals::events(*conn))
       if (auto* p = std::get_if<app_event::Path>(&e)) out.push_back(std::move(p->event));
-    conn->events.clear();
+    ConnectionInternals::events(*conn).clear();
     return out;
   }
 };

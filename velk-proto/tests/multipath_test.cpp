@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "multipath_fixture.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace multipath_test_file {
 
@@ -17,13 +18,13 @@ PathAbandonReason remote_abandoned(uint64_t code) {
 TEST(PathLifecycle, PeerOpensPath) {
   Multipath f;
   f.give_remote_cids(PathId(1));
-  const uint64_t gen = f.conn->path_generation;
+  const uint64_t gen = ConnectionInternals::path_generation(*f.conn);
   auto& logs = LogCapture::start("debug");
   f.receive(PathId(1), f.np2, 7, frame_bytes({frame::Ping{}}));
-  ASSERT_TRUE(f.conn->paths.contains(PathId(1)));
+  ASSERT_TRUE(ConnectionInternals::paths(*f.conn).contains(PathId(1)));
   EXPECT_EQ(logs.count("path added"), 1u);
   EXPECT_EQ(logs.count("Remote opened path without issuing CIDs"), 0u);
-  EXPECT_EQ(f.conn->path_generation, gen + 1);
+  EXPECT_EQ(ConnectionInternals::path_generation(*f.conn), gen + 1);
   EXPECT_EQ(f.conn->path_data(PathId(1)).generation, gen + 1);
   EXPECT_FALSE(f.conn->path_data(PathId(1)).validated);
   EXPECT_TRUE(f.data_pns(PathId(1)).dedup.contains(7));
@@ -32,7 +33,7 @@ TEST(PathLifecycle, PeerOpensPath) {
   f.receive(PathId(1), f.np2, 8, frame_bytes({frame::Ping{}}));
   EXPECT_EQ(f.conn->add_path(PathId(1), f.np2, t0, 9), &f.conn->path_data(PathId(1)));
   EXPECT_EQ(logs.count("path added"), 1u);
-  EXPECT_EQ(f.conn->path_generation, gen + 1);
+  EXPECT_EQ(ConnectionInternals::path_generation(*f.conn), gen + 1);
 }
 
 TEST(PathLifecycle, PeerOpensPathWithoutCids) {
@@ -40,7 +41,7 @@ TEST(PathLifecycle, PeerOpensPathWithoutCids) {
   auto& logs = LogCapture::start("debug");
   f.receive(PathId(1), f.np2, 0, frame_bytes({frame::Ping{}}));
   EXPECT_EQ(logs.count("Remote opened path without issuing CIDs"), 1u);
-  const auto& blocked = space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_cids_blocked;
+  const auto& blocked = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_cids_blocked;
   ASSERT_TRUE(blocked.contains(PathId(1)));
   EXPECT_EQ(blocked.at(PathId(1)), 0u);
 }
@@ -99,9 +100,9 @@ TEST(PathLifecycle, ClosePathTable) {
     SCOPED_TRACE(c.name);
     Multipath f(c.multipath);
     if (c.second_path) f.open_path1();
-    if (c.target_abandoned) f.conn->abandoned_paths.insert(PathId(c.target));
-    if (c.state == St::Handshake) f.conn->state = LifecycleState(HandshakeRecord{});
-    if (c.state == St::Drained) f.conn->state.move_to_drained(std::nullopt, f.conn->endpoint_events);
+    if (c.target_abandoned) ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(c.target));
+    if (c.state == St::Handshake) ConnectionInternals::state(*f.conn) = LifecycleState(HandshakeRecord{});
+    if (c.state == St::Drained) ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
     auto r = f.conn->close_path_inner(t0, PathId(c.target), c.reason);
     if (c.error) {
       ASSERT_FALSE(r);
@@ -109,7 +110,7 @@ TEST(PathLifecycle, ClosePathTable) {
     } else {
       EXPECT_TRUE(r);
     }
-    const bool abandoned = f.conn->abandoned_paths.contains(PathId(c.target));
+    const bool abandoned = ConnectionInternals::abandoned_paths(*f.conn).contains(PathId(c.target));
     EXPECT_EQ(abandoned, c.target_abandoned || (!c.error && c.state == St::Established));
   }
 }
@@ -118,7 +119,7 @@ TEST(PathLifecycle, PeerAbandonsPathEchoesItsCode) {
   Multipath f;
   f.open_path1();
   ASSERT_TRUE(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)));
-  EXPECT_EQ(space(f.conn->spaces, SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO), TransportErrorCode(5));
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO), TransportErrorCode(5));
   // Closing it again: already closed.
   EXPECT_EQ(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)).error().kind,
             ClosePathError::Kind::ClosedPath);
@@ -128,7 +129,7 @@ TEST(PathLifecycle, AbandonPathEffects) {
   Multipath f;
   f.open_path1();
   const PathId p1(1);
-  PacketSpace& ds = space(f.conn->spaces, SpaceId::Data);
+  PacketSpace& ds = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data);
   // Frames about PathId 1 waiting and in flight; those about PathId 0 stay.
   ds.pending.new_cids.push_back(frame::NewConnectionId{p1, 3, 0, cid_of(0x51), ResetToken{}});
   ds.pending.new_cids.push_back(frame::NewConnectionId{std::nullopt, 4, 0, cid_of(0x52), ResetToken{}});
@@ -142,7 +143,7 @@ TEST(PathLifecycle, AbandonPathEffects) {
   f.data_pns(p1).loss_probes = 2;
   for (PathTimer t : {PathTimer::PathIdle, PathTimer::PathKeepAlive, PathTimer::MaxAckDelay,
                       PathTimer::PathChallengeLost, PathTimer::PathValidationFailed})
-    f.conn->timers.set(Timer::path(p1, t), t0 + 10s);
+    ConnectionInternals::timers(*f.conn).set(Timer::path(p1, t), t0 + 10s);
   f.endpoint_events();
   f.path_events();
 
@@ -162,9 +163,9 @@ TEST(PathLifecycle, AbandonPathEffects) {
   EXPECT_EQ(std::get<EndpointEvent::RetireResetToken>(ev[0].value).path_id, p1);
   for (PathTimer t : {PathTimer::PathIdle, PathTimer::PathKeepAlive, PathTimer::MaxAckDelay,
                       PathTimer::PathChallengeLost, PathTimer::PathValidationFailed})
-    EXPECT_FALSE(f.conn->timers.is_set(Timer::path(p1, t)));
+    EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(p1, t)));
   // Three probe timeouts of the fresh path (100 ms initial RTT: 300 ms base) plus 25 ms ACK delay.
-  EXPECT_EQ(f.conn->timers.get(Timer::path(p1, PathTimer::PathDrained)), t0 + 3 * 325ms);
+  EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::path(p1, PathTimer::PathDrained)), t0 + 3 * 325ms);
   auto pe = f.path_events();
   ASSERT_EQ(pe.size(), 1u);
   const auto& abandoned = std::get<path_event::Abandoned>(pe[0]);
@@ -174,8 +175,8 @@ TEST(PathLifecycle, AbandonPathEffects) {
 
 TEST(PathLifecycle, RequestPathCidsOnce) {
   Multipath f;
-  f.conn->remote_max_path_id = 5;
-  f.conn->max_path_id_with_cids = 0;
+  ConnectionInternals::remote_max_path_id(*f.conn) = 5;
+  ConnectionInternals::max_path_id_with_cids(*f.conn) = 0;
   f.conn->request_path_cids(t0);
   auto ev = f.endpoint_events();
   ASSERT_EQ(ev.size(), 1u);
@@ -192,15 +193,15 @@ TEST(PathLifecycle, IdleTimedOutPathIsReplacedUnderTheLimit) {
   Multipath f;
   f.open_path1();
   f.fire(Timer::path(PathId(1), PathTimer::PathIdle), t0 + 1s);
-  EXPECT_TRUE(f.conn->abandoned_paths.contains(PathId(1)));
-  PacketSpace& ds = space(f.conn->spaces, SpaceId::Data);
+  EXPECT_TRUE(ConnectionInternals::abandoned_paths(*f.conn).contains(PathId(1)));
+  PacketSpace& ds = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data);
   EXPECT_EQ(ds.pending.ext_view().path_abandon.at(PathId(1)), TransportErrorCode::PATH_UNSTABLE_OR_POOR);
   f.endpoint_events();
 
   auto& logs = LogCapture::start("trace");
   ASSERT_TRUE(f.frames(frame_bytes({frame::PathAbandon{PathId(1), TransportErrorCode(0x3e76)}}), 5, false, t0 + 1s));
   EXPECT_EQ(logs.count("peer abandoned already closed path"), 1u);
-  EXPECT_EQ(f.conn->local_max_path_id, 2u);
+  EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 2u);
   EXPECT_TRUE(ds.pending.max_path_id);
   auto ev = f.endpoint_events();
   ASSERT_EQ(ev.size(), 1u);
@@ -208,14 +209,14 @@ TEST(PathLifecycle, IdleTimedOutPathIsReplacedUnderTheLimit) {
 
   f.give_remote_cids(PathId(2));
   f.receive(PathId(2), f.np2, 0, frame_bytes({frame::Ping{}}), t0 + 1s);
-  EXPECT_TRUE(f.conn->paths.contains(PathId(2)));
-  EXPECT_FALSE(f.conn->abandoned_paths.contains(PathId(2)));
+  EXPECT_TRUE(ConnectionInternals::paths(*f.conn).contains(PathId(2)));
+  EXPECT_FALSE(ConnectionInternals::abandoned_paths(*f.conn).contains(PathId(2)));
 
   // The drain deadline discards the old path.
-  const auto drained = f.conn->timers.get(Timer::path(PathId(1), PathTimer::PathDrained));
+  const auto drained = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId(1), PathTimer::PathDrained));
   ASSERT_TRUE(drained);
   f.conn->on_timeout(*drained);
-  EXPECT_FALSE(f.conn->paths.contains(PathId(1)));
+  EXPECT_FALSE(ConnectionInternals::paths(*f.conn).contains(PathId(1)));
 }
 
 // ---- network change ----
@@ -230,15 +231,15 @@ struct OnlyZeroRecoverable final : PathRecoveryHint {
 TEST(NetworkChange, BeforeHandshakeCompletes) {
   Multipath f;
   f.give_remote_cids(PathId::ZERO);
-  f.conn->highest_space = SpaceId::Handshake;
-  space(f.conn->spaces, SpaceId::Handshake).number_spaces.insert_or_assign(
-      PathId::ZERO, PacketNumberSpace::create(t0, SpaceId::Handshake, f.conn->rng));
-  const uint64_t seq = f.conn->remote_cids.at(PathId::ZERO).active_seq();
+  ConnectionInternals::highest_space(*f.conn) = SpaceId::Handshake;
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).number_spaces.insert_or_assign(
+      PathId::ZERO, PacketNumberSpace::create(t0, SpaceId::Handshake, ConnectionInternals::rng(*f.conn)));
+  const uint64_t seq = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
   f.conn->on_network_change(nullptr, t0);
   EXPECT_FALSE(f.conn->path_data(PathId::ZERO).network_path.local_ip.has_value());
-  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq + 1);
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Handshake).lookup(PathId::ZERO).send_ping);
-  EXPECT_TRUE(f.conn->abandoned_paths.empty());
+  EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), seq + 1);
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).lookup(PathId::ZERO).send_ping);
+  EXPECT_TRUE(ConnectionInternals::abandoned_paths(*f.conn).empty());
 }
 
 TEST(NetworkChange, Table) {
@@ -262,9 +263,9 @@ TEST(NetworkChange, Table) {
     f.give_remote_cids(PathId::ZERO);
     f.open_path1();
     f.conn->path_data(PathId::ZERO).pto_count = 3;
-    for (auto& [_, pns] : space(f.conn->spaces, SpaceId::Data).number_spaces) pns.send_ping = false;
-    if (c.drained) f.conn->state.move_to_drained(std::nullopt, f.conn->endpoint_events);
-    const uint64_t seq0 = f.conn->remote_cids.at(PathId::ZERO).active_seq();
+    for (auto& [_, pns] : space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).number_spaces) pns.send_ping = false;
+    if (c.drained) ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+    const uint64_t seq0 = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
     auto& logs = LogCapture::start("debug");
     f.conn->on_network_change(c.hint, t0);
     EXPECT_EQ(logs.count("network changed"), 1u);
@@ -273,7 +274,7 @@ TEST(NetworkChange, Table) {
     for (uint32_t id : {0u, 1u}) {
       const bool want_abandoned = std::ranges::find(c.abandoned, id) != c.abandoned.end();
       const bool want_ping = std::ranges::find(c.pinged, id) != c.pinged.end();
-      EXPECT_EQ(f.conn->abandoned_paths.contains(PathId(id)), want_abandoned) << id;
+      EXPECT_EQ(ConnectionInternals::abandoned_paths(*f.conn).contains(PathId(id)), want_abandoned) << id;
       EXPECT_EQ(f.data_pns(PathId(id)).send_ping, want_ping) << id;
     }
     if (c.drained) {
@@ -283,8 +284,8 @@ TEST(NetworkChange, Table) {
     EXPECT_FALSE(f.conn->path_data(PathId::ZERO).network_path.local_ip.has_value());
     EXPECT_EQ(f.conn->path_data(PathId::ZERO).pto_count, 0u);
     // A fresh CID for PathId 0, without touching the peer's stored reset token.
-    EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq0 + 1);
-    EXPECT_FALSE(f.conn->peer_params.stateless_reset_token.has_value());
+    EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), seq0 + 1);
+    EXPECT_FALSE(ConnectionInternals::peer_params(*f.conn).stateless_reset_token.has_value());
     if (!c.abandoned.empty()) {
       const auto& pe = f.path_events();
       ASSERT_EQ(pe.size(), 1u);
@@ -296,10 +297,10 @@ TEST(NetworkChange, Table) {
 
 TEST(NetworkChange, RecoverablePathWithoutSpareCidKeepsIt) {
   Multipath f;
-  f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
-  const uint64_t seq = f.conn->remote_cids.at(PathId::ZERO).active_seq();
+  ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(1000);
+  const uint64_t seq = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
   f.conn->on_network_change(nullptr, t0);
-  EXPECT_EQ(f.conn->remote_cids.at(PathId::ZERO).active_seq(), seq);
+  EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), seq);
   EXPECT_TRUE(f.data_pns().send_ping);
   EXPECT_TRUE(f.data_pns().send_immediate_ack);
 }

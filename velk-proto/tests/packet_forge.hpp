@@ -18,6 +18,7 @@
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/encodable_frame.hpp"
 #include "velk-proto/packet.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace conn_test {
 
@@ -167,7 +168,7 @@ inline std::optional<OpenedInitial> try_open_initial(std::vector<uint8_t> bytes,
 // items do not follow each other.
 inline std::optional<std::vector<uint8_t>> drain_crypto(Connection& c, SpaceId sid) {
   std::vector<uint8_t> out;
-  auto& q = space(c.spaces, sid).pending.crypto;
+  auto& q = space(ConnectionInternals::spaces(c), sid).pending.crypto;
   bool contiguous = true;
   for (const auto& f : q) {
     contiguous &= f.offset == out.size();

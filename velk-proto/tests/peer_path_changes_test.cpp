@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "live_connection.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace peer_path_changes_test_file {
 
@@ -32,7 +33,7 @@ struct Multipath {
     cp.initial_max_path_id = PathId(3);
     cp.min_ack_delay = wire::VarInt::from_u32(1000);
     EXPECT_TRUE(live.handshake(cp));
-    EXPECT_TRUE(live.conn->state.is_established());
+    EXPECT_TRUE(ConnectionInternals::state(*live.conn).is_established());
     EXPECT_TRUE(live.conn->is_multipath_negotiated());
     service();
   }
@@ -55,7 +56,7 @@ struct Multipath {
   // The virtual clock runs to `until`, the connection served at every deadline on the way.
   void run_until(Instant until) {
     for (int i = 0; i < 1000; ++i) {
-      auto next = conn().timers.next_deadline();
+      auto next = ConnectionInternals::timers(conn()).next_deadline();
       if (!next || *next > until) break;
       live.now = std::max(live.now, *next);
       service();
@@ -72,7 +73,7 @@ struct Multipath {
   // makes the path's timers shorter than the ones a fresh estimate gives.
   void ack_largest_after(Duration rtt) {
     std::optional<uint64_t> largest;
-    space(conn().spaces, SpaceId::Data).lookup(PathId::ZERO).sent_packets.for_each([&](uint64_t n, const SentPacketRecord&) {
+    space(ConnectionInternals::spaces(conn()), SpaceId::Data).lookup(PathId::ZERO).sent_packets.for_each([&](uint64_t n, const SentPacketRecord&) {
       largest = n;
       return true;
     });
@@ -90,10 +91,10 @@ struct Multipath {
             {frame::NewConnectionId{PathId(1), 0, 0, cid_of(0x71), token},
              frame::NewConnectionId{PathId(1), 1, 0, cid_of(0x72), token}});
     receive(PathId(1), np2, {frame::PathChallenge{5}, frame::Ping{}});
-    ASSERT_TRUE(conn().paths.contains(PathId(1)));
+    ASSERT_TRUE(ConnectionInternals::paths(conn()).contains(PathId(1)));
   }
   const TransportError* close_error() {
-    const auto* closed = conn().state.closed();
+    const auto* closed = ConnectionInternals::state(conn()).closed();
     if (!closed) return nullptr;
     return std::get_if<TransportError>(&closed->remote_reason.value);
   }
@@ -122,10 +123,10 @@ TEST(PeerPathChanges, AbandoningTheLastPathEndsTheConnection) {
     EXPECT_EQ(err->reason, "last path abandoned, no new path opened");
   }
   EXPECT_TRUE(f.sent_connection_close(TransportErrorCode::NO_VIABLE_PATH));
-  EXPECT_FALSE(f.conn().abandoned_paths.contains(PathId::ZERO));
+  EXPECT_FALSE(ConnectionInternals::abandoned_paths(f.conn()).contains(PathId::ZERO));
   // Past every drain and close deadline.
   f.run_until(f.live.now + 60s);
-  EXPECT_TRUE(f.conn().state.is_drained());
+  EXPECT_TRUE(ConnectionInternals::state(f.conn()).is_drained());
 }
 
 // With a second path open the first may go: it drains away, and the connection goes on over
@@ -135,16 +136,16 @@ TEST(PeerPathChanges, AbandonedPathDrainsWhileAnotherCarriesOn) {
   f.ack_largest_after(10ms);
   f.open_path1();
   f.receive(PathId::ZERO, f.server.np, {frame::PathAbandon{PathId::ZERO, TransportErrorCode(0x3e76)}});
-  ASSERT_TRUE(f.conn().state.is_established());
-  EXPECT_TRUE(f.conn().abandoned_paths.contains(PathId::ZERO));
+  ASSERT_TRUE(ConnectionInternals::state(f.conn()).is_established());
+  EXPECT_TRUE(ConnectionInternals::abandoned_paths(f.conn()).contains(PathId::ZERO));
   f.run_until(f.live.now + 2s);
-  ASSERT_FALSE(f.conn().paths.contains(PathId::ZERO));
-  ASSERT_TRUE(f.conn().state.is_established());
+  ASSERT_FALSE(ConnectionInternals::paths(f.conn()).contains(PathId::ZERO));
+  ASSERT_TRUE(ConnectionInternals::state(f.conn()).is_established());
   // A plain ACK names PathId 0, which is gone: ignored.
   ArrayRangeSet ranges;
   ranges.insert_one(0);
   f.receive(PathId(1), f.np2, {EncodableFrame::Ack{&ranges, 0, std::nullopt}, frame::Ping{}});
-  ASSERT_TRUE(f.conn().state.is_established());
+  ASSERT_TRUE(ConnectionInternals::state(f.conn()).is_established());
 
   f.receive(PathId(1), f.np2, {frame::PathAbandon{PathId(1), TransportErrorCode(0x3e76)}});
   const TransportError* err = f.close_error();
@@ -153,7 +154,7 @@ TEST(PeerPathChanges, AbandonedPathDrainsWhileAnotherCarriesOn) {
     EXPECT_EQ(err->code, TransportErrorCode::NO_VIABLE_PATH);
   }
   f.run_until(f.live.now + 60s);
-  EXPECT_TRUE(f.conn().state.is_drained());
+  EXPECT_TRUE(ConnectionInternals::state(f.conn()).is_drained());
 }
 
 }  // namespace peer_path_changes_test_file

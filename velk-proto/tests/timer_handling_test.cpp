@@ -4,6 +4,7 @@
 
 #include "established_fixture.hpp"
 #include "velk-proto/connection/ack_processing.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace timer_handling_test_file {
 
@@ -14,24 +15,24 @@ using namespace conn_test;
 TEST(OnTimeout, IdleDrainsWithTimedOut) {
   Established f;
   f.fire(Timer::conn(ConnTimer::Idle), t0 + 30s);
-  EXPECT_TRUE(f.conn->state.is_drained());
-  auto reason = f.conn->state.take_close_reason();
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
+  auto reason = ConnectionInternals::state(*f.conn).take_close_reason();
   ASSERT_TRUE(reason);
   EXPECT_EQ(*reason, ConnectionError::timed_out());
-  EXPECT_FALSE(f.conn->state.take_close_reason());
-  EXPECT_FALSE(f.conn->timers.next_deadline());  // the Close timer never follows
+  EXPECT_FALSE(ConnectionInternals::state(*f.conn).take_close_reason());
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).next_deadline());  // the Close timer never follows
   EXPECT_EQ(f.endpoint_events().size(), 2u);     // Draining, Drained
 }
 
 TEST(OnTimeout, CloseDrains) {
   Established f;
   f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(0), {}}));
-  ASSERT_TRUE(f.conn->state.is_closed());
-  auto deadline = f.conn->timers.get(Timer::conn(ConnTimer::Close));
+  ASSERT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
+  auto deadline = ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Close));
   ASSERT_TRUE(deadline);
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::Idle)));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Idle)));
   f.conn->on_timeout(*deadline);
-  EXPECT_TRUE(f.conn->state.is_drained());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
 }
 
 TEST(OnTimeout, KeepAliveAndKeyDiscard) {
@@ -42,20 +43,20 @@ TEST(OnTimeout, KeepAliveAndKeyDiscard) {
   f.fire(Timer::path(PathId::ZERO, PathTimer::PathKeepAlive), t0 + 2s);
   EXPECT_TRUE(f.data_pns().send_ping);
   f.fire(Timer::conn(ConnTimer::KeyDiscard), t0 + 3s);
-  EXPECT_FALSE(f.conn->keys.prev);
-  EXPECT_FALSE(f.conn->keys.zero_rtt);
+  EXPECT_FALSE(ConnectionInternals::keys(*f.conn).prev);
+  EXPECT_FALSE(ConnectionInternals::keys(*f.conn).zero_rtt);
 }
 
 TEST(OnTimeout, PtoAsksForTwoProbes) {
   Established f;
   f.send(0, t0);
   f.conn->set_loss_detection_timer(t0, PathId::ZERO);
-  auto deadline = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  auto deadline = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(deadline);
   f.conn->on_timeout(*deadline);
   EXPECT_EQ(f.data_pns().loss_probes, 2u);
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).pto_count, 1u);
-  auto next = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  auto next = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(next);
   EXPECT_GT(*next, *deadline);  // backed off
 }
@@ -72,8 +73,8 @@ TEST(OnTimeout, PushNewCidRetiresOnSeveralPaths) {
   for (bool closed : {false, true}) {
     SCOPED_TRACE(closed);
     Established f;
-    f.conn->local_cid_state.clear();
-    for (uint32_t p : {0u, 1u}) f.conn->local_cid_state.emplace(PathId(p), CidState(8, 10s, t0, 2));
+    ConnectionInternals::local_cid_state(*f.conn).clear();
+    for (uint32_t p : {0u, 1u}) ConnectionInternals::local_cid_state(*f.conn).emplace(PathId(p), CidState(8, 10s, t0, 2));
     if (closed) f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(0), {}}));
     f.endpoint_events();
     f.fire(Timer::conn(ConnTimer::PushNewCid), t0 + 10s);
@@ -85,17 +86,17 @@ TEST(OnTimeout, PushNewCidRetiresOnSeveralPaths) {
       }
     if (closed) EXPECT_TRUE(asked.empty());
     else EXPECT_EQ(asked, (std::vector<PathId>{PathId(0), PathId(1)}));
-    for (auto& [id, st] : f.conn->local_cid_state) EXPECT_GE(st.retire_prior_to(), 1u);
+    for (auto& [id, st] : ConnectionInternals::local_cid_state(*f.conn)) EXPECT_GE(st.retire_prior_to(), 1u);
   }
 }
 
 TEST(OnTimeout, NatProbeRetryWithoutRetriesLeft) {
   Established f;
-  f.conn->nat_traversal.emplace(4, 4);
+  ConnectionInternals::nat_traversal(*f.conn).emplace(4, 4);
   auto& logs = LogCapture::start();
   f.fire(Timer::conn(ConnTimer::NatTraversalProbeRetry), t0 + 1s);
   EXPECT_EQ(logs.count("no more NAT probes remaining"), 1u);
-  EXPECT_FALSE(f.conn->timers.is_set(Timer::conn(ConnTimer::NatTraversalProbeRetry)));
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::NatTraversalProbeRetry)));
 }
 
 TEST(OnTimeout, PathChallengeLostBacksOff) {
@@ -108,7 +109,7 @@ TEST(OnTimeout, PathChallengeLostBacksOff) {
     f.fire(t, at);
     EXPECT_EQ(d.lost_challenge_count, uint32_t(i));
     EXPECT_TRUE(d.send_new_challenge);
-    auto next = f.conn->timers.get(t);
+    auto next = ConnectionInternals::timers(*f.conn).get(t);
     ASSERT_TRUE(next);
     const Duration interval = *next - at;
     EXPECT_EQ(interval, std::min<Duration>(d.rtt.pto_base() * (1 << i), 2s));
@@ -121,7 +122,7 @@ TEST(OnTimeout, PathChallengeLostBacksOff) {
 
 TEST(OnTimeout, PathValidationFailed) {
   Established f;
-  PathState& ps = f.conn->paths.at(PathId::ZERO);
+  PathState& ps = ConnectionInternals::paths(*f.conn).at(PathId::ZERO);
   ps.data.challenges.push_back(SentChallenge{7, t0, f.np});
   ps.data.lost_challenge_count = 3;
   f.fire(Timer::path(PathId::ZERO, PathTimer::PathValidationFailed), t0 + 1s);
@@ -162,11 +163,11 @@ TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
 
   f.fire(Timer::path(PathId::ZERO, PathTimer::PathDrained), t0 + 3s);
 
-  EXPECT_FALSE(f.conn->paths.contains(PathId::ZERO));
-  EXPECT_FALSE(space(f.conn->spaces, SpaceId::Data).find(PathId::ZERO));
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Data).pending.max_data);  // re-queued for other paths
+  EXPECT_FALSE(ConnectionInternals::paths(*f.conn).contains(PathId::ZERO));
+  EXPECT_FALSE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).find(PathId::ZERO));
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_data);  // re-queued for other paths
   int discarded = 0;
-  for (auto& e : f.conn->events)
+  for (auto& e : ConnectionInternals::events(*f.conn))
     if (auto* p = std::get_if<app_event::Path>(&e))
       if (auto* d2 = std::get_if<path_event::Discarded>(&p->event)) {
         ++discarded;
@@ -187,20 +188,20 @@ TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
 TEST(OnTimeout, RunsToQuiescenceWithoutPeer) {
   // Nothing ever answers: probe timeouts back off until the idle deadline ends the connection.
   Established f;
-  f.conn->idle_timeout = 30s;
+  ConnectionInternals::idle_timeout(*f.conn) = 30s;
   f.conn->reset_idle_timers(t0, SpaceId::Data, PathId::ZERO);
-  const Instant idle = *f.conn->timers.get(Timer::conn(ConnTimer::Idle));
+  const Instant idle = *ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle));
   f.send(0, t0);
   f.conn->set_loss_detection_timer(t0, PathId::ZERO);
   int rounds = 0;
-  while (!f.conn->state.is_drained() && rounds < 1000) {
-    auto next = f.conn->timers.next_deadline();
+  while (!ConnectionInternals::state(*f.conn).is_drained() && rounds < 1000) {
+    auto next = ConnectionInternals::timers(*f.conn).next_deadline();
     ASSERT_TRUE(next);
     ASSERT_LE(*next, idle);
     f.conn->on_timeout(*next);
     ++rounds;
   }
-  EXPECT_TRUE(f.conn->state.is_drained());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
   EXPECT_GT(f.conn->path_data(PathId::ZERO).pto_count, 3u);
   EXPECT_LT(rounds, 100);
 }
@@ -216,7 +217,7 @@ TEST(ConnAck, UnknownAndDiscardedPaths) {
   EXPECT_EQ(never.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
   EXPECT_EQ(never.error().reason, "received PATH_ACK with path ID never used");
 
-  f.conn->abandoned_paths.insert(PathId(4));
+  ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(4));
   auto& logs = LogCapture::start();
   EXPECT_TRUE(f.conn->handle_ack(t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt}));
   EXPECT_EQ(logs.count("silently ignoring PATH_ACK on discarded path"), 1u);
@@ -231,12 +232,12 @@ TEST(ConnAck, AckArmsLossTimerAndDeclaresLossOnExpiry) {
   r.insert(2, 3);
   ASSERT_TRUE(f.conn->handle_ack(t0 + 20ms, SpaceId::Data, PathId::ZERO, AckView{2, 0, r, std::nullopt}));
   // 0 and 1 are below the packet threshold: they wait for the time threshold.
-  auto loss_time = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  auto loss_time = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(loss_time);
   EXPECT_EQ(f.data_pns().loss_time, loss_time);
   f.conn->on_timeout(*loss_time);  // packet 0 reaches the time threshold first
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->lost_packets, 1u);
-  auto next = f.conn->timers.get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
+  auto next = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next - *loss_time, 1ms);
   f.conn->on_timeout(*next);

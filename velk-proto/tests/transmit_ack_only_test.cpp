@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transmit_test_util.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace transmit_ack_only_test_file {
 
@@ -18,13 +19,13 @@ struct AckOnly : Fixture {
     p0.mtud = MtuDiscovery::disabled(1200, 1200);
     p0.in_flight_bytes = p0.controller->window();
     // Data waits: a datagram queued by the application.
-    conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u32(65535);
+    ConnectionInternals::peer_params(*conn).max_datagram_frame_size = wire::VarInt::from_u32(65535);
     conn->datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
-    conn->datagrams->outgoing_total = 7;
-    space(conn->spaces, SpaceId::Data).pending.new_tokens.clear();
+    ConnectionInternals::datagrams(*conn)->outgoing_total = 7;
+    space(ConnectionInternals::spaces(*conn), SpaceId::Data).pending.new_tokens.clear();
   }
   void receive_eliciting(uint64_t pn) {
-    PacketNumberSpace& pns = space(conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+    PacketNumberSpace& pns = space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(PathId::ZERO);
     pns.ack.insert_received(pn, t0);
     pns.ack.on_packet_received(t0, pn, true, pns.dedup);
   }
@@ -44,7 +45,7 @@ TEST(TransmitAckOnly, FullWindowStillSendsOwedAck) {
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::Ack>(pkts[0]), 1u);
   EXPECT_EQ(pkts[0].frames.size(), 1u);  // the waiting datagram stays queued
-  EXPECT_FALSE(f.conn->datagrams->outgoing.empty());
+  EXPECT_FALSE(ConnectionInternals::datagrams(*f.conn)->outgoing.empty());
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).in_flight_bytes, in_flight);
   // The ACK went out: nothing more until the window opens or another ACK is due.
   EXPECT_FALSE(f.next(1));
@@ -63,8 +64,8 @@ TEST(TransmitAckOnly, IdleReleaseDropsAckOnlyRecordsAndTheRingComesBack) {
   Fixture f;
   f.establish();
   f.conn->path_data(PathId::ZERO).mtud = MtuDiscovery::disabled(1200, 1200);
-  space(f.conn->spaces, SpaceId::Data).pending = Retransmits();
-  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending = Retransmits();
+  PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
   const PathData& path = f.conn->path_data(PathId::ZERO);
   uint64_t received = 0;
   // Two ack-eliciting packets from the peer make an ACK due; the server's answer is that ACK alone.

@@ -5,6 +5,7 @@
 
 #include "alloc_counter.hpp"
 #include "transmit_test_util.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace transmit_alloc_test_file {
 
@@ -14,10 +15,10 @@ TEST(NextTransmit, SteadyStateAllocatesNoMoreThanTheSentRecord) {
   Fixture f;
   f.tc->mtu_discovery.reset();
   f.establish();
-  space(f.conn->spaces, SpaceId::Data).pending.new_tokens.clear();
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens.clear();
   f.buf.reserve(4096);
-  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
-  PathState& path = f.conn->paths.at(PathId::ZERO);
+  PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
+  PathState& path = ConnectionInternals::paths(*f.conn).at(PathId::ZERO);
   auto forget = [&] {
     while (auto first = pns.sent_packets.first())
       if (auto rec = pns.take_sent_packet(*first)) path.remove_in_flight(rec->path_generation, rec->size, rec->ack_eliciting);

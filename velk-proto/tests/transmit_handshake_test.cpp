@@ -12,6 +12,7 @@
 #include "handshake_server.hpp"
 #include "quic_tls_client.hpp"
 #include "velk-proto/crypto/tls_session.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace transmit_handshake_test_file {
 
@@ -138,7 +139,7 @@ TEST(TransmitHandshake, ServerFlightsCompleteTheHandshakeWithGnutls) {
   const Instant t1 = t0 + std::chrono::seconds(3);
   conn->on_endpoint_event(
       datagram(t1, server.np, seal(handshake_header(server.loc, scid, 0), 0, crypto_frame(0, client.take(1)), hs)));
-  ASSERT_TRUE(conn->state.is_established());
+  ASSERT_TRUE(ConnectionInternals::state(*conn).is_established());
 
   // The next transmits carry HANDSHAKE_DONE in a 1-RTT packet the client opens with its keys.
   const Keys app = client.keys(2);

@@ -5,6 +5,7 @@
 
 #include "transmit_test_util.hpp"
 #include "velk-proto/connection/ack_processing.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace transmit_test_file {
 
@@ -34,10 +35,10 @@ TEST(TransmitSpace, ServerInitialWithCryptoCoalescesHandshakeAndPadsTo1200) {
   EXPECT_EQ(pkts[1].space, SpaceId::Handshake);
   EXPECT_EQ(count<frame::Crypto>(pkts[1]), 1u);
   EXPECT_GT(pkts[1].padding, 0u);
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Initial).pending.crypto.empty());
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).pending.crypto.empty());
   // Both packets are recorded in flight; the loss timer runs.
-  EXPECT_TRUE(space(f.conn->spaces, SpaceId::Initial).lookup(PathId::ZERO).sent_packets.contains(pkts[0].pn));
-  EXPECT_TRUE(f.conn->timers.is_set(Timer::path(PathId::ZERO, PathTimer::LossDetection)));
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.contains(pkts[0].pn));
+  EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId::ZERO, PathTimer::LossDetection)));
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->udp_tx.datagrams, 1u);
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->frame_tx.crypto, 2u);
 }
@@ -52,7 +53,7 @@ TEST(TransmitSpace, AckOnlyInitialIsNotPaddedAndNotCounted) {
   ASSERT_EQ(pkts.size(), 1u);
   ASSERT_EQ(pkts[0].frames.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<frame::Ack>(pkts[0].frames[0].value));
-  const auto* rec = space(f.conn->spaces, SpaceId::Initial).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  const auto* rec = space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size, 0u);
   EXPECT_FALSE(rec->ack_eliciting);
@@ -91,8 +92,8 @@ TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
     Fixture f;
     f.tc->ack_frequency = AckFrequencyConfig{};
     f.establish();
-    f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
-    auto& data = space(f.conn->spaces, SpaceId::Data);
+    ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(1000);
+    auto& data = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data);
     data.pending.handshake_done = true;
     data.pending.ack_frequency = true;
     PacketNumberSpace& pns = data.lookup(PathId::ZERO);
@@ -102,7 +103,7 @@ TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
     pns.ack.ack_now = true;
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram_with_size(size);
-    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO, f.conn->remote_cids.at(PathId::ZERO).active(), tb,
+    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO, ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active(), tb,
                                    *f.conn);
     ASSERT_TRUE(b);
     f.conn->fill_packet(t0, SpaceId::Data, PathId::ZERO, *b, PathSendPermissions{false, true, true, false});
@@ -118,13 +119,13 @@ TEST(TransmitSpace, DatagramCutToTheAmplificationBudget) {
     Fixture f;
     f.tc->ack_frequency = AckFrequencyConfig{};
     f.establish();
-    f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(1000);
+    ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(1000);
     PathData& pd = f.conn->path_data(PathId::ZERO);
     pd.validated = false;
     pd.total_recvd = received;
     pd.total_sent = 0;
-    space(f.conn->spaces, SpaceId::Data).pending.handshake_done = true;
-    PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+    space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.handshake_done = true;
+    PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
     pns.send_ping = true;
     pns.ack.insert_received(7, t0);
     pns.ack.ack_now = true;
@@ -176,7 +177,7 @@ TEST(TransmitSpace, GsoBatchHasEqualSegmentsButTheLast) {
 TEST(TransmitSpace, SingleDatagramHasNoSegmentSize) {
   Fixture f;
   f.establish();
-  space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
   auto t = f.next(10);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->segment_size);
@@ -203,7 +204,7 @@ TEST(FillPacket, CryptoWithEighteenBytesOfRoomCarriesFourteen) {
   ASSERT_TRUE(b->frames().resend);
   ASSERT_EQ(b->frames().resend->crypto.size(), 1u);
   EXPECT_EQ(b->frames().resend->crypto[0].data.size(), 14u);
-  const auto& rest = space(f.conn->spaces, SpaceId::Data).pending.crypto;
+  const auto& rest = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.crypto;
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest.front().offset, 14u);
   EXPECT_EQ(rest.front().data.size(), 86u);
@@ -212,7 +213,7 @@ TEST(FillPacket, CryptoWithEighteenBytesOfRoomCarriesFourteen) {
 TEST(FillPacket, NewConnectionIdsGoOutAscending) {
   Fixture f;
   f.establish();
-  auto& q = space(f.conn->spaces, SpaceId::Data).pending.new_cids;
+  auto& q = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_cids;
   for (uint64_t seq : {3u, 1u, 2u}) q.push_back(frame::NewConnectionId{std::nullopt, seq, 0, cid_of(uint8_t(seq)), ResetToken()});
   auto t = f.next(1);
   ASSERT_TRUE(t);
@@ -235,17 +236,17 @@ TEST(FillPacket, PathChallengeNeedsFullSizeDatagram) {
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::PathChallenge>(pkts[0]), 1u);
   EXPECT_EQ(f.conn->path_data(PathId::ZERO).challenges.size(), 1u);
-  EXPECT_TRUE(f.conn->timers.is_set(Timer::path(PathId::ZERO, PathTimer::PathChallengeLost)));
+  EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId::ZERO, PathTimer::PathChallengeLost)));
 }
 
 // The packet that carried an OBSERVED_ADDRESS report is lost: the path reports again.
 TEST(FillPacket, LostObservedAddressIsReportedAgain) {
   Fixture f;
   f.establish();
-  f.conn->send_observed_address = true;
+  ConnectionInternals::send_observed_address(*f.conn) = true;
   PathData& pd = f.conn->path_data(PathId::ZERO);
   pd.observed_address_report_pending = true;
-  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
   ASSERT_TRUE(f.next(1));
   auto first = f.open(f.buf);
   ASSERT_EQ(first.size(), 1u);
@@ -280,7 +281,7 @@ TEST(ClosePacket, ApplicationCloseDuringHandshakeBecomesApplicationError) {
   f.first();
   f.handshake_keys();
   f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(9), common::Bytes::copy_from("secret reason")}));
-  ASSERT_TRUE(f.conn->close_pending);
+  ASSERT_TRUE(ConnectionInternals::close_pending(*f.conn));
   auto t = f.next(10);
   ASSERT_TRUE(t);
   auto pkts = f.open(f.buf);
@@ -294,7 +295,7 @@ TEST(ClosePacket, ApplicationCloseDuringHandshakeBecomesApplicationError) {
   ASSERT_TRUE(c->connection());
   EXPECT_EQ(c->connection()->error_code, TransportErrorCode::APPLICATION_ERROR);
   EXPECT_TRUE(c->connection()->reason.empty());
-  EXPECT_FALSE(f.conn->close_pending);  // Handshake is the highest space with keys
+  EXPECT_FALSE(ConnectionInternals::close_pending(*f.conn));  // Handshake is the highest space with keys
   // Closed with nothing pending: nothing more, and the path is application-limited.
   EXPECT_FALSE(f.next(10));
   EXPECT_TRUE(f.conn->path_data(PathId::ZERO).app_limited);
@@ -304,8 +305,8 @@ TEST(ClosePacket, DrainingSendsNoErrorAndDrainedNothing) {
   Fixture f;
   f.establish();
   EndpointEventQueue q;
-  f.conn->state.move_to_draining(std::nullopt, f.conn->endpoint_events);
-  f.conn->close_pending = true;
+  ConnectionInternals::state(*f.conn).move_to_draining(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+  ConnectionInternals::close_pending(*f.conn) = true;
   auto t = f.next(1);
   ASSERT_TRUE(t);
   auto pkts = f.open(f.buf);
@@ -315,8 +316,8 @@ TEST(ClosePacket, DrainingSendsNoErrorAndDrainedNothing) {
     if (const auto* x = std::get_if<Close>(&fr.value)) c = x;
   ASSERT_TRUE(c && c->connection());
   EXPECT_EQ(c->connection()->error_code, TransportErrorCode::NO_ERROR);
-  f.conn->state.move_to_drained(std::nullopt, f.conn->endpoint_events);
-  f.conn->close_pending = true;
+  ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+  ConnectionInternals::close_pending(*f.conn) = true;
   EXPECT_FALSE(f.next(1));
   EXPECT_TRUE(f.conn->path_data(PathId::ZERO).app_limited);
 }
@@ -326,42 +327,42 @@ TEST(ClosePacket, DrainingSendsNoErrorAndDrainedNothing) {
 TEST(PacketBuilder, InitialConfidentialityLimit) {
   Fixture f;
   f.first();
-  auto& k = *f.conn->keys.slot(SpaceId::Initial);
+  auto& k = *ConnectionInternals::keys(*f.conn).slot(SpaceId::Initial);
   k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), LimitedKey::Limits{.confidentiality = 5});
-  space(f.conn->spaces, SpaceId::Initial).long_header_packets_sent = 4;  // one packet left: close gracefully, still build
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).long_header_packets_sent = 4;  // one packet left: close gracefully, still build
   {
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram();
     auto b = PacketBuilder::create(t0, SpaceId::Initial, PathId::ZERO, f.rem, tb, *f.conn);
     ASSERT_TRUE(b);
-    EXPECT_TRUE(f.conn->state.is_closed());
-    const auto* c = f.conn->state.closed();
+    EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_closed());
+    const auto* c = ConnectionInternals::state(*f.conn).closed();
     const auto* cc = std::get_if<ConnectionClose>(&c->remote_reason.value);
     const auto* te = std::get_if<TransportError>(&c->remote_reason.value);
     EXPECT_TRUE((cc && cc->error_code == TransportErrorCode::AEAD_LIMIT_REACHED) ||
                 (te && te->code == TransportErrorCode::AEAD_LIMIT_REACHED));
     b->write_frame(frame::Ping{});
     std::move(*b).finish(*f.conn);
-    EXPECT_EQ(space(f.conn->spaces, SpaceId::Initial).long_header_packets_sent, 5u);
+    EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).long_header_packets_sent, 5u);
   }
   f.buf.clear();
   TransmitBuf tb(f.buf, 1, 1200);
   tb.start_new_datagram();
   EXPECT_FALSE(PacketBuilder::create(t0, SpaceId::Initial, PathId::ZERO, f.rem, tb, *f.conn));
-  EXPECT_TRUE(f.conn->state.is_drained());
-  EXPECT_FALSE(f.conn->timers.next_deadline());
+  EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
+  EXPECT_FALSE(ConnectionInternals::timers(*f.conn).next_deadline());
 }
 
 TEST(PacketBuilder, RoutineKeyUpdateAtPhaseEnd) {
   Fixture f;
   f.establish();
-  f.conn->keys.sent_with_keys = f.conn->keys.key_phase_size;
-  const bool phase = f.conn->keys.key_phase;
-  space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
+  ConnectionInternals::keys(*f.conn).sent_with_keys = ConnectionInternals::keys(*f.conn).key_phase_size;
+  const bool phase = ConnectionInternals::keys(*f.conn).key_phase;
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
   auto t = f.next(1);
   ASSERT_TRUE(t);
-  EXPECT_NE(f.conn->keys.key_phase, phase);
-  EXPECT_EQ(f.conn->keys.sent_with_keys, 1u);
+  EXPECT_NE(ConnectionInternals::keys(*f.conn).key_phase, phase);
+  EXPECT_EQ(ConnectionInternals::keys(*f.conn).sent_with_keys, 1u);
 }
 
 // ---- the transmit entry ----
@@ -369,7 +370,7 @@ TEST(PacketBuilder, RoutineKeyUpdateAtPhaseEnd) {
 TEST(CurrentMtu, AbandonedPathsAreIgnored) {
   Fixture f;
   EXPECT_EQ(f.conn->current_mtu(), f.conn->path_data(PathId::ZERO).current_mtu());
-  f.conn->abandoned_paths.insert(PathId::ZERO);
+  ConnectionInternals::abandoned_paths(*f.conn).insert(PathId::ZERO);
   EXPECT_EQ(f.conn->current_mtu(), 1200);
 }
 
@@ -397,7 +398,7 @@ TEST(FillPacket, NewTokenForCurrentPathOnlyAndRecordedForResend) {
   Fixture f;
   f.sc->token_key = ServerConfig::with_crypto(nullptr).token_key;
   f.establish();
-  auto& q = space(f.conn->spaces, SpaceId::Data).pending.new_tokens;
+  auto& q = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens;
   q = {f.np, path_from("203.0.113.9:1000")};  // the stale one is taken first and dropped
   auto t = f.next(1);
   ASSERT_TRUE(t);
@@ -405,7 +406,7 @@ TEST(FillPacket, NewTokenForCurrentPathOnlyAndRecordedForResend) {
   auto pkts = f.open(f.buf);
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::NewToken>(pkts[0]), 1u);
-  const auto* rec = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  const auto* rec = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
   ASSERT_TRUE(rec && rec->retransmits);
   EXPECT_EQ(rec->retransmits->new_tokens, (std::vector<NetworkPath>{f.np}));
 }
@@ -415,7 +416,7 @@ TEST(NextTransmit, OffPathResponseGetsItsOwnDatagram) {
   Fixture f;
   f.establish();
   const NetworkPath other = path_from("203.0.113.5:7000");
-  PacketNumberSpace& pns = space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO);
+  PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
   pns.path_responses.push(1, 0x1111, f.np, 1200);
   pns.path_responses.push(2, 0x2222, other, 1200);  // a challenge padded as it should be
   auto t = f.next(10);
@@ -442,8 +443,8 @@ TEST(NextTransmit, PathWithoutRemoteCidsIsSkipped) {
   LogCapture& logs = LogCapture::start();
   Fixture f;
   f.establish();
-  f.conn->remote_cids.erase(PathId::ZERO);
-  space(f.conn->spaces, SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
+  ConnectionInternals::remote_cids(*f.conn).erase(PathId::ZERO);
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
   EXPECT_FALSE(f.next(1));
   EXPECT_EQ(logs.count("no remote CIDs for path"), 1u);
 }
@@ -487,13 +488,13 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   Fixture f;
   f.establish();
   Connection& c = *f.conn;
-  c.peer_params.max_datagram_frame_size = wire::VarInt::from_u32(65535);
+  ConnectionInternals::peer_params(c).max_datagram_frame_size = wire::VarInt::from_u32(65535);
   const NetworkPath np1 = path_from("203.0.113.1:5000"), np2 = path_from("203.0.113.2:5000");
   for (auto [id, np] : {std::pair{PathId(1), np1}, std::pair{PathId(2), np2}}) {
-    c.paths.emplace(id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
-    space(c.spaces, SpaceId::Data).number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, c.rng));
+    ConnectionInternals::paths(c).emplace(id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
+    space(ConnectionInternals::spaces(c), SpaceId::Data).number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, ConnectionInternals::rng(c)));
   }
-  c.remote_cids.emplace(PathId(1), CidQueue(cid_of(0xe1)));  // path 2 has no remote CIDs
+  ConnectionInternals::remote_cids(c).emplace(PathId(1), CidQueue(cid_of(0xe1)));  // path 2 has no remote CIDs
   c.path_data(PathId(1)).validated = true;
   c.path_data(PathId(1)).local_status = PathStatus::Backup;
   // Path 0 cannot send: its window is full (and it sends no MTU probes).
@@ -501,7 +502,7 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   p0.mtud = MtuDiscovery::disabled(1200, 1200);
   p0.in_flight_bytes = p0.controller->window();
   c.datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
-  c.datagrams->outgoing_total = 7;
+  ConnectionInternals::datagrams(c)->outgoing_total = 7;
 
   // An Available validated path exists: the Backup path gets no data.
   EXPECT_FALSE(f.next(1));
@@ -514,7 +515,7 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   auto t = f.next(1);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->destination, np1.remote);
-  EXPECT_TRUE(c.datagrams->outgoing.empty());
+  EXPECT_TRUE(ConnectionInternals::datagrams(c)->outgoing.empty());
   EXPECT_EQ(c.path_stats(PathId(1))->udp_tx.datagrams, 1u);
 }
 
@@ -524,7 +525,7 @@ TEST(FillPacket, AckFrequencyWithLargePeerMinimumDoesNotAbort) {
   Fixture f;
   f.tc->ack_frequency = AckFrequencyConfig{};
   f.establish();
-  f.conn->peer_params.min_ack_delay = wire::VarInt::from_u32(500000);  // 500 ms
+  ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(500000);  // 500 ms
   f.conn->path_data(PathId::ZERO).rtt.update(Duration::zero(), std::chrono::milliseconds(10));
   auto t = f.next(1);
   ASSERT_TRUE(t);
@@ -537,11 +538,11 @@ TEST(FillPacket, AckFrequencyWithLargePeerMinimumDoesNotAbort) {
   EXPECT_EQ(af->request_max_ack_delay.into_inner(), 500000u);
   EXPECT_EQ(af->ack_eliciting_threshold.into_inner(), 1u);
   EXPECT_EQ(af->reordering_threshold.into_inner(), 2u);
-  ASSERT_TRUE(f.conn->ack_frequency_in_flight);
-  EXPECT_EQ(f.conn->ack_frequency_in_flight->packet_number, pkts[0].pn);
-  EXPECT_EQ(f.conn->ack_frequency_in_flight->requested, std::chrono::milliseconds(500));
+  ASSERT_TRUE(ConnectionInternals::ack_frequency_in_flight(*f.conn));
+  EXPECT_EQ(ConnectionInternals::ack_frequency_in_flight(*f.conn)->packet_number, pkts[0].pn);
+  EXPECT_EQ(ConnectionInternals::ack_frequency_in_flight(*f.conn)->requested, std::chrono::milliseconds(500));
   // Sent once: the next call no longer finds it due.
-  EXPECT_FALSE(space(f.conn->spaces, SpaceId::Data).pending.ack_frequency);
+  EXPECT_FALSE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ack_frequency);
 }
 
 }  // namespace transmit_test_file

@@ -5,6 +5,7 @@
 
 #include "connection_test_util.hpp"
 #include "velk-proto/connection/packet_builder.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace transmit_test {
 
@@ -35,24 +36,24 @@ struct Fixture : ServerParts {
     ASSERT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
   }
   void handshake_keys() {
-    conn->keys.slot(SpaceId::Handshake) = hs.server();
-    conn->highest_space = SpaceId::Handshake;
+    ConnectionInternals::keys(*conn).slot(SpaceId::Handshake) = hs.server();
+    ConnectionInternals::highest_space(*conn) = SpaceId::Handshake;
   }
   void establish() {
     first();
     handshake_keys();
     conn->discard_space(t0, SpaceId::Initial);
     conn->discard_space(t0, SpaceId::Handshake);
-    conn->keys.slot(SpaceId::Data) = data.server();
-    conn->keys.next = conn->keys.session->next_1rtt_keys();
-    conn->highest_space = SpaceId::Data;
-    conn->state.move_to_established();
+    ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
+    ConnectionInternals::keys(*conn).next = ConnectionInternals::keys(*conn).session->next_1rtt_keys();
+    ConnectionInternals::highest_space(*conn) = SpaceId::Data;
+    ConnectionInternals::state(*conn).move_to_established();
     conn->path_data(PathId::ZERO).validated = true;
   }
   void queue_crypto(SpaceId s, std::size_t n) {
     std::vector<uint8_t> bytes(n, 0x5a);
-    auto& off = space(conn->spaces, s).crypto_send_offset;
-    space(conn->spaces, s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
+    auto& off = space(ConnectionInternals::spaces(*conn), s).crypto_send_offset;
+    space(ConnectionInternals::spaces(*conn), s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
     off += n;
   }
 

@@ -14,6 +14,7 @@
 #include "transmit_test_util.hpp"
 #include "velk/path.hpp"
 #include "velk/streams.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 
 namespace connection_driver_test_file {
 
@@ -22,6 +23,7 @@ namespace {
 using namespace velk_test;
 using conn_test::t0;
 using velk::ConnectionState;
+using velk_proto::connection::ConnectionInternals;
 using velk::QuicConnection;
 using velk::StateLock;
 using velk_proto::ConnectionError;
@@ -60,7 +62,7 @@ struct Harness {
                    std::deque<SendScript::Outcome> outcomes = {}, bool established = true) {
     sends->max_segments = max_segments;
     sends->outcomes = std::move(outcomes);
-    if (established) c->events.push_back(app_event::Connected{});
+    if (established) ConnectionInternals::events(*c).push_back(app_event::Connected{});
     auto [etx, erx] = common::async::unbounded_channel<EndpointMsg>();
     auto [dtx, drx] = common::async::unbounded_channel<velk::ConnectionDriverEvent>();
     endpoint_rx = std::move(erx);
@@ -105,9 +107,9 @@ void abandon_path1_until_drained(Harness& h) {
   ConnectionState& s = h.state();
   {
     StateLock lk(s);
-    s.conn->timers.set(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
+    ConnectionInternals::timers(*s.conn).set(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
     s.conn->on_timeout(t0);
-    auto drained = s.conn->timers.get(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
+    auto drained = ConnectionInternals::timers(*s.conn).get(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
     ASSERT_TRUE(drained);
     h.rt->clock = *drained;
   }
@@ -226,7 +228,7 @@ TEST(ConnectionDriver, QuietConnectionGivesBackTheRingsItsTrafficGrew) {
     h.rt->run();
     // Nothing the test sends is acknowledged: no probe timeouts, which would be traffic too.
     StateLock lk(h.state());
-    h.state().conn->timers.stop(
+    ConnectionInternals::timers(*h.state().conn).stop(
         velk_proto::connection::Timer::path(PathId::ZERO, velk_proto::connection::PathTimer::LossDetection));
   };
   burst();
@@ -253,7 +255,7 @@ TEST(ConnectionDriver, DeadlineAlreadyPassedIsHandledInTheSamePass) {
   const auto past = t0 - std::chrono::milliseconds(1);
   {
     StateLock lk(h.state());
-    h.state().conn->timers.set(velk_proto::connection::Timer::conn(velk_proto::connection::ConnTimer::Idle), past);
+    ConnectionInternals::timers(*h.state().conn).set(velk_proto::connection::Timer::conn(velk_proto::connection::ConnTimer::Idle), past);
   }
   h.rt->tasks[0]->wake();
   ASSERT_TRUE(h.rt->poll(0));
@@ -322,7 +324,7 @@ TEST(ConnectionDriver, SendFailureEndsTheConnectionAndTheEndpointForgetsIt) {
   h.sends->outcomes = {SendScript::Outcome::Error};
   {
     StateLock lk(h.state());
-    velk_proto::connection::space(h.state().conn->spaces, SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
+    velk_proto::connection::space(ConnectionInternals::spaces(*h.state().conn), SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
   }
   h.rt->tasks[0]->wake();
   h.rt->run();
@@ -412,7 +414,7 @@ TEST(QuicConnectionHandle, OnlyTheLastUserHandleClosesTheConnection) {
   {
     StateLock lk(*s);
     EXPECT_EQ(s->error, ConnectionError::locally_closed());
-    EXPECT_TRUE(s->conn->state.is_closed());
+    EXPECT_TRUE(ConnectionInternals::state(*s->conn).is_closed());
   }
   EXPECT_TRUE(h.rt->woken(0)) << "the close is for the driver to send";
 }
@@ -435,7 +437,7 @@ TEST(QuicConnectionHandle, DatagramsReceivedBeforeTheEndComeFirst) {
     auto d = common::Bytes::copy_from(std::string_view("early"));
     const std::size_t cost = d.size() + velk_proto::connection::DatagramState::kIncomingEntryCost;
     h.state().conn->datagrams_mut().recv_buffered += cost;
-    h.state().conn->datagrams->incoming.push_back({d, cost});
+    ConnectionInternals::datagrams(*h.state().conn)->incoming.push_back({d, cost});
   }
   h.conn->close(wire::VarInt(), {});
   velk::WaitSlot slot;
@@ -463,7 +465,7 @@ TEST(QuicConnectionHandle, DatagramSizeAndSendErrors) {
                         Case{"too large", 200, 191, 192, K::TooLarge}}) {
     SCOPED_TRACE(c.name);
     Established f;
-    if (c.peer_max) f.conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u64_unchecked(*c.peer_max);
+    if (c.peer_max) ConnectionInternals::peer_params(*f.conn).max_datagram_frame_size = wire::VarInt::from_u64_unchecked(*c.peer_max);
     Harness h(std::move(f.conn));
     auto size = h.conn->max_datagram_size();
     EXPECT_EQ(size.has_value(), c.peer_max.has_value());
@@ -477,7 +479,7 @@ TEST(QuicConnectionHandle, DatagramSizeAndSendErrors) {
     }
   }
   Established f;
-  f.conn->peer_params.max_datagram_frame_size = wire::VarInt::from_u32(1200);
+  ConnectionInternals::peer_params(*f.conn).max_datagram_frame_size = wire::VarInt::from_u32(1200);
   Harness h(std::move(f.conn));
   h.conn->close(wire::VarInt(), {});
   auto r = h.conn->send_datagram(common::Bytes::copy_from(std::string_view("late")));
@@ -490,7 +492,7 @@ TEST(QuicConnectionHandle, StreamIdsOfAcceptedAndOpenedStreams) {
   conn_test::Established f;
   for (uint8_t id : {0, 4, 8})
     ASSERT_TRUE(f.frames({0x08, id, 'h', 'i'}, id + 1u)) << int(id);
-  f.conn->streams.max[std::size_t(Dir::Uni)] = 3;
+  ConnectionInternals::streams(*f.conn).max[std::size_t(Dir::Uni)] = 3;
   Harness h(std::move(f.conn));
   h.rt->run();
   ASSERT_FALSE(h.rt->woken(0));

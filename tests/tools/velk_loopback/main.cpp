@@ -213,7 +213,7 @@ Result bulk(const Options& o, LinkOptions lo, bool require_loss_figures, World**
     return {false, fig + " (no key update)"};
   if (!w.velk) return {w.ngtcp2->error().empty(), fig};
   // More than the connection receive window went through: the server must have raised it.
-  if (o.bytes > w.velk->conn()->config->receive_window.into_inner() &&
+  if (o.bytes > w.velk->conn()->transport_config().receive_window.into_inner() &&
       w.velk->conn()->stats().frame_tx.max_data == 0)
     return {false, fig + " (no MAX_DATA)"};
   auto st = w.velk->conn()->stats();

@@ -92,8 +92,8 @@ common::BytesMut VelkServer::keep_datagram(std::span<const uint8_t> datagram) {
 }
 
 void VelkServer::note_key_phase() {
-  if (conn_ && conn_->keys.key_phase != key_phase_) {
-    key_phase_ = conn_->keys.key_phase;
+  if (conn_ && conn_->key_phase() != key_phase_) {
+    key_phase_ = conn_->key_phase();
     ++key_updates_;
   }
 }
@@ -107,7 +107,7 @@ void VelkServer::pump_endpoint_events() {
 
 void VelkServer::serve_poll(Instant now) {
   if (!conn_ || drained_) return;
-  auto deadline = conn_->timers.next_deadline();
+  auto deadline = conn_->next_timeout();
   if (deadline && *deadline <= now) conn_->on_timeout(now);
   pump_endpoint_events();
   run_app(now);
@@ -119,7 +119,7 @@ void VelkServer::serve_poll(Instant now) {
 
 std::optional<Instant> VelkServer::next_deadline() const {
   if (!conn_ || drained_) return std::nullopt;
-  return conn_->timers.next_deadline();
+  return conn_->next_timeout();
 }
 
 void VelkServer::run_app(Instant now) {
@@ -135,7 +135,7 @@ void VelkServer::run_app(Instant now) {
     }
   }
   if (!opts_.echo) return;
-  while (auto id = conn_->streams.accept(velk_proto::Dir::Bi)) echo_.try_emplace(id->value);
+  while (auto id = conn_->accept_stream(velk_proto::Dir::Bi)) echo_.try_emplace(id->value);
   for (auto& [id, e] : echo_) {
     drain_stream(StreamId(id));
     flush_stream(StreamId(id));
@@ -145,8 +145,7 @@ void VelkServer::run_app(Instant now) {
 void VelkServer::drain_stream(StreamId id) {
   Echo& e = echo_[id.value];
   if (e.fin_received) return;
-  auto& pending = space(conn_->spaces, SpaceId::Data).pending;
-  streams::RecvStream rs(conn_->streams, pending, id);
+  streams::RecvStream rs = conn_->recv_stream(id);
   auto reader = rs.read(true);
   if (!reader) return;
   for (;;) {
@@ -164,9 +163,7 @@ void VelkServer::drain_stream(StreamId id) {
 void VelkServer::flush_stream(StreamId id) {
   Echo& e = echo_[id.value];
   if (e.fin_sent) return;
-  auto& pending = space(conn_->spaces, SpaceId::Data).pending;
-  const bool open = conn_->state.is_handshake() || conn_->state.is_established();
-  streams::SendStream ss(conn_->streams, pending, open, id);
+  streams::SendStream ss = conn_->send_stream(id);
   while (!e.pending.empty()) {
     auto& front = e.pending.front();
     auto n = ss.write_bytes(front);
@@ -221,11 +218,7 @@ void VelkServer::close_app(Instant now, uint64_t code) {
 }
 
 bool VelkServer::send_datagram(std::vector<uint8_t> payload) {
-  auto max = DatagramState::max_size(conn_->peer_params.max_datagram_frame_size
-                                         ? std::optional<uint64_t>(conn_->peer_params.max_datagram_frame_size->into_inner())
-                                         : std::nullopt,
-                                     conn_->current_mtu(), conn_->packet_overhead());
-  return conn_->datagrams_mut().send(DatagramLimits::from(*tc_), max, common::Bytes::copy_from(payload), true).has_value();
+  return conn_->send_datagram(common::Bytes::copy_from(payload)).has_value();
 }
 
 }  // namespace velk_loopback

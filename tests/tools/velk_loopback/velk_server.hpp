@@ -41,7 +41,7 @@ class VelkServer final : public ServerSide {
   VelkServer& operator=(const VelkServer&) = delete;
 
   std::optional<Instant> next_deadline() const override;
-  bool handshake_complete() const override { return conn_ && !conn_->state.is_handshake(); }
+  bool handshake_complete() const override { return conn_ && !conn_->is_handshaking(); }
   uint64_t datagrams_sent() const override { return check_.datagrams; }
 
   velk_proto::connection::Connection* conn() const { return conn_.get(); }

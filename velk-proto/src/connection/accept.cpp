@@ -99,8 +99,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
     if (const TransportError* te = first.error().transport_error()) {
       // The Initial keys moved into the connection; derive them again only if it dropped them.
       std::optional<crypto::Keys> fresh;
-      const crypto::Keys* k = conn->keys.of(connection::SpaceId::Initial) ? &*conn->keys.of(connection::SpaceId::Initial)
-                                                                          : nullptr;
+      const crypto::Keys* k = conn->initial_keys();
       if (!k) {
         fresh = sc->crypto->initial_keys(header.version, header.dst_cid);
         if (fresh) k = &*fresh;

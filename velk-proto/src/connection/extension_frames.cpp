@@ -22,24 +22,25 @@ std::unexpected<TransportError> violation(std::string reason) {
 
 uint32_t saturating_next(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
-// NeedIdentifiers for every PathId above those already supplied, up to `top`. A 64-bit counter:
-// a PathId loop must not wrap at 2^32 - 1.
-void request_cids_up_to(Connection& c, Instant now, uint32_t top) {
-  const uint64_t count = std::min<uint64_t>(c.peer_params.active_connection_id_limit.into_inner(), 12);
-  for (uint64_t id = saturating_next(c.max_path_id_with_cids); id <= top && id > c.max_path_id_with_cids; ++id)
-    c.endpoint_events.push(EndpointEvent::NeedIdentifiers{now, count, PathId{uint32_t(id)}});
-  c.max_path_id_with_cids = std::max(c.max_path_id_with_cids, top);
-}
-
 std::string nat_error(std::string_view frame, const ZqNatTraversalError& e) {
   return fmt::format("Nat traversal({}): {}", frame, e.display());
 }
 
-// A frame for the client role of NAT traversal.
-ZqNatTraversalError client_only_error(const Connection& c) {
-  return c.nat_traversal ? ZqNatTraversalError::Kind::WrongConnectionSide : ZqNatTraversalError::Kind::NotNegotiated;
-}
 }  // namespace
+
+// NeedIdentifiers for every PathId above those already supplied, up to `top`. A 64-bit counter:
+// a PathId loop must not wrap at 2^32 - 1.
+void Connection::request_cids_up_to(Instant now, uint32_t top) {
+  const uint64_t count = std::min<uint64_t>(peer_params.active_connection_id_limit.into_inner(), 12);
+  for (uint64_t id = saturating_next(max_path_id_with_cids); id <= top && id > max_path_id_with_cids; ++id)
+    endpoint_events.push(EndpointEvent::NeedIdentifiers{now, count, PathId{uint32_t(id)}});
+  max_path_id_with_cids = std::max(max_path_id_with_cids, top);
+}
+
+// A frame for the client role of NAT traversal.
+ZqNatTraversalError Connection::client_only_error() const {
+  return nat_traversal ? ZqNatTraversalError::Kind::WrongConnectionSide : ZqNatTraversalError::Kind::NotNegotiated;
+}
 
 void Connection::on_path_status(PathId path_id, PathStatus status, uint64_t seq) {
   if (auto it = paths.find(path_id); it != paths.end()) {
@@ -56,7 +57,7 @@ void Connection::on_max_path_id(Instant now, PathId max) {
   if (max.value <= local_max_path_id) return;
   local_max_path_id = max.value;
   space(spaces, SpaceId::Data).pending.max_path_id = true;
-  if (is_multipath_negotiated()) request_cids_up_to(*this, now, std::min(max.value, remote_max_path_id));
+  if (is_multipath_negotiated()) request_cids_up_to(now, std::min(max.value, remote_max_path_id));
 }
 
 std::expected<void, TransportError> Connection::check_path_new_cid(const frame::NewConnectionId& f) const {
@@ -119,7 +120,7 @@ Connection::FrameResult Connection::on_path_frame(const FrameArrival& at, const 
   if (!is_multipath_negotiated()) return violation("received MAX_PATH_ID frame when multipath was not negotiated");
   if (m.value.value <= remote_max_path_id) return {};
   remote_max_path_id = m.value.value;
-  request_cids_up_to(*this, at.now, std::min(local_max_path_id, remote_max_path_id));
+  request_cids_up_to(at.now, std::min(local_max_path_id, remote_max_path_id));
   open_nat_traversal_paths(at.now);
   return {};
 }
@@ -161,11 +162,11 @@ Connection::FrameResult Connection::on_path_frame(const FrameArrival& at, const 
 }
 
 Connection::FrameResult Connection::on_path_frame(const FrameArrival&, const frame::AddAddress&) {
-  return violation(nat_error("ADD_ADDRESS", client_only_error(*this)));
+  return violation(nat_error("ADD_ADDRESS", client_only_error()));
 }
 
 Connection::FrameResult Connection::on_path_frame(const FrameArrival&, const frame::RemoveAddress&) {
-  return violation(nat_error("REMOVE_ADDRESS", client_only_error(*this)));
+  return violation(nat_error("REMOVE_ADDRESS", client_only_error()));
 }
 
 Connection::FrameResult Connection::on_path_frame(const FrameArrival& at, const frame::ReachOut& r) {

@@ -18,10 +18,8 @@ namespace {
 constexpr std::size_t kMaxAckFrequencyLen = 2 + 4 * 8;
 }  // namespace
 
-namespace detail {
-
-bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder) {
-  const PacketNumberSpace* pns = conn.spaces[std::size_t(space)].find(path_id);
+bool Connection::write_ack(Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder) {
+  const PacketNumberSpace* pns = spaces[std::size_t(space)].find(path_id);
   if (!pns || pns->ack.ranges.empty()) return false;
   uint64_t delay = 0;
   if (pns->ack.largest_received) {
@@ -30,7 +28,7 @@ bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, boo
       delay = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - received).count()) >> 3;
   }
   std::optional<EcnCounts> ecn;
-  if (conn.receiving_ecn) ecn = pns->ecn_counters;
+  if (receiving_ecn) ecn = pns->ecn_counters;
   EncodableFrame frame = path_ack ? EncodableFrame(EncodableFrame::PathAck{path_id, &pns->ack.ranges, delay, ecn})
                                   : EncodableFrame(EncodableFrame::Ack{&pns->ack.ranges, delay, ecn});
   // At most 64 ranges: the frame is small, but a coalesced packet may have less room.
@@ -45,8 +43,6 @@ bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, boo
   builder.write_frame(std::move(frame));
   return true;
 }
-
-}  // namespace detail
 
 bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, PacketBuilder& builder,
                              PathSendPermissions perms) {
@@ -91,7 +87,7 @@ bool Connection::fill_packet(Instant now, SpaceId space_id, PathId path_id, Pack
     if (perms.may_send_data) {
       const bool path_ack = is_data && multipath;
       for (auto& [id, other] : sp.number_spaces)
-        if (other.ack.ack_now && !other.ack.ranges.empty()) detail::write_ack(*this, now, space_id, id, path_ack, builder);
+        if (other.ack.ack_now && !other.ack.ranges.empty()) write_ack(now, space_id, id, path_ack, builder);
     }
 
     // 5: ACK_FREQUENCY (at most a 2-byte type and four 8-byte values).

@@ -56,28 +56,30 @@ void trace_frame(const Frame& f) {
   }
 }
 
-std::expected<void, TransportError> on_stop_sending(Connection& c, const frame::StopSending& f) {
+}  // namespace
+
+std::expected<void, TransportError> Connection::on_stop_sending(const frame::StopSending& f) {
   const StreamId id = f.id;
-  if (c.streams.is_local(id)) {
-    if ((id.value >> 2) >= c.streams.next[std::size_t(id.dir())])
+  if (streams.is_local(id)) {
+    if ((id.value >> 2) >= streams.next[std::size_t(id.dir())])
       return std::unexpected(TransportError::stream_state_error("STOP_SENDING on unopened stream"));
   } else if (id.dir() == Dir::Uni) {
     ORV_DEBUG(kFrameIntakeTarget, fmt::format("got STOP_SENDING on recv-only {}", id));
     return std::unexpected(TransportError::stream_state_error("STOP_SENDING on recv-only stream"));
   }
-  c.streams.on_stop_sending(id, f.error_code);
+  streams.on_stop_sending(id, f.error_code);
   return {};
 }
 
-std::expected<void, TransportError> on_new_connection_id(Connection& c, const NetworkPath& network_path,
-                                                         const frame::NewConnectionId& f) {
+std::expected<void, TransportError> Connection::on_new_connection_id(const NetworkPath& network_path,
+                                                                     const frame::NewConnectionId& f) {
   const PathId path = f.path_id.value_or(PathId::ZERO);
-  if (c.abandoned_paths.contains(path)) {
+  if (abandoned_paths.contains(path)) {
     ORV_TRACE(kFrameIntakeTarget, "ignoring issued CID for abandoned path");
     return {};
   }
-  auto it = c.remote_cids.find(path);
-  if (it == c.remote_cids.end()) it = c.remote_cids.emplace(path, CidQueue(f.id)).first;
+  auto it = remote_cids.find(path);
+  if (it == remote_cids.end()) it = remote_cids.emplace(path, CidQueue(f.id)).first;
   CidQueue& queue = it->second;
   if (queue.active().size() == 0)
     return std::unexpected(TransportError::protocol_violation("NEW_CONNECTION_ID when CIDs aren't in use"));
@@ -90,7 +92,7 @@ std::expected<void, TransportError> on_new_connection_id(Connection& c, const Ne
       // retired when it arrives: a large jump of retire_prior_to retires only the first few
       // sequence numbers at once, so nothing may have retired this one yet. Retiring a number
       // twice is harmless to the peer; one still queued is not queued again.
-      auto& retire = space(c.spaces, SpaceId::Data).pending.retire_cids;
+      auto& retire = space(spaces, SpaceId::Data).pending.retire_cids;
       const std::pair<PathId, uint64_t> late{path, f.sequence};
       if (std::find(retire.begin(), retire.end(), late) != retire.end()) return {};
       if (retire.size() + 1 > kMaxQueuedRetiredCids)
@@ -103,38 +105,38 @@ std::expected<void, TransportError> on_new_connection_id(Connection& c, const Ne
     return std::unexpected(TransportError::connection_id_limit_error(""));
   }
   if (const auto& retired = *inserted) {
-    auto& retire = space(c.spaces, SpaceId::Data).pending.retire_cids;
+    auto& retire = space(spaces, SpaceId::Data).pending.retire_cids;
     if ((retired->end - retired->start) + retire.size() > kMaxQueuedRetiredCids)
       return std::unexpected(TransportError::connection_id_limit_error("queued too many retired CIDs"));
     for (uint64_t seq = retired->start; seq < retired->end; ++seq) retire.emplace_back(path, seq);
-    c.endpoint_events.push(EndpointEvent::ResetToken{network_path.remote, path, retired->token});
-    if (path == PathId::ZERO) c.peer_params.stateless_reset_token = retired->token;
+    endpoint_events.push(EndpointEvent::ResetToken{network_path.remote, path, retired->token});
+    if (path == PathId::ZERO) peer_params.stateless_reset_token = retired->token;
   }
   // Off the client's handshake CID as soon as it gave us another one.
-  if (path == PathId::ZERO && c.remote_cids.at(PathId::ZERO).active_seq() == 0) c.rotate_remote_cid(PathId::ZERO);
+  if (path == PathId::ZERO && remote_cids.at(PathId::ZERO).active_seq() == 0) rotate_remote_cid(PathId::ZERO);
   return {};
 }
 
-std::expected<void, TransportError> on_retire_connection_id(Connection& c, Instant now,
-                                                            const frame::RetireConnectionId& f) {
+std::expected<void, TransportError> Connection::on_retire_connection_id(Instant now,
+                                                                        const frame::RetireConnectionId& f) {
   const PathId path = f.path_id.value_or(PathId::ZERO);
-  auto it = c.local_cid_state.find(path);
-  if (it == c.local_cid_state.end()) {
+  auto it = local_cid_state.find(path);
+  if (it == local_cid_state.end()) {
     ORV_DEBUG(kFrameIntakeTarget, "RETIRE_CONNECTION_ID for unknown path", common::log::kv("path_id", path.value));
     return {};
   }
-  const uint64_t limit = std::min<uint64_t>(c.peer_params.active_connection_id_limit.into_inner(), 12);
+  const uint64_t limit = std::min<uint64_t>(peer_params.active_connection_id_limit.into_inner(), 12);
   auto allow_more = it->second.on_retire_connection_id(f.sequence, limit);
   if (!allow_more) return std::unexpected(std::move(allow_more.error()));
-  c.endpoint_events.push(
-      EndpointEvent::RetireConnectionId{now, path, f.sequence, *allow_more && !c.abandoned_paths.contains(path)});
+  endpoint_events.push(
+      EndpointEvent::RetireConnectionId{now, path, f.sequence, *allow_more && !abandoned_paths.contains(path)});
   return {};
 }
 
-std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame::AckFrequency& f) {
+std::expected<void, TransportError> Connection::on_ack_frequency(const frame::AckFrequency& f) {
   const uint64_t seq = f.sequence.into_inner();
-  if (c.last_ack_frequency_seq && seq <= *c.last_ack_frequency_seq) return {};
-  c.last_ack_frequency_seq = seq;
+  if (last_ack_frequency_seq && seq <= *last_ack_frequency_seq) return {};
+  last_ack_frequency_seq = seq;
   const Duration delay = common::micros_saturating(f.request_max_ack_delay.into_inner());
   if (delay < kMinAckDelay)
     return std::unexpected(TransportError::protocol_violation(
@@ -142,28 +144,20 @@ std::expected<void, TransportError> on_ack_frequency(Connection& c, const frame:
   if (delay >= kMaxAckDelayLimit)
     return std::unexpected(
         TransportError::protocol_violation("Requested Max Ack Delay in ACK_FREQUENCY frame is 2^14 ms or more"));
-  c.local_ack_delay = delay;
-  for (auto& [id, pns] : space(c.spaces, SpaceId::Data).number_spaces) {
+  local_ack_delay = delay;
+  for (auto& [id, pns] : space(spaces, SpaceId::Data).number_spaces) {
     pns.ack.ack_eliciting_threshold = f.ack_eliciting_threshold.into_inner();
     pns.ack.reordering_threshold = f.reordering_threshold.into_inner();
-    if (!c.abandoned_paths.contains(id) && pns.ack.earliest_unacked_ack_eliciting)
-      c.timers.set(Timer::path(id, PathTimer::MaxAckDelay),
-                   saturating_deadline(*pns.ack.earliest_unacked_ack_eliciting, delay));
+    if (!abandoned_paths.contains(id) && pns.ack.earliest_unacked_ack_eliciting)
+      timers.set(Timer::path(id, PathTimer::MaxAckDelay),
+                 saturating_deadline(*pns.ack.earliest_unacked_ack_eliciting, delay));
   }
-  return {};
-}
-
-inline std::expected<void, TransportError> apply_stream_frame(Connection& c, const frame::Stream& s,
-                                                             std::size_t backing) {
-  auto credit = c.streams.on_stream_frame(s, backing);
-  if (!credit) return std::unexpected(std::move(credit.error()));
-  if (*credit) space(c.spaces, SpaceId::Data).pending.max_data = true;
   return {};
 }
 
 // The frames of a 0-RTT or 1-RTT packet, one overload per kind and none for "any other", so that
 // a kind added to Frame does not compile until it is handled here.
-struct DataFrameIntake {
+struct Connection::DataFrameIntake {
   using Result = std::expected<void, TransportError>;
   Connection& c;
   const Connection::FrameArrival& at;
@@ -182,12 +176,12 @@ struct DataFrameIntake {
     if (*credit) space(c.spaces, SpaceId::Data).pending.max_data = true;
     return {};
   }
-  Result operator()(const frame::StopSending& s) const { return on_stop_sending(c, s); }
+  Result operator()(const frame::StopSending& s) const { return c.on_stop_sending(s); }
   Result operator()(const frame::Crypto& cr) const { return c.on_crypto_frame(SpaceId::Data, cr, backing); }
   Result operator()(const frame::NewToken&) const {
     return std::unexpected(TransportError::protocol_violation("client sent NEW_TOKEN"));
   }
-  Result operator()(const frame::Stream& s) const { return apply_stream_frame(c, s, backing); }
+  Result operator()(const frame::Stream& s) const { return c.apply_stream_frame(s, backing); }
   Result operator()(const frame::MaxData& m) const {
     c.streams.on_max_data(m.value.into_inner());
     return {};
@@ -217,9 +211,9 @@ struct DataFrameIntake {
   Result operator()(const frame::NewConnectionId& n) const {
     if (n.path_id)
       if (auto gate = c.check_path_new_cid(n); !gate) return gate;
-    return on_new_connection_id(c, at.network_path, n);
+    return c.on_new_connection_id(at.network_path, n);
   }
-  Result operator()(const frame::RetireConnectionId& r) const { return on_retire_connection_id(c, at.now, r); }
+  Result operator()(const frame::RetireConnectionId& r) const { return c.on_retire_connection_id(at.now, r); }
   Result operator()(const Close& cl) const {
     close = cl;  // a later close frame in the packet replaces an earlier one
     return {};
@@ -230,7 +224,7 @@ struct DataFrameIntake {
     if (*first) c.events.emplace_back(app_event::DatagramReceived{});
     return {};
   }
-  Result operator()(const frame::AckFrequency& a) const { return on_ack_frequency(c, a); }
+  Result operator()(const frame::AckFrequency& a) const { return c.on_ack_frequency(a); }
   Result operator()(const frame::ImmediateAck&) const {
     // Abandoned paths whose number space is still kept included.
     for (auto& [id, pns] : space(c.spaces, SpaceId::Data).number_spaces) pns.ack.ack_now = true;
@@ -254,7 +248,6 @@ struct DataFrameIntake {
   Result operator()(const frame::ReachOut& f) const { return c.on_path_frame(at, f); }
   Result operator()(const frame::RemoveAddress& f) const { return c.on_path_frame(at, f); }
 };
-}  // namespace
 
 std::expected<void, TransportError> Connection::process_data_frames(Instant now, const NetworkPath& network_path,
                                                                     PathId path_id, uint64_t number, Packet& packet) {
@@ -285,7 +278,7 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
       path_stats_mut(path_id).frame_rx.record_stream();
       ack_eliciting = true;
       probing = false;
-      if (auto r = apply_stream_frame(*this, *s, backing); !r) return r;
+      if (auto r = apply_stream_frame(*s, backing); !r) return r;
       continue;
     }
     path_stats_mut(path_id).frame_rx.record(f.ty());

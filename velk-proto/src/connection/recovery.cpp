@@ -14,22 +14,23 @@ namespace velk_proto::connection {
 namespace {
 constexpr std::string_view kRecoveryTarget = Connection::kTarget;
 
+}  // namespace
+
 // After a black hole the MTU fell back: queued datagrams that no longer fit a packet can never be
 // sent. Dropping them may unblock the application's sends.
-void drop_unsendable_datagrams(Connection& c) {
-  if (!c.peer_params.max_datagram_frame_size || !c.datagrams) return;
-  const uint64_t peer = c.peer_params.max_datagram_frame_size->into_inner();
+void Connection::drop_unsendable_datagrams() {
+  if (!peer_params.max_datagram_frame_size || !datagrams) return;
+  const uint64_t peer = peer_params.max_datagram_frame_size->into_inner();
   const uint64_t frame_limit = peer > 9 ? peer - 9 : 0;
-  const std::size_t overhead = c.packet_overhead() + 9;
-  const std::size_t mtu = c.current_mtu();
+  const std::size_t overhead = packet_overhead() + 9;
+  const std::size_t mtu = current_mtu();
   const uint64_t mtu_limit = mtu > overhead ? mtu - overhead : 0;
-  const bool was_blocked = c.datagrams->send_blocked;
-  if (c.datagrams->drop_oversized(std::size_t(std::min(frame_limit, mtu_limit))) && was_blocked) {
-    c.datagrams->send_blocked = false;
-    c.events.emplace_back(app_event::DatagramsUnblocked{});
+  const bool was_blocked = datagrams->send_blocked;
+  if (datagrams->drop_oversized(std::size_t(std::min(frame_limit, mtu_limit))) && was_blocked) {
+    datagrams->send_blocked = false;
+    events.emplace_back(app_event::DatagramsUnblocked{});
   }
 }
-}  // namespace
 
 RecoveryEnv Connection::recovery_env(SpaceId space_id, PathId path_id) {
   auto it = paths.find(path_id);
@@ -61,7 +62,7 @@ std::expected<void, TransportError> Connection::handle_ack(Instant now, SpaceId 
   RecoveryEnv env = recovery_env(space_id, path_id);
   auto outcome = process_ack_frame(env, now, ack);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (outcome->loss.black_hole) drop_unsendable_datagrams(*this);
+  if (outcome->loss.black_hole) drop_unsendable_datagrams();
   set_loss_detection_timer(now, path_id);
   return {};
 }
@@ -74,7 +75,7 @@ void Connection::run_loss_detection(Instant now, SpaceId space_id, PathId path_i
 void Connection::handle_packets_lost(Instant now, SpaceId space_id, PathId path_id, LostPackets lost) {
   RecoveryEnv env = recovery_env(space_id, path_id);
   const LossOutcome outcome = on_packets_lost(env, now, std::move(lost));
-  if (outcome.black_hole) drop_unsendable_datagrams(*this);
+  if (outcome.black_hole) drop_unsendable_datagrams();
 }
 
 }  // namespace velk_proto::connection

@@ -5,10 +5,6 @@
 
 namespace velk_proto::connection::detail {
 
-// Writes an ACK (or PATH_ACK) for `path_id`'s received ranges in `space` if they are not empty
-// and fit; true when written.
-bool write_ack(Connection& conn, Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder);
-
 // Whether two network paths are the same: equal remotes, and equal local IPs when `a` names one.
 inline bool same_network_path(const NetworkPath& a, const NetworkPath& current) {
   return a.is_probably_same_path(current);

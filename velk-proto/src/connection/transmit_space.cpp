@@ -207,7 +207,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
       ORV_TRACE(kTarget, "sending CONNECTION_CLOSE");
       const bool path_ack = space_id == SpaceId::Data && is_multipath_negotiated();
       for (const auto& [id, other] : sp.number_spaces)
-        if (!other.ack.ranges.empty()) detail::write_ack(*this, now, space_id, id, path_ack, *builder);
+        if (!other.ack.ranges.empty()) write_ack(now, space_id, id, path_ack, *builder);
       if (builder->frame_space() > kMinCloseSpace) {
         std::optional<Close> close;
         if (const auto* c = state.closed()) {
@@ -241,7 +241,7 @@ SpaceTransmitOutcome Connection::transmit_space(Instant now, TransmitBuf& buf, S
       const bool path_ack = space_id == SpaceId::Data && is_multipath_negotiated();
       for (auto& [id, other] : sp.number_spaces)
         if (other.ack.ack_now && !other.ack.ranges.empty())
-          detail::write_ack(*this, now, space_id, id, path_ack, *builder);
+          write_ack(now, space_id, id, path_ack, *builder);
       for (const auto& [id, largest] : builder->frames().ack_largest_by_path) {
         if (PacketNumberSpace* other = sp.find(id)) other->ack.on_ack_sent();
         timers.stop(Timer::path(id, PathTimer::MaxAckDelay));

@@ -399,8 +399,19 @@ class Connection {
   // The open paths' ids, ascending.
   std::vector<PathId> path_ids() const;
   const PathData* path_data_find(PathId id) const { return const_cast<Connection*>(this)->path_data_find(id); }
-  // The Data space's frames waiting to be sent, which stream operations add to.
-  Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
+  // Our source CID and the peer's in the long headers; held with the early spaces, as only their
+  // packets carry them.
+  const ConnectionId& handshake_cid() const { return spaces.long_header_local_cid(); }
+  const ConnectionId& rem_handshake_cid() const { return spaces.long_header_remote_cid(); }
+  // The key phase bit of the 1-RTT packets sent now; it flips with each key update.
+  bool key_phase() const { return keys.key_phase; }
+  const TransportConfig& transport_config() const { return *config; }
+  // The Initial keys while the connection keeps them: the endpoint answers a failed first packet
+  // in its stead.
+  const crypto::Keys* initial_keys() const {
+    const std::optional<crypto::Keys>& k = keys.of(SpaceId::Initial);
+    return k ? &*k : nullptr;
+  }
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
@@ -412,10 +423,6 @@ class Connection {
     stats_hint_id_ = id;
     stats_hint_ = &s;
     return s;
-  }
-  void erase_path_stats(PathId id) {
-    if (stats_hint_id_ == id) stats_hint_ = nullptr;
-    path_stats_map.erase(id);
   }
 
   PathData& path_data(PathId id) {
@@ -432,39 +439,18 @@ class Connection {
   // The same for the whole path record (the transmit side's lookups, several per packet).
   PathState* path_find(PathId id) { return paths.find_value(id); }
   const PathState* path_find(PathId id) const { return const_cast<Connection*>(this)->path_find(id); }
-  [[noreturn]] void unknown_path(PathId id) const;
 
   Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
   std::size_t packet_overhead() const;
   void set_loss_detection_timer(Instant now, PathId path);
 
-  // Receive pipeline.
-  void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-                         common::BytesMut data);
-  void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-                      PartialDecode&& decode);
-
   // Handling by connection state.
-  std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
-                                                                PathId path_id, std::optional<uint64_t> number,
-                                                                Packet& packet);
-  std::expected<void, TransportError> process_early_frames(Instant now, PathId path_id, Packet& packet);
-  void write_handshake_data();
   void discard_space(Instant now, SpaceId space);
   void initiate_key_update();
   void issue_initial_cids(Instant now);
-  std::expected<void, TransportError> on_crypto_frame(SpaceId space, const frame::Crypto& frame,
-                                                      std::size_t payload_len);
-  // Frames of 0-RTT and 1-RTT packets (only what the handshake needs so far).
-  std::expected<void, ConnectionError> process_frames(Instant now, const NetworkPath& network_path, PathId path_id,
-                                                      uint64_t number, Packet& packet);
-  std::expected<void, TransportError> process_ack(Instant now, SpaceId space, PathId path_id, const frame::Ack& ack);
 
   // Negotiation.
-  std::expected<void, TransportError> validate_peer_params(const TransportParameters& params,
-                                                           const ConnectionId& loc_cid, const ConnectionId& rem_cid);
   void apply_peer_params(const TransportParameters& params);
-  void apply_ticket_params();
   // Inline: asked for every packet built.
   bool is_multipath_negotiated() const {
     return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
@@ -473,9 +459,7 @@ class Connection {
   // Path management.
   PathData* add_path(PathId path_id, const NetworkPath& network_path, Instant now, std::optional<uint64_t> number);
   void request_path_cids(Instant now);
-  void drop_all_path_state();
   void on_path_validated(PathId path_id);
-  void mark_path_flag_early(PathId path_id) { on_path_validated(path_id); }
   void rotate_remote_cid(PathId path_id);
 
   // Timers and probe timeouts.
@@ -489,41 +473,25 @@ class Connection {
                                const NetworkPath& network_path);
 
   // ---- transmit side (src/connection/transmit*.cpp, fill_packet.cpp) ----
-  // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
   // The datagram queues, made on first use.
   DatagramState& datagrams_mut() {
     if (!datagrams) datagrams.emplace();
     return *datagrams;
   }
-  bool datagrams_waiting() const { return datagrams && !datagrams->outgoing.empty(); }
   // The oldest received datagram.
   std::optional<common::Bytes> recv_datagram() { return datagrams ? datagrams->recv() : std::nullopt; }
+  // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
   std::optional<Transmit> next_transmit(Instant now, std::size_t max_datagrams, std::vector<uint8_t>& buf);
   // The smallest MTU over the paths not abandoned; 1200 when there is none.
   uint16_t current_mtu() const;
-  Transmit finish_transmit(const TransmitBuf& buf, PathId path_id);
-  SendableKinds space_can_send(SpaceId space, PathId path_id, std::size_t room, bool closing) const;
-  SpaceTransmitOutcome transmit_space(Instant now, TransmitBuf& buf, SpaceId space, PathId path_id,
-                                      const ConnectionId& remote_cid, PathSendPermissions perms, bool closing,
-                                      PadRequirement pad_req, uint16_t pad_size);
   // The frames of one ordinary packet; true when a PATH_CHALLENGE or PATH_RESPONSE went in.
   bool fill_packet(Instant now, SpaceId space, PathId path_id, PacketBuilder& builder, PathSendPermissions perms);
   // ---- end of transmit side ----
 
   // ---- loss recovery, timers and data-space frames (src/connection/recovery.cpp, timer_handling.cpp) ----
-  // The ACK_FREQUENCY frame in flight; the transmit side records it when it sends one, and its
-  // acknowledgement makes the requested delay the peer's max_ack_delay. Boxed: it lives from the
-  // frame's sending to its acknowledgement, and an idle connection has none.
-  common::BoxedOptional<AckFrequencyInFlight> ack_frequency_in_flight;
-  // The parts of the connection recovery works on for (space, path); both must exist.
-  RecoveryEnv recovery_env(SpaceId space, PathId path_id);
   // An ACK (PathId 0) or PATH_ACK frame: discarded paths are ignored, unknown ones are an error;
   // then the frame's effect, the reaction to a black hole and the loss-detection timer.
   std::expected<void, TransportError> handle_ack(Instant now, SpaceId space, PathId path_id, const AckView& ack);
-  // Loss detection for (space, path) with its reaction.
-  void run_loss_detection(Instant now, SpaceId space, PathId path_id, bool due_to_ack);
-  // The reaction to lost packets of (space, path), e.g. every packet of a path being discarded.
-  void handle_packets_lost(Instant now, SpaceId space, PathId path_id, LostPackets lost);
   // Gives every expired timer its effect.
   void on_timeout(Instant now);
   // The frames of a 0-RTT or 1-RTT packet (src/connection/frame_intake.cpp), then what the packet
@@ -538,8 +506,83 @@ class Connection {
   std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status, Instant now);
   // Closes a path for `reason`; never the last open path (LastOpenPath).
   std::expected<void, ClosePathError> close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
-  void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
   void on_path_status(PathId path_id, PathStatus status, uint64_t seq);
+  // The local network changed: probe what can recover, abandon what cannot.
+  void on_network_change(std::shared_ptr<const PathRecoveryHint> hint, Instant now);
+  // Queries over the paths, ascending PathId where a list is returned.
+  // PathIds whose Data-space number space holds received packets to acknowledge.
+  std::vector<PathId> collect_path_ids() const;
+  // The same, restricted to those that must be acknowledged now.
+  std::vector<PathId> paths_with_pending_acks() const;
+  // The longest active remote CID over all paths, at least `start`.
+  std::size_t active_cid_len(std::size_t start) const;
+  // The longest local CID over all paths, at least `start`.
+  std::size_t max_over_paths(std::size_t start) const;
+  // Numbers of the sent packets in [start, end), ascending, without `exclude`; their sizes are
+  // added to `bytes`.
+  static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
+                                                           std::optional<uint64_t> exclude, uint64_t& bytes);
+  // ---- end of multipath paths, path validation, migration and extension frames ----
+
+ private:
+  friend struct ConnectionInternals;  // the one door of tests and benchmarks to the record
+  // The packet builder numbers, seals and records its packet with the keys, spaces and timers.
+  friend class PacketBuilder;
+
+  // ---- steps of the operations above ----
+  // Receive pipeline.
+  void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+                         common::BytesMut data);
+  void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+                      PartialDecode&& decode);
+
+  // Handling by connection state.
+  std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
+                                                                PathId path_id, std::optional<uint64_t> number,
+                                                                Packet& packet);
+  std::expected<void, TransportError> process_early_frames(Instant now, PathId path_id, Packet& packet);
+  void write_handshake_data();
+  std::expected<void, TransportError> on_crypto_frame(SpaceId space, const frame::Crypto& frame,
+                                                      std::size_t payload_len);
+  // Frames of 0-RTT and 1-RTT packets (only what the handshake needs so far).
+  std::expected<void, ConnectionError> process_frames(Instant now, const NetworkPath& network_path, PathId path_id,
+                                                      uint64_t number, Packet& packet);
+  std::expected<void, TransportError> process_ack(Instant now, SpaceId space, PathId path_id, const frame::Ack& ack);
+
+  // Negotiation.
+  std::expected<void, TransportError> validate_peer_params(const TransportParameters& params,
+                                                           const ConnectionId& loc_cid, const ConnectionId& rem_cid);
+  void apply_ticket_params();
+
+  // Paths, their statistics, and the queues stream and datagram operations fill.
+  void drop_all_path_state();
+  void mark_path_flag_early(PathId path_id) { on_path_validated(path_id); }
+  [[noreturn]] void unknown_path(PathId id) const;
+  void erase_path_stats(PathId id) {
+    if (stats_hint_id_ == id) stats_hint_ = nullptr;
+    path_stats_map.erase(id);
+  }
+  // The Data space's frames waiting to be sent, which stream operations add to.
+  Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
+  bool datagrams_waiting() const { return datagrams && !datagrams->outgoing.empty(); }
+
+  // Transmit side.
+  Transmit finish_transmit(const TransmitBuf& buf, PathId path_id);
+  SendableKinds space_can_send(SpaceId space, PathId path_id, std::size_t room, bool closing) const;
+  SpaceTransmitOutcome transmit_space(Instant now, TransmitBuf& buf, SpaceId space, PathId path_id,
+                                      const ConnectionId& remote_cid, PathSendPermissions perms, bool closing,
+                                      PadRequirement pad_req, uint16_t pad_size);
+
+  // Loss recovery.
+  // The parts of the connection recovery works on for (space, path); both must exist.
+  RecoveryEnv recovery_env(SpaceId space, PathId path_id);
+  // Loss detection for (space, path) with its reaction.
+  void run_loss_detection(Instant now, SpaceId space, PathId path_id, bool due_to_ack);
+  // The reaction to lost packets of (space, path), e.g. every packet of a path being discarded.
+  void handle_packets_lost(Instant now, SpaceId space, PathId path_id, LostPackets lost);
+
+  // Multipath paths, migration and extension frames.
+  void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
   // Raises the local maximum PathId (announced with MAX_PATH_ID) and asks for CIDs of new paths.
   void on_max_path_id(Instant now, PathId max);
   // Where a frame of a 0-RTT or 1-RTT packet arrived.
@@ -570,33 +613,47 @@ class Connection {
   // After a packet's frames: follow the peer to a new address when the packet allows it.
   void migrate_after_packet(Instant now, const NetworkPath& network_path, PathId path_id, uint64_t number,
                             bool probing);
-  // The local network changed: probe what can recover, abandon what cannot.
-  void on_network_change(std::shared_ptr<const PathRecoveryHint> hint, Instant now);
   // Reached NAT-traversal addresses become paths only on a client; nothing on a server.
   void open_nat_traversal_paths(Instant now);
   bool observed_address_accepted() const {
     return peer_params.address_discovery_role.send && config->address_discovery_role.receive;
   }
-  // Queries over the paths, ascending PathId where a list is returned.
-  // PathIds whose Data-space number space holds received packets to acknowledge.
-  std::vector<PathId> collect_path_ids() const;
-  // The same, restricted to those that must be acknowledged now.
-  std::vector<PathId> paths_with_pending_acks() const;
-  // The longest active remote CID over all paths, at least `start`.
-  std::size_t active_cid_len(std::size_t start) const;
-  // The longest local CID over all paths, at least `start`.
-  std::size_t max_over_paths(std::size_t start) const;
   // The earliest expiry of an issued local CID, with its PathId (the lower PathId on a tie).
   std::optional<std::pair<Instant, PathId>> earliest_cid_expiry() const;
-  // Numbers of the sent packets in [start, end), ascending, without `exclude`; their sizes are
-  // added to `bytes`.
-  static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
-                                                           std::optional<uint64_t> exclude, uint64_t& bytes);
-  // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
-  // its path's current one: applied if the packet migrates the path, else dropped with it.
-  // Boxed: it lives from such a frame to the end of its packet.
-  common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
-  // ---- end of multipath paths, path validation, migration and extension frames ----
+
+  bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }
+  // The records of ACK-only packets, which nobody acknowledges while the connection is quiet.
+  void drop_ack_only_records(PathId id, PacketNumberSpace& pns);
+  void on_receive_error(ConnectionError error);
+  // Data-space frames (frame_intake.cpp); the visitor over them is a nested record.
+  struct DataFrameIntake;
+  // Inline: nearly every frame of a busy connection is a STREAM frame.
+  std::expected<void, TransportError> apply_stream_frame(const frame::Stream& s, std::size_t backing) {
+    auto credit = streams.on_stream_frame(s, backing);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (*credit) space(spaces, SpaceId::Data).pending.max_data = true;
+    return {};
+  }
+  std::expected<void, TransportError> on_stop_sending(const frame::StopSending& f);
+  std::expected<void, TransportError> on_new_connection_id(const NetworkPath& network_path,
+                                                           const frame::NewConnectionId& f);
+  std::expected<void, TransportError> on_retire_connection_id(Instant now, const frame::RetireConnectionId& f);
+  std::expected<void, TransportError> on_ack_frequency(const frame::AckFrequency& f);
+  // What each expired timer does (timer_handling.cpp).
+  void push_new_cids(Instant now);
+  void on_nat_probe_retry(Instant now);
+  void on_loss_detection(Instant now, PathId p);
+  void on_path_validation_failed(Instant now, PathId p);
+  void on_path_challenge_lost(Instant now, PathId p);
+  void on_path_idle(Instant now, PathId p);
+  void on_path_drained(Instant now, PathId p);
+  void drop_unsendable_datagrams();  // recovery.cpp
+  // Extension frames (extension_frames.cpp).
+  void request_cids_up_to(Instant now, uint32_t top);
+  ZqNatTraversalError client_only_error() const;
+  // An ACK or PATH_ACK of `path_id`'s received ranges in `space`, when there are some and they
+  // fit; true when written (fill_packet.cpp).
+  bool write_ack(Instant now, SpaceId space, PathId path_id, bool path_ack, PacketBuilder& builder);
 
   // ---- the record ----
   // Configuration.
@@ -610,10 +667,6 @@ class Connection {
   // Randomness first: the spaces and keys below draw from it while being built.
   ChaChaRng rng;
   PacketSpaces spaces;
-  // Our source CID and the peer's in the long headers; held with the early spaces, as only their
-  // packets carry them.
-  const ConnectionId& handshake_cid() const { return spaces.long_header_local_cid(); }
-  const ConnectionId& rem_handshake_cid() const { return spaces.long_header_remote_cid(); }
   // Lifecycle.
   LifecycleState state;
   bool close_pending = false;  // a CONNECTION_CLOSE is to be sent
@@ -657,6 +710,10 @@ class Connection {
   AckDelayState ack_delay;
   // The newest ACK_FREQUENCY sequence number the peer sent; ours are numbered apart, in ack_delay.
   common::SlimOptional<uint64_t> last_ack_frequency_seq;
+  // The ACK_FREQUENCY frame in flight; the transmit side records it when it sends one, and its
+  // acknowledgement makes the requested delay the peer's max_ack_delay. Boxed: it lives from the
+  // frame's sending to its acknowledgement, and an idle connection has none.
+  common::BoxedOptional<AckFrequencyInFlight> ack_frequency_in_flight;
   Duration local_ack_delay = std::chrono::milliseconds(25);
   // Events.
   common::RingQueue<AppEvent> events;
@@ -685,15 +742,13 @@ class Connection {
   // Counters.
   uint64_t total_authed_packets = 0;
   uint64_t observed_addr_seq = 0;
+  // An OBSERVED_ADDRESS of the packet being processed that came over another network path than
+  // its path's current one: applied if the packet migrates the path, else dropped with it.
+  // Boxed: it lives from such a frame to the end of its packet.
+  common::BoxedOptional<frame::ObservedAddr> pending_observed_address;
   // Statistics: the live paths' records (the discarded paths' totals are in `abandoned_paths`).
   PathMap<PathCounters> path_stats_map;  // a path map, as remote_cids
   PathCounters* stats_hint_ = nullptr;
-
- private:
-  bool handshake_keys_discarded() const { return !keys.of(SpaceId::Handshake).has_value(); }
-  // The records of ACK-only packets, which nobody acknowledges while the connection is quiet.
-  void drop_ack_only_records(PathId id, PacketNumberSpace& pns);
-  void on_receive_error(ConnectionError error);
 };
 
 // Milliseconds from a peer as a duration; absurd values saturate instead of overflowing.
