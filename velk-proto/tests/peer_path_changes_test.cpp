@@ -34,7 +34,7 @@ struct Multipath {
     cp.min_ack_delay = wire::VarInt::from_u32(1000);
     EXPECT_TRUE(live.handshake(cp));
     EXPECT_TRUE(ConnectionInternals::state(*live.conn).is_established());
-    EXPECT_TRUE(live.conn->is_multipath_negotiated());
+    EXPECT_TRUE(ConnectionInternals::is_multipath_negotiated(*live.conn));
     service();
   }
 

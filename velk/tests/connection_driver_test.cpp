@@ -41,7 +41,7 @@ using EndpointMsg = std::pair<ConnectionHandle, EndpointEvent>;
 
 // Room for a burst: a large congestion window, a short RTT and a full pacer.
 void open_window(Connection& c) {
-  auto& pd = c.path_data(PathId::ZERO);
+  auto& pd = ConnectionInternals::path_data(c, PathId::ZERO);
   pd.controller = velk_proto::connection::CubicConfig(16u << 20).build(t0, pd.current_mtu());
   pd.rtt.update(common::Duration::zero(), std::chrono::milliseconds(10));
   pd.pacer = velk_proto::connection::Pacer(pd.rtt.get(), pd.controller->window(), pd.current_mtu(), t0, std::nullopt);
@@ -436,7 +436,7 @@ TEST(QuicConnectionHandle, DatagramsReceivedBeforeTheEndComeFirst) {
     StateLock lk(h.state());
     auto d = common::Bytes::copy_from(std::string_view("early"));
     const std::size_t cost = d.size() + velk_proto::connection::DatagramState::kIncomingEntryCost;
-    h.state().conn->datagrams_mut().recv_buffered += cost;
+    ConnectionInternals::datagrams_mut(*h.state().conn).recv_buffered += cost;
     ConnectionInternals::datagrams(*h.state().conn)->incoming.push_back({d, cost});
   }
   h.conn->close(wire::VarInt(), {});
