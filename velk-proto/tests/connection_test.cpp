@@ -95,7 +95,8 @@ TEST(ConnectionRecord, StartValues) {
 
 TEST(ConnectionRecord, ValidatedClientAndPreferredAddress) {
   Fixture f(/*validated=*/true, /*pref=*/true);
-  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens, (std::vector<NetworkPath>{f.np, f.np}));
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens,
+            (std::vector<NetworkPath>{f.np, f.np}));
   EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).validated);
   EXPECT_EQ(ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_count(), 2u);
   // Validating again replaces the list.
@@ -643,8 +644,14 @@ TEST(ReceivePipeline, ErrorToStateTable) {
     switch (c.start) {
       case Start::Established: break;
       case Start::Closed: f.conn->close(t0, Close(TransportError::no_error(""))); break;
-      case Start::Draining: ConnectionInternals::state(*f.conn).move_to_draining(std::nullopt, ConnectionInternals::endpoint_events(*f.conn)); break;
-      case Start::Drained: ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn)); break;
+      case Start::Draining:
+        ConnectionInternals::state(*f.conn).move_to_draining(std::nullopt,
+                                                             ConnectionInternals::endpoint_events(*f.conn));
+        break;
+      case Start::Drained:
+        ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt,
+                                                            ConnectionInternals::endpoint_events(*f.conn));
+        break;
     }
     std::vector<uint8_t> bytes;
     switch (c.input) {
@@ -851,7 +858,8 @@ TEST(ReceivePipeline, VersionNegotiationAndRetryAreDropped) {
     const uint64_t authed = ConnectionInternals::total_authed_packets(*f.conn);
     const auto idle = ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle));
     f.deliver(c.packet(f), f.np, PathId::ZERO, t0 + std::chrono::seconds(1));
-    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(), c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
+    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(),
+              c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
         << c.name;
     EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), authed) << c.name;
     EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle)), idle) << c.name;
@@ -1141,12 +1149,14 @@ TEST(PacketAuthenticated, EcnAndSpin) {
   Fixture f;
   Connection& c = *f.conn;
   const NetworkPath elsewhere = path_from("192.0.2.200:4433", "198.51.100.1");
-  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Initial, EcnCodepoint::Ce, 3, false, false, PathId::ZERO, elsewhere);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Initial, EcnCodepoint::Ce, 3, false, false, PathId::ZERO,
+                                               elsewhere);
   auto& pns = space(ConnectionInternals::spaces(c), SpaceId::Initial).lookup(PathId::ZERO);
   EXPECT_EQ(pns.ecn_counters.ce, 0u);
   EXPECT_FALSE(pns.ack.ack_now);
   EXPECT_FALSE(ConnectionInternals::receiving_ecn(c));
-  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Initial, EcnCodepoint::Ce, 4, false, false, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Initial, EcnCodepoint::Ce, 4, false, false, PathId::ZERO,
+                                               f.np);
   EXPECT_EQ(pns.ecn_counters.ce, 1u);
   EXPECT_TRUE(pns.ack.ack_now);
   EXPECT_TRUE(ConnectionInternals::receiving_ecn(c));
@@ -1162,7 +1172,8 @@ TEST(PacketAuthenticated, EcnAndSpin) {
   EXPECT_EQ(data.ack.largest_received->first, 11u);
 
   // A Handshake packet while Initial keys are held ends the Initial space.
-  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Handshake, std::nullopt, 0, false, false, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Handshake, std::nullopt, 0, false, false, PathId::ZERO,
+                                               f.np);
   EXPECT_FALSE(ConnectionInternals::keys(c).of(SpaceId::Initial).has_value());
 }
 
@@ -1173,7 +1184,9 @@ TEST(RotateRemoteCid, SkipsEmptySlots) {
   EXPECT_TRUE(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.retire_cids.empty());
   EXPECT_FALSE(c.poll_endpoint_events());
   const ResetToken token(std::array<uint8_t, 16>{0xab});
-  ASSERT_TRUE(ConnectionInternals::remote_cids(c).at(PathId::ZERO).insert(frame::NewConnectionId{std::nullopt, 3, 0, cid_of(0x33), token}));
+  ASSERT_TRUE(ConnectionInternals::remote_cids(c)
+                  .at(PathId::ZERO)
+                  .insert(frame::NewConnectionId{std::nullopt, 3, 0, cid_of(0x33), token}));
   ConnectionInternals::rotate_remote_cid(c, PathId::ZERO);
   EXPECT_EQ(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.retire_cids,
             (std::vector<std::pair<PathId, uint64_t>>{{PathId::ZERO, 0}, {PathId::ZERO, 1}, {PathId::ZERO, 2}}));

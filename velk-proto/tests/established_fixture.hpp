@@ -36,7 +36,9 @@ struct Established : ServerParts {
     ConnectionInternals::events(*conn).clear();
   }
 
-  PacketNumberSpace& data_pns(PathId p = PathId::ZERO) { return space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(p); }
+  PacketNumberSpace& data_pns(PathId p = PathId::ZERO) {
+    return space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(p);
+  }
   void send(uint64_t n, Instant at, uint16_t size = 1000, bool ack_eliciting = true) {
     SentPacketRecord r;
     r.time_sent = at;

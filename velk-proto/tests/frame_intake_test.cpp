@@ -181,7 +181,8 @@ TEST(FrameIntake, DatagramEventOnlyWhenQueueWasEmpty) {
   Established f;
   ASSERT_TRUE(f.frames(cat({datagram("a"), datagram("b")}), 1));
   int received = 0;
-  for (auto& e : ConnectionInternals::events(*f.conn)) received += std::holds_alternative<app_event::DatagramReceived>(e);
+  for (auto& e : ConnectionInternals::events(*f.conn))
+    received += std::holds_alternative<app_event::DatagramReceived>(e);
   EXPECT_EQ(received, 1);
 }
 

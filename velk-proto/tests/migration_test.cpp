@@ -184,7 +184,8 @@ TEST(PathValidation, StaleAndMisdirectedResponsesAreLogged) {
   Multipath f;
   f.open_path1();
   const PathId p1(1);
-  ConnectionInternals::path_data(*f.conn, p1).challenges.push_back(SentChallenge{0x99, t0, f.np});  // sent on another network path
+  ConnectionInternals::path_data(*f.conn, p1)
+      .challenges.push_back(SentChallenge{0x99, t0, f.np});  // sent on another network path
   auto& logs = LogCapture::start("debug");
   ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x1)));
   EXPECT_EQ(logs.count("ignoring invalid PATH_RESPONSE"), 1u);

@@ -31,7 +31,8 @@ TEST(PathLifecycle, PeerOpensPath) {
 
   // A second packet and a direct call find the path and add nothing.
   f.receive(PathId(1), f.np2, 8, frame_bytes({frame::Ping{}}));
-  EXPECT_EQ(ConnectionInternals::add_path(*f.conn, PathId(1), f.np2, t0, 9), &ConnectionInternals::path_data(*f.conn, PathId(1)));
+  EXPECT_EQ(ConnectionInternals::add_path(*f.conn, PathId(1), f.np2, t0, 9),
+            &ConnectionInternals::path_data(*f.conn, PathId(1)));
   EXPECT_EQ(logs.count("path added"), 1u);
   EXPECT_EQ(ConnectionInternals::path_generation(*f.conn), gen + 1);
 }
@@ -102,7 +103,8 @@ TEST(PathLifecycle, ClosePathTable) {
     if (c.second_path) f.open_path1();
     if (c.target_abandoned) ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(c.target));
     if (c.state == St::Handshake) ConnectionInternals::state(*f.conn) = LifecycleState(HandshakeRecord{});
-    if (c.state == St::Drained) ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+    if (c.state == St::Drained)
+      ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
     auto r = ConnectionInternals::close_path_inner(*f.conn, t0, PathId(c.target), c.reason);
     if (c.error) {
       ASSERT_FALSE(r);
@@ -119,7 +121,8 @@ TEST(PathLifecycle, PeerAbandonsPathEchoesItsCode) {
   Multipath f;
   f.open_path1();
   ASSERT_TRUE(ConnectionInternals::close_path_inner(*f.conn, t0, PathId::ZERO, remote_abandoned(5)));
-  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO), TransportErrorCode(5));
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO),
+            TransportErrorCode(5));
   // Closing it again: already closed.
   EXPECT_EQ(ConnectionInternals::close_path_inner(*f.conn, t0, PathId::ZERO, remote_abandoned(5)).error().kind,
             ClosePathError::Kind::ClosedPath);
@@ -263,8 +266,10 @@ TEST(NetworkChange, Table) {
     f.give_remote_cids(PathId::ZERO);
     f.open_path1();
     ConnectionInternals::path_data(*f.conn, PathId::ZERO).pto_count = 3;
-    for (auto& [_, pns] : space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).number_spaces) pns.send_ping = false;
-    if (c.drained) ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+    for (auto& [_, pns] : space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).number_spaces)
+      pns.send_ping = false;
+    if (c.drained)
+      ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
     const uint64_t seq0 = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
     auto& logs = LogCapture::start("debug");
     f.conn->on_network_change(c.hint, t0);

@@ -74,7 +74,8 @@ TEST(OnTimeout, PushNewCidRetiresOnSeveralPaths) {
     SCOPED_TRACE(closed);
     Established f;
     ConnectionInternals::local_cid_state(*f.conn).clear();
-    for (uint32_t p : {0u, 1u}) ConnectionInternals::local_cid_state(*f.conn).emplace(PathId(p), CidState(8, 10s, t0, 2));
+    for (uint32_t p : {0u, 1u})
+      ConnectionInternals::local_cid_state(*f.conn).emplace(PathId(p), CidState(8, 10s, t0, 2));
     if (closed) f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(0), {}}));
     f.endpoint_events();
     f.fire(Timer::conn(ConnTimer::PushNewCid), t0 + 10s);
@@ -165,7 +166,8 @@ TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
 
   EXPECT_FALSE(ConnectionInternals::paths(*f.conn).contains(PathId::ZERO));
   EXPECT_FALSE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).find(PathId::ZERO));
-  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_data);  // re-queued for other paths
+  EXPECT_TRUE(
+      space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_data);  // re-queued for other paths
   int discarded = 0;
   for (auto& e : ConnectionInternals::events(*f.conn))
     if (auto* p = std::get_if<app_event::Path>(&e))
@@ -230,7 +232,8 @@ TEST(ConnAck, AckArmsLossTimerAndDeclaresLossOnExpiry) {
   f.send(2, t0 + 2ms);
   ArrayRangeSet r;
   r.insert(2, 3);
-  ASSERT_TRUE(ConnectionInternals::handle_ack(*f.conn, t0 + 20ms, SpaceId::Data, PathId::ZERO, AckView{2, 0, r, std::nullopt}));
+  ASSERT_TRUE(
+      ConnectionInternals::handle_ack(*f.conn, t0 + 20ms, SpaceId::Data, PathId::ZERO, AckView{2, 0, r, std::nullopt}));
   // 0 and 1 are below the packet threshold: they wait for the time threshold.
   auto loss_time = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(loss_time);

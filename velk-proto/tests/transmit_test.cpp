@@ -37,7 +37,9 @@ TEST(TransmitSpace, ServerInitialWithCryptoCoalescesHandshakeAndPadsTo1200) {
   EXPECT_GT(pkts[1].padding, 0u);
   EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).pending.crypto.empty());
   // Both packets are recorded in flight; the loss timer runs.
-  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.contains(pkts[0].pn));
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial)
+                  .lookup(PathId::ZERO)
+                  .sent_packets.contains(pkts[0].pn));
   EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId::ZERO, PathTimer::LossDetection)));
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->udp_tx.datagrams, 1u);
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->frame_tx.crypto, 2u);
@@ -53,7 +55,8 @@ TEST(TransmitSpace, AckOnlyInitialIsNotPaddedAndNotCounted) {
   ASSERT_EQ(pkts.size(), 1u);
   ASSERT_EQ(pkts[0].frames.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<frame::Ack>(pkts[0].frames[0].value));
-  const auto* rec = space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  const auto* rec =
+      space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size, 0u);
   EXPECT_FALSE(rec->ack_eliciting);
@@ -103,10 +106,11 @@ TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
     pns.ack.ack_now = true;
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram_with_size(size);
-    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO, ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active(), tb,
-                                   *f.conn);
+    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO,
+                                   ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active(), tb, *f.conn);
     ASSERT_TRUE(b);
-    ConnectionInternals::fill_packet(*f.conn, t0, SpaceId::Data, PathId::ZERO, *b, PathSendPermissions{false, true, true, false});
+    ConnectionInternals::fill_packet(*f.conn, t0, SpaceId::Data, PathId::ZERO, *b,
+                                     PathSendPermissions{false, true, true, false});
     EXPECT_LE(f.buf.size() + b->tag_len(), std::max<std::size_t>(size, b->min_size() + b->tag_len()));
   }
 }
@@ -265,7 +269,8 @@ TEST(FillPacket, LostObservedAddressIsReportedAgain) {
   ArrayRangeSet acked;
   acked.insert(last, last + 1);
   const std::optional<EcnCounts> no_ecn;
-  ASSERT_TRUE(ConnectionInternals::handle_ack(*f.conn, now, SpaceId::Data, PathId::ZERO, AckView{last, 0, acked, no_ecn}));
+  ASSERT_TRUE(
+      ConnectionInternals::handle_ack(*f.conn, now, SpaceId::Data, PathId::ZERO, AckView{last, 0, acked, no_ecn}));
   EXPECT_FALSE(pns.sent_packets.contains(first[0].pn));  // declared lost
   EXPECT_TRUE(pd.observed_address_report_pending);
   ASSERT_TRUE(f.next(1, now + std::chrono::milliseconds(100)));
@@ -329,7 +334,8 @@ TEST(PacketBuilder, InitialConfidentialityLimit) {
   f.first();
   auto& k = *ConnectionInternals::keys(*f.conn).slot(SpaceId::Initial);
   k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), LimitedKey::Limits{.confidentiality = 5});
-  space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).long_header_packets_sent = 4;  // one packet left: close gracefully, still build
+  // One packet left: close gracefully, still build.
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).long_header_packets_sent = 4;
   {
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram();
@@ -406,7 +412,8 @@ TEST(FillPacket, NewTokenForCurrentPathOnlyAndRecordedForResend) {
   auto pkts = f.open(f.buf);
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::NewToken>(pkts[0]), 1u);
-  const auto* rec = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  const auto* rec =
+      space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
   ASSERT_TRUE(rec && rec->retransmits);
   EXPECT_EQ(rec->retransmits->new_tokens, (std::vector<NetworkPath>{f.np}));
 }
@@ -491,8 +498,10 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   ConnectionInternals::peer_params(c).max_datagram_frame_size = wire::VarInt::from_u32(65535);
   const NetworkPath np1 = path_from("203.0.113.1:5000"), np2 = path_from("203.0.113.2:5000");
   for (auto [id, np] : {std::pair{PathId(1), np1}, std::pair{PathId(2), np2}}) {
-    ConnectionInternals::paths(c).emplace(id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
-    space(ConnectionInternals::spaces(c), SpaceId::Data).number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, ConnectionInternals::rng(c)));
+    ConnectionInternals::paths(c).emplace(
+        id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
+    space(ConnectionInternals::spaces(c), SpaceId::Data)
+        .number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, ConnectionInternals::rng(c)));
   }
   ConnectionInternals::remote_cids(c).emplace(PathId(1), CidQueue(cid_of(0xe1)));  // path 2 has no remote CIDs
   ConnectionInternals::path_data(c, PathId(1)).validated = true;

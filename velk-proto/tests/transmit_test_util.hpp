@@ -53,7 +53,8 @@ struct Fixture : ServerParts {
   void queue_crypto(SpaceId s, std::size_t n) {
     std::vector<uint8_t> bytes(n, 0x5a);
     auto& off = space(ConnectionInternals::spaces(*conn), s).crypto_send_offset;
-    space(ConnectionInternals::spaces(*conn), s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
+    space(ConnectionInternals::spaces(*conn), s)
+        .pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
     off += n;
   }
 

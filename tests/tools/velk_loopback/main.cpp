@@ -261,7 +261,8 @@ Result app_close(const Options& o) {
   ClientOptions co{o.seed, 65536};
   World w(o, link_options(o), co, ServerOptions{});
   if (!w.run_until([&] { return w.client.echo_complete(); }, 30s)) return {false, "transfer " + w.client.error()};
-  auto pto = ConnectionInternals::pto_base_with_ack_delay(*w.velk->conn(), velk_proto::connection::SpaceId::Data, velk_proto::PathId::ZERO);
+  auto pto = ConnectionInternals::pto_base_with_ack_delay(*w.velk->conn(), velk_proto::connection::SpaceId::Data,
+                                                          velk_proto::PathId::ZERO);
   const Instant closed_at = w.now();
   w.velk->close_app(w.now(), 0);
   w.run_until([&] { return w.velk->drained() && w.client.closed_by_peer(); }, 30s);
