@@ -80,10 +80,10 @@ struct Established {
     ConnectionInternals::keys(*conn).key_phase_size = UINT64_MAX;
     ConnectionInternals::highest_space(*conn) = SpaceId::Data;
     ConnectionInternals::state(*conn).move_to_established();
-    conn->path_data(PathId::ZERO).validated = true;
+    ConnectionInternals::path_data(*conn, PathId::ZERO).validated = true;
     space(ConnectionInternals::spaces(*conn), SpaceId::Data).pending.new_tokens.clear();
     // A short RTT, so that the pacer and the window let a whole batch go at once.
-    PathData& pd = conn->path_data(PathId::ZERO);
+    PathData& pd = ConnectionInternals::path_data(*conn, PathId::ZERO);
     pd.rtt.update(0ms, 1ms);
     pd.pacer = Pacer(pd.rtt.get(), pd.controller->window(), pd.current_mtu(), t0, std::nullopt);
     buf.reserve(64 * 1024);
@@ -128,15 +128,15 @@ void BM_NextTransmitGsoBatch(benchmark::State& state) {
   for (auto _ : state) {
     now += 50ms;
     for (int i = 0; i < 10; ++i) {
-      e.conn->datagrams_mut().outgoing.push_back(payload);
-      e.conn->datagrams_mut().outgoing_total += payload.size();
+      ConnectionInternals::datagrams_mut(*e.conn).outgoing.push_back(payload);
+      ConnectionInternals::datagrams_mut(*e.conn).outgoing_total += payload.size();
     }
     auto t = e.conn->next_transmit(now, 10, e.buf);
     benchmark::DoNotOptimize(t);
     if (t) datagrams += t->segment_size ? (t->size + *t->segment_size - 1) / *t->segment_size : 1;
     e.forget_sent();
-    e.conn->datagrams_mut().outgoing.clear();
-    e.conn->datagrams_mut().outgoing_total = 0;
+    ConnectionInternals::datagrams_mut(*e.conn).outgoing.clear();
+    ConnectionInternals::datagrams_mut(*e.conn).outgoing_total = 0;
   }
   state.counters["datagrams"] = double(datagrams);
   state.SetItemsProcessed(int64_t(datagrams));

@@ -54,8 +54,8 @@ struct Fixture : ServerParts {
   void establish() {
     ASSERT_TRUE(first());
     ConnectionInternals::keys(*conn).slot(SpaceId::Handshake) = hs.server();
-    conn->discard_space(t0, SpaceId::Initial);
-    conn->discard_space(t0, SpaceId::Handshake);
+    ConnectionInternals::discard_space(*conn, t0, SpaceId::Initial);
+    ConnectionInternals::discard_space(*conn, t0, SpaceId::Handshake);
     ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
     ConnectionInternals::keys(*conn).next = ConnectionInternals::keys(*conn).session->next_1rtt_keys();
     ConnectionInternals::highest_space(*conn) = SpaceId::Data;
@@ -89,17 +89,18 @@ TEST(ConnectionRecord, StartValues) {
   EXPECT_EQ(ConnectionInternals::idle_timeout(c), std::chrono::seconds(30));
   EXPECT_EQ(ConnectionInternals::highest_space(c), SpaceId::Initial);
   EXPECT_TRUE(ConnectionInternals::keys(c).of(SpaceId::Initial).has_value());
-  EXPECT_FALSE(c.path_data(PathId::ZERO).validated);
+  EXPECT_FALSE(ConnectionInternals::path_data(c, PathId::ZERO).validated);
   EXPECT_TRUE(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.new_tokens.empty());
 }
 
 TEST(ConnectionRecord, ValidatedClientAndPreferredAddress) {
   Fixture f(/*validated=*/true, /*pref=*/true);
-  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens, (std::vector<NetworkPath>{f.np, f.np}));
-  EXPECT_TRUE(f.conn->path_data(PathId::ZERO).validated);
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens,
+            (std::vector<NetworkPath>{f.np, f.np}));
+  EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).validated);
   EXPECT_EQ(ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_count(), 2u);
   // Validating again replaces the list.
-  f.conn->on_path_validated(PathId::ZERO);
+  ConnectionInternals::on_path_validated(*f.conn, PathId::ZERO);
   EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.new_tokens.size(), 2u);
 }
 
@@ -152,9 +153,9 @@ TEST(ConnectionRecord, CloseTimerAndSecondClose) {
 
 TEST(ConnectionRecord, PacketOverhead) {
   Fixture f;
-  EXPECT_EQ(f.conn->packet_overhead(), 29u);  // 1 + 8 + 4 + 16
+  EXPECT_EQ(ConnectionInternals::packet_overhead(*f.conn), 29u);  // 1 + 8 + 4 + 16
   ConnectionInternals::remote_cids(*f.conn).clear();
-  EXPECT_EQ(f.conn->packet_overhead(), 41u);  // 1 + 20 + 4 + 16
+  EXPECT_EQ(ConnectionInternals::packet_overhead(*f.conn), 41u);  // 1 + 20 + 4 + 16
 }
 
 TEST(ConnectionRecord, PathStats) {
@@ -186,8 +187,8 @@ TEST(ConnectionRecord, StatsCountADiscardedPathOnce) {
 
 TEST(ConnectionRecordDeathTest, UnknownPaths) {
   Fixture f;
-  EXPECT_DEATH(f.conn->path_data(PathId(7)), "unknown path: 7, known paths: 0\n");
-  EXPECT_DEATH(f.conn->path_data_expect(PathId(7)), "known path");
+  EXPECT_DEATH(ConnectionInternals::path_data(*f.conn, PathId(7)), "unknown path: 7, known paths: 0\n");
+  EXPECT_DEATH(ConnectionInternals::path_data_expect(*f.conn, PathId(7)), "known path");
 }
 
 TEST(ConnectionRecord, LossDetectionTimerRules) {
@@ -196,21 +197,21 @@ TEST(ConnectionRecord, LossDetectionTimerRules) {
   const Timer loss = Timer::path(PathId::ZERO, PathTimer::LossDetection);
   // Nothing in flight: stopped.
   ConnectionInternals::timers(*f.conn).set(loss, t0 + 1s);
-  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  ConnectionInternals::set_loss_detection_timer(*f.conn, t0, PathId::ZERO);
   EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(loss));
   // A loss time wins.
   space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).lookup(PathId::ZERO).loss_time = t0 + 5ms;
-  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  ConnectionInternals::set_loss_detection_timer(*f.conn, t0, PathId::ZERO);
   EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(loss), t0 + 5ms);
   // An abandoned path without loss time is stopped.
   space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).lookup(PathId::ZERO).loss_time.reset();
   ConnectionInternals::abandoned_paths(*f.conn).insert(PathId::ZERO);
-  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  ConnectionInternals::set_loss_detection_timer(*f.conn, t0, PathId::ZERO);
   EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(loss));
   // Closed: untouched.
   f.conn->close(t0, Close(TransportError::no_error("")));
   ConnectionInternals::timers(*f.conn).set(loss, t0 + 2s);
-  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  ConnectionInternals::set_loss_detection_timer(*f.conn, t0, PathId::ZERO);
   EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(loss), t0 + 2s);
 }
 
@@ -228,7 +229,7 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
       r.time_sent = at;
       r.size = 1000;
       r.ack_eliciting = true;
-      r.path_generation = c.path_data(PathId::ZERO).generation;
+      r.path_generation = ConnectionInternals::path_data(c, PathId::ZERO).generation;
       pns.on_packet_sent(ConnectionInternals::paths(c).at(PathId::ZERO), n, std::move(r));
     }
     pns.next_packet_number = std::max(pns.next_packet_number, to);
@@ -237,9 +238,9 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
     ArrayRangeSet rs;
     rs.insert(from, to);
     const std::optional<EcnCounts> ecn;
-    return c.handle_ack(at, sid, PathId::ZERO, AckView{to - 1, 0, rs, ecn});
+    return ConnectionInternals::handle_ack(c, at, sid, PathId::ZERO, AckView{to - 1, 0, rs, ecn});
   };
-  PathData& data = c.path_data(PathId::ZERO);
+  PathData& data = ConnectionInternals::path_data(c, PathId::ZERO);
   send(SpaceId::Initial, 0, 11, t0);
   ASSERT_TRUE(ack(SpaceId::Initial, 3, 10, t0 + 10ms));  // 0, 1, 2 lost; 10 still in flight
   ASSERT_TRUE(data.congestion_episode.open());
@@ -247,7 +248,7 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
   data.pto_count = 2;
 
   ConnectionInternals::keys(c).slot(SpaceId::Handshake) = f.hs.server();
-  c.discard_space(t0 + 10ms, SpaceId::Initial);
+  ConnectionInternals::discard_space(c, t0 + 10ms, SpaceId::Initial);
   EXPECT_FALSE(data.congestion_episode.open());
   EXPECT_FALSE(space(ConnectionInternals::spaces(c), SpaceId::Initial).find(PathId::ZERO));  // its records went with it
   EXPECT_EQ(data.in_flight_bytes, 0u);
@@ -255,13 +256,13 @@ TEST(ConnectionRecord, DiscardedSpaceLeavesNoEpisodeOpen) {
 
   // A later episode of reordered packets only is undone on its own, back to at least the window
   // the handshake's real losses left.
-  c.discard_space(t0 + 10ms, SpaceId::Handshake);
+  ConnectionInternals::discard_space(c, t0 + 10ms, SpaceId::Handshake);
   space(ConnectionInternals::spaces(c), SpaceId::Data).lookup(PathId::ZERO).pn_skip.reset();
   send(SpaceId::Data, 0, 10, t0 + 20ms);
   ASSERT_TRUE(ack(SpaceId::Data, 3, 10, t0 + 30ms));  // 0, 1, 2 declared lost
   EXPECT_LT(data.controller->window(), reduced);
   ASSERT_TRUE(ack(SpaceId::Data, 0, 10, t0 + 31ms));  // all arrived after all
-  EXPECT_EQ(c.path_stats_mut(PathId::ZERO).spurious_congestion_events, 1u);
+  EXPECT_EQ(ConnectionInternals::path_stats_mut(c, PathId::ZERO).spurious_congestion_events, 1u);
   EXPECT_GE(data.controller->window(), reduced);
 }
 
@@ -538,14 +539,14 @@ TEST(ReceivePipeline, CountsAndCoalescedPackets) {
   auto c = f.initial(ping());
   std::vector<uint8_t> garbage = {0xc0, 0, 0, 0, 1, 8};  // a long header cut short
   auto dgram = cat({a, b, c, garbage});
-  const uint64_t before = f.conn->path_data(PathId::ZERO).total_recvd;
+  const uint64_t before = ConnectionInternals::path_data(*f.conn, PathId::ZERO).total_recvd;
   f.deliver(dgram);
   EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), 4u);
   EXPECT_EQ(log.count("malformed header"), 1u);
   auto s = f.conn->path_stats(PathId::ZERO);
   EXPECT_EQ(s->udp_rx.datagrams, 1u);
   EXPECT_EQ(s->udp_rx.bytes, dgram.size());
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).total_recvd, before + dgram.size());
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).total_recvd, before + dgram.size());
 }
 
 TEST(ReceivePipeline, IntegrityLimit) {
@@ -643,8 +644,14 @@ TEST(ReceivePipeline, ErrorToStateTable) {
     switch (c.start) {
       case Start::Established: break;
       case Start::Closed: f.conn->close(t0, Close(TransportError::no_error(""))); break;
-      case Start::Draining: ConnectionInternals::state(*f.conn).move_to_draining(std::nullopt, ConnectionInternals::endpoint_events(*f.conn)); break;
-      case Start::Drained: ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn)); break;
+      case Start::Draining:
+        ConnectionInternals::state(*f.conn).move_to_draining(std::nullopt,
+                                                             ConnectionInternals::endpoint_events(*f.conn));
+        break;
+      case Start::Drained:
+        ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt,
+                                                            ConnectionInternals::endpoint_events(*f.conn));
+        break;
     }
     std::vector<uint8_t> bytes;
     switch (c.input) {
@@ -851,7 +858,8 @@ TEST(ReceivePipeline, VersionNegotiationAndRetryAreDropped) {
     const uint64_t authed = ConnectionInternals::total_authed_packets(*f.conn);
     const auto idle = ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle));
     f.deliver(c.packet(f), f.np, PathId::ZERO, t0 + std::chrono::seconds(1));
-    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(), c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
+    EXPECT_EQ(ConnectionInternals::state(*f.conn).tag(),
+              c.established ? LifecycleState::Tag::Established : LifecycleState::Tag::Handshake)
         << c.name;
     EXPECT_EQ(ConnectionInternals::total_authed_packets(*f.conn), authed) << c.name;
     EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle)), idle) << c.name;
@@ -887,12 +895,12 @@ TEST(Handshake, ClosedStateScansForThePeersClose) {
 TEST(Handshake, InitiateKeyUpdate) {
   auto& log = LogCapture::start();
   Fixture f;
-  f.conn->initiate_key_update();
+  ConnectionInternals::initiate_key_update(*f.conn);
   EXPECT_EQ(log.count("ignoring forced key update in illegal state"), 1u);
   f.establish();
-  f.conn->initiate_key_update();
+  ConnectionInternals::initiate_key_update(*f.conn);
   EXPECT_TRUE(ConnectionInternals::keys(*f.conn).prev.has_value());
-  f.conn->initiate_key_update();
+  ConnectionInternals::initiate_key_update(*f.conn);
   EXPECT_EQ(log.count("ignoring redundant forced key update"), 1u);
 }
 
@@ -906,7 +914,7 @@ TEST(Handshake, IssueInitialCids) {
     Fixture f;
     if (c.preferred) f.sc->preferred_address_v4 = *common::SocketAddr::parse("203.0.113.1:443");
     ConnectionInternals::peer_params(*f.conn).active_connection_id_limit = wire::VarInt::from_u64_unchecked(c.limit);
-    f.conn->issue_initial_cids(t0);
+    ConnectionInternals::issue_initial_cids(*f.conn, t0);
     EXPECT_EQ(f.conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, c.count, PathId::ZERO}));
   }
 }
@@ -930,7 +938,7 @@ TEST(TransportParams, IdleTimeoutNegotiation) {
     f.tc->max_idle_timeout = c.local ? std::optional(wire::VarInt::from_u32(*c.local)) : std::nullopt;
     auto p = f.client_params();
     p.max_idle_timeout = wire::VarInt::from_u32(c.peer);
-    f.conn->apply_peer_params(p);
+    ConnectionInternals::apply_peer_params(*f.conn, p);
     EXPECT_EQ(ConnectionInternals::idle_timeout(*f.conn), c.idle);
     EXPECT_EQ(log.count("negotiated max idle timeout " + c.logged), 1u) << c.logged;
   }
@@ -941,7 +949,7 @@ TEST(TransportParams, HugePeerDurationsSaturate) {
   f.tc->max_idle_timeout.reset();
   auto p = f.client_params();
   p.max_idle_timeout = wire::VarInt::max();
-  f.conn->apply_peer_params(p);
+  ConnectionInternals::apply_peer_params(*f.conn, p);
   ASSERT_TRUE(ConnectionInternals::idle_timeout(*f.conn));
   EXPECT_EQ(*ConnectionInternals::idle_timeout(*f.conn), Duration::max());
   // A packet restarts the idle timer: the deadline lies far ahead instead of overflowing.
@@ -960,20 +968,20 @@ TEST(TransportParams, MultipathAndNatTraversal) {
     auto p = f.client_params();
     p.initial_max_path_id = PathId(10);
     p.zq_nat_traversal = 3;
-    f.conn->apply_peer_params(p);
+    ConnectionInternals::apply_peer_params(*f.conn, p);
     EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 3u);
     EXPECT_EQ(ConnectionInternals::remote_max_path_id(*f.conn), 10u);
     EXPECT_TRUE(ConnectionInternals::nat_traversal(*f.conn).has_value());
     EXPECT_EQ(log.count("multipath negotiated"), 1u);
     EXPECT_EQ(log.count("initial_max_path_id=3"), 1u);
     // Once established: min(limit, 12) CIDs for each PathId up to min(local, remote) = 3, once.
-    f.conn->request_path_cids(t0);
+    ConnectionInternals::request_path_cids(*f.conn, t0);
     EXPECT_FALSE(f.conn->poll_endpoint_events());
     ConnectionInternals::state(*f.conn).move_to_established();
-    f.conn->request_path_cids(t0);
+    ConnectionInternals::request_path_cids(*f.conn, t0);
     for (uint32_t id = 1; id <= 3; ++id)
       EXPECT_EQ(f.conn->poll_endpoint_events(), EndpointEvent(EndpointEvent::NeedIdentifiers{t0, 2, PathId(id)}));
-    f.conn->request_path_cids(t0);
+    ConnectionInternals::request_path_cids(*f.conn, t0);
     EXPECT_FALSE(f.conn->poll_endpoint_events());
   }
   {
@@ -982,7 +990,7 @@ TEST(TransportParams, MultipathAndNatTraversal) {
     auto p = f.client_params();
     p.initial_max_path_id = PathId(10);
     p.zq_nat_traversal = 3;
-    f.conn->apply_peer_params(p);
+    ConnectionInternals::apply_peer_params(*f.conn, p);
     EXPECT_EQ(ConnectionInternals::local_max_path_id(*f.conn), 0u);
     EXPECT_EQ(ConnectionInternals::remote_max_path_id(*f.conn), 0u);
     EXPECT_FALSE(ConnectionInternals::nat_traversal(*f.conn).has_value());
@@ -1002,8 +1010,8 @@ TEST(TransportParams, PathMtuFromPeer) {
     f.build();
     auto p = f.client_params();
     p.max_udp_payload_size = wire::VarInt::from_u32(c.peer);
-    f.conn->apply_peer_params(p);
-    EXPECT_EQ(f.conn->path_data(PathId::ZERO).current_mtu(), c.mtu) << c.peer;
+    ConnectionInternals::apply_peer_params(*f.conn, p);
+    EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).current_mtu(), c.mtu) << c.peer;
   }
 }
 
@@ -1015,7 +1023,7 @@ TEST(TransportParams, ObservedAddressAndStreams) {
   p.initial_max_data = wire::VarInt::from_u32(5000);
   p.initial_max_streams_uni = wire::VarInt::from_u32(3);
   p.max_ack_delay = wire::VarInt::from_u32(100);
-  f.conn->apply_peer_params(p);
+  ConnectionInternals::apply_peer_params(*f.conn, p);
   EXPECT_TRUE(ConnectionInternals::send_observed_address(*f.conn));
   EXPECT_EQ(ConnectionInternals::streams(*f.conn).max_data, 5000u);
   EXPECT_EQ(ConnectionInternals::streams(*f.conn).max[1], 3u);
@@ -1029,7 +1037,7 @@ TEST(TransportParams, ObservedAddressAndStreams) {
 // A path with the given smoothed RTT (no variation) and one ack-eliciting packet in flight in
 // `sid`, sent at t0.
 void arm_in_flight(Fixture& f, SpaceId sid, Duration rtt, uint32_t pto_count, PathId path = PathId::ZERO) {
-  PathData& d = f.conn->path_data(path);
+  PathData& d = ConnectionInternals::path_data(*f.conn, path);
   d.rtt.smoothed = rtt;
   d.rtt.var = Duration::zero();
   d.pto_count = pto_count;
@@ -1063,7 +1071,7 @@ TEST(PtoTimers, BackoffSeries) {
       f.tc->max_idle_timeout = wire::VarInt::from_u32(c.idle_ms);
       f.build();
       arm_in_flight(f, SpaceId::Initial, c.rtt, k);
-      auto d = f.conn->pto_deadline(t0, PathId::ZERO);
+      auto d = ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO);
       ASSERT_TRUE(d);
       EXPECT_EQ(d->first, t0 + c.series[k]) << c.idle_ms << " " << k;
       EXPECT_EQ(d->second, SpaceId::Initial);
@@ -1075,7 +1083,7 @@ TEST(PtoTimers, BackoffSeries) {
   f.build();
   ConnectionInternals::idle_timeout(*f.conn).reset();
   arm_in_flight(f, SpaceId::Initial, 1ms, 40);  // D = 2 ms
-  EXPECT_EQ(f.conn->pto_deadline(t0, PathId::ZERO)->first, t0 + 4048ms + 29 * 2s);
+  EXPECT_EQ(ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO)->first, t0 + 4048ms + 29 * 2s);
 }
 
 TEST(PtoTimers, NoDeadlineCases) {
@@ -1083,31 +1091,31 @@ TEST(PtoTimers, NoDeadlineCases) {
   {
     Fixture f;  // Data sent during the handshake does not count
     arm_in_flight(f, SpaceId::Data, 100ms, 0);
-    EXPECT_FALSE(f.conn->pto_deadline(t0, PathId::ZERO));
+    EXPECT_FALSE(ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO));
   }
   {
     Fixture f;  // unvalidated and blocked by the anti-amplification limit
     arm_in_flight(f, SpaceId::Initial, 100ms, 0);
-    PathData& d = f.conn->path_data(PathId::ZERO);
+    PathData& d = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
     d.validated = false;
     d.total_recvd = 100;
     d.total_sent = 300;
-    EXPECT_FALSE(f.conn->pto_deadline(t0, PathId::ZERO));
+    EXPECT_FALSE(ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO));
     d.total_sent = 299;
-    EXPECT_TRUE(f.conn->pto_deadline(t0, PathId::ZERO));
+    EXPECT_TRUE(ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO));
   }
   {
     Fixture f;  // equal candidates: the earlier space
     arm_in_flight(f, SpaceId::Initial, 100ms, 0);
     arm_in_flight(f, SpaceId::Handshake, 100ms, 0);
-    EXPECT_EQ(f.conn->pto_deadline(t0, PathId::ZERO)->second, SpaceId::Initial);
+    EXPECT_EQ(ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO)->second, SpaceId::Initial);
   }
   {
     Fixture f;  // no path: the initial estimate
     ConnectionInternals::paths(*f.conn).clear();
-    EXPECT_EQ(f.conn->max_pto_over_paths(SpaceId::Handshake), 999ms);
-    EXPECT_EQ(f.conn->max_pto_over_paths(SpaceId::Data), 1024ms);
-    EXPECT_FALSE(f.conn->pto_deadline(t0, PathId::ZERO));
+    EXPECT_EQ(ConnectionInternals::max_pto_over_paths(*f.conn, SpaceId::Handshake), 999ms);
+    EXPECT_EQ(ConnectionInternals::max_pto_over_paths(*f.conn, SpaceId::Data), 1024ms);
+    EXPECT_FALSE(ConnectionInternals::pto_deadline(*f.conn, t0, PathId::ZERO));
   }
 }
 
@@ -1119,21 +1127,21 @@ TEST(PtoTimers, IdleAndKeepAlive) {
   };
   for (const Case& c : {Case{4999ms, 30s}, Case{14999ms, 45s}}) {
     Fixture f;
-    f.conn->path_data(PathId::ZERO).rtt.smoothed = c.rtt;
-    f.conn->path_data(PathId::ZERO).rtt.var = Duration::zero();
-    f.conn->reset_idle_timers(t0, SpaceId::Initial, PathId::ZERO);
+    ConnectionInternals::path_data(*f.conn, PathId::ZERO).rtt.smoothed = c.rtt;
+    ConnectionInternals::path_data(*f.conn, PathId::ZERO).rtt.var = Duration::zero();
+    ConnectionInternals::reset_idle_timers(*f.conn, t0, SpaceId::Initial, PathId::ZERO);
     EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle)), t0 + c.expected);
   }
   Fixture f;
   ConnectionInternals::idle_timeout(*f.conn).reset();
-  f.conn->reset_idle_timers(t0, SpaceId::Initial, PathId::ZERO);
+  ConnectionInternals::reset_idle_timers(*f.conn, t0, SpaceId::Initial, PathId::ZERO);
   EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::Idle)));
 
   f.tc->keep_alive_interval = 5s;
-  f.conn->reset_keep_alive_timers(PathId::ZERO, t0);
+  ConnectionInternals::reset_keep_alive_timers(*f.conn, PathId::ZERO, t0);
   EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::conn(ConnTimer::KeepAlive)));
   ConnectionInternals::state(*f.conn).move_to_established();
-  f.conn->reset_keep_alive_timers(PathId::ZERO, t0);
+  ConnectionInternals::reset_keep_alive_timers(*f.conn, PathId::ZERO, t0);
   EXPECT_EQ(ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::KeepAlive)), t0 + 5s);
 }
 
@@ -1141,40 +1149,45 @@ TEST(PacketAuthenticated, EcnAndSpin) {
   Fixture f;
   Connection& c = *f.conn;
   const NetworkPath elsewhere = path_from("192.0.2.200:4433", "198.51.100.1");
-  c.on_packet_authenticated(t0, SpaceId::Initial, EcnCodepoint::Ce, 3, false, false, PathId::ZERO, elsewhere);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Initial, EcnCodepoint::Ce, 3, false, false, PathId::ZERO,
+                                               elsewhere);
   auto& pns = space(ConnectionInternals::spaces(c), SpaceId::Initial).lookup(PathId::ZERO);
   EXPECT_EQ(pns.ecn_counters.ce, 0u);
   EXPECT_FALSE(pns.ack.ack_now);
   EXPECT_FALSE(ConnectionInternals::receiving_ecn(c));
-  c.on_packet_authenticated(t0, SpaceId::Initial, EcnCodepoint::Ce, 4, false, false, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Initial, EcnCodepoint::Ce, 4, false, false, PathId::ZERO,
+                                               f.np);
   EXPECT_EQ(pns.ecn_counters.ce, 1u);
   EXPECT_TRUE(pns.ack.ack_now);
   EXPECT_TRUE(ConnectionInternals::receiving_ecn(c));
   EXPECT_EQ(ConnectionInternals::total_authed_packets(c), 2u);
 
   auto& data = space(ConnectionInternals::spaces(c), SpaceId::Data).lookup(PathId::ZERO);
-  c.on_packet_authenticated(t0, SpaceId::Data, std::nullopt, 10, true, true, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Data, std::nullopt, 10, true, true, PathId::ZERO, f.np);
   EXPECT_TRUE(ConnectionInternals::spin(c));
-  c.on_packet_authenticated(t0, SpaceId::Data, std::nullopt, 9, false, true, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Data, std::nullopt, 9, false, true, PathId::ZERO, f.np);
   EXPECT_TRUE(ConnectionInternals::spin(c));  // an older packet does not flip it
-  c.on_packet_authenticated(t0, SpaceId::Data, std::nullopt, 11, false, true, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Data, std::nullopt, 11, false, true, PathId::ZERO, f.np);
   EXPECT_FALSE(ConnectionInternals::spin(c));
   EXPECT_EQ(data.ack.largest_received->first, 11u);
 
   // A Handshake packet while Initial keys are held ends the Initial space.
-  c.on_packet_authenticated(t0, SpaceId::Handshake, std::nullopt, 0, false, false, PathId::ZERO, f.np);
+  ConnectionInternals::on_packet_authenticated(c, t0, SpaceId::Handshake, std::nullopt, 0, false, false, PathId::ZERO,
+                                               f.np);
   EXPECT_FALSE(ConnectionInternals::keys(c).of(SpaceId::Initial).has_value());
 }
 
 TEST(RotateRemoteCid, SkipsEmptySlots) {
   Fixture f;
   Connection& c = *f.conn;
-  c.rotate_remote_cid(PathId::ZERO);  // nothing further: nothing changes
+  ConnectionInternals::rotate_remote_cid(c, PathId::ZERO);  // nothing further: nothing changes
   EXPECT_TRUE(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.retire_cids.empty());
   EXPECT_FALSE(c.poll_endpoint_events());
   const ResetToken token(std::array<uint8_t, 16>{0xab});
-  ASSERT_TRUE(ConnectionInternals::remote_cids(c).at(PathId::ZERO).insert(frame::NewConnectionId{std::nullopt, 3, 0, cid_of(0x33), token}));
-  c.rotate_remote_cid(PathId::ZERO);
+  ASSERT_TRUE(ConnectionInternals::remote_cids(c)
+                  .at(PathId::ZERO)
+                  .insert(frame::NewConnectionId{std::nullopt, 3, 0, cid_of(0x33), token}));
+  ConnectionInternals::rotate_remote_cid(c, PathId::ZERO);
   EXPECT_EQ(space(ConnectionInternals::spaces(c), SpaceId::Data).pending.retire_cids,
             (std::vector<std::pair<PathId, uint64_t>>{{PathId::ZERO, 0}, {PathId::ZERO, 1}, {PathId::ZERO, 2}}));
   EXPECT_EQ(ConnectionInternals::remote_cids(c).at(PathId::ZERO).active(), cid_of(0x33));
@@ -1184,9 +1197,9 @@ TEST(RotateRemoteCid, SkipsEmptySlots) {
 
 TEST(PtoTimersDeathTest, KeyDiscardNeedsPreviousKeys) {
   Fixture f;
-  EXPECT_DEATH(f.conn->set_key_discard_timer(t0, SpaceId::Data), "no previous keys");
+  EXPECT_DEATH(ConnectionInternals::set_key_discard_timer(*f.conn, t0, SpaceId::Data), "no previous keys");
   ConnectionInternals::keys(*f.conn).prev.emplace();
-  EXPECT_DEATH(f.conn->set_key_discard_timer(t0, SpaceId::Data), "update not acknowledged yet");
+  EXPECT_DEATH(ConnectionInternals::set_key_discard_timer(*f.conn, t0, SpaceId::Data), "update not acknowledged yet");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct Established : ServerParts {
     auto o = open_initial(bytes, init);
     EXPECT_TRUE(conn->on_first_packet(t0, np, std::nullopt, o.number, std::move(o.packet), std::move(o.rest)));
     ConnectionInternals::keys(*conn).slot(SpaceId::Handshake) = hs.server();
-    conn->discard_space(t0, SpaceId::Initial);
-    conn->discard_space(t0, SpaceId::Handshake);
+    ConnectionInternals::discard_space(*conn, t0, SpaceId::Initial);
+    ConnectionInternals::discard_space(*conn, t0, SpaceId::Handshake);
     ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
     ConnectionInternals::highest_space(*conn) = SpaceId::Data;
     ConnectionInternals::state(*conn).move_to_established();
@@ -36,13 +36,15 @@ struct Established : ServerParts {
     ConnectionInternals::events(*conn).clear();
   }
 
-  PacketNumberSpace& data_pns(PathId p = PathId::ZERO) { return space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(p); }
+  PacketNumberSpace& data_pns(PathId p = PathId::ZERO) {
+    return space(ConnectionInternals::spaces(*conn), SpaceId::Data).lookup(p);
+  }
   void send(uint64_t n, Instant at, uint16_t size = 1000, bool ack_eliciting = true) {
     SentPacketRecord r;
     r.time_sent = at;
     r.size = size;
     r.ack_eliciting = ack_eliciting;
-    r.path_generation = conn->path_data(PathId::ZERO).generation;
+    r.path_generation = ConnectionInternals::path_data(*conn, PathId::ZERO).generation;
     data_pns().on_packet_sent(ConnectionInternals::paths(*conn).at(PathId::ZERO), n, std::move(r));
     data_pns().next_packet_number = std::max(data_pns().next_packet_number, n + 1);
     if (ack_eliciting) data_pns().time_of_last_ack_eliciting_packet = at;
@@ -58,7 +60,7 @@ struct Established : ServerParts {
                         : short_header(loc, pn);
     Packet packet{std::move(h), common::Bytes{}, common::BytesMut::copy_from(payload)};
     data_pns().ack.insert_received(pn, at);
-    return conn->process_data_frames(at, np, PathId::ZERO, pn, packet);
+    return ConnectionInternals::process_data_frames(*conn, at, np, PathId::ZERO, pn, packet);
   }
   std::vector<EndpointEvent> endpoint_events() {
     std::vector<EndpointEvent> out;

@@ -81,12 +81,14 @@ TEST(ExtensionFrames, GateTable) {
        "PATH_CIDS_BLOCKED path identifier was larger than local maximum"},
       {"PATH_CIDS_BLOCKED at largest + 1", true, false,
        [](Multipath& f) {
-         return path_cids_blocked(0, ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_seq_bounds().second + 1);
+         return path_cids_blocked(
+             0, ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_seq_bounds().second + 1);
        },
        ""},
       {"PATH_CIDS_BLOCKED at largest + 2", true, false,
        [](Multipath& f) {
-         return path_cids_blocked(0, ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_seq_bounds().second + 2);
+         return path_cids_blocked(
+             0, ConnectionInternals::local_cid_state(*f.conn).at(PathId::ZERO).active_seq_bounds().second + 2);
        },
        "PATH_CIDS_BLOCKED next sequence number larger than in local state"},
       {"PATH_CIDS_BLOCKED for a path without local CIDs", true, false, fixed(path_cids_blocked(1, 9)), ""},
@@ -196,7 +198,8 @@ TEST(ExtensionFrames, PathStatusForUnknownPathStillReported) {
   EXPECT_EQ(std::get<path_event::RemoteStatus>(pe[0]).status, PathStatus::Backup);
 
   ASSERT_TRUE(f.frames(frame_bytes({frame::PathStatusBackup{PathId::ZERO, wire::VarInt::from_u32(3)}}), 2));
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).remote_status, (std::pair{uint64_t(3), PathStatus::Backup}));
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).remote_status,
+            (std::pair{uint64_t(3), PathStatus::Backup}));
 }
 
 // A status frame sent again (its acknowledgement lost) or overtaken by a newer one is no news:
@@ -213,7 +216,8 @@ TEST(ExtensionFrames, RepeatedOrStalePathStatusReportedOnce) {
   EXPECT_TRUE(f.path_events().empty());
   ASSERT_TRUE(f.frames(status(1, false), 3));
   EXPECT_TRUE(f.path_events().empty());
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).remote_status, (std::pair{uint64_t(2), PathStatus::Backup}));
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).remote_status,
+            (std::pair{uint64_t(2), PathStatus::Backup}));
   ASSERT_TRUE(f.frames(status(4, false), 4));
   auto pe = f.path_events();
   ASSERT_EQ(pe.size(), 1u);
@@ -257,12 +261,12 @@ TEST(ExtensionFrames, ObservedAddress) {
   f.path_events();
   ASSERT_TRUE(f.frames_on(PathId(1), f.np2, 1, observed(1, "198.51.100.9:4001")));
   EXPECT_TRUE(f.path_events().empty());
-  EXPECT_EQ(f.conn->path_data(PathId(1)).observed_address->second, addr("198.51.100.9:4001"));
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId(1)).observed_address->second, addr("198.51.100.9:4001"));
 
   // From another remote it waits for the packet's migration step, which applies it to the new record.
   ASSERT_TRUE(f.frames_on(PathId(1), f.np, 2, cat({observed(2, "198.51.100.9:4002"), frame_bytes({frame::Ping{}})})));
   EXPECT_FALSE(ConnectionInternals::pending_observed_address(*f.conn).has_value());
-  EXPECT_EQ(f.conn->path_data(PathId(1)).network_path, f.np);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId(1)).network_path, f.np);
   pe = f.path_events();
   ASSERT_EQ(pe.size(), 1u);
   EXPECT_EQ(std::get<path_event::ObservedAddr>(pe[0]).addr, addr("198.51.100.9:4002"));
@@ -270,7 +274,7 @@ TEST(ExtensionFrames, ObservedAddress) {
   f.sc->migration = false;
   ASSERT_TRUE(f.frames_on(PathId(1), f.np2, 3, cat({observed(3, "198.51.100.9:4003"), frame_bytes({frame::Ping{}})})));
   EXPECT_TRUE(f.path_events().empty());
-  EXPECT_EQ(f.conn->path_data(PathId(1)).observed_address->second, addr("198.51.100.9:4002"));
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId(1)).observed_address->second, addr("198.51.100.9:4002"));
 }
 
 TEST(ExtensionFrames, ReachOutRounds) {

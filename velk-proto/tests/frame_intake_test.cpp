@@ -181,7 +181,8 @@ TEST(FrameIntake, DatagramEventOnlyWhenQueueWasEmpty) {
   Established f;
   ASSERT_TRUE(f.frames(cat({datagram("a"), datagram("b")}), 1));
   int received = 0;
-  for (auto& e : ConnectionInternals::events(*f.conn)) received += std::holds_alternative<app_event::DatagramReceived>(e);
+  for (auto& e : ConnectionInternals::events(*f.conn))
+    received += std::holds_alternative<app_event::DatagramReceived>(e);
   EXPECT_EQ(received, 1);
 }
 
@@ -196,7 +197,7 @@ TEST(FrameIntake, SmallFramesOfASharedReceiveBlockAreCopiedOut) {
   ASSERT_LT(payload.size(), kBlock / 4);
   Packet packet{short_header(f.loc, 1), common::Bytes{}, std::move(payload)};
   f.data_pns().ack.insert_received(1, t0);
-  ASSERT_TRUE(f.conn->process_data_frames(t0, f.np, PathId::ZERO, 1, packet));
+  ASSERT_TRUE(ConnectionInternals::process_data_frames(*f.conn, t0, f.np, PathId::ZERO, 1, packet));
 
   ASSERT_EQ(ConnectionInternals::datagrams(*f.conn)->incoming.size(), 1u);
   EXPECT_LT(ConnectionInternals::datagrams(*f.conn)->incoming.front().payload.storage_size(), kBlock);

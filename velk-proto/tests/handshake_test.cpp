@@ -125,7 +125,7 @@ TEST(Handshake, GnutlsClientReachesEstablished) {
   const auto& pending = space(ConnectionInternals::spaces(*conn), SpaceId::Data).pending;
   EXPECT_TRUE(pending.handshake_done);
   EXPECT_EQ(pending.new_tokens, (std::vector<NetworkPath>{server.np, server.np}));
-  EXPECT_TRUE(conn->path_data(PathId::ZERO).validated);
+  EXPECT_TRUE(ConnectionInternals::path_data(*conn, PathId::ZERO).validated);
   EXPECT_EQ(event_names(*conn), (std::vector<std::string>{"HandshakeDataReady", "HandshakeConfirmed", "Connected"}));
   // The endpoint stops counting it among the handshakes in progress.
   EXPECT_EQ(conn->poll_endpoint_events(), EndpointEvent::established());

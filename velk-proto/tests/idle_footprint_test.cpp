@@ -50,12 +50,12 @@ static_assert(sizeof(common::SlimOptional<uint64_t>) == 8 && sizeof(common::Slim
 TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   Established f;
   Connection& c = *f.conn;
-  ASSERT_TRUE(c.path_find(PathId::ZERO));
+  ASSERT_TRUE(ConnectionInternals::path_find(c, PathId::ZERO));
   EXPECT_FALSE(ConnectionInternals::paths(c).has_tree());
   EXPECT_FALSE(ConnectionInternals::remote_cids(c).has_tree());
   EXPECT_FALSE(ConnectionInternals::local_cid_state(c).has_tree());
   EXPECT_FALSE(space(ConnectionInternals::spaces(c), SpaceId::Data).number_spaces.has_tree());
-  c.path_stats_mut(PathId::ZERO).udp_rx.datagrams = 3;
+  ConnectionInternals::path_stats_mut(c, PathId::ZERO).udp_rx.datagrams = 3;
   EXPECT_FALSE(ConnectionInternals::path_stats_map(c).has_tree());
   EXPECT_EQ(c.path_stats(PathId::ZERO)->udp_rx.datagrams, 3u);
   // Nothing was declared lost, no key update happened, no 0-RTT was accepted.
@@ -76,10 +76,10 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
   EXPECT_TRUE(c.handshake_cid().empty());
   EXPECT_TRUE(c.rem_handshake_cid().empty());
   // Only base-protocol frames were counted: no box for the extensions' counts.
-  EXPECT_FALSE(c.path_stats_mut(PathId::ZERO).frame_tx.boxed());
-  EXPECT_FALSE(c.path_stats_mut(PathId::ZERO).frame_rx.boxed());
+  EXPECT_FALSE(ConnectionInternals::path_stats_mut(c, PathId::ZERO).frame_tx.boxed());
+  EXPECT_FALSE(ConnectionInternals::path_stats_mut(c, PathId::ZERO).frame_rx.boxed());
   // No challenge is outstanding, and its list holds no block.
-  EXPECT_EQ(c.path_data(PathId::ZERO).challenges.capacity(), 0u);
+  EXPECT_EQ(ConnectionInternals::path_data(c, PathId::ZERO).challenges.capacity(), 0u);
   // No datagram was sent or received: no queues.
   EXPECT_FALSE(ConnectionInternals::datagrams(c));
 }
@@ -88,7 +88,7 @@ TEST(IdleFootprint, FirstPathRecordsLiveInline) {
 TEST(IdleFootprint, DatagramQueuesGoWhenDrainedUnlessTheyCountADrop) {
   Established f;
   Connection& c = *f.conn;
-  c.datagrams_mut().outgoing.push_back(common::Bytes::copy_from("x"));
+  ConnectionInternals::datagrams_mut(c).outgoing.push_back(common::Bytes::copy_from("x"));
   ConnectionInternals::datagrams(c)->outgoing_total = 1;
   c.release_idle_memory();
   ASSERT_TRUE(ConnectionInternals::datagrams(c));
@@ -98,7 +98,7 @@ TEST(IdleFootprint, DatagramQueuesGoWhenDrainedUnlessTheyCountADrop) {
   EXPECT_FALSE(ConnectionInternals::datagrams(c));
   EXPECT_FALSE(c.recv_datagram());
   EXPECT_FALSE(ConnectionInternals::datagrams(c));  // reading an empty queue makes none
-  c.datagrams_mut().incoming_dropped = 2;
+  ConnectionInternals::datagrams_mut(c).incoming_dropped = 2;
   c.release_idle_memory();
   ASSERT_TRUE(ConnectionInternals::datagrams(c));
   EXPECT_EQ(c.stats().datagrams_rx_dropped, 2u);

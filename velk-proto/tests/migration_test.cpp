@@ -41,7 +41,7 @@ TEST(PathValidation, ChallengeQueuesResponseAndAsksForAPromptPacket) {
     EXPECT_EQ(pending.entries()[0].token, 0xabcu);
     EXPECT_EQ(f.data_pns().send_immediate_ack, c.immediate_ack);
     EXPECT_EQ(f.data_pns().send_ping, c.ping);
-    EXPECT_EQ(f.conn->path_data(PathId::ZERO).network_path, f.np);  // a probe never migrates
+    EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).network_path, f.np);  // a probe never migrates
   }
 }
 
@@ -141,7 +141,7 @@ TEST(PathValidation, FirstValidationOpensPathAndPublishesObservedAddress) {
   Multipath f;
   f.open_path1();
   const PathId p1(1);
-  PathData& d = f.conn->path_data(p1);
+  PathData& d = ConnectionInternals::path_data(*f.conn, p1);
   ASSERT_FALSE(d.validated);
   const auto observed = common::SocketAddr::parse("198.51.100.77:9000").value();
   d.observed_address = std::pair{uint64_t(1), observed};
@@ -151,7 +151,7 @@ TEST(PathValidation, FirstValidationOpensPathAndPublishesObservedAddress) {
   f.path_events();
 
   ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x1234), t0 + 40ms));
-  EXPECT_TRUE(f.conn->path_data(p1).validated);
+  EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, p1).validated);
   EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(p1, PathTimer::PathValidationFailed)));
   EXPECT_FALSE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(p1, PathTimer::PathChallengeLost)));
   auto pe = f.path_events();
@@ -160,7 +160,7 @@ TEST(PathValidation, FirstValidationOpensPathAndPublishesObservedAddress) {
   EXPECT_EQ(std::get<path_event::ObservedAddr>(pe[1]).addr, observed);
 
   // A later validation of the same path reports nothing.
-  f.conn->path_data(p1).challenges.push_back(SentChallenge{0x5678, t0, f.np2});
+  ConnectionInternals::path_data(*f.conn, p1).challenges.push_back(SentChallenge{0x5678, t0, f.np2});
   ASSERT_TRUE(f.frames_on(p1, f.np2, 2, response(0x5678), t0 + 80ms));
   EXPECT_TRUE(f.path_events().empty());
 }
@@ -170,7 +170,7 @@ TEST(PathValidation, ResponseOnAbandonedPathChangesNothing) {
   f.open_path1();
   const PathId p1(1);
   ConnectionInternals::abandoned_paths(*f.conn).insert(p1);
-  f.conn->path_data(p1).challenges.push_back(SentChallenge{0x42, t0, f.np2});
+  ConnectionInternals::path_data(*f.conn, p1).challenges.push_back(SentChallenge{0x42, t0, f.np2});
   ConnectionInternals::timers(*f.conn).set(Timer::path(p1, PathTimer::PathValidationFailed), t0 + 5s);
   f.path_events();
   auto& logs = LogCapture::start("trace");
@@ -184,13 +184,14 @@ TEST(PathValidation, StaleAndMisdirectedResponsesAreLogged) {
   Multipath f;
   f.open_path1();
   const PathId p1(1);
-  f.conn->path_data(p1).challenges.push_back(SentChallenge{0x99, t0, f.np});  // sent on another network path
+  ConnectionInternals::path_data(*f.conn, p1)
+      .challenges.push_back(SentChallenge{0x99, t0, f.np});  // sent on another network path
   auto& logs = LogCapture::start("debug");
   ASSERT_TRUE(f.frames_on(p1, f.np2, 1, response(0x1)));
   EXPECT_EQ(logs.count("ignoring invalid PATH_RESPONSE"), 1u);
   ASSERT_TRUE(f.frames_on(p1, f.np2, 2, response(0x99)));
   EXPECT_EQ(logs.count("ignoring valid PATH_RESPONSE"), 1u);
-  EXPECT_FALSE(f.conn->path_data(p1).validated);
+  EXPECT_FALSE(ConnectionInternals::path_data(*f.conn, p1).validated);
 }
 
 TEST(PathValidation, NatProbeResponseIsNotOfferedToThePath) {
@@ -199,15 +200,15 @@ TEST(PathValidation, NatProbeResponseIsNotOfferedToThePath) {
   const auto probed = common::SocketAddr::parse("203.0.113.50:7000").value();
   ASSERT_TRUE(ConnectionInternals::nat_traversal(*f.conn)->on_reach_out(1, probed.ip, probed.port, false));
   ConnectionInternals::nat_traversal(*f.conn)->next_probe(probed, 0x77);
-  f.conn->path_data(PathId::ZERO).challenges.push_back(SentChallenge{0x77, t0, f.np});
+  ConnectionInternals::path_data(*f.conn, PathId::ZERO).challenges.push_back(SentChallenge{0x77, t0, f.np});
   ASSERT_TRUE(f.frames_on(PathId::ZERO, NetworkPath{probed, f.np.local_ip}, 4, response(0x77)));
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).challenges.size(), 1u);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).challenges.size(), 1u);
 }
 
 TEST(PathValidation, NatRebindingKeepsCongestionState) {
   Multipath f(false);
   f.give_remote_cids(PathId::ZERO, 3);
-  PathData& before = f.conn->path_data(PathId::ZERO);
+  PathData& before = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   before.rtt.update(0ms, 50ms);
   const uint64_t window = before.controller->window();
   ConnectionInternals::spin(*f.conn) = true;
@@ -216,7 +217,7 @@ TEST(PathValidation, NatRebindingKeepsCongestionState) {
   auto& logs = LogCapture::start("trace");
   f.receive(PathId::ZERO, rebound, 1, ping(), t0 + 10ms);
   EXPECT_EQ(logs.count("migration initiated"), 1u);
-  const PathData& after = f.conn->path_data(PathId::ZERO);
+  const PathData& after = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   EXPECT_EQ(after.network_path, rebound);
   EXPECT_EQ(after.rtt.smoothed, std::optional<Duration>(50ms));
   EXPECT_EQ(after.controller->window(), window);
@@ -238,7 +239,7 @@ TEST(PathValidation, NewAddressStartsFreshWithValidationDeadline) {
   f.give_remote_cids(PathId::ZERO, 3);
   const NetworkPath moved = path_from("203.0.113.9:4433", "198.51.100.1");
   f.receive(PathId::ZERO, moved, 1, ping(), t0);
-  const PathData& after = f.conn->path_data(PathId::ZERO);
+  const PathData& after = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   EXPECT_EQ(after.network_path, moved);
   EXPECT_EQ(after.rtt.latest, 333ms);
   EXPECT_FALSE(after.rtt.smoothed.has_value());
@@ -273,7 +274,7 @@ TEST(PathValidation, WhoMayMigrate) {
     f.give_remote_cids(PathId::ZERO, 3);
     ASSERT_TRUE(f.frames_on(PathId::ZERO, f.np, 10, ping()));
     (void)f.frames_on(PathId::ZERO, f.np2, c.pn, c.payload);
-    EXPECT_EQ(f.conn->path_data(PathId::ZERO).network_path == f.np2, c.migrates);
+    EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).network_path == f.np2, c.migrates);
   }
 }
 
@@ -301,7 +302,7 @@ TEST(PathValidation, FailedValidationRollsBackToValidatedPath) {
   f.give_remote_cids(PathId::ZERO, 3);
   const NetworkPath fake = path_from("203.0.113.5:5000", "198.51.100.1");
   ASSERT_TRUE(f.frames_on(PathId::ZERO, fake, 1, ping()));
-  ASSERT_EQ(f.conn->path_data(PathId::ZERO).network_path, fake);
+  ASSERT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).network_path, fake);
   const Instant deadline = *ConnectionInternals::timers(*f.conn).get(kValidationFailed);
   f.fire(kValidationFailed, deadline);
   const PathState& ps = ConnectionInternals::paths(*f.conn).at(PathId::ZERO);

@@ -46,7 +46,7 @@ struct Multipath : Established {
                                                 std::vector<uint8_t> payload, Instant at = t0) {
     Packet packet{short_header(loc, pn), common::Bytes{}, common::BytesMut::copy_from(payload)};
     data_pns(p).ack.insert_received(pn, at);
-    return conn->process_data_frames(at, from, p, pn, packet);
+    return ConnectionInternals::process_data_frames(*conn, at, from, p, pn, packet);
   }
   // Opens PathId 1 from np2 as the client would, with CIDs for it.
   void open_path1(uint64_t pn = 0) {

@@ -25,13 +25,14 @@ TEST(PathLifecycle, PeerOpensPath) {
   EXPECT_EQ(logs.count("path added"), 1u);
   EXPECT_EQ(logs.count("Remote opened path without issuing CIDs"), 0u);
   EXPECT_EQ(ConnectionInternals::path_generation(*f.conn), gen + 1);
-  EXPECT_EQ(f.conn->path_data(PathId(1)).generation, gen + 1);
-  EXPECT_FALSE(f.conn->path_data(PathId(1)).validated);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId(1)).generation, gen + 1);
+  EXPECT_FALSE(ConnectionInternals::path_data(*f.conn, PathId(1)).validated);
   EXPECT_TRUE(f.data_pns(PathId(1)).dedup.contains(7));
 
   // A second packet and a direct call find the path and add nothing.
   f.receive(PathId(1), f.np2, 8, frame_bytes({frame::Ping{}}));
-  EXPECT_EQ(f.conn->add_path(PathId(1), f.np2, t0, 9), &f.conn->path_data(PathId(1)));
+  EXPECT_EQ(ConnectionInternals::add_path(*f.conn, PathId(1), f.np2, t0, 9),
+            &ConnectionInternals::path_data(*f.conn, PathId(1)));
   EXPECT_EQ(logs.count("path added"), 1u);
   EXPECT_EQ(ConnectionInternals::path_generation(*f.conn), gen + 1);
 }
@@ -48,13 +49,13 @@ TEST(PathLifecycle, PeerOpensPathWithoutCids) {
 
 TEST(PathLifecycle, InheritsValidationAndRttFromSameRemote) {
   Multipath f;
-  PathData& p0 = f.conn->path_data(PathId::ZERO);
+  PathData& p0 = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   p0.validated = true;
   p0.rtt.update(0ms, 80ms);
   p0.rtt.latest = 120ms;  // larger than the smoothed value: the cautious choice wins
   f.give_remote_cids(PathId(1));
   f.receive(PathId(1), f.np, 0, frame_bytes({frame::Ping{}}));
-  const PathData& p1 = f.conn->path_data(PathId(1));
+  const PathData& p1 = ConnectionInternals::path_data(*f.conn, PathId(1));
   EXPECT_TRUE(p1.validated);
   EXPECT_EQ(p1.rtt.latest, 120ms);
   EXPECT_EQ(p1.rtt.min, 120ms);
@@ -102,8 +103,9 @@ TEST(PathLifecycle, ClosePathTable) {
     if (c.second_path) f.open_path1();
     if (c.target_abandoned) ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(c.target));
     if (c.state == St::Handshake) ConnectionInternals::state(*f.conn) = LifecycleState(HandshakeRecord{});
-    if (c.state == St::Drained) ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
-    auto r = f.conn->close_path_inner(t0, PathId(c.target), c.reason);
+    if (c.state == St::Drained)
+      ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+    auto r = ConnectionInternals::close_path_inner(*f.conn, t0, PathId(c.target), c.reason);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, *c.error);
@@ -118,10 +120,11 @@ TEST(PathLifecycle, ClosePathTable) {
 TEST(PathLifecycle, PeerAbandonsPathEchoesItsCode) {
   Multipath f;
   f.open_path1();
-  ASSERT_TRUE(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)));
-  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO), TransportErrorCode(5));
+  ASSERT_TRUE(ConnectionInternals::close_path_inner(*f.conn, t0, PathId::ZERO, remote_abandoned(5)));
+  EXPECT_EQ(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.ext_view().path_abandon.at(PathId::ZERO),
+            TransportErrorCode(5));
   // Closing it again: already closed.
-  EXPECT_EQ(f.conn->close_path_inner(t0, PathId::ZERO, remote_abandoned(5)).error().kind,
+  EXPECT_EQ(ConnectionInternals::close_path_inner(*f.conn, t0, PathId::ZERO, remote_abandoned(5)).error().kind,
             ClosePathError::Kind::ClosedPath);
 }
 
@@ -147,7 +150,7 @@ TEST(PathLifecycle, AbandonPathEffects) {
   f.endpoint_events();
   f.path_events();
 
-  ASSERT_TRUE(f.conn->close_path_inner(t0, p1, kTimedOut));
+  ASSERT_TRUE(ConnectionInternals::close_path_inner(*f.conn, t0, p1, kTimedOut));
   EXPECT_EQ(ds.pending.ext_view().path_abandon.at(p1), TransportErrorCode::PATH_UNSTABLE_OR_POOR);
   ASSERT_EQ(ds.pending.new_cids.size(), 1u);
   EXPECT_FALSE(ds.pending.new_cids[0].path_id.has_value());
@@ -177,13 +180,13 @@ TEST(PathLifecycle, RequestPathCidsOnce) {
   Multipath f;
   ConnectionInternals::remote_max_path_id(*f.conn) = 5;
   ConnectionInternals::max_path_id_with_cids(*f.conn) = 0;
-  f.conn->request_path_cids(t0);
+  ConnectionInternals::request_path_cids(*f.conn, t0);
   auto ev = f.endpoint_events();
   ASSERT_EQ(ev.size(), 1u);
   const auto& need = std::get<EndpointEvent::NeedIdentifiers>(ev[0].value);
   EXPECT_EQ(need.path_id, PathId(1));
   EXPECT_EQ(need.count, 2u);
-  f.conn->request_path_cids(t0);
+  ConnectionInternals::request_path_cids(*f.conn, t0);
   EXPECT_TRUE(f.endpoint_events().empty());
 }
 
@@ -236,7 +239,7 @@ TEST(NetworkChange, BeforeHandshakeCompletes) {
       PathId::ZERO, PacketNumberSpace::create(t0, SpaceId::Handshake, ConnectionInternals::rng(*f.conn)));
   const uint64_t seq = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
   f.conn->on_network_change(nullptr, t0);
-  EXPECT_FALSE(f.conn->path_data(PathId::ZERO).network_path.local_ip.has_value());
+  EXPECT_FALSE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).network_path.local_ip.has_value());
   EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), seq + 1);
   EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Handshake).lookup(PathId::ZERO).send_ping);
   EXPECT_TRUE(ConnectionInternals::abandoned_paths(*f.conn).empty());
@@ -262,9 +265,11 @@ TEST(NetworkChange, Table) {
     Multipath f;
     f.give_remote_cids(PathId::ZERO);
     f.open_path1();
-    f.conn->path_data(PathId::ZERO).pto_count = 3;
-    for (auto& [_, pns] : space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).number_spaces) pns.send_ping = false;
-    if (c.drained) ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
+    ConnectionInternals::path_data(*f.conn, PathId::ZERO).pto_count = 3;
+    for (auto& [_, pns] : space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).number_spaces)
+      pns.send_ping = false;
+    if (c.drained)
+      ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
     const uint64_t seq0 = ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq();
     auto& logs = LogCapture::start("debug");
     f.conn->on_network_change(c.hint, t0);
@@ -278,11 +283,11 @@ TEST(NetworkChange, Table) {
       EXPECT_EQ(f.data_pns(PathId(id)).send_ping, want_ping) << id;
     }
     if (c.drained) {
-      EXPECT_TRUE(f.conn->path_data(PathId::ZERO).network_path.local_ip.has_value());
+      EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).network_path.local_ip.has_value());
       continue;
     }
-    EXPECT_FALSE(f.conn->path_data(PathId::ZERO).network_path.local_ip.has_value());
-    EXPECT_EQ(f.conn->path_data(PathId::ZERO).pto_count, 0u);
+    EXPECT_FALSE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).network_path.local_ip.has_value());
+    EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).pto_count, 0u);
     // A fresh CID for PathId 0, without touching the peer's stored reset token.
     EXPECT_EQ(ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active_seq(), seq0 + 1);
     EXPECT_FALSE(ConnectionInternals::peer_params(*f.conn).stateless_reset_token.has_value());
@@ -316,15 +321,15 @@ TEST(PathLifecycle, Queries) {
   f.data_pns().ack.insert_received(2, t0);
   f.data_pns(PathId(1)).ack.insert_received(4, t0);
   f.data_pns(PathId(1)).ack.ack_now = true;
-  EXPECT_EQ(f.conn->collect_path_ids(), (std::vector<PathId>{PathId::ZERO, PathId(1)}));
-  EXPECT_EQ(f.conn->paths_with_pending_acks(), std::vector<PathId>{PathId(1)});
-  EXPECT_EQ(f.conn->active_cid_len(0), 8u);
-  EXPECT_EQ(f.conn->active_cid_len(20), 20u);
-  EXPECT_EQ(f.conn->max_over_paths(4), 8u);
+  EXPECT_EQ(ConnectionInternals::collect_path_ids(*f.conn), (std::vector<PathId>{PathId::ZERO, PathId(1)}));
+  EXPECT_EQ(ConnectionInternals::paths_with_pending_acks(*f.conn), std::vector<PathId>{PathId(1)});
+  EXPECT_EQ(ConnectionInternals::active_cid_len(*f.conn, 0), 8u);
+  EXPECT_EQ(ConnectionInternals::active_cid_len(*f.conn, 20), 20u);
+  EXPECT_EQ(ConnectionInternals::max_over_paths(*f.conn, 4), 8u);
 
   for (uint64_t n : {0, 1, 2, 3}) f.send(n, t0, uint16_t(100 + n));
   uint64_t bytes = 5;
-  const auto listed = Connection::collect_sent_packet_numbers(f.data_pns().sent_packets, 1, 4, 2, bytes);
+  const auto listed = ConnectionInternals::collect_sent_packet_numbers(f.data_pns().sent_packets, 1, 4, 2, bytes);
   EXPECT_EQ(listed, (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(bytes, 5u + 101 + 103);
 }

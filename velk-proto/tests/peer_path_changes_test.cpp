@@ -34,7 +34,7 @@ struct Multipath {
     cp.min_ack_delay = wire::VarInt::from_u32(1000);
     EXPECT_TRUE(live.handshake(cp));
     EXPECT_TRUE(ConnectionInternals::state(*live.conn).is_established());
-    EXPECT_TRUE(live.conn->is_multipath_negotiated());
+    EXPECT_TRUE(ConnectionInternals::is_multipath_negotiated(*live.conn));
     service();
   }
 
@@ -73,10 +73,12 @@ struct Multipath {
   // makes the path's timers shorter than the ones a fresh estimate gives.
   void ack_largest_after(Duration rtt) {
     std::optional<uint64_t> largest;
-    space(ConnectionInternals::spaces(conn()), SpaceId::Data).lookup(PathId::ZERO).sent_packets.for_each([&](uint64_t n, const SentPacketRecord&) {
-      largest = n;
-      return true;
-    });
+    space(ConnectionInternals::spaces(conn()), SpaceId::Data)
+        .lookup(PathId::ZERO)
+        .sent_packets.for_each([&](uint64_t n, const SentPacketRecord&) {
+          largest = n;
+          return true;
+        });
     ASSERT_TRUE(largest);
     ArrayRangeSet ranges;
     ranges.insert_one(*largest);

@@ -50,12 +50,12 @@ TEST(OnTimeout, KeepAliveAndKeyDiscard) {
 TEST(OnTimeout, PtoAsksForTwoProbes) {
   Established f;
   f.send(0, t0);
-  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  ConnectionInternals::set_loss_detection_timer(*f.conn, t0, PathId::ZERO);
   auto deadline = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(deadline);
   f.conn->on_timeout(*deadline);
   EXPECT_EQ(f.data_pns().loss_probes, 2u);
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).pto_count, 1u);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).pto_count, 1u);
   auto next = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(next);
   EXPECT_GT(*next, *deadline);  // backed off
@@ -74,7 +74,8 @@ TEST(OnTimeout, PushNewCidRetiresOnSeveralPaths) {
     SCOPED_TRACE(closed);
     Established f;
     ConnectionInternals::local_cid_state(*f.conn).clear();
-    for (uint32_t p : {0u, 1u}) ConnectionInternals::local_cid_state(*f.conn).emplace(PathId(p), CidState(8, 10s, t0, 2));
+    for (uint32_t p : {0u, 1u})
+      ConnectionInternals::local_cid_state(*f.conn).emplace(PathId(p), CidState(8, 10s, t0, 2));
     if (closed) f.conn->close(t0, Close(ApplicationClose{wire::VarInt::from_u32(0), {}}));
     f.endpoint_events();
     f.fire(Timer::conn(ConnTimer::PushNewCid), t0 + 10s);
@@ -101,7 +102,7 @@ TEST(OnTimeout, NatProbeRetryWithoutRetriesLeft) {
 
 TEST(OnTimeout, PathChallengeLostBacksOff) {
   Established f;
-  PathData& d = f.conn->path_data(PathId::ZERO);
+  PathData& d = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   const Timer t = Timer::path(PathId::ZERO, PathTimer::PathChallengeLost);
   Instant at = t0;
   Duration prev{};
@@ -152,7 +153,7 @@ TEST(OnTimeout, MaxAckDelayMakesTheAckDue) {
 
 TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
   Established f;
-  PathData& d = f.conn->path_data(PathId::ZERO);
+  PathData& d = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   f.send(0, t0);
   f.send(1, t0);
   f.data_pns().sent_packets.get(1)->retransmits_mut().max_data = true;
@@ -165,7 +166,8 @@ TEST(OnTimeout, PathDrainedWithMtuProbeOutstanding) {
 
   EXPECT_FALSE(ConnectionInternals::paths(*f.conn).contains(PathId::ZERO));
   EXPECT_FALSE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).find(PathId::ZERO));
-  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_data);  // re-queued for other paths
+  EXPECT_TRUE(
+      space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending.max_data);  // re-queued for other paths
   int discarded = 0;
   for (auto& e : ConnectionInternals::events(*f.conn))
     if (auto* p = std::get_if<app_event::Path>(&e))
@@ -189,10 +191,10 @@ TEST(OnTimeout, RunsToQuiescenceWithoutPeer) {
   // Nothing ever answers: probe timeouts back off until the idle deadline ends the connection.
   Established f;
   ConnectionInternals::idle_timeout(*f.conn) = 30s;
-  f.conn->reset_idle_timers(t0, SpaceId::Data, PathId::ZERO);
+  ConnectionInternals::reset_idle_timers(*f.conn, t0, SpaceId::Data, PathId::ZERO);
   const Instant idle = *ConnectionInternals::timers(*f.conn).get(Timer::conn(ConnTimer::Idle));
   f.send(0, t0);
-  f.conn->set_loss_detection_timer(t0, PathId::ZERO);
+  ConnectionInternals::set_loss_detection_timer(*f.conn, t0, PathId::ZERO);
   int rounds = 0;
   while (!ConnectionInternals::state(*f.conn).is_drained() && rounds < 1000) {
     auto next = ConnectionInternals::timers(*f.conn).next_deadline();
@@ -202,7 +204,7 @@ TEST(OnTimeout, RunsToQuiescenceWithoutPeer) {
     ++rounds;
   }
   EXPECT_TRUE(ConnectionInternals::state(*f.conn).is_drained());
-  EXPECT_GT(f.conn->path_data(PathId::ZERO).pto_count, 3u);
+  EXPECT_GT(ConnectionInternals::path_data(*f.conn, PathId::ZERO).pto_count, 3u);
   EXPECT_LT(rounds, 100);
 }
 
@@ -212,14 +214,14 @@ TEST(ConnAck, UnknownAndDiscardedPaths) {
   Established f;
   ArrayRangeSet r;
   r.insert(0, 1);
-  auto never = f.conn->handle_ack(t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt});
+  auto never = ConnectionInternals::handle_ack(*f.conn, t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt});
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
   EXPECT_EQ(never.error().reason, "received PATH_ACK with path ID never used");
 
   ConnectionInternals::abandoned_paths(*f.conn).insert(PathId(4));
   auto& logs = LogCapture::start();
-  EXPECT_TRUE(f.conn->handle_ack(t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt}));
+  EXPECT_TRUE(ConnectionInternals::handle_ack(*f.conn, t0, SpaceId::Data, PathId(4), AckView{0, 0, r, std::nullopt}));
   EXPECT_EQ(logs.count("silently ignoring PATH_ACK on discarded path"), 1u);
 }
 
@@ -230,7 +232,8 @@ TEST(ConnAck, AckArmsLossTimerAndDeclaresLossOnExpiry) {
   f.send(2, t0 + 2ms);
   ArrayRangeSet r;
   r.insert(2, 3);
-  ASSERT_TRUE(f.conn->handle_ack(t0 + 20ms, SpaceId::Data, PathId::ZERO, AckView{2, 0, r, std::nullopt}));
+  ASSERT_TRUE(
+      ConnectionInternals::handle_ack(*f.conn, t0 + 20ms, SpaceId::Data, PathId::ZERO, AckView{2, 0, r, std::nullopt}));
   // 0 and 1 are below the packet threshold: they wait for the time threshold.
   auto loss_time = ConnectionInternals::timers(*f.conn).get(Timer::path(PathId::ZERO, PathTimer::LossDetection));
   ASSERT_TRUE(loss_time);
@@ -243,7 +246,7 @@ TEST(ConnAck, AckArmsLossTimerAndDeclaresLossOnExpiry) {
   f.conn->on_timeout(*next);
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->lost_packets, 2u);
   EXPECT_TRUE(f.data_pns().sent_packets.empty());
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).in_flight_bytes, 0u);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).in_flight_bytes, 0u);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ namespace {
 struct AckOnly : Fixture {
   AckOnly() {
     establish();
-    PathData& p0 = conn->path_data(PathId::ZERO);
+    PathData& p0 = ConnectionInternals::path_data(*conn, PathId::ZERO);
     p0.mtud = MtuDiscovery::disabled(1200, 1200);
     p0.in_flight_bytes = p0.controller->window();
     // Data waits: a datagram queued by the application.
     ConnectionInternals::peer_params(*conn).max_datagram_frame_size = wire::VarInt::from_u32(65535);
-    conn->datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
+    ConnectionInternals::datagrams_mut(*conn).outgoing.push_back(common::Bytes::copy_from("payload"));
     ConnectionInternals::datagrams(*conn)->outgoing_total = 7;
     space(ConnectionInternals::spaces(*conn), SpaceId::Data).pending.new_tokens.clear();
   }
@@ -33,7 +33,7 @@ struct AckOnly : Fixture {
 
 TEST(TransmitAckOnly, FullWindowStillSendsOwedAck) {
   AckOnly f;
-  const uint64_t in_flight = f.conn->path_data(PathId::ZERO).in_flight_bytes;
+  const uint64_t in_flight = ConnectionInternals::path_data(*f.conn, PathId::ZERO).in_flight_bytes;
   // Nothing owed yet: the full window blocks everything.
   EXPECT_FALSE(f.next(1));
   // Two ack-eliciting packets make an ACK due.
@@ -46,7 +46,7 @@ TEST(TransmitAckOnly, FullWindowStillSendsOwedAck) {
   EXPECT_EQ(count<frame::Ack>(pkts[0]), 1u);
   EXPECT_EQ(pkts[0].frames.size(), 1u);  // the waiting datagram stays queued
   EXPECT_FALSE(ConnectionInternals::datagrams(*f.conn)->outgoing.empty());
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).in_flight_bytes, in_flight);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).in_flight_bytes, in_flight);
   // The ACK went out: nothing more until the window opens or another ACK is due.
   EXPECT_FALSE(f.next(1));
 }
@@ -63,10 +63,10 @@ TEST(TransmitAckOnly, AckThatIsNotDueWaits) {
 TEST(TransmitAckOnly, IdleReleaseDropsAckOnlyRecordsAndTheRingComesBack) {
   Fixture f;
   f.establish();
-  f.conn->path_data(PathId::ZERO).mtud = MtuDiscovery::disabled(1200, 1200);
+  ConnectionInternals::path_data(*f.conn, PathId::ZERO).mtud = MtuDiscovery::disabled(1200, 1200);
   space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).pending = Retransmits();
   PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
-  const PathData& path = f.conn->path_data(PathId::ZERO);
+  const PathData& path = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   uint64_t received = 0;
   // Two ack-eliciting packets from the peer make an ACK due; the server's answer is that ACK alone.
   Instant now = t0;

@@ -37,7 +37,9 @@ TEST(TransmitSpace, ServerInitialWithCryptoCoalescesHandshakeAndPadsTo1200) {
   EXPECT_GT(pkts[1].padding, 0u);
   EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).pending.crypto.empty());
   // Both packets are recorded in flight; the loss timer runs.
-  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.contains(pkts[0].pn));
+  EXPECT_TRUE(space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial)
+                  .lookup(PathId::ZERO)
+                  .sent_packets.contains(pkts[0].pn));
   EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId::ZERO, PathTimer::LossDetection)));
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->udp_tx.datagrams, 1u);
   EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->frame_tx.crypto, 2u);
@@ -53,15 +55,16 @@ TEST(TransmitSpace, AckOnlyInitialIsNotPaddedAndNotCounted) {
   ASSERT_EQ(pkts.size(), 1u);
   ASSERT_EQ(pkts[0].frames.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<frame::Ack>(pkts[0].frames[0].value));
-  const auto* rec = space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  const auto* rec =
+      space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size, 0u);
   EXPECT_FALSE(rec->ack_eliciting);
   EXPECT_EQ(rec->largest_acked.size(), 1u);
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).in_flight_bytes, 0u);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).in_flight_bytes, 0u);
   // Nothing else to send: the next call returns nothing and the path is application-limited.
   EXPECT_FALSE(f.next(10));
-  EXPECT_TRUE(f.conn->path_data(PathId::ZERO).app_limited);
+  EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).app_limited);
 }
 
 TEST(TransmitSpace, AntiAmplificationLimitsAnUnvalidatedClient) {
@@ -78,7 +81,7 @@ TEST(TransmitSpace, AntiAmplificationLimitsAnUnvalidatedClient) {
   EXPECT_LE(total, 3600u);
   EXPECT_GE(total, 2400u);
   EXPECT_GE(logs.count("blocked by anti-amplification"), 1u);
-  EXPECT_FALSE(f.conn->path_data(PathId::ZERO).app_limited);
+  EXPECT_FALSE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).app_limited);
 }
 
 // ---- segmentation offload ----
@@ -103,10 +106,11 @@ TEST(FillPacket, SmallFramesWaitWhenTheDatagramIsShort) {
     pns.ack.ack_now = true;
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram_with_size(size);
-    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO, ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active(), tb,
-                                   *f.conn);
+    auto b = PacketBuilder::create(t0, SpaceId::Data, PathId::ZERO,
+                                   ConnectionInternals::remote_cids(*f.conn).at(PathId::ZERO).active(), tb, *f.conn);
     ASSERT_TRUE(b);
-    f.conn->fill_packet(t0, SpaceId::Data, PathId::ZERO, *b, PathSendPermissions{false, true, true, false});
+    ConnectionInternals::fill_packet(*f.conn, t0, SpaceId::Data, PathId::ZERO, *b,
+                                     PathSendPermissions{false, true, true, false});
     EXPECT_LE(f.buf.size() + b->tag_len(), std::max<std::size_t>(size, b->min_size() + b->tag_len()));
   }
 }
@@ -120,7 +124,7 @@ TEST(TransmitSpace, DatagramCutToTheAmplificationBudget) {
     f.tc->ack_frequency = AckFrequencyConfig{};
     f.establish();
     ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(1000);
-    PathData& pd = f.conn->path_data(PathId::ZERO);
+    PathData& pd = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
     pd.validated = false;
     pd.total_recvd = received;
     pd.total_sent = 0;
@@ -147,7 +151,7 @@ TEST(TransmitSpace, GsoBatchHasEqualSegmentsButTheLast) {
     f.tc->enable_segmentation_offload = gso;
     f.establish();
     // A short RTT and a full pacer: a burst of several datagrams may go at once.
-    PathData& pd = f.conn->path_data(PathId::ZERO);
+    PathData& pd = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
     pd.rtt.update(Duration::zero(), std::chrono::milliseconds(10));
     pd.pacer = Pacer(pd.rtt.get(), pd.controller->window(), pd.current_mtu(), t0, std::nullopt);
     f.queue_crypto(SpaceId::Data, 5000);
@@ -200,7 +204,7 @@ TEST(FillPacket, CryptoWithEighteenBytesOfRoomCarriesFourteen) {
   tb.set_buf_capacity(tb.len() + b->tag_len() + 18);
   ASSERT_EQ(b->frame_space(), 18u);
   PathSendPermissions perms{false, true, true, false};
-  EXPECT_FALSE(f.conn->fill_packet(t0, SpaceId::Data, PathId::ZERO, *b, perms));
+  EXPECT_FALSE(ConnectionInternals::fill_packet(*f.conn, t0, SpaceId::Data, PathId::ZERO, *b, perms));
   ASSERT_TRUE(b->frames().resend);
   ASSERT_EQ(b->frames().resend->crypto.size(), 1u);
   EXPECT_EQ(b->frames().resend->crypto[0].data.size(), 14u);
@@ -228,14 +232,14 @@ TEST(FillPacket, NewConnectionIdsGoOutAscending) {
 TEST(FillPacket, PathChallengeNeedsFullSizeDatagram) {
   Fixture f;
   f.establish();
-  f.conn->path_data(PathId::ZERO).send_new_challenge = true;
+  ConnectionInternals::path_data(*f.conn, PathId::ZERO).send_new_challenge = true;
   auto t = f.next(1);
   ASSERT_TRUE(t);
   EXPECT_GE(t->size, MIN_INITIAL_SIZE);
   auto pkts = f.open(f.buf);
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::PathChallenge>(pkts[0]), 1u);
-  EXPECT_EQ(f.conn->path_data(PathId::ZERO).challenges.size(), 1u);
+  EXPECT_EQ(ConnectionInternals::path_data(*f.conn, PathId::ZERO).challenges.size(), 1u);
   EXPECT_TRUE(ConnectionInternals::timers(*f.conn).is_set(Timer::path(PathId::ZERO, PathTimer::PathChallengeLost)));
 }
 
@@ -244,7 +248,7 @@ TEST(FillPacket, LostObservedAddressIsReportedAgain) {
   Fixture f;
   f.establish();
   ConnectionInternals::send_observed_address(*f.conn) = true;
-  PathData& pd = f.conn->path_data(PathId::ZERO);
+  PathData& pd = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
   pd.observed_address_report_pending = true;
   PacketNumberSpace& pns = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO);
   ASSERT_TRUE(f.next(1));
@@ -265,7 +269,8 @@ TEST(FillPacket, LostObservedAddressIsReportedAgain) {
   ArrayRangeSet acked;
   acked.insert(last, last + 1);
   const std::optional<EcnCounts> no_ecn;
-  ASSERT_TRUE(f.conn->handle_ack(now, SpaceId::Data, PathId::ZERO, AckView{last, 0, acked, no_ecn}));
+  ASSERT_TRUE(
+      ConnectionInternals::handle_ack(*f.conn, now, SpaceId::Data, PathId::ZERO, AckView{last, 0, acked, no_ecn}));
   EXPECT_FALSE(pns.sent_packets.contains(first[0].pn));  // declared lost
   EXPECT_TRUE(pd.observed_address_report_pending);
   ASSERT_TRUE(f.next(1, now + std::chrono::milliseconds(100)));
@@ -298,7 +303,7 @@ TEST(ClosePacket, ApplicationCloseDuringHandshakeBecomesApplicationError) {
   EXPECT_FALSE(ConnectionInternals::close_pending(*f.conn));  // Handshake is the highest space with keys
   // Closed with nothing pending: nothing more, and the path is application-limited.
   EXPECT_FALSE(f.next(10));
-  EXPECT_TRUE(f.conn->path_data(PathId::ZERO).app_limited);
+  EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).app_limited);
 }
 
 TEST(ClosePacket, DrainingSendsNoErrorAndDrainedNothing) {
@@ -319,7 +324,7 @@ TEST(ClosePacket, DrainingSendsNoErrorAndDrainedNothing) {
   ConnectionInternals::state(*f.conn).move_to_drained(std::nullopt, ConnectionInternals::endpoint_events(*f.conn));
   ConnectionInternals::close_pending(*f.conn) = true;
   EXPECT_FALSE(f.next(1));
-  EXPECT_TRUE(f.conn->path_data(PathId::ZERO).app_limited);
+  EXPECT_TRUE(ConnectionInternals::path_data(*f.conn, PathId::ZERO).app_limited);
 }
 
 // ---- keys ----
@@ -329,7 +334,8 @@ TEST(PacketBuilder, InitialConfidentialityLimit) {
   f.first();
   auto& k = *ConnectionInternals::keys(*f.conn).slot(SpaceId::Initial);
   k.packet.local = std::make_unique<LimitedKey>(std::move(k.packet.local), LimitedKey::Limits{.confidentiality = 5});
-  space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).long_header_packets_sent = 4;  // one packet left: close gracefully, still build
+  // One packet left: close gracefully, still build.
+  space(ConnectionInternals::spaces(*f.conn), SpaceId::Initial).long_header_packets_sent = 4;
   {
     TransmitBuf tb(f.buf, 1, 1200);
     tb.start_new_datagram();
@@ -369,7 +375,7 @@ TEST(PacketBuilder, RoutineKeyUpdateAtPhaseEnd) {
 
 TEST(CurrentMtu, AbandonedPathsAreIgnored) {
   Fixture f;
-  EXPECT_EQ(f.conn->current_mtu(), f.conn->path_data(PathId::ZERO).current_mtu());
+  EXPECT_EQ(f.conn->current_mtu(), ConnectionInternals::path_data(*f.conn, PathId::ZERO).current_mtu());
   ConnectionInternals::abandoned_paths(*f.conn).insert(PathId::ZERO);
   EXPECT_EQ(f.conn->current_mtu(), 1200);
 }
@@ -386,7 +392,7 @@ TEST(NextTransmit, MtuProbeIsPaddedToProbeSizeAndRecorded) {
       EXPECT_EQ(count<frame::Ping>(pkts[0]), 1u);
       EXPECT_EQ(count<frame::ImmediateAck>(pkts[0]), 0u);  // the peer sent no min_ack_delay
       EXPECT_EQ(f.conn->path_stats(PathId::ZERO)->sent_plpmtud_probes, 1u);
-      EXPECT_GT(f.conn->path_data(PathId::ZERO).in_flight_bytes, 1200u);
+      EXPECT_GT(ConnectionInternals::path_data(*f.conn, PathId::ZERO).in_flight_bytes, 1200u);
       return;
     }
   }
@@ -406,7 +412,8 @@ TEST(FillPacket, NewTokenForCurrentPathOnlyAndRecordedForResend) {
   auto pkts = f.open(f.buf);
   ASSERT_EQ(pkts.size(), 1u);
   EXPECT_EQ(count<frame::NewToken>(pkts[0]), 1u);
-  const auto* rec = space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
+  const auto* rec =
+      space(ConnectionInternals::spaces(*f.conn), SpaceId::Data).lookup(PathId::ZERO).sent_packets.get(pkts[0].pn);
   ASSERT_TRUE(rec && rec->retransmits);
   EXPECT_EQ(rec->retransmits->new_tokens, (std::vector<NetworkPath>{f.np}));
 }
@@ -458,7 +465,7 @@ TEST(TransmitSpace, GsoSegmentsEqualForManyAmounts) {
     SCOPED_TRACE(amount);
     Fixture f;
     f.establish();
-    PathData& pd = f.conn->path_data(PathId::ZERO);
+    PathData& pd = ConnectionInternals::path_data(*f.conn, PathId::ZERO);
     pd.rtt.update(Duration::zero(), std::chrono::milliseconds(10));
     pd.pacer = Pacer(pd.rtt.get(), pd.controller->window(), pd.current_mtu(), t0, std::nullopt);
     f.queue_crypto(SpaceId::Data, amount);
@@ -491,24 +498,26 @@ TEST(NextTransmit, PathPermissionsAcrossPaths) {
   ConnectionInternals::peer_params(c).max_datagram_frame_size = wire::VarInt::from_u32(65535);
   const NetworkPath np1 = path_from("203.0.113.1:5000"), np2 = path_from("203.0.113.2:5000");
   for (auto [id, np] : {std::pair{PathId(1), np1}, std::pair{PathId(2), np2}}) {
-    ConnectionInternals::paths(c).emplace(id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
-    space(ConnectionInternals::spaces(c), SpaceId::Data).number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, ConnectionInternals::rng(c)));
+    ConnectionInternals::paths(c).emplace(
+        id, PathState{PathData::create(np, false, std::nullopt, t0, id.value, *f.tc), std::nullopt});
+    space(ConnectionInternals::spaces(c), SpaceId::Data)
+        .number_spaces.emplace(id, PacketNumberSpace::create(t0, SpaceId::Data, ConnectionInternals::rng(c)));
   }
   ConnectionInternals::remote_cids(c).emplace(PathId(1), CidQueue(cid_of(0xe1)));  // path 2 has no remote CIDs
-  c.path_data(PathId(1)).validated = true;
-  c.path_data(PathId(1)).local_status = PathStatus::Backup;
+  ConnectionInternals::path_data(c, PathId(1)).validated = true;
+  ConnectionInternals::path_data(c, PathId(1)).local_status = PathStatus::Backup;
   // Path 0 cannot send: its window is full (and it sends no MTU probes).
-  PathData& p0 = c.path_data(PathId::ZERO);
+  PathData& p0 = ConnectionInternals::path_data(c, PathId::ZERO);
   p0.mtud = MtuDiscovery::disabled(1200, 1200);
   p0.in_flight_bytes = p0.controller->window();
-  c.datagrams_mut().outgoing.push_back(common::Bytes::copy_from("payload"));
+  ConnectionInternals::datagrams_mut(c).outgoing.push_back(common::Bytes::copy_from("payload"));
   ConnectionInternals::datagrams(c)->outgoing_total = 7;
 
   // An Available validated path exists: the Backup path gets no data.
   EXPECT_FALSE(f.next(1));
   EXPECT_EQ(logs.count("no remote CIDs for path"), 1u);
-  EXPECT_FALSE(c.path_data(PathId::ZERO).app_limited);  // blocked, not idle
-  EXPECT_TRUE(c.path_data(PathId(1)).app_limited);
+  EXPECT_FALSE(ConnectionInternals::path_data(c, PathId::ZERO).app_limited);  // blocked, not idle
+  EXPECT_TRUE(ConnectionInternals::path_data(c, PathId(1)).app_limited);
 
   // With no Available path left, data may go on the Backup path.
   p0.local_status = PathStatus::Backup;
@@ -526,7 +535,7 @@ TEST(FillPacket, AckFrequencyWithLargePeerMinimumDoesNotAbort) {
   f.tc->ack_frequency = AckFrequencyConfig{};
   f.establish();
   ConnectionInternals::peer_params(*f.conn).min_ack_delay = wire::VarInt::from_u32(500000);  // 500 ms
-  f.conn->path_data(PathId::ZERO).rtt.update(Duration::zero(), std::chrono::milliseconds(10));
+  ConnectionInternals::path_data(*f.conn, PathId::ZERO).rtt.update(Duration::zero(), std::chrono::milliseconds(10));
   auto t = f.next(1);
   ASSERT_TRUE(t);
   auto pkts = f.open(f.buf);

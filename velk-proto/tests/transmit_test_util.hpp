@@ -42,18 +42,19 @@ struct Fixture : ServerParts {
   void establish() {
     first();
     handshake_keys();
-    conn->discard_space(t0, SpaceId::Initial);
-    conn->discard_space(t0, SpaceId::Handshake);
+    ConnectionInternals::discard_space(*conn, t0, SpaceId::Initial);
+    ConnectionInternals::discard_space(*conn, t0, SpaceId::Handshake);
     ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
     ConnectionInternals::keys(*conn).next = ConnectionInternals::keys(*conn).session->next_1rtt_keys();
     ConnectionInternals::highest_space(*conn) = SpaceId::Data;
     ConnectionInternals::state(*conn).move_to_established();
-    conn->path_data(PathId::ZERO).validated = true;
+    ConnectionInternals::path_data(*conn, PathId::ZERO).validated = true;
   }
   void queue_crypto(SpaceId s, std::size_t n) {
     std::vector<uint8_t> bytes(n, 0x5a);
     auto& off = space(ConnectionInternals::spaces(*conn), s).crypto_send_offset;
-    space(ConnectionInternals::spaces(*conn), s).pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
+    space(ConnectionInternals::spaces(*conn), s)
+        .pending.crypto.push_back(frame::Crypto{off, common::Bytes::copy_from(std::span<const uint8_t>(bytes))});
     off += n;
   }
 

@@ -1,5 +1,7 @@
 #include "velk/path.hpp"
 
+#include <utility>
+
 #include "common/fatal.hpp"
 #include "connection_state.hpp"
 
@@ -8,7 +10,7 @@ namespace velk {
 std::optional<common::SocketAddr> Path::remote_address() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
-  const auto* data = s.conn->path_data_find(id_);
+  const auto* data = std::as_const(*s.conn).path_data_find(id_);
   if (!data) return std::nullopt;
   return data->network_path.remote;
 }
@@ -16,7 +18,7 @@ std::optional<common::SocketAddr> Path::remote_address() const {
 std::optional<common::IpAddr> Path::local_ip() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
-  const auto* data = s.conn->path_data_find(id_);
+  const auto* data = std::as_const(*s.conn).path_data_find(id_);
   if (!data) return std::nullopt;
   return data->network_path.local_ip;
 }
@@ -24,7 +26,7 @@ std::optional<common::IpAddr> Path::local_ip() const {
 std::optional<PathStatus> Path::status() const {
   ConnectionState& s = conn_.state();
   StateLock lk(s);
-  const auto* data = s.conn->path_data_find(id_);
+  const auto* data = std::as_const(*s.conn).path_data_find(id_);
   if (!data) return std::nullopt;
   return data->local_status;
 }

@@ -41,7 +41,7 @@ using EndpointMsg = std::pair<ConnectionHandle, EndpointEvent>;
 
 // Room for a burst: a large congestion window, a short RTT and a full pacer.
 void open_window(Connection& c) {
-  auto& pd = c.path_data(PathId::ZERO);
+  auto& pd = ConnectionInternals::path_data(c, PathId::ZERO);
   pd.controller = velk_proto::connection::CubicConfig(16u << 20).build(t0, pd.current_mtu());
   pd.rtt.update(common::Duration::zero(), std::chrono::milliseconds(10));
   pd.pacer = velk_proto::connection::Pacer(pd.rtt.get(), pd.controller->window(), pd.current_mtu(), t0, std::nullopt);
@@ -107,9 +107,11 @@ void abandon_path1_until_drained(Harness& h) {
   ConnectionState& s = h.state();
   {
     StateLock lk(s);
-    ConnectionInternals::timers(*s.conn).set(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
+    ConnectionInternals::timers(*s.conn).set(
+        velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathIdle), t0);
     s.conn->on_timeout(t0);
-    auto drained = ConnectionInternals::timers(*s.conn).get(velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
+    auto drained = ConnectionInternals::timers(*s.conn).get(
+        velk_proto::connection::Timer::path(PathId(1), velk_proto::connection::PathTimer::PathDrained));
     ASSERT_TRUE(drained);
     h.rt->clock = *drained;
   }
@@ -255,7 +257,8 @@ TEST(ConnectionDriver, DeadlineAlreadyPassedIsHandledInTheSamePass) {
   const auto past = t0 - std::chrono::milliseconds(1);
   {
     StateLock lk(h.state());
-    ConnectionInternals::timers(*h.state().conn).set(velk_proto::connection::Timer::conn(velk_proto::connection::ConnTimer::Idle), past);
+    ConnectionInternals::timers(*h.state().conn)
+        .set(velk_proto::connection::Timer::conn(velk_proto::connection::ConnTimer::Idle), past);
   }
   h.rt->tasks[0]->wake();
   ASSERT_TRUE(h.rt->poll(0));
@@ -324,7 +327,9 @@ TEST(ConnectionDriver, SendFailureEndsTheConnectionAndTheEndpointForgetsIt) {
   h.sends->outcomes = {SendScript::Outcome::Error};
   {
     StateLock lk(h.state());
-    velk_proto::connection::space(ConnectionInternals::spaces(*h.state().conn), SpaceId::Data).lookup(PathId::ZERO).send_ping = true;
+    velk_proto::connection::space(ConnectionInternals::spaces(*h.state().conn), SpaceId::Data)
+        .lookup(PathId::ZERO)
+        .send_ping = true;
   }
   h.rt->tasks[0]->wake();
   h.rt->run();
@@ -436,7 +441,7 @@ TEST(QuicConnectionHandle, DatagramsReceivedBeforeTheEndComeFirst) {
     StateLock lk(h.state());
     auto d = common::Bytes::copy_from(std::string_view("early"));
     const std::size_t cost = d.size() + velk_proto::connection::DatagramState::kIncomingEntryCost;
-    h.state().conn->datagrams_mut().recv_buffered += cost;
+    ConnectionInternals::datagrams_mut(*h.state().conn).recv_buffered += cost;
     ConnectionInternals::datagrams(*h.state().conn)->incoming.push_back({d, cost});
   }
   h.conn->close(wire::VarInt(), {});
@@ -465,7 +470,8 @@ TEST(QuicConnectionHandle, DatagramSizeAndSendErrors) {
                         Case{"too large", 200, 191, 192, K::TooLarge}}) {
     SCOPED_TRACE(c.name);
     Established f;
-    if (c.peer_max) ConnectionInternals::peer_params(*f.conn).max_datagram_frame_size = wire::VarInt::from_u64_unchecked(*c.peer_max);
+    if (c.peer_max)
+      ConnectionInternals::peer_params(*f.conn).max_datagram_frame_size = wire::VarInt::from_u64_unchecked(*c.peer_max);
     Harness h(std::move(f.conn));
     auto size = h.conn->max_datagram_size();
     EXPECT_EQ(size.has_value(), c.peer_max.has_value());

@@ -15,12 +15,14 @@
 #include "common/log.hpp"
 #include "ngtcp2_client.hpp"
 #include "ngtcp2_server.hpp"
+#include "velk-proto/testing/connection_internals.hpp"
 #include "velk_server.hpp"
 
 namespace velk_loopback {
 namespace {
 
 using namespace std::chrono_literals;
+using velk_proto::connection::ConnectionInternals;
 
 struct Options {
   std::string scenario = "bulk";
@@ -148,7 +150,7 @@ struct World {
     if (client.conn()) ngtcp2_conn_get_conn_stat(client.conn(), &cs);
     std::string srv;
     if (velk && velk->conn()) {
-      auto& pd = velk->conn()->path_data(velk_proto::PathId::ZERO);
+      auto& pd = ConnectionInternals::path_data(*velk->conn(), velk_proto::PathId::ZERO);
       srv = fmt::format("cwnd={} in_flight={} srtt_ms={:.1f} lost={} spurious={}", pd.controller->window(),
                         pd.in_flight_bytes, double(pd.rtt.get().count()) / 1e6, path0(*velk).lost_packets,
                         path0(*velk).spurious_congestion_events);
@@ -259,7 +261,8 @@ Result app_close(const Options& o) {
   ClientOptions co{o.seed, 65536};
   World w(o, link_options(o), co, ServerOptions{});
   if (!w.run_until([&] { return w.client.echo_complete(); }, 30s)) return {false, "transfer " + w.client.error()};
-  auto pto = w.velk->conn()->pto_base_with_ack_delay(velk_proto::connection::SpaceId::Data, velk_proto::PathId::ZERO);
+  auto pto = ConnectionInternals::pto_base_with_ack_delay(*w.velk->conn(), velk_proto::connection::SpaceId::Data,
+                                                          velk_proto::PathId::ZERO);
   const Instant closed_at = w.now();
   w.velk->close_app(w.now(), 0);
   w.run_until([&] { return w.velk->drained() && w.client.closed_by_peer(); }, 30s);
@@ -382,7 +385,7 @@ Result migrate(const Options& o) {
   if (rv != 0) return {false, fmt::format("ngtcp2_conn_initiate_migration: {}", ngtcp2_strerror(rv))};
   bool done = w.run_until([&] { return w.client.echo_complete() || !w.client.ok(); }, 120s);
   auto* conn = w.velk->conn();
-  auto remote = conn->path_data(velk_proto::PathId::ZERO).network_path.remote;
+  auto remote = ConnectionInternals::path_data(*conn, velk_proto::PathId::ZERO).network_path.remote;
   std::string fig = fmt::format(
       "first_to_new_address={} datagrams_to_new={} client_validated={} server_remote={} transferred={}",
       first_to_new.value_or(0), to_new, w.client.validated_paths(), fmt::format("{}", remote), w.client.echoed());
@@ -422,7 +425,7 @@ Result rebind_fail(const Options& o) {
   const uint64_t rebind_at = w.t;
   bool done = w.run_until([&] { return w.client.echo_complete() || !w.client.ok(); }, 60s);
   common::log::set_test_writer(*common::log::Filter::parse("warn"), nullptr);
-  auto remote = w.velk->conn()->path_data(velk_proto::PathId::ZERO).network_path.remote;
+  auto remote = ConnectionInternals::path_data(*w.velk->conn(), velk_proto::PathId::ZERO).network_path.remote;
   std::string fig = fmt::format(
       "transferred={} to_fake={} validation_failed={} sent_to_real_after_rollback={} after_rebind_ms={:.0f} "
       "server_remote={}",

@@ -16,12 +16,6 @@ using common::log::kv;
 
 namespace {
 
-void count_datagram(Connection& conn, PathId path_id, std::size_t len) {
-  UdpCounts& tx = conn.path_stats_mut(path_id).udp_tx;
-  ++tx.datagrams;
-  tx.bytes += len;
-}
-
 Transmit single_datagram(const common::SocketAddr& dst, std::optional<common::IpAddr> src, std::size_t len) {
   Transmit t;
   t.destination = dst;
@@ -31,6 +25,12 @@ Transmit single_datagram(const common::SocketAddr& dst, std::optional<common::Ip
 }
 
 }  // namespace
+
+void Connection::count_datagram(PathId path_id, std::size_t len) {
+  UdpCounts& tx = path_stats_mut(path_id).udp_tx;
+  ++tx.datagrams;
+  tx.bytes += len;
+}
 
 uint16_t Connection::current_mtu() const {
   std::optional<uint16_t> mtu;
@@ -115,7 +115,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
         auto again = paths.find(path_id);
         if (again == paths.end() || !again->second.prev) common::fatal("a path iterated above is gone");
         const NetworkPath& np = again->second.prev->first.network_path;
-        count_datagram(*this, path_id, buf.size());
+        count_datagram(path_id, buf.size());
         ORV_TRACE(kTarget, "sending prev_path off-path challenge", kv("dst", np.remote.to_string()),
                   kv("src", np.local_ip), kv("len", buf.size()));
         return single_datagram(np.remote, np.local_ip, buf.size());
@@ -145,7 +145,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
           // never holds that role.
           b->pad_datagram_to(MIN_INITIAL_SIZE);
           std::move(*b).finish(*this);
-          count_datagram(*this, path_id, buf.size());
+          count_datagram(path_id, buf.size());
           const NetworkPath& np = resp->network_path;
           ORV_TRACE(kTarget, "sending off-path PATH_RESPONSE", kv("dst", np.remote.to_string()),
                     kv("src", np.local_ip), kv("len", buf.size()));
@@ -170,7 +170,7 @@ std::optional<Transmit> Connection::next_transmit(Instant now, std::size_t max_d
           b->write_frame(frame::PathChallenge{token}, "(nat-traversal)");
           std::move(*b).finish(*this);
           if (nat_traversal) nat_traversal->mark_probe_sent(addr, token);
-          count_datagram(*this, path_id, buf.size());
+          count_datagram(path_id, buf.size());
           ORV_TRACE(kTarget, "sending off-path NAT probe", kv("dst", addr.to_string()), kv("len", buf.size()));
           return single_datagram(addr, std::nullopt, buf.size());
         }

@@ -398,6 +398,7 @@ class Connection {
   bool has_path(PathId id) const { return paths.contains(id); }
   // The open paths' ids, ascending.
   std::vector<PathId> path_ids() const;
+  // The record of path `id`; none when the connection has no such path.
   const PathData* path_data_find(PathId id) const { return const_cast<Connection*>(this)->path_data_find(id); }
   // Our source CID and the peer's in the long headers; held with the early spaces, as only their
   // packets carry them.
@@ -415,6 +416,65 @@ class Connection {
 
   ConnectionStats stats() const;
   std::optional<PathStats> path_stats(PathId id) const;
+  // The oldest received datagram.
+  std::optional<common::Bytes> recv_datagram() { return datagrams ? datagrams->recv() : std::nullopt; }
+  // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
+  std::optional<Transmit> next_transmit(Instant now, std::size_t max_datagrams, std::vector<uint8_t>& buf);
+  // The smallest MTU over the paths not abandoned; 1200 when there is none.
+  uint16_t current_mtu() const;
+  // Gives every expired timer its effect.
+  void on_timeout(Instant now);
+  // A server never opens paths: always MultipathNotNegotiated or ServerSideNotAllowed.
+  std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status, Instant now);
+  // The local network changed: probe what can recover, abandon what cannot.
+  void on_network_change(std::shared_ptr<const PathRecoveryHint> hint, Instant now);
+
+ private:
+  friend struct ConnectionInternals;  // the one door of tests and benchmarks to the record
+  // The packet builder numbers, seals and records its packet with the keys, spaces and timers.
+  friend class PacketBuilder;
+
+  // ---- steps of the operations above ----
+  // Receive pipeline.
+  void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+                         common::BytesMut data);
+  void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
+                      PartialDecode&& decode);
+  void on_packet_authenticated(Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
+                               std::optional<uint64_t> number, bool spin, bool is_1rtt, PathId path_id,
+                               const NetworkPath& network_path);
+
+  // Handling by connection state.
+  void discard_space(Instant now, SpaceId space);
+  void initiate_key_update();
+  void issue_initial_cids(Instant now);
+  std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
+                                                                PathId path_id, std::optional<uint64_t> number,
+                                                                Packet& packet);
+  std::expected<void, TransportError> process_early_frames(Instant now, PathId path_id, Packet& packet);
+  void write_handshake_data();
+  std::expected<void, TransportError> on_crypto_frame(SpaceId space, const frame::Crypto& frame,
+                                                      std::size_t payload_len);
+  // Frames of 0-RTT and 1-RTT packets (only what the handshake needs so far).
+  std::expected<void, ConnectionError> process_frames(Instant now, const NetworkPath& network_path, PathId path_id,
+                                                      uint64_t number, Packet& packet);
+  std::expected<void, TransportError> process_ack(Instant now, SpaceId space, PathId path_id, const frame::Ack& ack);
+  // The frames of a 0-RTT or 1-RTT packet (frame_intake.cpp), then what the packet as a whole asks
+  // for. A failing frame ends the intake; the frames before it keep their effect.
+  std::expected<void, TransportError> process_data_frames(Instant now, const NetworkPath& network_path,
+                                                          PathId path_id, uint64_t number, Packet& packet);
+
+  // Negotiation.
+  void apply_peer_params(const TransportParameters& params);
+  // Inline: asked for every packet built.
+  bool is_multipath_negotiated() const {
+    return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
+  }
+  std::expected<void, TransportError> validate_peer_params(const TransportParameters& params,
+                                                           const ConnectionId& loc_cid, const ConnectionId& rem_cid);
+  void apply_ticket_params();
+
+  // Paths, their statistics, and the queues stream and datagram operations fill.
   // Several frames and datagrams per packet count here: the last path's record is kept at hand
   // (the map's nodes stay put until `erase_path_stats`).
   PathCounters& path_stats_mut(PathId id) {
@@ -424,7 +484,6 @@ class Connection {
     stats_hint_ = &s;
     return s;
   }
-
   PathData& path_data(PathId id) {
     if (PathData* d = path_data_find(id)) return *d;
     unknown_path(id);
@@ -439,76 +498,63 @@ class Connection {
   // The same for the whole path record (the transmit side's lookups, several per packet).
   PathState* path_find(PathId id) { return paths.find_value(id); }
   const PathState* path_find(PathId id) const { return const_cast<Connection*>(this)->path_find(id); }
-
-  Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
-  std::size_t packet_overhead() const;
-  void set_loss_detection_timer(Instant now, PathId path);
-
-  // Handling by connection state.
-  void discard_space(Instant now, SpaceId space);
-  void initiate_key_update();
-  void issue_initial_cids(Instant now);
-
-  // Negotiation.
-  void apply_peer_params(const TransportParameters& params);
-  // Inline: asked for every packet built.
-  bool is_multipath_negotiated() const {
-    return !state.is_handshake() && config->max_concurrent_multipath_paths > 0 && peer_params.initial_max_path_id;
-  }
-
-  // Path management.
   PathData* add_path(PathId path_id, const NetworkPath& network_path, Instant now, std::optional<uint64_t> number);
   void request_path_cids(Instant now);
   void on_path_validated(PathId path_id);
   void rotate_remote_cid(PathId path_id);
-
-  // Timers and probe timeouts.
-  Duration max_pto_over_paths(SpaceId space) const;
-  std::optional<std::pair<Instant, SpaceId>> pto_deadline(Instant now, PathId path) const;
-  void reset_idle_timers(Instant now, SpaceId space, PathId path);
-  void reset_keep_alive_timers(PathId path, Instant now);
-  void set_key_discard_timer(Instant now, SpaceId space);
-  void on_packet_authenticated(Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
-                               std::optional<uint64_t> number, bool spin, bool is_1rtt, PathId path_id,
-                               const NetworkPath& network_path);
-
-  // ---- transmit side (src/connection/transmit*.cpp, fill_packet.cpp) ----
+  void drop_all_path_state();
+  void mark_path_flag_early(PathId path_id) { on_path_validated(path_id); }
+  [[noreturn]] void unknown_path(PathId id) const;
+  void erase_path_stats(PathId id) {
+    if (stats_hint_id_ == id) stats_hint_ = nullptr;
+    path_stats_map.erase(id);
+  }
+  // The Data space's frames waiting to be sent, which stream operations add to.
+  Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
+  bool datagrams_waiting() const { return datagrams && !datagrams->outgoing.empty(); }
   // The datagram queues, made on first use.
   DatagramState& datagrams_mut() {
     if (!datagrams) datagrams.emplace();
     return *datagrams;
   }
-  // The oldest received datagram.
-  std::optional<common::Bytes> recv_datagram() { return datagrams ? datagrams->recv() : std::nullopt; }
-  // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
-  std::optional<Transmit> next_transmit(Instant now, std::size_t max_datagrams, std::vector<uint8_t>& buf);
-  // The smallest MTU over the paths not abandoned; 1200 when there is none.
-  uint16_t current_mtu() const;
-  // The frames of one ordinary packet; true when a PATH_CHALLENGE or PATH_RESPONSE went in.
-  bool fill_packet(Instant now, SpaceId space, PathId path_id, PacketBuilder& builder, PathSendPermissions perms);
-  // ---- end of transmit side ----
 
-  // ---- loss recovery, timers and data-space frames (src/connection/recovery.cpp, timer_handling.cpp) ----
+  // Transmit side.
+  std::size_t packet_overhead() const;
+  // The frames of one ordinary packet; true when a PATH_CHALLENGE or PATH_RESPONSE went in
+  // (fill_packet.cpp).
+  bool fill_packet(Instant now, SpaceId space, PathId path_id, PacketBuilder& builder, PathSendPermissions perms);
+  Transmit finish_transmit(const TransmitBuf& buf, PathId path_id);
+  // Counts a datagram sent on the path.
+  void count_datagram(PathId path_id, std::size_t len);
+  SendableKinds space_can_send(SpaceId space, PathId path_id, std::size_t room, bool closing) const;
+  SpaceTransmitOutcome transmit_space(Instant now, TransmitBuf& buf, SpaceId space, PathId path_id,
+                                      const ConnectionId& remote_cid, PathSendPermissions perms, bool closing,
+                                      PadRequirement pad_req, uint16_t pad_size);
+
+  // Loss recovery.
   // An ACK (PathId 0) or PATH_ACK frame: discarded paths are ignored, unknown ones are an error;
   // then the frame's effect, the reaction to a black hole and the loss-detection timer.
   std::expected<void, TransportError> handle_ack(Instant now, SpaceId space, PathId path_id, const AckView& ack);
-  // Gives every expired timer its effect.
-  void on_timeout(Instant now);
-  // The frames of a 0-RTT or 1-RTT packet (src/connection/frame_intake.cpp), then what the packet
-  // as a whole asks for. A failing frame ends the intake; the frames before it keep their effect.
-  std::expected<void, TransportError> process_data_frames(Instant now, const NetworkPath& network_path,
-                                                          PathId path_id, uint64_t number, Packet& packet);
-  // ---- end of loss recovery, timers and data-space frames ----
+  // The parts of the connection recovery works on for (space, path); both must exist.
+  RecoveryEnv recovery_env(SpaceId space, PathId path_id);
+  // Loss detection for (space, path) with its reaction.
+  void run_loss_detection(Instant now, SpaceId space, PathId path_id, bool due_to_ack);
+  // The reaction to lost packets of (space, path), e.g. every packet of a path being discarded.
+  void handle_packets_lost(Instant now, SpaceId space, PathId path_id, LostPackets lost);
 
-  // ---- multipath paths, path validation, migration and extension frames ----
-  // (src/connection/{path_lifecycle,extension_frames,migration,network_change}.cpp)
-  // A server never opens paths: always MultipathNotNegotiated or ServerSideNotAllowed.
-  std::expected<PathId, PathError> open_path(const NetworkPath& network_path, PathStatus status, Instant now);
+  // Timers and probe timeouts.
+  Duration pto_base_with_ack_delay(SpaceId space, PathId path) const;
+  void set_loss_detection_timer(Instant now, PathId path);
+  Duration max_pto_over_paths(SpaceId space) const;
+  std::optional<std::pair<Instant, SpaceId>> pto_deadline(Instant now, PathId path) const;
+  void reset_idle_timers(Instant now, SpaceId space, PathId path);
+  void reset_keep_alive_timers(PathId path, Instant now);
+  void set_key_discard_timer(Instant now, SpaceId space);
+
+  // Multipath paths, migration and extension frames.
   // Closes a path for `reason`; never the last open path (LastOpenPath).
   std::expected<void, ClosePathError> close_path_inner(Instant now, PathId path_id, PathAbandonReason reason);
   void on_path_status(PathId path_id, PathStatus status, uint64_t seq);
-  // The local network changed: probe what can recover, abandon what cannot.
-  void on_network_change(std::shared_ptr<const PathRecoveryHint> hint, Instant now);
   // Queries over the paths, ascending PathId where a list is returned.
   // PathIds whose Data-space number space holds received packets to acknowledge.
   std::vector<PathId> collect_path_ids() const;
@@ -522,66 +568,6 @@ class Connection {
   // added to `bytes`.
   static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
                                                            std::optional<uint64_t> exclude, uint64_t& bytes);
-  // ---- end of multipath paths, path validation, migration and extension frames ----
-
- private:
-  friend struct ConnectionInternals;  // the one door of tests and benchmarks to the record
-  // The packet builder numbers, seals and records its packet with the keys, spaces and timers.
-  friend class PacketBuilder;
-
-  // ---- steps of the operations above ----
-  // Receive pipeline.
-  void receive_coalesced(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-                         common::BytesMut data);
-  void receive_packet(Instant now, const NetworkPath& network_path, PathId path_id, std::optional<EcnCodepoint> ecn,
-                      PartialDecode&& decode);
-
-  // Handling by connection state.
-  std::expected<void, ConnectionError> process_decrypted_packet(Instant now, const NetworkPath& network_path,
-                                                                PathId path_id, std::optional<uint64_t> number,
-                                                                Packet& packet);
-  std::expected<void, TransportError> process_early_frames(Instant now, PathId path_id, Packet& packet);
-  void write_handshake_data();
-  std::expected<void, TransportError> on_crypto_frame(SpaceId space, const frame::Crypto& frame,
-                                                      std::size_t payload_len);
-  // Frames of 0-RTT and 1-RTT packets (only what the handshake needs so far).
-  std::expected<void, ConnectionError> process_frames(Instant now, const NetworkPath& network_path, PathId path_id,
-                                                      uint64_t number, Packet& packet);
-  std::expected<void, TransportError> process_ack(Instant now, SpaceId space, PathId path_id, const frame::Ack& ack);
-
-  // Negotiation.
-  std::expected<void, TransportError> validate_peer_params(const TransportParameters& params,
-                                                           const ConnectionId& loc_cid, const ConnectionId& rem_cid);
-  void apply_ticket_params();
-
-  // Paths, their statistics, and the queues stream and datagram operations fill.
-  void drop_all_path_state();
-  void mark_path_flag_early(PathId path_id) { on_path_validated(path_id); }
-  [[noreturn]] void unknown_path(PathId id) const;
-  void erase_path_stats(PathId id) {
-    if (stats_hint_id_ == id) stats_hint_ = nullptr;
-    path_stats_map.erase(id);
-  }
-  // The Data space's frames waiting to be sent, which stream operations add to.
-  Retransmits& data_pending() { return space(spaces, SpaceId::Data).pending; }
-  bool datagrams_waiting() const { return datagrams && !datagrams->outgoing.empty(); }
-
-  // Transmit side.
-  Transmit finish_transmit(const TransmitBuf& buf, PathId path_id);
-  SendableKinds space_can_send(SpaceId space, PathId path_id, std::size_t room, bool closing) const;
-  SpaceTransmitOutcome transmit_space(Instant now, TransmitBuf& buf, SpaceId space, PathId path_id,
-                                      const ConnectionId& remote_cid, PathSendPermissions perms, bool closing,
-                                      PadRequirement pad_req, uint16_t pad_size);
-
-  // Loss recovery.
-  // The parts of the connection recovery works on for (space, path); both must exist.
-  RecoveryEnv recovery_env(SpaceId space, PathId path_id);
-  // Loss detection for (space, path) with its reaction.
-  void run_loss_detection(Instant now, SpaceId space, PathId path_id, bool due_to_ack);
-  // The reaction to lost packets of (space, path), e.g. every packet of a path being discarded.
-  void handle_packets_lost(Instant now, SpaceId space, PathId path_id, LostPackets lost);
-
-  // Multipath paths, migration and extension frames.
   void abandon_path(Instant now, PathId path_id, PathAbandonReason reason);
   // Raises the local maximum PathId (announced with MAX_PATH_ID) and asks for CIDs of new paths.
   void on_max_path_id(Instant now, PathId max);

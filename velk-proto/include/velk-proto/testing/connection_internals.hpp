@@ -47,6 +47,79 @@ struct ConnectionInternals {
   static auto& total_authed_packets(ConnectionRecord auto& c) { return c.total_authed_packets; }
   static auto& pending_observed_address(ConnectionRecord auto& c) { return c.pending_observed_address; }
   static auto& path_stats_map(ConnectionRecord auto& c) { return c.path_stats_map; }
+
+  // The steps of the operations, for tests that drive one alone.
+  static PathCounters& path_stats_mut(Connection& c, PathId id) { return c.path_stats_mut(id); }
+  static auto& path_data(ConnectionRecord auto& c, PathId id) { return c.path_data(id); }
+  static PathData& path_data_expect(Connection& c, PathId id) { return c.path_data_expect(id); }
+  static auto* path_data_find(ConnectionRecord auto& c, PathId id) { return c.path_data_find(id); }
+  static auto* path_find(ConnectionRecord auto& c, PathId id) { return c.path_find(id); }
+  static PathData* add_path(Connection& c, PathId path_id, const NetworkPath& network_path, Instant now,
+                            std::optional<uint64_t> number) {
+    return c.add_path(path_id, network_path, now, number);
+  }
+  static void request_path_cids(Connection& c, Instant now) { c.request_path_cids(now); }
+  static void on_path_validated(Connection& c, PathId path_id) { c.on_path_validated(path_id); }
+  static void rotate_remote_cid(Connection& c, PathId path_id) { c.rotate_remote_cid(path_id); }
+  static DatagramState& datagrams_mut(Connection& c) { return c.datagrams_mut(); }
+
+  static void on_packet_authenticated(Connection& c, Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
+                                      std::optional<uint64_t> number, bool spin, bool is_1rtt, PathId path_id,
+                                      const NetworkPath& network_path) {
+    c.on_packet_authenticated(now, space, ecn, number, spin, is_1rtt, path_id, network_path);
+  }
+  static void discard_space(Connection& c, Instant now, SpaceId space) { c.discard_space(now, space); }
+  static void initiate_key_update(Connection& c) { c.initiate_key_update(); }
+  static void issue_initial_cids(Connection& c, Instant now) { c.issue_initial_cids(now); }
+  static std::expected<void, TransportError> process_data_frames(Connection& c, Instant now,
+                                                                 const NetworkPath& network_path, PathId path_id,
+                                                                 uint64_t number, Packet& packet) {
+    return c.process_data_frames(now, network_path, path_id, number, packet);
+  }
+  static void apply_peer_params(Connection& c, const TransportParameters& params) { c.apply_peer_params(params); }
+  static bool is_multipath_negotiated(const Connection& c) { return c.is_multipath_negotiated(); }
+
+  static std::size_t packet_overhead(const Connection& c) { return c.packet_overhead(); }
+  static bool fill_packet(Connection& c, Instant now, SpaceId space, PathId path_id, PacketBuilder& builder,
+                          PathSendPermissions perms) {
+    return c.fill_packet(now, space, path_id, builder, perms);
+  }
+  static std::expected<void, TransportError> handle_ack(Connection& c, Instant now, SpaceId space, PathId path_id,
+                                                        const AckView& ack) {
+    return c.handle_ack(now, space, path_id, ack);
+  }
+
+  static Duration pto_base_with_ack_delay(const Connection& c, SpaceId space, PathId path) {
+    return c.pto_base_with_ack_delay(space, path);
+  }
+  static void set_loss_detection_timer(Connection& c, Instant now, PathId path) {
+    c.set_loss_detection_timer(now, path);
+  }
+  static Duration max_pto_over_paths(const Connection& c, SpaceId space) { return c.max_pto_over_paths(space); }
+  static std::optional<std::pair<Instant, SpaceId>> pto_deadline(const Connection& c, Instant now, PathId path) {
+    return c.pto_deadline(now, path);
+  }
+  static void reset_idle_timers(Connection& c, Instant now, SpaceId space, PathId path) {
+    c.reset_idle_timers(now, space, path);
+  }
+  static void reset_keep_alive_timers(Connection& c, PathId path, Instant now) { c.reset_keep_alive_timers(path, now); }
+  static void set_key_discard_timer(Connection& c, Instant now, SpaceId space) { c.set_key_discard_timer(now, space); }
+
+  static std::expected<void, ClosePathError> close_path_inner(Connection& c, Instant now, PathId path_id,
+                                                              PathAbandonReason reason) {
+    return c.close_path_inner(now, path_id, reason);
+  }
+  static void on_path_status(Connection& c, PathId path_id, PathStatus status, uint64_t seq) {
+    c.on_path_status(path_id, status, seq);
+  }
+  static std::vector<PathId> collect_path_ids(const Connection& c) { return c.collect_path_ids(); }
+  static std::vector<PathId> paths_with_pending_acks(const Connection& c) { return c.paths_with_pending_acks(); }
+  static std::size_t active_cid_len(const Connection& c, std::size_t start) { return c.active_cid_len(start); }
+  static std::size_t max_over_paths(const Connection& c, std::size_t start) { return c.max_over_paths(start); }
+  static std::vector<uint64_t> collect_sent_packet_numbers(const SentPackets& sent, uint64_t start, uint64_t end,
+                                                           std::optional<uint64_t> exclude, uint64_t& bytes) {
+    return Connection::collect_sent_packet_numbers(sent, start, end, exclude, bytes);
+  }
 };
 
 }  // namespace velk_proto::connection
