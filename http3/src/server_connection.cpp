@@ -437,12 +437,15 @@ void ServerConnection::State::drive_grease(const Waker& waker) {
 }
 
 std::optional<Error> ServerConnection::State::poll_peer_streams(const Waker& waker) {
-  // Our control stream writes nothing after SETTINGS, so only asking tells that the peer stopped it.
+  if (auto e = accept_uni(waker)) return e;
+  // Our control stream writes nothing after SETTINGS, so only asking tells that the peer stopped
+  // it. A stop wakes the task waiting for the peer's streams, so this asks only once accept_uni
+  // has left its waker there (or woken the task): a stop that came between the question and the
+  // parking would otherwise wake nobody.
   if (control_send) {
     if (auto code = control_send->poll_stopped(waker))
       return this->close(code::H3_CLOSED_CRITICAL_STREAM, fmt::format("control stream was stopped with error code {}", code_name(*code)));
   }
-  if (auto e = accept_uni(waker)) return e;
   if (auto e = identify(waker)) return e;
   if (auto e = drive_control(waker)) return e;
   if (auto e = drive_qpack(encoder_stream, true, waker)) return e;

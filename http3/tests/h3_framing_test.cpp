@@ -581,6 +581,20 @@ TEST(H3Request, StopSendingOnOurControlStreamClosesTheConnection) {
   EXPECT_EQ(h.last_close(), (std::pair<uint64_t, std::string>{0x104, "control stream was stopped with error code H3_REQUEST_CANCELLED"}));
 }
 
+// The transport keeps no waker for a stream that has nothing to write: its stop wakes only the task
+// parked on the peer's streams. A stop that comes while the task is on its way to park there is
+// still seen in that pass, not left for a wake that never comes.
+TEST(H3Request, AStopThatComesBeforeTheTaskParksIsSeenInThatPass) {
+  Harness h;
+  h.peer_control();
+  EXPECT_FALSE(h.accept());
+  ASSERT_FALSE(h.net->opened.empty());
+  h.net->before_accept_uni_parks = [&] { h.net->opened[0]->stopped = 0x10c; };
+  auto r = h.accept();
+  ASSERT_TRUE(r && std::holds_alternative<Error>(*r));
+  EXPECT_EQ(h.last_close(), (std::pair<uint64_t, std::string>{0x104, "control stream was stopped with error code H3_REQUEST_CANCELLED"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writes.
 

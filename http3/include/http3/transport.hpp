@@ -89,7 +89,7 @@ class SendStream {
   // The code of the peer's STOP_SENDING once it came, for a stream that has nothing to write but
   // must still hear that the peer stopped it. None until then; the stop wakes the task that waits
   // for the peer's streams of this stream's direction (Connection::poll_accept_bidi or
-  // poll_accept_uni), as the HTTP/3 layer always does, or the waker.
+  // poll_accept_uni), or the waker. Ask after parking there: a stop in between wakes nobody.
   virtual Poll<uint64_t> poll_stopped(const Waker& waker) = 0;
   virtual uint64_t send_id() const = 0;
   // Gives back what the stream keeps for its next write, unless a write is pending: for an owner

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -172,6 +174,9 @@ struct FakeConnState {
   std::optional<DatagramSendError> send_error;
   Waker accept_bidi_waker, accept_uni_waker, open_waker, datagram_waker;
   uint64_t next_open_id = 3;
+  // Runs once, inside the next poll_accept_uni that finds no stream, before it keeps the waker:
+  // for what the peer does while the task is between its questions and its parking.
+  std::function<void()> before_accept_uni_parks;
 
   Bidi add_bidi(uint64_t id) {
     Bidi b{std::make_shared<FakeSendState>(), std::make_shared<FakeRecvState>()};
@@ -234,6 +239,7 @@ class FakeConnection final : public transport::Connection {
       return std::unique_ptr<transport::RecvStream>(std::make_unique<FakeRecvStream>(r));
     }
     if (st_->error) return std::unexpected(*st_->error);
+    if (auto hook = std::exchange(st_->before_accept_uni_parks, nullptr)) hook();
     st_->accept_uni_waker = waker;
     return std::nullopt;
   }
