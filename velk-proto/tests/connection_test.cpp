@@ -54,12 +54,7 @@ struct Fixture : ServerParts {
   void establish() {
     ASSERT_TRUE(first());
     ConnectionInternals::keys(*conn).slot(SpaceId::Handshake) = hs.server();
-    ConnectionInternals::discard_space(*conn, t0, SpaceId::Initial);
-    ConnectionInternals::discard_space(*conn, t0, SpaceId::Handshake);
-    ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
-    ConnectionInternals::keys(*conn).next = ConnectionInternals::keys(*conn).session->next_1rtt_keys();
-    ConnectionInternals::highest_space(*conn) = SpaceId::Data;
-    ConnectionInternals::state(*conn).move_to_established();
+    ConnectionInternals::finish_handshake(*conn, t0, data.server());
   }
   std::vector<uint8_t> one_rtt(std::vector<uint8_t> frames, uint64_t pn, uint8_t extra_bits = 0) {
     return seal(short_header(loc, pn), pn, std::move(frames), data.client(), 0, extra_bits);

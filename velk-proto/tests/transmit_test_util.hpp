@@ -42,12 +42,7 @@ struct Fixture : ServerParts {
   void establish() {
     first();
     handshake_keys();
-    ConnectionInternals::discard_space(*conn, t0, SpaceId::Initial);
-    ConnectionInternals::discard_space(*conn, t0, SpaceId::Handshake);
-    ConnectionInternals::keys(*conn).slot(SpaceId::Data) = data.server();
-    ConnectionInternals::keys(*conn).next = ConnectionInternals::keys(*conn).session->next_1rtt_keys();
-    ConnectionInternals::highest_space(*conn) = SpaceId::Data;
-    ConnectionInternals::state(*conn).move_to_established();
+    ConnectionInternals::finish_handshake(*conn, t0, data.server());
     ConnectionInternals::path_data(*conn, PathId::ZERO).validated = true;
   }
   void queue_crypto(SpaceId s, std::size_t n) {

@@ -4,6 +4,7 @@
 // code asks the connection's operations instead.
 #include <concepts>
 #include <type_traits>
+#include <utility>
 
 #include "velk-proto/connection/connection.hpp"
 
@@ -69,6 +70,16 @@ struct ConnectionInternals {
     c.on_packet_authenticated(now, space, ecn, number, spin, is_1rtt, path_id, network_path);
   }
   static void discard_space(Connection& c, Instant now, SpaceId space) { c.discard_space(now, space); }
+  // Where a completed handshake leaves a connection: the early spaces gone, `data` the 1-RTT keys
+  // (the next generation drawn from the session), established.
+  static void finish_handshake(Connection& c, Instant now, crypto::Keys data) {
+    c.discard_space(now, SpaceId::Initial);
+    c.discard_space(now, SpaceId::Handshake);
+    c.keys.slot(SpaceId::Data) = std::move(data);
+    c.keys.next = c.keys.session->next_1rtt_keys();
+    c.highest_space = SpaceId::Data;
+    c.state.move_to_established();
+  }
   static void initiate_key_update(Connection& c) { c.initiate_key_update(); }
   static void issue_initial_cids(Connection& c, Instant now) { c.issue_initial_cids(now); }
   static std::expected<void, TransportError> process_data_frames(Connection& c, Instant now,
