@@ -55,9 +55,14 @@ TEST(TargetPolicy, PermitTable) {
       // A mapped target is judged as IPv4.
       {"203.0.113.0/24", "0.0.0.0/0,::/0", "[::ffff:203.0.113.5]:443", true},
       {std::nullopt, "192.0.2.1:53", "[::ffff:192.0.2.1]:53", false},
-      // Rules written as mapped IPv6 cover nothing: such targets are converted first.
-      {std::nullopt, "::ffff:192.0.2.0/120", "[::ffff:192.0.2.1]:53", true},
-      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.2.1:53", true},
+      // A rule written as mapped IPv6 means the IPv4 one, as a mapped target does.
+      {std::nullopt, "::ffff:192.0.2.0/120", "[::ffff:192.0.2.1]:53", false},
+      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.2.1:53", false},
+      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.3.1:53", true},
+      {std::nullopt, "[::ffff:192.0.2.1]:53", "192.0.2.1:53", false},
+      {std::nullopt, "[::ffff:192.0.2.1]:53", "192.0.2.1:54", true},
+      // A network wider than the mapped range stays IPv6.
+      {std::nullopt, "::ffff:0:0/95", "192.0.2.1:53", true},
       // Families never mix.
       {std::nullopt, "::/0", "192.0.2.1:53", true},
       {std::nullopt, "0.0.0.0/0", "[2001:db8::1]:53", true},
@@ -174,8 +179,10 @@ TEST(TargetPolicy, OnlyAnAllowRuleWithinLoopbackOpensIt) {
       {"[::1]:7", "[::1]:8", false},
       {"::/127", "[::1]:1", false},
       {"::/0", "[::1]:1", false},
-      // Rules are not converted: a mapped loopback rule covers nothing.
-      {"::ffff:127.0.0.1", "127.0.0.1:1", false},
+      // A mapped rule is the IPv4 one.
+      {"::ffff:127.0.0.1", "127.0.0.1:1", true},
+      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]:1", true},
+      {"::ffff:0:0/96", "127.0.0.1:1", false},  // all of IPv4
       // A broad allow beside a loopback one: the loopback one decides.
       {"0.0.0.0/0,127.0.0.1", "127.0.0.1:1", true},
   };
@@ -198,6 +205,27 @@ TEST(TargetPolicy, ParsesRulesInListOrderAllowedFirst) {
   EXPECT_EQ(rules[1].network.prefix, 32);
   EXPECT_FALSE(rules[2].allow);
   EXPECT_EQ(rules[2].network.prefix, 128);
+}
+
+// A rule in IPv4-mapped form is read as the IPv4 rule it names; wider IPv6 networks stay IPv6.
+TEST(TargetPolicy, MappedRulesAreReadInIPv4Form) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"[::ffff:127.0.0.1]", "127.0.0.1"},
+      {"[::ffff:192.0.2.1]:53", "192.0.2.1:53"},
+      {"::ffff:192.0.2.0/120", "192.0.2.0/24"},
+      {"[::ffff:192.0.2.9/120]", "192.0.2.9/24"},
+      {"::ffff:0:0/96", "0.0.0.0/0"},
+      {"::ffff:169.254.0.0/112", "169.254.0.0/16"},
+      {"::ffff:0:0/95", "::ffff:0:0/95"},
+      {"::/0", "::/0"},
+  };
+  for (const auto& [written, meant] : cases) {
+    auto rule = masque_proto::proxy::parse_target_rule(written, false);
+    ASSERT_TRUE(rule) << written;
+    EXPECT_EQ(rule, masque_proto::proxy::parse_target_rule(meant, false)) << written;
+  }
+  EXPECT_TRUE(masque_proto::proxy::parse_target_rule("::ffff:0:0/95", false)->network.addr.is_v6());
 }
 
 TEST(TargetPolicy, RejectsWhatIsNotARule) {

@@ -25,6 +25,16 @@ std::optional<IpNetwork> parse_network(std::string_view s) {
   return IpNetwork{*ip, uint8_t(prefix)};
 }
 
+IpNetwork single(const common::IpAddr& ip) { return IpNetwork{ip, uint8_t(ip.is_v4() ? 32 : 128)}; }
+
+// Targets are judged in canonical form, so a rule is written down in it too: a network within the
+// IPv4-mapped range (::ffff:0:0/96) becomes the IPv4 network it names, and both spellings of a rule
+// mean the same. A wider IPv6 network (::/0) stays IPv6 and so covers no IPv4 target.
+IpNetwork canonical(const IpNetwork& n) {
+  if (n.prefix < 96 || !n.addr.is_v4_mapped()) return n;
+  return IpNetwork{n.addr.to_canonical(), uint8_t(n.prefix - 96)};
+}
+
 // Higher means more specific; equal ranks are settled by deny beating allow.
 bool replaces(const TargetRule& candidate, const TargetRule& best) {
   if (candidate.network.prefix != best.network.prefix) return candidate.network.prefix > best.network.prefix;
@@ -99,13 +109,14 @@ bool IpNetwork::contains(const common::IpAddr& ip) const {
 }
 
 std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow) {
-  if (auto sa = common::SocketAddr::parse(entry))
-    return TargetRule{sa->port, IpNetwork{sa->ip, uint8_t(sa->ip.is_v4() ? 32 : 128)}, allow};
+  auto rule = [&](std::optional<uint16_t> port, IpNetwork network) {
+    return TargetRule{port, canonical(network), allow};
+  };
+  if (auto sa = common::SocketAddr::parse(entry)) return rule(sa->port, single(sa->ip));
   std::string_view inner = entry;
   if (inner.size() > 1 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
-  if (auto net = parse_network(inner)) return TargetRule{std::nullopt, *net, allow};
-  if (auto ip = common::IpAddr::parse(inner))
-    return TargetRule{std::nullopt, IpNetwork{*ip, uint8_t(ip->is_v4() ? 32 : 128)}, allow};
+  if (auto net = parse_network(inner)) return rule(std::nullopt, *net);
+  if (auto ip = common::IpAddr::parse(inner)) return rule(std::nullopt, single(*ip));
   return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 // covering rule decides, an address no rule covers is permitted. Two exceptions: the unspecified
 // addresses are never permitted, and loopback only by an allow rule whose network lies within
 // loopback. Both hold with no rule configured too: `permits_target` judges an absent policy.
+// Rules are read in the canonical form targets are judged in, so an IPv4-mapped rule means the
+// IPv4 one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +65,7 @@ struct TargetPolicyParse {
 };
 
 // One list entry as a rule, or nothing when it is neither a socket address, a network nor an address.
+// A network within the IPv4-mapped range (::ffff:0:0/96) is made the IPv4 network it names.
 std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow);
 
 // The verdict for `addr` under `policy`; an absent policy (no rule configured) judges like an empty
