@@ -1,10 +1,10 @@
 #pragma once
 // Which UDP addresses the proxy relays to and from: allow and deny rules, the most specific
 // covering rule decides, an address no rule covers is permitted. Two exceptions: the unspecified
-// addresses are never permitted, and loopback only by an allow rule whose network lies within
-// loopback. Both hold with no rule configured too: `permits_target` judges an absent policy.
-// Rules are read in the canonical form targets are judged in, so an IPv4-mapped rule means the
-// IPv4 one.
+// addresses are never permitted, and loopback and link-local ones only by an allow rule whose
+// network lies within that range. Both hold with no rule configured too: `permits_target` judges
+// an absent policy. Rules are read in the canonical form targets are judged in, so an IPv4-mapped
+// rule means the IPv4 one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,8 +48,8 @@ class TargetPolicy {
 
   // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4.
   // The unspecified addresses (0.0.0.0/8 and ::) are never permitted; loopback (127.0.0.0/8, ::1)
-  // only when the deciding rule is an allow rule within loopback (allow rules reaching beyond it
-  // do not count there).
+  // and link-local (169.254.0.0/16, fe80::/10) only when the deciding rule is an allow rule within
+  // that range (allow rules reaching beyond it do not count there).
   bool permits(const common::SocketAddr& addr) const;
 
   const std::vector<TargetRule>& rules() const { return rules_; }
