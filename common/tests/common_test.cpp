@@ -90,6 +90,15 @@ TEST(SocketAddr, MappedIsCanonicalisedAndRoundTripsThroughSockaddr) {
   EXPECT_EQ(SocketAddrHash{}(a), SocketAddrHash{}(*SocketAddr::parse("10.0.0.1:9")));
 }
 
+TEST(IpAddr, LinkLocalRanges) {
+  for (auto [text, link_local] : {std::pair{"169.254.0.0", true}, {"169.254.169.254", true}, {"169.254.255.255", true},
+                                  {"169.253.255.255", false}, {"169.255.0.0", false}, {"fe80::", true},
+                                  {"febf:ffff::1", true}, {"fe7f::1", false}, {"fec0::1", false},
+                                  {"::ffff:169.254.169.254", false}}) {
+    EXPECT_EQ(IpAddr::parse(text)->is_link_local(), link_local) << text;
+  }
+}
+
 TEST(DebugFmt, ByteStringsEscapeQuotesAndNonPrintables) {
   const uint8_t raw[] = {'a', '"', 'b', '\\', 0x00, '\n', 0x7f, 0xff, '~', ' '};
   EXPECT_EQ(debug_byte_str(raw), "b\"a\\\"b\\\\\\x00\\x0a\\x7f\\xff~ \"");

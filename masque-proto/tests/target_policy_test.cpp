@@ -55,9 +55,14 @@ TEST(TargetPolicy, PermitTable) {
       // A mapped target is judged as IPv4.
       {"203.0.113.0/24", "0.0.0.0/0,::/0", "[::ffff:203.0.113.5]:443", true},
       {std::nullopt, "192.0.2.1:53", "[::ffff:192.0.2.1]:53", false},
-      // Rules written as mapped IPv6 cover nothing: such targets are converted first.
-      {std::nullopt, "::ffff:192.0.2.0/120", "[::ffff:192.0.2.1]:53", true},
-      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.2.1:53", true},
+      // A rule written as mapped IPv6 means the IPv4 one, as a mapped target does.
+      {std::nullopt, "::ffff:192.0.2.0/120", "[::ffff:192.0.2.1]:53", false},
+      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.2.1:53", false},
+      {std::nullopt, "::ffff:192.0.2.0/120", "192.0.3.1:53", true},
+      {std::nullopt, "[::ffff:192.0.2.1]:53", "192.0.2.1:53", false},
+      {std::nullopt, "[::ffff:192.0.2.1]:53", "192.0.2.1:54", true},
+      // A network wider than the mapped range stays IPv6.
+      {std::nullopt, "::ffff:0:0/95", "192.0.2.1:53", true},
       // Families never mix.
       {std::nullopt, "::/0", "192.0.2.1:53", true},
       {std::nullopt, "0.0.0.0/0", "[2001:db8::1]:53", true},
@@ -84,9 +89,11 @@ TEST(TargetPolicy, PermitTable) {
       {"::/0", std::nullopt, "[::]:53", false},
       {std::nullopt, "127.0.0.0/8", "[::ffff:0.0.0.0]:53", false},
       {std::nullopt, std::nullopt, "1.0.0.0:53", true},
-      // Loopback only through an allow rule written for it.
+      // Loopback and link-local only through an allow rule written within them.
       {std::nullopt, std::nullopt, "[::1]:53", false},
       {"::1", std::nullopt, "[::1]:53", true},
+      {std::nullopt, std::nullopt, "169.254.169.254:80", false},
+      {"169.254.169.254:80", std::nullopt, "169.254.169.254:80", true},
   };
   for (const auto& c : cases) {
     auto p = policy(c.allowed, c.denied);
@@ -95,10 +102,10 @@ TEST(TargetPolicy, PermitTable) {
   }
 }
 
-// The addresses that reach this host, in every configuration: no policy at all (no rule
-// configured), rules that allow, rules that deny. The unspecified ones are never targets;
-// loopback only through an allow rule written for it.
-TEST(TargetPolicy, AddressesThatReachThisHostInEveryConfiguration) {
+// The addresses that reach this host or its link, in every configuration: no policy at all (no
+// rule configured), rules that allow, rules that deny. The unspecified ones are never targets;
+// loopback and link-local only through an allow rule written within them.
+TEST(TargetPolicy, AddressesThatReachThisHostOrItsLinkInEveryConfiguration) {
   struct Config {
     const char* name;
     bool present;
@@ -112,6 +119,9 @@ TEST(TargetPolicy, AddressesThatReachThisHostInEveryConfiguration) {
       {"deny private", true, std::nullopt, "10.0.0.0/8,fc00::/7"},
       {"allow loopback but port 22", true, "127.0.0.0/8,::1", "127.0.0.1:22"},
       {"allow one loopback endpoint", true, "127.0.0.1:9999", std::nullopt},
+      {"allow link-local but one address", true, "169.254.0.0/16,fe80::/10", "169.254.169.254,fe80::1"},
+      {"allow the metadata service", true, "169.254.169.254:80,[fe80::1]:80", std::nullopt},
+      {"allow it in mapped form", true, "[::ffff:169.254.169.254]:80", std::nullopt},
   };
   constexpr std::size_t kConfigs = std::size(configs);
   constexpr bool F = false, T = true;
@@ -120,28 +130,40 @@ TEST(TargetPolicy, AddressesThatReachThisHostInEveryConfiguration) {
     std::array<bool, kConfigs> permitted;
   };
   const Row rows[] = {
-      {"0.0.0.0:53", {F, F, F, F, F, F, F}},
-      {"0.1.2.3:53", {F, F, F, F, F, F, F}},
-      {"0.255.255.255:9", {F, F, F, F, F, F, F}},
-      {"[::]:53", {F, F, F, F, F, F, F}},
-      {"[::ffff:0.0.0.0]:53", {F, F, F, F, F, F, F}},
-      {"[::ffff:0.9.9.9]:53", {F, F, F, F, F, F, F}},
-      {"127.0.0.1:53", {F, F, F, F, F, T, F}},
-      {"127.0.0.1:9999", {F, F, F, F, F, T, T}},
-      {"127.0.0.1:22", {F, F, F, F, F, F, F}},
-      {"127.255.255.254:53", {F, F, F, F, F, T, F}},
-      {"[::1]:53", {F, F, F, F, F, T, F}},
-      {"[::ffff:127.0.0.1]:53", {F, F, F, F, F, T, F}},
-      {"[::ffff:127.0.0.1]:9999", {F, F, F, F, F, T, T}},
+      {"0.0.0.0:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"0.1.2.3:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"0.255.255.255:9", {F, F, F, F, F, F, F, F, F, F}},
+      {"[::]:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"[::ffff:0.0.0.0]:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"[::ffff:0.9.9.9]:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"127.0.0.1:53", {F, F, F, F, F, T, F, F, F, F}},
+      {"127.0.0.1:9999", {F, F, F, F, F, T, T, F, F, F}},
+      {"127.0.0.1:22", {F, F, F, F, F, F, F, F, F, F}},
+      {"127.255.255.254:53", {F, F, F, F, F, T, F, F, F, F}},
+      {"[::1]:53", {F, F, F, F, F, T, F, F, F, F}},
+      {"[::ffff:127.0.0.1]:53", {F, F, F, F, F, T, F, F, F, F}},
+      {"[::ffff:127.0.0.1]:9999", {F, F, F, F, F, T, T, F, F, F}},
+      {"169.254.169.254:80", {F, F, F, F, F, F, F, F, T, T}},
+      {"169.254.169.254:81", {F, F, F, F, F, F, F, F, F, F}},
+      {"[::ffff:169.254.169.254]:80", {F, F, F, F, F, F, F, F, T, T}},
+      {"169.254.0.1:53", {F, F, F, F, F, F, F, T, F, F}},
+      {"169.254.255.255:53", {F, F, F, F, F, F, F, T, F, F}},
+      {"[fe80::1]:80", {F, F, F, F, F, F, F, F, T, F}},
+      {"[fe80::2]:53", {F, F, F, F, F, F, F, T, F, F}},
+      {"[febf:ffff::1]:53", {F, F, F, F, F, F, F, T, F, F}},
       // Neighbours of those ranges are ordinary targets.
-      {"1.0.0.0:53", {T, T, T, T, T, T, T}},
-      {"126.255.255.255:53", {T, T, T, T, T, T, T}},
-      {"128.0.0.0:53", {T, T, T, T, T, T, T}},
-      {"[::2]:53", {T, T, T, T, T, T, T}},
-      {"[::ffff:1.0.0.0]:53", {T, T, T, T, T, T, T}},
-      {"192.0.2.1:53", {T, T, T, T, T, T, T}},
-      {"10.1.2.3:53", {T, T, T, T, F, T, T}},
-      {"[fd00::1]:53", {T, T, T, T, F, T, T}},
+      {"1.0.0.0:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"126.255.255.255:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"128.0.0.0:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[::2]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[::ffff:1.0.0.0]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"169.253.255.255:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"169.255.0.0:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[fe7f::1]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[fec0::1]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"192.0.2.1:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"10.1.2.3:53", {T, T, T, T, F, T, T, T, T, T}},
+      {"[fd00::1]:53", {T, T, T, T, F, T, T, T, T, T}},
   };
   std::vector<TargetPolicy> policies;
   for (const auto& c : configs) policies.push_back(policy(c.allowed, c.denied));
@@ -154,8 +176,8 @@ TEST(TargetPolicy, AddressesThatReachThisHostInEveryConfiguration) {
   }
 }
 
-// Which allow rules are written for loopback: those whose whole network lies within it.
-TEST(TargetPolicy, OnlyAnAllowRuleWithinLoopbackOpensIt) {
+// Which allow rules are written for loopback or link-local: those whose whole network lies within it.
+TEST(TargetPolicy, OnlyAnAllowRuleWithinLoopbackOrLinkLocalOpensIt) {
   struct Case {
     const char* allowed;
     const char* target;
@@ -174,10 +196,28 @@ TEST(TargetPolicy, OnlyAnAllowRuleWithinLoopbackOpensIt) {
       {"[::1]:7", "[::1]:8", false},
       {"::/127", "[::1]:1", false},
       {"::/0", "[::1]:1", false},
-      // Rules are not converted: a mapped loopback rule covers nothing.
-      {"::ffff:127.0.0.1", "127.0.0.1:1", false},
+      // A mapped rule is the IPv4 one.
+      {"::ffff:127.0.0.1", "127.0.0.1:1", true},
+      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]:1", true},
+      {"::ffff:0:0/96", "127.0.0.1:1", false},  // all of IPv4
       // A broad allow beside a loopback one: the loopback one decides.
       {"0.0.0.0/0,127.0.0.1", "127.0.0.1:1", true},
+      {"169.254.0.0/16", "169.254.169.254:80", true},
+      {"169.254.169.254", "169.254.169.254:80", true},
+      {"169.254.169.254", "169.254.169.253:80", false},
+      {"::ffff:169.254.0.0/112", "169.254.169.254:80", true},
+      {"169.254.0.0/15", "169.254.169.254:80", false},  // reaches beyond link-local
+      {"169.0.0.0/8", "169.254.169.254:80", false},
+      {"0.0.0.0/0", "169.254.169.254:80", false},
+      {"127.0.0.0/8", "169.254.169.254:80", false},  // one range does not open the other
+      {"169.254.0.0/16", "127.0.0.1:1", false},
+      {"fe80::/10", "[fe80::1]:80", true},
+      {"fe80::/64", "[fe80::1]:80", true},
+      {"[fe80::1]:80", "[fe80::1]:80", true},
+      {"fe80::/9", "[fe80::1]:80", false},
+      {"::/0", "[fe80::1]:80", false},
+      {"fe80::/10", "169.254.169.254:80", false},
+      {"0.0.0.0/0,::/0,169.254.169.254:80", "169.254.169.254:80", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(policy(c.allowed, std::nullopt).permits(addr(c.target)), c.permitted)
@@ -198,6 +238,27 @@ TEST(TargetPolicy, ParsesRulesInListOrderAllowedFirst) {
   EXPECT_EQ(rules[1].network.prefix, 32);
   EXPECT_FALSE(rules[2].allow);
   EXPECT_EQ(rules[2].network.prefix, 128);
+}
+
+// A rule in IPv4-mapped form is read as the IPv4 rule it names; wider IPv6 networks stay IPv6.
+TEST(TargetPolicy, MappedRulesAreReadInIPv4Form) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"[::ffff:127.0.0.1]", "127.0.0.1"},
+      {"[::ffff:192.0.2.1]:53", "192.0.2.1:53"},
+      {"::ffff:192.0.2.0/120", "192.0.2.0/24"},
+      {"[::ffff:192.0.2.9/120]", "192.0.2.9/24"},
+      {"::ffff:0:0/96", "0.0.0.0/0"},
+      {"::ffff:169.254.0.0/112", "169.254.0.0/16"},
+      {"::ffff:0:0/95", "::ffff:0:0/95"},
+      {"::/0", "::/0"},
+  };
+  for (const auto& [written, meant] : cases) {
+    auto rule = masque_proto::proxy::parse_target_rule(written, false);
+    ASSERT_TRUE(rule) << written;
+    EXPECT_EQ(rule, masque_proto::proxy::parse_target_rule(meant, false)) << written;
+  }
+  EXPECT_TRUE(masque_proto::proxy::parse_target_rule("::ffff:0:0/95", false)->network.addr.is_v6());
 }
 
 TEST(TargetPolicy, RejectsWhatIsNotARule) {

@@ -324,13 +324,18 @@ TEST(Tunnel, PolicyDeniedTargetIsCountedButNotQueued) {
   EXPECT_EQ(t.tx_datagrams, 0u);
 }
 
-TEST(Tunnel, WithoutAPolicyTheAddressesOfThisHostAreStillRefused) {
+TEST(Tunnel, WithoutAPolicyTheAddressesOfThisHostAndItsLinkAreStillRefused) {
   Tunnel t = active();  // no rule configured
   ASSERT_FALSE(t.target_policy);
   auto& logs = LogCapture::start();
-  const SocketAddr this_host[] = {SocketAddr(IpAddr::v4(0, 0, 0, 0), 53), SocketAddr(IpAddr::unspecified_v6(), 53),
+  const SocketAddr this_host[] = {SocketAddr(IpAddr::v4(0, 0, 0, 0), 53),
+                                  SocketAddr(IpAddr::unspecified_v6(), 53),
                                   SocketAddr(IpAddr::v4(0, 0, 0, 0).to_v6_mapped(), 53),
-                                  SocketAddr(IpAddr::v4(127, 0, 0, 1), 53), SocketAddr(*IpAddr::parse("::1"), 53)};
+                                  SocketAddr(IpAddr::v4(127, 0, 0, 1), 53),
+                                  SocketAddr(*IpAddr::parse("::1"), 53),
+                                  SocketAddr(IpAddr::v4(169, 254, 169, 254), 80),
+                                  SocketAddr(IpAddr::v4(169, 254, 169, 254).to_v6_mapped(), 80),
+                                  SocketAddr(*IpAddr::parse("fe80::1"), 80)};
   for (const auto& target : this_host) ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, target, 3)), T0));
   EXPECT_EQ(logs.count("dropping UDP proxy payload: the target is not one this proxy relays to"), std::size(this_host));
   EXPECT_TRUE(t.transmit_queue.empty());
@@ -339,8 +344,11 @@ TEST(Tunnel, WithoutAPolicyTheAddressesOfThisHostAreStillRefused) {
   // Nor is anything relayed to the client from there.
   t.relay_to_client(this_host[0], std::vector<uint8_t>(4));
   t.relay_to_client(this_host[3], std::vector<uint8_t>(4));
+  t.relay_to_client(this_host[5], std::vector<uint8_t>(4));
   EXPECT_EQ(logs.count("dropping local UDP datagram: the source is not one this proxy relays to source=0.0.0.0:53"), 1u);
   EXPECT_EQ(logs.count("dropping local UDP datagram: the source is not one this proxy relays to source=127.0.0.1:53"), 1u);
+  EXPECT_EQ(logs.count("dropping local UDP datagram: the source is not one this proxy relays to source=169.254.169.254:80"),
+            1u);
   EXPECT_TRUE(t.client_queue.empty());
 
   // An ordinary target still goes out.

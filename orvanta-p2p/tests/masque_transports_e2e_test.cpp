@@ -98,8 +98,9 @@ TEST_P(MasqueTransportsE2E, AdmissionAnswersWithTheStatusOfEachCase) {
   EXPECT_EQ(c.bind({}, kWait), 404);
 }
 
-// A payload for an allowed target comes back named by the target; one for a denied target is
-// dropped, and the connection's status row counts it as taken from the client only.
+// A payload for an allowed target comes back named by the target; one for a denied target, or for
+// a link-local one no rule names, is dropped, and the connection's status row counts it as taken
+// from the client only.
 TEST_P(MasqueTransportsE2E, RelaysToATargetAndBackButNotToADeniedOne) {
   const Transport t = GetParam();
   UdpEcho echo;
@@ -114,9 +115,14 @@ TEST_P(MasqueTransportsE2E, RelaysToATargetAndBackButNotToADeniedOne) {
   EXPECT_EQ(d->addr, echo.addr().to_string());  // the target named as the source
   EXPECT_EQ(d->payload, bytes_of("hello"));
 
-  p.send_datagram(denied.addr().to_string(), bytes_of("nope"));
-  EXPECT_TRUE(eventually(
-      [&] { return log_->count("dropping UDP proxy payload: the target is not one this proxy relays to") == 1; }));
+  const std::string refused[] = {denied.addr().to_string(), "169.254.169.254:80", "[::ffff:169.254.169.254]:80",
+                                 "[fe80::1]:80"};
+  for (const auto& target : refused) p.send_datagram(target, bytes_of("nope"));
+  for (const auto& target : refused) {
+    EXPECT_TRUE(eventually([&] {
+      return log_->count("dropping UDP proxy payload: the target is not one this proxy relays to target=" + target) == 1;
+    })) << target;
+  }
   EXPECT_FALSE(p.next_datagram(kQuiet).has_value());
   EXPECT_EQ(denied.received(), 0);
   EXPECT_EQ(echo.received(), 1);
@@ -128,7 +134,7 @@ TEST_P(MasqueTransportsE2E, RelaysToATargetAndBackButNotToADeniedOne) {
   ASSERT_EQ(snap.rows.size(), 1u);
   EXPECT_EQ(snap.rows[0].is_h3(), t == Transport::Http3);
   ASSERT_EQ(snap.rows[0].tunnels.size(), 1u);
-  EXPECT_EQ(snap.rows[0].tunnels[0].rx_datagrams, 2u);
+  EXPECT_EQ(snap.rows[0].tunnels[0].rx_datagrams, 1 + std::size(refused));
   EXPECT_EQ(snap.rows[0].tunnels[0].tx_datagrams, 1u);
   EXPECT_EQ(snap.ports_used, 1u);
 }

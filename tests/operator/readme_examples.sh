@@ -3,9 +3,11 @@
 # from a directory whose `build` is the build under test; `mktemp` makes the examples' scratch
 # directory inside this run's own. A port an example names that is taken on this host is replaced
 # in every example by a free one. A line that ends in `&` runs in the background: a server (it
-# names --listen, or is the super peer) is waited for until its port is bound, a peer until it
-# printed its first line, and each peer's exit status counts at the end of its block. Blocks that
-# cannot run here are named with the reason; a block is never left out silently.
+# names --listen, or is the super peer) is waited for until its port is bound, as an operator
+# would; anything else is not waited for (an example that needs its output waits for it itself),
+# and its exit status counts at the end of its block. A block that shows something arriving must
+# print it, whatever its exit statuses. Blocks that cannot run here are named with the reason; a
+# block is never left out silently.
 #
 #   readme_examples.sh README.md BUILD_DIR
 set -u
@@ -33,6 +35,12 @@ declare -A not_run=(
   ['systemctl']='installs the unit in the system: needs systemd as the init system and root on a real host'
 )
 
+# What a block must print, by a pattern of its text: each of these ends with status 0 also when
+# nothing arrived.
+declare -A must_print=(
+  ['--offer-to']='^capsule type=0x22527 '
+)
+
 # Every ```sh block, each ended by a NUL.
 mapfile -d '' blocks < <(awk '/^```sh$/ { inside = 1; text = ""; next }
   inside && /^```$/ { inside = 0; printf "%s%c", text, 0; next }
@@ -54,6 +62,10 @@ for b in "${blocks[@]}"; do
 done
 for pattern in "${!not_run[@]}"; do
   [ -n "${skipped[$pattern]:-}" ] || fail "no block matches the not-run pattern '$pattern': the list is stale"
+done
+for pattern in "${!must_print[@]}"; do
+  printf '%s' "${run_blocks[@]}" | grep -Eq -- "$pattern" ||
+    fail "no block run matches the pattern '$pattern' of what must be printed: the list is stale"
 done
 
 busy() { [ -n "$(ss -Hantu "( sport = :$1 )" 2>/dev/null)" ]; }
@@ -91,6 +103,7 @@ await_listener() {
 }
 
 n=0
+lines=0
 for b in "${run_blocks[@]}"; do
   n=$((n + 1))
   echo "## block $n"
@@ -102,26 +115,23 @@ for b in "${run_blocks[@]}"; do
     line+=$part
     [[ $line =~ ^[[:space:]]*(#|$) ]] && { line=; continue; }
     echo "\$ $line"
-    if [[ $line =~ \&[[:space:]]*$ ]]; then
-      cmd=${line%&*}
-      if [[ $cmd == *--listen* || $cmd == *bin/orvanta-sp* ]]; then
-        eval "$cmd &" </dev/null
-        servers+=($!)
-        await_listener "$cmd" $!
-      else
-        out=$work/peer-$n-${#peers[@]}.out
-        : >"$out"
-        eval "$cmd > $out 2>&1 &" </dev/null
-        pid=$!
-        peers+=("$pid $out")
-        for _ in $(seq 3000); do
-          [ -s "$out" ] && break
-          kill -0 "$pid" 2>/dev/null || break
-          sleep 0.01
-        done
-      fi
+    background=
+    [[ $line =~ \&[[:space:]]*$ ]] && background=1
+    if [ -n "$background" ] && [[ $line == *--listen* || $line == *bin/orvanta-sp* ]]; then
+      eval "$line" </dev/null
+      servers+=($!)
+      await_listener "${line%&*}" $!
     else
-      eval "$line" </dev/null || fail "exit status $? of: $line"
+      # Run as a shell runs it: what the next line needs, the example waits for itself.
+      out=$work/out-$n-line-$((++lines))
+      eval "$line" </dev/null >"$out" 2>&1
+      status=$?
+      if [ -n "$background" ]; then
+        peers+=("$! $out")
+      else
+        cat "$out"
+        [ "$status" -eq 0 ] || fail "exit status $status of: $line"
+      fi
     fi
     line=
   done
@@ -131,6 +141,10 @@ for b in "${run_blocks[@]}"; do
     status=$?
     cat "$out"
     [ "$status" -eq 0 ] || fail "a peer run in the background ended with status $status"
+  done
+  for pattern in "${!must_print[@]}"; do
+    grep -Eq -- "$pattern" <<<"$b" || continue
+    cat "$work"/out-$n-* | grep -Eq -- "${must_print[$pattern]}" || fail "block $n printed no line matching '${must_print[$pattern]}'"
   done
 done
 

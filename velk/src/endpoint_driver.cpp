@@ -10,10 +10,8 @@ namespace velk {
 common::SocketAddr normalize_source(common::SocketAddr a) {
   if (!a.is_v6()) return a;
   a.flowinfo = 0;
-  const auto& b = a.ip.bytes;
-  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  const bool multicast = b[0] == 0xff;
-  if (!link_local && !multicast) a.scope_id = 0;
+  const bool multicast = a.ip.bytes[0] == 0xff;
+  if (!a.ip.is_link_local() && !multicast) a.scope_id = 0;
   return a;
 }
 

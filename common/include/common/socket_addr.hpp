@@ -49,6 +49,10 @@ struct IpAddr {
   uint32_t v4_u32() const;  // host order
   bool is_unspecified() const;
   bool is_loopback() const;
+  // 169.254.0.0/16 or fe80::/10 (a v4-mapped address is IPv6 here: canonicalise first).
+  bool is_link_local() const {
+    return is_v4() ? bytes[0] == 169 && bytes[1] == 254 : bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+  }
   // ::ffff:a.b.c.d
   bool is_v4_mapped() const;
   // A v4-mapped IPv6 address becomes its IPv4 address; everything else is unchanged.

@@ -25,6 +25,16 @@ std::optional<IpNetwork> parse_network(std::string_view s) {
   return IpNetwork{*ip, uint8_t(prefix)};
 }
 
+IpNetwork single(const common::IpAddr& ip) { return IpNetwork{ip, uint8_t(ip.is_v4() ? 32 : 128)}; }
+
+// Targets are judged in canonical form, so a rule is written down in it too: a network within the
+// IPv4-mapped range (::ffff:0:0/96) becomes the IPv4 network it names, and both spellings of a rule
+// mean the same. A wider IPv6 network (::/0) stays IPv6 and so covers no IPv4 target.
+IpNetwork canonical(const IpNetwork& n) {
+  if (n.prefix < 96 || !n.addr.is_v4_mapped()) return n;
+  return IpNetwork{n.addr.to_canonical(), uint8_t(n.prefix - 96)};
+}
+
 // Higher means more specific; equal ranks are settled by deny beating allow.
 bool replaces(const TargetRule& candidate, const TargetRule& best) {
   if (candidate.network.prefix != best.network.prefix) return candidate.network.prefix > best.network.prefix;
@@ -49,21 +59,26 @@ void parse_list(std::string_view text, bool allow, TargetPolicyParse& out) {
   out.policy = TargetPolicy(std::move(all));
 }
 
-// Whether the whole network lies in loopback (127.0.0.0/8, ::1).
-bool within_loopback(const IpNetwork& n) {
-  return n.addr.is_v4() ? n.prefix >= 8 && n.addr.bytes[0] == 127 : n.prefix == 128 && n.addr.is_loopback();
+enum class Reach : uint8_t { Elsewhere, ThisHost, Loopback, LinkLocal };
+
+// Which of the ranges judged apart `ip` (canonical) lies in; it runs for every relayed datagram,
+// so IPv6 is judged on its two words rather than byte by byte.
+Reach reach_of(const common::IpAddr& ip) {
+  const auto& b = ip.bytes;
+  if (ip.is_link_local()) return Reach::LinkLocal;
+  if (ip.is_v4()) return b[0] == 0 ? Reach::ThisHost : b[0] == 127 ? Reach::Loopback : Reach::Elsewhere;
+  static constexpr uint8_t kZero[8] = {}, kOne[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(b.data(), kZero, 8) != 0) return Reach::Elsewhere;
+  if (std::memcmp(b.data() + 8, kZero, 8) == 0) return Reach::ThisHost;
+  return std::memcmp(b.data() + 8, kOne, 8) == 0 ? Reach::Loopback : Reach::Elsewhere;
 }
 
-enum class Reach : uint8_t { Elsewhere, ThisHost, Loopback };
-
-// Which of this host's own address ranges `ip` (canonical) lies in; it runs for every relayed
-// datagram, so IPv6 is judged on its two words rather than byte by byte.
-Reach reach_of(const common::IpAddr& ip) {
-  if (ip.is_v4()) return ip.bytes[0] == 0 ? Reach::ThisHost : ip.bytes[0] == 127 ? Reach::Loopback : Reach::Elsewhere;
-  static constexpr uint8_t kZero[8] = {}, kOne[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(ip.bytes.data(), kZero, 8) != 0) return Reach::Elsewhere;
-  if (std::memcmp(ip.bytes.data() + 8, kZero, 8) == 0) return Reach::ThisHost;
-  return std::memcmp(ip.bytes.data() + 8, kOne, 8) == 0 ? Reach::Loopback : Reach::Elsewhere;
+// Whether the whole network lies in the range `reach` names: loopback (127.0.0.0/8, ::1) or
+// link-local (169.254.0.0/16, fe80::/10).
+bool within(Reach reach, const IpNetwork& n) {
+  const bool v4 = n.addr.is_v4();
+  if (reach == Reach::Loopback) return n.prefix >= (v4 ? 8 : 128) && n.addr.is_loopback();
+  return n.prefix >= (v4 ? 16 : 10) && n.addr.is_link_local();
 }
 
 bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
@@ -72,18 +87,19 @@ bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
   // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
   // local address, past any rule written for loopback: never a target, whatever the rules say.
   if (reach == Reach::ThisHost) return false;
-  // Loopback reaches every service of this host that trusts local callers, and peers' keys cost
-  // nothing: it is a target only through an allow rule written for it, never by default or by a
-  // broad rule such as 0.0.0.0/0.
-  const bool loopback = reach == Reach::Loopback;
+  // Loopback reaches every service of this host that trusts local callers, and link-local the
+  // services of its own link, the cloud metadata service at 169.254.169.254 among them; peers'
+  // keys cost nothing. Either is a target only through an allow rule written within its range,
+  // never by default or by a broad rule such as 0.0.0.0/0.
+  const bool guarded = reach != Reach::Elsewhere;
   const TargetRule* best = nullptr;
   for (const auto& rule : rules) {
     if (rule.port && *rule.port != addr.port) continue;
     if (!rule.network.contains(ip)) continue;
-    if (loopback && rule.allow && !within_loopback(rule.network)) continue;
+    if (guarded && rule.allow && !within(reach, rule.network)) continue;
     if (!best || replaces(rule, *best)) best = &rule;
   }
-  return best ? best->allow : !loopback;
+  return best ? best->allow : !guarded;
 }
 
 }  // namespace
@@ -99,13 +115,14 @@ bool IpNetwork::contains(const common::IpAddr& ip) const {
 }
 
 std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow) {
-  if (auto sa = common::SocketAddr::parse(entry))
-    return TargetRule{sa->port, IpNetwork{sa->ip, uint8_t(sa->ip.is_v4() ? 32 : 128)}, allow};
+  auto rule = [&](std::optional<uint16_t> port, IpNetwork network) {
+    return TargetRule{port, canonical(network), allow};
+  };
+  if (auto sa = common::SocketAddr::parse(entry)) return rule(sa->port, single(sa->ip));
   std::string_view inner = entry;
   if (inner.size() > 1 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
-  if (auto net = parse_network(inner)) return TargetRule{std::nullopt, *net, allow};
-  if (auto ip = common::IpAddr::parse(inner))
-    return TargetRule{std::nullopt, IpNetwork{*ip, uint8_t(ip->is_v4() ? 32 : 128)}, allow};
+  if (auto net = parse_network(inner)) return rule(std::nullopt, *net);
+  if (auto ip = common::IpAddr::parse(inner)) return rule(std::nullopt, single(*ip));
   return std::nullopt;
 }
 

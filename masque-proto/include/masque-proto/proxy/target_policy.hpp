@@ -1,8 +1,10 @@
 #pragma once
 // Which UDP addresses the proxy relays to and from: allow and deny rules, the most specific
 // covering rule decides, an address no rule covers is permitted. Two exceptions: the unspecified
-// addresses are never permitted, and loopback only by an allow rule whose network lies within
-// loopback. Both hold with no rule configured too: `permits_target` judges an absent policy.
+// addresses are never permitted, and loopback and link-local ones only by an allow rule whose
+// network lies within that range. Both hold with no rule configured too: `permits_target` judges
+// an absent policy. Rules are read in the canonical form targets are judged in, so an IPv4-mapped
+// rule means the IPv4 one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,8 +48,8 @@ class TargetPolicy {
 
   // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4.
   // The unspecified addresses (0.0.0.0/8 and ::) are never permitted; loopback (127.0.0.0/8, ::1)
-  // only when the deciding rule is an allow rule within loopback (allow rules reaching beyond it
-  // do not count there).
+  // and link-local (169.254.0.0/16, fe80::/10) only when the deciding rule is an allow rule within
+  // that range (allow rules reaching beyond it do not count there).
   bool permits(const common::SocketAddr& addr) const;
 
   const std::vector<TargetRule>& rules() const { return rules_; }
@@ -63,6 +65,7 @@ struct TargetPolicyParse {
 };
 
 // One list entry as a rule, or nothing when it is neither a socket address, a network nor an address.
+// A network within the IPv4-mapped range (::ffff:0:0/96) is made the IPv4 network it names.
 std::optional<TargetRule> parse_target_rule(std::string_view entry, bool allow);
 
 // The verdict for `addr` under `policy`; an absent policy (no rule configured) judges like an empty

@@ -87,7 +87,7 @@ struct ServerSettings {
   // minimum drops datagrams as soon as a few connections send at once.
   uint64_t quic_recv_buffer = kDefaultQuicRecvBuffer;
   // Absent: no rule exists; tunnels still refuse this host's own addresses, unspecified and
-  // loopback (see `permits_target`). Shared by every connection and tunnel.
+  // loopback, and link-local ones (see `permits_target`). Shared by every connection and tunnel.
   std::shared_ptr<const masque_proto::proxy::TargetPolicy> target_policy;
   std::optional<uint16_t> alt_svc_port;
   bool disable_masque_tunneling = false;
