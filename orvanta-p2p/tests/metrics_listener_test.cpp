@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,11 +44,13 @@ struct Response {
 // test instead of hanging it.
 class Client {
  public:
-  // `source`: the loopback address to connect from (all of 127.0.0.0/8 is local).
-  explicit Client(uint16_t port, const char* source = nullptr) {
+  // `source`: the loopback address to connect from (all of 127.0.0.0/8 is local);
+  // `receive_buffer`: a fixed receive buffer of that size (0: the kernel's, which grows).
+  explicit Client(uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -98,6 +101,13 @@ class Client {
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return r;
+  }
+
+  // Bytes received and not read yet.
+  int queued() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return n;
   }
 
   // True when the server closed the connection (and sent nothing more).
@@ -239,17 +249,21 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
 }
 
-void expect_open_access(uint16_t port) {
-  Client client(port);
-  client.send(get("/metrics"));
-  auto r = client.read_response();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
+// A scrape from each of `sources` is answered.
+void expect_scrapes_answered(uint16_t port, std::initializer_list<const char*> sources = {"127.0.0.1"}) {
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    Client scrape(port, source);
+    scrape.send(get("/metrics"));
+    auto r = scrape.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
-TEST_F(MetricsListenerTest, NoTokenMeansNoCheck) { expect_open_access(start(std::nullopt)); }
+TEST_F(MetricsListenerTest, NoTokenMeansNoCheck) { expect_scrapes_answered(start(std::nullopt)); }
 
-TEST_F(MetricsListenerTest, EmptyTokenMeansNoCheck) { expect_open_access(start(std::string())); }
+TEST_F(MetricsListenerTest, EmptyTokenMeansNoCheck) { expect_scrapes_answered(start(std::string())); }
 
 TEST_F(MetricsListenerTest, KeepAliveConnectionIsServedUntilTheClientCloses) {
   const uint16_t port = start(std::nullopt);
@@ -339,14 +353,7 @@ TEST_F(MetricsListenerTest, SilentConnectionsFromOneAddressLockNoScrapeOut) {
   // And the rest of the table filled from three more addresses.
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
     for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(port, source));
-  for (const char* source : {"127.0.0.1", "127.0.0.5"}) {
-    SCOPED_TRACE(source);
-    Client scrape(port, source);
-    scrape.send(get("/metrics"));
-    auto r = scrape.read_response();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-  }
+  expect_scrapes_answered(port, {"127.0.0.1", "127.0.0.5"});
   EXPECT_TRUE(silent.front()->closed_by_server());
 }
 
@@ -415,6 +422,45 @@ TEST_F(MetricsListenerTest, MalformedRequestEndsOnlyItsConnection) {
   EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](const std::string& s) {
     return s.starts_with("ERROR orvanta_p2p::server::prometheus: Prometheus server error: ");
   }));
+}
+
+// Clients that ask for answers and never read them stall the writes of all 16 connections: a
+// scrape still gets a slot, that of the connection whose answer has waited longest.
+TEST_F(MetricsListenerTest, ClientsThatNeverReadTheirAnswersLockNoScrapeOut) {
+  // Answers large enough that a few fill the socket buffers between the server and a client.
+  metrics::Gauge::create(registry_, "orvanta_test_padding", std::string(200000, 'p')).set(0);
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += get("/metrics");
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<Client>(port, source, 16384));
+      stalled.back()->send(pipelined);
+    }
+  }
+  // The writes to them have stalled once nothing more arrives at any of them.
+  const auto queued = [&] {
+    std::vector<int> q;
+    for (const auto& c : stalled) q.push_back(c->queued());
+    return q;
+  };
+  auto last = queued();
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 100) << "the answers kept arriving";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = queued();
+    if (now == last && std::find(now.begin(), now.end(), 0) == now.end()) break;
+    last = std::move(now);
+  }
+  // A new address finds the table full: one of them gives its slot up.
+  expect_scrapes_answered(port, {"127.0.0.5"});
+  const std::string displaced = "Prometheus connection closed: its slot went to a newer connection";
+  for (int i = 0; i < 500 && logs_->count(displaced) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(logs_->count(displaced), 1u);
+  // So does an address of theirs (from its own share, when that is still full).
+  expect_scrapes_answered(port, {"127.0.0.1"});
 }
 
 TEST_F(MetricsListenerTest, BindFailureIsLoggedOnceAndTheTaskEnds) {

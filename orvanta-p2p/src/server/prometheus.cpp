@@ -137,6 +137,9 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
     stream.expires_at(deadline);
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
     (void)wn;
+    // A client that does not read its answers stalls this write; a newer connection may take the
+    // slot meanwhile.
+    if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
     if (wec == beast::error::timeout) co_return ConnectionEnd{Outcome::TimedOut, {}};
     if (wec) co_return ConnectionEnd{Outcome::Failed, error_text(wec)};
     if (!keep_alive) {
@@ -216,16 +219,12 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
     }
     const auto addr = from_endpoint(peer);
     auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket))});
-    auto slot = slots->admit(addr, [weak = std::weak_ptr<Connection>(conn)] {
+    const auto slot = slots->admit(addr, [weak = std::weak_ptr<Connection>(conn)] {
       if (auto c = weak.lock()) {
         c->displaced = true;
         c->stream.close();
       }
     });
-    if (!slot) {
-      ORV_TRACE(kTarget, "Prometheus connection refused: too many open connections", common::log::kv("addr", addr));
-      continue;  // the socket closes here
-    }
     const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
     asio::co_spawn(
         executor,
@@ -259,7 +258,7 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
                         common::log::kv("addr", addr));
               break;
           }
-        }(std::move(conn), slots, *slot, deadline, addr, config.connection_limit, config.request_deadline,
+        }(std::move(conn), slots, slot, deadline, addr, config.connection_limit, config.request_deadline,
           shared_token, registry),
         asio::detached);
   }
