@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/log_budget.hpp"
 #include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 
@@ -43,11 +45,13 @@ struct Response {
 // test instead of hanging it.
 class Client {
  public:
-  // `source`: the loopback address to connect from (all of 127.0.0.0/8 is local).
-  explicit Client(uint16_t port, const char* source = nullptr) {
+  // `source`: the loopback address to connect from (all of 127.0.0.0/8 is local);
+  // `receive_buffer`: a fixed receive buffer of that size (0: the kernel's, which grows).
+  explicit Client(uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -98,6 +102,13 @@ class Client {
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return r;
+  }
+
+  // Bytes received and not read yet.
+  int queued() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return n;
   }
 
   // True when the server closed the connection (and sent nothing more).
@@ -239,17 +250,21 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
 }
 
-void expect_open_access(uint16_t port) {
-  Client client(port);
-  client.send(get("/metrics"));
-  auto r = client.read_response();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
+// A scrape from each of `sources` is answered.
+void expect_scrapes_answered(uint16_t port, std::initializer_list<const char*> sources = {"127.0.0.1"}) {
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    Client scrape(port, source);
+    scrape.send(get("/metrics"));
+    auto r = scrape.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
-TEST_F(MetricsListenerTest, NoTokenMeansNoCheck) { expect_open_access(start(std::nullopt)); }
+TEST_F(MetricsListenerTest, NoTokenMeansNoCheck) { expect_scrapes_answered(start(std::nullopt)); }
 
-TEST_F(MetricsListenerTest, EmptyTokenMeansNoCheck) { expect_open_access(start(std::string())); }
+TEST_F(MetricsListenerTest, EmptyTokenMeansNoCheck) { expect_scrapes_answered(start(std::string())); }
 
 TEST_F(MetricsListenerTest, KeepAliveConnectionIsServedUntilTheClientCloses) {
   const uint16_t port = start(std::nullopt);
@@ -339,14 +354,7 @@ TEST_F(MetricsListenerTest, SilentConnectionsFromOneAddressLockNoScrapeOut) {
   // And the rest of the table filled from three more addresses.
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
     for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(port, source));
-  for (const char* source : {"127.0.0.1", "127.0.0.5"}) {
-    SCOPED_TRACE(source);
-    Client scrape(port, source);
-    scrape.send(get("/metrics"));
-    auto r = scrape.read_response();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-  }
+  expect_scrapes_answered(port, {"127.0.0.1", "127.0.0.5"});
   EXPECT_TRUE(silent.front()->closed_by_server());
 }
 
@@ -417,6 +425,87 @@ TEST_F(MetricsListenerTest, MalformedRequestEndsOnlyItsConnection) {
   }));
 }
 
+// Any client can send requests that do not parse as fast as it can connect: their lines, with the
+// client's address, are a few a second per source, and what was held back is counted with the next.
+TEST_F(MetricsListenerTest, MalformedRequestsAreLoggedAFewASecondPerSource) {
+  const uint16_t port = start(std::nullopt);
+  const std::string error_line = "ERROR orvanta_p2p::server::prometheus: Prometheus server error: ";
+  // The connection's line is written (or held back) before the server closes it.
+  const auto send_bad = [&](const std::string& source) {
+    Client bad(port, source.c_str());
+    bad.send("NOT A REQUEST\r\n\r\n");
+    EXPECT_TRUE(bad.read_response().has_value());
+    EXPECT_TRUE(bad.closed_by_server());
+    return bad.local_port();
+  };
+  constexpr uint64_t kFlood = 100;
+  const auto began = std::chrono::steady_clock::now();
+  const uint16_t first = send_bad("127.0.0.1");
+  for (uint64_t i = 1; i < kFlood; ++i) send_bad("127.0.0.1");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(logs_->count(error_line), common::log::SourceLogBudget::kPerSecond * (seconds.count() + 1));
+  const auto l = lines();
+  const auto line = std::find_if(l.begin(), l.end(), [&](const std::string& s) { return s.starts_with(error_line); });
+  ASSERT_NE(line, l.end());
+  EXPECT_TRUE(line->ends_with(fmt::format(" addr=127.0.0.1:{}", first))) << *line;
+  // Another source is logged. Two sources share a window by a keyed hash one time in 256: take the
+  // first that does not.
+  uint64_t sent = kFlood;
+  for (int n = 2;; ++n) {
+    ASSERT_LT(n, 10);
+    const std::string source = fmt::format("127.0.0.{}", n);
+    send_bad(source);
+    ++sent;
+    if (logs_->count(" addr=" + source + ":") == 1) break;
+  }
+  // Every bad request was logged, or counted with a line logged after it.
+  uint64_t held_back = 0;
+  const std::string counted = "log lines suppressed: too many like the next one message=Prometheus server error";
+  for (const auto& s : logs_->matching(counted))
+    held_back += std::stoull(s.substr(s.rfind(" suppressed=") + 12));
+  EXPECT_GT(held_back, 0u);
+  EXPECT_EQ(logs_->count(error_line) + held_back, sent);
+}
+
+// Clients that ask for answers and never read them stall the writes of all 16 connections: a
+// scrape still gets a slot, that of the connection whose answer has waited longest.
+TEST_F(MetricsListenerTest, ClientsThatNeverReadTheirAnswersLockNoScrapeOut) {
+  // Answers large enough that a few fill the socket buffers between the server and a client.
+  metrics::Gauge::create(registry_, "orvanta_test_padding", std::string(200000, 'p')).set(0);
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += get("/metrics");
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<Client>(port, source, 16384));
+      stalled.back()->send(pipelined);
+    }
+  }
+  // The writes to them have stalled once nothing more arrives at any of them.
+  const auto queued = [&] {
+    std::vector<int> q;
+    for (const auto& c : stalled) q.push_back(c->queued());
+    return q;
+  };
+  auto last = queued();
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 100) << "the answers kept arriving";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = queued();
+    if (now == last && std::find(now.begin(), now.end(), 0) == now.end()) break;
+    last = std::move(now);
+  }
+  // A new address finds the table full: one of them gives its slot up.
+  expect_scrapes_answered(port, {"127.0.0.5"});
+  const std::string displaced = "Prometheus connection closed: its slot went to a newer connection";
+  for (int i = 0; i < 500 && logs_->count(displaced) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(logs_->count(displaced), 1u);
+  // So does an address of theirs (from its own share, when that is still full).
+  expect_scrapes_answered(port, {"127.0.0.1"});
+}
+
 TEST_F(MetricsListenerTest, BindFailureIsLoggedOnceAndTheTaskEnds) {
   asio::ip::tcp::acceptor taken(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t port = taken.local_endpoint().port();
@@ -430,21 +519,29 @@ TEST_F(MetricsListenerTest, BindFailureIsLoggedOnceAndTheTaskEnds) {
                          "ERROR orvanta_p2p::server::prometheus: Prometheus bind failed: Address already in use (os error 98)"}));
 }
 
-// Running out of descriptors makes every accept fail while the connection stays queued: without a
-// pause the task would spin on it, logging as fast as it can.
-TEST(MetricsListenerAccept, FailedAcceptPausesBeforeRetrying) {
+// The listener's lines while every accept fails: a connection stays queued while the process has
+// no descriptor left for it. Run in a child of its own for `run`, with `pause` after each failed
+// accept; the lines come back through a pipe.
+std::vector<std::string> lines_out_of_descriptors(std::chrono::milliseconds pause, std::chrono::milliseconds run) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
   pid_t child = ::fork();
   if (child == 0) {
-    std::atomic<int> failures{0};
+    ::close(out[0]);
     common::log::set_test_writer(common::log::Filter::info(), [&](std::string_view line) {
-      if (line.find("Prometheus accept failed: Too many open files (os error 24)") != std::string_view::npos) ++failures;
+      std::string text(line.substr(0, line.find_last_not_of('\n') + 1));
+      text += '\n';
+      if (::write(out[1], text.data(), text.size()) != ssize_t(text.size())) ::_exit(102);
     });
     metrics::Registry registry;
     asio::io_context io;
     uint16_t port = 0;
     prom::ListenerConfig cfg;
     cfg.registry = &registry;
-    cfg.accept_retry_pause = std::chrono::hours(1);
+    cfg.accept_retry_pause = pause;
     cfg.on_bound = [&](const common::SocketAddr& a) { port = a.port; };
     prom::spawn_serve_metrics(io.get_executor(), *common::SocketAddr::parse("127.0.0.1:0"), std::nullopt, cfg);
     io.poll();
@@ -457,13 +554,45 @@ TEST(MetricsListenerAccept, FailedAcceptPausesBeforeRetrying) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = rlim_t(lowest_free);
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    io.run_for(std::chrono::milliseconds(200));
-    ::_exit(std::min(failures.load(), 99));
+    io.run_for(run);
+    ::_exit(0);
   }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  ::close(out[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "one failed accept, then the pause";
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
+std::size_t count_with(const std::vector<std::string>& lines, std::string_view needle) {
+  const auto has = [&](const std::string& l) { return l.find(needle) != std::string::npos; };
+  return std::size_t(std::count_if(lines.begin(), lines.end(), has));
+}
+
+constexpr std::string_view kOutOfDescriptors = "Prometheus accept failed: Too many open files (os error 24)";
+
+// Without a pause the task would spin on the queued connection, logging as fast as it can.
+TEST(MetricsListenerAccept, FailedAcceptPausesBeforeRetrying) {
+  const auto lines = lines_out_of_descriptors(std::chrono::hours(1), std::chrono::milliseconds(200));
+  EXPECT_EQ(count_with(lines, kOutOfDescriptors), 1u) << "one failed accept, then the pause";
+}
+
+// The pause is short; the lines are a few a second, then a count of the rest.
+TEST(MetricsListenerAccept, FailedAcceptsAreLoggedAFewASecond) {
+  const auto lines = lines_out_of_descriptors(std::chrono::milliseconds(10), std::chrono::milliseconds(1500));
+  const std::size_t failures = count_with(lines, kOutOfDescriptors);
+  // The first second's few, and at least one in the next; a third second only on a slow machine.
+  EXPECT_GT(failures, common::log::LogBudget::kPerSecond);
+  EXPECT_LE(failures, 3 * common::log::LogBudget::kPerSecond);
+  const std::string counted = "log lines suppressed: too many like the next one message=" + std::string(kOutOfDescriptors);
+  EXPECT_GE(count_with(lines, counted), 1u);
 }
 
 TEST(MetricsAuthorization, BearerHeaderTable) {

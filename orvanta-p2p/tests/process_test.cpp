@@ -588,23 +588,22 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   EXPECT_EQ(content, ours);
 }
 
-// A socket on 127.0.0.1 with a port of the kernel's choice, held (listening, for TCP) while the
-// test runs.
+// A socket of `type` on 127.0.0.1 holding a port free for both TCP and UDP (listening, for TCP)
+// while the test runs. The program binds UDP first: a port that only TCP held, such as one of the
+// kernel's choice, could be held for UDP by anything on the host.
 struct HeldPort {
   int fd = -1;
   uint16_t port = 0;
-  explicit HeldPort(int type) {
+  explicit HeldPort(int type) : port(free_port()) {
     fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    sa.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << port;
     if (type == SOCK_STREAM) {
       EXPECT_EQ(::listen(fd, 1), 0);
     }
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port = ntohs(sa.sin_port);
   }
   ~HeldPort() { ::close(fd); }
 };

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_budget.hpp"
 #include "common/peer_text.hpp"
 #include "common/io_error.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
@@ -87,6 +88,15 @@ struct Connection {
   bool displaced = false;
 };
 
+// What the listener's connections share, on its strand.
+struct Listener {
+  ConnectionSlots slots;
+  const std::optional<std::string> token;
+  // Any client can end connections with errors as fast as it connects: their lines are a few a
+  // second per source.
+  common::log::SourceLogBudget error_log;
+};
+
 // Serves one connection on the listener's strand; it holds slot `slot` of `slots`.
 asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlots& slots, ConnectionSlots::SlotId slot,
                                                 std::chrono::steady_clock::time_point deadline,
@@ -137,6 +147,9 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
     stream.expires_at(deadline);
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
     (void)wn;
+    // A client that does not read its answers stalls this write; a newer connection may take the
+    // slot meanwhile.
+    if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
     if (wec == beast::error::timeout) co_return ConnectionEnd{Outcome::TimedOut, {}};
     if (wec) co_return ConnectionEnd{Outcome::Failed, error_text(wec)};
     if (!keep_alive) {
@@ -202,48 +215,48 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
   // Connections are served side by side on this task's strand, so that one client that holds
   // its connection open cannot delay a scrape; the slot table (plain data on the strand) decides
   // which connections may stay.
-  auto slots = std::make_shared<ConnectionSlots>();
-  auto shared_token = std::make_shared<const std::optional<std::string>>(std::move(token));
+  auto listener = std::make_shared<Listener>(ConnectionSlots{}, std::move(token));
+  // An accept that keeps failing (out of descriptors while a connection waits) fails at every
+  // pause: a few lines a second, then a count.
+  common::log::LogBudget accept_log;
   asio::steady_timer pause(executor);
   while (true) {
     tcp::endpoint peer;
     auto [aec, socket] = co_await acceptor.async_accept(peer, kUseTuple);
     if (aec) {
-      ORV_ERROR(kTarget, fmt::format("Prometheus accept failed: {}", error_text(aec)));
+      const std::string line = fmt::format("Prometheus accept failed: {}", error_text(aec));
+      if (accept_log.admit(common::log::Level::Error, kTarget, line, common::Instant::now())) ORV_ERROR(kTarget, line);
       pause.expires_after(config.accept_retry_pause);
       co_await pause.async_wait(kUseTuple);
       continue;
     }
     const auto addr = from_endpoint(peer);
     auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket))});
-    auto slot = slots->admit(addr, [weak = std::weak_ptr<Connection>(conn)] {
+    const auto slot = listener->slots.admit(addr, [weak = std::weak_ptr<Connection>(conn)] {
       if (auto c = weak.lock()) {
         c->displaced = true;
         c->stream.close();
       }
     });
-    if (!slot) {
-      ORV_TRACE(kTarget, "Prometheus connection refused: too many open connections", common::log::kv("addr", addr));
-      continue;  // the socket closes here
-    }
     const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
     asio::co_spawn(
         executor,
-        [](std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionSlots> slots, ConnectionSlots::SlotId slot,
+        [](std::shared_ptr<Connection> conn, std::shared_ptr<Listener> listener, ConnectionSlots::SlotId slot,
            std::chrono::steady_clock::time_point deadline, common::SocketAddr addr, std::chrono::milliseconds connection_limit,
-           std::chrono::milliseconds request_deadline,
-           std::shared_ptr<const std::optional<std::string>> token,
-           const metrics::Registry& registry) -> asio::awaitable<void> {
-          ConnectionEnd end =
-              co_await serve_connection(*conn, *slots, slot, deadline, request_deadline, *token, registry);
-          slots->release(slot);
+           std::chrono::milliseconds request_deadline, const metrics::Registry& registry) -> asio::awaitable<void> {
+          ConnectionEnd end = co_await serve_connection(*conn, listener->slots, slot, deadline, request_deadline,
+                                                        listener->token, registry);
+          listener->slots.release(slot);
           switch (end.outcome) {
             case Outcome::Handled:
               ORV_TRACE(kTarget, "Prometheus connection handled", common::log::kv("addr", addr));
               break;
-            case Outcome::Failed:
-              ORV_ERROR(kTarget, fmt::format("Prometheus server error: {}", end.error));
+            case Outcome::Failed: {
+              const std::string line = fmt::format("Prometheus server error: {}", end.error);
+              if (listener->error_log.admit(addr, common::log::Level::Error, kTarget, line, common::Instant::now()))
+                ORV_ERROR(kTarget, line, common::log::kv("addr", addr));
               break;
+            }
             case Outcome::TimedOut:
               ORV_ERROR(kTarget, fmt::format("Prometheus server timeout after {} ms for {}",
                                              connection_limit.count(), addr));
@@ -259,8 +272,7 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
                         common::log::kv("addr", addr));
               break;
           }
-        }(std::move(conn), slots, *slot, deadline, addr, config.connection_limit, config.request_deadline,
-          shared_token, registry),
+        }(std::move(conn), listener, slot, deadline, addr, config.connection_limit, config.request_deadline, registry),
         asio::detached);
   }
 }
