@@ -97,7 +97,7 @@ TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
   EXPECT_FALSE(p.tunnel->next_datagram(kQuiet).has_value());
   EXPECT_EQ(denied.received(), 0);
 
-  // /signal puts the connection in the table, where the status report finds its tunnel.
+  // With /signal the connection is in the table; its row counts what the tunnel relayed.
   ASSERT_EQ(p.client->open_signal(kWait), 200);
   ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
   auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
