@@ -25,6 +25,8 @@ struct FakeRequestStream : RequestStream {
   bool writable = true;
   std::vector<uint8_t> sent;
   std::optional<IoError> send_error;
+  bool unread = false;  // the connection ended with datagrams still to read
+  bool datagrams_unread() const override { return unread; }
   std::optional<ReadEvent> poll_data(const common::async::Waker&) override {
     if (incoming.empty()) return std::nullopt;
     ReadEvent e = std::move(incoming.front());
@@ -186,6 +188,38 @@ TEST(H3Tunnel, StreamEndingsAndFailures) {
   }
 }
 
+// The connection ended with datagrams it received still unread: the stream's end or error (and a
+// failed write to the client) waits until they are in, and the tunnel takes them meanwhile; then
+// it ends as ever, with the client's error.
+TEST(H3Tunnel, TheStreamsEndWaitsForTheDatagramsTheConnectionStillHolds) {
+  for (bool error : {false, true}) {
+    SCOPED_TRACE(error ? "an error" : "the end");
+    Fixture f;
+    f.activate();
+    f.stream.unread = true;
+    if (error) {
+      f.stream.incoming.emplace_back(IoError::other("connection closed"));
+    } else {
+      f.stream.incoming.emplace_back(StreamEnd{});
+    }
+    // What the target sends back cannot reach the client any more.
+    f.socket->rounds = 1;
+    f.sink.script = {DatagramSendError{IoError::other("connection gone")}};
+    EXPECT_TRUE(f.run().running);
+    EXPECT_TRUE(f.tunnel.is_running());
+    f.tunnel.handle_datagram(*BoundPayload::encode(2, kTarget, std::vector<uint8_t>{'h', 'i'}));
+    EXPECT_TRUE(f.run().running);
+    EXPECT_EQ(f.sender->sends.size(), 1u);
+    EXPECT_TRUE(f.stream.incoming.empty());
+
+    f.stream.unread = false;
+    auto out = f.run();
+    EXPECT_FALSE(out.running);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->display(), "connection gone");
+    EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Stopped);
+  }
+}
 
 // Over HTTP/3 the stream's QUIC flow control holds the client back, as over HTTP/2.
 TEST(H3Tunnel, AFullTransmitQueueHoldsTheStreamBack) {

@@ -97,7 +97,7 @@ TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
   EXPECT_FALSE(p.tunnel->next_datagram(kQuiet).has_value());
   EXPECT_EQ(denied.received(), 0);
 
-  // /signal puts the connection in the table, where the status report finds its tunnel.
+  // With /signal the connection is in the table; its row counts what the tunnel relayed.
   ASSERT_EQ(p.client->open_signal(kWait), 200);
   ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
   auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
@@ -152,6 +152,36 @@ TEST_F(H3MasqueE2E, DeadlinesEndTunnelsAfterFiveSeconds) {
   EXPECT_EQ(server.registered_tunnels(), 0u);
   EXPECT_FALSE(stuck->quic().finished());
   EXPECT_FALSE(idle->quic().finished());
+}
+
+// Clients that send a burst of HTTP datagrams and close at once, the close right behind the last
+// of them: every datagram reaches the target, however many of them the connection still holds
+// when its end is seen. The target keeps up, so none is shed for want of room.
+TEST_F(H3MasqueE2E, ABurstOfDatagramsRightBeforeTheCloseReachesTheTarget) {
+  log_ = &common::testing::LogCapture::start("warn");
+  UdpEcho echo(std::chrono::microseconds(0));
+  MasqueServer server({.mode = TransportMode::Both});
+  const auto target = loopback(echo.port());
+  constexpr int kClients = 10;
+  constexpr int kBurst = 200;
+  std::vector<H3TunnelPeer> gone;
+  int sent = 0;
+  for (int i = 0; i < kClients; ++i) {
+    // Each client's tunnel holds a port until the server has seen it go.
+    ASSERT_TRUE(eventually([&] { return server.ports_used().first < server.ports_used().second; }, kWait));
+    auto p = open_h3_tunnel(server, static_cast<std::size_t>(i % 3));
+    ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
+    mq::send_burst(*p.tunnel, 2, target, kBurst, 50);
+    // A loaded machine may keep a few in the client past its flush: those never leave.
+    sent += kBurst - static_cast<int>(p.client->quic().datagrams_queued());
+    // The client stays, so that what comes back cannot reset the connection before its close.
+    p.client->quic().close(0, "");
+    gone.push_back(std::move(p));
+  }
+  EXPECT_GT(sent, kClients * kBurst / 2);
+  EXPECT_TRUE(eventually([&] { return echo.received() == sent; }, kWait))
+      << echo.received() << " of " << sent << " datagrams arrived";
+  EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }, kWait));
 }
 
 // HTTP datagrams are read apart from any tunnel's stream: one for a stream without a tunnel is

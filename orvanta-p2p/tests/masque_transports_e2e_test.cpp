@@ -127,7 +127,7 @@ TEST_P(MasqueTransportsE2E, RelaysToATargetAndBackButNotToADeniedOne) {
   EXPECT_EQ(denied.received(), 0);
   EXPECT_EQ(echo.received(), 1);
 
-  // /signal puts the connection in the table, where the status report finds its tunnel.
+  // With /signal the connection is in the table; its row counts what the tunnel relayed.
   ASSERT_TRUE(p.open_signal(kWait));
   ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
   auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
@@ -137,6 +137,36 @@ TEST_P(MasqueTransportsE2E, RelaysToATargetAndBackButNotToADeniedOne) {
   EXPECT_EQ(snap.rows[0].tunnels[0].rx_datagrams, 1 + std::size(refused));
   EXPECT_EQ(snap.rows[0].tunnels[0].tx_datagrams, 1u);
   EXPECT_EQ(snap.ports_used, 1u);
+}
+
+// A connection that holds a tunnel without a /signal channel is in the status report (its
+// signalling line None) and in the metrics; one with neither is not. Its claim moves it into the
+// table, where it stays one row.
+TEST_P(MasqueTransportsE2E, ATunnelWithoutSignalIsInTheStatusReport) {
+  const Transport t = GetParam();
+  MasqueServer server({.mode = only(t)});
+  auto bare = TunnelPeer::connect(server.port(), t, 1, kWait);
+  ASSERT_TRUE(bare);
+  auto p = TunnelPeer::open(server.port(), t, 0, kWait);
+  ASSERT_TRUE(p.bound());
+  auto snapshot = [&] { return take_status_snapshot(server.table(), server.endpoint(), common::Instant::now()); };
+  auto snap = snapshot();
+  ASSERT_EQ(snap.rows.size(), 1u);
+  EXPECT_EQ(snap.rows[0].is_h3(), t == Transport::Http3);
+  EXPECT_FALSE(snap.rows[0].signal_present);
+  ASSERT_EQ(snap.rows[0].tunnels.size(), 1u);
+  EXPECT_EQ(snap.samples.size(), 1u);
+  const std::string report = render_status_report(snap);
+  EXPECT_NE(report.find("    Signal Stream: None\n    MASQUE Tunnels:\n      endpoint="), std::string::npos) << report;
+  EXPECT_NE(report.find("  Total connections: 1\n"), std::string::npos) << report;
+
+  ASSERT_TRUE(p.open_signal(kWait));
+  ASSERT_TRUE(eventually([&] { return server.table().len() == 1; }));
+  snap = snapshot();
+  ASSERT_EQ(snap.rows.size(), 1u);
+  EXPECT_TRUE(snap.rows[0].signal_present);
+  EXPECT_EQ(snap.rows[0].tunnels.size(), 1u);
+  EXPECT_EQ(snap.samples.size(), 1u);
 }
 
 TEST_P(MasqueTransportsE2E, FailedSocketBindAnswers503AndGivesThePortBack) {

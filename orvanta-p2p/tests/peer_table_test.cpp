@@ -1,5 +1,7 @@
 // The peer table: one connection per peer and transport, the newest one winning, and unregister
 // by connection identity.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "orvanta-p2p/server/connection/h2/record.hpp"
@@ -81,6 +83,38 @@ TEST(PeerTable, UnregisterClearsOnlyTheSlotThatStillHoldsTheConnection) {
       EXPECT_EQ(ids(table, key(1))[1], second->stable_id()) << c.name;
     }
   }
+}
+
+// A connection without a /signal claim is kept apart until its claim moves it into its slot or
+// its end lets it go; only a walk that asks for such connections sees them.
+TEST(PeerTable, UnclaimedConnectionsLeaveWithTheirClaimOrTheirEnd) {
+  PeerTable table;
+  auto claiming = record(1);
+  auto ending = record(2);
+  auto claiming_handle = PeerHandle::adopt(claiming);
+  auto ending_handle = PeerHandle::adopt(ending);
+  table.add_unclaimed(claiming_handle.clone_handle());
+  table.add_unclaimed(ending_handle.clone_handle());
+  auto unclaimed = [&] {
+    std::vector<uint64_t> out;
+    table.for_each([](const PubKey&, const PeerEntry&) {}, [&](const PeerHandle& h) { out.push_back(h->stable_id()); });
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(unclaimed(), (std::vector<uint64_t>{claiming->stable_id(), ending->stable_id()}));
+  EXPECT_EQ(table.len(), 0u);
+
+  EXPECT_FALSE(table.register_connection(key(1), claiming_handle.clone_handle()).has_value());
+  EXPECT_EQ(unclaimed(), (std::vector<uint64_t>{ending->stable_id()}));
+  EXPECT_EQ(ids(table, key(1)), (std::vector<uint64_t>{0, claiming->stable_id()}));
+
+  // The end: the table lets go of its handle, which is not the connection's last.
+  table.unregister(key(2), ending->stable_id(), Transport::H2);
+  EXPECT_TRUE(unclaimed().empty());
+  EXPECT_FALSE(ending->is_closed());
+  ending_handle.reset();
+  EXPECT_TRUE(ending->is_closed());
+  EXPECT_FALSE(claiming->is_closed());
 }
 
 TEST(PeerTable, UnregisterOnAnEmptyTableIsHarmless) {

@@ -201,6 +201,8 @@ class PeerService {
       : handle_(std::move(handle)),
         table_(std::move(table)),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
+    // Until its claim the table keeps it apart, where the status report finds its tunnels.
+    table_.add_unclaimed(handle_.clone_handle());
     close_.emplace(record().close_wait());
     log_authenticated(record());
   }

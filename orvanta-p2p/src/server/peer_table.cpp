@@ -9,6 +9,9 @@ PeerTable::PeerTable() : shared_(std::make_shared<Shared>()) {}
 std::optional<PeerHandle> PeerTable::register_connection(const PubKey& pk, PeerHandle connection) {
   const Transport transport = connection->transport();
   std::lock_guard lock(shared_->mu);
+  // Claimed now: a walk of the table sees it once, in its slot. (The handle let go here is not the
+  // connection's last: the caller holds one.)
+  shared_->unclaimed.erase(connection->stable_id());
   auto [first, last] = shared_->connections.equal_range(pk);
   if (first == last) ++shared_->peers;
   for (auto it = first; it != last; ++it) {
@@ -23,6 +26,7 @@ std::optional<PeerHandle> PeerTable::register_connection(const PubKey& pk, PeerH
 
 void PeerTable::unregister(const PubKey& pk, uint64_t stable_id, Transport transport) {
   std::lock_guard lock(shared_->mu);
+  shared_->unclaimed.erase(stable_id);
   auto [first, last] = shared_->connections.equal_range(pk);
   for (auto it = first; it != last; ++it) {
     if (it->second->transport() != transport || it->second->stable_id() != stable_id) continue;
@@ -34,7 +38,16 @@ void PeerTable::unregister(const PubKey& pk, uint64_t stable_id, Transport trans
   }
 }
 
-void PeerTable::for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const {
+void PeerTable::add_unclaimed(PeerHandle connection) {
+  const uint64_t id = connection->stable_id();
+  std::lock_guard lock(shared_->mu);
+  shared_->unclaimed.insert_or_assign(id, std::move(connection));
+}
+
+void PeerTable::for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const { for_each(f, {}); }
+
+void PeerTable::for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f,
+                         const std::function<void(const PeerHandle&)>& unclaimed) const {
   std::lock_guard lock(shared_->mu);
   const auto& connections = shared_->connections;
   // A key's entries sit side by side.
@@ -46,6 +59,8 @@ void PeerTable::for_each(const std::function<void(const PubKey&, const PeerEntry
     }
     f(pk, entry);
   }
+  if (!unclaimed) return;
+  for (const auto& [id, handle] : shared_->unclaimed) unclaimed(handle);
 }
 
 std::size_t PeerTable::len() const {

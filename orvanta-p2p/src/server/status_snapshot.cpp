@@ -144,6 +144,16 @@ StatusBrief status_brief(const connection::PeerHandle& slot) {
   return brief;
 }
 
+// Whether a connection's row would list a tunnel (admitted or mounted).
+bool holds_tunnels(const connection::PeerHandle& slot) {
+  if (auto* h2 = slot.h2()) {
+    auto l = h2->lock();
+    return l->tunnel_state && !l->tunnel_state->proxy.tunnels.empty();
+  }
+  auto l = slot.h3()->lock();
+  return l->masque_state.tunnels && !l->masque_state.tunnels->proxy.tunnels.empty();
+}
+
 }  // namespace
 
 StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
@@ -151,12 +161,19 @@ StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::Serv
   StatusSnapshot snap;
   std::vector<StatusBrief> briefs;
   briefs.reserve(table.len());
-  table.for_each([&](const PubKey&, const PeerEntry& entry) {
-    // The HTTP/3 slot first.
-    for (const auto* slot : entry.slots) {
-      if (slot) briefs.push_back(status_brief(*slot));
-    }
-  });
+  table.for_each(
+      [&](const PubKey&, const PeerEntry& entry) {
+        // The HTTP/3 slot first.
+        for (const auto* slot : entry.slots) {
+          if (slot) briefs.push_back(status_brief(*slot));
+        }
+      },
+      // A connection without a /signal claim is listed only with its tunnels: nearly every peer
+      // claims /signal right after its handshake, and would otherwise show for that moment as a
+      // row with neither.
+      [&](const connection::PeerHandle& slot) {
+        if (holds_tunnels(slot)) briefs.push_back(status_brief(slot));
+      });
   // The table offers no way to run a step after the walk under its lock, so the port use is
   // read right after it (endpoint, then pool: no lock order is broken).
   auto [used, total] = endpoint.proxy_port_usage();

@@ -163,15 +163,30 @@ std::optional<BoundDatagram> Tunnel::next_datagram(Millis timeout) {
   return got;
 }
 
+namespace {
+// The payload with sequence number `seq`: its number in its first 4 bytes, letters after them.
+void fill_payload(h3::Buf& payload, uint64_t seq) {
+  const std::size_t size = payload.size();
+  for (std::size_t i = 0; i < size; ++i) payload[i] = uint8_t('a' + (seq + i) % 26);
+  for (std::size_t i = 0; i < 4 && i < size; ++i) payload[i] = uint8_t(seq >> (8 * i));
+}
+}  // namespace
+
+void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size) {
+  h3::Buf payload(size);
+  for (uint64_t seq = 0; seq < count; ++seq) {
+    fill_payload(payload, seq);
+    t.send(context_id, target, payload);
+  }
+  t.flush();
+}
+
 RoundTrips round_trips(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size,
                        std::size_t window, std::chrono::milliseconds quiet) {
   RoundTrips r;
   std::vector<bool> seen(count, false);
   h3::Buf payload(size);
-  auto fill = [&](uint64_t seq) {
-    for (std::size_t i = 0; i < size; ++i) payload[i] = uint8_t('a' + (seq + i) % 26);
-    for (std::size_t i = 0; i < 4 && i < size; ++i) payload[i] = uint8_t(seq >> (8 * i));
-  };
+  auto fill = [&](uint64_t seq) { fill_payload(payload, seq); };
   auto take = [&](const BoundDatagram& d) {
     uint64_t seq = 0;
     for (std::size_t i = 0; i < 4 && i < d.payload.size(); ++i) seq |= uint64_t(d.payload[i]) << (8 * i);

@@ -81,6 +81,10 @@ class Tunnel {
   std::size_t datagrams_seen_ = 0;
 };
 
+// `count` payloads of `size` bytes to `target`, numbered as `round_trips` numbers them, queued at
+// once and flushed: the last one leaves right before whatever the caller sends next.
+void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size);
+
 // `count` payloads of `size` bytes to `target` and back, at most `window` waiting at a time;
 // stops when nothing came back for `quiet`. Every payload carries its sequence number in its
 // first 4 bytes (when it has room), and one that comes back twice or altered counts as corrupt.

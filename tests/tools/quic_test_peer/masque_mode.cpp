@@ -86,7 +86,14 @@ int run_masque_mode(const Options& o) {
     }
     ok = received == m.sends.size();
   }
-  if (m.count > 0) {
+  if (m.count > 0 && m.burst) {
+    masque::send_burst(t, m.context, target, m.count, m.size);
+    // What the client's loop could not send within its flush never leaves.
+    std::printf("sent=%llu\n", (unsigned long long)(m.count - c.quic().datagrams_queued()));
+    // The close goes out right behind the last payload.
+    if (!c.quic().finished()) c.quic().close(h3::H3_NO_ERROR, "");
+    return ok ? 0 : 1;
+  } else if (m.count > 0) {
     auto r = masque::round_trips(t, m.context, target, m.count, m.size, 64, limit);
     std::printf("received=%llu of %llu\n", (unsigned long long)r.received, (unsigned long long)m.count);
     if (r.corrupt > 0) std::printf("corrupt=%llu\n", (unsigned long long)r.corrupt);

@@ -51,6 +51,8 @@ std::string usage() {
          "  --target HOST:PORT           send the payloads to a UDP socket someone else runs\n"
          "  --send TEXT                  one payload (repeatable); waits for one datagram back per payload\n"
          "  --count N --size B           N payloads of B bytes (at most 64 in flight), all expected back\n"
+         "  --burst                      with --count: send the N payloads at once and close the connection right\n"
+         "                               behind them, expecting nothing back\n"
          "  --ua TEXT                    the user-agent of the bind request\n"
          "  --print-pk                   print the Ed25519 public key of --key FILE in hex and exit\n"
          "output: 'handshake ok' | 'handshake failed: <code>', 'datagram: <text>', 'echo: <text>',\n"
@@ -58,7 +60,7 @@ std::string usage() {
          "  'status=<code>', 'header: <name>: <value>', 'body: <line>', 'h3-datagram: <text>',\n"
          "  'capsule type=0x22529 observed=<addr>', 'capsule type=0x22527 session=<n> src=<hex> dst=<hex> candidates=<n>',\n"
          "  'sent offer session=<n> dst=<hex>', 'ack context=<n>', 'datagram from <addr>: <text>',\n"
-         "  'received=<n> of <m>'\n";
+         "  'received=<n> of <m>', 'sent=<n>'\n";
 }
 
 namespace {
@@ -201,6 +203,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.print_pk = true;
     } else if (a == "--masque") {
       o.masque.enabled = true;
+    } else if (a == "--burst") {
+      o.masque.burst = true;
     } else if (a == "--template" || a == "--send" || a == "--ua") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -258,6 +262,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
   }
   if (o.masque.enabled && !o.masque.echo_target && !o.masque.target && (!o.masque.sends.empty() || o.masque.count > 0)) {
     error = "--send and --count need --udp-echo-target or --target";
+    return std::nullopt;
+  }
+  if (o.masque.burst && o.masque.count == 0) {
+    error = "--burst goes with --count";
     return std::nullopt;
   }
   if ((!o.h3_datagrams.empty() || o.own_h3) && !o.request) {

@@ -31,6 +31,7 @@ struct MasqueOptions {
   std::vector<std::string> sends;            // --send TEXT (repeatable)
   uint64_t count = 0;                        // --count N payloads of --size B bytes
   uint64_t size = 1200;
+  bool burst = false;                        // --burst: the --count payloads at once, then the close
   uint64_t context = 2;                      // --context N
   std::optional<std::string> user_agent;     // --ua TEXT
 };

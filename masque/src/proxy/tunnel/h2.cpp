@@ -79,6 +79,8 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const PollRo
     Tunnel& tunnel;
     TunnelStream& stream;
     std::optional<ReadEvent> read(const common::async::Waker& w) { return poll_read(stream, w); }
+    // Every payload travels on the stream: nothing follows its end.
+    bool end_held() const { return false; }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, w); }
   } client{h, tunnel, stream};
   return poll_round(h, tunnel, client, round, kH2Target);

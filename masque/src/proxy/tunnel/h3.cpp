@@ -73,7 +73,18 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     Tunnel& tunnel;
     RequestStream& stream;
     DatagramSink& sink;
-    std::optional<ReadEvent> read(const common::async::Waker& w) { return stream.poll_data(w); }
+    // A chunk, or the end once the connection's datagrams are all in: an end (or error) that comes
+    // while some are unread is held, and nothing is read after it.
+    std::optional<ReadEvent> read(const common::async::Waker& w) {
+      if (!h.held_end) {
+        auto ev = stream.poll_data(w);
+        if (!ev || std::holds_alternative<common::Bytes>(*ev) || !stream.datagrams_unread()) return ev;
+        h.held_end = std::move(ev);
+      }
+      if (stream.datagrams_unread()) return std::nullopt;
+      return std::exchange(h.held_end, std::nullopt);
+    }
+    bool end_held() const { return h.held_end.has_value(); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
   } client{h, tunnel, stream, sink};
   return poll_round(h, tunnel, client, round, kH3Target);

@@ -3,6 +3,11 @@
 // per transport, the newest one winning. Register hands the replaced connection back to the
 // caller, which closes it outside the table's lock; unregister clears a slot only while it still
 // holds the very connection that ends, so an old connection never removes its successor.
+//
+// Beside them, apart, the authenticated connections that have not opened it (yet): a connection
+// may open tunnels without it, and the status report lists those that hold any. Such a
+// connection lives at most until the claim timeout closes it, and leaves with its claim (which
+// moves it into its slot, under the same lock) or its end.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -36,11 +41,18 @@ class PeerTable {
 
   // Puts `connection` into its transport's slot; returns what the slot held before.
   std::optional<PeerHandle> register_connection(const PubKey& pk, PeerHandle connection);
-  // Clears the transport's slot when it holds the connection with `stable_id`.
+  // Clears the transport's slot when it holds the connection with `stable_id`, and lets go of
+  // that connection if it is kept as unclaimed.
   void unregister(const PubKey& pk, uint64_t stable_id, Transport transport);
+  // Keeps `connection`, authenticated and without a /signal claim, until its claim or its end.
+  void add_unclaimed(PeerHandle connection);
 
-  // Runs `f` on every entry under the table's lock (for the status report).
+  // Runs `f` on every entry under the table's lock.
   void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const;
+  // The same, then `unclaimed` on every connection kept without a claim, under one lock (for the
+  // status report).
+  void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f,
+                const std::function<void(const PeerHandle&)>& unclaimed) const;
   // The number of peers (keys) with a connection in the table.
   std::size_t len() const;
 
@@ -52,6 +64,8 @@ class PeerTable {
     mutable std::mutex mu;
     std::unordered_multimap<PubKey, PeerHandle, orvanta_p2p_proto::PubKeyHash> connections;
     std::size_t peers = 0;  // distinct keys
+    // By stable id (a per-process counter: no peer chooses it).
+    std::unordered_map<uint64_t, PeerHandle> unclaimed;
   };
   std::shared_ptr<Shared> shared_;
 };

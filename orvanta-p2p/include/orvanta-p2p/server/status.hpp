@@ -1,9 +1,10 @@
 #pragma once
-// The status report: every status tick takes one snapshot of every registered connection
-// (under the peer table's lock), sorts it, refreshes the peer metrics from it and prints a
-// plain-text report on standard output in one write. The report lists the first connections in
-// full and counts the rest, so that a tick costs the same text at any number of peers; the
-// totals and the metrics take every connection.
+// The status report: every status tick takes one snapshot of every registered connection and of
+// every connection without a /signal claim that holds tunnels (under the peer table's lock),
+// sorts it, refreshes the peer metrics from it and prints a plain-text report on standard output
+// in one write. The report lists the first connections in full and counts the rest, so that a
+// tick costs the same text at any number of peers; the totals and the metrics take every
+// connection it lists or counts.
 //
 // Two layers: the pure one turns a snapshot into the report's text and the metrics samples;
 // the glue takes the snapshot from the live peer table and server endpoint.
@@ -104,7 +105,7 @@ struct StatusOrderKey {
   bool operator<(const StatusOrderKey& o) const;
 };
 
-// The snapshot of one registered connection.
+// The snapshot of one listed connection: registered, or holding tunnels without a /signal claim.
 struct ConnectionStatusRow {
   orvanta_p2p_proto::PubKey pk;
   std::optional<std::string> client;  // the client description, absent when none was sent
@@ -179,7 +180,8 @@ ConnectionStatusRow status_row(const connection::PeerHandle& slot, common::Insta
 // The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
 std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
 // Steps of the report that run under the peer table's lock: where every connection sorts and its
-// metrics sample, the proxy port use, the sort, and the rows of the listed connections.
+// metrics sample (the registered ones and those that hold tunnels without a /signal claim), the
+// proxy port use, the sort, and the rows of the listed connections.
 StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
                                     common::Instant now);
 // The status tick: snapshot, metrics refresh, then the report on standard output in one write.

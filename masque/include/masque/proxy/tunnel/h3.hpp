@@ -46,6 +46,10 @@ class RequestStream {
   // Writes DATA without ending the stream. None: not taken now (waker stored); the caller keeps it.
   virtual std::optional<std::expected<void, common::IoError>> poll_send(const common::Bytes& chunk,
                                                                        const common::async::Waker& waker) = 0;
+  // Whether the connection has ended with HTTP datagrams it received before its end still unread
+  // by the driver: the stream's end (or error) then waits, so that the tunnel takes them first.
+  // The driver reads them on, pass after pass, and the pass after its last read releases the end.
+  virtual bool datagrams_unread() const { return false; }
 };
 
 struct DatagramTooLarge {};
@@ -62,6 +66,8 @@ class DatagramSink {
 
 struct H3Tunnel : MountedIo {
   std::optional<common::Bytes> pending_chunk;  // an answer the stream has not taken yet
+  // The stream's end or error, held back while `RequestStream::datagrams_unread`.
+  std::optional<ReadEvent> held_end;
 };
 
 // Own endpoint, the HTTP/3 limits (no write limit: payloads go as datagrams), and a fresh
@@ -70,7 +76,8 @@ H3Tunnel mount(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound, std:
                common::Instant now);
 
 // The same round as over HTTP/2 (`poll_round`): the client's capsules are read from the stream
-// while the transmit queue has room, and every payload for the client leaves as a datagram.
+// while the transmit queue has room, and every payload for the client leaves as a datagram. The
+// stream's end waits while the connection holds unread datagrams (`held_end`).
 PollOutcome poll(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
                  const PollRound& round);
 

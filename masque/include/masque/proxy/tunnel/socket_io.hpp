@@ -140,8 +140,10 @@ struct PollRound {
 // targets, receive from the proxy socket (up to 8 batches), write to the client, follow the
 // deadline, report drops. `h` is the transport's tunnel record (its `finished` flag, `failure`,
 // `socket`, `timer`, `drop_log` and `own_endpoint`); `client` reads the request stream
-// (`read(waker)`, an optional `ReadEvent`, none while nothing is there) and writes to the client
-// (`flush(waker)`, an optional `IoError`).
+// (`read(waker)`, an optional `ReadEvent`, none while nothing is there), tells whether it holds
+// the stream's end back until the client's other input is in (`end_held()`: over HTTP/3 the
+// datagrams an ended connection still holds) and writes to the client (`flush(waker)`, an
+// optional `IoError`).
 //
 // What the client sent before its end reaches the targets. Once a write to the client fails,
 // nothing more is written to it, but what its stream already holds is still read; the tunnel
@@ -200,7 +202,8 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
       }
       auto ev = client.read(waker);
       if (!ev) {
-        if (h.failure) stop_reading();  // all it held is taken
+        // All it held is taken, unless its end waits for input still to come (`end_held`).
+        if (h.failure && !client.end_held()) stop_reading();
         break;
       }
       if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {

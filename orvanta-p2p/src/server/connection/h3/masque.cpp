@@ -16,10 +16,16 @@ namespace th3 = masque::proxy::tunnel::h3;
 
 namespace {
 
+// The connection has ended, and its datagram reader has not found the end yet: the QUIC
+// connection still holds datagrams it received before.
+bool datagrams_left_after_end(const H3PeerState& st) {
+  return !st.masque_state.datagrams_ended && st.quic.close_reason().has_value();
+}
+
 // The tunnel's request stream for one poll. HTTP/3 errors become I/O errors carrying their text.
 class StreamView final : public th3::RequestStream {
  public:
-  explicit StreamView(http3::RequestStream& s) : s_(s) {}
+  StreamView(http3::RequestStream& s, const H3PeerState& st) : s_(s), st_(st) {}
   std::optional<th3::ReadEvent> poll_data(const common::async::Waker& w) override {
     auto r = s_.poll_data(w);
     if (!r) return std::nullopt;
@@ -34,9 +40,11 @@ class StreamView final : public th3::RequestStream {
     if (!*r) return std::expected<void, common::IoError>(std::unexpect, common::IoError::other(r->error().display()));
     return std::expected<void, common::IoError>{};
   }
+  bool datagrams_unread() const override { return datagrams_left_after_end(st_); }
 
  private:
   http3::RequestStream& s_;
+  const H3PeerState& st_;
 };
 
 // The HTTP datagrams of one request stream. Too large: that datagram is shed; anything else
@@ -126,6 +134,11 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
 }
 
 bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
+  // What the connection received before its end is read at the same pace, pass after pass, while
+  // the tunnels hold their streams' ends back (`datagrams_left_after_end`). Its receive buffer
+  // bounds it (1,250,000 bytes, each datagram counting 64 beyond its payload: at most 19,531
+  // datagrams), and with at most 32 coming in per pass and every tunnel sending 32 or more a pass
+  // while its socket takes them, none overflows its transmit queue on the way.
   if (st.masque_state.datagrams_ended) return false;
   for (std::size_t i = 0; i < kDatagramsPerPass; ++i) {
     auto r = st.h3_conn.poll_datagram(self);
@@ -160,7 +173,7 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
   H3Tunnels& m = *st.masque_state.tunnels;
   http3::DatagramSender* sender = m.datagram_sender ? &*m.datagram_sender : nullptr;
   return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
-    StreamView stream(mounted.stream);
+    StreamView stream(mounted.stream, st);
     SinkView sink(sender, id);
     return th3::poll(mounted, t, stream, sink,
                      masque::proxy::tunnel::PollRound{.waker = self, .batch = masque::proxy::thread_recv_batch(), .now = now});
