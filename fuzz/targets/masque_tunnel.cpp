@@ -600,8 +600,13 @@ struct Run {
     }
   }
 
+  // Every byte the stream delivered went back to the client's window, but for the capsules a
+  // mounted tunnel holds until its queues have room.
   void check_flow_control(Side& s) {
-    if (!s.h3) FUZZ_CHECK(s.streams.released == s.streams.delivered);
+    if (s.h3) return;
+    std::size_t held = 0;
+    if (auto it = s.tunnels.tunnels.find(s.stream_id); it != s.tunnels.tunnels.end()) held = it->second.unread.size();
+    FUZZ_CHECK(s.streams.released + held == s.streams.delivered);
   }
 
   void check_releases() {

@@ -1,5 +1,6 @@
 #include "masque-proto/proxy/tunnel.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -642,6 +643,55 @@ TEST(Tunnel, AnyChunkingOfTheStreamGivesTheSameResult) {
     ASSERT_TRUE(t.handle_stream_data(bytes({stream.begin(), stream.begin() + cut}), T0));
     ASSERT_TRUE(t.handle_stream_data(bytes({stream.begin() + cut, stream.end()}), T0));
     check(t);
+  }
+}
+
+// Once the transmit queue is full the tunnel stops decoding and hands the rest of the chunk back
+// (a capsule it was completing in its buffer included): the caller hands it in again once the
+// queue has room. Whatever the chunking, every datagram is decoded once and in order, and a
+// capsule begun in an earlier chunk takes only its own bytes from the next.
+TEST(Tunnel, DecodingStopsWhereTheQueueIsFull) {
+  const std::vector<std::vector<uint8_t>> capsules = {datagram(2, kTarget, 3, 'a'), datagram(2, kTarget, 70, 'b'),
+                                                      close_cap(6),                 datagram(2, kTarget, 5, 'c'),
+                                                      datagram(2, kTarget, 1, 'd'), datagram(2, kTarget, 200, 'e')};
+  std::vector<uint8_t> stream;
+  std::vector<std::size_t> starts;  // where each capsule begins
+  for (const auto& c : capsules) {
+    starts.push_back(stream.size());
+    stream.insert(stream.end(), c.begin(), c.end());
+  }
+  const std::vector<std::string> want = {"aaa", std::string(70, 'b'), "ccccc", "d", std::string(200, 'e')};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Tunnel t = active();
+    t.queue_limit = 2;
+    std::vector<std::string> sent;
+    auto drain = [&] {
+      while (!t.transmit_queue.empty()) {
+        Bytes p = t.transmit_queue.take_front().payload;
+        sent.emplace_back(p.begin(), p.end());
+      }
+    };
+    std::size_t fed = 0;
+    for (auto part : {bytes({stream.begin(), stream.begin() + cut}), bytes({stream.begin() + cut, stream.end()})}) {
+      fed += part.size();
+      auto rest = t.handle_stream_data(part, T0);
+      ASSERT_TRUE(rest);
+      while (!rest->empty()) {
+        EXPECT_EQ(t.transmit_queue.size(), 2u);
+        // Decoded up to a capsule's start, the buffer holding the beginning of the next one.
+        const std::size_t decoded = fed - rest->size() - t.stream_buffer.size();
+        EXPECT_NE(std::find(starts.begin(), starts.end(), decoded), starts.end()) << decoded;
+        const auto at = stream.begin() + static_cast<std::ptrdiff_t>(fed - rest->size());
+        EXPECT_TRUE(std::equal(rest->begin(), rest->end(), at));
+        drain();
+        rest = t.handle_stream_data(*rest, T0);
+        ASSERT_TRUE(rest);
+      }
+    }
+    drain();
+    EXPECT_EQ(sent, want);
+    EXPECT_TRUE(t.stream_buffer.empty());
   }
 }
 

@@ -229,7 +229,7 @@ TEST(H2Tunnels, AbandonedTunnelGivesItsPortBack) {
   Conn c;
   auto a = f.admit(c, 1);
   ASSERT_TRUE(a);
-  c.abandon(*f.pool, 1, a->bound.endpoint.bind_addr);
+  c.abandon(*f.pool, 1, std::move(a->bound));
   EXPECT_TRUE(c.proxy.tunnels.empty());
   EXPECT_EQ(f.pool->usage().first, 0u);
 }

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "masque/proxy/tunnel/connection_tunnels.hpp"
 #include "tunnel_fakes.hpp"
 
 namespace mounted_tunnels_test_file {
@@ -16,12 +19,25 @@ using namespace tunnel_fakes;
 
 namespace {
 
-// A transport's record reduced to what the shared part reads; `outcome` is what its next poll gives.
+// A transport's record reduced to what the shared part reads; `outcome` is what its next poll
+// gives. Its socket, when it has one, closes with it.
 struct Record {
   SocketAddr own_endpoint;
   bool finished = false;
   PollOutcome outcome{true, std::nullopt};
   int polls = 0;
+  std::unique_ptr<velk_udp::DatagramSocket> socket;
+};
+
+// A proxy socket that notes, as it closes, whether the pool still had its port: a port given back
+// first could go to the next tunnel, whose bind would then find it still taken.
+struct ClosingSocket : FakeSocket {
+  ProxyEndpointPool& pool;
+  uint16_t port;
+  std::vector<bool>& assigned_at_close;
+  ClosingSocket(ProxyEndpointPool& p, uint16_t port_, std::vector<bool>& log)
+      : pool(p), port(port_), assigned_at_close(log) {}
+  ~ClosingSocket() override { assigned_at_close.push_back(pool.lock().assigned().contains(port)); }
 };
 
 constexpr DriverLog kLog{"orvanta_p2p::server::connection::test", [](uint64_t id) { return fmt::format("S({})", id); }};
@@ -113,6 +129,66 @@ TEST(MountedTunnels, DroppingAllLetsGoOfEveryTunnelAtOnce) {
     EXPECT_TRUE(c.mounted.ended.empty());
     EXPECT_EQ(c.delivery.len(), with_shared ? 0u : registered);
     EXPECT_EQ(c.pool->usage().first, with_shared ? 0u : 2u);
+  }
+}
+
+// However a tunnel's port goes back (its tunnel ended, its connection closed, its 2xx never went
+// out, another request took its stream's place), its socket is closed first, so that the next
+// tunnel given the port can bind it at once.
+TEST(MountedTunnels, ASocketClosesBeforeItsPortGoesBack) {
+  struct Env {
+    std::vector<bool> assigned_at_close;  // outlives the sockets
+    Conn conn;
+    ConnectionTunnels<MountedTunnels<Record>> held{nullptr, true};
+    // A socket bound at a port of the pool, for the tunnel on stream `id`.
+    BoundProxySocket bound(uint64_t id) {
+      conn.key[0] = uint8_t(id);
+      auto e = conn.pool->take(conn.key);
+      EXPECT_TRUE(e);
+      auto s = std::make_unique<ClosingSocket>(*conn.pool, e->port(), assigned_at_close);
+      return BoundProxySocket{*e, std::move(s), nullptr};
+    }
+    void mount(uint64_t id, bool ends) {
+      Record& r = conn.mount(id);
+      r.socket = std::make_unique<ClosingSocket>(*conn.pool, r.own_endpoint.port, assigned_at_close);
+      if (ends) r.outcome = PollOutcome{false, std::nullopt};
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> run;
+    std::size_t closed;
+  };
+  const Case cases[] = {
+      {"a tunnel that ended", [](Env& e) {
+         e.mount(1, true);
+         e.mount(3, false);
+         e.conn.poll();
+         e.conn.mounted.remove_ended(e.conn.proxy, &e.conn.delivery, e.conn.pool.get());
+         e.conn.mounted.remove(e.conn.proxy, &e.conn.delivery, e.conn.pool.get(), 3);
+       }, 2},
+      {"the connection's close", [](Env& e) {
+         e.mount(1, false);
+         e.mount(3, false);
+         e.conn.mounted.drop_all(e.conn.proxy, &e.conn.delivery, e.conn.pool.get());
+       }, 2},
+      {"a 2xx that never went out", [](Env& e) {
+         e.held.hold(1, e.bound(1), *e.conn.pool);
+         e.held.abandon(*e.conn.pool, 1, *e.held.take_held(1));
+       }, 1},
+      {"a held socket replaced, then the connection's close", [](Env& e) {
+         e.held.hold(1, e.bound(1), *e.conn.pool);
+         e.held.hold(1, e.bound(2), *e.conn.pool);
+         e.held.hold(3, e.bound(3), *e.conn.pool);
+         e.held.drop_all(&e.conn.delivery, e.conn.pool.get());
+       }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    c.run(e);
+    EXPECT_EQ(e.assigned_at_close, std::vector<bool>(c.closed, true));
+    EXPECT_EQ(e.conn.pool->usage().first, 0u);
   }
 }
 

@@ -89,9 +89,13 @@ inline std::vector<uint8_t> capsule(uint64_t type, std::span<const uint8_t> valu
 inline const std::vector<uint8_t> kAssign2 = {0x11, 0x02, 0x02, 0x00};
 inline const std::vector<uint8_t> kAck2 = {0x12, 0x01, 0x02};
 
+// A payload for `target` on context 2, as an HTTP/3 datagram carries it.
+inline Bytes bound_payload(const SocketAddr& target, std::string_view payload) {
+  return *BoundPayload::encode(2, target, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+// The same in a DATAGRAM capsule, as the HTTP/2 request stream carries it.
 inline std::vector<uint8_t> datagram(const SocketAddr& target, std::string_view payload) {
-  auto bp = BoundPayload::encode(2, target, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  return capsule(DATAGRAM_CAPSULE_TYPE, bp->span());
+  return capsule(DATAGRAM_CAPSULE_TYPE, bound_payload(target, payload).span());
 }
 
 // A tunnel awaiting its compression capsule, mounted by `mount` (the transport's own) on a scripted

@@ -346,9 +346,52 @@ TEST(H2Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
   });
 }
 
+// One chunk of the stream may carry hundreds of small capsules, far more than the transmit queue
+// holds: the tunnel decodes them as the queue has room, and gives the client's window back only
+// for what it decoded, so that every datagram reaches the target, in order, the first ones too.
+TEST(H2Tunnel, ManySmallCapsulesInOneChunkAllReachTheTarget) {
+  struct Case {
+    const char* name;
+    bool registered;    // context 2 registered before the chunk, or by its first capsule
+    std::size_t count;  // datagrams in the chunk
+    std::size_t size;   // payload bytes of the first; each next one a byte longer, cycling over 7
+  };
+  const Case cases[] = {
+      {"700 small datagrams", true, 700, 12},
+      {"the registration and 130 datagrams, right behind the 200", false, 130, 112},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.registered) f.activate();
+    f.sender->max_segments = 1;  // one send per datagram
+    std::vector<uint8_t> chunk = c.registered ? std::vector<uint8_t>{} : kAssign2;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      sizes.push_back(c.size + i % 7);
+      auto d = datagram(kTarget, std::string(sizes.back(), 'd'));
+      chunk.insert(chunk.end(), d.begin(), d.end());
+    }
+    const std::size_t released_before = f.stream.released;
+    f.feed(chunk);
+    for (int polls = 0; polls < 100 && f.sender->sends.size() < c.count; ++polls) {
+      ASSERT_TRUE(f.run().running);
+      // The window reopens for what was decoded only.
+      EXPECT_EQ(f.stream.released - released_before + f.h.unread.size(), chunk.size());
+    }
+    ASSERT_EQ(f.sender->sends.size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(f.sender->sends[i].second, sizes[i]) << "datagram " << i;
+    }
+    EXPECT_EQ(f.tunnel.rx_dropped, 0u);
+    EXPECT_EQ(f.stream.released - released_before, chunk.size());
+  }
+}
+
 // Datagrams shed in either direction are counted, and the debug log says so at once and then at
-// most once a second, however many follow: a burst from the client the socket cannot take
-// overflows the transmit queue, replies beyond the client's budget are shed.
+// most once a second, however many follow: a burst of datagrams from outside the stream (as
+// HTTP/3 datagrams arrive) that the socket cannot take overflows the transmit queue, replies
+// beyond the client's budget are shed.
 TEST(H2Tunnel, DropsAreCountedAndLoggedAtMostOnceASecond) {
   Fixture f;
   f.activate();
@@ -356,13 +399,8 @@ TEST(H2Tunnel, DropsAreCountedAndLoggedAtMostOnceASecond) {
   f.sender->not_ready = 1 << 20;
   f.sender->max_segments = 1;
   f.tunnel.client_byte_budget = 100;  // five 18-byte bound payloads of the 32 a receive brings
-  std::vector<uint8_t> burst;
-  for (int i = 0; i < 200; ++i) {
-    auto d = datagram(kTarget, "x");
-    burst.insert(burst.end(), d.begin(), d.end());
-  }
   const std::string line = "the MASQUE tunnel dropped datagrams for want of room endpoint=127.0.0.1:40000";
-  f.feed(burst);
+  for (int i = 0; i < 200; ++i) f.tunnel.handle_datagram(bound_payload(kTarget, "x"));
   f.socket->rounds = 1;
   ASSERT_TRUE(f.run(T0).running);
   EXPECT_EQ(f.tunnel.rx_dropped, 200u - kQueueLimit);

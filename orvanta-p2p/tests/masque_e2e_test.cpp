@@ -123,6 +123,47 @@ TEST_F(MasqueE2E, TunnelRelaysToAUdpTargetAndBack) {
   EXPECT_EQ(echo.received(), 101);
 }
 
+// One DATA frame may carry hundreds of small DATAGRAM capsules, more than a tunnel queues for its
+// socket: the stream's flow control holds the client back instead, and every datagram reaches the
+// target, the first ones after the context's registration too.
+TEST_F(MasqueE2E, EveryDatagramOfAFullDataFrameReachesTheTarget) {
+  struct Case {
+    const char* name;
+    bool wait_for_ack;  // the datagrams follow the registration's answer, or the registration itself
+    int count;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"700 datagrams of 12 bytes", true, 700, 12},
+      {"the registration and 130 datagrams of 112 bytes, right behind the 200", false, 130, 112},
+  };
+  MasqueServer server;
+  UdpEcho echo(std::chrono::microseconds(0));
+  std::size_t which = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = server.connect(which++);
+    ASSERT_TRUE(peer);
+    auto bind = h2_test_peer::open_bind(*peer, {}, kWait);
+    ASSERT_EQ(bind.status, 200);
+    std::vector<uint8_t> frame = h2_test_peer::assign_capsule(2);
+    if (c.wait_for_ack) {
+      peer->send(bind.stream, frame);
+      ASSERT_TRUE(peer->next_capsule(bind.stream, kWait));
+      frame.clear();
+    }
+    for (int i = 0; i < c.count; ++i) {
+      auto d = h2_test_peer::datagram_capsule(2, echo.addr(), std::vector<uint8_t>(c.size, static_cast<uint8_t>(i)));
+      frame.insert(frame.end(), d.begin(), d.end());
+    }
+    ASSERT_LE(frame.size(), 16384u);  // one DATA frame
+    const int before = echo.received();
+    peer->send(bind.stream, frame);
+    EXPECT_TRUE(eventually([&] { return echo.received() - before == c.count; }))
+        << echo.received() - before << " of " << c.count << " datagrams arrived";
+  }
+}
+
 TEST_F(MasqueE2E, WithoutRulesNoTargetReachesThisHost) {
   UdpEcho echo;
   MasqueServer server({.allowed = std::nullopt});  // no target rule configured

@@ -41,6 +41,12 @@ IoResult<std::pair<std::unique_ptr<velk_udp::DatagramSocket>, std::unique_ptr<ve
   return std::pair{std::move(*sock), std::move(sender)};
 }
 
+void close_and_release(BoundProxySocket bound, masque_proto::proxy::ProxyEndpointPool& pool) {
+  bound.sender.reset();
+  bound.socket.reset();
+  pool.release(bound.endpoint.bind_addr);
+}
+
 IoResult<BoundProxySocket> bind_proxy_socket(const SocketAdopter& adopt, masque_proto::proxy::ProxyEndpointPool& pool,
                                              std::span<const uint8_t, 32> peer_key, masque_proto::proxy::ProxyEndpoint first) {
   // Ports that failed stay assigned until the call ends, so that the pool does not offer them again.

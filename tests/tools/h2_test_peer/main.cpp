@@ -5,7 +5,7 @@
 //   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
 //                [--header 'name: value']... [--repeat N]
 //   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B [--rate PPS]]
-//                [--recv N] [--timeout S] [--hold S] [--context N] [--no-assign]
+//                [--recv N] [--timeout S] [--hold S] [--context N] [--no-assign] [--no-wait]
 //   h2-test-peer --key a.key key
 //
 // A bad argument prints the usage on standard error and exits with status 2.
@@ -43,7 +43,8 @@ void usage(std::FILE* to = stdout) {
       "          (--send TEXT, repeatable; --count N --size B for N payloads of B bytes, all at once\n"
       "          or --rate PPS per second), print what comes back (--recv N, --timeout S); --hold S\n"
       "          keeps the tunnel open, then ends it;\n"
-      "          --no-assign sends no compression assignment.\n"
+      "          --no-assign sends no compression assignment; --no-wait sends the payloads right\n"
+      "          behind it, without waiting for its answer.\n"
       "          Exits 1 when fewer than --recv datagrams arrived.\n"
       "  key     print the peer's public key (of --key) in hex, as other peers address it\n"
       "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.\n"
@@ -130,6 +131,7 @@ struct MasqueArgs {
   int recv = 0;
   uint64_t context = 2;
   bool assign = true;
+  bool wait_ack = true;  // the payloads wait for the assignment's answer
   std::optional<std::string> user_agent;
 };
 
@@ -173,7 +175,9 @@ int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
   if (m.assign) {
     p.send(bind.stream, assign_capsule(m.context));
     // The answer to the assignment comes first on the stream.
-    if (auto first = p.next_capsule(bind.stream, ms)) show(*first);
+    if (m.wait_ack) {
+      if (auto first = p.next_capsule(bind.stream, ms)) show(*first);
+    }
   }
   for (const auto& text : m.sends) {
     std::vector<uint8_t> payload(text.begin(), text.end());
@@ -268,6 +272,7 @@ int main(int argc, char** argv) {
     else if (a == "--rate") masque.rate = number(a, next(), 1.0, 10000000.0);
     else if (a == "--context") masque.context = number<uint64_t>(a, next(), 0, (uint64_t{1} << 62) - 1);
     else if (a == "--no-assign") masque.assign = false;
+    else if (a == "--no-wait") masque.wait_ack = false;
     else if (a == "--header") {
       auto h = next();
       auto c = h.find(':');

@@ -112,9 +112,15 @@ struct Tunnel {
              common::Instant now);
 
   // ---- request stream -----------------------------------------------------------------------
-  // Bytes of the request stream. An error other than an incomplete capsule makes the stream
-  // unusable; the driver ends the tunnel.
-  std::expected<void, CapsuleDecodeError> handle_stream_data(common::Bytes bytes, common::Instant now);
+  // Bytes of the request stream, decoded capsule by capsule while the queues have room for what
+  // the client sends (`has_room_from_client`). Returns the bytes it left for want of room (from
+  // the first capsule not decoded, or the rest of one begun in `stream_buffer`): the caller hands
+  // them in again, before anything that follows them, once the queues have taken some away (until
+  // then they stay unacknowledged to the client's flow control, which bounds them). An error other
+  // than an incomplete capsule makes the stream unusable; the driver ends the tunnel.
+  std::expected<common::Bytes, CapsuleDecodeError> handle_stream_data(common::Bytes bytes, common::Instant now);
+  // Whether the queues a datagram from the client goes to can take one more.
+  bool has_room_from_client() const { return transmit_queue.size() < queue_limit && local_queue.size() < queue_limit; }
 
   // ---- payloads from the client -------------------------------------------------------------
   std::expected<PayloadRoute, BoundPayloadError> route_client_payload(common::Bytes p);
@@ -159,6 +165,10 @@ struct Tunnel {
  private:
   // Datagrams at the front of the transmit queue that form the next batch, and their bytes.
   std::size_t transmit_batch_len(std::size_t max_segments, std::size_t& total) const;
+  // The header of the capsule begun in `stream_buffer`, read on into `next` where the buffer ends
+  // inside it; none when `next` does not complete it either.
+  std::expected<std::optional<CapsuleHeader>, CapsuleDecodeError> pending_capsule_header(
+      std::span<const uint8_t> next) const;
   // Decodes and handles one capsule; false with `pending_error_` set when it is malformed.
   bool dispatch_capsule(uint64_t capsule_type, common::Bytes value, common::Instant now);
   void handle_capsule(MasqueCapsule&& c, common::Instant now);

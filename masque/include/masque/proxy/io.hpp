@@ -33,6 +33,10 @@ struct BoundProxySocket {
   std::unique_ptr<velk_udp::DatagramSender> sender;
 };
 
+// Closes the socket (both its handles), then gives its port back to the pool: were the port free
+// first, the next tunnel given it could find it still bound.
+void close_and_release(BoundProxySocket bound, masque_proto::proxy::ProxyEndpointPool& pool);
+
 // The receive buffer a proxy socket asks for. Replies from a target arrive while the tunnel's
 // connection is busy with its stream; the default buffer (about 90 datagrams of 1200 bytes)
 // overflows within milliseconds at tens of thousands of datagrams a second, and the kernel drops

@@ -19,15 +19,6 @@ H2Tunnel mount(Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::a
                            MountLimits{kQueueLimit, kClientByteBudget, kStreamCapacityTarget}, now)};
 }
 
-std::optional<ReadEvent> poll_read(TunnelStream& stream, const common::async::Waker& waker) {
-  auto ev = stream.poll_data(waker);
-  if (!ev) return std::nullopt;
-  if (const auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-    if (auto r = stream.release_capacity(chunk->size()); !r) return ReadEvent{std::move(r.error())};
-  }
-  return ev;
-}
-
 std::expected<void, common::IoError> poll_write(TunnelStream& stream, const common::Bytes& chunk) {
   auto r = stream.send_data(chunk);
   if (!r) {
@@ -78,9 +69,15 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const PollRo
     H2Tunnel& h;
     Tunnel& tunnel;
     TunnelStream& stream;
-    std::optional<ReadEvent> read(const common::async::Waker& w) { return poll_read(stream, w); }
+    std::optional<ReadEvent> read(const common::async::Waker& w) { return stream.poll_data(w); }
     // Every payload travels on the stream: nothing follows its end.
     bool end_held() const { return false; }
+    // The client may send as much again once the tunnel took it.
+    std::optional<common::IoError> release(std::size_t n) {
+      auto r = stream.release_capacity(n);
+      if (!r) return std::move(r.error());
+      return std::nullopt;
+    }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, w); }
   } client{h, tunnel, stream};
   return poll_round(h, tunnel, client, round, kH2Target);

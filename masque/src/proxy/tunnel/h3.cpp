@@ -85,6 +85,8 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
       return std::exchange(h.held_end, std::nullopt);
     }
     bool end_held() const { return h.held_end.has_value(); }
+    // The HTTP/3 layer gives the stream's credit back as it hands the data over.
+    std::optional<common::IoError> release(std::size_t) { return std::nullopt; }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
   } client{h, tunnel, stream, sink};
   return poll_round(h, tunnel, client, round, kH3Target);

@@ -92,12 +92,14 @@ void timer_step(common::async::PollTimer* timer, Tunnel& tunnel, const common::a
   }
 }
 
-bool accept_stream_data(Tunnel& tunnel, common::Bytes chunk, common::Instant now, std::string_view target) {
-  if (auto r = tunnel.handle_stream_data(std::move(chunk), now); !r) {
+bool accept_stream_data(Tunnel& tunnel, common::Bytes& chunk, common::Instant now, std::string_view target) {
+  auto r = tunnel.handle_stream_data(std::exchange(chunk, common::Bytes{}), now);
+  if (!r) {
     ORV_DEBUG(target, "the tunnel's capsule stream is malformed", kv("error", r.error().display()));
     tunnel.end();
     return false;
   }
+  chunk = std::move(*r);
   return true;
 }
 

@@ -29,10 +29,10 @@ struct ConnectionTunnels {
       : proxy(std::move(policy), local_delivery_switch) {}
 
   // Keeps an admitted tunnel's socket until its 2xx went out; one held earlier on the stream
-  // gives its port back.
+  // closes and gives its port back.
   void hold(uint64_t stream_id, BoundProxySocket bound, masque_proto::proxy::ProxyEndpointPool& pool) {
     if (auto old = held.find(stream_id); old != held.end()) {
-      pool.release(old->second.endpoint.bind_addr);
+      close_and_release(std::move(old->second), pool);
       held.erase(old);
     }
     held.emplace(stream_id, std::move(bound));
@@ -45,22 +45,22 @@ struct ConnectionTunnels {
     held.erase(it);
     return bound;
   }
-  // The 2xx never reached the client, or the tunnel left the connection: the tunnel goes, its port
-  // goes back and its socket (the caller's) closes.
-  void abandon(masque_proto::proxy::ProxyEndpointPool& pool, uint64_t stream_id, const common::SocketAddr& bind_addr) {
+  // The 2xx never reached the client, or the tunnel left the connection: the tunnel goes, its
+  // socket closes and its port goes back.
+  void abandon(masque_proto::proxy::ProxyEndpointPool& pool, uint64_t stream_id, BoundProxySocket bound) {
     proxy.remove(stream_id);
-    pool.release(bind_addr);
+    close_and_release(std::move(bound), pool);
   }
 
   // Tunnels still run: the connection's close waits for them to take what their streams hold.
   bool running() const { return !mounted.tunnels.empty(); }
 
-  // The connection closes: every mounted tunnel with its registry entry and port, then the ports
-  // of the held ones.
+  // The connection closes: every mounted tunnel with its registry entry and port, then the held
+  // sockets with their ports.
   void drop_all(LocalDeliveryRegistry* delivery, masque_proto::proxy::ProxyEndpointPool* pool) {
     mounted.drop_all(proxy, delivery, pool);
     if (pool) {
-      for (auto& [id, bound] : held) pool->release(bound.endpoint.bind_addr);
+      for (auto& [id, bound] : held) close_and_release(std::move(bound), *pool);
     }
     held.clear();
   }

@@ -50,7 +50,8 @@ class TunnelStream {
   virtual ~TunnelStream() = default;
   // The next DATA chunk, the end of the stream, or an error; none (waker stored) when nothing is there.
   virtual std::optional<ReadEvent> poll_data(const common::async::Waker& waker) = 0;
-  // Reopens the client's flow-control window for `n` bytes taken.
+  // Reopens the client's flow-control window for `n` bytes the tunnel took (decoded, or dropped
+  // with its end): never for bytes read but still waiting for room in the tunnel's queues.
   virtual std::expected<void, common::IoError> release_capacity(std::size_t n) = 0;
   virtual void reserve_capacity(std::size_t n) = 0;
   // What can be sent now.
@@ -70,8 +71,9 @@ struct H2Tunnel : MountedIo {
 H2Tunnel mount(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound, std::unique_ptr<common::async::PollTimer> timer,
                common::Instant now);
 
-// One round of the tunnel's I/O: read the stream into the tunnel, send to the targets, receive
-// from the socket (up to 8 batches), write to the client, follow the deadline, report drops.
+// One round of the tunnel's I/O: read the stream into the tunnel (as far as its queues have
+// room), send to the targets, receive from the socket (up to 8 batches), write to the client,
+// follow the deadline, report drops.
 PollOutcome poll(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, TunnelStream& stream, const PollRound& round);
 
 // Writes answers and DATAGRAM capsules within the stream's send capacity.
@@ -79,8 +81,6 @@ std::optional<common::IoError> flush_to_client(H2Tunnel& h, masque_proto::proxy:
                                                const common::async::Waker& waker);
 std::optional<common::IoError> flush_to_targets(H2Tunnel& h, masque_proto::proxy::Tunnel& tunnel, const common::async::Waker& waker);
 
-// The next chunk, its length already given back to the client's window.
-std::optional<ReadEvent> poll_read(TunnelStream& stream, const common::async::Waker& waker);
 std::expected<void, common::IoError> poll_write(TunnelStream& stream, const common::Bytes& chunk);
 std::expected<std::size_t, common::IoError> poll_capacity(H2Tunnel& h, TunnelStream& stream, const common::async::Waker& waker);
 

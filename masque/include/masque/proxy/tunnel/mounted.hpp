@@ -25,7 +25,8 @@
 namespace masque::proxy::tunnel {
 
 // An ended tunnel's endpoint leaves the registry before its port goes back to the pool, so that
-// the next holder of the port never loses its own inbox. Either may be absent.
+// the next holder of the port never loses its own inbox; the caller has closed the tunnel's socket
+// by then, so that the next holder can bind the port. Either may be absent.
 void release_endpoint(LocalDeliveryRegistry* delivery, masque_proto::proxy::ProxyEndpointPool* pool,
                       const common::SocketAddr& own_endpoint);
 
@@ -73,16 +74,17 @@ struct MountedTunnels {
     return exchange_local_deliveries(proxy, delivery, inboxes, per_inbox, waker);
   }
 
-  // Removes one tunnel: its protocol state, and when it was mounted its inbox, its registry entry,
-  // its port and its record (which closes its socket and its timer).
+  // Removes one tunnel: its protocol state, and when it was mounted its inbox, its record (which
+  // closes its socket and its timer), then its registry entry and its port.
   void remove(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry* delivery,
               masque_proto::proxy::ProxyEndpointPool* pool, uint64_t stream_id) {
     proxy.remove(stream_id);
     auto it = tunnels.find(stream_id);
     if (it == tunnels.end()) return;
     inboxes.erase(stream_id);
-    release_endpoint(delivery, pool, it->second.own_endpoint);
+    const common::SocketAddr own_endpoint = it->second.own_endpoint;
     tunnels.erase(it);
+    release_endpoint(delivery, pool, own_endpoint);
   }
 
   // Removes the tunnels that ended in this pass, in the order they ended; `after(stream_id)`
@@ -103,14 +105,17 @@ struct MountedTunnels {
     return remove_ended(proxy, delivery, pool, [](uint64_t) {});
   }
 
-  // The connection closes: every inbox, every tunnel of the connection, then every record with
-  // its registry entry and port, all at once.
+  // The connection closes: every inbox, every tunnel of the connection, then every record
+  // (closing its socket) followed by its registry entry and port, all at once.
   void drop_all(masque_proto::proxy::ProxyConnection& proxy, LocalDeliveryRegistry* delivery,
                 masque_proto::proxy::ProxyEndpointPool* pool) {
     inboxes.clear();
     proxy.tunnels.clear();
-    for (auto& [id, record] : tunnels) release_endpoint(delivery, pool, record.own_endpoint);
-    tunnels.clear();
+    while (!tunnels.empty()) {
+      const common::SocketAddr own_endpoint = tunnels.begin()->second.own_endpoint;
+      tunnels.erase(tunnels.begin());
+      release_endpoint(delivery, pool, own_endpoint);
+    }
     ended.clear();
   }
 };

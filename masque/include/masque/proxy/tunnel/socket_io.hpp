@@ -86,6 +86,11 @@ struct MountedIo {
   // the instant each poll is given.
   std::unique_ptr<common::async::PollTimer> timer;
   DropLog drop_log;
+  // Capsules of the last chunk read that the tunnel's queues had no room for: decoded before the
+  // stream is read on, and only then given back to the client's flow-control window. At most one
+  // chunk as the connection hands it over (over HTTP/2 one DATA frame's payload, 16 KiB), inside
+  // the stream's receive window.
+  common::Bytes unread;
   bool finished = false;
   // The client's side failed with this: the tunnel reports it once its last datagrams went out.
   std::optional<common::IoError> failure;
@@ -120,9 +125,10 @@ std::optional<common::IoError> flush_to_targets(ProxySocketIo& io, masque_proto:
 void timer_step(common::async::PollTimer* timer, masque_proto::proxy::Tunnel& tunnel, const common::async::Waker& waker,
                 common::Instant now);
 
-// Feeds a chunk of the client's capsule stream to the tunnel. A malformed stream ends the tunnel
-// and gives false. `target` is the log target of the caller's transport.
-bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes chunk, common::Instant now,
+// Feeds a chunk of the client's capsule stream to the tunnel; `chunk` keeps what the tunnel had
+// no room for. A malformed stream ends the tunnel and gives false. `target` is the log target of
+// the caller's transport.
+bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes& chunk, common::Instant now,
                         std::string_view target);
 
 // The client ended the capsule stream: a half-read capsule ends the tunnel, otherwise it stops.
@@ -139,18 +145,20 @@ struct PollRound {
 // One round of a mounted tunnel's I/O: read the client's capsules into the tunnel, send to the
 // targets, receive from the proxy socket (up to 8 batches), write to the client, follow the
 // deadline, report drops. `h` is the transport's tunnel record (its `finished` flag, `failure`,
-// `socket`, `timer`, `drop_log` and `own_endpoint`); `client` reads the request stream
+// `socket`, `timer`, `drop_log`, `unread` and `own_endpoint`); `client` reads the request stream
 // (`read(waker)`, an optional `ReadEvent`, none while nothing is there), tells whether it holds
 // the stream's end back until the client's other input is in (`end_held()`: over HTTP/3 the
-// datagrams an ended connection still holds) and writes to the client (`flush(waker)`, an
-// optional `IoError`).
+// datagrams an ended connection still holds), gives the client's flow-control window back for
+// bytes of it the tunnel has taken (`release(n)`, an optional `IoError`) and writes to the client
+// (`flush(waker)`, an optional `IoError`).
 //
-// What the client sent before its end reaches the targets. Once a write to the client fails,
-// nothing more is written to it, but what its stream already holds is still read; the tunnel
-// stops taking from the client at the stream's end, at an error, or (after a failed write) once
-// the stream has nothing more at hand. It then keeps running until the socket has taken the
-// datagrams it holds for the targets, and ends (with the client's error, if there was one). A
-// failed send to a target ends it at once.
+// What the client sent before its end reaches the targets: capsules are decoded only while the
+// queues have room for them, so that the stream's flow control, not a full queue, holds a fast
+// client back. Once a write to the client fails, nothing more is written to it, but what its
+// stream already holds is still read; the tunnel stops taking from the client at the stream's
+// end, at an error, or (after a failed write) once the stream has nothing more at hand. It then
+// keeps running until the socket has taken the datagrams it holds for the targets, and ends (with
+// the client's error, if there was one). A failed send to a target ends it at once.
 template <class Handle, class Client>
 PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& client, const PollRound& pass,
                        std::string_view target) {
@@ -158,15 +166,29 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   const common::async::Waker& waker = pass.waker;
   UdpRecvBatch& batch = pass.batch;
   const common::Instant now = pass.now;
-  auto fail = [&](common::IoError e) {
-    h.finished = true;
-    return PollOutcome{false, std::move(e)};
-  };
   auto client_failed = [&](common::IoError e) {
     if (!h.failure) h.failure = std::move(e);
   };
   auto stop_reading = [&] {
     if (tunnel.is_running()) tunnel.run_state = TunnelRunState::Stopped;
+  };
+  // Gives the client's window back for `n` bytes of its stream that the tunnel took.
+  auto release = [&](std::size_t n) {
+    if (n == 0) return true;
+    auto e = client.release(n);
+    if (!e) return true;
+    client_failed(std::move(*e));
+    stop_reading();
+    return false;
+  };
+  // The tunnel ends: the capsules it had no room for are not taken any more, and their window
+  // goes back (the connection's as well as the stream's).
+  auto drop_unread = [&] {
+    if (!h.unread.empty()) release(std::exchange(h.unread, common::Bytes{}).size());
+  };
+  auto fail = [&](common::IoError e) {
+    h.finished = true;
+    return PollOutcome{false, std::move(e)};
   };
   // Writes to the client, unless a write failed before.
   auto flush_client = [&] {
@@ -174,6 +196,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
     if (auto e = client.flush(waker)) client_failed(std::move(*e));
   };
   auto wind_down = [&]() -> PollOutcome {
+    drop_unread();
     if (tunnel.run_state == TunnelRunState::Ending) h.socket.drop_pending();
     if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
     // The last output goes out once more before the driver removes the tunnel.
@@ -200,15 +223,29 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         if (auto e = flush_to_targets(h.socket, tunnel, waker)) return fail(std::move(*e));
         if (tunnel.transmit_queue.size() >= tunnel.queue_limit / 2) break;
       }
-      auto ev = client.read(waker);
+      // What an earlier chunk left goes first.
+      std::optional<ReadEvent> ev;
+      if (h.unread.empty()) {
+        ev = client.read(waker);
+      } else {
+        ev.emplace(std::exchange(h.unread, common::Bytes{}));
+      }
       if (!ev) {
         // All it held is taken, unless its end waits for input still to come (`end_held`).
         if (h.failure && !client.end_held()) stop_reading();
         break;
       }
       if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-        if (!accept_stream_data(tunnel, std::move(*chunk), now, target)) break;
+        // One chunk may carry hundreds of small capsules: those the queues have no room for stay
+        // unread, their window closed, and go first on the next round.
+        const std::size_t read = chunk->size();
+        const bool well_formed = accept_stream_data(tunnel, *chunk, now, target);
+        if (!release(read - chunk->size()) || !well_formed) break;
+        h.unread = std::move(*chunk);
         flush_client();
+        // Not even one capsule had room (a full local-delivery queue): its hand-over in this pass
+        // wakes the task.
+        if (!h.unread.empty() && h.unread.size() == read) break;
       } else if (std::holds_alternative<StreamEnd>(*ev)) {
         on_stream_end(tunnel, target);
         break;
@@ -267,6 +304,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
     return PollOutcome{!h.finished && tunnel.is_running(), std::nullopt};
   };
   PollOutcome out = round();
+  if (!out.running) drop_unread();
   log_drops(h.drop_log, tunnel, h.own_endpoint, now, target);
   return out;
 }

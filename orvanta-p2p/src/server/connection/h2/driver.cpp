@@ -63,7 +63,7 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
       common::Instant::now());
   if (!admitted) return refuse(rec, st, id, admitted.error());
   if (!rec.send_h2_response(st, id, ResponseHead{admitted->response.status, std::move(admitted->response.headers)}, false)) {
-    ts.abandon(*st.masque->pool, id, admitted->bound.endpoint.bind_addr);
+    ts.abandon(*st.masque->pool, id, std::move(admitted->bound));
     return false;
   }
   std::unique_ptr<common::async::PollTimer> timer;

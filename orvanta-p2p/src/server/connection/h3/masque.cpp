@@ -119,8 +119,8 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   masque::proxy::BoundProxySocket bound = std::move(*held);
   masque_proto::proxy::Tunnel* t = ts.proxy.find(stream_id);
   if (!sent || !t) {
-    // The 200 never reached the client, or the tunnel is gone: the socket closes with `bound`.
-    ts.abandon(*st.masque->pool, stream_id, bound.endpoint.bind_addr);
+    // The 200 never reached the client, or the tunnel is gone: the socket closes, its port goes back.
+    ts.abandon(*st.masque->pool, stream_id, std::move(bound));
     return;
   }
   const auto now = common::Instant::now();
