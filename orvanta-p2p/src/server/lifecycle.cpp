@@ -206,6 +206,13 @@ class PeerService {
     close_.emplace(record().close_wait());
     log_authenticated(record());
   }
+  PeerService(PeerService&&) noexcept = default;
+  PeerService& operator=(PeerService&&) = delete;
+  // A service torn down before it saw its connection's end (its task gone at exit) still takes the
+  // connection out of the table, whose handle would otherwise keep the record.
+  ~PeerService() {
+    if (handle_) table_.unregister(record().peer_key(), record().stable_id(), record().transport());
+  }
 
   // Its handle given back: the connection has ended and its end is logged.
   bool done() const { return !handle_; }
