@@ -362,7 +362,8 @@ Transmit Endpoint::retry(uint32_t version, const NetworkPath& network_path, cons
   // Registered nowhere: the client's next Initial to it is a new attempt, which its token lets in.
   const ConnectionId retry_src_cid = cid_generator_->generate_cid();
   Header(RetryHeader{remote_cid, retry_src_cid, version}).encode(buf);
-  Token::retry(network_path.remote, orig_dst_cid, sc.time_source->now()).encode_to(*sc.token_key, buf);
+  Token::retry(network_path.remote, orig_dst_cid, retry_src_cid, sc.retry_token_log->issue(), sc.time_source->now())
+      .encode_to(*sc.token_key, buf);
   const std::array<uint8_t, 16> tag = sc.crypto->retry_tag(version, orig_dst_cid, buf);
   buf.insert(buf.end(), tag.begin(), tag.end());
   return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};

@@ -657,8 +657,8 @@ TEST(Endpoint, AdmissionChecks) {
        "ignoring initial packet version 0x2", std::nullopt},
       {"retry token for another client",
        [](Fixture& f) {
-         Token t{RetryTokenPayload{*common::SocketAddr::parse("198.51.100.1:1"), cid_of(0x55),
-                                   std::chrono::system_clock::now()}};
+         Token t{RetryTokenPayload{*common::SocketAddr::parse("198.51.100.1:1"), cid_of(0x55), cid_of(0x66),
+                                   f.server->retry_token_log->issue(), std::chrono::system_clock::now()}};
          return client_initial(cid_of(0x66), cid_of(0x77), 1200, t.encode(*f.server->token_key));
        },
        "rejecting invalid retry token", TransportErrorCode::INVALID_TOKEN},
@@ -850,6 +850,38 @@ TEST(Endpoint, RetryTokenOfTheNextInitial) {
         break;
     }
     EXPECT_EQ(f.ep->incoming_count(), 0u);
+  }
+}
+
+// A Retry token lets in the one attempt its Retry answered. Put on an Initial to a fresh CID, or
+// used a second time once its attempt is gone, it counts as no token: the Initial gets a Retry of
+// its own, and one Retry never lets in more than one handshake.
+TEST(Endpoint, RetryTokenStartsOneHandshake) {
+  struct Case {
+    const char* name;
+    bool fresh_cid;
+  };
+  const Case cases[] = {{"replayed under a fresh connection ID", true}, {"used twice", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    with_limits(f, 0, 1024);
+    const ConnectionId client_scid = cid_of(0x72, 6);
+    ASSERT_TRUE(f.feed(client_initial(cid_of(0x62, 12), client_scid, 1200)));
+    auto retry = read_retry(f.buf);
+    ASSERT_TRUE(retry);
+    auto first = f.feed(client_initial(retry->scid, client_scid, 1200, retry->token));
+    ASSERT_TRUE(first && first->new_connection());
+    EXPECT_TRUE(first->new_connection()->token.validated);
+    f.ep->ignore(std::move(*first->new_connection()));
+
+    const ConnectionId dcid = c.fresh_cid ? cid_of(0x63, 8) : retry->scid;
+    auto replayed = f.feed(client_initial(dcid, client_scid, 1200, retry->token));
+    ASSERT_TRUE(replayed && replayed->response());
+    auto again = read_retry(f.buf);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->token, retry->token);
+    EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
   }
 }
 

@@ -98,6 +98,8 @@ struct ServerConfig {
   std::shared_ptr<const crypto::HandshakeTokenKey> token_key;
   ValidationTokenConfig validation_token;
   Duration retry_token_lifetime = std::chrono::seconds(15);
+  // Each Retry token starts at most one handshake.
+  std::shared_ptr<RetryTokenLog> retry_token_log = std::make_shared<RetryTokenLog>();
   bool migration = true;
   std::optional<common::SocketAddr> preferred_address_v4;
   std::optional<common::SocketAddr> preferred_address_v6;
