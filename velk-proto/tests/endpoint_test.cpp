@@ -885,6 +885,63 @@ TEST(Endpoint, RetryTokenStartsOneHandshake) {
   }
 }
 
+// One source (an IPv4 address, an IPv6 /64) holds at most its share of the handshakes in progress,
+// however few others there are: at its share its attempts not yet proven get a Retry, and its
+// proven ones are refused, while another source still gets in. Proven attempts have a share of
+// their own, so that Initials forged in a source's name (never proven) do not lock its real
+// clients out; a settled attempt gives its place back.
+TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
+  Fixture f;
+  auto sc = with_limits(f, 1024, 1024);
+  sc->max_handshakes_per_source = 2;
+  std::vector<Incoming> held;
+  uint8_t next = 0x10;
+  // A first Initial without a token from `from`: the attempt, or the answer (a Retry, a close).
+  auto attempt = [&](const char* from) {
+    const uint8_t n = next++;
+    return f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+  };
+  auto admitted = [&](std::optional<DatagramEvent> ev) {
+    if (!ev || !ev->new_connection()) return false;
+    held.push_back(std::move(*ev->new_connection()));
+    return true;
+  };
+  // The Initial that follows the Retry of `ev` with its token.
+  auto follow = [&](std::optional<DatagramEvent> ev, const char* from) -> std::optional<DatagramEvent> {
+    auto retry = ev && ev->response() ? read_retry(f.buf) : std::nullopt;
+    if (!retry) return std::nullopt;
+    return f.feed(client_initial(retry->scid, retry->dcid, 1200, retry->token), from);
+  };
+
+  const char* const a = "192.0.2.9:6000";
+  EXPECT_TRUE(admitted(attempt(a)));
+  EXPECT_TRUE(admitted(attempt("192.0.2.9:6001")));
+  auto over = attempt(a);
+  ASSERT_TRUE(over && over->response());
+  EXPECT_EQ(f.buf[0], 0xf0);  // a Retry, keeping nothing
+  EXPECT_EQ(f.ep->incoming_count(), 2u);
+  // Proven by their Retries, two more get in; past those the source is refused.
+  EXPECT_TRUE(admitted(follow(std::move(over), a)));
+  EXPECT_TRUE(admitted(follow(attempt(a), a)));
+  auto refused = follow(attempt(a), a);
+  ASSERT_TRUE(refused && refused->response());
+  EXPECT_EQ(f.buf[0] & 0xf0, 0xc0);  // an Initial: the close
+  EXPECT_EQ(f.ep->incoming_count(), 4u);
+  // Other sources are not touched: another address, and one IPv6 /64 beside another.
+  EXPECT_TRUE(admitted(attempt("192.0.2.10:6000")));
+  EXPECT_TRUE(admitted(attempt("[2001:db8:0:1::5]:6000")));
+  EXPECT_TRUE(admitted(attempt("[2001:db8:0:1::6]:6000")));
+  auto same_64 = attempt("[2001:db8:0:1::7]:6000");
+  EXPECT_TRUE(same_64 && same_64->response() && f.buf[0] == 0xf0);
+  EXPECT_TRUE(admitted(attempt("[2001:db8:0:2::5]:6000")));
+  // A settled attempt makes room for its source again: one of the proven ones.
+  f.ep->ignore(std::move(held[2]));
+  held.erase(held.begin() + 2);
+  EXPECT_TRUE(admitted(follow(attempt(a), a)));
+  for (auto& inc : held) f.ep->ignore(std::move(inc));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+}
+
 // Attempts not yet settled and connections not yet established are the handshakes in progress.
 // At the cap every new attempt is refused with CONNECTION_REFUSED, and nothing is kept; a
 // connection that completes its handshake, or drains before, makes room again.

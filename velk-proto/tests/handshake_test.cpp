@@ -520,6 +520,7 @@ TEST(EndpointAccept, CidExhaustionRefuses) {
   auto cfg = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   cfg->connection_id_generator_factory = [] { return std::make_unique<OneByteCids>(); };
   auto sc = std::make_shared<ServerConfig>(ServerConfig::with_crypto(std::make_shared<ScriptedCrypto>()));
+  sc->max_handshakes_per_source = sc->max_handshakes;  // every attempt comes from one address
   Endpoint ep(cfg, sc, true);
   const NetworkPath np = path_from("192.0.2.7:50000");
   std::vector<uint8_t> buf;

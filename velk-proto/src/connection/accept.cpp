@@ -29,6 +29,8 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   auto buffered = incoming_.remove(incoming.incoming_idx);
   if (!buffered) common::fatal("invalid key");
   all_incoming_buffers_total_bytes_ -= buffered->total_bytes;
+  // The attempt's handshake goes on in its connection, which counts it again from its insertion.
+  uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
 
   const InitialHeader header = incoming.header();
   const uint64_t number = header.number.value;  // nothing was received before it
@@ -88,7 +90,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
       config_, sc->transport, header.dst_cid, loc_cid, header.src_cid, incoming.network_path, std::move(session),
       *cid_generator_, now, header.version, allow_mtud_, seed,
       connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto)});
-  insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path);
+  insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path, incoming.token.validated);
 
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
                                      std::move(incoming.rest));
