@@ -120,6 +120,10 @@ struct ServerConfig {
   // apart for proven attempts, so that Initials forged in a victim's name cannot use up the
   // victim's share. Room for a NAT of many peers: handshakes take a round trip or two.
   std::size_t max_handshakes_per_source = 32;
+  // A handshake not complete this long after its first Initial is dropped, as at the idle timeout:
+  // an attempt that never goes on, or that only keeps sending Initials, does not hold its place
+  // for the whole idle timeout. Long enough for three flights lost in a row. None: no such limit.
+  std::optional<Duration> handshake_timeout = std::chrono::seconds(10);
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 
   // Every other field at its default.
