@@ -205,6 +205,14 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
     // Checked before the datagram is copied: a flood of Initials we would drop, or answer with a
     // Retry, costs no copy.
     if (!admits_first_packet(pd, datagram_len)) return std::nullopt;
+    // A source holding its share of proven handshakes: an Initial with a token goes unanswered,
+    // its token unused (not even opened), and the client's own retransmission waits for room, as
+    // many clients behind one address do at once. Without a token it gets a Retry, below.
+    if (!pd.token().empty() && source_at_share(network_path.remote, true)) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
+                                             "handshakes", dst_cid));
+      return std::nullopt;
+    }
     std::optional<TokenCheck> token;
     if (auto t = retry_first_packet(pd, network_path, token, buf)) return DatagramEvent(*t);
     return handle_first_packet(keep(PathId::ZERO), std::move(token), buf);

@@ -887,7 +887,7 @@ TEST(Endpoint, RetryTokenStartsOneHandshake) {
 
 // One source (an IPv4 address, an IPv6 /64) holds at most its share of the handshakes in progress,
 // however few others there are: at its share its attempts not yet proven get a Retry, and its
-// proven ones are refused, while another source still gets in. Proven attempts have a share of
+// proven ones go unanswered with their tokens unused, while another source still gets in. Proven attempts have a share of
 // their own, so that Initials forged in a source's name (never proven) do not lock its real
 // clients out; a settled attempt gives its place back.
 TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
@@ -920,12 +920,14 @@ TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
   ASSERT_TRUE(over && over->response());
   EXPECT_EQ(f.buf[0], 0xf0);  // a Retry, keeping nothing
   EXPECT_EQ(f.ep->incoming_count(), 2u);
-  // Proven by their Retries, two more get in; past those the source is refused.
+  // Proven by their Retries, two more get in; past those the source's proven Initials wait.
   EXPECT_TRUE(admitted(follow(std::move(over), a)));
   EXPECT_TRUE(admitted(follow(attempt(a), a)));
-  auto refused = follow(attempt(a), a);
-  ASSERT_TRUE(refused && refused->response());
-  EXPECT_EQ(f.buf[0] & 0xf0, 0xc0);  // an Initial: the close
+  ASSERT_TRUE(attempt(a));
+  auto retry = read_retry(f.buf);
+  ASSERT_TRUE(retry);
+  const auto proven = client_initial(retry->scid, retry->dcid, 1200, retry->token);
+  EXPECT_FALSE(f.feed(proven, a));
   EXPECT_EQ(f.ep->incoming_count(), 4u);
   // Other sources are not touched: another address, and one IPv6 /64 beside another.
   EXPECT_TRUE(admitted(attempt("192.0.2.10:6000")));
@@ -934,10 +936,11 @@ TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
   auto same_64 = attempt("[2001:db8:0:1::7]:6000");
   EXPECT_TRUE(same_64 && same_64->response() && f.buf[0] == 0xf0);
   EXPECT_TRUE(admitted(attempt("[2001:db8:0:2::5]:6000")));
-  // A settled attempt makes room for its source again: one of the proven ones.
+  // A settled attempt makes room for its source again: the waiting client's Initial, sent again,
+  // gets in with its token.
   f.ep->ignore(std::move(held[2]));
   held.erase(held.begin() + 2);
-  EXPECT_TRUE(admitted(follow(attempt(a), a)));
+  EXPECT_TRUE(admitted(f.feed(proven, a)));
   for (auto& inc : held) f.ep->ignore(std::move(inc));
   EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
 }
