@@ -322,7 +322,10 @@ void tokens() {
     return cat({{8, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8}, {1, 0x11, 0x51},
                 {uint8_t(plain.size() >> 8), uint8_t(plain.size())}, plain, {advance}});
   };
-  Buf retry = cat({{0, 0, 192, 0, 2, 7, 0x11, 0x51, 4, 0xa1, 0xa2, 0xa3, 0xa4}, u64_be(1700000000)});
+  // To the CID of the record, token number 1.
+  Buf retry = cat({{0, 0, 192, 0, 2, 7, 0x11, 0x51, 4, 0xa1, 0xa2, 0xa3, 0xa4, 8, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7,
+                    0xd8},
+                   u64_be(1), u64_be(1700000000)});
   Buf validation = cat({{1, 0, 192, 0, 2, 7}, u64_be(1699999990)});
   Buf validation6 = cat({{1, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, u64_be(1699999990)});
   put("token", "retry", cat({head, record(retry)}));
@@ -332,6 +335,8 @@ void tokens() {
   put("token", "validation_reused", cat({head, record(validation, 1), record(validation)}));
   put("token", "retry_expired", cat({head, record(cat({Buf(retry.begin(), retry.end() - 8), u64_be(1)}))}));
   put("token", "retry_then_late", cat({head, record(retry, 200), record(retry)}));
+  // A Retry token lets in one attempt: the second use counts as none.
+  put("token", "retry_reused", cat({head, record(retry, 1), record(retry)}));
   put("token", "sealed_garbage", cat({{1}, u64_be(0), {0, 0, 0, 0, 0, 40}, Buf(40, 0x5a)}));
 }
 

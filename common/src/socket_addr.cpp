@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -42,6 +43,12 @@ bool IpAddr::is_v4_mapped() const {
 IpAddr IpAddr::to_canonical() const {
   if (!is_v4_mapped()) return *this;
   return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+IpAddr IpAddr::source_network() const {
+  IpAddr net = to_canonical();
+  if (net.is_v6()) std::fill(net.bytes.begin() + 8, net.bytes.end(), uint8_t{0});
+  return net;
 }
 
 IpAddr IpAddr::to_v6_mapped() const {

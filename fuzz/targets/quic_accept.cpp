@@ -18,7 +18,7 @@
 //    transcript, and so its keys, are no longer the client's), its frames decode, Initial and
 //    Handshake packets carry only the frames those spaces allow;
 //  - the server's transport parameters name the client's original destination CID, the server's
-//    CID and the Retry CID exactly as the attempt used them;
+//    CID and the Retry CID exactly as the attempt used them (a Retry token lets in one attempt);
 //  - an address no connection has validated never gets more than three times the bytes it sent;
 //  - endpoint answers are written into their buffer; the endpoint's attempt count matches what is
 //    pending, and once every connection has run out its timers the endpoint holds no connection,
@@ -251,7 +251,8 @@ struct Run {
         // 50000 to 50001 sent from the very address the token names, and the token held.
         if (c->token_kind == TokenKind::RetryElsewhere) for_addr.port ^= 0x100;
         SystemTime issued = c->token_kind == TokenKind::RetryExpired ? kWallClock - std::chrono::seconds(60) : kWallClock;
-        Token t{RetryTokenPayload{for_addr, *c->retry_odcid, issued}, {}};
+        Token t{RetryTokenPayload{for_addr, *c->retry_odcid, c->first_dcid, server->retry_token_log->issue(), issued},
+                {}};
         t.nonce.fill(uint8_t(n));
         c->token = t.encode(*orv_fuzz::fixed_token_key());
         break;
@@ -599,7 +600,9 @@ struct Run {
     auto p = TransportParameters::read(Side::Client, *raw);
     FUZZ_CHECK(p.has_value());
     FUZZ_CHECK(c.server_cid && p->initial_src_cid == c.server_cid);
-    if (c.token_kind == TokenKind::Retry) {
+    // A Retry token lets in one attempt: a later attempt of the same client (its first one refused
+    // or ignored) is one without a token.
+    if (c.token_kind == TokenKind::Retry && p->retry_src_cid) {
       FUZZ_CHECK(p->original_dst_cid == c.retry_odcid);
       FUZZ_CHECK(p->retry_src_cid == c.first_dcid);
     } else {

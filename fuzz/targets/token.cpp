@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ServerConfig config(nullptr, key);
   config.time_source = clock;
   config.validation_token.log = mode & 2 ? std::make_shared<BloomTokenLog>(4096, 8) : nullptr;
+  // Retry tokens numbered 0 to 3 were issued.
+  for (int i = 0; i < 4; ++i) config.retry_token_log->issue();
 
   for (int i = 0; i < kMaxTokens && !in.empty(); ++i) {
     auto cid_bytes = in.take(in.u8() % (MAX_CID_SIZE + 1));

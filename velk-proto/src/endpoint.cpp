@@ -205,6 +205,14 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
     // Checked before the datagram is copied: a flood of Initials we would drop, or answer with a
     // Retry, costs no copy.
     if (!admits_first_packet(pd, datagram_len)) return std::nullopt;
+    // A source holding its share of proven handshakes: an Initial with a token goes unanswered,
+    // its token unused (not even opened), and the client's own retransmission waits for room, as
+    // many clients behind one address do at once. Without a token it gets a Retry, below.
+    if (!pd.token().empty() && source_at_share(network_path.remote, true)) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
+                                             "handshakes", dst_cid));
+      return std::nullopt;
+    }
     std::optional<TokenCheck> token;
     if (auto t = retry_first_packet(pd, network_path, token, buf)) return DatagramEvent(*t);
     return handle_first_packet(keep(PathId::ZERO), std::move(token), buf);
@@ -279,13 +287,14 @@ bool Endpoint::admits_first_packet(const PartialDecode& pd, std::size_t datagram
 std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
                                                      std::optional<TokenCheck>& token, std::vector<uint8_t>& buf) {
   // Each handshake holds tens of kilobytes until it completes or times out, and an Initial is
-  // easily sent from a forged address: past the threshold an address must first prove itself by
-  // echoing a Retry token. The Retry is decided on the header alone, so that such an Initial costs
-  // neither the Initial keys nor a copy of its datagram. At the cap every attempt is refused
-  // instead (with the keys, below).
+  // easily sent from a forged address: past the threshold, or when its source holds its share, an
+  // address must first prove itself by echoing a Retry token. The Retry is decided on the header
+  // alone, so that such an Initial costs neither the Initial keys nor a copy of its datagram. At
+  // the cap every attempt is refused instead (with the keys, below).
   const ServerConfig& sc = *server_config_;
   const std::size_t in_progress = handshakes_in_progress();
-  if (in_progress < sc.retry_threshold || in_progress >= sc.max_handshakes) return std::nullopt;
+  if (in_progress >= sc.max_handshakes) return std::nullopt;
+  if (in_progress < sc.retry_threshold && !source_at_share(network_path.remote, false)) return std::nullopt;
   const auto& hdr = std::get<ProtectedInitialHeader>(pd.header());
   // A Retry needs the token key, a version whose Retry tag the key schedule knows, and local CIDs
   // of at least 8 bytes: the client's next Initial is addressed to one and carries a token. A
@@ -339,15 +348,23 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::invalid_token(""), buf));
   }
-  // Past the cap nothing more is taken on; the refusal keeps no state, and is smaller than the
-  // Initial it answers.
+  // Past the cap nothing more is taken on, nor from a source that holds its share (an attempt
+  // not proven gets here only when it cannot be sent a Retry); the refusal keeps no state, and is
+  // smaller than the Initial it answers.
   const std::size_t in_progress = handshakes_in_progress();
-  if (in_progress >= sc.max_handshakes) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
+  const bool at_cap = in_progress >= sc.max_handshakes;
+  if (at_cap || source_at_share(event.network_path.remote, token->validated)) {
+    if (at_cap) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
+    } else {
+      ORV_DEBUG(kEndpointTarget,
+                fmt::format("refusing connection {}: its source holds its share of handshakes", dst_cid));
+    }
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::connection_refused(""), buf));
   }
 
+  count_handshake(event.network_path.remote.ip.source_network(), token->validated);
   const std::size_t idx = incoming_.insert(IncomingBuffer{});
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
   std::optional<DatagramEvent> out;
@@ -362,7 +379,8 @@ Transmit Endpoint::retry(uint32_t version, const NetworkPath& network_path, cons
   // Registered nowhere: the client's next Initial to it is a new attempt, which its token lets in.
   const ConnectionId retry_src_cid = cid_generator_->generate_cid();
   Header(RetryHeader{remote_cid, retry_src_cid, version}).encode(buf);
-  Token::retry(network_path.remote, orig_dst_cid, sc.time_source->now()).encode_to(*sc.token_key, buf);
+  Token::retry(network_path.remote, orig_dst_cid, retry_src_cid, sc.retry_token_log->issue(), sc.time_source->now())
+      .encode_to(*sc.token_key, buf);
   const std::array<uint8_t, 16> tag = sc.crypto->retry_tag(version, orig_dst_cid, buf);
   buf.insert(buf.end(), tag.begin(), tag.end());
   return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
@@ -443,6 +461,7 @@ void Endpoint::ignore(Incoming incoming) {
 
 void Endpoint::clean_up_incoming(const Incoming& incoming) {
   if (!incoming.orig_dst_cid().empty()) initial_table_.erase(incoming.orig_dst_cid());
+  uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
   auto b = incoming_.remove(incoming.incoming_idx);
   if (!b) common::fatal(kInvalidKey);
   all_incoming_buffers_total_bytes_ -= b->total_bytes;
@@ -476,8 +495,32 @@ ConnectionId Endpoint::new_cid(ConnectionHandle handle, PathId path) {
   }
 }
 
+bool Endpoint::source_at_share(const common::SocketAddr& remote, bool validated) const {
+  const std::size_t share = server_config_->max_handshakes_per_source;
+  // No source can hold a share while fewer handshakes are in progress in all: no look-up.
+  if (handshakes_in_progress() < share) return false;
+  auto it = source_handshakes_.find(remote.ip.source_network());
+  if (it == source_handshakes_.end()) return false;
+  return (validated ? it->second.validated : it->second.held) >= share;
+}
+
+void Endpoint::count_handshake(const common::IpAddr& source, bool validated) {
+  SourceHandshakes& h = source_handshakes_[source];
+  ++h.held;
+  if (validated) ++h.validated;
+}
+
+void Endpoint::uncount_handshake(const common::IpAddr& source, bool validated) {
+  auto it = source_handshakes_.find(source);
+  if (it == source_handshakes_.end() || it->second.held == 0 || (validated && it->second.validated == 0))
+    common::fatal("a handshake of a source that holds none");
+  if (validated) --it->second.validated;
+  if (--it->second.held == 0) source_handshakes_.erase(it);
+}
+
 ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const ConnectionId& loc_cid,
-                                             std::optional<ConnectionId> pref_cid, const NetworkPath& network_path) {
+                                             std::optional<ConnectionId> pref_cid, const NetworkPath& network_path,
+                                             bool validated) {
   ConnectionMeta m;
   m.init_cid = init_cid;
   LocalCids& l = m.loc_cids[PathId::ZERO];
@@ -486,7 +529,9 @@ ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const
   if (pref_cid) l.add(l.next_seq++, *pref_cid);
   if (loc_cid.empty()) m.cidless_path = network_path;
   ConnectionHandle handle{connections_.insert(std::move(m))};
-  ++handshaking_;
+  const common::IpAddr source = network_path.remote.ip.source_network();
+  handshaking_.insert_or_assign(handle.value, Handshaking{source, validated});
+  count_handshake(source, validated);
   if (!loc_cid.empty()) local_cids_.insert_or_assign(loc_cid, CidRoute::of(handle, PathId::ZERO));
   else path_table_[network_path] = handle;
   if (pref_cid && !pref_cid->empty()) local_cids_.insert_or_assign(*pref_cid, CidRoute::of(handle, PathId::ZERO));
@@ -510,6 +555,13 @@ ConnectionEvent Endpoint::issue_cids(Instant now, ConnectionHandle handle, PathI
   return ConnectionEvent(std::move(out));
 }
 
+void Endpoint::end_handshake(ConnectionHandle handle) {
+  auto it = handshaking_.find(handle.value);
+  if (it == handshaking_.end()) return;
+  uncount_handshake(it->second.source, it->second.validated);
+  handshaking_.erase(it);
+}
+
 void Endpoint::remove_reset_token(const common::SocketAddr& remote, const ResetToken& token) {
   reset_tokens_.erase(RemoteResetToken{remote, token});
 }
@@ -526,7 +578,7 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
             ORV_ERROR(kEndpointTarget, "unknown connection drained", kv("id", handle));
             return std::nullopt;
           }
-          if (m->handshaking) --handshaking_;
+          end_handshake(handle);
           if (!m->init_cid.empty()) {
             auto it = initial_table_.find(m->init_cid);
             if (it != initial_table_.end() && it->second.kind == RouteDatagramTo::Kind::Connection &&
@@ -565,9 +617,8 @@ std::optional<ConnectionEvent> Endpoint::handle_event(ConnectionHandle handle, c
           }
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::Established>) {
-          ConnectionMeta& m = meta(handle);
-          if (m.handshaking) --handshaking_;
-          m.handshaking = false;
+          meta(handle);
+          end_handshake(handle);
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, EndpointEvent::NeedIdentifiers>) {
           meta(handle);

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::size_t kNonceLen = 16;
 constexpr std::size_t kTagLen = 16;
-// The longest plaintext: a Retry token for an IPv6 address with a 20-byte CID.
-constexpr std::size_t kMaxPlainLen = 1 + 1 + 16 + 2 + 1 + 20 + 8;
+// The longest plaintext: a Retry token for an IPv6 address with two 20-byte CIDs.
+constexpr std::size_t kMaxPlainLen = 1 + 1 + 16 + 2 + 2 * (1 + 20) + 8 + 8;
 
 uint64_t seconds_since_epoch(SystemTime t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -50,6 +50,12 @@ std::optional<common::IpAddr> read_ip(wire::Reader& r) {
   return std::nullopt;
 }
 
+std::optional<ConnectionId> read_cid(wire::Reader& r) {
+  auto len = r.u8();
+  if (!len || *len > MAX_CID_SIZE || *len > r.remaining()) return std::nullopt;
+  return ConnectionId(*r.bytes(*len));
+}
+
 // `now` later than `issued + lifetime`, without overflowing the clock's range.
 bool expired(SystemTime now, SystemTime issued, common::Duration lifetime) {
   if (now <= issued) return false;
@@ -64,8 +70,9 @@ Token Token::validation(const common::IpAddr& ip, SystemTime issued) {
   return t;
 }
 
-Token Token::retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid, SystemTime issued) {
-  Token t{RetryTokenPayload{address, orig_dst_cid, issued}, {}};
+Token Token::retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid,
+                   const ConnectionId& retry_src_cid, uint64_t number, SystemTime issued) {
+  Token t{RetryTokenPayload{address, orig_dst_cid, retry_src_cid, number, issued}, {}};
   if (gnutls_rnd(GNUTLS_RND_NONCE, t.nonce.data(), t.nonce.size()) < 0) common::fatal("the system random generator failed");
   return t;
 }
@@ -90,8 +97,11 @@ void Token::encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>
     w.u8(uint8_t(TokenType::Retry));
     write_token_ip(w, retry->address.ip);
     w.u16(retry->address.port);
-    w.u8(uint8_t(retry->orig_dst_cid.size()));
-    w.append(retry->orig_dst_cid.span());
+    for (const ConnectionId* cid : {&retry->orig_dst_cid, &retry->retry_src_cid}) {
+      w.u8(uint8_t(cid->size()));
+      w.append(cid->span());
+    }
+    w.u64(retry->number);
     w.u64(seconds_since_epoch(retry->issued));
   } else {
     const auto& v = std::get<ValidationTokenPayload>(payload);
@@ -145,14 +155,21 @@ std::expected<IncomingToken, InvalidRetryToken> Token::decode(std::span<const ui
   if (type == uint8_t(TokenType::Retry)) {
     auto ip = read_ip(r);
     auto port = r.u16();
-    auto cid_len = r.u8();
-    if (!ip || !port || !cid_len || *cid_len > MAX_CID_SIZE || *cid_len > r.remaining()) return ignored;
-    ConnectionId odcid(*r.bytes(*cid_len));
+    if (!ip || !port) return ignored;
+    auto odcid = read_cid(r);
+    if (!odcid) return ignored;
+    auto retry_src_cid = read_cid(r);
+    if (!retry_src_cid) return ignored;
+    auto number = r.u64();
     auto issued = read_issued(r);
-    if (!issued || r.has_remaining()) return ignored;
+    if (!number || !issued || r.has_remaining()) return ignored;
     if (*ip != remote.ip || *port != remote.port) return std::unexpected(InvalidRetryToken{});
     if (expired(now, *issued, config.retry_token_lifetime)) return std::unexpected(InvalidRetryToken{});
-    return IncomingToken{initial_dst_cid, odcid, true};
+    // A token copied onto Initials to other CIDs, or used again, would start a handshake each time
+    // from one Retry: it proves the address once, for the attempt the Retry answered.
+    if (*retry_src_cid != initial_dst_cid) return ignored;
+    if (!config.retry_token_log || !config.retry_token_log->take(*number)) return ignored;
+    return IncomingToken{initial_dst_cid, *odcid, true};
   }
   if (type == uint8_t(TokenType::Validation)) {
     auto ip = read_ip(r);

@@ -111,4 +111,21 @@ BloomTokenLog::Snapshot BloomTokenLog::snapshot() const {
                   entries(filter_2_), period_1_start_};
 }
 
+uint64_t RetryTokenLog::issue() {
+  std::lock_guard lock(mu_);
+  const uint64_t n = next_++;
+  used_[(n % kWindow) / 64] &= ~(uint64_t{1} << (n % 64));
+  return n;
+}
+
+bool RetryTokenLog::take(uint64_t number) {
+  std::lock_guard lock(mu_);
+  if (number >= next_ || next_ - number > kWindow) return false;
+  uint64_t& word = used_[(number % kWindow) / 64];
+  const uint64_t bit = uint64_t{1} << (number % 64);
+  if (word & bit) return false;
+  word |= bit;
+  return true;
+}
+
 }  // namespace velk_proto

@@ -657,8 +657,8 @@ TEST(Endpoint, AdmissionChecks) {
        "ignoring initial packet version 0x2", std::nullopt},
       {"retry token for another client",
        [](Fixture& f) {
-         Token t{RetryTokenPayload{*common::SocketAddr::parse("198.51.100.1:1"), cid_of(0x55),
-                                   std::chrono::system_clock::now()}};
+         Token t{RetryTokenPayload{*common::SocketAddr::parse("198.51.100.1:1"), cid_of(0x55), cid_of(0x66),
+                                   f.server->retry_token_log->issue(), std::chrono::system_clock::now()}};
          return client_initial(cid_of(0x66), cid_of(0x77), 1200, t.encode(*f.server->token_key));
        },
        "rejecting invalid retry token", TransportErrorCode::INVALID_TOKEN},
@@ -851,6 +851,98 @@ TEST(Endpoint, RetryTokenOfTheNextInitial) {
     }
     EXPECT_EQ(f.ep->incoming_count(), 0u);
   }
+}
+
+// A Retry token lets in the one attempt its Retry answered. Put on an Initial to a fresh CID, or
+// used a second time once its attempt is gone, it counts as no token: the Initial gets a Retry of
+// its own, and one Retry never lets in more than one handshake.
+TEST(Endpoint, RetryTokenStartsOneHandshake) {
+  struct Case {
+    const char* name;
+    bool fresh_cid;
+  };
+  const Case cases[] = {{"replayed under a fresh connection ID", true}, {"used twice", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    with_limits(f, 0, 1024);
+    const ConnectionId client_scid = cid_of(0x72, 6);
+    ASSERT_TRUE(f.feed(client_initial(cid_of(0x62, 12), client_scid, 1200)));
+    auto retry = read_retry(f.buf);
+    ASSERT_TRUE(retry);
+    auto first = f.feed(client_initial(retry->scid, client_scid, 1200, retry->token));
+    ASSERT_TRUE(first && first->new_connection());
+    EXPECT_TRUE(first->new_connection()->token.validated);
+    f.ep->ignore(std::move(*first->new_connection()));
+
+    const ConnectionId dcid = c.fresh_cid ? cid_of(0x63, 8) : retry->scid;
+    auto replayed = f.feed(client_initial(dcid, client_scid, 1200, retry->token));
+    ASSERT_TRUE(replayed && replayed->response());
+    auto again = read_retry(f.buf);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->token, retry->token);
+    EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+  }
+}
+
+// One source (an IPv4 address, an IPv6 /64) holds at most its share of the handshakes in progress,
+// however few others there are: at its share its attempts not yet proven get a Retry, and its
+// proven ones go unanswered with their tokens unused, while another source still gets in. Proven attempts have a share of
+// their own, so that Initials forged in a source's name (never proven) do not lock its real
+// clients out; a settled attempt gives its place back.
+TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
+  Fixture f;
+  auto sc = with_limits(f, 1024, 1024);
+  sc->max_handshakes_per_source = 2;
+  std::vector<Incoming> held;
+  uint8_t next = 0x10;
+  // A first Initial without a token from `from`: the attempt, or the answer (a Retry, a close).
+  auto attempt = [&](const char* from) {
+    const uint8_t n = next++;
+    return f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+  };
+  auto admitted = [&](std::optional<DatagramEvent> ev) {
+    if (!ev || !ev->new_connection()) return false;
+    held.push_back(std::move(*ev->new_connection()));
+    return true;
+  };
+  // The Initial that follows the Retry of `ev` with its token.
+  auto follow = [&](std::optional<DatagramEvent> ev, const char* from) -> std::optional<DatagramEvent> {
+    auto retry = ev && ev->response() ? read_retry(f.buf) : std::nullopt;
+    if (!retry) return std::nullopt;
+    return f.feed(client_initial(retry->scid, retry->dcid, 1200, retry->token), from);
+  };
+
+  const char* const a = "192.0.2.9:6000";
+  EXPECT_TRUE(admitted(attempt(a)));
+  EXPECT_TRUE(admitted(attempt("192.0.2.9:6001")));
+  auto over = attempt(a);
+  ASSERT_TRUE(over && over->response());
+  EXPECT_EQ(f.buf[0], 0xf0);  // a Retry, keeping nothing
+  EXPECT_EQ(f.ep->incoming_count(), 2u);
+  // Proven by their Retries, two more get in; past those the source's proven Initials wait.
+  EXPECT_TRUE(admitted(follow(std::move(over), a)));
+  EXPECT_TRUE(admitted(follow(attempt(a), a)));
+  ASSERT_TRUE(attempt(a));
+  auto retry = read_retry(f.buf);
+  ASSERT_TRUE(retry);
+  const auto proven = client_initial(retry->scid, retry->dcid, 1200, retry->token);
+  EXPECT_FALSE(f.feed(proven, a));
+  EXPECT_EQ(f.ep->incoming_count(), 4u);
+  // Other sources are not touched: another address, and one IPv6 /64 beside another.
+  EXPECT_TRUE(admitted(attempt("192.0.2.10:6000")));
+  EXPECT_TRUE(admitted(attempt("[2001:db8:0:1::5]:6000")));
+  EXPECT_TRUE(admitted(attempt("[2001:db8:0:1::6]:6000")));
+  auto same_64 = attempt("[2001:db8:0:1::7]:6000");
+  EXPECT_TRUE(same_64 && same_64->response() && f.buf[0] == 0xf0);
+  EXPECT_TRUE(admitted(attempt("[2001:db8:0:2::5]:6000")));
+  // A settled attempt makes room for its source again: the waiting client's Initial, sent again,
+  // gets in with its token.
+  f.ep->ignore(std::move(held[2]));
+  held.erase(held.begin() + 2);
+  EXPECT_TRUE(admitted(f.feed(proven, a)));
+  for (auto& inc : held) f.ep->ignore(std::move(inc));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
 }
 
 // Attempts not yet settled and connections not yet established are the handshakes in progress.

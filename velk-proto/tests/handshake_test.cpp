@@ -415,12 +415,17 @@ TEST(EndpointAccept, Failures) {
     Duration delay;
     bool corrupt;
     std::optional<ConnectionError::Kind> kind;  // none: accepted
+    bool handshake_timeout = true;              // else only the idle timeout makes an attempt stale
   };
-  const Case cases[] = {{"stale", 30s, false, ConnectionError::Kind::TimedOut},
-                        {"just in time", 29999ms, false, std::nullopt},
+  // The handshake timeout (10 s) makes an attempt stale before the idle timeout (30 s) would.
+  const Case cases[] = {{"stale", 10s, false, ConnectionError::Kind::TimedOut},
+                        {"just in time", 9999ms, false, std::nullopt},
+                        {"stale at the idle timeout", 30s, false, ConnectionError::Kind::TimedOut, false},
+                        {"just in time for the idle timeout", 29999ms, false, std::nullopt, false},
                         {"garbage payload", 0s, true, ConnectionError::Kind::TransportError}};
   for (const auto& c : cases) {
     EndpointHarness h;
+    if (!c.handshake_timeout) h.sc->handshake_timeout.reset();
     const ConnectionId init = cid_of(0xa7), scid = cid_of(0xc7);
     auto bytes = seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200);
     if (c.corrupt) bytes[bytes.size() - 3] ^= 0x40;  // inside the tag
@@ -520,6 +525,7 @@ TEST(EndpointAccept, CidExhaustionRefuses) {
   auto cfg = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   cfg->connection_id_generator_factory = [] { return std::make_unique<OneByteCids>(); };
   auto sc = std::make_shared<ServerConfig>(ServerConfig::with_crypto(std::make_shared<ScriptedCrypto>()));
+  sc->max_handshakes_per_source = sc->max_handshakes;  // every attempt comes from one address
   Endpoint ep(cfg, sc, true);
   const NetworkPath np = path_from("192.0.2.7:50000");
   std::vector<uint8_t> buf;

@@ -9,6 +9,7 @@
 #include "connection_test_util.hpp"
 #include "handshake_server.hpp"
 #include "quic_tls_client.hpp"
+#include "velk-proto/endpoint.hpp"
 
 namespace pending_handshake_test_file {
 
@@ -104,6 +105,48 @@ TEST(PendingHandshake, TlsSessionKeepsNoRoomForItsFlight) {
   // What remains is the client's transport parameters, a few dozen bytes.
   const std::size_t kept = test_alloc::live_bytes() - before;
   EXPECT_LT(kept, 256u) << kept << " bytes kept";
+}
+
+// A handshake that does not complete is dropped at its deadline, the handshake timeout after its
+// first Initial, however many Initials its client goes on sending (each would restart the idle
+// timer), and no longer counts as in progress. The attempt it came from holds its place no longer
+// either: one accepted after the deadline is abandoned.
+TEST(PendingHandshake, NoProgressIsDroppedAtItsDeadline) {
+  Server server;
+  server.sc->transport = server.tc;
+  Endpoint ep(server.ep, server.sc, true);
+  const Duration deadline = *server.sc->handshake_timeout;
+  ASSERT_LT(deadline, std::chrono::seconds(30));
+  Client c;
+  const ConnectionId init = cid_of(0xa7);
+  std::vector<uint8_t> out;
+  auto first = [&](const ConnectionId& dcid) {
+    out.clear();
+    return ep.handle_datagram(t0, server.np, std::nullopt,
+                              common::BytesMut::copy_from(initial_with(dcid, c.scid, 0, 0, c.hello)), out);
+  };
+  auto late = first(cid_of(0xa8));
+  ASSERT_TRUE(late && late->new_connection());
+  EXPECT_FALSE(ep.accept(std::move(*late->new_connection()), t0 + deadline, out));
+
+  auto ev = first(init);
+  ASSERT_TRUE(ev && ev->new_connection());
+  auto accepted = ep.accept(std::move(*ev->new_connection()), t0, out);
+  ASSERT_TRUE(accepted);
+  Connection& conn = *accepted->connection;
+  EXPECT_EQ(ep.handshakes_in_progress(), 1u);
+  const Keys keys = client_initial_keys(init);
+  uint64_t pn = 1;
+  for (Instant now = t0 + std::chrono::milliseconds(500); now < t0 + deadline; now += std::chrono::milliseconds(500)) {
+    conn.on_endpoint_event(datagram(now, server.np, seal(initial_header(init, c.scid, pn), pn, ping(), keys, 1200)));
+    ++pn;
+    conn.on_timeout(now);
+    ASSERT_FALSE(conn.is_drained()) << "dropped " << (now - t0).count() << " ns after its first Initial";
+  }
+  conn.on_timeout(t0 + deadline);
+  EXPECT_TRUE(conn.is_drained());
+  while (auto e = conn.poll_endpoint_events()) ep.handle_event(accepted->handle, *e);
+  EXPECT_EQ(ep.handshakes_in_progress(), 0u);
 }
 
 }  // namespace pending_handshake_test_file

@@ -47,8 +47,9 @@ struct Fixture {
     return Token::decode(token, dcid, config, from);
   }
   IncomingToken ignored() const { return IncomingToken{std::nullopt, dcid, false}; }
+  // A Retry token as the endpoint issues it, for a Retry that chose `dcid`.
   std::vector<uint8_t> retry_token(const SocketAddr& addr, SystemTime issued, const ConnectionId& odcid) const {
-    Token t{RetryTokenPayload{addr, odcid, issued}, {}};
+    Token t{RetryTokenPayload{addr, odcid, dcid, config.retry_token_log->issue(), issued}, {}};
     t.nonce[0] = 0x42;
     return t.encode(*config.token_key);
   }
@@ -110,17 +111,46 @@ TEST(Token, RetryTokenIsFullyChecked) {
   Fixture f;
   ConnectionId odcid(std::vector<uint8_t>{1, 2, 3, 4, 5});
   auto token = f.retry_token(f.client, f.clock->now(), odcid);
-  auto r = f.decode(token, f.client);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (IncomingToken{f.dcid, odcid, true}));
   EXPECT_FALSE(f.decode(token, SocketAddr(f.client.ip, 4434)));
   EXPECT_FALSE(f.decode(token, SocketAddr(IpAddr::v4(192, 0, 2, 8), 4433)));
   f.clock->t += seconds(15);
-  EXPECT_TRUE(f.decode(token, f.client));
-  f.clock->t += seconds(1);
-  auto late = f.decode(token, f.client);
+  auto r = f.decode(token, f.client);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (IncomingToken{f.dcid, odcid, true}));
+  auto again = f.retry_token(f.client, f.clock->now() - seconds(16), odcid);
+  auto late = f.decode(again, f.client);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "invalid retry token");
+}
+
+// A Retry token proves its client's address for the one attempt its Retry answered: on an Initial
+// to another CID than the Retry chose, or a second time, it counts as no token.
+TEST(Token, RetryTokenStartsOneAttempt) {
+  Fixture f;
+  const ConnectionId odcid(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  const ConnectionId other(std::vector<uint8_t>{0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd9});
+  auto token = f.retry_token(f.client, f.clock->now(), odcid);
+  EXPECT_EQ(*Token::decode(token, other, f.config, f.client), (IncomingToken{std::nullopt, other, false}));
+  EXPECT_TRUE(f.decode(token, f.client)->validated);
+  EXPECT_EQ(*f.decode(token, f.client), f.ignored());
+}
+
+// The log of Retry tokens: each number it issued is taken once, none it did not issue, and none
+// older than its window.
+TEST(RetryTokenLog, EachIssuedNumberIsTakenOnce) {
+  RetryTokenLog log;
+  const uint64_t first = log.issue();
+  EXPECT_FALSE(log.take(first + 1));  // not issued yet
+  EXPECT_TRUE(log.take(first));
+  EXPECT_FALSE(log.take(first));
+  const uint64_t second = log.issue();
+  const uint64_t third = log.issue();
+  for (uint64_t i = 0; i + 1 < RetryTokenLog::kWindow; ++i) log.issue();
+  // The window holds the last kWindow numbers: `third` is its oldest, `second` fell out.
+  EXPECT_FALSE(log.take(second));
+  EXPECT_TRUE(log.take(third));
+  // The number that took the place of `first` in the window starts unused.
+  EXPECT_TRUE(log.take(first + RetryTokenLog::kWindow));
 }
 
 TEST(Token, DefectiveTokensAreIgnored) {
@@ -138,7 +168,7 @@ TEST(Token, DefectiveTokensAreIgnored) {
   auto type2 = v4_plain;
   type2[0] = 2;
   std::vector<uint8_t> retry_long_cid = {0, 0, 192, 0, 2, 7, 0x11, 0x51, 21};
-  retry_long_cid.resize(retry_long_cid.size() + 21 + 8, 0);
+  retry_long_cid.resize(retry_long_cid.size() + 21 + 1 + 8 + 8, 0);
   struct Case {
     const char* name;
     std::vector<uint8_t> token;

@@ -3,7 +3,10 @@
 #include <malloc.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "attempts.hpp"
@@ -18,6 +21,10 @@ namespace {
 
 using namespace velk_test;
 using common::testing::eventually;
+
+// A server on IPv4 loopback: the flood's sockets then sit on addresses of their own, 127.0.0.2 on,
+// each a source of its own; the test's clients come from 127.0.0.1.
+constexpr const char* kIpv4Loopback = "127.0.0.1:0";
 
 // Heap bytes in use in the whole process, mapped blocks included.
 std::size_t heap_in_use() {
@@ -59,7 +66,7 @@ struct Flood {
 // the Retry threshold are sent a Retry, which they never follow, so the handshakes in progress and
 // the memory they hold stay within a fixed bound however many attempts arrive.
 TEST(HandshakeFlood, MemoryOfPendingHandshakesStaysBounded) {
-  LoopbackServer server;
+  LoopbackServer server(false, {}, kIpv4Loopback);  // the attempts come from 64 addresses
   auto inner = velk::EndpointInspector::inner(server.endpoint());
   const std::size_t threshold = [&] {
     std::lock_guard lock(inner->mu);
@@ -87,7 +94,7 @@ TEST(HandshakeFlood, MemoryOfPendingHandshakesStaysBounded) {
 // the handshake; the server's transport parameters name the Retry's connection IDs as the client
 // checks them.
 TEST(HandshakeFlood, RealClientConnectsThroughRetry) {
-  LoopbackServer server;
+  LoopbackServer server(false, {}, kIpv4Loopback);  // the attempts come from 64 addresses
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> flooded{0};
   std::thread flooder([&] {
@@ -119,6 +126,58 @@ TEST(HandshakeFlood, RealClientConnectsThroughRetry) {
   flooder.join();
   EXPECT_GT(flooded.load(), 0u);
   client->close(0, "");
+}
+
+// One socket that keeps the token of a Retry and puts it on Initial after Initial, each to a new
+// CID, as if it were proven every time: the token lets in no attempt but the one its Retry
+// answered, and the socket's address holds no more than its share of the handshakes in progress,
+// while a client from another address connects at once, without a Retry.
+TEST(HandshakeFlood, OneSocketReplayingARetryTokenHoldsOnlyItsShare) {
+  LoopbackServer server(false, {}, kIpv4Loopback);
+  auto inner = velk::EndpointInspector::inner(server.endpoint());
+  auto in_progress = [&] {
+    std::lock_guard lock(inner->mu);
+    return inner->endpoint.handshakes_in_progress();
+  };
+  const std::size_t share = [&] {
+    std::lock_guard lock(inner->mu);
+    return inner->endpoint.server_config()->max_handshakes_per_source;
+  }();
+  Flood flood(server.address(), 1);  // 127.0.0.2
+  ASSERT_TRUE(flood.ok());
+  std::optional<quic_flood::RetryAnswer> retry;
+  std::size_t answers = 0;
+  // True once the server answered every Initial sent (a flight or a Retry each).
+  auto answered = [&] {
+    std::array<uint8_t, 2048> b;
+    while (auto n = flood.sources.receive(0, b)) {
+      ++answers;
+      if (!retry) retry = quic_flood::read_retry(std::span(b).first(*n));
+    }
+    return answers >= flood.sent;
+  };
+  while (!retry && flood.sent < 200) {
+    flood.send_one();
+    ASSERT_TRUE(eventually(answered));
+  }
+  ASSERT_TRUE(retry);
+  // The socket's address holds its share: a client from another address connects at once.
+  auto client = server.connect(server.client_config());  // from 127.0.0.1
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->handshake_confirmed());
+  EXPECT_EQ(ngtcp2_conn_after_retry(client->conn()), 0);
+  client->close(0, "");
+
+  constexpr std::size_t kReplays = 100;
+  for (std::size_t i = 0; i < kReplays; ++i) {
+    ASSERT_TRUE(flood.maker.make(flood.sources.local(0), flood.target, flood.datagram, retry->token));
+    ASSERT_TRUE(flood.sources.send(0, flood.datagram));
+    ++flood.sent;
+    ASSERT_TRUE(eventually(answered));
+  }
+  EXPECT_LE(in_progress(), share);
+  EXPECT_LE(server.echo().stats().accepted.load(), share + 1);  // and the client's
+
 }
 
 }  // namespace handshake_flood_test_file

@@ -44,11 +44,13 @@ auto poll_with(quic_test_peer::QuicClient* client, F&& f, std::chrono::milliseco
 
 class LoopbackServer {
  public:
-  // `bare`: no application; accepted connections queue up for `next_connection`.
-  explicit LoopbackServer(bool bare = false, velk_echo::EchoOptions opts = {}) : work_(asio::make_work_guard(io_)) {
+  // `bare`: no application; accepted connections queue up for `next_connection`. `listen`: the
+  // address to listen on.
+  explicit LoopbackServer(bool bare = false, velk_echo::EchoOptions opts = {}, const char* listen = "[::1]:0")
+      : work_(asio::make_work_guard(io_)) {
     opts.application = !bare;
     auto config = velk_echo::server_config_self_signed(opts);
-    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse("[::1]:0"), config, opts);
+    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse(listen), config, opts);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     echo_ = std::move(*s);
     // Every established connection is also handed to the test.

@@ -59,6 +59,9 @@ struct IpAddr {
   IpAddr to_canonical() const;
   // An IPv4 address as ::ffff:a.b.c.d; IPv6 unchanged.
   IpAddr to_v6_mapped() const;
+  // The source this address counts as where each source gets only a share: an IPv4 address
+  // (v4-mapped ones too), or the /64 of an IPv6 one, which one host commonly holds whole.
+  IpAddr source_network() const;
 
   std::string to_string() const;
   // Writes the text form into `out` (at least 46 bytes) and returns its length; no allocation.

@@ -5,19 +5,9 @@
 
 namespace orvanta_p2p::server::prometheus {
 
-namespace {
-
-// IPv4 clients of a dual-stack listener arrive v4-mapped; an IPv6 source counts by its /64.
-common::IpAddr source_key(const common::IpAddr& ip) {
-  common::IpAddr key = ip.to_canonical();
-  if (key.is_v6()) std::fill(key.bytes.begin() + 8, key.bytes.end(), uint8_t{0});
-  return key;
-}
-
-}  // namespace
-
 ConnectionSlots::SlotId ConnectionSlots::admit(const common::SocketAddr& source, std::function<void()> drop) {
-  const common::IpAddr key = source_key(source.ip);
+  // IPv4 clients of a dual-stack listener arrive v4-mapped; an IPv6 source counts by its /64.
+  const common::IpAddr key = source.ip.source_network();
   const auto same_source = [&](const Slot& s) { return s.source == key; };
   const bool source_full = std::size_t(std::count_if(slots_.begin(), slots_.end(), same_source)) >= kMaxPerSource;
   Slot fresh{next_id_++, key, false, next_seq_++, std::move(drop)};

@@ -32,7 +32,7 @@ std::string QuicClient::init() {
   if (!creds) return creds.error();
   creds_ = std::move(*creds);
 
-  auto sock = Socket::bind_loopback(config_.server.family());
+  auto sock = Socket::bind_loopback(config_.server.family(), config_.local);
   if (!sock) return "cannot bind a UDP socket";
   sockets_.push_back(std::make_unique<Socket>(std::move(*sock)));
 

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 struct ClientConfig {
   Address server;
+  // The address to send from (port 0: a free one); the loopback address when none.
+  std::optional<Address> local;
   std::string alpn = "h3";
   KeyChoice key;
   std::string server_name = "localhost";

@@ -79,7 +79,7 @@ bool Address::operator==(const Address& o) const {
   return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
 }
 
-std::optional<Socket> Socket::bind_loopback(int family) {
+std::optional<Socket> Socket::bind_loopback(int family, const std::optional<Address>& at) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   int on = 1;
@@ -102,6 +102,7 @@ std::optional<Socket> Socket::bind_loopback(int family) {
     s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     any.len = sizeof(sockaddr_in);
   }
+  if (at) any = *at;
   if (::bind(fd, any.sa(), any.len) != 0) {
     ::close(fd);
     return std::nullopt;

@@ -28,8 +28,9 @@ struct Address {
 
 class Socket {
  public:
-  // A non-blocking UDP socket on the loopback address of `family`, on a free port.
-  static std::optional<Socket> bind_loopback(int family);
+  // A non-blocking UDP socket on the loopback address of `family`, or on `at` (another address
+  // of the host, such as 127.0.0.2), on a free port.
+  static std::optional<Socket> bind_loopback(int family, const std::optional<Address>& at = std::nullopt);
   Socket(Socket&& o) noexcept : fd_(o.fd_), local_(o.local_), last_arrival_(o.last_arrival_) { o.fd_ = -1; }
   Socket& operator=(Socket&&) = delete;
   ~Socket();

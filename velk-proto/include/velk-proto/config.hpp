@@ -98,6 +98,8 @@ struct ServerConfig {
   std::shared_ptr<const crypto::HandshakeTokenKey> token_key;
   ValidationTokenConfig validation_token;
   Duration retry_token_lifetime = std::chrono::seconds(15);
+  // Each Retry token starts at most one handshake.
+  std::shared_ptr<RetryTokenLog> retry_token_log = std::make_shared<RetryTokenLog>();
   bool migration = true;
   std::optional<common::SocketAddr> preferred_address_v4;
   std::optional<common::SocketAddr> preferred_address_v6;
@@ -112,6 +114,17 @@ struct ServerConfig {
   // Handshakes in progress from which every new attempt is refused with CONNECTION_REFUSED,
   // keeping no state: the bound on what the handshakes of clients that proved their address hold.
   std::size_t max_handshakes = 1024;
+  // Handshakes in progress one source (an IPv4 address, or an IPv6 /64, which one host commonly
+  // holds whole) may hold, so that no one host holds more than a small share of the cap: at its
+  // share a source's attempts not yet proven get a Retry, and its proven ones wait unanswered for
+  // their clients to send them again. Counted
+  // apart for proven attempts, so that Initials forged in a victim's name cannot use up the
+  // victim's share. Room for a NAT of many peers: handshakes take a round trip or two.
+  std::size_t max_handshakes_per_source = 32;
+  // A handshake not complete this long after its first Initial is dropped, as at the idle timeout:
+  // an attempt that never goes on, or that only keeps sending Initials, does not hold its place
+  // for the whole idle timeout. Long enough for three flights lost in a row. None: no such limit.
+  std::optional<Duration> handshake_timeout = std::chrono::seconds(10);
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 
   // Every other field at its default.

@@ -236,8 +236,11 @@ class Endpoint {
 
   // The routing part of accepting an attempt: records the connection's meta data and routes its
   // local CID (and the preferred-address CID) and the client's original destination CID to it.
+  // The connection counts as a handshake in progress of its source until it is established;
+  // `validated`: the client's address was proven.
   ConnectionHandle insert_connection(const ConnectionId& init_cid, const ConnectionId& loc_cid,
-                                     std::optional<ConnectionId> pref_cid, const NetworkPath& network_path);
+                                     std::optional<ConnectionId> pref_cid, const NetworkPath& network_path,
+                                     bool validated = false);
   // The handle the next inserted connection gets.
   ConnectionHandle next_handle() const { return ConnectionHandle{connections_.next_index()}; }
   // A local CID no connection uses yet, registered for (handle, path); zero-length ones are not.
@@ -251,7 +254,7 @@ class Endpoint {
   std::size_t incoming_count() const { return incoming_.size(); }
   // Attempts not yet settled and connections not yet established: what the Retry threshold and
   // the cap on handshakes of the ServerConfig are measured against.
-  std::size_t handshakes_in_progress() const { return incoming_.size() + handshaking_; }
+  std::size_t handshakes_in_progress() const { return incoming_.size() + handshaking_.size(); }
   std::size_t local_cid_count() const { return local_cids_.size(); }
   uint64_t incoming_buffered_bytes() const { return all_incoming_buffers_total_bytes_; }
   const EndpointConfig& config() const { return *config_; }
@@ -280,13 +283,22 @@ class Endpoint {
   // Path maps, as the connection's own records: the first path's entries inline.
   struct ConnectionMeta {
     ConnectionId init_cid;
-    // Counted among the handshakes in progress until the connection reports Established.
-    bool handshaking = true;
     PathMap<LocalCids> loc_cids;
     // The network path a connection without a local CID is routed by, kept to take its route out
     // again. Boxed: nearly every connection has a CID, and the path is 48 bytes per connection.
     common::BoxedOptional<NetworkPath> cidless_path;
     PathMap<std::pair<common::SocketAddr, ResetToken>> reset_tokens;
+  };
+  // What the handshakes in progress of one source hold: all of them, and those whose client proved
+  // its address. Kept apart, so that attempts forged in a source's name leave its proven ones room.
+  struct SourceHandshakes {
+    uint32_t held = 0;
+    uint32_t validated = 0;
+  };
+  // A connection in its handshake: whose share it counts in.
+  struct Handshaking {
+    common::IpAddr source;
+    bool validated = false;
   };
   struct IncomingBuffer {
     std::vector<DatagramConnectionEvent> datagrams;
@@ -321,6 +333,14 @@ class Endpoint {
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;
+  // Whether the source of `remote` holds its share of handshakes in progress: of all of them, or
+  // of the proven ones.
+  bool source_at_share(const common::SocketAddr& remote, bool validated) const;
+  void count_handshake(const common::IpAddr& source, bool validated);
+  void uncount_handshake(const common::IpAddr& source, bool validated);
+  // The connection's handshake no longer counts as in progress (it completed, or the connection
+  // is gone); nothing when it did not.
+  void end_handshake(ConnectionHandle handle);
   void clean_up_incoming(const Incoming& incoming);
   void remove_reset_token(const common::SocketAddr& remote, const ResetToken& token);
   ConnectionMeta& meta(ConnectionHandle handle);
@@ -350,8 +370,12 @@ class Endpoint {
   ChaChaRng rng_;
   std::shared_ptr<const ServerConfig> server_config_;
   uint64_t all_incoming_buffers_total_bytes_ = 0;
-  // Connections whose handshake has not completed (ConnectionMeta::handshaking).
-  std::size_t handshaking_ = 0;
+  // Connections whose handshake has not completed, by handle: with the attempts, at most the cap
+  // on handshakes in progress.
+  boost::unordered_flat_map<std::size_t, Handshaking> handshaking_;
+  // The handshakes in progress (attempts and connections) by source, for its share; a source
+  // with none has no entry. As many entries as handshakes at most.
+  boost::unordered_flat_map<common::IpAddr, SourceHandshakes, common::IpAddrHash> source_handshakes_;
   bool allow_mtud_ = false;
 };
 

@@ -32,9 +32,14 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 enum class TokenType : uint8_t { Retry = 0, Validation = 1 };
 
+// Bound to the Retry it came in: the client it was sent to, the CID that client first addressed,
+// the CID the Retry chose (where the client's next Initial goes), and its number in the
+// `RetryTokenLog`, which lets it start one handshake.
 struct RetryTokenPayload {
   common::SocketAddr address;
   ConnectionId orig_dst_cid;
+  ConnectionId retry_src_cid;
+  uint64_t number = 0;
   SystemTime issued;
 };
 struct ValidationTokenPayload {
@@ -63,8 +68,10 @@ struct Token {
 
   // A Validation token for `ip` with a nonce from the system's random source.
   static Token validation(const common::IpAddr& ip, SystemTime issued);
-  // A Retry token for the client at `address` that first addressed `orig_dst_cid`, likewise.
-  static Token retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid, SystemTime issued);
+  // A Retry token for the client at `address` that first addressed `orig_dst_cid`, sent a Retry
+  // that chose `retry_src_cid`, likewise.
+  static Token retry(const common::SocketAddr& address, const ConnectionId& orig_dst_cid,
+                     const ConnectionId& retry_src_cid, uint64_t number, SystemTime issued);
 
   // Seals the token; 46 bytes for an IPv4 Validation token, 58 for IPv6.
   std::vector<uint8_t> encode(const crypto::HandshakeTokenKey& key) const;
@@ -72,7 +79,8 @@ struct Token {
   void encode_to(const crypto::HandshakeTokenKey& key, std::vector<uint8_t>& out) const;
 
   // Checks the token of a first Initial (`token` may be empty). Only a Retry token that does not
-  // match the client is an error; every other defect makes the token ignored.
+  // match the client is an error; every other defect makes the token ignored, and so does a Retry
+  // token on an Initial to another CID than its Retry chose, or one used before.
   static std::expected<IncomingToken, InvalidRetryToken> decode(std::span<const uint8_t> token,
                                                                 const ConnectionId& initial_dst_cid,
                                                                 const ServerConfig& config,

@@ -1,9 +1,10 @@
 #pragma once
-// The log of address-validation tokens already used, so that a token validates only once.
+// The logs of address-validation tokens already used, so that a token validates only once.
 //
-// `BloomTokenLog` keeps two filters for two consecutive periods of one token lifetime each. A
+// `BloomTokenLog`, for Validation tokens, keeps two filters for two consecutive periods of one token lifetime each. A
 // filter starts as an exact set of fingerprints and turns into a fixed-size Bloom filter once the
 // set would need more than `bitmap_bytes`, which bounds memory at about twice that.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,29 @@ class BloomTokenLog final : public TokenLog {
   Filter filter_1_;
   Filter filter_2_;
   SystemTime period_1_start_{};
+};
+
+// The Retry tokens of one token key, so that each starts at most one handshake. A Retry token is
+// issued by the endpoint itself, so the log numbers them as they go out and keeps one bit per
+// number for the last kWindow of them (32 KiB, whatever the load): exact, where a filter of random
+// nonces would need room per token used and turn probabilistic past it. A token older than the
+// window counts as used: at the highest rate one endpoint sends Retries that is still a second or
+// two, many round trips. Thread-safe.
+class RetryTokenLog {
+ public:
+  static constexpr uint64_t kWindow = uint64_t(1) << 18;
+
+  // The number of the next Retry token.
+  uint64_t issue();
+  // Records the use of token `number`; false when it was used before, was never issued, or is
+  // older than the window.
+  bool take(uint64_t number);
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  // Bit n % kWindow: token n was used. Cleared when number n + kWindow is issued.
+  std::array<uint64_t, kWindow / 64> used_{};
 };
 
 }  // namespace velk_proto

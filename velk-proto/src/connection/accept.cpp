@@ -29,6 +29,8 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   auto buffered = incoming_.remove(incoming.incoming_idx);
   if (!buffered) common::fatal("invalid key");
   all_incoming_buffers_total_bytes_ -= buffered->total_bytes;
+  // The attempt's handshake goes on in its connection, which counts it again from its insertion.
+  uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
 
   const InitialHeader header = incoming.header();
   const uint64_t number = header.number.value;  // nothing was received before it
@@ -43,14 +45,20 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   }
   const TransportConfig& transport = *sc->transport;
 
+  // An attempt waits for accept no longer than its handshake may take, nor than the idle timeout.
+  std::optional<Instant> handshake_deadline;
+  if (sc->handshake_timeout)
+    handshake_deadline = connection::saturating_deadline(incoming.received_at, *sc->handshake_timeout);
+  std::optional<Instant> stale_at = handshake_deadline;
   if (transport.max_idle_timeout && transport.max_idle_timeout->into_inner() != 0) {
-    const Instant stale_at =
+    const Instant idle_at =
         connection::saturating_deadline(incoming.received_at, common::millis_saturating(transport.max_idle_timeout->into_inner()));
-    if (now >= stale_at) {
-      ORV_DEBUG(kAcceptTarget, "abandoning accept of stale initial");
-      forget_route();
-      return failed(ConnectionError::timed_out(), std::nullopt);
-    }
+    stale_at = stale_at ? std::min(*stale_at, idle_at) : idle_at;
+  }
+  if (stale_at && now >= *stale_at) {
+    ORV_DEBUG(kAcceptTarget, "abandoning accept of stale initial");
+    forget_route();
+    return failed(ConnectionError::timed_out(), std::nullopt);
   }
   if (cids_saturated()) {
     ORV_DEBUG(kAcceptTarget, "refusing connection");
@@ -87,8 +95,9 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   auto conn = std::make_unique<connection::Connection>(
       config_, sc->transport, header.dst_cid, loc_cid, header.src_cid, incoming.network_path, std::move(session),
       *cid_generator_, now, header.version, allow_mtud_, seed,
-      connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto)});
-  insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path);
+      connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto),
+                             handshake_deadline});
+  insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path, incoming.token.validated);
 
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
                                      std::move(incoming.rest));

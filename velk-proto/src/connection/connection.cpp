@@ -29,9 +29,10 @@ std::optional<Duration> idle_from_config(const TransportConfig& c) {
   return duration_from_peer_millis(c.max_idle_timeout->into_inner());
 }
 
-HandshakeRecord server_handshake_record() {
+HandshakeRecord server_handshake_record(std::optional<Instant> deadline) {
   HandshakeRecord r;
   r.rem_cid_set = true;  // the client's source CID is known from its first packet
+  r.deadline = deadline;
   return r;
 }
 
@@ -246,7 +247,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
       version(version_),
       rng(seed),
       spaces(make_packet_spaces(now, rng)),
-      state(server_handshake_record()),
+      state(server_handshake_record(server.handshake_deadline)),
       allow_mtud(allow_mtud_),
       idle_timeout(idle_from_config(*config)),
       keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng, std::move(server.initial_keys))),

@@ -93,6 +93,8 @@ std::expected<void, ConnectionError> Connection::process_decrypted_packet(Instan
         state.move_to_established();
         endpoint_events.push(EndpointEvent::established());
         ORV_TRACE(kHandlingTarget, "established");
+        // The handshake's deadline no longer holds: the idle timer runs from this packet.
+        reset_idle_timers(now, SpaceId::Handshake, path_id);
         request_path_cids(now);
         return {};
       }

@@ -89,8 +89,11 @@ std::optional<std::pair<Instant, SpaceId>> Connection::pto_deadline(Instant, Pat
 void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
   const bool ended = state.is_closed() || state.is_draining() || state.is_drained();
   const PathData* data = path_data_find(path);
+  // A handshake's deadline holds however many packets arrive: Initials cost a client nothing.
+  std::optional<Instant> handshake_deadline;
+  if (state.is_handshake()) handshake_deadline = state.handshake()->deadline;
+  const Timer t = Timer::conn(ConnTimer::Idle);
   if (idle_timeout) {
-    const Timer t = Timer::conn(ConnTimer::Idle);
     if (ended) {
       timers.stop(t);
     } else {
@@ -100,8 +103,14 @@ void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
               ? path_pto(*data, space_id == SpaceId::Data ? ack_delay.max_ack_delay() : Duration::zero())
               : max_pto_over_paths(space_id);
       // The timeout may come from the peer: a huge one gives a deadline that never fires.
-      timers.set(t, saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3))));
+      const Instant idle_at = saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3)));
+      timers.set(t, handshake_deadline ? std::min(idle_at, *handshake_deadline) : idle_at);
     }
+  } else if (handshake_deadline && !ended) {
+    timers.set(t, *handshake_deadline);
+  } else {
+    // Nothing but a handshake's deadline arms it without an idle timeout.
+    timers.stop(t);
   }
   if (data && data->idle_timeout) {
     const Timer t = Timer::path(path, PathTimer::PathIdle);

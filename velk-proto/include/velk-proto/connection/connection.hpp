@@ -330,6 +330,8 @@ struct ServerArgs {
   bool path_validated = false;        // the client's address was proven by a token
   // The Initial keys the endpoint already derived for this attempt; derived anew when absent.
   std::optional<crypto::Keys> initial_keys;
+  // When the connection is dropped if its handshake has not completed by then.
+  std::optional<Instant> handshake_deadline;
 };
 
 class PacketBuilder;

@@ -12,6 +12,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
+#include "common/time.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
 #include "common/ring_queue.hpp"
@@ -61,6 +62,9 @@ struct HandshakeRecord {
   common::Bytes expected_token;
   bool rem_cid_set = false;  // the peer's connection ID is settled
   bool allow_server_migration = false;  // client side only; false on a server
+  // A server drops the connection at this instant if its handshake is not complete (the idle
+  // timer runs to it at the latest), as at an idle timeout.
+  std::optional<common::Instant> deadline;
 };
 
 class LifecycleState {
