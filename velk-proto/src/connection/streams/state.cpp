@@ -13,7 +13,10 @@ constexpr uint64_t kMaxStreamCount = uint64_t{1} << 60;
 
 StreamsState::StreamsState(Side side, const TransportConfig& c)
     : StreamsState(side, c.max_concurrent_bidi_streams.into_inner(), c.max_concurrent_uni_streams.into_inner(),
-                   c.send_window, c.receive_window.into_inner(), c.stream_receive_window.into_inner()) {}
+                   c.send_window, c.initial_receive_window(), c.stream_receive_window.into_inner()) {
+  max_receive_window = std::max(receive_window, c.receive_window.into_inner());
+  if (c.receive_budget) budget_credit.budget = c.receive_budget.get();
+}
 
 StreamsState::StreamsState(Side s, uint64_t max_remote_bi, uint64_t max_remote_uni, uint64_t send_win,
                            uint64_t receive_win, uint64_t stream_receive_win)
@@ -24,6 +27,7 @@ StreamsState::StreamsState(Side s, uint64_t max_remote_bi, uint64_t max_remote_u
       side(s),
       send_window(send_win),
       receive_window(receive_win),
+      max_receive_window(receive_win),
       local_max_data(receive_win),
       sent_max_data(receive_win),
       stream_receive_window(stream_receive_win) {}
@@ -303,9 +307,20 @@ uint64_t StreamsState::write_limit() const {
 }
 
 bool StreamsState::add_read_credits(uint64_t n) {
+  if (budget_credit.budget && receive_window < max_receive_window) grow_receive_window();
   local_max_data = sat_add(local_max_data, n);
   if (local_max_data >= (uint64_t{1} << 62)) return false;
   return local_max_data >= sent_max_data && local_max_data - sent_max_data >= receive_window / 8;
+}
+
+void StreamsState::grow_receive_window() {
+  // Only a peer within a quarter window of the limit it was sent is held back by its window rather
+  // than by what it has to send; the others keep their window and take nothing from the budget.
+  if (sat_sub(sent_max_data, data_recvd) >= receive_window / 4) return;
+  const uint64_t got = budget_credit.budget->take_up_to(std::min(receive_window, max_receive_window - receive_window));
+  budget_credit.held += got;
+  receive_window += got;
+  local_max_data = sat_add(local_max_data, got);
 }
 
 bool StreamsState::queue_max_stream_id(Retransmits& p) const {
@@ -391,8 +406,8 @@ uint64_t StreamsState::unread_bytes() const {
 }
 
 std::expected<void, TransportError> StreamsState::bound_pieces_over_floor(RecvStreamState& rs) {
-  auto stream_limit = [&] { return kStreamPieces + rs.buffer.held() / kMinPieceBytes; };
-  auto connection_limit = [&] { return kConnectionPieces + unread_bytes() / kMinPieceBytes; };
+  auto stream_limit = [&] { return stream_piece_floor() + rs.buffer.held() / kMinPieceBytes; };
+  auto connection_limit = [&] { return connection_piece_floor() + unread_bytes() / kMinPieceBytes; };
   // Pieces that arrived apart may have come together since: over a limit they are merged first,
   // unless at most half of them arrived since the last merge (which left them apart), so that
   // merging stays amortised over the pieces that made the count grow.

@@ -1,0 +1,125 @@
+// Connection receive windows drawn from a process's receive budget: every connection keeps its
+// guaranteed window, a window grows only while its peer uses it up and only with the budget's
+// credit, and the credit comes back when the connection goes.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "stream_test_util.hpp"
+#include "velk-proto/config.hpp"
+#include "velk-proto/connection/streams/handles.hpp"
+#include "velk-proto/connection/streams/state.hpp"
+#include "velk-proto/receive_budget.hpp"
+
+namespace receive_budget_test_file {
+
+using velk_proto::Dir;
+using velk_proto::ReceiveBudget;
+using velk_proto::Side;
+using velk_proto::StreamId;
+using velk_proto::TransportConfig;
+using velk_proto::connection::Retransmits;
+using namespace velk_proto::connection::streams;
+namespace frame = velk_proto::frame;
+
+namespace {
+
+constexpr uint64_t kGuaranteed = 16 * 1024;
+constexpr uint64_t kMaxWindow = 128 * 1024;
+
+TransportConfig config_with(std::shared_ptr<ReceiveBudget> budget) {
+  TransportConfig c;
+  c.receive_window = wire::VarInt::from_u32(kMaxWindow);
+  c.stream_receive_window = wire::VarInt::from_u32(kMaxWindow);
+  c.receive_budget = std::move(budget);
+  return c;
+}
+
+// One connection's receive side, and a peer that sends on one stream in order.
+struct Receiver {
+  StreamsState s;
+  Retransmits pending;
+  StreamId id = StreamId::make(Side::Client, Dir::Bi, 0);
+  uint64_t offset = 0;
+
+  explicit Receiver(const TransportConfig& c) : s(Side::Server, c) {}
+
+  // The peer sends n bytes; all of them are read, and what the read queued goes out.
+  void send_and_read(uint64_t n) {
+    ASSERT_TRUE(s.on_stream_frame(frame::Stream{id, offset, false, test_streams::pattern(offset, n)}, n));
+    offset += n;
+    auto rc = RecvStream(s, pending, id).read(true);
+    ASSERT_TRUE(rc);
+    while (auto chunk = rc->next(SIZE_MAX)) {
+      if (!*chunk) break;
+    }
+    rc->finalize();
+    test_streams::FakeBuilder b(1200);
+    s.write_control_frames(b, pending);
+  }
+  // The peer sends all the credit it was sent, which is then read.
+  void fill_and_read() { send_and_read(s.sent_max_data - s.data_recvd); }
+};
+
+}  // namespace
+
+TEST(ReceiveBudget, AWindowGrowsWithTheBudgetsCreditWhileItsPeerUsesItUp) {
+  auto budget = std::make_shared<ReceiveBudget>(64 * 1024, kGuaranteed);
+  const TransportConfig c = config_with(budget);
+  EXPECT_EQ(c.initial_receive_window(), kGuaranteed);
+  Receiver r(c);
+  EXPECT_EQ(r.s.local_max_data, kGuaranteed);
+  // Doubling each time the peer used up its window, until the budget runs out: 16 + 16 + 32 of
+  // the budget's 64 KiB, then the 16 KiB left.
+  for (uint64_t want : {32u * 1024, 64u * 1024, 80u * 1024, 80u * 1024}) {
+    r.fill_and_read();
+    EXPECT_EQ(r.s.receive_window, want);
+    EXPECT_EQ(r.s.sent_max_data, r.s.data_recvd + want);
+  }
+  EXPECT_EQ(budget->held(), 64u * 1024);
+}
+
+TEST(ReceiveBudget, ASpentBudgetLeavesEveryConnectionItsGuaranteedWindowAndComesBack) {
+  auto budget = std::make_shared<ReceiveBudget>(kMaxWindow - kGuaranteed, kGuaranteed);
+  const TransportConfig c = config_with(budget);
+  auto first = std::make_unique<Receiver>(c);
+  for (int i = 0; i < 4; ++i) first->fill_and_read();
+  EXPECT_EQ(first->s.receive_window, kMaxWindow);
+  EXPECT_EQ(budget->held(), budget->capacity());
+
+  // The budget is spent: another connection still takes its whole guaranteed window, round after
+  // round, but no more.
+  Receiver second(c);
+  for (int i = 0; i < 3; ++i) {
+    second.fill_and_read();
+    EXPECT_EQ(second.s.receive_window, kGuaranteed);
+    EXPECT_EQ(second.s.sent_max_data, second.s.data_recvd + kGuaranteed);
+  }
+  EXPECT_EQ(second.offset, 3 * kGuaranteed);
+
+  // The first connection goes, and its credit with it: the second grows.
+  first.reset();
+  EXPECT_EQ(budget->held(), 0u);
+  second.fill_and_read();
+  EXPECT_EQ(second.s.receive_window, 2 * kGuaranteed);
+  EXPECT_EQ(budget->held(), kGuaranteed);
+}
+
+TEST(ReceiveBudget, APeerThatDoesNotUseItsWindowTakesNothing) {
+  auto budget = std::make_shared<ReceiveBudget>(1 << 20, kGuaranteed);
+  Receiver r(config_with(budget));
+  // Capsule-sized messages, each read at once: far from the limit the peer was sent.
+  for (int i = 0; i < 200; ++i) r.send_and_read(300);
+  EXPECT_EQ(r.s.receive_window, kGuaranteed);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(ReceiveBudget, WithoutABudgetTheConfiguredWindowIsAnnouncedAndKept) {
+  Receiver r(config_with(nullptr));
+  EXPECT_EQ(r.s.local_max_data, kMaxWindow);
+  for (int i = 0; i < 3; ++i) r.fill_and_read();
+  EXPECT_EQ(r.s.receive_window, kMaxWindow);
+  EXPECT_EQ(TransportConfig{}.initial_receive_window(), uint64_t{8} << 20);
+}
+
+}  // namespace receive_budget_test_file
