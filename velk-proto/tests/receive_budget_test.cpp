@@ -46,9 +46,16 @@ struct Receiver {
 
   // The peer sends n bytes; all of them are read, and what the read queued goes out.
   void send_and_read(uint64_t n) {
-    ASSERT_TRUE(s.on_stream_frame(frame::Stream{id, offset, false, test_streams::pattern(offset, n)}, n));
+    send_at(id, offset, n);
     offset += n;
-    auto rc = RecvStream(s, pending, id).read(true);
+    read(id);
+  }
+  void send_at(StreamId on, uint64_t at, uint64_t n) {
+    ASSERT_TRUE(s.on_stream_frame(frame::Stream{on, at, false, test_streams::pattern(at, n)}, n));
+  }
+  // Reads what can be read on the stream, and sends what the read queued.
+  void read(StreamId on) {
+    auto rc = RecvStream(s, pending, on).read(true);
     ASSERT_TRUE(rc);
     while (auto chunk = rc->next(SIZE_MAX)) {
       if (!*chunk) break;
@@ -110,6 +117,31 @@ TEST(ReceiveBudget, APeerThatDoesNotUseItsWindowTakesNothing) {
   Receiver r(config_with(budget));
   // Capsule-sized messages, each read at once: far from the limit the peer was sent.
   for (int i = 0; i < 200; ++i) r.send_and_read(300);
+  EXPECT_EQ(r.s.receive_window, kGuaranteed);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// Data behind a gap that never fills (or waiting for a reader that does not come) is not what a
+// larger window is for: however often the reader looks, and whatever it reads elsewhere, a peer
+// that keeps its window filled with such data takes nothing from the budget.
+TEST(ReceiveBudget, AWindowFilledWithDataNobodyReadsDoesNotGrow) {
+  auto budget = std::make_shared<ReceiveBudget>(1 << 20, kGuaranteed);
+  Receiver r(config_with(budget));
+  const StreamId stalled = StreamId::make(Side::Client, Dir::Bi, 1);
+  // Half the window behind a missing first byte, the reader looking after every frame.
+  for (uint64_t at = 1; at < kGuaranteed / 2; at += 1000) {
+    r.send_at(stalled, at, 1000);
+    r.read(stalled);
+  }
+  // The rest in order on another stream, read as it comes, round after round.
+  for (int i = 0; i < 8; ++i) r.fill_and_read();
+  EXPECT_EQ(r.s.receive_window, kGuaranteed);
+  EXPECT_EQ(budget->held(), 0u);
+  // Up to the whole window behind the gap.
+  for (uint64_t at = kGuaranteed / 2; r.s.sent_max_data > r.s.data_recvd; at += 1000) {
+    r.send_at(stalled, at, std::min<uint64_t>(1000, r.s.sent_max_data - r.s.data_recvd));
+    r.read(stalled);
+  }
   EXPECT_EQ(r.s.receive_window, kGuaranteed);
   EXPECT_EQ(budget->held(), 0u);
 }

@@ -307,16 +307,22 @@ uint64_t StreamsState::write_limit() const {
 }
 
 bool StreamsState::add_read_credits(uint64_t n) {
-  if (budget_credit.budget && receive_window < max_receive_window) grow_receive_window();
+  if (budget_credit.budget && receive_window < max_receive_window) grow_receive_window(n);
   local_max_data = sat_add(local_max_data, n);
   if (local_max_data >= (uint64_t{1} << 62)) return false;
   return local_max_data >= sent_max_data && local_max_data - sent_max_data >= receive_window / 8;
 }
 
-void StreamsState::grow_receive_window() {
-  // Only a peer within a quarter window of the limit it was sent is held back by its window rather
-  // than by what it has to send; the others keep their window and take nothing from the budget.
-  if (sat_sub(sent_max_data, data_recvd) >= receive_window / 4) return;
+void StreamsState::grow_receive_window(uint64_t n) {
+  // Read or given up, these n bytes included; what is held unread then; what the peer may still
+  // send before the limit it was sent.
+  const uint64_t read = sat_add(sat_sub(local_max_data, receive_window), n);
+  const uint64_t unread = sat_sub(data_recvd, read);
+  const uint64_t left = sat_sub(sent_max_data, data_recvd);
+  // A peer within a quarter window of its limit while the reader keeps up is held back by its
+  // window. One whose data waits unread (behind a gap that may never fill, or for a slow reader)
+  // would only have the server hold more: its window stays, and the others take nothing either.
+  if (left >= receive_window / 4 || unread >= receive_window / 4) return;
   const uint64_t got = budget_credit.budget->take_up_to(std::min(receive_window, max_receive_window - receive_window));
   budget_credit.held += got;
   receive_window += got;

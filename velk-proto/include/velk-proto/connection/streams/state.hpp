@@ -248,7 +248,8 @@ struct StreamsState {
   // The connection's write limit: min(send_window - unacked_data, max_data - data_sent), floored at 0.
   uint64_t write_limit() const;
   // Raises local_max_data by n; true when MAX_DATA is worth sending. With a receive budget, the
-  // window first grows when the peer has nearly used the credit it was sent.
+  // window first grows when the peer has nearly used the credit it was sent while the reader keeps
+  // up.
   bool add_read_credits(uint64_t n);
   // Sets the MAX_STREAMS flags whose limit moved far enough; true when one was set.
   bool queue_max_stream_id(Retransmits& pending_frames) const;
@@ -299,7 +300,7 @@ struct StreamsState {
 
  private:
   std::expected<void, TransportError> validate_incoming_id(StreamId id, const char* what) const;
-  void grow_receive_window();
+  void grow_receive_window(uint64_t n);
 };
 
 // ---------------------------------------------------------------------------------------------
