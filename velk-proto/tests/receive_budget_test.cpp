@@ -64,6 +64,13 @@ struct Receiver {
     test_streams::FakeBuilder b(1200);
     s.write_control_frames(b, pending);
   }
+  // What the peer may have outstanding (unread, or still to send up to its limit) beyond the
+  // guaranteed window must be credit held from the budget.
+  void expect_within_credit() const {
+    const uint64_t read_or_given_up = s.local_max_data - s.receive_window;
+    EXPECT_LE(s.sent_max_data - read_or_given_up, kGuaranteed + s.budget_credit.held);
+    EXPECT_GE(s.local_max_data, s.sent_max_data);
+  }
   // The peer sends all the credit it was sent, which is then read.
   void fill_and_read() { send_and_read(s.sent_max_data - s.data_recvd); }
 };
@@ -144,6 +151,47 @@ TEST(ReceiveBudget, AWindowFilledWithDataNobodyReadsDoesNotGrow) {
   }
   EXPECT_EQ(r.s.receive_window, kGuaranteed);
   EXPECT_EQ(budget->held(), 0u);
+}
+
+// A connection that went quiet gives back at once the credit it never announced, and the rest as
+// its peer's later data is read, without ever lowering a limit the peer was sent; a peer that
+// then uses up its window again grows it again.
+TEST(ReceiveBudget, AQuietConnectionGivesItsCreditBackAsItsPeerUsesWhatWasAnnounced) {
+  auto budget = std::make_shared<ReceiveBudget>(1 << 20, kGuaranteed);
+  Receiver r(config_with(budget));
+  for (int i = 0; i < 3; ++i) r.fill_and_read();
+  ASSERT_EQ(r.s.receive_window, kMaxWindow);
+  // Read, but too little to be worth a MAX_DATA: the credit it freed is not announced.
+  r.send_and_read(kMaxWindow / 16);
+  const uint64_t announced = r.s.sent_max_data;
+  ASSERT_EQ(r.s.local_max_data, announced + kMaxWindow / 16);
+
+  r.s.release_idle();
+  EXPECT_EQ(budget->held(), kMaxWindow - kGuaranteed - kMaxWindow / 16);
+  EXPECT_EQ(r.s.local_max_data, announced);
+  r.expect_within_credit();
+  // Capsule-sized messages, each read at once: the credit comes back as they are read, and the
+  // peer's limit stays where it was announced until the window is the guaranteed one again.
+  for (int i = 0; i < 1000 && budget->held() > 0; ++i) {
+    r.send_and_read(1000);
+    r.expect_within_credit();
+    if (budget->held() > 0) {
+      EXPECT_EQ(r.s.sent_max_data, announced);
+    }
+  }
+  EXPECT_EQ(r.s.receive_window, kGuaranteed);
+  EXPECT_EQ(r.s.local_max_data, r.s.data_recvd + kGuaranteed);
+  EXPECT_LE(r.s.data_recvd, announced);
+  // From here on the guaranteed window moves with what is read, and grows again when used up.
+  for (int i = 0; i < 3; ++i) {
+    r.send_and_read(1000);
+    EXPECT_EQ(r.s.receive_window, kGuaranteed);
+  }
+  EXPECT_EQ(r.s.local_max_data, r.s.data_recvd + kGuaranteed);
+  r.fill_and_read();
+  EXPECT_EQ(r.s.receive_window, 2 * kGuaranteed);
+  EXPECT_EQ(budget->held(), kGuaranteed);
+  r.expect_within_credit();
 }
 
 TEST(ReceiveBudget, WithoutABudgetTheConfiguredWindowIsAnnouncedAndKept) {

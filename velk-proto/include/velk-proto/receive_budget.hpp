@@ -1,12 +1,14 @@
 #pragma once
 // Connection receive credit shared by the connections of a process. Each connection may always
 // hold `guaranteed_window` bytes of stream data unread (its initial MAX_DATA window, which no
-// budget can take back); a connection whose peer keeps using up its window may grow it towards
-// the configured receive window, but only with credit taken from here, which it holds until it
-// ends. So what all connections together can make the process hold is at most `capacity` plus
+// budget can take back); a connection whose peer keeps using up its window while its data is read
+// may grow it towards the configured receive window, but only with credit taken from here. It
+// gives the credit back once it has gone quiet (what it never announced at once, the rest as its
+// peer's data is read, since an announced limit cannot be taken back) and when it ends. So what
+// all connections together can make the process hold is at most `capacity` plus
 // `guaranteed_window` for each, and a new connection always has its guaranteed window, however
 // much others took. Shared read-only through the transport configuration; the count it keeps is
-// one atomic, touched only when a connection grows its window or ends.
+// one atomic, touched only when a connection's window grows or shrinks, or it ends.
 #include <atomic>
 #include <cstdint>
 

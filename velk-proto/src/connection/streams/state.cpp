@@ -307,26 +307,54 @@ uint64_t StreamsState::write_limit() const {
 }
 
 bool StreamsState::add_read_credits(uint64_t n) {
-  if (budget_credit.budget && receive_window < max_receive_window) grow_receive_window(n);
+  if (budget_credit.budget) n = resize_receive_window(n);
   local_max_data = sat_add(local_max_data, n);
   if (local_max_data >= (uint64_t{1} << 62)) return false;
   return local_max_data >= sent_max_data && local_max_data - sent_max_data >= receive_window / 8;
 }
 
-void StreamsState::grow_receive_window(uint64_t n) {
+uint64_t StreamsState::resize_receive_window(uint64_t n) {
   // Read or given up, these n bytes included; what is held unread then; what the peer may still
   // send before the limit it was sent.
   const uint64_t read = sat_add(sat_sub(local_max_data, receive_window), n);
   const uint64_t unread = sat_sub(data_recvd, read);
   const uint64_t left = sat_sub(sent_max_data, data_recvd);
   // A peer within a quarter window of its limit while the reader keeps up is held back by its
-  // window. One whose data waits unread (behind a gap that may never fill, or for a slow reader)
-  // would only have the server hold more: its window stays, and the others take nothing either.
-  if (left >= receive_window / 4 || unread >= receive_window / 4) return;
-  const uint64_t got = budget_credit.budget->take_up_to(std::min(receive_window, max_receive_window - receive_window));
-  budget_credit.held += got;
-  receive_window += got;
-  local_max_data = sat_add(local_max_data, got);
+  // window, and grows it with the budget's credit. One whose data waits unread (behind a gap that
+  // may never fill, or for a slow reader) would only have the server hold more: its window stays.
+  if (left < receive_window / 4 && unread < receive_window / 4) {
+    returning_credit = false;
+    if (receive_window < max_receive_window) {
+      const uint64_t got =
+          budget_credit.budget->take_up_to(std::min(receive_window, max_receive_window - receive_window));
+      budget_credit.held += got;
+      receive_window += got;
+      local_max_data = sat_add(local_max_data, got);
+    }
+    return n;
+  }
+  if (!returning_credit) return n;
+  // The window shrinks by what was read instead of moving on: the peer's limit stays where it was
+  // sent until the window is back to the guaranteed one.
+  const uint64_t back = std::min(n, budget_credit.held);
+  give_credit(back);
+  returning_credit = budget_credit.held > 0;
+  return n - back;
+}
+
+void StreamsState::give_credit(uint64_t n) {
+  budget_credit.held -= n;
+  receive_window -= n;
+  if (n) budget_credit.budget->give(n);
+}
+
+void StreamsState::return_idle_credit() {
+  if (budget_credit.held == 0) return;
+  // Credit never announced is nobody's yet: it goes back at once.
+  const uint64_t back = std::min(budget_credit.held, sat_sub(local_max_data, sent_max_data));
+  give_credit(back);
+  local_max_data -= back;
+  returning_credit = budget_credit.held > 0;
 }
 
 bool StreamsState::queue_max_stream_id(Retransmits& p) const {
@@ -450,6 +478,7 @@ void StreamsState::free_send(StreamId id) {
 }
 
 void StreamsState::release_idle() {
+  return_idle_credit();
   events.release_idle();
   free_recv = common::SlimVec<RecvSlot>();
   for (auto& [id, slot] : send)

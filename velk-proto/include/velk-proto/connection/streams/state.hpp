@@ -99,8 +99,8 @@ struct common::SlimNone<velk_proto::connection::streams::PendingStream> {
 
 namespace velk_proto::connection::streams {
 
-// Credit a connection holds from its process's receive budget, given back when the connection's
-// stream state goes.
+// Credit a connection holds from its process's receive budget, given back as its window shrinks
+// and when the connection's stream state goes.
 struct BudgetCredit {
   ReceiveBudget* budget = nullptr;  // none: the window is fixed
   uint64_t held = 0;
@@ -155,11 +155,15 @@ struct StreamsState {
   uint64_t unacked_data = 0;
   uint64_t send_window = 0;
   // Connection receive counters. `receive_window` is the window in force: the configured one, or
-  // with a receive budget the guaranteed one grown with the budget's credit up to
+  // with a receive budget the guaranteed one plus the budget's credit held, up to
   // `max_receive_window`; `local_max_data` is always what was read or given up plus it.
   uint64_t receive_window = 0;
   uint64_t max_receive_window = 0;
   BudgetCredit budget_credit;
+  // Set when the connection went quiet holding credit: reads give the credit back (the window
+  // shrinks towards the guaranteed one) instead of raising `local_max_data`, until none is held or
+  // the peer needs its window again.
+  bool returning_credit = false;
   uint64_t local_max_data = 0;
   uint64_t sent_max_data = 0;
   uint64_t data_recvd = 0;
@@ -249,8 +253,12 @@ struct StreamsState {
   uint64_t write_limit() const;
   // Raises local_max_data by n; true when MAX_DATA is worth sending. With a receive budget, the
   // window first grows when the peer has nearly used the credit it was sent while the reader keeps
-  // up.
+  // up, or shrinks by up to n while the connection gives its credit back.
   bool add_read_credits(uint64_t n);
+  // With a receive budget, for a connection that has been quiet: the credit beyond the guaranteed
+  // window that was not announced yet goes back to the budget now, the rest as the peer's data is
+  // read (what a MAX_DATA announced stays the peer's to use).
+  void return_idle_credit();
   // Sets the MAX_STREAMS flags whose limit moved far enough; true when one was set.
   bool queue_max_stream_id(Retransmits& pending_frames) const;
   // Whether a MAX_STREAM_DATA entry of this stream would still carry credit.
@@ -294,13 +302,16 @@ struct StreamsState {
   void free_recv_slot(StreamId id);
   void free_send(StreamId id);
   // For a connection that has been quiet for a while: buffers and queues that hold nothing give
-  // their blocks back, and the stream maps go back in place when few enough streams are open.
+  // their blocks back, the stream maps go back in place when few enough streams are open, and the
+  // receive budget's credit starts going back (return_idle_credit).
   void release_idle();
   void stream_half_freed(StreamId id);
 
  private:
   std::expected<void, TransportError> validate_incoming_id(StreamId id, const char* what) const;
-  void grow_receive_window(uint64_t n);
+  // The window in force changed by the budget's credit; returns the read credit left to add.
+  uint64_t resize_receive_window(uint64_t n);
+  void give_credit(uint64_t n);
 };
 
 // ---------------------------------------------------------------------------------------------
