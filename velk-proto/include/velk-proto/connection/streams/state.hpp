@@ -106,7 +106,6 @@ struct BudgetCredit {
   uint64_t held = 0;
 
   BudgetCredit() = default;
-  explicit BudgetCredit(ReceiveBudget* b) : budget(b) {}
   BudgetCredit(BudgetCredit&& o) noexcept : budget(o.budget), held(std::exchange(o.held, 0)) {}
   BudgetCredit& operator=(BudgetCredit&&) = delete;
   ~BudgetCredit() {
