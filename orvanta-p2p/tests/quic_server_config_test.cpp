@@ -46,7 +46,7 @@ TEST(QuicServerConfig, AnnouncesIdleTimeoutTwoPathsAndTheReportingRoleOnly) {
   EXPECT_TRUE(params.max_datagram_frame_size.has_value());
 }
 
-TEST(QuicServerConfig, AnnouncesWindowsSizedForCapsulesAndHeads) {
+TEST(QuicServerConfig, AnnouncesStreamCountsAndWindowsSizedForCapsulesAndHeads) {
   const velk_proto::TransportConfig t = quic_transport_config(kQuicIdleTimeoutMs);
   velk_proto::EndpointConfig endpoint = velk_proto::EndpointConfig::default_config();
   velk_proto::HashedConnectionIdGenerator gen;
@@ -55,6 +55,8 @@ TEST(QuicServerConfig, AnnouncesWindowsSizedForCapsulesAndHeads) {
   EXPECT_EQ(params.initial_max_data.into_inner(), kQuicGuaranteedReceiveWindow);
   EXPECT_EQ(params.initial_max_stream_data_bidi_remote.into_inner(), kQuicStreamReceiveWindow);
   EXPECT_EQ(params.initial_max_stream_data_uni.into_inner(), kQuicStreamReceiveWindow);
+  EXPECT_EQ(params.initial_max_streams_bidi.into_inner(), kQuicMaxBidiStreams);
+  EXPECT_EQ(params.initial_max_streams_uni.into_inner(), kQuicMaxUniStreams);
   EXPECT_EQ(t.receive_window.into_inner(), kQuicReceiveWindow);
   // One budget for the whole process, whichever configuration a reload builds.
   EXPECT_EQ(t.receive_budget, quic_transport_config(kQuicIdleTimeoutMs).receive_budget);
@@ -62,9 +64,10 @@ TEST(QuicServerConfig, AnnouncesWindowsSizedForCapsulesAndHeads) {
 }
 
 // Peers that never send the first byte of their streams (keys cost nothing, so there may be any
-// number of them), each after reading enough to grow its window as far as the budget lets it:
-// each connection holds at most its window of stream data, all of them together at most the
-// budget and each one's guaranteed window, and the memory that holds it is about as much.
+// number of them), each after reading enough to grow its window as far as the budget lets it, and
+// with a piece of data waiting on every other stream it may open: each connection holds at most
+// its window of stream data, all of them together at most the budget and each one's guaranteed
+// window, and the memory that holds it is about as much, with a few hundred bytes per stream.
 TEST(QuicServerConfig, ConnectionsWithholdingTheFirstByteStayUnderTheFigures) {
   using namespace velk_proto::connection::streams;
   using velk_proto::StreamId;
@@ -72,8 +75,9 @@ TEST(QuicServerConfig, ConnectionsWithholdingTheFirstByteStayUnderTheFigures) {
   constexpr int kConnections = 200;
   constexpr uint64_t kFrame = 1000;
   constexpr std::size_t kPacket = 1472;
-  // The records of the 100 streams a peer may open, without data: no reassembly.
-  constexpr std::size_t kStreamRecords = 100 * 256;
+  // The records of the streams a peer may open, each with one small piece waiting.
+  constexpr std::size_t kStreamRecords = (kQuicMaxBidiStreams + kQuicMaxUniStreams) * 384;
+  constexpr uint64_t kPiece = 100;
   // Takes the connection's control frames as a packet would.
   struct Packet {
     std::size_t frame_space() const { return 1200; }
@@ -118,12 +122,16 @@ TEST(QuicServerConfig, ConnectionsWithholdingTheFirstByteStayUnderTheFigures) {
       p.read(first);
       limit = offset + kQuicStreamReceiveWindow;  // all of it read: the MAX_STREAM_DATA went out
     }
-    // Then every other stream from its second byte on, until the credit is used.
-    for (uint64_t index = 1; index < 100 && p.credit() > 1; ++index) {
-      const StreamId id = StreamId::make(velk_proto::Side::Client, velk_proto::Dir::Bi, index);
-      for (uint64_t at = 1; at < kQuicStreamReceiveWindow && p.credit() > 1; at += kFrame)
-        ASSERT_TRUE(p.send(id, at, std::min({kFrame, p.credit() - (at == 1 ? 1 : 0), kQuicStreamReceiveWindow - at})));
-    }
+    // Then a small piece behind a missing first byte on every other stream it may open, and the
+    // rest of its credit on the first of them.
+    std::vector<StreamId> others;
+    for (uint64_t index = 1; index < kQuicMaxBidiStreams; ++index)
+      others.push_back(StreamId::make(velk_proto::Side::Client, velk_proto::Dir::Bi, index));
+    for (uint64_t index = 0; index < kQuicMaxUniStreams; ++index)
+      others.push_back(StreamId::make(velk_proto::Side::Client, velk_proto::Dir::Uni, index));
+    for (StreamId id : others) ASSERT_TRUE(p.send(id, 1, std::min(kPiece, p.credit())));
+    for (uint64_t at = 1 + kPiece; at < kQuicStreamReceiveWindow && p.credit() > 0; at += kFrame)
+      ASSERT_TRUE(p.send(others.front(), at, std::min({kFrame, p.credit(), kQuicStreamReceiveWindow - at})));
     const uint64_t unread = p.s.unread_bytes();
     EXPECT_LE(unread, kQuicReceiveWindow);
     unread_total += unread;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/io_error.hpp"
+#include "http3/codes.hpp"
 #include "masque-proto/capsule.hpp"
 #include "velk-proto/config.hpp"
 
@@ -32,12 +33,23 @@ static_assert(kQuicStreamReceiveWindow >= masque_proto::MAX_CAPSULE_VALUE_LEN + 
 inline constexpr uint64_t kQuicGuaranteedReceiveWindow = 16 * 1024;
 inline constexpr uint64_t kQuicReceiveBudget = 16 * 1024 * 1024;
 
+// Streams a peer may have open at once: bidirectional ones for /signal, its one tunnel and
+// requests whose heads are being read (more than kRequestsInProgressCap of those are refused, and
+// stay open until the peer ends them), unidirectional ones for the HTTP/3 control and QPACK
+// streams and a few of types that are not read. Each may keep a piece of data waiting and its
+// records (a few hundred bytes) beside the bytes the windows count, so these bound that cost.
+inline constexpr uint64_t kQuicMaxBidiStreams = 32;
+inline constexpr uint64_t kQuicMaxUniStreams = 8;
+static_assert(kQuicMaxBidiStreams >= http3::limits::kRequestsInProgressCap + 2,
+              "/signal and a tunnel beside the requests whose heads are read");
+
 // The server's one receive budget, shared by the configurations of start-up and every reload.
 const std::shared_ptr<velk_proto::ReceiveBudget>& quic_receive_budget();
 
 // The defaults with: the given idle timeout, ACK_FREQUENCY requested with thresholds 1 and 2 and
 // our own max_ack_delay, two concurrent multipath paths (initial_max_path_id 1), the
-// observed-address extension in the reporting role only, and the receive windows and budget above.
+// observed-address extension in the reporting role only, and the stream counts, receive windows
+// and budget above.
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms);
 
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
