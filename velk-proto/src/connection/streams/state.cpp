@@ -314,10 +314,9 @@ bool StreamsState::add_read_credits(uint64_t n) {
 }
 
 uint64_t StreamsState::resize_receive_window(uint64_t n) {
-  // Read or given up, these n bytes included; what is held unread then; what the peer may still
-  // send before the limit it was sent.
-  const uint64_t read = sat_add(sat_sub(local_max_data, receive_window), n);
-  const uint64_t unread = sat_sub(data_recvd, read);
+  // What is held unread once these n bytes are read, and what the peer may still send before the
+  // limit it was sent.
+  const uint64_t unread = sat_sub(unread_bytes(), n);
   const uint64_t left = sat_sub(sent_max_data, data_recvd);
   // A peer within a quarter window of its limit while the reader keeps up is held back by its
   // window, and grows it with the budget's credit. One whose data waits unread (behind a gap that
