@@ -63,6 +63,12 @@ std::size_t trailing_space_len(std::string_view s) {
   return 0;
 }
 
+// The Unicode Bidi_Control characters: a viewer reorders the text around them, so a value could
+// make a log line read differently from what it holds.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -127,8 +133,9 @@ void append_escaped(std::string& out, std::string_view s) {
     }
     // Below 0x80 only a control character is left; above, a character or a broken sequence.
     std::size_t n = b < 0x80 ? 1 : utf8_seq_len(s);
-    if (n < 2 || decode(s, n) < 0xa0) {
-      // A control character, the two bytes of a C1 control, or one byte of a broken sequence.
+    if (n < 2 || decode(s, n) < 0xa0 || is_bidi_control(decode(s, n))) {
+      // A control character, the bytes of a C1 or bidirectional control, or one byte of a broken
+      // sequence.
       n = std::max<std::size_t>(n, 1);
       for (std::size_t i = 0; i < n; ++i) escape_byte(static_cast<uint8_t>(s[i]));
       s.remove_prefix(n);

@@ -42,6 +42,11 @@ TEST(Text, EscapesWhatWouldBreakALineOrReachTheTerminal) {
       {"back\\slash \\x0a", "back\\\\slash \\\\x0a"},  // a literal \x0a cannot pass for an escape
       {"\u00e9\u3000\U0001F600\u00a0", "\u00e9\u3000\U0001F600\u00a0"},
       {"\u009b\u0085", "\\xc2\\x9b\\xc2\\x85"},  // C1 controls
+      // Bidirectional controls, which would reorder the line in a viewer; their neighbours stay.
+      {"a\u202eb\u2066c\u2069", "a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6c\\xe2\\x81\\xa9"},
+      {"\u202a\u202d\u2067\u2068\u200e\u200f\u061c",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xad\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"\u2029\u2065\u206a\u202f", "\u2029\u2065\u206a\u202f"},
       {"a\xffz\xe2\x82", "a\\xffz\\xe2\\x82"},
       {"\xc0\xaf", "\\xc0\\xaf"},
       {"", ""},

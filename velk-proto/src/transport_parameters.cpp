@@ -149,7 +149,7 @@ TransportParameters TransportParameters::create(const TransportConfig& config, c
   p.initial_src_cid = initial_src_cid;
   p.max_idle_timeout = config.max_idle_timeout.value_or(wire::VarInt());
   p.max_udp_payload_size = endpoint_config.max_udp_payload_size;
-  p.initial_max_data = config.receive_window;
+  p.initial_max_data = wire::VarInt::from_u64_unchecked(config.initial_receive_window());
   p.initial_max_stream_data_bidi_local = config.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = config.stream_receive_window;
   p.initial_max_stream_data_uni = config.stream_receive_window;

@@ -94,6 +94,37 @@ TEST(Fragmentation, HostilePiecesCloseTheConnectionWithBoundedMemory) {
   }
 }
 
+// A peer that never sends the first byte of its streams: nothing can be read, so all it sends
+// waits as long as the connection lives. What waits behind the gap is kept at its own size rather
+// than in the packets it came in, so whatever size its frames have, the connection holds little
+// more than the bytes, here with windows of 128 KiB and 80 KiB per stream.
+TEST(Fragmentation, DataBehindAMissingFirstByteCostsAboutItsBytes) {
+  constexpr uint64_t kWindow = 128 * 1024;
+  constexpr uint64_t kStreamWin = 80 * 1024;
+  for (std::size_t len : {50u, 400u, 1000u}) {
+    SCOPED_TRACE(len);
+    const std::size_t before = test_alloc::live_bytes();
+    std::size_t peak = 0;
+    uint64_t received = 0;
+    {
+      StreamsState s{Side::Server, 100, 100, 10000000, kWindow, kStreamWin};
+      for (uint64_t stream = 0; stream < 100 && s.data_recvd + len + 1 <= kWindow; ++stream) {
+        for (uint64_t offset = 1; offset + len <= kStreamWin && s.data_recvd + len + 1 <= kWindow; offset += len) {
+          // Each frame in a packet of its own.
+          const common::Bytes packet = test_streams::pattern(offset, kPacket);
+          ASSERT_TRUE(s.on_stream_frame(frame::Stream{peer_stream(stream), offset, false, packet.slice(40, 40 + len)},
+                                        kPacket));
+          peak = std::max(peak, held_since(before));
+        }
+      }
+      received = s.data_recvd;
+      EXPECT_GT(received, kWindow - 2 * len - 2);
+    }
+    EXPECT_LE(peak, received * 5 / 4 + 16 * 1024);
+    EXPECT_EQ(test_alloc::live_bytes(), before);
+  }
+}
+
 // What a lossy path produces: full packets with every other one missing, across the whole
 // stream window of several streams, and nothing read yet.
 TEST(Fragmentation, ReorderedFullPacketsAreAccepted) {

@@ -15,9 +15,10 @@ std::string_view trim_unicode(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD, for showing text that is not UTF-8.
 std::string utf8_lossy(std::string_view s);
 
-// Appends `s` as one line of plain text that no terminal acts on: control characters (C0, DEL
-// and the C1 range U+0080-U+009F) and the bytes of ill-formed UTF-8 as \xNN, a backslash as \\,
-// every other character as it is. Text without any of these is appended unchanged.
+// Appends `s` as one line of plain text that no terminal acts on and no viewer reorders: control
+// characters (C0, DEL, the C1 range U+0080-U+009F and the bidirectional controls U+061C, U+200E,
+// U+200F, U+202A-U+202E and U+2066-U+2069) and the bytes of ill-formed UTF-8 as \xNN, a backslash
+// as \\, every other character as it is. Text without any of these is appended unchanged.
 void append_escaped(std::string& out, std::string_view s);
 
 // The longest prefix of `s` of at most `max` bytes that does not end inside a well-formed

@@ -8,6 +8,12 @@
 
 namespace orvanta_p2p::tls {
 
+const std::shared_ptr<velk_proto::ReceiveBudget>& quic_receive_budget() {
+  static const auto budget =
+      std::make_shared<velk_proto::ReceiveBudget>(kQuicReceiveBudget, kQuicGuaranteedReceiveWindow);
+  return budget;
+}
+
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms) {
   auto idle = wire::VarInt::from_u64(idle_timeout_ms);
   if (!idle) common::fatal("valid idle timeout");
@@ -18,6 +24,11 @@ velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms) {
   t.max_concurrent_multipath_paths = 2;
   t.address_discovery_role.send = true;
   t.address_discovery_role.receive = false;
+  t.max_concurrent_bidi_streams = wire::VarInt::from_u32(kQuicMaxBidiStreams);
+  t.max_concurrent_uni_streams = wire::VarInt::from_u32(kQuicMaxUniStreams);
+  t.stream_receive_window = wire::VarInt::from_u32(kQuicStreamReceiveWindow);
+  t.receive_window = wire::VarInt::from_u32(kQuicReceiveWindow);
+  t.receive_budget = quic_receive_budget();
   return t;
 }
 

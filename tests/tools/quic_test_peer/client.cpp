@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "withhold.hpp"
+
 namespace quic_test_peer {
 
 namespace {
@@ -60,6 +62,7 @@ std::string QuicClient::init() {
   cb.handshake_confirmed = cb_handshake_confirmed;
   cb.recv_datagram = cb_recv_datagram;
   cb.path_validation = cb_path_validation;
+  if (config_.withhold_first_bytes) cb.encrypt = encrypt_withholding_first_bytes;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);

@@ -51,6 +51,8 @@ struct ClientConfig {
   // The HTTP/3 clients need them: they take over after the handshake, when the server's own
   // streams may already have brought bytes.
   bool keep_stream_data = true;
+  // Never deliver the first bytes of any stream (withhold.hpp): a load for the server's reassembly.
+  bool withhold_first_bytes = false;
 };
 
 // How the connection ended, as the peer or the local stack reported it.

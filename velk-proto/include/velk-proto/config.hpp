@@ -2,6 +2,7 @@
 // The configuration records of the protocol core, each built once and shared read-only:
 // `TransportConfig` (per-connection transport behaviour), `ServerConfig` (what a server needs to
 // accept connections) and `EndpointConfig` (endpoint-wide settings). Every default is a constant.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "velk-proto/connection/cubic.hpp"
 #include "velk-proto/connection/mtud.hpp"
 #include "velk-proto/crypto/keys.hpp"
+#include "velk-proto/receive_budget.hpp"
 #include "velk-proto/token.hpp"
 #include "velk-proto/token_log.hpp"
 #include "velk-proto/transport_parameters.hpp"
@@ -50,6 +52,10 @@ struct TransportConfig {
   // withholds the first byte of each of its streams could otherwise make us buffer every stream's
   // whole window. Ample for signalling and tunnel capsules.
   wire::VarInt receive_window = wire::VarInt::from_u32(8 << 20);
+  // None: every connection announces `receive_window` at once. Set: it announces the budget's
+  // guaranteed window (when smaller) and grows towards `receive_window` only with the budget's
+  // credit, so that many connections cannot together hold what the process cannot.
+  std::shared_ptr<ReceiveBudget> receive_budget;
   uint64_t send_window = 10000000;
   std::size_t crypto_buffer_size = 16384;
   // None disables the DATAGRAM extension locally.
@@ -73,6 +79,12 @@ struct TransportConfig {
   uint32_t max_concurrent_multipath_paths = 0;  // 0: multipath off
   address_discovery::Role address_discovery_role;
   uint8_t max_nat_traversal_addresses = 0;  // 0: zq NAT traversal off
+
+  // The connection receive window announced in the transport parameters.
+  uint64_t initial_receive_window() const {
+    const uint64_t most = receive_window.into_inner();
+    return receive_budget ? std::min(most, receive_budget->guaranteed_window()) : most;
+  }
 };
 
 // Wall-clock source of token times.

@@ -30,8 +30,10 @@ void ReassemblyBuffer::push(Buffered&& b) {
     if (head_ == chunks_.size()) {
       chunks_.clear();
       head_ = 0;
+      gapped_ = false;
     }
     if (chunks_.empty() || b.offset >= chunks_.back().offset) {
+      if (!unordered_ && b.offset > (chunks_.empty() ? bytes_read_ : chunks_.back().end())) gapped_ = true;
       chunks_.push_back(std::move(b));
       return;
     }
@@ -47,6 +49,7 @@ void ReassemblyBuffer::advance_sorted() {
   if (++head_ == chunks_.size()) {
     chunks_.clear();
     head_ = 0;
+    gapped_ = false;
   } else if (head_ >= 64 && 2 * head_ >= chunks_.size()) {
     normalize();
   }
@@ -61,7 +64,10 @@ ReassemblyBuffer::Buffered ReassemblyBuffer::pop() {
     std::pop_heap(chunks_.begin(), chunks_.end(), Later{});
     b = std::move(chunks_.back());
     chunks_.pop_back();
-    if (chunks_.empty()) sorted_ = true;
+    if (chunks_.empty()) {
+      sorted_ = true;
+      gapped_ = false;
+    }
   }
   if (rare_) rare_->merged_chunks = std::min(rare_->merged_chunks, chunk_count());
   return b;
@@ -83,7 +89,7 @@ void ReassemblyBuffer::add(uint64_t offset, const common::Bytes& bytes, std::siz
   const std::size_t n = bytes.size() - skip;
   // A chunk always pins at least its own bytes.
   Buffered b{offset, {}, std::max(allocation, n), false};
-  if (n * kCopyBelowFraction < b.allocation) {
+  if (n * kCopyBelowFraction < b.allocation || behind_gap(offset)) {
     b.bytes = common::Bytes::copy_from(bytes.span().subspan(skip));
     b.allocation = n;
     b.compacted = true;
@@ -171,6 +177,14 @@ void ReassemblyBuffer::compact() {
   std::inplace_merge(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(stayed), chunks_.end(),
                      [](const Buffered& a, const Buffered& b) { return a.offset < b.offset; });
   sorted_ = true;
+  gapped_ = false;
+  if (!unordered_) {
+    uint64_t next = bytes_read_;
+    for (std::size_t i = 0; i < chunks_.size() && !gapped_; ++i) {
+      gapped_ = chunks_[i].offset > next;
+      next = chunks_[i].end();
+    }
+  }
   buffered_ = buffered;
   allocated_ = buffered;
   const std::size_t h = held();
@@ -246,6 +260,7 @@ void ReassemblyBuffer::clear() {
   chunks_.clear();
   head_ = 0;
   sorted_ = true;
+  gapped_ = false;
   // A hostile stream may have left a long chunk array behind; recycled records must not keep it.
   if (chunks_.capacity() > 64) chunks_.shrink_to_fit();
   buffered_ = 0;
@@ -261,6 +276,7 @@ void ReassemblyBuffer::release_idle() {
   common::SlimVec<Buffered>().swap(chunks_);
   head_ = 0;
   sorted_ = true;
+  gapped_ = false;
 }
 
 void ReassemblyBuffer::reinit() {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "common/io_error.hpp"
+#include "http3/codes.hpp"
+#include "masque-proto/capsule.hpp"
 #include "velk-proto/config.hpp"
 
 namespace orvanta_p2p::tls {
@@ -14,9 +16,40 @@ namespace orvanta_p2p::tls {
 // The idle timeout both callers pass (start-up and reload).
 inline constexpr uint64_t kQuicIdleTimeoutMs = 30000;
 
+// What a peer's streams carry here is signalling capsules and request heads (tunnels use
+// datagrams), and the stream data a connection may have the server hold unread (waiting behind a
+// gap, or for its reader) is sized for that. A stream's window takes the largest capsule (a value
+// of 65536 bytes behind a header of at most 16) in one DATA frame; a connection's window takes
+// such a capsule beside heads and the control streams.
+inline constexpr uint64_t kQuicStreamReceiveWindow = 80 * 1024;
+inline constexpr uint64_t kQuicReceiveWindow = 128 * 1024;
+static_assert(kQuicStreamReceiveWindow >= masque_proto::MAX_CAPSULE_VALUE_LEN + 16 + 9,
+              "a stream window takes the largest capsule in one DATA frame");
+// Every connection starts with, and always keeps, a window of kQuicGuaranteedReceiveWindow; it
+// grows towards kQuicReceiveWindow only while its peer uses up its window, with credit from one
+// budget of kQuicReceiveBudget for the whole server. So N connections hold at most
+// kQuicReceiveBudget + N x 16 KiB of stream data unread, and a new peer's /signal works however
+// much other connections took (a capsule larger than 16 KiB then takes a few round trips).
+inline constexpr uint64_t kQuicGuaranteedReceiveWindow = 16 * 1024;
+inline constexpr uint64_t kQuicReceiveBudget = 16 * 1024 * 1024;
+
+// Streams a peer may have open at once: bidirectional ones for /signal, its one tunnel and
+// requests whose heads are being read (more than kRequestsInProgressCap of those are refused, and
+// stay open until the peer ends them), unidirectional ones for the HTTP/3 control and QPACK
+// streams and a few of types that are not read. Each may keep a piece of data waiting and its
+// records (a few hundred bytes) beside the bytes the windows count, so these bound that cost.
+inline constexpr uint64_t kQuicMaxBidiStreams = 32;
+inline constexpr uint64_t kQuicMaxUniStreams = 8;
+static_assert(kQuicMaxBidiStreams >= http3::limits::kRequestsInProgressCap + 2,
+              "/signal and a tunnel beside the requests whose heads are read");
+
+// The server's one receive budget, shared by the configurations of start-up and every reload.
+const std::shared_ptr<velk_proto::ReceiveBudget>& quic_receive_budget();
+
 // The defaults with: the given idle timeout, ACK_FREQUENCY requested with thresholds 1 and 2 and
-// our own max_ack_delay, two concurrent multipath paths (initial_max_path_id 1), and the
-// observed-address extension in the reporting role only.
+// our own max_ack_delay, two concurrent multipath paths (initial_max_path_id 1), the
+// observed-address extension in the reporting role only, and the stream counts, receive windows
+// and budget above.
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms);
 
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(

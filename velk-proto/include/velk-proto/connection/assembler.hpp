@@ -1,9 +1,11 @@
 #pragma once
 // Reassembly of stream (and crypto) data that arrives out of order, duplicated or overlapping.
 //
-// Received bytes stay in the packet buffers they arrived in (shared `Bytes` slices), except for
-// pieces much smaller than their packet: those are copied out at once, so that a flood of tiny
-// frames never keeps whole packets alive. Chunks live in a min-heap by offset, so each frame costs
+// Received bytes that can be read at once stay in the packet buffers they arrived in (shared
+// `Bytes` slices), except for pieces much smaller than their packet. Those, and every piece of an
+// ordered stream that arrives behind a gap (which may wait for its missing bytes as long as the
+// peer likes), are copied out at once at their own size, so that data nobody can read yet never
+// keeps whole packets alive. Chunks live in a min-heap by offset, so each frame costs
 // O(log n), and chunks that arrive in order cost O(1). What the buffer costs is the memory its chunks pin plus a fixed bookkeeping cost per
 // chunk; when that exceeds the bytes held by more than a threshold, and by more than twice what
 // the last compaction could not reclaim, the held data is compacted: duplicates dropped and
@@ -97,8 +99,10 @@ class ReassemblyBuffer {
     const uint64_t pending = end_ - bytes_read_;
     return pending < buffered_ ? std::size_t(pending) : buffered_;
   }
-  // Bookkeeping memory of one chunk beyond the bytes it pins (its heap entry, a buffer header).
-  static constexpr std::size_t kChunkCost = 64;
+  // Bookkeeping memory of one chunk beyond the bytes it pins: its entry in the chunk array (48
+  // bytes, with the array's room to grow half as much again), and the header and allocator
+  // overhead of a buffer of its own (about 40 bytes).
+  static constexpr std::size_t kChunkCost = 112;
   // What the buffer costs: the memory its chunks pin and their bookkeeping.
   std::size_t cost() const { return allocated_ + kChunkCost * chunk_count(); }
   // Chunks handled by all compactions so far: the work they did.
@@ -122,8 +126,15 @@ class ReassemblyBuffer {
   void push(Buffered&& b);
   // Drops the consumed front of a sorted array.
   void normalize();
+  // Whether data at `offset` (past what was read) would wait behind missing bytes: ordered mode
+  // only, where the reader takes nothing past a gap.
+  bool behind_gap(uint64_t offset) const {
+    if (unordered_) return false;
+    if (!sorted_) return offset > bytes_read_;
+    return gapped_ || offset > (chunk_count() == 0 ? bytes_read_ : chunks_.back().end());
+  }
   // Adds bytes[skip..] at `offset` as a new chunk, copied out of its packet buffer when much
-  // smaller than that buffer.
+  // smaller than that buffer or behind a gap.
   void add(uint64_t offset, const common::Bytes& bytes, std::size_t skip, std::size_t allocation);
   Buffered pop();
   // Steps past the front of a sorted array, whose record has been taken.
@@ -168,6 +179,9 @@ class ReassemblyBuffer {
   uint32_t head_ = 0;
   bool sorted_ = true;
   bool unordered_ = false;
+  // Sorted array only: some chunk of it lies past a gap (after what was read, or after the chunk
+  // before it).
+  bool gapped_ = false;
 };
 
 template <typename F>

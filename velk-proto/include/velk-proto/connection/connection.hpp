@@ -689,6 +689,7 @@ class Connection {
   common::BoxedOptional<ZqNatTraversal> nat_traversal;
   // Timers, streams, datagrams.
   TimerTable timers;
+  // Declared after `config`: it gives its receive credit back to the budget the config owns.
   streams::StreamsState streams;
   // Made by the first datagram queued or received: most connections never carry one, and the
   // queues with their counts are 56 bytes.

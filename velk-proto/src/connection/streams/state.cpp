@@ -13,7 +13,10 @@ constexpr uint64_t kMaxStreamCount = uint64_t{1} << 60;
 
 StreamsState::StreamsState(Side side, const TransportConfig& c)
     : StreamsState(side, c.max_concurrent_bidi_streams.into_inner(), c.max_concurrent_uni_streams.into_inner(),
-                   c.send_window, c.receive_window.into_inner(), c.stream_receive_window.into_inner()) {}
+                   c.send_window, c.initial_receive_window(), c.stream_receive_window.into_inner()) {
+  max_receive_window = std::max(receive_window, c.receive_window.into_inner());
+  if (c.receive_budget) budget_credit.budget = c.receive_budget.get();
+}
 
 StreamsState::StreamsState(Side s, uint64_t max_remote_bi, uint64_t max_remote_uni, uint64_t send_win,
                            uint64_t receive_win, uint64_t stream_receive_win)
@@ -24,6 +27,7 @@ StreamsState::StreamsState(Side s, uint64_t max_remote_bi, uint64_t max_remote_u
       side(s),
       send_window(send_win),
       receive_window(receive_win),
+      max_receive_window(receive_win),
       local_max_data(receive_win),
       sent_max_data(receive_win),
       stream_receive_window(stream_receive_win) {}
@@ -303,9 +307,53 @@ uint64_t StreamsState::write_limit() const {
 }
 
 bool StreamsState::add_read_credits(uint64_t n) {
+  if (budget_credit.budget) n = resize_receive_window(n);
   local_max_data = sat_add(local_max_data, n);
   if (local_max_data >= (uint64_t{1} << 62)) return false;
   return local_max_data >= sent_max_data && local_max_data - sent_max_data >= receive_window / 8;
+}
+
+uint64_t StreamsState::resize_receive_window(uint64_t n) {
+  // What is held unread once these n bytes are read, and what the peer may still send before the
+  // limit it was sent.
+  const uint64_t unread = sat_sub(unread_bytes(), n);
+  const uint64_t left = sat_sub(sent_max_data, data_recvd);
+  // A peer within a quarter window of its limit while the reader keeps up is held back by its
+  // window, and grows it with the budget's credit. One whose data waits unread (behind a gap that
+  // may never fill, or for a slow reader) would only have the server hold more: its window stays.
+  if (left < receive_window / 4 && unread < receive_window / 4) {
+    returning_credit = false;
+    if (receive_window < max_receive_window) {
+      const uint64_t got =
+          budget_credit.budget->take_up_to(std::min(receive_window, max_receive_window - receive_window));
+      budget_credit.held += got;
+      receive_window += got;
+      local_max_data = sat_add(local_max_data, got);
+    }
+    return n;
+  }
+  if (!returning_credit) return n;
+  // The window shrinks by what was read instead of moving on: the peer's limit stays where it was
+  // sent until the window is back to the guaranteed one.
+  const uint64_t back = std::min(n, budget_credit.held);
+  give_credit(back);
+  returning_credit = budget_credit.held > 0;
+  return n - back;
+}
+
+void StreamsState::give_credit(uint64_t n) {
+  budget_credit.held -= n;
+  receive_window -= n;
+  if (n) budget_credit.budget->give(n);
+}
+
+void StreamsState::return_idle_credit() {
+  if (budget_credit.held == 0) return;
+  // Credit never announced is nobody's yet: it goes back at once.
+  const uint64_t back = std::min(budget_credit.held, sat_sub(local_max_data, sent_max_data));
+  give_credit(back);
+  local_max_data -= back;
+  returning_credit = budget_credit.held > 0;
 }
 
 bool StreamsState::queue_max_stream_id(Retransmits& p) const {
@@ -391,8 +439,8 @@ uint64_t StreamsState::unread_bytes() const {
 }
 
 std::expected<void, TransportError> StreamsState::bound_pieces_over_floor(RecvStreamState& rs) {
-  auto stream_limit = [&] { return kStreamPieces + rs.buffer.held() / kMinPieceBytes; };
-  auto connection_limit = [&] { return kConnectionPieces + unread_bytes() / kMinPieceBytes; };
+  auto stream_limit = [&] { return stream_piece_floor() + rs.buffer.held() / kMinPieceBytes; };
+  auto connection_limit = [&] { return connection_piece_floor() + unread_bytes() / kMinPieceBytes; };
   // Pieces that arrived apart may have come together since: over a limit they are merged first,
   // unless at most half of them arrived since the last merge (which left them apart), so that
   // merging stays amortised over the pieces that made the count grow.
@@ -429,6 +477,7 @@ void StreamsState::free_send(StreamId id) {
 }
 
 void StreamsState::release_idle() {
+  return_idle_credit();
   events.release_idle();
   free_recv = common::SlimVec<RecvSlot>();
   for (auto& [id, slot] : send)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "velk-proto/error.hpp"
 #include "common/ring_queue.hpp"
 #include "velk-proto/frame.hpp"
+#include "velk-proto/receive_budget.hpp"
 #include "common/slim_optional.hpp"
 #include "common/slim_vec.hpp"
 #include "velk-proto/stream_id.hpp"
@@ -97,6 +99,20 @@ struct common::SlimNone<velk_proto::connection::streams::PendingStream> {
 
 namespace velk_proto::connection::streams {
 
+// Credit a connection holds from its process's receive budget, given back as its window shrinks
+// and when the connection's stream state goes.
+struct BudgetCredit {
+  ReceiveBudget* budget = nullptr;  // none: the window is fixed
+  uint64_t held = 0;
+
+  BudgetCredit() = default;
+  BudgetCredit(BudgetCredit&& o) noexcept : budget(o.budget), held(std::exchange(o.held, 0)) {}
+  BudgetCredit& operator=(BudgetCredit&&) = delete;
+  ~BudgetCredit() {
+    if (held) budget->give(held);
+  }
+};
+
 struct StreamsState {
   using RecvSlot = std::unique_ptr<RecvStreamState>;  // null: opened, no record yet
   using SendSlot = std::unique_ptr<SendStreamState>;  // null: opened, nothing written yet
@@ -137,8 +153,16 @@ struct StreamsState {
   uint64_t data_sent = 0;
   uint64_t unacked_data = 0;
   uint64_t send_window = 0;
-  // Connection receive counters.
+  // Connection receive counters. `receive_window` is the window in force: the configured one, or
+  // with a receive budget the guaranteed one plus the budget's credit held, up to
+  // `max_receive_window`; `local_max_data` is always what was read or given up plus it.
   uint64_t receive_window = 0;
+  uint64_t max_receive_window = 0;
+  BudgetCredit budget_credit;
+  // Set when the connection went quiet holding credit: reads give the credit back (the window
+  // shrinks towards the guaranteed one) instead of raising `local_max_data`, until none is held or
+  // the peer needs its window again.
+  bool returning_credit = false;
   uint64_t local_max_data = 0;
   uint64_t sent_max_data = 0;
   uint64_t data_recvd = 0;
@@ -152,12 +176,23 @@ struct StreamsState {
   static constexpr uint64_t kStreamPieces = 1024;
   static constexpr uint64_t kConnectionPieces = 8192;
   static constexpr uint64_t kMinPieceBytes = 256;
+  // The floors are one piece per KiB of window, between kMinPieceFloor and the constants above:
+  // the pieces a small window allows cost about what its bytes do.
+  static constexpr uint64_t kWindowPerFloorPiece = 1024;
+  static constexpr uint64_t kMinPieceFloor = 64;
+  uint64_t stream_piece_floor() const {
+    return std::clamp(stream_receive_window / kWindowPerFloorPiece, kMinPieceFloor, kStreamPieces);
+  }
+  uint64_t connection_piece_floor() const {
+    return std::clamp(max_receive_window / kWindowPerFloorPiece, kMinPieceFloor, kConnectionPieces);
+  }
   // The peer's initial per-stream limits.
   uint64_t initial_max_stream_data_uni = 0;
   uint64_t initial_max_stream_data_bidi_local = 0;
   uint64_t initial_max_stream_data_bidi_remote = 0;
 
   StreamsState(Side side, const TransportConfig& config);
+  // A fixed receive window.
   StreamsState(Side side, uint64_t max_remote_bi, uint64_t max_remote_uni, uint64_t send_window,
                uint64_t receive_window, uint64_t stream_receive_window);
 
@@ -215,8 +250,14 @@ struct StreamsState {
   // --- credit ---
   // The connection's write limit: min(send_window - unacked_data, max_data - data_sent), floored at 0.
   uint64_t write_limit() const;
-  // Raises local_max_data by n; true when MAX_DATA is worth sending.
+  // Raises local_max_data by n; true when MAX_DATA is worth sending. With a receive budget, the
+  // window first grows when the peer has nearly used the credit it was sent while the reader keeps
+  // up, or shrinks by up to n while the connection gives its credit back.
   bool add_read_credits(uint64_t n);
+  // With a receive budget, for a connection that has been quiet: the credit beyond the guaranteed
+  // window that was not announced yet goes back to the budget now, the rest as the peer's data is
+  // read (what a MAX_DATA announced stays the peer's to use).
+  void return_idle_credit();
   // Sets the MAX_STREAMS flags whose limit moved far enough; true when one was set.
   bool queue_max_stream_id(Retransmits& pending_frames) const;
   // Whether a MAX_STREAM_DATA entry of this stream would still carry credit.
@@ -253,19 +294,23 @@ struct StreamsState {
   std::expected<void, TransportError> bound_pieces(RecvStreamState& rs) {
     // Below both floors nothing can be over its limit: the case of every frame that arrives in
     // order, answered inline.
-    if (rs.buffer.chunk_count() <= kStreamPieces && reassembly_pieces <= kConnectionPieces) return {};
+    if (rs.buffer.chunk_count() <= stream_piece_floor() && reassembly_pieces <= connection_piece_floor()) return {};
     return bound_pieces_over_floor(rs);
   }
   std::expected<void, TransportError> bound_pieces_over_floor(RecvStreamState& rs);
   void free_recv_slot(StreamId id);
   void free_send(StreamId id);
   // For a connection that has been quiet for a while: buffers and queues that hold nothing give
-  // their blocks back, and the stream maps go back in place when few enough streams are open.
+  // their blocks back, the stream maps go back in place when few enough streams are open, and the
+  // receive budget's credit starts going back (return_idle_credit).
   void release_idle();
   void stream_half_freed(StreamId id);
 
  private:
   std::expected<void, TransportError> validate_incoming_id(StreamId id, const char* what) const;
+  // The window in force changed by the budget's credit; returns the read credit left to add.
+  uint64_t resize_receive_window(uint64_t n);
+  void give_credit(uint64_t n);
 };
 
 // ---------------------------------------------------------------------------------------------
