@@ -25,8 +25,21 @@ struct FakeRequestStream : RequestStream {
   bool writable = true;
   std::vector<uint8_t> sent;
   std::optional<IoError> send_error;
-  bool unread = false;  // the connection ended with datagrams still to read
-  bool datagrams_unread() const override { return unread; }
+  // The connection's HTTP datagrams as the driver's reader has them: how many it read so far
+  // (for every tunnel), and how many the connection holds unread.
+  uint64_t datagrams_read = 0;
+  uint64_t datagrams_held = 0;
+  std::optional<uint64_t> unread_datagrams() const override {
+    if (datagrams_held == 0) return std::nullopt;
+    return datagrams_read + datagrams_held;
+  }
+  bool datagrams_read_to(uint64_t mark) const override { return datagrams_read >= mark; }
+  // The reader takes `n` datagrams, `ours` of them for this tunnel; `later` arrive behind them.
+  void reader_takes(Tunnel& tunnel, uint64_t n, uint64_t ours, uint64_t later) {
+    for (uint64_t i = 0; i < ours; ++i) tunnel.handle_datagram(bound_payload(kTarget, "x"));
+    datagrams_read += n;
+    datagrams_held = datagrams_held - n + later;
+  }
   std::optional<ReadEvent> poll_data(const common::async::Waker&) override {
     if (incoming.empty()) return std::nullopt;
     ReadEvent e = std::move(incoming.front());
@@ -188,36 +201,52 @@ TEST(H3Tunnel, StreamEndingsAndFailures) {
   }
 }
 
-// The connection ended with datagrams it received still unread: the stream's end or error (and a
-// failed write to the client) waits until they are in, and the tunnel takes them meanwhile; then
-// it ends as ever, with the client's error.
-TEST(H3Tunnel, TheStreamsEndWaitsForTheDatagramsTheConnectionStillHolds) {
-  for (bool error : {false, true}) {
-    SCOPED_TRACE(error ? "an error" : "the end");
+// The stream's end or error waits until the driver has read the datagrams the connection
+// received before it, 32 a pass and shared with other tunnels, and the tunnel takes them
+// meanwhile (also once a write to the client failed); those that arrive after the end hold
+// nothing up. Then it ends as ever, with the client's error if there was one.
+TEST(H3Tunnel, TheStreamsEndWaitsForTheDatagramsReceivedBeforeIt) {
+  struct Case {
+    const char* name;
+    ReadEvent end;
+    bool write_fails;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"the stream's end", StreamEnd{}, false, std::nullopt},
+      {"the stream's reset", IoError::other("H3_REQUEST_CANCELLED"), false, "H3_REQUEST_CANCELLED"},
+      {"the connection's close", IoError::other("connection closed"), true, "connection gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     f.activate();
-    f.stream.unread = true;
-    if (error) {
-      f.stream.incoming.emplace_back(IoError::other("connection closed"));
-    } else {
-      f.stream.incoming.emplace_back(StreamEnd{});
+    f.sender->max_segments = 1;  // one send per datagram
+    f.stream.datagrams_read = 1000;
+    f.stream.datagrams_held = 40;
+    f.stream.incoming.push_back(c.end);
+    if (c.write_fails) {
+      // What the target sends back cannot reach the client any more.
+      f.socket->rounds = 1;
+      f.sink.script = {DatagramSendError{IoError::other("connection gone")}};
     }
-    // What the target sends back cannot reach the client any more.
-    f.socket->rounds = 1;
-    f.sink.script = {DatagramSendError{IoError::other("connection gone")}};
     EXPECT_TRUE(f.run().running);
     EXPECT_TRUE(f.tunnel.is_running());
-    f.tunnel.handle_datagram(*BoundPayload::encode(2, kTarget, std::vector<uint8_t>{'h', 'i'}));
-    EXPECT_TRUE(f.run().running);
-    EXPECT_EQ(f.sender->sends.size(), 1u);
     EXPECT_TRUE(f.stream.incoming.empty());
 
-    f.stream.unread = false;
+    // A pass: 32 read, 20 of them this tunnel's; 100 more arrive behind the end.
+    f.stream.reader_takes(f.tunnel, 32, 20, 100);
+    EXPECT_TRUE(f.run().running);
+    EXPECT_EQ(f.sender->sends.size(), 20u);
+
+    // The next pass reads the last 8 held at the end: the end comes through, the 100 after it
+    // hold nothing up.
+    f.stream.reader_takes(f.tunnel, 8, 8, 100);
     auto out = f.run();
     EXPECT_FALSE(out.running);
-    ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->display(), "connection gone");
+    EXPECT_EQ(f.sender->sends.size(), 28u);
     EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Stopped);
+    EXPECT_EQ(out.error ? std::optional<std::string>(out.error->display()) : std::nullopt, c.error);
   }
 }
 

@@ -3,6 +3,7 @@
 // QUIC, a UDP echo on loopback as the target. The relay both ways with the status rows, the two
 // 5-second deadlines, and HTTP datagrams without a tunnel or cut short. The cases both transports
 // share are in masque_transports_e2e_test.cpp.
+#include <functional>
 #include <thread>
 
 #include "common/testing/log_capture.hpp"
@@ -154,17 +155,17 @@ TEST_F(H3MasqueE2E, DeadlinesEndTunnelsAfterFiveSeconds) {
   EXPECT_FALSE(idle->quic().finished());
 }
 
-// Clients that send a burst of HTTP datagrams and close at once, the close right behind the last
-// of them: every datagram reaches the target, however many of them the connection still holds
-// when its end is seen. The target keeps up, so none is shed for want of room.
-TEST_F(H3MasqueE2E, ABurstOfDatagramsRightBeforeTheCloseReachesTheTarget) {
-  log_ = &common::testing::LogCapture::start("warn");
+// Ten clients, one after another, each send a burst of 200 HTTP datagrams and `end` their tunnel
+// right behind it: every datagram reaches the target, however many of them the connection still
+// holds when the end is seen, and every tunnel ends. The target keeps up, so none is shed for want
+// of room. The clients stay, so that what comes back cannot reset a connection before its end.
+void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool connections_stay) {
   UdpEcho echo(std::chrono::microseconds(0));
   MasqueServer server({.mode = TransportMode::Both});
   const auto target = loopback(echo.port());
   constexpr int kClients = 10;
   constexpr int kBurst = 200;
-  std::vector<H3TunnelPeer> gone;
+  std::vector<H3TunnelPeer> peers;
   int sent = 0;
   for (int i = 0; i < kClients; ++i) {
     // Each client's tunnel holds a port until the server has seen it go.
@@ -172,16 +173,43 @@ TEST_F(H3MasqueE2E, ABurstOfDatagramsRightBeforeTheCloseReachesTheTarget) {
     auto p = open_h3_tunnel(server, static_cast<std::size_t>(i % 3));
     ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
     mq::send_burst(*p.tunnel, 2, target, kBurst, 50);
-    // A loaded machine may keep a few in the client past its flush: those never leave.
+    end(p);
+    // A loaded machine may keep a few in the client past its flush (and the stream's end): those
+    // never leave.
     sent += kBurst - static_cast<int>(p.client->quic().datagrams_queued());
-    // The client stays, so that what comes back cannot reset the connection before its close.
-    p.client->quic().close(0, "");
-    gone.push_back(std::move(p));
+    peers.push_back(std::move(p));
   }
   EXPECT_GT(sent, kClients * kBurst / 2);
-  EXPECT_TRUE(eventually([&] { return echo.received() == sent; }, kWait))
+  // Clients still connected keep running meanwhile (what they sent last may wait for their pacing).
+  auto settled = [&](auto done) {
+    return eventually([&] {
+      for (auto& p : peers) p.client->quic().run_for(Millis(1));
+      return done();
+    }, kWait);
+  };
+  EXPECT_TRUE(settled([&] { return echo.received() == sent; }))
       << echo.received() << " of " << sent << " datagrams arrived";
-  EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }, kWait));
+  EXPECT_TRUE(settled([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
+  if (!connections_stay) return;
+  for (auto& p : peers) {
+    // The server ended its side of the tunnel's stream, and nothing more.
+    EXPECT_TRUE(p.client->quic().run_until([&] { return p.tunnel->ended(); }, kWait));
+    EXPECT_FALSE(p.client->quic().finished());
+  }
+}
+
+TEST_F(H3MasqueE2E, ABurstOfDatagramsRightBeforeTheCloseReachesTheTarget) {
+  log_ = &common::testing::LogCapture::start("warn");
+  expect_bursts_arrive([](H3TunnelPeer& p) { p.client->quic().close(0, ""); }, false);
+}
+
+// Only the tunnel's stream ends (its FIN, or a reset), the connection staying.
+TEST_F(H3MasqueE2E, ABurstOfDatagramsRightBeforeTheStreamsEndReachesTheTarget) {
+  log_ = &common::testing::LogCapture::start("warn");
+  for (mq::StreamEnd how : {mq::StreamEnd::Fin, mq::StreamEnd::Reset}) {
+    SCOPED_TRACE(how == mq::StreamEnd::Fin ? "FIN" : "reset");
+    expect_bursts_arrive([&](H3TunnelPeer& p) { mq::end_stream(*p.tunnel, how); }, true);
+  }
 }
 
 // HTTP datagrams are read apart from any tunnel's stream: one for a stream without a tunnel is

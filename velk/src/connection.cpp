@@ -200,6 +200,11 @@ std::optional<std::expected<common::Bytes, ConnectionError>> QuicConnection::pol
   return std::nullopt;
 }
 
+std::size_t QuicConnection::datagrams_to_read() const {
+  StateLock lk(*s_);
+  return s_->conn->datagrams_to_read();
+}
+
 std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll_accept_stream(WaitSlot& slot, Dir dir, const Waker& waker) {
   // Accepting only hands out an id the peer already opened: it leaves the driver nothing to send
   // (stream credit comes back when a stream is finished, not when it is accepted), so the driver

@@ -24,6 +24,7 @@ namespace setting {
 inline constexpr uint64_t ENABLE_CONNECT_PROTOCOL = 0x8, H3_DATAGRAM = 0x33;
 }
 inline constexpr uint64_t H3_NO_ERROR = 0x100;
+inline constexpr uint64_t H3_REQUEST_CANCELLED = 0x10c;
 
 void put_varint(Buf& out, uint64_t v);
 // Takes one variable-length integer off the front of `in`; none (and `in` untouched) when it is

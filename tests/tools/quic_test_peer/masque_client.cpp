@@ -104,6 +104,14 @@ void Tunnel::finish() {
   c_->quic().run_until([&] { return c_->quic().all_written(stream_); }, Millis(1000));
 }
 
+void Tunnel::reset() {
+  if (stream_ < 0) return;
+  c_->quic().reset_stream(stream_, h3::H3_REQUEST_CANCELLED);
+  // The RESET_STREAM leaves with the loop's next writes; congestion control may hold it until
+  // acknowledgements come in, so the caller keeps the loop running.
+  c_->quic().run_for(Millis(1));
+}
+
 bool Tunnel::ended() {
   if (stream_ < 0) return true;
   const auto& r = c_->h3().response(stream_);
@@ -179,6 +187,11 @@ void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t 
     t.send(context_id, target, payload);
   }
   t.flush();
+}
+
+void end_stream(Tunnel& t, StreamEnd how) {
+  if (how == StreamEnd::Fin) t.finish();
+  else t.reset();
 }
 
 RoundTrips round_trips(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size,

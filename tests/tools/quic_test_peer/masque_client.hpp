@@ -56,6 +56,8 @@ class Tunnel {
   void send_capsule(std::span<const uint8_t> capsule);
   // Ends our side of the request stream.
   void finish();
+  // Resets our side of the request stream with H3_REQUEST_CANCELLED (sent while the loop runs).
+  void reset();
   // The next capsule on the request stream; none when none came in time or the stream ended.
   std::optional<capsule::Capsule> next_capsule(Millis timeout);
   // Whether the server ended or reset the request stream.
@@ -84,6 +86,11 @@ class Tunnel {
 // `count` payloads of `size` bytes to `target`, numbered as `round_trips` numbers them, queued at
 // once and flushed: the last one leaves right before whatever the caller sends next.
 void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size);
+
+// How a burst's sender ends the tunnel right behind it: only the tunnel's request stream (FIN, or
+// a reset), the connection staying.
+enum class StreamEnd : uint8_t { Fin, Reset };
+void end_stream(Tunnel& t, StreamEnd how);
 
 // `count` payloads of `size` bytes to `target` and back, at most `window` waiting at a time;
 // stops when nothing came back for `quiet`. Every payload carries its sequence number in its

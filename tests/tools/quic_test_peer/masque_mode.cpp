@@ -90,7 +90,14 @@ int run_masque_mode(const Options& o) {
     masque::send_burst(t, m.context, target, m.count, m.size);
     // What the client's loop could not send within its flush never leaves.
     std::printf("sent=%llu\n", (unsigned long long)(m.count - c.quic().datagrams_queued()));
-    // The close goes out right behind the last payload.
+    if (m.end_stream) {
+      // Only the tunnel's stream ends, right behind the last payload; the connection stays until
+      // the server has ended the tunnel.
+      masque::end_stream(t, *m.end_stream);
+      const bool ended = c.quic().run_until([&] { return t.ended(); }, limit);
+      std::printf("tunnel %s\n", ended ? "ended" : "still open");
+    }
+    // The close goes out right behind the last payload (or the tunnel's end).
     if (!c.quic().finished()) c.quic().close(h3::H3_NO_ERROR, "");
     return ok ? 0 : 1;
   } else if (m.count > 0) {

@@ -53,6 +53,9 @@ std::string usage() {
          "  --count N --size B           N payloads of B bytes (at most 64 in flight), all expected back\n"
          "  --burst                      with --count: send the N payloads at once and close the connection right\n"
          "                               behind them, expecting nothing back\n"
+         "  --end-stream fin|reset       with --burst: end only the tunnel's stream behind the payloads (its FIN, or a\n"
+         "                               reset with H3_REQUEST_CANCELLED) and keep the connection until the server\n"
+         "                               ends the tunnel (or --timeout)\n"
          "  --ua TEXT                    the user-agent of the bind request\n"
          "  --print-pk                   print the Ed25519 public key of --key FILE in hex and exit\n"
          "output: 'handshake ok' | 'handshake failed: <code>', 'datagram: <text>', 'echo: <text>',\n"
@@ -60,7 +63,7 @@ std::string usage() {
          "  'status=<code>', 'header: <name>: <value>', 'body: <line>', 'h3-datagram: <text>',\n"
          "  'capsule type=0x22529 observed=<addr>', 'capsule type=0x22527 session=<n> src=<hex> dst=<hex> candidates=<n>',\n"
          "  'sent offer session=<n> dst=<hex>', 'ack context=<n>', 'datagram from <addr>: <text>',\n"
-         "  'received=<n> of <m>', 'sent=<n>'\n";
+         "  'received=<n> of <m>', 'sent=<n>', 'tunnel ended' | 'tunnel still open'\n";
 }
 
 namespace {
@@ -205,6 +208,17 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.masque.enabled = true;
     } else if (a == "--burst") {
       o.masque.burst = true;
+    } else if (a == "--end-stream") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      if (*v == "fin") {
+        o.masque.end_stream = masque::StreamEnd::Fin;
+      } else if (*v == "reset") {
+        o.masque.end_stream = masque::StreamEnd::Reset;
+      } else {
+        error = "--end-stream takes fin or reset";
+        return std::nullopt;
+      }
     } else if (a == "--template" || a == "--send" || a == "--ua") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -266,6 +280,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
   }
   if (o.masque.burst && o.masque.count == 0) {
     error = "--burst goes with --count";
+    return std::nullopt;
+  }
+  if (o.masque.end_stream && !o.masque.burst) {
+    error = "--end-stream goes with --burst";
     return std::nullopt;
   }
   if ((!o.h3_datagrams.empty() || o.own_h3) && !o.request) {

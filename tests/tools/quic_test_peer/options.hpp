@@ -8,6 +8,7 @@
 #include "client.hpp"
 #include "h3_wire.hpp"
 #include "keys.hpp"
+#include "masque_client.hpp"
 
 namespace quic_test_peer {
 
@@ -32,6 +33,7 @@ struct MasqueOptions {
   uint64_t count = 0;                        // --count N payloads of --size B bytes
   uint64_t size = 1200;
   bool burst = false;                        // --burst: the --count payloads at once, then the close
+  std::optional<masque::StreamEnd> end_stream;  // --end-stream fin|reset: instead of the close
   uint64_t context = 2;                      // --context N
   std::optional<std::string> user_agent;     // --ua TEXT
 };

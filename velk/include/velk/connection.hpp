@@ -133,6 +133,8 @@ class QuicConnection {
   std::expected<void, DatagramSendError> send_datagram(common::Bytes payload);
   // A received datagram (those that arrived before the end come first), or the error.
   std::optional<std::expected<common::Bytes, ConnectionError>> poll_read_datagram(WaitSlot& slot, const Waker& waker);
+  // Received datagrams not read yet (`poll_read_datagram` gives them first, the oldest first).
+  std::size_t datagrams_to_read() const;
 
   std::optional<std::expected<OpenedStream, ConnectionError>> poll_accept_stream(WaitSlot& slot, Dir dir, const Waker& waker);
   std::optional<std::expected<OpenedStream, ConnectionError>> poll_open_stream(WaitSlot& slot, Dir dir, const Waker& waker);

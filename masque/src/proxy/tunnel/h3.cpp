@@ -73,16 +73,20 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     Tunnel& tunnel;
     RequestStream& stream;
     DatagramSink& sink;
-    // A chunk, or the end once the connection's datagrams are all in: an end (or error) that comes
-    // while some are unread is held, and nothing is read after it.
+    // A chunk, or the end once the datagrams received before it are in: an end (or error) that
+    // comes while some are unread is held, and nothing is read after it.
     std::optional<ReadEvent> read(const common::async::Waker& w) {
       if (!h.held_end) {
         auto ev = stream.poll_data(w);
-        if (!ev || std::holds_alternative<common::Bytes>(*ev) || !stream.datagrams_unread()) return ev;
-        h.held_end = std::move(ev);
+        if (!ev || std::holds_alternative<common::Bytes>(*ev)) return ev;
+        const std::optional<uint64_t> mark = stream.unread_datagrams();
+        if (!mark) return ev;
+        h.held_end = HeldEnd{std::move(*ev), *mark};
       }
-      if (stream.datagrams_unread()) return std::nullopt;
-      return std::exchange(h.held_end, std::nullopt);
+      if (!stream.datagrams_read_to(h.held_end->mark)) return std::nullopt;
+      std::optional<ReadEvent> end = std::move(h.held_end->event);
+      h.held_end.reset();
+      return end;
     }
     bool end_held() const { return h.held_end.has_value(); }
     // The HTTP/3 layer gives the stream's credit back as it hands the data over.

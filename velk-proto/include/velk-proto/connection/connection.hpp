@@ -420,6 +420,8 @@ class Connection {
   std::optional<PathStats> path_stats(PathId id) const;
   // The oldest received datagram.
   std::optional<common::Bytes> recv_datagram() { return datagrams ? datagrams->recv() : std::nullopt; }
+  // Received datagrams not read yet.
+  std::size_t datagrams_to_read() const { return datagrams ? datagrams->incoming.size() : 0; }
   // The next UDP transmit over all paths, written into `buf` (its old contents are discarded).
   std::optional<Transmit> next_transmit(Instant now, std::size_t max_datagrams, std::vector<uint8_t>& buf);
   // The smallest MTU over the paths not abandoned; 1200 when there is none.

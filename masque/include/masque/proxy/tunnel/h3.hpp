@@ -46,10 +46,13 @@ class RequestStream {
   // Writes DATA without ending the stream. None: not taken now (waker stored); the caller keeps it.
   virtual std::optional<std::expected<void, common::IoError>> poll_send(const common::Bytes& chunk,
                                                                        const common::async::Waker& waker) = 0;
-  // Whether the connection has ended with HTTP datagrams it received before its end still unread
-  // by the driver: the stream's end (or error) then waits, so that the tunnel takes them first.
-  // The driver reads them on, pass after pass, and the pass after its last read releases the end.
-  virtual bool datagrams_unread() const { return false; }
+  // The stream's end (or error) waits for the HTTP datagrams the connection received before it
+  // and the driver has not read yet, so that the tunnel takes them first (over QUIC they travel
+  // apart from the stream): `unread_datagrams` gives a mark past the last of them (none: nothing
+  // unread), and `datagrams_read_to` whether the driver has read up to it (or the connection gave
+  // them up for room, or its reader ended). Those that arrive later hold nothing up.
+  virtual std::optional<uint64_t> unread_datagrams() const { return std::nullopt; }
+  virtual bool datagrams_read_to(uint64_t) const { return true; }
 };
 
 struct DatagramTooLarge {};
@@ -64,10 +67,15 @@ class DatagramSink {
   virtual std::expected<void, DatagramSendError> send_datagram(common::Bytes payload) = 0;
 };
 
+// The stream's end or error, held back until the driver has read the datagrams up to `mark`.
+struct HeldEnd {
+  ReadEvent event;
+  uint64_t mark = 0;
+};
+
 struct H3Tunnel : MountedIo {
   std::optional<common::Bytes> pending_chunk;  // an answer the stream has not taken yet
-  // The stream's end or error, held back while `RequestStream::datagrams_unread`.
-  std::optional<ReadEvent> held_end;
+  std::optional<HeldEnd> held_end;
 };
 
 // Own endpoint, the HTTP/3 limits (no write limit: payloads go as datagrams), and a fresh
@@ -77,7 +85,7 @@ H3Tunnel mount(masque_proto::proxy::Tunnel& tunnel, BoundProxySocket bound, std:
 
 // The same round as over HTTP/2 (`poll_round`): the client's capsules are read from the stream
 // while the transmit queue has room, and every payload for the client leaves as a datagram. The
-// stream's end waits while the connection holds unread datagrams (`held_end`).
+// stream's end waits for the datagrams the connection received before it (`held_end`).
 PollOutcome poll(H3Tunnel& h, masque_proto::proxy::Tunnel& tunnel, RequestStream& stream, DatagramSink& sink,
                  const PollRound& round);
 

@@ -148,9 +148,9 @@ struct PollRound {
 // `socket`, `timer`, `drop_log`, `unread` and `own_endpoint`); `client` reads the request stream
 // (`read(waker)`, an optional `ReadEvent`, none while nothing is there), tells whether it holds
 // the stream's end back until the client's other input is in (`end_held()`: over HTTP/3 the
-// datagrams an ended connection still holds), gives the client's flow-control window back for
-// bytes of it the tunnel has taken (`release(n)`, an optional `IoError`) and writes to the client
-// (`flush(waker)`, an optional `IoError`).
+// datagrams the connection received before the end and still holds), gives the client's
+// flow-control window back for bytes of it the tunnel has taken (`release(n)`, an optional
+// `IoError`) and writes to the client (`flush(waker)`, an optional `IoError`).
 //
 // What the client sent before its end reaches the targets: capsules are decoded only while the
 // queues have room for them, so that the stream's flow control, not a full queue, holds a fast

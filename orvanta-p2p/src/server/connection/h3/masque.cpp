@@ -16,16 +16,27 @@ namespace th3 = masque::proxy::tunnel::h3;
 
 namespace {
 
-// The connection has ended, and its datagram reader has not found the end yet: the QUIC
-// connection still holds datagrams it received before.
-bool datagrams_left_after_end(const H3PeerState& st) {
-  return !st.masque_state.datagrams_ended && st.quic.close_reason().has_value();
+// A mark past the HTTP datagrams the QUIC connection holds unread now, in the count of those the
+// reader took (`H3Tunnels::datagrams_read`): none when it holds none, or when the reader has ended
+// (it reads no more).
+std::optional<uint64_t> unread_datagrams_mark(const H3PeerState& st, const H3Tunnels& ts) {
+  if (st.masque_state.datagrams_ended) return std::nullopt;
+  const std::size_t held = st.quic.datagrams_to_read();
+  if (held == 0) return std::nullopt;
+  return ts.datagrams_read + held;
+}
+
+// Whether every datagram the connection held at `mark` is gone from it: the reader took as many
+// since (it takes the oldest first, and the connection drops the oldest for room), or the
+// connection holds none now, or the reader has ended.
+bool read_to_mark(const H3PeerState& st, const H3Tunnels& ts, uint64_t mark) {
+  return st.masque_state.datagrams_ended || ts.datagrams_read >= mark || st.quic.datagrams_to_read() == 0;
 }
 
 // The tunnel's request stream for one poll. HTTP/3 errors become I/O errors carrying their text.
 class StreamView final : public th3::RequestStream {
  public:
-  StreamView(http3::RequestStream& s, const H3PeerState& st) : s_(s), st_(st) {}
+  StreamView(http3::RequestStream& s, const H3PeerState& st, const H3Tunnels& ts) : s_(s), st_(st), ts_(ts) {}
   std::optional<th3::ReadEvent> poll_data(const common::async::Waker& w) override {
     auto r = s_.poll_data(w);
     if (!r) return std::nullopt;
@@ -40,11 +51,13 @@ class StreamView final : public th3::RequestStream {
     if (!*r) return std::expected<void, common::IoError>(std::unexpect, common::IoError::other(r->error().display()));
     return std::expected<void, common::IoError>{};
   }
-  bool datagrams_unread() const override { return datagrams_left_after_end(st_); }
+  std::optional<uint64_t> unread_datagrams() const override { return unread_datagrams_mark(st_, ts_); }
+  bool datagrams_read_to(uint64_t mark) const override { return read_to_mark(st_, ts_, mark); }
 
  private:
   http3::RequestStream& s_;
   const H3PeerState& st_;
+  const H3Tunnels& ts_;
 };
 
 // The HTTP datagrams of one request stream. Too large: that datagram is shed; anything else
@@ -134,11 +147,13 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
 }
 
 bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
-  // What the connection received before its end is read at the same pace, pass after pass, while
-  // the tunnels hold their streams' ends back (`datagrams_left_after_end`). Its receive buffer
-  // bounds it (1,250,000 bytes, each datagram counting 64 beyond its payload: at most 19,531
-  // datagrams), and with at most 32 coming in per pass and every tunnel sending 32 or more a pass
-  // while its socket takes them, none overflows its transmit queue on the way.
+  // A tunnel whose stream ended (or the connection with it) holds the end back until this reader
+  // has taken the datagrams the connection held at that moment (`unread_datagrams_mark`), read at
+  // the same pace, pass after pass; those that come later hold nothing up. The connection's
+  // receive buffer bounds what one end waits for (1,250,000 bytes, each datagram counting 64 beyond
+  // its payload: at most 19,531 datagrams, 611 passes), and with at most 32 coming in per pass and
+  // every tunnel sending 32 or more a pass while its socket takes them, none overflows its
+  // transmit queue on the way.
   if (st.masque_state.datagrams_ended) return false;
   for (std::size_t i = 0; i < kDatagramsPerPass; ++i) {
     auto r = st.h3_conn.poll_datagram(self);
@@ -158,7 +173,9 @@ bool masque_datagrams(H3PeerState& st, const common::async::Waker& self) {
       return true;
     }
     auto& d = **r;
-    if (auto* tunnel = st.masque_state.tunnels ? st.masque_state.tunnels->proxy.find(d.stream_id) : nullptr) {
+    H3Tunnels* tunnels = st.masque_state.tunnels.get();
+    if (tunnels) ++tunnels->datagrams_read;
+    if (auto* tunnel = tunnels ? tunnels->proxy.find(d.stream_id) : nullptr) {
       tunnel->handle_datagram(std::move(d.payload));
     } else {
       ORV_TRACE(kLogTarget, "HTTP datagram for a stream without a tunnel", kv("stream_id", HttpStreamId{d.stream_id}));
@@ -173,7 +190,7 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
   H3Tunnels& m = *st.masque_state.tunnels;
   http3::DatagramSender* sender = m.datagram_sender ? &*m.datagram_sender : nullptr;
   return m.mounted.poll_all(m.proxy, kDriverLog, [&](uint64_t id, MountedTunnel& mounted, masque_proto::proxy::Tunnel& t) {
-    StreamView stream(mounted.stream, st);
+    StreamView stream(mounted.stream, st, m);
     SinkView sink(sender, id);
     return th3::poll(mounted, t, stream, sink,
                      masque::proxy::tunnel::PollRound{.waker = self, .batch = masque::proxy::thread_recv_batch(), .now = now});

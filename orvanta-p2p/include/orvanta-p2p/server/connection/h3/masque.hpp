@@ -60,6 +60,8 @@ struct MountedTunnel : masque::proxy::tunnel::h3::H3Tunnel {
 struct H3Tunnels : masque::proxy::tunnel::ConnectionTunnels<masque::proxy::tunnel::MountedTunnels<MountedTunnel>> {
   // The connection's sending side of HTTP datagrams, taken on the first mount.
   std::optional<http3::DatagramSender> datagram_sender;
+  // HTTP datagrams the driver read since the first tunnel: the marks of held stream ends count in it.
+  uint64_t datagrams_read = 0;
 
   using ConnectionTunnels::ConnectionTunnels;
 };
