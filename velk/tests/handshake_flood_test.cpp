@@ -130,8 +130,8 @@ TEST(HandshakeFlood, RealClientConnectsThroughRetry) {
 
 // One socket that keeps the token of a Retry and puts it on Initial after Initial, each to a new
 // CID, as if it were proven every time: the token lets in no attempt but the one its Retry
-// answered, and the socket's address holds no more than its share of the handshakes in progress,
-// while a client from another address connects at once, without a Retry.
+// answered, and the socket's address holds no more than its share of the handshakes in progress:
+// after the replays, a client from another address still connects at once, without a Retry.
 TEST(HandshakeFlood, OneSocketReplayingARetryTokenHoldsOnlyItsShare) {
   LoopbackServer server(false, {}, kIpv4Loopback);
   auto inner = velk::EndpointInspector::inner(server.endpoint());
@@ -161,12 +161,6 @@ TEST(HandshakeFlood, OneSocketReplayingARetryTokenHoldsOnlyItsShare) {
     ASSERT_TRUE(eventually(answered));
   }
   ASSERT_TRUE(retry);
-  // The socket's address holds its share: a client from another address connects at once.
-  auto client = server.connect(server.client_config());  // from 127.0.0.1
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(client->handshake_confirmed());
-  EXPECT_EQ(ngtcp2_conn_after_retry(client->conn()), 0);
-  client->close(0, "");
 
   constexpr std::size_t kReplays = 100;
   for (std::size_t i = 0; i < kReplays; ++i) {
@@ -176,8 +170,15 @@ TEST(HandshakeFlood, OneSocketReplayingARetryTokenHoldsOnlyItsShare) {
     ASSERT_TRUE(eventually(answered));
   }
   EXPECT_LE(in_progress(), share);
-  EXPECT_LE(server.echo().stats().accepted.load(), share + 1);  // and the client's
+  EXPECT_LE(server.echo().stats().accepted.load(), share);
 
+  // The replays took no more room: a client from another address connects at once. It closes
+  // just before the server stops, while the server may not yet have handed the connection on.
+  auto client = server.connect(server.client_config());  // from 127.0.0.1
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->handshake_confirmed());
+  EXPECT_EQ(ngtcp2_conn_after_retry(client->conn()), 0);
+  client->close(0, "");
 }
 
 }  // namespace handshake_flood_test_file

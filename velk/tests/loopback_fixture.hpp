@@ -53,10 +53,14 @@ class LoopbackServer {
     auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse(listen), config, opts);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     echo_ = std::move(*s);
-    // Every established connection is also handed to the test.
+    // Every established connection is also handed to the test, until the server stops: the hook
+    // runs on an io thread once the server's side completed, which may be after the client saw
+    // the handshake confirmed and the test went on to stop the server. A handle kept then would
+    // never be taken, and would hold the endpoint's socket, whose pending receive keeps the io
+    // threads running for ever.
     echo_->on_established([this](const velk::QuicConnection& c) {
       std::lock_guard lock(mu_);
-      accepted_.push_back(c);
+      if (!stopping_) accepted_.push_back(c);
     });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -109,6 +113,7 @@ class LoopbackServer {
     if (threads_.empty()) return;
     {
       std::lock_guard lock(mu_);
+      stopping_ = true;
       accepted_.clear();
     }
     if (!shutdown()) ADD_FAILURE() << "the endpoint did not become idle";
@@ -125,6 +130,7 @@ class LoopbackServer {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::deque<velk::QuicConnection> accepted_;
+  bool stopping_ = false;  // no connection is kept from then on
 };
 
 }  // namespace velk_test
