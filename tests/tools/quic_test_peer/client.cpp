@@ -227,7 +227,16 @@ void QuicClient::stop_sending(int64_t stream, uint64_t code) { ngtcp2_conn_shutd
 
 void QuicClient::reset_stream(int64_t stream, uint64_t code) {
   ngtcp2_conn_shutdown_stream_write(conn_, stream, code);
-  out_.erase(stream);
+  stop_queuing(stream);
+}
+
+// ngtcp2 may still read bytes it sent before a reset (a lost packet written again) until the
+// stream closes, so the bytes stay until then; only nothing more is handed to it.
+void QuicClient::stop_queuing(int64_t stream) {
+  if (auto it = out_.find(stream); it != out_.end()) {
+    it->second.total = it->second.written;
+    it->second.fin = false;
+  }
 }
 
 std::string close_line(const CloseInfo& c) {
@@ -398,7 +407,8 @@ bool QuicClient::write_one(ngtcp2_tstamp ts) {
     ngtcp2_ssize ndatalen = -1;
     n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid, &v, v.len ? 1 : 0, ts);
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-      if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) out_.erase(sid);
+      if (n == NGTCP2_ERR_STREAM_NOT_FOUND) out_.erase(sid);
+      else if (n == NGTCP2_ERR_STREAM_SHUT_WR) stop_queuing(sid);
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, nullptr, 0, -1, nullptr, 0, ts);
     } else if (ndatalen >= 0) {
       // Callbacks during the write may have closed the stream: look it up again.

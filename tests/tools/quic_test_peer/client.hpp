@@ -148,6 +148,7 @@ class QuicClient {
   void on_terminal(int rv);
   Socket* socket_for(const ngtcp2_addr& local);
   void send_close(bool application, uint64_t code, std::string_view reason);
+  void stop_queuing(int64_t stream);
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   static int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
