@@ -580,12 +580,20 @@ constexpr std::string_view kOutOfDescriptors = "Prometheus accept failed: Too ma
 
 // Without a pause the task would spin on the queued connection, logging as fast as it can.
 TEST(MetricsListenerAccept, FailedAcceptPausesBeforeRetrying) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers need file descriptors of their own for their checks; with every descriptor
+  // taken they report false errors.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   const auto lines = lines_out_of_descriptors(std::chrono::hours(1), std::chrono::milliseconds(200));
   EXPECT_EQ(count_with(lines, kOutOfDescriptors), 1u) << "one failed accept, then the pause";
 }
 
 // The pause is short; the lines are a few a second, then a count of the rest.
 TEST(MetricsListenerAccept, FailedAcceptsAreLoggedAFewASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   const auto lines = lines_out_of_descriptors(std::chrono::milliseconds(10), std::chrono::milliseconds(1500));
   const std::size_t failures = count_with(lines, kOutOfDescriptors);
   // The first second's few, and at least one in the next; a third second only on a slow machine.
