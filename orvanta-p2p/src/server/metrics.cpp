@@ -109,6 +109,15 @@ void Registry::reset(std::size_t family) {
   families_[family].series.clear();
 }
 
+void Registry::replace(std::span<std::pair<std::size_t, Series>> families) {
+  std::lock_guard lock(mu_);
+  for (auto& [family, series] : families) {
+    if (family >= families_.size()) common::fatal("unknown metric family");
+    for (const auto& [labels, value] : series) (void)family_locked(family, labels);
+  }
+  for (auto& [family, series] : families) families_[family].series.swap(series);
+}
+
 std::optional<double> Registry::value(std::size_t family, std::span<const std::string> labels) const {
   std::lock_guard lock(mu_);
   if (family >= families_.size()) return std::nullopt;
@@ -182,29 +191,33 @@ std::string_view ip_version_label(const common::IpAddr& ip) {
 }
 
 PeerMetrics::PeerMetrics(Registry& registry)
-    : peers_(Gauge::create(registry, "orvanta_sp_peers", "Number of peers.")),
+    : registry_(registry),
+      peers_(Gauge::create(registry, "orvanta_sp_peers", "Number of peers.")),
       messages_(CounterVec::create(registry, "orvanta_sp_messages", "Number of QUIC datagrams received/sent.",
                                    {"peer", "direction"})),
       peer_paths_(GaugeVec::create(registry, "orvanta_sp_peer_paths", "Number of paths.",
                                    {"peer", "ip_version", "transport"})) {}
 
 void PeerMetrics::update(std::span<const PeerMetricsSample> samples) {
-  peer_paths_.reset();
-  peers_.set(static_cast<double>(samples.size()));
-
   std::lock_guard lock(mu_);
   auto previous = std::exchange(exported_, {});
   std::unordered_map<orvanta_p2p_proto::PubKey, Totals, orvanta_p2p_proto::PubKeyHash> current;
   current.reserve(samples.size());
+  Registry::Series paths;
   for (const auto& s : samples) {
-    std::string peer = s.pk.to_string();
-    peer_paths_.set(std::array<std::string, 3>{peer, std::string(ip_version_label(s.remote_address.ip)),
-                                               s.transport == Transport::Udp ? "udp" : "tcp"},
-                    1);
+    paths[{s.pk.to_string(), std::string(ip_version_label(s.remote_address.ip)),
+           s.transport == Transport::Udp ? "udp" : "tcp"}] = 1;
     auto& t = current[s.pk];
     t.first = std::max(t.first, s.received);
     t.second = std::max(t.second, s.sent);
   }
+
+  // Peers and paths in one step, so that a scrape never sees them half refreshed.
+  Registry::Series peers;
+  peers[{}] = static_cast<double>(samples.size());
+  std::pair<std::size_t, Registry::Series> refreshed[] = {{peers_.family(), std::move(peers)},
+                                                          {peer_paths_.family(), std::move(paths)}};
+  registry_.replace(refreshed);
 
   // A total below the previous one means the connection started over: all of it is new.
   auto growth = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };

@@ -34,6 +34,9 @@ class Registry {
   // The process-wide registry the listener serves.
   static Registry& global();
 
+  // A family's series by label values (in label-name order).
+  using Series = std::map<std::vector<std::string>, double>;
+
   Registry() = default;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -47,6 +50,9 @@ class Registry {
   void add(std::size_t family, std::span<const std::string> labels, double delta);
   bool remove(std::size_t family, std::span<const std::string> labels);  // false: no such series
   void reset(std::size_t family);                                         // drops every series
+  // Puts each family's new series in place of all its old ones, every family in one step: a
+  // reader sees them all before or all after, never half refreshed.
+  void replace(std::span<std::pair<std::size_t, Series>> families);
   std::optional<double> value(std::size_t family, std::span<const std::string> labels) const;
 
   // All families with at least one series, by name; series by label values.
@@ -58,7 +64,7 @@ class Registry {
     std::string help;
     MetricKind kind;
     std::vector<std::string> label_names;
-    std::map<std::vector<std::string>, double> series;
+    Series series;
   };
   Family& family_locked(std::size_t id, std::span<const std::string> labels);
 
@@ -72,6 +78,7 @@ class Gauge {
   static Gauge create(Registry& r, std::string name, std::string help);
   void set(double v) { r_->set(id_, {}, v); }
   double get() const { return r_->value(id_, {}).value_or(0); }
+  std::size_t family() const { return id_; }
 
  private:
   Gauge(Registry* r, std::size_t id) : r_(r), id_(id) {}
@@ -86,6 +93,7 @@ class GaugeVec {
   bool remove(std::span<const std::string> labels) { return r_->remove(id_, labels); }
   void reset() { r_->reset(id_); }
   std::optional<double> get(std::span<const std::string> labels) const { return r_->value(id_, labels); }
+  std::size_t family() const { return id_; }
 
  private:
   GaugeVec(Registry* r, std::size_t id) : r_(r), id_(id) {}
@@ -130,6 +138,7 @@ class PeerMetrics {
 
  private:
   using Totals = std::pair<uint64_t, uint64_t>;  // received, sent
+  Registry& registry_;
   Gauge peers_;
   CounterVec messages_;
   GaugeVec peer_paths_;
