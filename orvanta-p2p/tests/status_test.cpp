@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -517,6 +519,69 @@ TEST_F(StatusSnapshotTest, EmptyTableWithTunnellingOff) {
   std::string out = capture_stdout([&] { print_status(table, *ep); });
   EXPECT_EQ(out, "Connections:\n  Total connections: 0\nProxy Ports: Disabled\n");
   EXPECT_NE(metrics::Registry::global().encode_text().find("orvanta_sp_peers 0\n"), std::string::npos);
+  ep->close(0, {});
+}
+
+// Ticks race connections that end, peers that reconnect under the same key and unclaimed
+// connections that hold a tunnel: every row is taken from a connection the snapshot still holds,
+// never from a table entry freed after the walk; and a scrape meanwhile sees the peer count and
+// the paths of one refresh, never a refresh half done.
+TEST_F(StatusSnapshotTest, SnapshotsRaceConnectionsEndingAndReconnecting) {
+  auto ep = endpoint::ServerEndpoint::bind_on(io.get_executor(), endpoint_settings(false), endpoint_settings(false).listen);
+  ASSERT_TRUE(ep.has_value()) << ep.error().debug();
+  PeerTable table;
+  constexpr uint8_t kKeys = 16;
+  constexpr int kRounds = 400;
+  auto peer = [](uint8_t k, uint16_t port) { return record(k, IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, port)); };
+  auto with_tunnel = [](const std::shared_ptr<H2PeerConnection>& r) {
+    auto l = r->lock();
+    masque_proto::proxy::Tunnel t(nullptr, true, masque_proto::proxy::TunnelTransport::Http2);
+    t.own_endpoint = v4(127, 0, 0, 1, 40000);
+    l->made_tunnels().proxy.tunnels.emplace(1, std::move(t));
+  };
+  for (uint8_t k = 0; k < kKeys; ++k) (void)table.register_connection(key(k), connection::PeerHandle::adopt(peer(k, 1000)));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t) {
+    churn.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (uint8_t k = uint8_t(t); k < kKeys; k += 2) {
+          // A reconnect replaces the slot; the replaced connection's last handle goes here.
+          auto next = peer(k, uint16_t(1000 + round));
+          (void)table.register_connection(key(k), connection::PeerHandle::adopt(next));
+          if (round % 3 == 0) table.unregister(key(k), next->stable_id(), connection::Transport::H2);
+          // An unclaimed connection with a tunnel, listed until its end.
+          auto unclaimed = peer(uint8_t(0x80 + k), uint16_t(2000 + round));
+          with_tunnel(unclaimed);
+          table.add_unclaimed(connection::PeerHandle::adopt(unclaimed));
+          table.unregister(key(uint8_t(0x80 + k)), unclaimed->stable_id(), connection::Transport::H2);
+        }
+      }
+    });
+  }
+  std::thread ticks([&] {
+    while (!done.load()) {
+      auto snap = take_status_snapshot(table, *ep, common::Instant::now());
+      for (const auto& row : snap.rows) EXPECT_EQ(std::get<H2StatusFields>(row.kind).local_ip, IpAddr::v4(127, 0, 0, 1));
+      metrics::update_metrics(snap.samples);
+    }
+  });
+  std::thread scrapes([&] {
+    while (!done.load()) {
+      const std::string text = metrics::Registry::global().encode_text();
+      const auto at = text.find("\norvanta_sp_peers ");
+      if (at == std::string::npos) continue;
+      const std::size_t peers = std::stoul(text.substr(at + std::strlen("\norvanta_sp_peers ")));
+      ASSERT_EQ(count_of(text, "\norvanta_sp_peer_paths{"), peers) << text;
+    }
+  });
+  for (auto& t : churn) t.join();
+  done = true;
+  ticks.join();
+  scrapes.join();
+  auto snap = take_status_snapshot(table, *ep, common::Instant::now());
+  EXPECT_LE(snap.rows.size(), std::size_t(kKeys));
   ep->close(0, {});
 }
 

@@ -94,42 +94,41 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
   return row;
 }
 
-ConnectionStatusRow status_row(const connection::PeerHandle& slot, common::Instant now) {
-  // A counted handle of our own for the snapshot; the table's handle keeps the count above one,
-  // so giving it back never closes the connection.
-  connection::PeerHandle handle = slot.clone_handle();
-  if (auto* h3 = handle.h3()) return h3_status_row(*h3, now);
-  return h2_status_row(*handle.h2(), now);
-}
-
-std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now) {
-  std::vector<ConnectionStatusRow> rows;
-  for (const auto* slot : entry.slots) {
-    if (slot) rows.push_back(status_row(*slot, now));
-  }
-  return rows;
+ConnectionStatusRow status_row(connection::PeerRecord& record, common::Instant now) {
+  if (record.transport() == connection::Transport::H3)
+    return h3_status_row(static_cast<connection::h3::H3PeerConnection&>(record), now);
+  return h2_status_row(static_cast<connection::h2::H2PeerConnection&>(record), now);
 }
 
 namespace {
 
-// What every connection gives a tick, listed or not: where its row sorts and its metrics sample
-// (none without a remote address), taken without building the row. The slot is the table's
-// handle, valid while the table's lock is held.
+// A connection a tick looks at: a plain reference to its record, taken under the table's lock.
+// It keeps the record alive (never the connection open) while the tick reads it after the lock,
+// when the table may already have let the connection go or replaced it with a newer one.
+struct Listed {
+  std::shared_ptr<connection::PeerRecord> record;
+  // Kept without a /signal claim: listed only while it holds tunnels.
+  bool unclaimed = false;
+};
+
+// Where a connection's row sorts and its metrics sample (none without a remote address), taken
+// without building the row.
 struct StatusBrief {
   StatusOrderKey key;
   std::optional<metrics::PeerMetricsSample> sample;
-  const connection::PeerHandle* slot;
+  connection::PeerRecord* record;  // owned by the tick's Listed
 };
 
-StatusBrief status_brief(const connection::PeerHandle& slot) {
-  if (const auto* h2 = slot.h2()) {
-    StatusBrief brief{{h2->local_ip, h2->remote_address, h2->peer_key()}, std::nullopt, &slot};
+StatusBrief status_brief(connection::PeerRecord& record) {
+  if (record.transport() == connection::Transport::H2) {
+    auto& h2 = static_cast<connection::h2::H2PeerConnection&>(record);
+    StatusBrief brief{{h2.local_ip, h2.remote_address, h2.peer_key()}, std::nullopt, &record};
     brief.sample = metric_sample(brief.key, false, 0, 0);
     return brief;
   }
-  auto& record = *slot.h3();
-  StatusBrief brief{{std::nullopt, std::nullopt, record.peer_key()}, std::nullopt, &slot};
-  auto l = record.lock();
+  auto& h3 = static_cast<connection::h3::H3PeerConnection&>(record);
+  StatusBrief brief{{std::nullopt, std::nullopt, h3.peer_key()}, std::nullopt, &record};
+  auto l = h3.lock();
   // The remote address of the row's first path: the first open path that gives a row.
   for (const auto& [id, remote_status] : l->paths) {
     if (auto listed = listed_path(l->quic, id.value)) {
@@ -145,13 +144,18 @@ StatusBrief status_brief(const connection::PeerHandle& slot) {
 }
 
 // Whether a connection's row would list a tunnel (admitted or mounted).
-bool holds_tunnels(const connection::PeerHandle& slot) {
-  if (auto* h2 = slot.h2()) {
-    auto l = h2->lock();
+bool holds_tunnels(connection::PeerRecord& record) {
+  if (record.transport() == connection::Transport::H2) {
+    auto l = static_cast<connection::h2::H2PeerConnection&>(record).lock();
     return l->tunnel_state && !l->tunnel_state->proxy.tunnels.empty();
   }
-  auto l = slot.h3()->lock();
+  auto l = static_cast<connection::h3::H3PeerConnection&>(record).lock();
   return l->masque_state.tunnels && !l->masque_state.tunnels->proxy.tunnels.empty();
+}
+
+std::shared_ptr<connection::PeerRecord> plain_reference(const PeerHandle& handle) {
+  if (auto h3 = handle.h3_record()) return h3;
+  return handle.h2_record();
 }
 
 }  // namespace
@@ -159,23 +163,27 @@ bool holds_tunnels(const connection::PeerHandle& slot) {
 StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
                                     common::Instant now) {
   StatusSnapshot snap;
-  std::vector<StatusBrief> briefs;
-  briefs.reserve(table.len());
+  // Under the table's lock only the references are taken: every record's own lock is taken
+  // after it, so that a tick never holds up connections registering or ending meanwhile.
+  std::vector<Listed> listed;
+  listed.reserve(table.len());
   table.for_each(
       [&](const PubKey&, const PeerEntry& entry) {
         // The HTTP/3 slot first.
         for (const auto* slot : entry.slots) {
-          if (slot) briefs.push_back(status_brief(*slot));
+          if (slot) listed.push_back({plain_reference(*slot), false});
         }
       },
-      // A connection without a /signal claim is listed only with its tunnels: nearly every peer
-      // claims /signal right after its handshake, and would otherwise show for that moment as a
-      // row with neither.
-      [&](const connection::PeerHandle& slot) {
-        if (holds_tunnels(slot)) briefs.push_back(status_brief(slot));
-      });
-  // The table offers no way to run a step after the walk under its lock, so the port use is
-  // read right after it (endpoint, then pool: no lock order is broken).
+      [&](const PeerHandle& handle) { listed.push_back({plain_reference(handle), true}); });
+  std::vector<StatusBrief> briefs;
+  briefs.reserve(listed.size());
+  for (const auto& l : listed) {
+    // A connection without a /signal claim is listed only with its tunnels: nearly every peer
+    // claims /signal right after its handshake, and would otherwise show for that moment as a
+    // row with neither.
+    if (l.unclaimed && !holds_tunnels(*l.record)) continue;
+    briefs.push_back(status_brief(*l.record));
+  }
   auto [used, total] = endpoint.proxy_port_usage();
   snap.ports_used = used;
   snap.ports_total = total;
@@ -186,11 +194,11 @@ StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::Serv
     if (b.sample) snap.samples.push_back(*b.sample);
   }
   // Only the listed connections give a whole row, sorted again by what it holds.
-  const std::size_t listed = std::min(briefs.size(), kStatusListedConnections);
-  snap.rows.reserve(listed);
-  for (std::size_t i = 0; i < listed; ++i) snap.rows.push_back(status_row(*briefs[i].slot, now));
+  const std::size_t rows = std::min(briefs.size(), kStatusListedConnections);
+  snap.rows.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) snap.rows.push_back(status_row(*briefs[i].record, now));
   sort_status_rows(snap.rows);
-  snap.unlisted = briefs.size() - listed;
+  snap.unlisted = briefs.size() - rows;
   return snap;
 }
 

@@ -30,6 +30,8 @@ inline constexpr std::size_t kSlotH3 = static_cast<std::size_t>(Transport::H3);
 inline constexpr std::size_t kSlotH2 = static_cast<std::size_t>(Transport::H2);
 
 // A peer's connections as `for_each` shows them: per transport the one the table holds, or null.
+// The pointers are the table's own slots, valid only during the call: a connection ending or a
+// peer reconnecting frees or overwrites them once the lock is let go.
 struct PeerEntry {
   // HTTP/3 first, so that readers see it before the HTTP/2 connection of the same peer.
   std::array<const PeerHandle*, 2> slots{};
@@ -50,7 +52,7 @@ class PeerTable {
   // Runs `f` on every entry under the table's lock.
   void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f) const;
   // The same, then `unclaimed` on every connection kept without a claim, under one lock (for the
-  // status report).
+  // status report). What the callbacks are shown is valid only during the call.
   void for_each(const std::function<void(const PubKey&, const PeerEntry&)>& f,
                 const std::function<void(const PeerHandle&)>& unclaimed) const;
   // The number of peers (keys) with a connection in the table.

@@ -33,9 +33,8 @@ namespace endpoint {
 class ServerEndpoint;
 }
 class PeerTable;
-struct PeerEntry;
 namespace connection {
-class PeerHandle;
+class PeerRecord;
 namespace h2 {
 class H2PeerConnection;
 }
@@ -175,13 +174,13 @@ ConnectionStatusRow h3_status_row(connection::h3::H3PeerConnection& record, comm
 // `remote_status`: what the peer last said of the path, if anything.
 std::optional<PathStatusRow> path_status_row(const velk::QuicConnection& quic, uint32_t path_id,
                                              std::optional<PathStatus> remote_status);
-// The row of the connection the table holds in one slot. Runs under the peer table's lock.
-ConnectionStatusRow status_row(const connection::PeerHandle& slot, common::Instant now);
-// The rows of one entry, the HTTP/3 row first. Runs under the peer table's lock.
-std::vector<ConnectionStatusRow> status_rows(const PeerEntry& entry, common::Instant now);
-// Steps of the report that run under the peer table's lock: where every connection sorts and its
-// metrics sample (the registered ones and those that hold tunnels without a /signal claim), the
-// proxy port use, the sort, and the rows of the listed connections.
+// The row of one connection, whichever its transport (a plain reference to its record keeps it
+// alive while the row is taken).
+ConnectionStatusRow status_row(connection::PeerRecord& record, common::Instant now);
+// Where every connection sorts and its metrics sample (the registered ones and those that hold
+// tunnels without a /signal claim), the proxy port use, the sort, and the rows of the listed
+// connections. Only plain references to the records are taken under the peer table's lock; each
+// record is read under its own lock afterwards.
 StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::ServerEndpoint& endpoint,
                                     common::Instant now);
 // The status tick: snapshot, metrics refresh, then the report on standard output in one write.
