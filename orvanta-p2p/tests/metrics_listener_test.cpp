@@ -426,7 +426,7 @@ TEST_F(MetricsListenerTest, MalformedRequestEndsOnlyItsConnection) {
 }
 
 // Any client can send requests that do not parse as fast as it can connect: their lines, with the
-// client's address, are a few a second per source, and what was held back is counted with the next.
+// client's address, are a few a second per source, and what was held back is counted in a later second.
 TEST_F(MetricsListenerTest, MalformedRequestsAreLoggedAFewASecondPerSource) {
   const uint16_t port = start(std::nullopt);
   const std::string error_line = "ERROR orvanta_p2p::server::prometheus: Prometheus server error: ";
@@ -458,6 +458,10 @@ TEST_F(MetricsListenerTest, MalformedRequestsAreLoggedAFewASecondPerSource) {
     ++sent;
     if (logs_->count(" addr=" + source + ":") == 1) break;
   }
+  // What was held back is counted with the first line of a later second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  send_bad("127.0.0.1");
+  ++sent;
   // Every bad request was logged, or counted with a line logged after it.
   uint64_t held_back = 0;
   const std::string counted = "log lines suppressed: too many like the next one message=Prometheus server error";
