@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -358,6 +359,43 @@ TEST_F(MetricsListenerTest, SilentConnectionsFromOneAddressLockNoScrapeOut) {
   EXPECT_TRUE(silent.front()->closed_by_server());
 }
 
+// Sixteen sources open idle connections as fast as they can while a scraper's request reaches the
+// server a little after its connect (a first segment retransmitted on a real path): the scrape is
+// answered. It may wait for a slot, but none of the idle ones displaces it.
+TEST_F(MetricsListenerTest, ALateRequestIsAnsweredBesideAFloodOfIdleConnections) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(10000), 1, std::chrono::milliseconds(2000));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int source = 1; source <= 16; ++source) {
+    flood.emplace_back([&, source] {
+      const std::string from = fmt::format("127.0.0.{}", source);
+      std::vector<std::unique_ptr<Client>> open;  // the last 8 it opened stay open
+      for (std::size_t n = 0; !stop; ++n) {
+        auto c = std::make_unique<Client>(port, from.c_str());
+        if (open.size() < 8) open.push_back(std::move(c));
+        else open[n % 8] = std::move(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (auto delay : {100, 300, 100, 300}) {
+    SCOPED_TRACE(delay);
+    Client scrape(port, "127.0.0.100");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // As a scraper that does not keep its connection: the next scrape's source holds no slot.
+    scrape.send(get("/metrics", {"Connection: close"}));
+    auto r = scrape.read_response();
+    EXPECT_TRUE(r.has_value()) << "closed unanswered";
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(scrape.closed_by_server());
+    }
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+}
+
 TEST_F(MetricsListenerTest, AConnectionWithoutARequestIsClosedAtTheRequestDeadline) {
   const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000), 1, std::chrono::milliseconds(200));
   uint16_t silent_port = 0, kept_port = 0;
@@ -502,7 +540,7 @@ TEST_F(MetricsListenerTest, ClientsThatNeverReadTheirAnswersLockNoScrapeOut) {
   }
   // A new address finds the table full: one of them gives its slot up.
   expect_scrapes_answered(port, {"127.0.0.5"});
-  const std::string displaced = "Prometheus connection closed: its slot went to a newer connection";
+  const std::string displaced = "Prometheus connection closed: its slot went to another connection";
   for (int i = 0; i < 500 && logs_->count(displaced) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(logs_->count(displaced), 1u);
