@@ -24,11 +24,14 @@ bool SourceLogBudget::admit(const SocketAddr& source, Level level, std::string_v
     const IpAddr net = source.ip.source_network();
     const std::size_t slot = process_hash(net.bytes.data(), net.bytes.size(), kSourceTweak + uint64_t(net.family));
     RateWindow& window = windows_[slot % kWindows];
-    if (!window.take(now, kPerSecond) || !total_.take(now, kTotalPerSecond)) {
+    // Under a flood every admitted line follows held-back ones: a count before each would double
+    // the output, so the count waits for the next second's first line.
+    const bool count = suppressed_ > 0 && total_.fresh(now);
+    if (!window.take(now, kPerSecond) || !total_.take(now, kTotalPerSecond, count ? 2 : 1)) {
       ++suppressed_;
       return false;
     }
-    held_back = std::exchange(suppressed_, 0);
+    if (count) held_back = std::exchange(suppressed_, 0);
   }
   // Logged outside the lock: the budget's lock is held for its counters only.
   if (held_back > 0) log_suppressed(level, target, message, held_back);

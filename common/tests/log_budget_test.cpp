@@ -24,10 +24,15 @@ TEST(LogBudget, FirstFewPerSecondThenACountWithTheNextLine) {
   EXPECT_EQ(logs.count("log lines suppressed"), 0u);
   // Still within the second: nothing more.
   EXPECT_FALSE(budget.admit(Level::Warn, "t", "forged", t0 + std::chrono::milliseconds(999)));
-  // The next second: logged again, after the count of what was held back.
-  EXPECT_TRUE(budget.admit(Level::Warn, "t", "forged", t0 + std::chrono::seconds(1)));
+  // The next second: logged again, after the count of what was held back, which is one of that
+  // second's few.
+  const common::Instant t1 = t0 + std::chrono::seconds(1);
+  EXPECT_TRUE(budget.admit(Level::Warn, "t", "forged", t1));
   EXPECT_EQ(logs.count("WARN t: log lines suppressed: too many like the next one message=forged suppressed=996"), 1u);
   EXPECT_EQ(budget.suppressed(), 0u);
+  admitted = 1;
+  for (int i = 0; i < 1000; ++i) admitted += budget.admit(Level::Warn, "t", "forged", t1);
+  EXPECT_EQ(admitted + logs.count("log lines suppressed"), LogBudget::kPerSecond);
 }
 
 SocketAddr v4(uint32_t n, uint16_t port = 443) { return SocketAddr(IpAddr::v4_from_u32(0x0a000000u + n), port); }
@@ -44,33 +49,52 @@ TEST(SourceLogBudget, FirstFewPerSecondPerSource) {
   // The same address mapped into IPv6 is the same source.
   const SocketAddr mapped(IpAddr::v4_from_u32(0x0a000001u).to_v6_mapped(), 9);
   EXPECT_FALSE(budget.admit(mapped, Level::Warn, "t", "failed", t0));
-  // Another source still has its own few, and says what was held back before it. Two sources
-  // share a window by a keyed hash one time in kWindows: take the first that does not.
+  // Another source still has its own few. Two sources share a window by a keyed hash one time in
+  // kWindows: take the first that does not.
   uint64_t held_back = 996;
   uint32_t other = 2;
   while (!budget.admit(v4(other), Level::Warn, "t", "failed", t0)) {
     ++held_back;
     ASSERT_LT(++other, 10u);
   }
+  // What was held back is counted once, with the first line of the next second.
+  EXPECT_EQ(logs.count("log lines suppressed"), 0u);
+  EXPECT_TRUE(budget.admit(v4(1), Level::Warn, "t", "failed", t0 + std::chrono::seconds(1)));
   EXPECT_EQ(logs.count("WARN t: log lines suppressed: too many like the next one message=failed suppressed=" +
                        std::to_string(held_back)),
             1u);
   EXPECT_EQ(budget.suppressed(), 0u);
-  // The next second: the first source again.
-  EXPECT_TRUE(budget.admit(v4(1), Level::Warn, "t", "failed", t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(budget.admit(v4(other), Level::Warn, "t", "failed", t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(logs.count("log lines suppressed"), 1u);
 }
 
 // A flood spread over many addresses (spoofed sources cost nothing) still writes a bounded
-// number of lines, and the table of sources does not grow.
+// number of lines, count lines included, and the table of sources does not grow.
 TEST(SourceLogBudget, ManySourcesTogetherStayUnderTheTotal) {
   auto& logs = common::testing::LogCapture::start("info");
   SourceLogBudget budget;
   const common::Instant t0 = common::Instant::now();
+  // Lines written in a second: those admitted, and the count lines the budget writes itself.
+  const auto written = [&](std::size_t admitted) { return admitted + logs.count("log lines suppressed"); };
   for (int second = 0; second < 3; ++second) {
-    int admitted = 0;
+    logs.clear();
+    std::size_t admitted = 0;
     for (uint32_t n = 0; n < 100000; ++n)
       admitted += budget.admit(v4(n), Level::Warn, "t", "failed", t0 + std::chrono::seconds(second));
-    EXPECT_EQ(admitted, int(SourceLogBudget::kTotalPerSecond)) << second;
+    EXPECT_EQ(written(admitted), SourceLogBudget::kTotalPerSecond) << second;
+    // After the first second, one of them counts the lines the second before held back.
+    EXPECT_EQ(logs.count("log lines suppressed"), second == 0 ? 0u : 1u) << second;
+  }
+  // Sixteen sources, each as fast as it can, and a count held back in every second: still the total.
+  SourceLogBudget sixteen;
+  for (int second = 0; second < 3; ++second) {
+    logs.clear();
+    std::size_t admitted = 0;
+    for (int round = 0; round < 100; ++round)
+      for (uint32_t n = 0; n < 16; ++n)
+        admitted += sixteen.admit(v4(n), Level::Warn, "t", "failed",
+                                  t0 + std::chrono::seconds(second) + std::chrono::milliseconds(round));
+    EXPECT_LE(written(admitted), SourceLogBudget::kTotalPerSecond) << second;
   }
   // IPv6 sources count by their /64: one host cannot pass for many.
   SourceLogBudget v6;
@@ -83,7 +107,6 @@ TEST(SourceLogBudget, ManySourcesTogetherStayUnderTheTotal) {
   }
   EXPECT_EQ(admitted, int(SourceLogBudget::kPerSecond));
   static_assert(sizeof(SourceLogBudget) <= 8192, "a fixed table, whatever the number of sources");
-  EXPECT_EQ(logs.count("log lines suppressed"), 2u);  // with the first line of the second and third second
 }
 
 // Lines the filter leaves out (here: no output wants any) cost nothing and are not counted.

@@ -61,6 +61,17 @@ TEST(TargetPolicy, PermitTable) {
       {std::nullopt, "::ffff:192.0.2.0/120", "192.0.3.1:53", true},
       {std::nullopt, "[::ffff:192.0.2.1]:53", "192.0.2.1:53", false},
       {std::nullopt, "[::ffff:192.0.2.1]:53", "192.0.2.1:54", true},
+      // A NAT64 target (64:ff9b::/96) must pass as the IPv4 address it reaches and as itself.
+      {std::nullopt, "10.0.0.0/8", "[64:ff9b::a00:1]:53", false},
+      {std::nullopt, "10.0.0.0/8", "[64:ff9b::b00:1]:53", true},
+      {std::nullopt, "10.0.0.1:53", "[64:ff9b::10.0.0.1]:53", false},
+      {std::nullopt, "64:ff9b::/96", "[64:ff9b::b00:1]:53", false},
+      {std::nullopt, "64:ff9b::/96", "11.0.0.1:53", true},
+      {"203.0.113.0/24", "0.0.0.0/0,::/0", "[64:ff9b::cb00:7105]:443", false},
+      {"203.0.113.0/24,64:ff9b::/96", "0.0.0.0/0,::/0", "[64:ff9b::cb00:7105]:443", true},
+      {"203.0.113.0/24,64:ff9b::/96", "0.0.0.0/0,::/0", "[64:ff9b::c633:6401]:443", false},
+      // Only the /96 embeds an address at its end.
+      {std::nullopt, "10.0.0.0/8", "[64:ff9b::1:a00:1]:53", true},
       // A network wider than the mapped range stays IPv6.
       {std::nullopt, "::ffff:0:0/95", "192.0.2.1:53", true},
       // Families never mix.
@@ -148,6 +159,15 @@ TEST(TargetPolicy, AddressesThatReachThisHostOrItsLinkInEveryConfiguration) {
       {"[::ffff:169.254.169.254]:80", {F, F, F, F, F, F, F, F, T, T}},
       {"169.254.0.1:53", {F, F, F, F, F, F, F, T, F, F}},
       {"169.254.255.255:53", {F, F, F, F, F, F, F, T, F, F}},
+      // The same behind the NAT64 prefix, where the network translates it.
+      {"[64:ff9b::]:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"[64:ff9b::9:909]:53", {F, F, F, F, F, F, F, F, F, F}},
+      {"[64:ff9b::7f00:1]:53", {F, F, F, F, F, T, F, F, F, F}},
+      {"[64:ff9b::127.0.0.1]:9999", {F, F, F, F, F, T, T, F, F, F}},
+      {"[64:ff9b::7f00:1]:22", {F, F, F, F, F, F, F, F, F, F}},
+      {"[64:ff9b::a9fe:a9fe]:80", {F, F, F, F, F, F, F, F, T, T}},
+      {"[64:ff9b::a9fe:1]:53", {F, F, F, F, F, F, F, T, F, F}},
+      {"[64:ff9b::a01:203]:53", {T, T, T, T, F, T, T, T, T, T}},
       {"[fe80::1]:80", {F, F, F, F, F, F, F, F, T, F}},
       {"[fe80::2]:53", {F, F, F, F, F, F, F, T, F, F}},
       {"[febf:ffff::1]:53", {F, F, F, F, F, F, F, T, F, F}},
@@ -161,6 +181,9 @@ TEST(TargetPolicy, AddressesThatReachThisHostOrItsLinkInEveryConfiguration) {
       {"169.255.0.0:53", {T, T, T, T, T, T, T, T, T, T}},
       {"[fe7f::1]:53", {T, T, T, T, T, T, T, T, T, T}},
       {"[fec0::1]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[64:ff9b::100:0]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[64:ff9b::1:7f00:1]:53", {T, T, T, T, T, T, T, T, T, T}},
+      {"[64:ff9a:ffff:ffff:ffff:ffff:7f00:1]:53", {T, T, T, T, T, T, T, T, T, T}},
       {"192.0.2.1:53", {T, T, T, T, T, T, T, T, T, T}},
       {"10.1.2.3:53", {T, T, T, T, F, T, T, T, T, T}},
       {"[fd00::1]:53", {T, T, T, T, F, T, T, T, T, T}},

@@ -44,7 +44,7 @@ bool rejected_ipv6(const common::IpAddr& ip, const std::set<common::IpAddr>& tem
   if (ip.is_unspecified() || ip.is_loopback()) return true;
   if (in_v6(ip, {0xff, 0, 0, 0}, 8)) return true;        // multicast
   if (in_v6(ip, {0xfc, 0, 0, 0}, 7)) return true;        // unique local
-  if (in_v6(ip, {0xfe, 0x80, 0, 0}, 10)) return true;    // link-local
+  if (ip.is_link_local()) return true;
   if (in_v6(ip, {0x20, 0x01, 0x0d, 0xb8}, 32)) return true;  // documentation
   return temporary.contains(ip);
 }
@@ -94,8 +94,8 @@ std::expected<std::vector<InterfaceAddress>, int> list_interfaces() {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
       std::array<uint8_t, 16> o{};
       std::memcpy(o.data(), &sin6->sin6_addr, 16);
-      if (o[0] == 0xfe && o[1] == 0x80) continue;  // link-local: needs a scope, useless to peers
       ip = common::IpAddr::v6(o);
+      if (ip.is_link_local()) continue;  // needs a scope, useless to peers
     } else {
       continue;
     }

@@ -20,6 +20,7 @@
 
 #include "h2_test_peer/keys.hpp"
 #include "common/testing/eventually.hpp"
+#include "common/testing/heap_measure.hpp"
 #include "io_threads.hpp"
 #include "h2_test_peer/test_peer.hpp"
 #include "orvanta-p2p/server/endpoint.hpp"
@@ -102,13 +103,14 @@ class HeapGrowth {
   std::jthread sampler_;
 };
 
-// The sanitizers' allocators keep their own books (and AddressSanitizer holds freed memory in
-// quarantine), which the C library's counters do not see.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kHeapMeasureMeaningful = false;
-#else
-inline constexpr bool kHeapMeasureMeaningful = true;
-#endif
+// The heap's peak growth stays below `bound`. The sanitizers' allocators keep their own books
+// (and AddressSanitizer holds freed memory in quarantine), which the C library's counters do not
+// see: there the test is recorded as skipped instead, and goes on.
+inline void expect_heap_growth_below(HeapGrowth& growth, std::size_t bound) {
+  if (common::testing::heap_measured()) {
+    EXPECT_LT(growth.peak(), bound);
+  }
+}
 
 // What the server holds for the socket of a peer's HTTP/2 connection (the peer must have opened
 // /signal to be in the table); none when it is not there.

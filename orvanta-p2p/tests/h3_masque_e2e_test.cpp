@@ -168,8 +168,13 @@ void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool co
   std::vector<H3TunnelPeer> peers;
   int sent = 0;
   for (int i = 0; i < kClients; ++i) {
-    // Each client's tunnel holds a port until the server has seen it go.
-    ASSERT_TRUE(eventually([&] { return server.ports_used().first < server.ports_used().second; }, kWait));
+    // Each client's tunnel holds a port until the server has seen it go; the earlier clients keep
+    // running meanwhile, since what ends their tunnels (a reset their congestion control holds
+    // back, say) may not have left yet.
+    ASSERT_TRUE(eventually([&] {
+      for (auto& q : peers) q.client->quic().run_for(Millis(1));
+      return server.ports_used().first < server.ports_used().second;
+    }, kWait));
     auto p = open_h3_tunnel(server, static_cast<std::size_t>(i % 3));
     ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
     mq::send_burst(*p.tunnel, 2, target, kBurst, 50);

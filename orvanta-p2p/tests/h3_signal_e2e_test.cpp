@@ -425,8 +425,8 @@ TEST_F(H3SignalE2E, SetUpFailuresAreLoggedAFewASecondPerSource) {
   for (uint16_t port = 1000; port < 2000; ++port) lifecycle::log_setup_failure(common::SocketAddr(flooder, port), refused, now);
   const std::string line = "WARN orvanta_p2p::server::runtime: incoming connection failed during setup (QUIC transport) remote=";
   EXPECT_EQ(log_->count(line + "192.0.2.1:"), common::log::SourceLogBudget::kPerSecond);
-  // Another source is logged, after the count of what the flood held back. Two sources share a
-  // window by a keyed hash one time in 256: take the first that does not.
+  // Another source is logged. Two sources share a window by a keyed hash one time in 256: take
+  // the first that does not.
   uint64_t held_back = 995;
   uint8_t other = 2;
   for (;; ++held_back) {
@@ -435,6 +435,9 @@ TEST_F(H3SignalE2E, SetUpFailuresAreLoggedAFewASecondPerSource) {
     if (log_->count(line + source.to_string()) == 1) break;
     ASSERT_LT(++other, 10);
   }
+  // The next second's first line comes after the count of what the flood held back.
+  lifecycle::log_setup_failure(common::SocketAddr(flooder, 999), refused, now + std::chrono::seconds(1));
+  EXPECT_EQ(log_->count(line + "192.0.2.1:999"), 1u);
   EXPECT_EQ(log_->count("log lines suppressed: too many like the next one message=incoming connection failed during "
                         "setup (QUIC transport) suppressed=" +
                         std::to_string(held_back)),

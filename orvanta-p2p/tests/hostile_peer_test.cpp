@@ -183,9 +183,7 @@ TEST(HostilePeers, APeerThatNeverReadsCostsNoMoreThanItsSendBuffers) {
   auto held = held_for_socket(server.table(), a->key());
   ASSERT_TRUE(held.has_value());
   EXPECT_LE(*held, h2::kConnectionSendBuffer + 64 * 1024);
-  if (kHeapMeasureMeaningful) {
-    EXPECT_LT(growth.peak(), 24 * MiB);
-  }
+  expect_heap_growth_below(growth, 24 * MiB);
 }
 
 TEST(HostilePeers, ARequestFloodIsRefusedWithinBoundedMemory) {
@@ -197,9 +195,7 @@ TEST(HostilePeers, ARequestFloodIsRefusedWithinBoundedMemory) {
   for (uint32_t id = 1; id < 200000; id += 2) append_frame(wire, kHeaders, kEndStream | kEndHeaders, id, kGetRoot);
   // The server may end the connection before it has read it all.
   if (raw->send_raw(wire)) ping_answered(*raw);
-  if (kHeapMeasureMeaningful) {
-    EXPECT_LT(growth.peak(), 32 * MiB);
-  }
+  expect_heap_growth_below(growth, 32 * MiB);
   expect_others_served(server);
 }
 
@@ -256,9 +252,7 @@ TEST(HostilePeers, RefusalsAPeerNeverReadsEndItsConnectionWithinBoundedMemory) {
   ASSERT_TRUE(eventually([&] { return logs.contains("connection closed (error: H2 error)"); }))
       << sent << " requests sent and the connection still open";
   EXPECT_TRUE(eventually([&] { return logs.contains("cause=Flooding was detected"); }));
-  if (kHeapMeasureMeaningful) {
-    EXPECT_LT(growth.peak(), 16 * MiB);
-  }
+  expect_heap_growth_below(growth, 16 * MiB);
   expect_others_served(server);
 }
 
@@ -288,9 +282,7 @@ TEST(HostilePeers, AHeaderListThatExpandsBeyondTheLimitIsRefused) {
     return reset;
   });
   EXPECT_TRUE(reset);
-  if (kHeapMeasureMeaningful) {
-    EXPECT_LT(growth.peak(), 32 * MiB);
-  }
+  expect_heap_growth_below(growth, 32 * MiB);
   expect_others_served(server);
 }
 

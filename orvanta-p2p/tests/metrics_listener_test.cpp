@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -358,6 +359,43 @@ TEST_F(MetricsListenerTest, SilentConnectionsFromOneAddressLockNoScrapeOut) {
   EXPECT_TRUE(silent.front()->closed_by_server());
 }
 
+// Sixteen sources open idle connections as fast as they can while a scraper's request reaches the
+// server a little after its connect (a first segment retransmitted on a real path): the scrape is
+// answered. It may wait for a slot, but none of the idle ones displaces it.
+TEST_F(MetricsListenerTest, ALateRequestIsAnsweredBesideAFloodOfIdleConnections) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(10000), 1, std::chrono::milliseconds(2000));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int source = 1; source <= 16; ++source) {
+    flood.emplace_back([&, source] {
+      const std::string from = fmt::format("127.0.0.{}", source);
+      std::vector<std::unique_ptr<Client>> open;  // the last 8 it opened stay open
+      for (std::size_t n = 0; !stop; ++n) {
+        auto c = std::make_unique<Client>(port, from.c_str());
+        if (open.size() < 8) open.push_back(std::move(c));
+        else open[n % 8] = std::move(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (auto delay : {100, 300, 100, 300}) {
+    SCOPED_TRACE(delay);
+    Client scrape(port, "127.0.0.100");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // As a scraper that does not keep its connection: the next scrape's source holds no slot.
+    scrape.send(get("/metrics", {"Connection: close"}));
+    auto r = scrape.read_response();
+    EXPECT_TRUE(r.has_value()) << "closed unanswered";
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(scrape.closed_by_server());
+    }
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+}
+
 TEST_F(MetricsListenerTest, AConnectionWithoutARequestIsClosedAtTheRequestDeadline) {
   const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000), 1, std::chrono::milliseconds(200));
   uint16_t silent_port = 0, kept_port = 0;
@@ -426,7 +464,7 @@ TEST_F(MetricsListenerTest, MalformedRequestEndsOnlyItsConnection) {
 }
 
 // Any client can send requests that do not parse as fast as it can connect: their lines, with the
-// client's address, are a few a second per source, and what was held back is counted with the next.
+// client's address, are a few a second per source, and what was held back is counted in a later second.
 TEST_F(MetricsListenerTest, MalformedRequestsAreLoggedAFewASecondPerSource) {
   const uint16_t port = start(std::nullopt);
   const std::string error_line = "ERROR orvanta_p2p::server::prometheus: Prometheus server error: ";
@@ -458,6 +496,10 @@ TEST_F(MetricsListenerTest, MalformedRequestsAreLoggedAFewASecondPerSource) {
     ++sent;
     if (logs_->count(" addr=" + source + ":") == 1) break;
   }
+  // What was held back is counted with the first line of a later second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  send_bad("127.0.0.1");
+  ++sent;
   // Every bad request was logged, or counted with a line logged after it.
   uint64_t held_back = 0;
   const std::string counted = "log lines suppressed: too many like the next one message=Prometheus server error";
@@ -498,7 +540,7 @@ TEST_F(MetricsListenerTest, ClientsThatNeverReadTheirAnswersLockNoScrapeOut) {
   }
   // A new address finds the table full: one of them gives its slot up.
   expect_scrapes_answered(port, {"127.0.0.5"});
-  const std::string displaced = "Prometheus connection closed: its slot went to a newer connection";
+  const std::string displaced = "Prometheus connection closed: its slot went to another connection";
   for (int i = 0; i < 500 && logs_->count(displaced) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(logs_->count(displaced), 1u);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -171,7 +172,7 @@ TEST(ProxyAddresses, LiveInterfaceListHasNoLinkLocalAddresses) {
   ASSERT_TRUE(ifs.has_value());
   bool loopback = false;
   for (const auto& i : *ifs) {
-    EXPECT_FALSE(i.ip.is_v6() && i.ip.bytes[0] == 0xfe && i.ip.bytes[1] == 0x80) << i.name;
+    EXPECT_FALSE(i.ip.is_v6() && i.ip.is_link_local()) << i.name;
     if (i.ip == ip("127.0.0.1")) loopback = true;
   }
   EXPECT_TRUE(loopback);
@@ -199,8 +200,19 @@ TEST(ProxyAddresses, DetectionInNetworkNamespace) {
         "ip addr add 192.0.2.10/24 dev eth0 && ip addr add 100.64.1.1/10 dev eth0 && "
         "ip addr add 10.1.2.3/8 dev eth1 && ip addr add 172.17.0.1/16 dev docker0 && "
         "ip addr add 8.8.8.8/32 dev orvanta0 && "
-        "ip -6 addr add 2001:db8::5/64 dev eth0 nodad && ip -6 addr add 3fff::10/64 dev eth0 nodad";
+        "ip -6 addr add 2001:db8::5/64 dev eth0 nodad && ip -6 addr add 3fff::10/64 dev eth0 nodad && "
+        // The edges of fe80::/10: link-local, which the enumeration leaves out, and the next network.
+        "ip -6 addr add fe80::7/64 dev eth1 nodad && ip -6 addr add febf:ffff::7/64 dev eth1 nodad && "
+        "ip -6 addr add fec0::7/64 dev eth1 nodad";
     if (std::system(setup) != 0) ::_exit(77);
+    if (auto ifs = orvanta_sp::list_interfaces()) {
+      std::vector<IpAddr> v6;
+      for (const auto& i : *ifs)
+        if (i.ip.is_v6()) v6.push_back(i.ip);
+      std::ranges::sort(v6);
+      report(list(v6));
+      report("\n");
+    }
     for (std::string listen : {"[::]:8443", "0.0.0.0:8443"}) {
       auto r = orvanta_sp::resolve_proxy_public_addresses({}, sa(listen));
       report(r ? list(r->addresses) : r.error().debug());
@@ -220,7 +232,8 @@ TEST(ProxyAddresses, DetectionInNetworkNamespace) {
   EXPECT_EQ(out,
             "failed to auto-detect proxy public addresses for listen address ::; set "
             "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES explicitly\n"
-            "[10.1.2.3, 100.64.1.1, 3fff::10]\n"
+            "[::1, 2001:db8::5, 3fff::10, fec0::7]\n"
+            "[10.1.2.3, 100.64.1.1, 3fff::10, fec0::7]\n"
             "[10.1.2.3, 100.64.1.1]\n");
 }
 

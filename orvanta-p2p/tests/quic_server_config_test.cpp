@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/testing/heap_measure.hpp"
 #include "orvanta-p2p/tls/quic_server_config.hpp"
 #include "test_certs.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -106,6 +107,7 @@ TEST(QuicServerConfig, ConnectionsWithholdingTheFirstByteStayUnderTheFigures) {
       s.write_control_frames(p, pending);
     }
   };
+  const bool measured = common::testing::heap_measured();
   const std::size_t heap_before = mallinfo2().uordblks;
   std::vector<std::unique_ptr<Peer>> peers;
   uint64_t unread_total = 0;
@@ -135,13 +137,17 @@ TEST(QuicServerConfig, ConnectionsWithholdingTheFirstByteStayUnderTheFigures) {
     const uint64_t unread = p.s.unread_bytes();
     EXPECT_LE(unread, kQuicReceiveWindow);
     unread_total += unread;
-    EXPECT_LE(mallinfo2().uordblks - before, unread * 5 / 4 + kStreamRecords) << "connection " << n;
+    if (measured) {
+      EXPECT_LE(mallinfo2().uordblks - before, unread * 5 / 4 + kStreamRecords) << "connection " << n;
+    }
   }
   EXPECT_LE(unread_total, kQuicReceiveBudget + kConnections * kQuicGuaranteedReceiveWindow);
   // The budget was all taken: more is held than the guaranteed windows alone.
   EXPECT_EQ(t.receive_budget->held(), kQuicReceiveBudget);
   EXPECT_GT(unread_total, kQuicReceiveBudget / 2 + kConnections * kQuicGuaranteedReceiveWindow);
-  EXPECT_LE(mallinfo2().uordblks - heap_before, unread_total * 5 / 4 + kConnections * kStreamRecords);
+  if (measured) {
+    EXPECT_LE(mallinfo2().uordblks - heap_before, unread_total * 5 / 4 + kConnections * kStreamRecords);
+  }
   peers.clear();
   EXPECT_EQ(t.receive_budget->held(), 0u);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "common/testing/heap_measure.hpp"
 #include "connection_test_util.hpp"
 #include "handshake_server.hpp"
 #include "quic_tls_client.hpp"
@@ -55,6 +56,7 @@ TEST(PendingHandshake, PartOfAClientHelloHoldsNoTlsSession) {
   constexpr int kAttempts = 50;
   std::vector<Client> clients(kAttempts);
   std::vector<std::unique_ptr<Connection>> conns;
+  const bool measured = common::testing::heap_measured();
   const std::size_t before = heap_in_use();
   for (int i = 0; i < kAttempts; ++i) {
     const auto& hello = clients[std::size_t(i)].hello;
@@ -70,7 +72,9 @@ TEST(PendingHandshake, PartOfAClientHelloHoldsNoTlsSession) {
   }
   // The connection's own records and keys are some 7 KB; the library's session would add 11 KB.
   const std::size_t per_attempt = (heap_in_use() - before) / kAttempts;
-  EXPECT_LT(per_attempt, std::size_t(12) << 10) << per_attempt << " bytes per attempt";
+  if (measured) {
+    EXPECT_LT(per_attempt, std::size_t(12) << 10) << per_attempt << " bytes per attempt";
+  }
 
   // The rest of one ClientHello: the server answers with its flight, which the client takes.
   Client& c = clients[0];

@@ -11,6 +11,7 @@
 
 #include "attempts.hpp"
 #include "common/testing/eventually.hpp"
+#include "common/testing/heap_measure.hpp"
 #include "endpoint_inner.hpp"
 #include "endpoint_inspector.hpp"
 #include "loopback_fixture.hpp"
@@ -74,6 +75,7 @@ TEST(HandshakeFlood, MemoryOfPendingHandshakesStaysBounded) {
   }();
   Flood flood(server.address(), 64);
   ASSERT_TRUE(flood.ok());
+  const bool measured = common::testing::heap_measured();
   const std::size_t before = heap_in_use();
 
   constexpr std::size_t kAttempts = 1500;
@@ -87,7 +89,9 @@ TEST(HandshakeFlood, MemoryOfPendingHandshakesStaysBounded) {
   // Every attempt taken on would hold some 35 KB (about 50 MB in all). The bound allows that much
   // for each handshake up to the threshold, and a megabyte for the receive pool and tables.
   const std::size_t bound = threshold * (48u << 10) + (1u << 20);
-  EXPECT_LT(grown, bound) << "heap grew by " << grown << " bytes over " << kAttempts << " attempts";
+  if (measured) {
+    EXPECT_LT(grown, bound) << "heap grew by " << grown << " bytes over " << kAttempts << " attempts";
+  }
 }
 
 // A real client connects while the flood goes on: it is sent a Retry, follows it, and completes

@@ -1,7 +1,8 @@
 #pragma once
 // Budgets for log lines that a remote peer can trigger at will: the first few of every second are
 // logged, the rest only counted, and the count is reported with the next line that is logged
-// again, so that a flood shows as a count, not as silence.
+// again, so that a flood shows as a count, not as silence. A count line is a line of the budget
+// too: a second's output, counts included, stays within its figure.
 //
 // `LogBudget` is one connection's (forged or undeliverable messages). `SourceLogBudget` is shared
 // by everyone on the network, for lines that cost no key to cause (connection attempts and their
@@ -22,14 +23,16 @@ struct RateWindow {
   Instant start{};
   uint32_t taken = 0;
 
-  // Whether one more event at `now` stays within `per_second`; counts it when it does.
-  bool take(Instant now, uint32_t per_second) {
-    if (taken == 0 || now.saturating_since(start) >= std::chrono::seconds(1)) {
+  // Whether the window has ended (or never began) by `now`: the next event starts a new one.
+  bool fresh(Instant now) const { return taken == 0 || now.saturating_since(start) >= std::chrono::seconds(1); }
+  // Whether `cost` more events at `now` stay within `per_second`; counts them when they do.
+  bool take(Instant now, uint32_t per_second, uint32_t cost = 1) {
+    if (fresh(now)) {
       start = now;
       taken = 0;
     }
-    if (taken >= per_second) return false;
-    ++taken;
+    if (per_second - taken < cost) return false;
+    taken += cost;
     return true;
   }
 };
@@ -42,9 +45,9 @@ class LogBudget {
   static constexpr uint32_t kPerSecond = 5;
 
   // Whether an event at `now` may be logged. When it may and events were held back before,
-  // one line on `target` says how many.
+  // one line on `target` says how many; that line takes one of the second's kPerSecond.
   bool admit(Level level, std::string_view target, std::string_view message, Instant now) {
-    if (!window_.take(now, kPerSecond)) {
+    if (!window_.take(now, kPerSecond, suppressed_ > 0 ? 2 : 1)) {
       ++suppressed_;
       return false;
     }
@@ -67,7 +70,9 @@ class LogBudget {
 // sources, so that a spoofed flood from many addresses writes a bounded number of lines. Sources
 // share a fixed table of windows, picked by a hash under the process's random key: memory does not
 // grow with the sources, and a flood cannot aim at the window of a given source. Sources whose
-// windows coincide share a budget. The count of lines held back covers every source. Thread-safe.
+// windows coincide share a budget. The count of lines held back covers every source and is written
+// at most once a second, with the first line of a second over all sources, of whose
+// kTotalPerSecond it takes one. Thread-safe.
 class SourceLogBudget {
  public:
   static constexpr uint32_t kPerSecond = LogBudget::kPerSecond;

@@ -81,8 +81,15 @@ bool within(Reach reach, const IpNetwork& n) {
   return n.prefix >= (v4 ? 16 : 10) && n.addr.is_link_local();
 }
 
-bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
-  const common::IpAddr ip = addr.ip.to_canonical();
+// The IPv4 address embedded in the NAT64 well-known prefix 64:ff9b::/96 (RFC 6052), if `ip`
+// lies in it: where the network translates that prefix, a datagram sent there reaches the IPv4 one.
+std::optional<common::IpAddr> nat64_embedded(const common::IpAddr& ip) {
+  static constexpr uint8_t kPrefix[12] = {0x00, 0x64, 0xff, 0x9b};
+  if (!ip.is_v6() || std::memcmp(ip.bytes.data(), kPrefix, 12) != 0) return std::nullopt;
+  return common::IpAddr::v4(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
+}
+
+bool judge_ip(std::span<const TargetRule> rules, const common::IpAddr& ip, uint16_t port) {
   const Reach reach = reach_of(ip);
   // "This host" (0.0.0.0/8, ::) is no destination, yet Linux delivers datagrams sent there to a
   // local address, past any rule written for loopback: never a target, whatever the rules say.
@@ -94,12 +101,21 @@ bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
   const bool guarded = reach != Reach::Elsewhere;
   const TargetRule* best = nullptr;
   for (const auto& rule : rules) {
-    if (rule.port && *rule.port != addr.port) continue;
+    if (rule.port && *rule.port != port) continue;
     if (!rule.network.contains(ip)) continue;
     if (guarded && rule.allow && !within(reach, rule.network)) continue;
     if (!best || replaces(rule, *best)) best = &rule;
   }
   return best ? best->allow : !guarded;
+}
+
+bool judge(std::span<const TargetRule> rules, const common::SocketAddr& addr) {
+  const common::IpAddr ip = addr.ip.to_canonical();
+  // A NAT64 address is judged as itself (a rule may cover the prefix) and as the IPv4 address it
+  // reaches, so that neither the rules for IPv4 nor the refusal of this host, loopback and
+  // link-local can be passed by writing the target behind the prefix.
+  if (auto v4 = nat64_embedded(ip); v4 && !judge_ip(rules, *v4, addr.port)) return false;
+  return judge_ip(rules, ip, addr.port);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::expected<ProxyPublicAddresses, common::ChainError> select_proxy_addresses(
 
 // The temporary set, then the interfaces, then the filter: accepted addresses, sorted, unique.
 std::expected<std::vector<common::IpAddr>, int> detect_public_addresses();
-// getifaddrs: every IPv4 and IPv6 address in system order, without fe80:: link-local ones.
+// getifaddrs: every IPv4 and IPv6 address in system order, without IPv6 link-local ones (fe80::/10).
 std::expected<std::vector<InterfaceAddress>, int> list_interfaces();
 // Drops loopback, tunnel/container/overlay interfaces, unroutable and temporary addresses.
 std::vector<common::IpAddr> filter_interface_addresses(std::span<const InterfaceAddress> interfaces,

@@ -75,40 +75,72 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-enum class Outcome { Handled, Failed, TimedOut, NoRequest, Displaced };
+enum class Outcome { Handled, Failed, TimedOut, NoRequest, Displaced, NoSlot };
 struct ConnectionEnd {
   Outcome outcome;
   std::string error;
 };
 
-// One accepted connection; shared with its slot's drop, which closes it when a newer connection
-// takes the slot.
+// One accepted connection; shared with its slot's notification, which starts it when it gets a
+// slot and closes it when another connection takes its slot or place.
 struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), admitted(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // While the connection waits for a slot: cancelled when it gets one or loses its place.
+  asio::steady_timer admitted;
+  bool served = false;
   bool displaced = false;
 };
 
 // What the listener's connections share, on its strand.
 struct Listener {
+  Listener(const asio::any_io_executor& executor, std::optional<std::string> token_)
+      : token(std::move(token_)), promotion(executor) {}
   ConnectionSlots slots;
   const std::optional<std::string> token;
   // Any client can end connections with errors as fast as it connects: their lines are a few a
   // second per source.
   common::log::SourceLogBudget error_log;
+  // Expires when a slot may next be taken for a queued connection.
+  asio::steady_timer promotion;
+
+  void follow_promotions() {
+    const auto next = slots.next_promotion();
+    promotion.expires_at(next ? next->tp : asio::steady_timer::time_point::max());
+  }
 };
 
-// Serves one connection on the listener's strand; it holds slot `slot` of `slots`.
+// Gives queued connections the slots whose holders have had their time, as those times come.
+asio::awaitable<void> run_promotions(std::shared_ptr<Listener> listener) {
+  while (true) {
+    auto [ec] = co_await listener->promotion.async_wait(kUseTuple);
+    if (ec) continue;  // set anew
+    listener->slots.promote(common::Instant::now());
+    listener->follow_promotions();
+  }
+}
+
+// Serves one connection on the listener's strand; it holds slot `slot` of `slots`, or waits for it
+// in the queue until its first request is due.
 asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlots& slots, ConnectionSlots::SlotId slot,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 std::chrono::milliseconds request_deadline,
                                                 const std::optional<std::string>& token,
                                                 const metrics::Registry& registry) {
   beast::tcp_stream& stream = conn.stream;
+  // The first request is due within the request deadline of the accept, queued or not.
+  auto request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
+  if (!conn.served && !conn.displaced) {
+    conn.admitted.expires_at(request_by);
+    co_await conn.admitted.async_wait(kUseTuple);
+  }
+  if (!conn.served) co_return ConnectionEnd{Outcome::NoSlot, {}};
+  if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
   beast::flat_buffer buffer;
-  while (true) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    const auto request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
+    if (!first) request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
     stream.expires_at(request_by);
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     (void)n;
@@ -129,7 +161,7 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
       co_return ConnectionEnd{Outcome::Failed, error_text(rec)};
     }
 
-    slots.request_received(slot);
+    slots.request_received(slot, common::Instant::now());
     const auto& req = parser.get();
     std::optional<std::string_view> authorization;
     if (auto it = req.find(http::field::authorization); it != req.end()) authorization = it->value();
@@ -144,12 +176,17 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
 
+    // Written piece by piece, so that the slot table tells an answer that a client takes slowly
+    // from one it has stopped taking (whose slot a queued connection may have).
     stream.expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
-    (void)wn;
-    // A client that does not read its answers stalls this write; a newer connection may take the
-    // slot meanwhile.
-    if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
+    http::response_serializer<http::string_body> serializer(res);
+    boost::system::error_code wec;
+    while (!serializer.is_done() && !wec) {
+      auto [ec, written] = co_await http::async_write_some(stream, serializer, kUseTuple);
+      if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
+      wec = ec;
+      if (written > 0) slots.wrote(slot, common::Instant::now());
+    }
     if (wec == beast::error::timeout) co_return ConnectionEnd{Outcome::TimedOut, {}};
     if (wec) co_return ConnectionEnd{Outcome::Failed, error_text(wec)};
     if (!keep_alive) {
@@ -157,7 +194,7 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return ConnectionEnd{Outcome::Handled, {}};
     }
-    slots.awaiting_request(slot);
+    slots.awaiting_request(slot, common::Instant::now());
   }
 }
 
@@ -215,7 +252,9 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
   // Connections are served side by side on this task's strand, so that one client that holds
   // its connection open cannot delay a scrape; the slot table (plain data on the strand) decides
   // which connections may stay.
-  auto listener = std::make_shared<Listener>(ConnectionSlots{}, std::move(token));
+  auto listener = std::make_shared<Listener>(executor, std::move(token));
+  listener->follow_promotions();
+  asio::co_spawn(executor, run_promotions(listener), asio::detached);
   // An accept that keeps failing (out of descriptors while a connection waits) fails at every
   // pause: a few lines a second, then a count.
   common::log::LogBudget accept_log;
@@ -231,13 +270,22 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
       continue;
     }
     const auto addr = from_endpoint(peer);
-    auto conn = std::make_shared<Connection>(Connection{beast::tcp_stream(std::move(socket))});
-    const auto slot = listener->slots.admit(addr, [weak = std::weak_ptr<Connection>(conn)] {
-      if (auto c = weak.lock()) {
-        c->displaced = true;
-        c->stream.close();
-      }
-    });
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    const auto admission = listener->slots.admit(
+        addr, common::Instant::now(), [weak = std::weak_ptr<Connection>(conn)](ConnectionSlots::Event event) {
+          auto c = weak.lock();
+          if (!c) return;
+          if (event == ConnectionSlots::Event::Served) {
+            c->served = true;
+          } else {
+            c->displaced = true;
+            c->stream.close();
+          }
+          c->admitted.cancel();
+        });
+    conn->served = conn->served || admission.served;
+    const auto slot = admission.id;
+    if (!admission.served) listener->follow_promotions();
     const auto deadline = std::chrono::steady_clock::now() + config.connection_limit;
     asio::co_spawn(
         executor,
@@ -246,7 +294,8 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
            std::chrono::milliseconds request_deadline, const metrics::Registry& registry) -> asio::awaitable<void> {
           ConnectionEnd end = co_await serve_connection(*conn, listener->slots, slot, deadline, request_deadline,
                                                         listener->token, registry);
-          listener->slots.release(slot);
+          listener->slots.release(slot, common::Instant::now());
+          listener->follow_promotions();
           switch (end.outcome) {
             case Outcome::Handled:
               ORV_TRACE(kTarget, "Prometheus connection handled", common::log::kv("addr", addr));
@@ -268,7 +317,11 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
                         common::log::kv("addr", addr));
               break;
             case Outcome::Displaced:
-              ORV_TRACE(kTarget, "Prometheus connection closed: its slot went to a newer connection",
+              ORV_TRACE(kTarget, "Prometheus connection closed: its slot went to another connection",
+                        common::log::kv("addr", addr));
+              break;
+            case Outcome::NoSlot:
+              ORV_DEBUG(kTarget, "Prometheus connection closed: no slot came free for it",
                         common::log::kv("addr", addr));
               break;
           }

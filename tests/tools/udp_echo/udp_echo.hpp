@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +86,29 @@ class UdpEcho {
   uint16_t port() const { return fd_ >= 0 ? port_of(fd_) : 0; }
   // Datagrams received so far.
   int received() const { return received_; }
+  // Datagrams that reached the socket but found its receive buffer full, which the host's
+  // net.core.rmem_max may keep smaller than asked: received() + dropped() is what arrived.
+  int dropped() const { return fd_ >= 0 ? socket_drops(fd_) : 0; }
+
+  // The kernel's drop count of a UDP socket, from its row in /proc/net/udp or udp6 (found by the
+  // socket's inode); 0 when there is none.
+  static int socket_drops(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() >= 13 && f[9] == std::to_string(st.st_ino)) return std::stoi(f.back());
+      }
+    }
+    return 0;
+  }
 
  private:
   void start(Options o) {

@@ -46,7 +46,9 @@ class TargetPolicy {
   // are returned, trimmed, in list order.
   static TargetPolicyParse create(std::optional<std::string_view> allowed, std::optional<std::string_view> denied);
 
-  // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4.
+  // True when the proxy may relay to or from `addr`. An IPv4-mapped IPv6 address is judged as IPv4;
+  // one in the NAT64 prefix 64:ff9b::/96 must be permitted both as itself and as the IPv4 address
+  // it embeds.
   // The unspecified addresses (0.0.0.0/8 and ::) are never permitted; loopback (127.0.0.0/8, ::1)
   // and link-local (169.254.0.0/16, fe80::/10) only when the deciding rule is an allow rule within
   // that range (allow rules reaching beyond it do not count there).

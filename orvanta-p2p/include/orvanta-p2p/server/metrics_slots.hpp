@@ -1,20 +1,29 @@
 #pragma once
 // Who holds the metrics listener's connection slots, so that no client can lock scrapes out.
 //
-// At most 16 connections are open at once, and at most 4 of them come from one source (an IPv4
-// address, or an IPv6 /64, which one host commonly holds whole). A new connection that finds its
-// source's share, or the whole table, full takes the slot of the connection there that has waited
-// longest for a request (silent since its accept, or idle since its last answer); when none
-// waits for one, that of the connection whose answer has waited longest for the client to take
-// it (a client that stops reading stalls the answer's write). So connections that send nothing,
-// or never read what they asked for, hold slots only until newer ones need them, and never more
-// than 4 from one source.
+// At most 16 connections are served at once, and at most 4 of them come from one source (an IPv4
+// address, or an IPv6 /64, which one host commonly holds whole). A source's fifth connection takes
+// the slot of its own connection that has waited longest for a request (else of its answer that
+// has waited longest to be taken). Any other connection that finds the table full waits in a queue
+// of at most 16, unread, and gets a slot as soon as one is free, or one of these may be taken:
+// - one whose holder has had a fair time: it has waited for a request for kFairTime, or the writes
+//   of its answer have stalled for kFairTime (a scraper sends its request at once and reads its
+//   answer as it comes, even over a slow path);
+// - one that waits for a request, from the source holding the most slots, when that source holds
+//   at least two more than the queued connection's.
+// The queue serves the connections whose sources hold the fewest slots first, then the earliest;
+// when it overflows, the latest connection of the source with the most in it goes (of those, of
+// the source holding the most slots).
+// So idle connections from any number of sources hold a slot for kFairTime at most once a scrape
+// waits, a scrape that arrives holds its slot for that time, and one host holds at most 4 slots.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/socket_addr.hpp"
+#include "common/time.hpp"
 
 namespace orvanta_p2p::server::prometheus {
 
@@ -22,37 +31,60 @@ class ConnectionSlots {
  public:
   static constexpr std::size_t kMaxConnections = 16;
   static constexpr std::size_t kMaxPerSource = 4;
+  static constexpr std::size_t kMaxQueued = 16;
+  static constexpr common::Duration kFairTime = std::chrono::seconds(1);
 
   using SlotId = uint64_t;
+  enum class Event : uint8_t {
+    Served,   // a queued connection got a slot: it may read its request
+    Dropped,  // its slot, or its place in the queue, went to another connection
+  };
+  // Called after the table was updated. It must not call back into the table.
+  using Notify = std::function<void(Event)>;
 
-  // A slot for a new connection from `source`, which waits for its first request. When the slot
-  // was taken from another connection, that one's `drop` has been called (after the table was
-  // updated) by the time this returns.
-  SlotId admit(const common::SocketAddr& source, std::function<void()> drop);
-  // The connection has a whole request and writes its answer: its slot goes only after those of
-  // the connections that wait for a request.
-  void request_received(SlotId id);
+  struct Admission {
+    SlotId id = 0;
+    bool served = false;  // else queued: `notify` tells what becomes of it
+  };
+  // A new connection from `source`. Connections that lose their slot or place to it have been
+  // notified by the time this returns.
+  Admission admit(const common::SocketAddr& source, common::Instant now, Notify notify);
+  // The connection has a whole request and writes its answer.
+  void request_received(SlotId id, common::Instant now);
+  // The answer's write made progress.
+  void wrote(SlotId id, common::Instant now);
   // The connection waits for its next request (kept alive after an answer).
-  void awaiting_request(SlotId id);
-  // The connection ended. Nothing happens when its slot was taken by a newer one.
-  void release(SlotId id);
+  void awaiting_request(SlotId id, common::Instant now);
+  // The connection ended, served or queued; its slot goes to a queued one. Nothing happens when
+  // its slot or place was taken by another.
+  void release(SlotId id, common::Instant now);
+  // Gives queued connections the slots that are free or may be taken by `now`.
+  void promote(common::Instant now);
+  // When a slot may next be taken for a queued connection; none while the queue is empty.
+  std::optional<common::Instant> next_promotion() const;
 
-  std::size_t size() const { return slots_.size(); }
+  std::size_t size() const { return served_.size(); }
+  std::size_t queued() const { return queued_.size(); }
 
  private:
   struct Slot {
     SlotId id = 0;
-    common::IpAddr source;  // the source as counted: IPv4 address, or IPv6 /64
-    bool answering = false;  // its answer is being written; else it waits for a request
-    uint64_t since = 0;      // when it began to answer or to wait, as a sequence number
-    std::function<void()> drop;
+    common::IpAddr source;    // the source as counted: IPv4 address, or IPv6 /64
+    bool answering = false;   // its answer is being written; else it waits for a request
+    common::Instant since{};  // when it began to wait, or its answer last made progress
+    Notify notify;
   };
-  // Its state from now on (nothing when its slot went to a newer connection).
-  void mark(SlotId id, bool answering);
+  std::size_t served_from(const common::IpAddr& source) const;
+  // A slot the queued `candidate` may have now, or none.
+  Slot* slot_for(const Slot& candidate, common::Instant now);
+  void mark(SlotId id, bool answering, common::Instant now);
+  // The same; `admitting`, a connection being admitted, is not notified of its slot.
+  void promote(common::Instant now, SlotId admitting);
+  void trim_queue();
 
-  std::vector<Slot> slots_;  // at most kMaxConnections
+  std::vector<Slot> served_;  // at most kMaxConnections
+  std::vector<Slot> queued_;  // in arrival order, at most kMaxQueued
   SlotId next_id_ = 1;
-  uint64_t next_seq_ = 1;
 };
 
 }  // namespace orvanta_p2p::server::prometheus

@@ -87,9 +87,11 @@ struct MountedIo {
   std::unique_ptr<common::async::PollTimer> timer;
   DropLog drop_log;
   // Capsules of the last chunk read that the tunnel's queues had no room for: decoded before the
-  // stream is read on, and only then given back to the client's flow-control window. At most one
-  // chunk as the connection hands it over (over HTTP/2 one DATA frame's payload, 16 KiB), inside
-  // the stream's receive window.
+  // stream is read on. At most one chunk as the connection hands it over. Over HTTP/2 (one DATA
+  // frame's payload, 16 KiB) they are given back to the client's flow-control window only once
+  // decoded, so they stay inside the stream's receive window; over HTTP/3 the connection gives
+  // the window back as it hands the chunk over, so they are held outside flow control, bounded
+  // by that one chunk.
   common::Bytes unread;
   bool finished = false;
   // The client's side failed with this: the tunnel reports it once its last datagrams went out.
