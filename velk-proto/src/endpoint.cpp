@@ -364,6 +364,18 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
                                        TransportError::connection_refused(""), buf));
   }
 
+  // Opened before anything is kept or a token used up: a forged packet carrying a genuine token
+  // (copied from the client's Initial) costs its client nothing.
+  const uint64_t number = ih.number.value;
+  if (!keys->packet.remote->decrypt(PathId::ZERO, number, packet->header_data.span(), packet->payload)) {
+    ORV_DEBUG(kEndpointTarget, "failed to authenticate initial packet", kv("packet_number", number));
+    return std::nullopt;
+  }
+  if (!Token::redeem(*token, sc)) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its retry token was used", dst_cid));
+    return std::nullopt;
+  }
+
   count_handshake(event.network_path.remote.ip.source_network(), token->validated);
   const std::size_t idx = incoming_.insert(IncomingBuffer{});
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};

@@ -292,10 +292,8 @@ TEST(Endpoint, FirstInitialBecomesAnAttempt) {
   EXPECT_FALSE(in->token.validated);
   EXPECT_EQ(in->token.orig_dst_cid, cid_of(0x66));
   EXPECT_EQ(f.ep->incoming_count(), 1u);
-  // The payload opens with the attempt's Initial keys.
-  auto payload = std::move(in->packet.payload);
-  ASSERT_TRUE(in->crypto.packet.remote->decrypt(PathId::ZERO, 0, in->packet.header_data.span(), payload));
-  EXPECT_EQ(payload[0], 0x01);
+  // The payload was opened with the attempt's Initial keys.
+  EXPECT_EQ(in->packet.payload[0], 0x01);
 
   // A second datagram of the same attempt is buffered, not answered.
   auto& log = LogCapture::start();
@@ -675,6 +673,13 @@ TEST(Endpoint, AdmissionChecks) {
          return d;
        },
        "unable to decode initial packet: ", std::nullopt},
+      {"payload does not authenticate",
+       [](Fixture&) {
+         auto d = client_initial(cid_of(0x66), cid_of(0x77), 1200);
+         d[d.size() - 3] ^= 0x40;  // inside the tag
+         return d;
+       },
+       "failed to authenticate initial packet", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,7 +839,8 @@ TEST(Endpoint, RetryTokenOfTheNextInitial) {
       case Outcome::Admitted: {
         ASSERT_TRUE(ev->new_connection());
         const Incoming& inc = *ev->new_connection();
-        EXPECT_EQ(inc.token, (IncomingToken{retry->scid, odcid, true}));
+        ASSERT_TRUE(inc.token.retry_number);
+        EXPECT_EQ(inc.token, (IncomingToken{retry->scid, odcid, true, inc.token.retry_number}));
         EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
         f.ep->ignore(std::move(*ev->new_connection()));
         break;
@@ -883,6 +889,32 @@ TEST(Endpoint, RetryTokenStartsOneHandshake) {
     EXPECT_NE(again->token, retry->token);
     EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
   }
+}
+
+// A Retry token is used up only by an Initial that authenticates: packets forged from the
+// client's address with its genuine token (copied from its Initial) but a payload of their own
+// are dropped, and the client's Initial still gets in with the token.
+TEST(Endpoint, ForgedInitialDoesNotUseUpAGenuineToken) {
+  Fixture f;
+  with_limits(f, 0, 1024);
+  const ConnectionId client_scid = cid_of(0x72, 6);
+  ASSERT_TRUE(f.feed(client_initial(cid_of(0x62, 12), client_scid, 1200)));
+  auto retry = read_retry(f.buf);
+  ASSERT_TRUE(retry);
+  const auto genuine = client_initial(retry->scid, client_scid, 1200, retry->token);
+  auto forged = genuine;
+  forged[forged.size() - 3] ^= 0x40;  // inside the tag
+  for (int i = 0; i < 3; ++i) {
+    auto ev = f.feed(forged);
+    EXPECT_FALSE(ev);
+    // Were it taken on, its connection would fail to authenticate it and go.
+    if (ev && ev->new_connection()) f.ep->ignore(std::move(*ev->new_connection()));
+  }
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+  auto ev = f.feed(genuine);
+  ASSERT_TRUE(ev && ev->new_connection());
+  EXPECT_TRUE(ev->new_connection()->token.validated);
+  f.ep->ignore(std::move(*ev->new_connection()));
 }
 
 // One source (an IPv4 address, an IPv6 /64) holds at most its share of the handshakes in progress,

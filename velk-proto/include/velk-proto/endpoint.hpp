@@ -85,7 +85,7 @@ class Incoming {
   Instant received_at;
   NetworkPath network_path;
   std::optional<EcnCodepoint> ecn;
-  Packet packet;  // header protection removed, payload still sealed
+  Packet packet;  // header protection removed, payload opened
   std::optional<common::BytesMut> rest;
   crypto::Keys crypto;  // the Initial keys of the attempt
   IncomingToken token;

@@ -67,13 +67,6 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
                                TransportError::connection_refused(""), buf);
     return failed(ConnectionError::cids_exhausted(), t);
   }
-  Packet& packet = incoming.packet;
-  if (!incoming.crypto.packet.remote->decrypt(PathId::ZERO, number, packet.header_data.span(), packet.payload)) {
-    ORV_DEBUG(kAcceptTarget, "failed to authenticate initial packet", kv("packet_number", number));
-    forget_route();
-    return failed(TransportError::protocol_violation("authentication failed"), std::nullopt);
-  }
-
   const ConnectionHandle handle = next_handle();
   const ConnectionId loc_cid = new_cid(handle, PathId::ZERO);
   TransportParameters params =
