@@ -38,7 +38,7 @@ void push_u32(std::vector<uint8_t>& out, uint32_t v) {
 Incoming::Incoming(Incoming&& o) noexcept
     : received_at(o.received_at), network_path(std::move(o.network_path)), ecn(o.ecn), packet(std::move(o.packet)),
       rest(std::move(o.rest)), crypto(std::move(o.crypto)), token(std::move(o.token)), incoming_idx(o.incoming_idx),
-      pending_(std::exchange(o.pending_, false)) {}
+      slot(std::move(o.slot)), pending_(std::exchange(o.pending_, false)) {}
 
 Incoming& Incoming::operator=(Incoming&& o) noexcept {
   if (this == &o) return *this;
@@ -51,6 +51,7 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
   crypto = std::move(o.crypto);
   token = std::move(o.token);
   incoming_idx = o.incoming_idx;
+  slot = std::move(o.slot);
   pending_ = std::exchange(o.pending_, false);
   return *this;
 }
@@ -303,6 +304,7 @@ std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, co
   const ServerConfig& sc = *server_config_;
   const std::size_t in_progress = handshakes_in_progress();
   if (in_progress >= sc.max_handshakes) return std::nullopt;
+  if (sc.connection_limit && !sc.connection_limit->admits(network_path.remote)) return std::nullopt;
   if (in_progress < sc.retry_threshold && !source_at_share(network_path.remote, false)) return std::nullopt;
   const auto& hdr = std::get<ProtectedInitialHeader>(pd.header());
   // A Retry needs the token key, a version whose Retry tag the key schedule knows, and local CIDs
@@ -371,6 +373,21 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
                                            "handshakes", dst_cid));
     return std::nullopt;
   }
+  // Past the connection limit likewise, before anything is kept; a waiting attempt takes its
+  // place when it starts.
+  std::optional<common::ConnectionSlot> slot;
+  if (!at_cap && !over_share) {
+    slot = take_connection_slot(event.network_path.remote);
+    if (!slot) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
+      return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                         TransportError::connection_refused(""), buf));
+    }
+  } else if (wait && sc.connection_limit && !sc.connection_limit->admits(event.network_path.remote)) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
+    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                       TransportError::connection_refused(""), buf));
+  }
   if (at_cap || (over_share && !wait)) {
     if (at_cap) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
@@ -410,7 +427,7 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
   std::optional<DatagramEvent> out;
   out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
-              std::move(event.remaining), std::move(*keys), std::move(*token), idx);
+              std::move(event.remaining), std::move(*keys), std::move(*token), idx, std::move(*slot));
   return out;
 }
 
@@ -517,9 +534,10 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
       all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
       continue;
     }
-    if (handshakes_in_progress() >= sc.max_handshakes) {
-      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid,
-                                             handshakes_in_progress()));
+    std::optional<common::ConnectionSlot> slot;
+    if (handshakes_in_progress() < sc.max_handshakes) slot = take_connection_slot(a.network_path.remote);
+    if (!slot) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
       initial_table_.erase(dst_cid);
       all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
       return DatagramEvent(initial_close(a.version(), a.network_path, a.crypto, a.remote_cid(),
@@ -530,7 +548,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
     initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
     std::optional<DatagramEvent> out;
     out.emplace(std::in_place_type<Incoming>, a.received_at, std::move(a.network_path), a.ecn, std::move(a.packet),
-                std::move(a.rest), std::move(a.crypto), std::move(a.token), idx);
+                std::move(a.rest), std::move(a.crypto), std::move(a.token), idx, std::move(*slot));
     return out;
   }
   return std::nullopt;
@@ -593,6 +611,13 @@ bool Endpoint::source_at_share(const common::SocketAddr& remote, bool validated)
   auto it = source_handshakes_.find(remote.ip.source_network());
   if (it == source_handshakes_.end()) return false;
   return (validated ? it->second.validated : it->second.held) >= share;
+}
+
+std::optional<common::ConnectionSlot> Endpoint::take_connection_slot(const common::SocketAddr& remote) const {
+  if (!server_config_->connection_limit) return common::ConnectionSlot();
+  common::ConnectionSlot slot = server_config_->connection_limit->take(remote);
+  if (!slot) return std::nullopt;
+  return slot;
 }
 
 bool Endpoint::room_to_wait(const common::IpAddr& source) const {

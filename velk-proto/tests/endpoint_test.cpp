@@ -1095,6 +1095,52 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
 }
 
+// The process's connections over all its transports: an attempt that finds no place among them
+// is refused with CONNECTION_REFUSED, keeping nothing, and is not sent a Retry first. Below half
+// of the limit one source takes any number; from half on, a source at its share is refused while
+// another still gets in. An attempt settled without a connection gives its place back.
+TEST(Endpoint, ConnectionsPastTheLimitAreRefused) {
+  Fixture f;
+  auto sc = with_limits(f, 1024, 1024);
+  sc->connection_limit = common::ConnectionLimit::create(4);  // a share of 1 from 2 in use
+  uint8_t next = 0x10;
+  auto attempt = [&](const char* from) {
+    const uint8_t n = next++;
+    return f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+  };
+  auto refused = [&](std::optional<DatagramEvent> ev) {
+    return ev && ev->response() && f.buf[0] != 0xf0 &&
+           open_close(f.buf, cid_of(uint8_t(next - 1)), cid_of(uint8_t(next - 1 + 0x80), 6)).error_code ==
+               TransportErrorCode::CONNECTION_REFUSED;
+  };
+  std::vector<Incoming> held;
+  for (const char* from : {"192.0.2.9:6000", "192.0.2.9:6001"}) {
+    auto ev = attempt(from);
+    ASSERT_TRUE(ev && ev->new_connection());
+    held.push_back(std::move(*ev->new_connection()));
+  }
+  EXPECT_TRUE(refused(attempt("192.0.2.9:6002")));
+  EXPECT_EQ(f.ep->incoming_count(), 2u);
+  for (const char* from : {"192.0.2.10:6000", "[2001:db8::1]:6000"}) {
+    auto ev = attempt(from);
+    ASSERT_TRUE(ev && ev->new_connection());
+    held.push_back(std::move(*ev->new_connection()));
+  }
+  EXPECT_EQ(sc->connection_limit->in_use(), 4u);
+  // Full: refused rather than sent a Retry, even where every new address would get one.
+  sc->retry_threshold = 0;
+  EXPECT_TRUE(refused(attempt("192.0.2.11:6000")));
+  EXPECT_EQ(f.ep->incoming_count(), 4u);
+  f.ep->ignore(std::move(held.back()));
+  held.pop_back();
+  EXPECT_EQ(sc->connection_limit->in_use(), 3u);
+  auto retry = attempt("192.0.2.11:6000");
+  ASSERT_TRUE(retry && retry->response());
+  EXPECT_EQ(f.buf[0], 0xf0);
+  for (auto& inc : held) f.ep->ignore(std::move(inc));
+  EXPECT_EQ(sc->connection_limit->in_use(), 0u);
+}
+
 // Attempts not yet settled and connections not yet established are the handshakes in progress.
 // At the cap every new attempt is refused with CONNECTION_REFUSED, and nothing is kept; a
 // connection that completes its handshake, or drains before, makes room again.

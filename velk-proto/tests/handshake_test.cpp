@@ -438,6 +438,26 @@ TEST(EndpointAccept, Failures) {
   }
 }
 
+// An accepted attempt's place among the process's connections goes with its connection, and
+// comes back once the connection is drained.
+TEST(EndpointAccept, AConnectionHoldsItsPlaceUntilDrained) {
+  EndpointHarness h;
+  auto limit = common::ConnectionLimit::create(1);
+  h.sc->connection_limit = limit;
+  const ConnectionId init = cid_of(0xa9), scid = cid_of(0xc9);
+  auto accepted =
+      h.ep->accept(h.incoming(t0, seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200)), t0,
+                   h.buf);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(limit->in_use(), 1u);
+  const ConnectionId other = cid_of(0xaa);
+  auto refused = h.receive(t0, seal(initial_header(other, scid, 0), 0, ping(), client_initial_keys(other), 1200));
+  ASSERT_TRUE(refused && refused->response());
+  EXPECT_EQ(h.ep->incoming_count(), 0u);
+  h.ep->handle_event(accepted->handle, EndpointEvent::drained());
+  EXPECT_EQ(limit->in_use(), 0u);
+}
+
 TEST(EndpointAccept, HandshakeFailureUndoesTheConnection) {
   EndpointHarness h;
   ClientKey key;
