@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto r = Token::decode(token, dcid, config, remote);
     if (r) {
       FUZZ_CHECK(r->orig_dst_cid == dcid || r->retry_src_cid == dcid);
+      // A redeemed Retry token is not redeemed again.
+      if (Token::redeem(*r, config)) FUZZ_CHECK(!r->retry_number || !Token::redeem(*r, config));
     } else {
       (void)r.error().display();
     }

@@ -72,6 +72,10 @@ TEST(ServerOptions, ReportsTheFirstBadOption) {
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "18446744073709551616", reason: "number too large to fit in target type" })"},
       {base_env({{"ORVANTA_SP_QUIC_RECV_BUFFER", "8M"}}),
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "8M", reason: "invalid digit found in string" })"},
+      {base_env({{"ORVANTA_SP_MAX_CONNECTIONS", "0"}}),
+       R"(InvalidEnvVar { key: "ORVANTA_SP_MAX_CONNECTIONS", value: "0" })"},
+      {base_env({{"ORVANTA_SP_MAX_CONNECTIONS", "10k"}}),
+       R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_MAX_CONNECTIONS", value: "10k", reason: "invalid digit found in string" })"},
       {base_env({{"ORVANTA_SP_ALLOWED_TARGETS", "10.0.0.0/8:53,1.2.3.4, host ,[2001:db8::]/32"}}),
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_ALLOWED_TARGETS", value: "10.0.0.0/8:53,host,[2001:db8::]/32", reason: "not an address, endpoint or network" })"},
       // Both lists bad: the allowed list is reported.
@@ -98,6 +102,7 @@ TEST(ServerOptions, ReadsValidValues) {
       {"ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", "QUOTED"},
       {"ORVANTA_SP_TRANSPORT_MODE", " h3-only\u3000"},
       {"ORVANTA_SP_QUIC_RECV_BUFFER", "18446744073709551615"},
+      {"ORVANTA_SP_MAX_CONNECTIONS", " 250 "},
       {"ORVANTA_SP_ALLOWED_TARGETS", " 192.0.2.1:53 "},
   }));
   ASSERT_TRUE(o) << o.error().debug();
@@ -111,6 +116,7 @@ TEST(ServerOptions, ReadsValidValues) {
   EXPECT_EQ(o->proxy_public_address_format, ProxyPublicAddressFormat::StructuredFields);
   EXPECT_EQ(o->transport_mode, TransportMode::H3Only);
   EXPECT_EQ(o->quic_recv_buffer, UINT64_MAX);
+  EXPECT_EQ(o->max_connections, 250u);
   EXPECT_EQ(o->allowed_targets, std::optional<std::string>("192.0.2.1:53"));
   EXPECT_FALSE(o->denied_targets);
 
@@ -119,6 +125,7 @@ TEST(ServerOptions, ReadsValidValues) {
   EXPECT_EQ(d->listen.to_string(), "[::]:8443");
   EXPECT_EQ(d->proxy_ports.to_string(), "49152-65535");
   EXPECT_EQ(d->quic_recv_buffer, 8388608u);
+  EXPECT_EQ(d->max_connections, 10000u);
   EXPECT_EQ(d->transport_mode, TransportMode::Both);
   EXPECT_EQ(d->proxy_public_address_format, ProxyPublicAddressFormat::Auto);
   EXPECT_TRUE(d->proxy_public_addresses.empty());
@@ -180,6 +187,7 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
                                              {"ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", "legacy"},
                                              {"ORVANTA_SP_DISABLE_MASQUE_TUNNELING", "true"},
                                              {"ORVANTA_SP_QUIC_RECV_BUFFER", "1000"},
+                                             {"ORVANTA_SP_MAX_CONNECTIONS", "50"},
                                              {"ORVANTA_SP_LISTEN", "127.0.0.1:1"},
                                              {"ORVANTA_SP_ALLOWED_TARGETS", "192.0.2.1:53"},
                                              {"ORVANTA_SP_DENIED_TARGETS", "192.0.2.0/24"}}));
@@ -194,6 +202,7 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
   EXPECT_EQ(s.proxy_public_addresses, o->proxy_public_addresses);
   EXPECT_EQ(s.proxy_ports, o->proxy_ports);
   EXPECT_EQ(s.quic_recv_buffer, 1000u);
+  EXPECT_EQ(s.max_connections, 50u);
   EXPECT_TRUE(s.disable_masque_tunneling);
   EXPECT_TRUE(s.local_delivery);
   ASSERT_TRUE(s.target_policy);
@@ -242,6 +251,7 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
       "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
       "proxy_public_address_format=Auto",
       "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
+      "INFO orvanta_sp: option ORVANTA_SP_MAX_CONNECTIONS max_connections=10000",
       "INFO orvanta_sp: option ORVANTA_SP_ALLOWED_TARGETS allowed_targets=<none>",
       "INFO orvanta_sp: option ORVANTA_SP_DENIED_TARGETS denied_targets=10.0.0.0/8",
       "INFO orvanta_sp: option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=127.0.0.1:9090",

@@ -523,7 +523,7 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_EQ(child.wait(), 0) << child.err();
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << "the drain removes the PID file";
     const std::string out = plain(child.out());
-    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 12u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 13u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option proxy_public_addresses=[127.0.0.1]\n"), 1u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Server started\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Shutdown signal received, starting graceful shutdown\n"), 1u) << out;

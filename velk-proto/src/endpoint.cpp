@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 
@@ -37,7 +38,7 @@ void push_u32(std::vector<uint8_t>& out, uint32_t v) {
 Incoming::Incoming(Incoming&& o) noexcept
     : received_at(o.received_at), network_path(std::move(o.network_path)), ecn(o.ecn), packet(std::move(o.packet)),
       rest(std::move(o.rest)), crypto(std::move(o.crypto)), token(std::move(o.token)), incoming_idx(o.incoming_idx),
-      pending_(std::exchange(o.pending_, false)) {}
+      slot(std::move(o.slot)), pending_(std::exchange(o.pending_, false)) {}
 
 Incoming& Incoming::operator=(Incoming&& o) noexcept {
   if (this == &o) return *this;
@@ -50,6 +51,7 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
   crypto = std::move(o.crypto);
   token = std::move(o.token);
   incoming_idx = o.incoming_idx;
+  slot = std::move(o.slot);
   pending_ = std::exchange(o.pending_, false);
   return *this;
 }
@@ -181,9 +183,16 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   }
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
-      if (it->second.kind == RouteDatagramTo::Kind::Incoming) {
+      if (it->second.kind != RouteDatagramTo::Kind::Connection) {
         const std::size_t idx = it->second.index;
-        if (reserve_for_incoming(idx, datagram_len)) incoming_.get(idx)->datagrams.push_back(keep(PathId::ZERO));
+        IncomingBuffer* b = nullptr;
+        if (it->second.kind == RouteDatagramTo::Kind::Incoming) {
+          b = incoming_.get(idx);
+        } else if (WaitingAttempt* w = waiting_.get(idx)) {
+          b = &w->buffer;
+        }
+        if (!b) common::fatal(kInvalidKey);
+        if (reserve_for_incoming(*b, datagram_len)) b->datagrams.push_back(keep(PathId::ZERO));
         return std::nullopt;
       }
       hit.emplace(ConnectionHandle{it->second.index}, it->second.path_id);
@@ -205,10 +214,12 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
     // Checked before the datagram is copied: a flood of Initials we would drop, or answer with a
     // Retry, costs no copy.
     if (!admits_first_packet(pd, datagram_len)) return std::nullopt;
-    // A source holding its share of proven handshakes: an Initial with a token goes unanswered,
-    // its token unused (not even opened), and the client's own retransmission waits for room, as
-    // many clients behind one address do at once. Without a token it gets a Retry, below.
-    if (!pd.token().empty() && source_at_share(network_path.remote, true)) {
+    // A source holding its share of proven handshakes and of attempts waiting for one: an Initial
+    // with a token goes unanswered, its token unused (not even opened), and the client's own
+    // retransmission finds room later. Short of that a proven one waits (below); without a token
+    // it gets a Retry.
+    if (!pd.token().empty() && source_at_share(network_path.remote, true) &&
+        !room_to_wait(network_path.remote.ip.source_network())) {
       ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
                                              "handshakes", dst_cid));
       return std::nullopt;
@@ -244,9 +255,8 @@ std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_toke
   return std::pair{it->second, PathId::ZERO};
 }
 
-bool Endpoint::reserve_for_incoming(std::size_t idx, std::size_t datagram_len) {
-  IncomingBuffer* b = incoming_.get(idx);
-  if (!b) common::fatal(kInvalidKey);
+bool Endpoint::reserve_for_incoming(IncomingBuffer& buffer, std::size_t datagram_len) {
+  IncomingBuffer* b = &buffer;
   if (!server_config_) return false;
   const uint64_t len = datagram_len;
   uint64_t own, all;
@@ -294,6 +304,7 @@ std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, co
   const ServerConfig& sc = *server_config_;
   const std::size_t in_progress = handshakes_in_progress();
   if (in_progress >= sc.max_handshakes) return std::nullopt;
+  if (sc.connection_limit && !sc.connection_limit->admits(network_path.remote)) return std::nullopt;
   if (in_progress < sc.retry_threshold && !source_at_share(network_path.remote, false)) return std::nullopt;
   const auto& hdr = std::get<ProtectedInitialHeader>(pd.header());
   // A Retry needs the token key, a version whose Retry tag the key schedule knows, and local CIDs
@@ -350,10 +361,34 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   }
   // Past the cap nothing more is taken on, nor from a source that holds its share (an attempt
   // not proven gets here only when it cannot be sent a Retry); the refusal keeps no state, and is
-  // smaller than the Initial it answers.
+  // smaller than the Initial it answers. A proven attempt over its share waits for room instead,
+  // when its source has room to wait.
   const std::size_t in_progress = handshakes_in_progress();
   const bool at_cap = in_progress >= sc.max_handshakes;
-  if (at_cap || source_at_share(event.network_path.remote, token->validated)) {
+  const common::IpAddr source = event.network_path.remote.ip.source_network();
+  const bool over_share = source_at_share(event.network_path.remote, token->validated);
+  const bool wait = !at_cap && over_share && token->validated;
+  if (wait && !room_to_wait(source)) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
+                                           "handshakes", dst_cid));
+    return std::nullopt;
+  }
+  // Past the connection limit likewise, before anything is kept; a waiting attempt takes its
+  // place when it starts.
+  std::optional<common::ConnectionSlot> slot;
+  if (!at_cap && !over_share) {
+    slot = take_connection_slot(event.network_path.remote);
+    if (!slot) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
+      return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                         TransportError::connection_refused(""), buf));
+    }
+  } else if (wait && sc.connection_limit && !sc.connection_limit->admits(event.network_path.remote)) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
+    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
+                                       TransportError::connection_refused(""), buf));
+  }
+  if (at_cap || (over_share && !wait)) {
     if (at_cap) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
     } else {
@@ -364,12 +399,35 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
                                        TransportError::connection_refused(""), buf));
   }
 
-  count_handshake(event.network_path.remote.ip.source_network(), token->validated);
+  // Opened before anything is kept or a token used up: a forged packet carrying a genuine token
+  // (copied from the client's Initial) costs its client nothing.
+  const uint64_t number = ih.number.value;
+  if (!keys->packet.remote->decrypt(PathId::ZERO, number, packet->header_data.span(), packet->payload)) {
+    ORV_DEBUG(kEndpointTarget, "failed to authenticate initial packet", kv("packet_number", number));
+    return std::nullopt;
+  }
+  if (!Token::redeem(*token, sc)) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its retry token was used", dst_cid));
+    return std::nullopt;
+  }
+
+  if (wait) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("initial for connection {} waits for its source's share of handshakes", dst_cid));
+    Incoming attempt(event.now, std::move(event.network_path), event.ecn, std::move(*packet), std::move(event.remaining),
+                     std::move(*keys), std::move(*token), 0);
+    attempt.settle();
+    const std::size_t w = waiting_.insert(WaitingAttempt{std::move(attempt), IncomingBuffer{}});
+    source_handshakes_[source].waiting.push_back(uint32_t(w));
+    if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Waiting, w, PathId::ZERO};
+    return std::nullopt;
+  }
+
+  count_handshake(source, token->validated);
   const std::size_t idx = incoming_.insert(IncomingBuffer{});
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
   std::optional<DatagramEvent> out;
   out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
-              std::move(event.remaining), std::move(*keys), std::move(*token), idx);
+              std::move(event.remaining), std::move(*keys), std::move(*token), idx, std::move(*slot));
   return out;
 }
 
@@ -445,6 +503,57 @@ Transmit Endpoint::initial_close(uint32_t version, const NetworkPath& network_pa
   return Transmit{network_path.remote, std::nullopt, buf.size(), std::nullopt, network_path.local_ip};
 }
 
+std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<uint8_t>& buf) {
+  while (!ready_sources_.empty()) {
+    const common::IpAddr source = ready_sources_.back();
+    auto it = source_handshakes_.find(source);
+    if (it == source_handshakes_.end()) {
+      // Its last waiting attempt started, and its handshakes all ended since.
+      ready_sources_.pop_back();
+      continue;
+    }
+    SourceHandshakes& h = it->second;
+    if (h.waiting.empty() || !server_config_ || h.validated >= server_config_->max_handshakes_per_source) {
+      // Its next proven handshake to end lists it again.
+      h.ready = false;
+      ready_sources_.pop_back();
+      if (h.held == 0 && h.waiting.empty()) source_handshakes_.erase(it);
+      continue;
+    }
+    const std::size_t w = h.waiting.take_front();
+    std::optional<WaitingAttempt> entry = waiting_.remove(w);
+    if (!entry) common::fatal(kInvalidKey);
+    Incoming& a = entry->attempt;
+    const ConnectionId dst_cid = a.orig_dst_cid();
+    const ServerConfig& sc = *server_config_;
+    if (sc.handshake_timeout &&
+        now >= connection::saturating_deadline(a.received_at, *sc.handshake_timeout)) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("dropping initial for connection {}: it waited past its handshake deadline",
+                                             dst_cid));
+      initial_table_.erase(dst_cid);
+      all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
+      continue;
+    }
+    std::optional<common::ConnectionSlot> slot;
+    if (handshakes_in_progress() < sc.max_handshakes) slot = take_connection_slot(a.network_path.remote);
+    if (!slot) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
+      initial_table_.erase(dst_cid);
+      all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
+      return DatagramEvent(initial_close(a.version(), a.network_path, a.crypto, a.remote_cid(),
+                                         TransportError::connection_refused(""), buf));
+    }
+    count_handshake(source, true);
+    const std::size_t idx = incoming_.insert(std::move(entry->buffer));
+    initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
+    std::optional<DatagramEvent> out;
+    out.emplace(std::in_place_type<Incoming>, a.received_at, std::move(a.network_path), a.ecn, std::move(a.packet),
+                std::move(a.rest), std::move(a.crypto), std::move(a.token), idx, std::move(*slot));
+    return out;
+  }
+  return std::nullopt;
+}
+
 Transmit Endpoint::refuse(Incoming incoming, std::vector<uint8_t>& buf) {
   clean_up_incoming(incoming);
   incoming.settle();
@@ -504,6 +613,20 @@ bool Endpoint::source_at_share(const common::SocketAddr& remote, bool validated)
   return (validated ? it->second.validated : it->second.held) >= share;
 }
 
+std::optional<common::ConnectionSlot> Endpoint::take_connection_slot(const common::SocketAddr& remote) const {
+  if (!server_config_->connection_limit) return common::ConnectionSlot();
+  common::ConnectionSlot slot = server_config_->connection_limit->take(remote);
+  if (!slot) return std::nullopt;
+  return slot;
+}
+
+bool Endpoint::room_to_wait(const common::IpAddr& source) const {
+  if (waiting_.size() >= server_config_->max_handshakes) return false;
+  auto it = source_handshakes_.find(source);
+  return it == source_handshakes_.end() ||
+         it->second.waiting.size() < kWaitingPerShare * server_config_->max_handshakes_per_source;
+}
+
 void Endpoint::count_handshake(const common::IpAddr& source, bool validated) {
   SourceHandshakes& h = source_handshakes_[source];
   ++h.held;
@@ -514,8 +637,15 @@ void Endpoint::uncount_handshake(const common::IpAddr& source, bool validated) {
   auto it = source_handshakes_.find(source);
   if (it == source_handshakes_.end() || it->second.held == 0 || (validated && it->second.validated == 0))
     common::fatal("a handshake of a source that holds none");
-  if (validated) --it->second.validated;
-  if (--it->second.held == 0) source_handshakes_.erase(it);
+  SourceHandshakes& h = it->second;
+  if (validated) {
+    --h.validated;
+    if (!h.waiting.empty() && !h.ready) {
+      h.ready = true;
+      ready_sources_.push_back(source);
+    }
+  }
+  if (--h.held == 0 && h.waiting.empty()) source_handshakes_.erase(it);
 }
 
 ConnectionHandle Endpoint::insert_connection(const ConnectionId& init_cid, const ConnectionId& loc_cid,

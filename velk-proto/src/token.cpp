@@ -168,8 +168,8 @@ std::expected<IncomingToken, InvalidRetryToken> Token::decode(std::span<const ui
     // A token copied onto Initials to other CIDs, or used again, would start a handshake each time
     // from one Retry: it proves the address once, for the attempt the Retry answered.
     if (*retry_src_cid != initial_dst_cid) return ignored;
-    if (!config.retry_token_log || !config.retry_token_log->take(*number)) return ignored;
-    return IncomingToken{initial_dst_cid, *odcid, true};
+    if (!config.retry_token_log || !config.retry_token_log->unused(*number)) return ignored;
+    return IncomingToken{initial_dst_cid, *odcid, true, *number};
   }
   if (type == uint8_t(TokenType::Validation)) {
     auto ip = read_ip(r);
@@ -184,6 +184,10 @@ std::expected<IncomingToken, InvalidRetryToken> Token::decode(std::span<const ui
     return IncomingToken{std::nullopt, initial_dst_cid, true};
   }
   return ignored;
+}
+
+bool Token::redeem(const IncomingToken& token, const ServerConfig& config) {
+  return !token.retry_number || (config.retry_token_log && config.retry_token_log->take(*token.retry_number));
 }
 
 }  // namespace velk_proto

@@ -118,9 +118,14 @@ uint64_t RetryTokenLog::issue() {
   return n;
 }
 
+bool RetryTokenLog::unused(uint64_t number) const {
+  std::lock_guard lock(mu_);
+  return in_window(number) && !(used_[(number % kWindow) / 64] & (uint64_t{1} << (number % 64)));
+}
+
 bool RetryTokenLog::take(uint64_t number) {
   std::lock_guard lock(mu_);
-  if (number >= next_ || next_ - number > kWindow) return false;
+  if (!in_window(number)) return false;
   uint64_t& word = used_[(number % kWindow) / 64];
   const uint64_t bit = uint64_t{1} << (number % 64);
   if (word & bit) return false;

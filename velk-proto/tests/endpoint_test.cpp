@@ -292,10 +292,8 @@ TEST(Endpoint, FirstInitialBecomesAnAttempt) {
   EXPECT_FALSE(in->token.validated);
   EXPECT_EQ(in->token.orig_dst_cid, cid_of(0x66));
   EXPECT_EQ(f.ep->incoming_count(), 1u);
-  // The payload opens with the attempt's Initial keys.
-  auto payload = std::move(in->packet.payload);
-  ASSERT_TRUE(in->crypto.packet.remote->decrypt(PathId::ZERO, 0, in->packet.header_data.span(), payload));
-  EXPECT_EQ(payload[0], 0x01);
+  // The payload was opened with the attempt's Initial keys.
+  EXPECT_EQ(in->packet.payload[0], 0x01);
 
   // A second datagram of the same attempt is buffered, not answered.
   auto& log = LogCapture::start();
@@ -675,6 +673,13 @@ TEST(Endpoint, AdmissionChecks) {
          return d;
        },
        "unable to decode initial packet: ", std::nullopt},
+      {"payload does not authenticate",
+       [](Fixture&) {
+         auto d = client_initial(cid_of(0x66), cid_of(0x77), 1200);
+         d[d.size() - 3] ^= 0x40;  // inside the tag
+         return d;
+       },
+       "failed to authenticate initial packet", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,7 +839,8 @@ TEST(Endpoint, RetryTokenOfTheNextInitial) {
       case Outcome::Admitted: {
         ASSERT_TRUE(ev->new_connection());
         const Incoming& inc = *ev->new_connection();
-        EXPECT_EQ(inc.token, (IncomingToken{retry->scid, odcid, true}));
+        ASSERT_TRUE(inc.token.retry_number);
+        EXPECT_EQ(inc.token, (IncomingToken{retry->scid, odcid, true, inc.token.retry_number}));
         EXPECT_EQ(f.ep->handshakes_in_progress(), 1u);
         f.ep->ignore(std::move(*ev->new_connection()));
         break;
@@ -885,11 +891,37 @@ TEST(Endpoint, RetryTokenStartsOneHandshake) {
   }
 }
 
+// A Retry token is used up only by an Initial that authenticates: packets forged from the
+// client's address with its genuine token (copied from its Initial) but a payload of their own
+// are dropped, and the client's Initial still gets in with the token.
+TEST(Endpoint, ForgedInitialDoesNotUseUpAGenuineToken) {
+  Fixture f;
+  with_limits(f, 0, 1024);
+  const ConnectionId client_scid = cid_of(0x72, 6);
+  ASSERT_TRUE(f.feed(client_initial(cid_of(0x62, 12), client_scid, 1200)));
+  auto retry = read_retry(f.buf);
+  ASSERT_TRUE(retry);
+  const auto genuine = client_initial(retry->scid, client_scid, 1200, retry->token);
+  auto forged = genuine;
+  forged[forged.size() - 3] ^= 0x40;  // inside the tag
+  for (int i = 0; i < 3; ++i) {
+    auto ev = f.feed(forged);
+    EXPECT_FALSE(ev);
+    // Were it taken on, its connection would fail to authenticate it and go.
+    if (ev && ev->new_connection()) f.ep->ignore(std::move(*ev->new_connection()));
+  }
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+  auto ev = f.feed(genuine);
+  ASSERT_TRUE(ev && ev->new_connection());
+  EXPECT_TRUE(ev->new_connection()->token.validated);
+  f.ep->ignore(std::move(*ev->new_connection()));
+}
+
 // One source (an IPv4 address, an IPv6 /64) holds at most its share of the handshakes in progress,
 // however few others there are: at its share its attempts not yet proven get a Retry, and its
-// proven ones go unanswered with their tokens unused, while another source still gets in. Proven attempts have a share of
-// their own, so that Initials forged in a source's name (never proven) do not lock its real
-// clients out; a settled attempt gives its place back.
+// proven ones wait, while another source still gets in. Proven attempts have a share of their
+// own, so that Initials forged in a source's name (never proven) do not lock its real clients
+// out; a settled attempt gives its place back.
 TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
   Fixture f;
   auto sc = with_limits(f, 1024, 1024);
@@ -920,7 +952,8 @@ TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
   ASSERT_TRUE(over && over->response());
   EXPECT_EQ(f.buf[0], 0xf0);  // a Retry, keeping nothing
   EXPECT_EQ(f.ep->incoming_count(), 2u);
-  // Proven by their Retries, two more get in; past those the source's proven Initials wait.
+  // Proven by their Retries, two more get in; past those the source's proven attempts wait,
+  // unanswered.
   EXPECT_TRUE(admitted(follow(std::move(over), a)));
   EXPECT_TRUE(admitted(follow(attempt(a), a)));
   ASSERT_TRUE(attempt(a));
@@ -936,13 +969,176 @@ TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
   auto same_64 = attempt("[2001:db8:0:1::7]:6000");
   EXPECT_TRUE(same_64 && same_64->response() && f.buf[0] == 0xf0);
   EXPECT_TRUE(admitted(attempt("[2001:db8:0:2::5]:6000")));
-  // A settled attempt makes room for its source again: the waiting client's Initial, sent again,
-  // gets in with its token.
+  // A settled proven attempt makes room for its source again: the waiting one starts, its client
+  // sending nothing again.
+  EXPECT_FALSE(f.ep->start_waiting(t0, f.buf));
   f.ep->ignore(std::move(held[2]));
   held.erase(held.begin() + 2);
-  EXPECT_TRUE(admitted(f.feed(proven, a)));
+  EXPECT_TRUE(admitted(f.ep->start_waiting(t0, f.buf)));
+  EXPECT_EQ(f.ep->waiting_count(), 0u);
   for (auto& inc : held) f.ep->ignore(std::move(inc));
   EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+}
+
+// Proven attempts that find their source at its share of proven handshakes wait, each started as
+// soon as one of the source's proven handshakes ends, without its client sending anything again:
+// clients behind one address that start together wait about a handshake, not for their own
+// retransmission. The client's datagrams meanwhile are buffered for its attempt. A source's
+// waiting attempts are bounded (twice its share; past that its proven Initials go unanswered),
+// one that waited past its handshake deadline goes, and one that finds the cap on handshakes
+// reached is refused.
+TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
+  Fixture f;
+  auto sc = with_limits(f, 0, 5);  // every first Initial gets a Retry
+  sc->max_handshakes_per_source = 2;
+  struct Proven {
+    std::vector<uint8_t> initial;
+    ConnectionId dcid, scid;
+  };
+  uint8_t next = 0x10;
+  // The Initial a client from `from` sends after the Retry of its first one.
+  auto proven = [&](const char* from) {
+    const uint8_t n = next++;
+    f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+    auto retry = read_retry(f.buf);
+    EXPECT_TRUE(retry);
+    if (!retry) return Proven{};
+    return Proven{client_initial(retry->scid, retry->dcid, 1200, retry->token), retry->scid, retry->dcid};
+  };
+  const char* const a = "192.0.2.9:6000";
+  std::vector<Incoming> held;
+  for (int i = 0; i < 2; ++i) {
+    auto ev = f.feed(proven(a).initial, a);
+    ASSERT_TRUE(ev && ev->new_connection());
+    held.push_back(std::move(*ev->new_connection()));
+  }
+  std::vector<Proven> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(proven(a));
+    EXPECT_FALSE(f.feed(waiting.back().initial, a));
+  }
+  EXPECT_EQ(f.ep->waiting_count(), 4u);  // the fifth went unanswered, and is not kept
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 2u);
+  EXPECT_FALSE(f.ep->start_waiting(t0, f.buf));
+  // A waiting client's Initial again: buffered for its attempt, not a new one.
+  EXPECT_FALSE(f.feed(waiting[0].initial, a));
+  EXPECT_EQ(f.ep->waiting_count(), 4u);
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 1200u);
+
+  // A proven handshake of the source ends: the oldest waiting attempt starts, with what was
+  // buffered for it; then the source is at its share again.
+  f.ep->ignore(std::move(held[0]));
+  held.erase(held.begin());
+  auto started = f.ep->start_waiting(at_ms(1), f.buf);
+  ASSERT_TRUE(started && started->new_connection());
+  Incoming& first = *started->new_connection();
+  EXPECT_EQ(first.orig_dst_cid(), waiting[0].dcid);
+  EXPECT_TRUE(first.token.validated);
+  EXPECT_EQ(first.received_at, t0);
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 1200u);
+  EXPECT_FALSE(f.ep->start_waiting(at_ms(1), f.buf));
+  EXPECT_EQ(f.ep->waiting_count(), 3u);
+  held.push_back(std::move(first));
+
+  // Another source takes the last place under the cap (5) while the next waiting attempt's turn
+  // comes: that one is refused, keeping nothing.
+  auto other = f.feed(proven("192.0.2.10:6000").initial, "192.0.2.10:6000");
+  ASSERT_TRUE(other && other->new_connection());
+  held.push_back(std::move(*other->new_connection()));
+  auto unproven_room = f.feed(proven("192.0.2.11:6000").initial, "192.0.2.11:6000");
+  ASSERT_TRUE(unproven_room && unproven_room->new_connection());
+  held.push_back(std::move(*unproven_room->new_connection()));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 4u);
+  f.ep->ignore(std::move(held[0]));  // a proven handshake of `a`: 3 in progress
+  held.erase(held.begin());
+  auto refill = f.feed(proven("192.0.2.12:6000").initial, "192.0.2.12:6000");
+  ASSERT_TRUE(refill && refill->new_connection());
+  held.push_back(std::move(*refill->new_connection()));
+  auto refill2 = f.feed(proven("192.0.2.13:6000").initial, "192.0.2.13:6000");
+  ASSERT_TRUE(refill2 && refill2->new_connection());
+  held.push_back(std::move(*refill2->new_connection()));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 5u);
+  auto refused = f.ep->start_waiting(at_ms(2), f.buf);
+  ASSERT_TRUE(refused && refused->response());
+  EXPECT_EQ(open_close(f.buf, waiting[1].dcid, waiting[1].scid).error_code,
+            TransportErrorCode::CONNECTION_REFUSED);
+  EXPECT_EQ(f.ep->waiting_count(), 2u);
+
+  // The handshake deadline (10 s from the first Initial) passes: the rest go, unanswered.
+  for (auto& inc : held) f.ep->ignore(std::move(inc));
+  held.clear();
+  EXPECT_FALSE(f.ep->start_waiting(at_ms(10'000), f.buf));
+  EXPECT_EQ(f.ep->waiting_count(), 0u);
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 0u);
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+  // Their clients' Initials are new attempts again (their tokens were used: a Retry).
+  auto again = f.feed(waiting[2].initial, a);
+  ASSERT_TRUE(again && again->response());
+  EXPECT_TRUE(read_retry(f.buf));
+
+  // A source whose last waiting attempt started, and whose handshakes all ended before the next
+  // look at the waiting attempts: nothing is left to start.
+  for (int i = 0; i < 2; ++i) {
+    auto ev = f.feed(proven(a).initial, a);
+    ASSERT_TRUE(ev && ev->new_connection());
+    held.push_back(std::move(*ev->new_connection()));
+  }
+  EXPECT_FALSE(f.feed(proven(a).initial, a));
+  ASSERT_EQ(f.ep->waiting_count(), 1u);
+  f.ep->ignore(std::move(held[0]));
+  auto last = f.ep->start_waiting(t0, f.buf);
+  ASSERT_TRUE(last && last->new_connection());
+  f.ep->ignore(std::move(held[1]));
+  f.ep->ignore(std::move(*last->new_connection()));
+  held.clear();
+  EXPECT_FALSE(f.ep->start_waiting(t0, f.buf));
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+}
+
+// The process's connections over all its transports: an attempt that finds no place among them
+// is refused with CONNECTION_REFUSED, keeping nothing, and is not sent a Retry first. Below half
+// of the limit one source takes any number; from half on, a source at its share is refused while
+// another still gets in. An attempt settled without a connection gives its place back.
+TEST(Endpoint, ConnectionsPastTheLimitAreRefused) {
+  Fixture f;
+  auto sc = with_limits(f, 1024, 1024);
+  sc->connection_limit = common::ConnectionLimit::create(4);  // a share of 1 from 2 in use
+  uint8_t next = 0x10;
+  auto attempt = [&](const char* from) {
+    const uint8_t n = next++;
+    return f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+  };
+  auto refused = [&](std::optional<DatagramEvent> ev) {
+    return ev && ev->response() && f.buf[0] != 0xf0 &&
+           open_close(f.buf, cid_of(uint8_t(next - 1)), cid_of(uint8_t(next - 1 + 0x80), 6)).error_code ==
+               TransportErrorCode::CONNECTION_REFUSED;
+  };
+  std::vector<Incoming> held;
+  for (const char* from : {"192.0.2.9:6000", "192.0.2.9:6001"}) {
+    auto ev = attempt(from);
+    ASSERT_TRUE(ev && ev->new_connection());
+    held.push_back(std::move(*ev->new_connection()));
+  }
+  EXPECT_TRUE(refused(attempt("192.0.2.9:6002")));
+  EXPECT_EQ(f.ep->incoming_count(), 2u);
+  for (const char* from : {"192.0.2.10:6000", "[2001:db8::1]:6000"}) {
+    auto ev = attempt(from);
+    ASSERT_TRUE(ev && ev->new_connection());
+    held.push_back(std::move(*ev->new_connection()));
+  }
+  EXPECT_EQ(sc->connection_limit->in_use(), 4u);
+  // Full: refused rather than sent a Retry, even where every new address would get one.
+  sc->retry_threshold = 0;
+  EXPECT_TRUE(refused(attempt("192.0.2.11:6000")));
+  EXPECT_EQ(f.ep->incoming_count(), 4u);
+  f.ep->ignore(std::move(held.back()));
+  held.pop_back();
+  EXPECT_EQ(sc->connection_limit->in_use(), 3u);
+  auto retry = attempt("192.0.2.11:6000");
+  ASSERT_TRUE(retry && retry->response());
+  EXPECT_EQ(f.buf[0], 0xf0);
+  for (auto& inc : held) f.ep->ignore(std::move(inc));
+  EXPECT_EQ(sc->connection_limit->in_use(), 0u);
 }
 
 // Attempts not yet settled and connections not yet established are the handshakes in progress.

@@ -413,34 +413,49 @@ TEST(EndpointAccept, Failures) {
   struct Case {
     std::string name;
     Duration delay;
-    bool corrupt;
     std::optional<ConnectionError::Kind> kind;  // none: accepted
     bool handshake_timeout = true;              // else only the idle timeout makes an attempt stale
   };
-  // The handshake timeout (10 s) makes an attempt stale before the idle timeout (30 s) would.
-  const Case cases[] = {{"stale", 10s, false, ConnectionError::Kind::TimedOut},
-                        {"just in time", 9999ms, false, std::nullopt},
-                        {"stale at the idle timeout", 30s, false, ConnectionError::Kind::TimedOut, false},
-                        {"just in time for the idle timeout", 29999ms, false, std::nullopt, false},
-                        {"garbage payload", 0s, true, ConnectionError::Kind::TransportError}};
+  // The handshake timeout (10 s) makes an attempt stale before the idle timeout (30 s) would. (A
+  // payload that does not authenticate never becomes an attempt: see Endpoint.AdmissionChecks.)
+  const Case cases[] = {{"stale", 10s, ConnectionError::Kind::TimedOut},
+                        {"just in time", 9999ms, std::nullopt},
+                        {"stale at the idle timeout", 30s, ConnectionError::Kind::TimedOut, false},
+                        {"just in time for the idle timeout", 29999ms, std::nullopt, false}};
   for (const auto& c : cases) {
     EndpointHarness h;
     if (!c.handshake_timeout) h.sc->handshake_timeout.reset();
     const ConnectionId init = cid_of(0xa7), scid = cid_of(0xc7);
     auto bytes = seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200);
-    if (c.corrupt) bytes[bytes.size() - 3] ^= 0x40;  // inside the tag
     auto accepted = h.ep->accept(h.incoming(t0, bytes), t0 + c.delay, h.buf);
     EXPECT_EQ(accepted.has_value(), !c.kind) << c.name;
     if (c.kind && !accepted) {
       EXPECT_EQ(accepted.error().cause.kind(), *c.kind) << c.name;
       EXPECT_FALSE(accepted.error().response) << c.name;
       EXPECT_EQ(h.ep->connection_count(), 0u) << c.name;
-      if (c.corrupt) {
-        EXPECT_EQ(accepted.error().cause.transport_error()->reason, "authentication failed");
-      }
     }
     EXPECT_EQ(h.ep->incoming_count(), 0u) << c.name;
   }
+}
+
+// An accepted attempt's place among the process's connections goes with its connection, and
+// comes back once the connection is drained.
+TEST(EndpointAccept, AConnectionHoldsItsPlaceUntilDrained) {
+  EndpointHarness h;
+  auto limit = common::ConnectionLimit::create(1);
+  h.sc->connection_limit = limit;
+  const ConnectionId init = cid_of(0xa9), scid = cid_of(0xc9);
+  auto accepted =
+      h.ep->accept(h.incoming(t0, seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200)), t0,
+                   h.buf);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(limit->in_use(), 1u);
+  const ConnectionId other = cid_of(0xaa);
+  auto refused = h.receive(t0, seal(initial_header(other, scid, 0), 0, ping(), client_initial_keys(other), 1200));
+  ASSERT_TRUE(refused && refused->response());
+  EXPECT_EQ(h.ep->incoming_count(), 0u);
+  h.ep->handle_event(accepted->handle, EndpointEvent::drained());
+  EXPECT_EQ(limit->in_use(), 0u);
 }
 
 TEST(EndpointAccept, HandshakeFailureUndoesTheConnection) {

@@ -47,9 +47,13 @@ struct Fixture {
     return Token::decode(token, dcid, config, from);
   }
   IncomingToken ignored() const { return IncomingToken{std::nullopt, dcid, false}; }
-  // A Retry token as the endpoint issues it, for a Retry that chose `dcid`.
-  std::vector<uint8_t> retry_token(const SocketAddr& addr, SystemTime issued, const ConnectionId& odcid) const {
-    Token t{RetryTokenPayload{addr, odcid, dcid, config.retry_token_log->issue(), issued}, {}};
+  // A Retry token as the endpoint issues it, for a Retry that chose `dcid`; `number` gets its
+  // number in the log.
+  std::vector<uint8_t> retry_token(const SocketAddr& addr, SystemTime issued, const ConnectionId& odcid,
+                                   uint64_t* number = nullptr) const {
+    const uint64_t n = config.retry_token_log->issue();
+    if (number) *number = n;
+    Token t{RetryTokenPayload{addr, odcid, dcid, n, issued}, {}};
     t.nonce[0] = 0x42;
     return t.encode(*config.token_key);
   }
@@ -110,13 +114,14 @@ TEST(Token, ValidationTokenExpiry) {
 TEST(Token, RetryTokenIsFullyChecked) {
   Fixture f;
   ConnectionId odcid(std::vector<uint8_t>{1, 2, 3, 4, 5});
-  auto token = f.retry_token(f.client, f.clock->now(), odcid);
+  uint64_t number = 0;
+  auto token = f.retry_token(f.client, f.clock->now(), odcid, &number);
   EXPECT_FALSE(f.decode(token, SocketAddr(f.client.ip, 4434)));
   EXPECT_FALSE(f.decode(token, SocketAddr(IpAddr::v4(192, 0, 2, 8), 4433)));
   f.clock->t += seconds(15);
   auto r = f.decode(token, f.client);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (IncomingToken{f.dcid, odcid, true}));
+  EXPECT_EQ(*r, (IncomingToken{f.dcid, odcid, true, number}));
   auto again = f.retry_token(f.client, f.clock->now() - seconds(16), odcid);
   auto late = f.decode(again, f.client);
   ASSERT_FALSE(late);
@@ -124,15 +129,21 @@ TEST(Token, RetryTokenIsFullyChecked) {
 }
 
 // A Retry token proves its client's address for the one attempt its Retry answered: on an Initial
-// to another CID than the Retry chose, or a second time, it counts as no token.
+// to another CID than the Retry chose, or once redeemed, it counts as no token. Checking it uses
+// nothing up: only the redemption does (after the Initial authenticated), and only once.
 TEST(Token, RetryTokenStartsOneAttempt) {
   Fixture f;
   const ConnectionId odcid(std::vector<uint8_t>{1, 2, 3, 4, 5});
   const ConnectionId other(std::vector<uint8_t>{0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd9});
   auto token = f.retry_token(f.client, f.clock->now(), odcid);
   EXPECT_EQ(*Token::decode(token, other, f.config, f.client), (IncomingToken{std::nullopt, other, false}));
+  auto first = f.decode(token, f.client);
+  ASSERT_TRUE(first && first->validated);
   EXPECT_TRUE(f.decode(token, f.client)->validated);
+  EXPECT_TRUE(Token::redeem(*first, f.config));
+  EXPECT_FALSE(Token::redeem(*first, f.config));
   EXPECT_EQ(*f.decode(token, f.client), f.ignored());
+  EXPECT_TRUE(Token::redeem(f.ignored(), f.config));  // nothing to use up
 }
 
 // The log of Retry tokens: each number it issued is taken once, none it did not issue, and none
@@ -140,14 +151,20 @@ TEST(Token, RetryTokenStartsOneAttempt) {
 TEST(RetryTokenLog, EachIssuedNumberIsTakenOnce) {
   RetryTokenLog log;
   const uint64_t first = log.issue();
+  EXPECT_FALSE(log.unused(first + 1));
   EXPECT_FALSE(log.take(first + 1));  // not issued yet
+  EXPECT_TRUE(log.unused(first));
+  EXPECT_TRUE(log.unused(first));  // looking uses nothing up
   EXPECT_TRUE(log.take(first));
+  EXPECT_FALSE(log.unused(first));
   EXPECT_FALSE(log.take(first));
   const uint64_t second = log.issue();
   const uint64_t third = log.issue();
   for (uint64_t i = 0; i + 1 < RetryTokenLog::kWindow; ++i) log.issue();
   // The window holds the last kWindow numbers: `third` is its oldest, `second` fell out.
+  EXPECT_FALSE(log.unused(second));
   EXPECT_FALSE(log.take(second));
+  EXPECT_TRUE(log.unused(third));
   EXPECT_TRUE(log.take(third));
   // The number that took the place of `first` in the window starts unused.
   EXPECT_TRUE(log.take(first + RetryTokenLog::kWindow));

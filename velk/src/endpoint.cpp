@@ -98,6 +98,14 @@ std::expected<PendingConnection, ConnectionError> EndpointInner::accept_incoming
   return QuicConnection::spawn(r->handle, std::move(r->connection), events_tx, std::move(rx), std::move(sender), runtime);
 }
 
+void EndpointInner::queue_incoming(velk_proto::Incoming inc) {
+  if (closed) {
+    refuse_incoming(std::move(inc));
+  } else {
+    incoming.push_back(std::move(inc));
+  }
+}
+
 void EndpointInner::refuse_incoming(velk_proto::Incoming inc) {
   response_buf.clear();
   send_response(endpoint.refuse(std::move(inc), response_buf));

@@ -49,6 +49,18 @@ std::optional<IoResult<void>> EndpointDriver::poll(const Waker& cx) {
     }
   }
 
+  // Proven attempts that waited for room in their source's share, now that handshakes ended.
+  for (;;) {
+    in.response_buf.clear();
+    auto ev = in.endpoint.start_waiting(now, in.response_buf);
+    if (!ev) break;
+    if (auto* inc = ev->new_connection()) {
+      in.queue_incoming(std::move(*inc));
+    } else if (auto* t = ev->response()) {
+      in.send_response(*t);
+    }
+  }
+
   if (!in.incoming.empty()) in.accept_notify.notify_waiters();
 
   // Attempts queued or handed out before the close may still be accepted: their connections need
@@ -110,11 +122,7 @@ void EndpointDriver::handle_message(EndpointInner& in, Instant now, std::span<co
       if (!tx) common::fatal("an event for a connection with no channel");
       tx->send(ConnectionDriverEvent{std::move(routed->event)});
     } else if (auto* inc = ev->new_connection()) {
-      if (in.closed) {
-        in.refuse_incoming(std::move(*inc));
-      } else {
-        in.incoming.push_back(std::move(*inc));
-      }
+      in.queue_incoming(std::move(*inc));
     } else if (auto* t = ev->response()) {
       in.send_response(*t);
     }

@@ -46,6 +46,8 @@ struct EndpointInner {
   // With the lock held.
   std::expected<PendingConnection, ConnectionError> accept_incoming(velk_proto::Incoming incoming);
   void refuse_incoming(velk_proto::Incoming incoming);
+  // A new attempt for `accept`, refused at once once the endpoint is closed.
+  void queue_incoming(velk_proto::Incoming incoming);
   // Sends one datagram of the endpoint itself (from `response_buf`) without waiting: a socket
   // that is not writable at once drops it.
   void send_response(const velk_proto::Transmit& t);

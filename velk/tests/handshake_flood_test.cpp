@@ -12,6 +12,7 @@
 #include "attempts.hpp"
 #include "common/testing/eventually.hpp"
 #include "common/testing/heap_measure.hpp"
+#include "common/testing/log_capture.hpp"
 #include "endpoint_inner.hpp"
 #include "endpoint_inspector.hpp"
 #include "loopback_fixture.hpp"
@@ -183,6 +184,42 @@ TEST(HandshakeFlood, OneSocketReplayingARetryTokenHoldsOnlyItsShare) {
   EXPECT_TRUE(client->handshake_confirmed());
   EXPECT_EQ(ngtcp2_conn_after_retry(client->conn()), 0);
   client->close(0, "");
+}
+
+// Clients behind one address that start together, four times the address's share of handshakes:
+// the first get in unproven, the rest through a Retry, and proven attempts over the share wait
+// for a handshake of their address to end instead of going unanswered until their client sends
+// them again. Every client completes, and no Initial of theirs was left unanswered.
+TEST(HandshakeFlood, ClientsBehindOneAddressStartingTogetherAreAnsweredAtOnce) {
+  auto& log = common::testing::LogCapture::start("velk_proto::endpoint=debug");
+  LoopbackServer server(false, {}, kIpv4Loopback);
+  constexpr std::size_t kShare = 4;
+  {
+    auto inner = velk::EndpointInspector::inner(server.endpoint());
+    std::lock_guard lock(inner->mu);
+    auto sc = std::make_shared<velk_proto::ServerConfig>(*inner->endpoint.server_config());
+    sc->max_handshakes_per_source = kShare;
+    inner->endpoint.set_server_config(sc);
+  }
+  constexpr std::size_t kClients = 4 * kShare;  // what one address may have under way at once
+  std::atomic<std::size_t> ready{0};
+  std::atomic<std::size_t> confirmed{0};
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto c = quic_test_peer::QuicClient::connect(server.client_config());  // from 127.0.0.1
+      ++ready;
+      // All start together.
+      while (ready.load() < kClients) std::this_thread::yield();
+      if (c && (*c)->run_until([&] { return (*c)->handshake_confirmed(); }, 20s)) {
+        ++confirmed;
+        (*c)->close(0, "");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(confirmed.load(), kClients);
+  EXPECT_EQ(log.count("its source holds its share of handshakes"), 0u);
 }
 
 }  // namespace handshake_flood_test_file

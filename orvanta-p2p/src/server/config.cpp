@@ -225,6 +225,13 @@ std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
     if (!n) return std::unexpected(n.error());
     o.quic_recv_buffer = *n;
   }
+  if (auto v = env_lookup(env, "ORVANTA_SP_MAX_CONNECTIONS")) {
+    auto n = env_usize("ORVANTA_SP_MAX_CONNECTIONS", *v);
+    if (!n) return std::unexpected(n.error());
+    // A server that takes no connection serves nobody.
+    if (*n == 0) return std::unexpected(ConfigError::invalid("ORVANTA_SP_MAX_CONNECTIONS", *v));
+    o.max_connections = *n;
+  }
   o.allowed_targets = env_lookup(env, "ORVANTA_SP_ALLOWED_TARGETS");
   o.denied_targets = env_lookup(env, "ORVANTA_SP_DENIED_TARGETS");
 

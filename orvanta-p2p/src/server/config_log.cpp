@@ -19,6 +19,7 @@ void log_options(const ServerOptions& options, std::string_view pid_file,
   ORV_INFO(t, "option ORVANTA_SP_DISABLE_MASQUE_TUNNELING", kv("disable_masque_tunneling", s.disable_masque_tunneling),
            kv("proxy_public_address_format", debug_name(s.proxy_public_address_format)));
   ORV_INFO(t, "option ORVANTA_SP_TRANSPORT_MODE", kv("transport_mode", debug_name(s.transport_mode)));
+  ORV_INFO(t, "option ORVANTA_SP_MAX_CONNECTIONS", kv("max_connections", s.max_connections));
   ORV_INFO(t, "option ORVANTA_SP_ALLOWED_TARGETS",
            kv("allowed_targets", options.allowed_targets.value_or(std::string("<none>"))));
   ORV_INFO(t, "option ORVANTA_SP_DENIED_TARGETS",

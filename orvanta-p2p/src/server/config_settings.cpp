@@ -11,6 +11,7 @@ ServerSettings ServerOptions::to_settings() const {
   s.proxy_ports = proxy_ports;
   s.listen = listen;
   s.quic_recv_buffer = quic_recv_buffer;
+  s.max_connections = max_connections;
   s.alt_svc_port = alt_svc_port;
   s.disable_masque_tunneling = disable_masque_tunneling;
   s.local_delivery = true;

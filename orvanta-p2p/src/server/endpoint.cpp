@@ -91,12 +91,13 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
   // TCP port may already be held (by the local end of some client connection, say), so then
   // UDP is asked for another port, a bounded number of times.
   const bool any_port = listen.port == 0 && mode == TransportMode::Both;
+  auto connection_limit = common::ConnectionLimit::create(std::size_t(settings.max_connections));
   for (int attempt = 1;; ++attempt) {
     common::SocketAddr at = listen;
     if (mode != TransportMode::H2Only) {
       auto runtime = quic_runtime(executor);
       if (!runtime) return std::unexpected(IoError::other("no async runtime found"));
-      auto opened = open_quic_listener(std::move(runtime), settings, at);
+      auto opened = open_quic_listener(std::move(runtime), settings, at, connection_limit);
       if (!opened) return std::unexpected(opened.error());
       quic.emplace(std::move(*opened));
       at.port = quic->local.port;
@@ -146,6 +147,7 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
       st.quic_runtime = std::move(quic->runtime);
     }
     st.settings = std::move(shared_settings);
+    st.connection_limit = std::move(connection_limit);
     st.proxy_pool = std::move(pool);
     st.local_delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
     st.adopt_socket = socket_adopter(executor);
@@ -222,14 +224,17 @@ void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {
   std::shared_ptr<const ServerSettings> settings;
+  std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     settings = l->settings;
+    connection_limit = l->connection_limit;
     if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
   }
   if (settings->transport_mode != TransportMode::H2Only && quic) {
-    auto config = tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs);
+    auto config =
+        tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs, std::move(connection_limit));
     if (!config) return std::unexpected(config.error());
     quic->set_server_config(std::move(*config));
   }

@@ -75,6 +75,13 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
   }
   auto remote = common::SocketAddr::from_sockaddr(peer.data(), peer.size()).value_or(common::SocketAddr{});
   ORV_TRACE(kLogTarget, "accepted TCP connection", kv("remote_addr", remote));
+  // Past the limit, or from a source holding its share of a limit half taken, the connection is
+  // closed at once, before TLS: it keeps nothing.
+  common::ConnectionSlot slot = st.connection_limit->take(remote);
+  if (!slot) {
+    ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the connections", kv("remote_addr", remote));
+    return true;  // the socket closes here
+  }
   if (auto r = set_accepted_tcp_options(socket.native_handle()); !r) {
     ORV_WARN(kLogTarget, "accepted H2 TCP connection without its configured socket options", kv("remote_addr", remote),
              kv("error", r.error()));
@@ -83,7 +90,7 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     ORV_WARN(kLogTarget, "accepted TCP connection without active H2 TLS acceptor");
     return false;  // the socket closes here
   }
-  st.pending_h2.push_back(PendingH2Connection{std::move(socket), remote, st.h2_tls_config});
+  st.pending_h2.push_back(PendingH2Connection{std::move(socket), remote, st.h2_tls_config, std::move(slot)});
   st.accept_notify.notify_one();
   return true;
 }

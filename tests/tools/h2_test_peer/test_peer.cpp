@@ -132,6 +132,17 @@ std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const st
   }
   p->fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (p->fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (options.local_address) {
+    sockaddr_storage local{};
+    local.ss_family = ss.ss_family;
+    const bool v4 = ss.ss_family == AF_INET;
+    void* ip = v4 ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                  : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+    if (inet_pton(ss.ss_family, options.local_address->c_str(), ip) != 1)
+      return std::unexpected("bad local address " + *options.local_address);
+    if (::bind(p->fd_, reinterpret_cast<sockaddr*>(&local), sl) != 0)
+      return std::unexpected(std::string("bind: ") + std::strerror(errno));
+  }
   if (::connect(p->fd_, reinterpret_cast<sockaddr*>(&ss), sl) != 0)
     return std::unexpected(std::string("connect: ") + std::strerror(errno));
   ::fcntl(p->fd_, F_SETFL, ::fcntl(p->fd_, F_GETFL) | O_NONBLOCK);

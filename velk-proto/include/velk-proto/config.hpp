@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/connection_limit.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -137,6 +138,10 @@ struct ServerConfig {
   // an attempt that never goes on, or that only keeps sending Initials, does not hold its place
   // for the whole idle timeout. Long enough for three flights lost in a row. None: no such limit.
   std::optional<Duration> handshake_timeout = std::chrono::seconds(10);
+  // The connections of the process, which this endpoint's count in from their admission until they
+  // are drained (none: no limit). An attempt that gets no place in it (all taken, or its source
+  // holds its share of a limit half taken) is refused with CONNECTION_REFUSED, keeping nothing.
+  std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 
   // Every other field at its default.

@@ -21,6 +21,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
+#include "common/ring_queue.hpp"
 #include "common/hash.hpp"
 #include "common/time.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -85,16 +86,18 @@ class Incoming {
   Instant received_at;
   NetworkPath network_path;
   std::optional<EcnCodepoint> ecn;
-  Packet packet;  // header protection removed, payload still sealed
+  Packet packet;  // header protection removed, payload opened
   std::optional<common::BytesMut> rest;
   crypto::Keys crypto;  // the Initial keys of the attempt
   IncomingToken token;
   std::size_t incoming_idx = 0;
+  // Its place among the process's connections, handed on to its connection.
+  common::ConnectionSlot slot;
 
   Incoming(Instant at, NetworkPath path, std::optional<EcnCodepoint> e, Packet p, std::optional<common::BytesMut> r,
-           crypto::Keys k, IncomingToken t, std::size_t idx)
+           crypto::Keys k, IncomingToken t, std::size_t idx, common::ConnectionSlot s = {})
       : received_at(at), network_path(std::move(path)), ecn(e), packet(std::move(p)), rest(std::move(r)),
-        crypto(std::move(k)), token(std::move(t)), incoming_idx(idx) {}
+        crypto(std::move(k)), token(std::move(t)), incoming_idx(idx), slot(std::move(s)) {}
   Incoming(Incoming&& o) noexcept;
   Incoming& operator=(Incoming&& o) noexcept;
   Incoming(const Incoming&) = delete;
@@ -227,6 +230,11 @@ class Endpoint {
 
   // Refuses an attempt with CONNECTION_REFUSED.
   Transmit refuse(Incoming incoming, std::vector<uint8_t>& buf);
+  // The next proven attempt that waited for room in its source's share of handshakes and has it
+  // now (an `Incoming`), or the refusal of one that finds the cap on handshakes reached; none
+  // when no attempt can start. Attempts whose handshake deadline passed while they waited are
+  // dropped. The endpoint driver calls it after each pass: room comes as handshakes end.
+  std::optional<DatagramEvent> start_waiting(Instant now, std::vector<uint8_t>& buf);
   // Drops an attempt without an answer.
   void ignore(Incoming incoming);
   // Builds the attempt's connection and hands it the first packet and the datagrams buffered for
@@ -252,6 +260,8 @@ class Endpoint {
 
   std::size_t connection_count() const { return connections_.size(); }
   std::size_t incoming_count() const { return incoming_.size(); }
+  // Proven attempts waiting for room in their source's share.
+  std::size_t waiting_count() const { return waiting_.size(); }
   // Attempts not yet settled and connections not yet established: what the Retry threshold and
   // the cap on handshakes of the ServerConfig are measured against.
   std::size_t handshakes_in_progress() const { return incoming_.size() + handshaking_.size(); }
@@ -265,8 +275,8 @@ class Endpoint {
 
  private:
   struct RouteDatagramTo {
-    enum class Kind : uint8_t { Incoming, Connection } kind;
-    std::size_t index = 0;  // incoming index or connection handle
+    enum class Kind : uint8_t { Incoming, Waiting, Connection } kind;
+    std::size_t index = 0;  // incoming or waiting index, or connection handle
     PathId path_id;
   };
   // The CIDs issued for one path and not retired, by ascending sequence number: a new one always
@@ -288,12 +298,17 @@ class Endpoint {
     // again. Boxed: nearly every connection has a CID, and the path is 48 bytes per connection.
     common::BoxedOptional<NetworkPath> cidless_path;
     PathMap<std::pair<common::SocketAddr, ResetToken>> reset_tokens;
+    // Its place among the process's connections, given back when it is drained.
+    common::ConnectionSlot slot;
   };
   // What the handshakes in progress of one source hold: all of them, and those whose client proved
   // its address. Kept apart, so that attempts forged in a source's name leave its proven ones room.
+  // Its proven attempts that found it at its share wait here, oldest first, by index.
   struct SourceHandshakes {
     uint32_t held = 0;
     uint32_t validated = 0;
+    common::RingQueue<uint32_t> waiting;
+    bool ready = false;  // listed in `ready_sources_`
   };
   // A connection in its handshake: whose share it counts in.
   struct Handshaking {
@@ -304,6 +319,17 @@ class Endpoint {
     std::vector<DatagramConnectionEvent> datagrams;
     uint64_t total_bytes = 0;
   };
+  // A proven attempt that found its source at its share of proven handshakes: opened and its
+  // token used, it starts as soon as one of them ends, so that clients behind one address that
+  // start together wait about a handshake rather than for their own retransmission. Datagrams its
+  // client sends meanwhile are buffered for it as for any attempt.
+  struct WaitingAttempt {
+    Incoming attempt;  // settled: not handed out yet
+    IncomingBuffer buffer;
+  };
+  // A source's waiting attempts, at most this many times its share; in all at most as many as the
+  // cap on handshakes (each holds its first datagram and its Initial keys, a few kilobytes).
+  static constexpr std::size_t kWaitingPerShare = 2;
 
   // The checks on a new connection's first Initial that need only its header and size.
   bool admits_first_packet(const PartialDecode& pd, std::size_t datagram_len) const;
@@ -327,15 +353,20 @@ class Endpoint {
   std::optional<DatagramEvent> route(Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
                                      std::span<const uint8_t> data, common::BytesMut* owned,
                                      const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
-  // Room for `datagram_len` more bytes buffered for attempt `idx`, within its own and the total
-  // bound; the bytes are counted when there is.
-  bool reserve_for_incoming(std::size_t idx, std::size_t datagram_len);
+  // Room for `datagram_len` more bytes in an attempt's buffer, within its own and the total bound;
+  // the bytes are counted when there is.
+  bool reserve_for_incoming(IncomingBuffer& buffer, std::size_t datagram_len);
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;
   // Whether the source of `remote` holds its share of handshakes in progress: of all of them, or
   // of the proven ones.
   bool source_at_share(const common::SocketAddr& remote, bool validated) const;
+  // A place among the process's connections for an attempt from `remote`: an empty one when the
+  // configuration has no limit; none when the limit has no place for it.
+  std::optional<common::ConnectionSlot> take_connection_slot(const common::SocketAddr& remote) const;
+  // Whether one more proven attempt of `source` (its source network) may wait for its share.
+  bool room_to_wait(const common::IpAddr& source) const;
   void count_handshake(const common::IpAddr& source, bool validated);
   void uncount_handshake(const common::IpAddr& source, bool validated);
   // The connection's handshake no longer counts as in progress (it completed, or the connection
@@ -347,6 +378,9 @@ class Endpoint {
 
   SlotTable<ConnectionMeta> connections_;
   SlotTable<IncomingBuffer> incoming_;
+  SlotTable<WaitingAttempt> waiting_;
+  // Sources with waiting attempts whose proven handshakes went below their share since.
+  std::vector<common::IpAddr> ready_sources_;
   std::optional<Instant> last_stateless_reset_;
   std::unordered_map<ConnectionId, RouteDatagramTo, KeyedTableHash> initial_table_;
   // Where a local CID routes: its connection and path in one word, so that a slot of the CID
@@ -374,7 +408,8 @@ class Endpoint {
   // on handshakes in progress.
   boost::unordered_flat_map<std::size_t, Handshaking> handshaking_;
   // The handshakes in progress (attempts and connections) by source, for its share; a source
-  // with none has no entry. As many entries as handshakes at most.
+  // with none, and no waiting attempt, has no entry. As many entries as handshakes and waiting
+  // attempts at most.
   boost::unordered_flat_map<common::IpAddr, SourceHandshakes, common::IpAddrHash> source_handshakes_;
   bool allow_mtud_ = false;
 };

@@ -59,6 +59,9 @@ struct IncomingToken {
   std::optional<ConnectionId> retry_src_cid;  // only after a valid Retry token
   ConnectionId orig_dst_cid;                   // the CID the client first addressed
   bool validated = false;                      // the client's address is proven
+  // A Retry token's number in the `RetryTokenLog`, taken (`Token::redeem`) once the Initial
+  // carrying it is authenticated.
+  std::optional<uint64_t> retry_number;
   bool operator==(const IncomingToken&) const = default;
 };
 
@@ -80,11 +83,15 @@ struct Token {
 
   // Checks the token of a first Initial (`token` may be empty). Only a Retry token that does not
   // match the client is an error; every other defect makes the token ignored, and so does a Retry
-  // token on an Initial to another CID than its Retry chose, or one used before.
+  // token on an Initial to another CID than its Retry chose, or one used before. A Retry token is
+  // not used up here (see `redeem`); a Validation token is.
   static std::expected<IncomingToken, InvalidRetryToken> decode(std::span<const uint8_t> token,
                                                                 const ConnectionId& initial_dst_cid,
                                                                 const ServerConfig& config,
                                                                 const common::SocketAddr& remote);
+  // Uses up the Retry token `decode` found, once the Initial carrying it is authenticated: false
+  // when it was used in between. True for any other token.
+  static bool redeem(const IncomingToken& token, const ServerConfig& config);
 
   // The 8-byte big-endian seconds field; none when fewer than 8 bytes remain.
   static std::optional<SystemTime> read_issued(wire::Reader& r);

@@ -87,12 +87,18 @@ class RetryTokenLog {
 
   // The number of the next Retry token.
   uint64_t issue();
+  // Whether token `number` may still be taken: issued, within the window and not used. Looked at
+  // before the Initial carrying the token is authenticated; taken only once it is, so that a
+  // forged packet with a genuine token cannot use it up.
+  bool unused(uint64_t number) const;
   // Records the use of token `number`; false when it was used before, was never issued, or is
   // older than the window.
   bool take(uint64_t number);
 
  private:
-  std::mutex mu_;
+  bool in_window(uint64_t number) const { return number < next_ && next_ - number <= kWindow; }
+
+  mutable std::mutex mu_;
   uint64_t next_ = 0;
   // Bit n % kWindow: token n was used. Cleared when number n + kWindow is issued.
   std::array<uint64_t, kWindow / 64> used_{};

@@ -67,13 +67,6 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
                                TransportError::connection_refused(""), buf);
     return failed(ConnectionError::cids_exhausted(), t);
   }
-  Packet& packet = incoming.packet;
-  if (!incoming.crypto.packet.remote->decrypt(PathId::ZERO, number, packet.header_data.span(), packet.payload)) {
-    ORV_DEBUG(kAcceptTarget, "failed to authenticate initial packet", kv("packet_number", number));
-    forget_route();
-    return failed(TransportError::protocol_violation("authentication failed"), std::nullopt);
-  }
-
   const ConnectionHandle handle = next_handle();
   const ConnectionId loc_cid = new_cid(handle, PathId::ZERO);
   TransportParameters params =
@@ -98,6 +91,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
       connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto),
                              handshake_deadline});
   insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path, incoming.token.validated);
+  meta(handle).slot = std::move(incoming.slot);
 
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
                                      std::move(incoming.rest));

@@ -72,6 +72,10 @@ std::string_view debug_name(ProxyPublicAddressFormat f);  // "Auto", "Legacy", "
 std::expected<ProxyPublicAddressFormat, std::string> parse_proxy_public_address_format(std::string_view text);
 
 inline constexpr uint64_t kDefaultQuicRecvBuffer = 8 * 1024 * 1024;
+// Connections over both transports together, each from its admission (its first QUIC packet taken
+// on, its TCP connection accepted) to its end: an idle one holds about 10 KiB (QUIC) or 20 KiB
+// (HTTP/2), so the default bounds idle peers at about 100-200 MB.
+inline constexpr uint64_t kDefaultMaxConnections = 10000;
 
 // How long a response head may wait for an HTTP/3 peer to take it (stream credit) before its
 // stream is reset: a peer that never reads would otherwise hold its own requests back.
@@ -86,6 +90,7 @@ struct ServerSettings {
   // Also the default of settings built by hand (tests, benchmarks): a socket left at the kernel's
   // minimum drops datagrams as soon as a few connections send at once.
   uint64_t quic_recv_buffer = kDefaultQuicRecvBuffer;
+  uint64_t max_connections = kDefaultMaxConnections;
   // Absent: no rule exists; tunnels still refuse this host's own addresses, unspecified and
   // loopback, and link-local ones (see `permits_target`). Shared by every connection and tunnel.
   std::shared_ptr<const masque_proto::proxy::TargetPolicy> target_policy;
@@ -127,6 +132,7 @@ struct ServerOptions {
   ProxyPublicAddressFormat proxy_public_address_format = ProxyPublicAddressFormat::Auto;
   TransportMode transport_mode = TransportMode::Both;
   uint64_t quic_recv_buffer = kDefaultQuicRecvBuffer;
+  uint64_t max_connections = kDefaultMaxConnections;
   std::optional<std::string> allowed_targets;  // as configured, trimmed; validated
   std::optional<std::string> denied_targets;
 

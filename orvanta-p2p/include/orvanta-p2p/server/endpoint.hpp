@@ -21,6 +21,7 @@
 
 #include "common/async/notify.hpp"
 #include "common/async/poll_timer.hpp"
+#include "common/connection_limit.hpp"
 #include "common/io_error.hpp"
 #include "common/log_budget.hpp"
 #include "common/socket_addr.hpp"
@@ -53,6 +54,9 @@ struct ServerEndpointState {
   std::optional<boost::asio::ip::tcp::acceptor> tcp_listener;  // absent in h3-only mode and after close
   std::deque<PendingH2Connection> pending_h2;
   std::shared_ptr<const ServerSettings> settings;
+  // The connections over both transports (`max_connections`): QUIC attempts take their places in
+  // the endpoint, HTTP/2 connections at the TCP accept.
+  std::shared_ptr<common::ConnectionLimit> connection_limit;
   // The MASQUE proxy's ports, built once and shared by all connections; the status report
   // reads its usage.
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;

@@ -2,6 +2,7 @@
 // An accepted TCP connection waiting for its TLS and HTTP/2 set-up.
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/connection_limit.hpp"
 #include "common/socket_addr.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
 
@@ -13,6 +14,8 @@ struct PendingH2Connection {
   // The configuration installed when the connection was accepted; a later reload does not
   // change it.
   tls::SharedTlsServerConfig tls_config;
+  // Its place among the server's connections, handed on to its record.
+  common::ConnectionSlot slot;
 };
 
 }  // namespace orvanta_p2p::server::endpoint

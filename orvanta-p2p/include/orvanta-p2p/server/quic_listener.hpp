@@ -24,8 +24,10 @@ struct QuicListener {
 // The QUIC layer's binding of the runtime behind `executor`; none unless it is an io_context.
 std::shared_ptr<velk::RuntimeBinding> quic_runtime(const boost::asio::any_io_executor& executor);
 
+// `connection_limit`: as for `build_quic_server_config`.
 std::expected<QuicListener, common::IoError> open_quic_listener(std::shared_ptr<velk::RuntimeBinding> runtime,
                                                                 const ServerSettings& settings,
-                                                                const common::SocketAddr& listen);
+                                                                const common::SocketAddr& listen,
+                                                                std::shared_ptr<common::ConnectionLimit> connection_limit);
 
 }  // namespace orvanta_p2p::server::endpoint

@@ -107,7 +107,8 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
   locked.unlock();
 
-  auto record = H2PeerConnection::create(*pk, H2Link{local_ip, pending.remote_address, std::move(conn)}, std::move(reg->peer));
+  auto record = H2PeerConnection::create(
+      *pk, H2Link{local_ip, pending.remote_address, std::move(conn), std::move(pending.slot)}, std::move(reg->peer));
   spawn_h2_connection(record, reg->runtime);
   co_return PeerHandle::adopt(std::move(record));
 }

@@ -1,0 +1,83 @@
+// The connections of a process over all its transports, and each source's part of them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/connection_limit.hpp"
+
+namespace connection_limit_test_file {
+
+using common::ConnectionLimit;
+using common::ConnectionSlot;
+using common::IpAddr;
+using common::SocketAddr;
+
+SocketAddr at(const char* text) { return *SocketAddr::parse(text); }
+
+// Below half of the limit a source takes any number of slots (many peers behind one address);
+// from half on, a source that holds its share gets none, while other sources (an IPv6 /64 is one)
+// still do, up to the limit. A slot that goes gives its place back.
+TEST(ConnectionLimit, ASourceIsHeldToItsShareOnceHalfIsTaken) {
+  auto limit = ConnectionLimit::create(64);
+  ASSERT_EQ(limit->share(), 2u);
+  std::vector<ConnectionSlot> slots;
+  auto take = [&](const char* from) {
+    ConnectionSlot s = limit->take(at(from));
+    const bool got = bool(s);
+    if (got) slots.push_back(std::move(s));
+    return got;
+  };
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(take(i % 2 ? "192.0.2.7:1000" : "192.0.2.7:2000")) << i;
+  EXPECT_EQ(limit->held_by(at("192.0.2.7:9")), 32u);
+  EXPECT_FALSE(limit->admits(at("192.0.2.7:3000")));
+  EXPECT_FALSE(take("192.0.2.7:3000"));
+  EXPECT_FALSE(take("[::ffff:192.0.2.7]:3000"));  // the same host over a dual-stack socket
+
+  EXPECT_TRUE(take("192.0.2.8:1"));
+  EXPECT_TRUE(take("192.0.2.8:2"));
+  EXPECT_FALSE(take("192.0.2.8:3"));
+  EXPECT_TRUE(take("[2001:db8:0:1::5]:1"));
+  EXPECT_TRUE(take("[2001:db8:0:1::6]:1"));
+  EXPECT_FALSE(take("[2001:db8:0:1::7]:1"));
+  EXPECT_TRUE(take("[2001:db8:0:2::5]:1"));
+  EXPECT_EQ(limit->in_use(), 37u);
+
+  // Up to the limit, then nobody.
+  for (int i = 0; limit->in_use() < 64; ++i) ASSERT_TRUE(take(("198.51.100." + std::to_string(i) + ":1").c_str()));
+  EXPECT_FALSE(take("203.0.113.1:1"));
+  slots.pop_back();
+  EXPECT_EQ(limit->in_use(), 63u);
+  EXPECT_TRUE(take("203.0.113.1:1"));
+
+  // Below half again, the first source takes more.
+  slots.erase(slots.begin() + 32, slots.end());
+  EXPECT_EQ(limit->in_use(), 32u);
+  EXPECT_FALSE(take("192.0.2.7:3000"));
+  slots.pop_back();
+  EXPECT_TRUE(take("192.0.2.7:3000"));
+  slots.clear();
+  EXPECT_EQ(limit->in_use(), 0u);
+  EXPECT_EQ(limit->held_by(at("192.0.2.7:9")), 0u);
+}
+
+// A slot moved keeps one place; one assigned over gives its own back first; a small limit still
+// lets each source have one.
+TEST(ConnectionLimit, SlotsMoveAndGiveBackOnce) {
+  auto limit = ConnectionLimit::create(3);
+  EXPECT_EQ(limit->share(), 1u);
+  ConnectionSlot a = limit->take(at("192.0.2.7:1"));
+  ConnectionSlot b = limit->take(at("192.0.2.7:2"));  // below half (2 of 3)
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(limit->take(at("192.0.2.7:3")));  // from half on, it holds more than its share
+  ConnectionSlot moved = std::move(a);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(limit->in_use(), 2u);
+  moved = std::move(b);
+  EXPECT_EQ(limit->in_use(), 1u);
+  moved.release();
+  moved.release();
+  EXPECT_EQ(limit->in_use(), 0u);
+  EXPECT_TRUE(limit->take(at("192.0.2.9:1")));
+}
+
+}  // namespace connection_limit_test_file
