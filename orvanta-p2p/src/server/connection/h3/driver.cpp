@@ -76,7 +76,10 @@ RequestStep next_request(H3PeerState& st, const Waker& self) {
   // The connection's end closes the record once the tunnels have taken what the peer sent before
   // it (a close now would drop them with it); each ends by itself once its stream has nothing
   // left and its targets took its datagrams, and the pass after that finds the end again.
-  if (masque_holds_peer_input(st)) return {};
+  if (masque_holds_peer_input(st)) {
+    st.masque_state.tunnels->input_ended = true;
+    return {};
+  }
   if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
     if (!st.closed()) {
       ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
