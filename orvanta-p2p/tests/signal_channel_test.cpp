@@ -33,14 +33,17 @@ common::Bytes in_storage(std::span<const uint8_t> bytes, std::size_t capacity) {
 // a small capsule cut from a large buffer does not hold that buffer while it waits for its target.
 TEST(SignalChunks, SplitCapsulesComeOutInOrderAndSmallOnesDoNotPinLargeStorage) {
   PeerProtocolState state{key(0x11), orvanta_p2p::server::ServerSettings{}};
-  common::BytesMut buffer;
+  masque_proto::BegunCapsule begun;
+  const masque_proto::KnownCapsuleSource source(common::IpAddr::v4(192, 0, 2, 9));
+  const common::async::Waker waker;
+  const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker};
   const auto a = offer(1), b = offer(2), c = offer(3);
   std::vector<uint8_t> all;
   for (const auto* x : {&a, &b, &c}) all.insert(all.end(), x->span().begin(), x->span().end());
   const std::size_t cut = a.size() + 10;  // inside b
-  take_signal_chunk(state, buffer, 5, in_storage(std::span(all).first(cut), 64 * 1024), "test");
-  take_signal_chunk(state, buffer, 5, in_storage(std::span(all).subspan(cut), 64 * 1024), "test");
-  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(take_signal_chunk(state, begun, gate, 5, in_storage(std::span(all).first(cut), 64 * 1024), "test"));
+  EXPECT_TRUE(take_signal_chunk(state, begun, gate, 5, in_storage(std::span(all).subspan(cut), 64 * 1024), "test"));
+  EXPECT_TRUE(begun.empty());
   ASSERT_EQ(state.events.size(), 3u);
   const common::Bytes* want[] = {&a, &b, &c};
   for (std::size_t i = 0; i < 3; ++i) {

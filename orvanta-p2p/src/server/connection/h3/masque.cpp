@@ -124,7 +124,7 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   if (kind == ResponseKind::Plain) return;  // the stream is let go
   if (stream_id == st.protocol.signal_stream_id && !std::holds_alternative<std::monostate>(st.signal_stream)) {
     // The /signal stream goes back into its slot whether its 200 went out or not.
-    st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(stream), common::BytesMut{}});
+    st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(stream), masque_proto::BegunCapsule{}});
     return;
   }
   auto& m = st.masque_state;
