@@ -132,6 +132,21 @@ std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const st
   }
   p->fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (p->fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (options.local) {
+    sockaddr_storage ls{};
+    socklen_t ll = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ls); inet_pton(AF_INET, options.local->c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      ll = sizeof(sockaddr_in);
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ls); inet_pton(AF_INET6, options.local->c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      ll = sizeof(sockaddr_in6);
+    } else {
+      return std::unexpected("bad local address " + *options.local);
+    }
+    if (::bind(p->fd_, reinterpret_cast<sockaddr*>(&ls), ll) != 0)
+      return std::unexpected(std::string("bind: ") + std::strerror(errno));
+  }
   if (::connect(p->fd_, reinterpret_cast<sockaddr*>(&ss), sl) != 0)
     return std::unexpected(std::string("connect: ") + std::strerror(errno));
   ::fcntl(p->fd_, F_SETFL, ::fcntl(p->fd_, F_GETFL) | O_NONBLOCK);

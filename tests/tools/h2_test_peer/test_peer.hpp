@@ -26,6 +26,7 @@ struct PeerOptions {
   std::optional<uint32_t> initial_window;  // our per-stream receive window (SETTINGS), if not the default
   std::optional<int32_t> connection_window;  // our connection's receive window, if not the default
   bool http2 = true;  // false: stop after TLS, never send the preface (then only pump/wait_closed)
+  std::optional<std::string> local;  // the address to connect from (a free port); none: the system's choice
 };
 
 struct StreamState {
