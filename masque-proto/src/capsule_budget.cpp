@@ -22,10 +22,12 @@ CapsuleDecodeResult<BegunCapsule::Step> BegunCapsule::complete(common::Bytes& ch
     return Step{};
   }
   const std::size_t total = (*h)->header_len + (*h)->length;
-  if (!gate.admit(claim, total)) return Step{.held_back = true};
+  // A capsule this chunk completes is handed on at once: only one the chunk ends inside is held,
+  // and it alone asks the budget (so all of a chunk held back belongs to its capsule).
+  if (bytes.size() + chunk.size() < total && !gate.admit(claim, total)) return Step{.held_back = true};
   const bool counted = total > kCapsuleBytesGuaranteed;
   if (counted && bytes.capacity() < total) {
-    // What the budget counts is what it takes: the capsule's own size, not a doubling.
+    // What the budget counts is what a large capsule takes: its own size, not a doubling.
     common::BytesMut exact = common::BytesMut::with_capacity(total);
     exact.extend(bytes.span());
     bytes = std::move(exact);

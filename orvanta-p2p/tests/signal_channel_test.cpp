@@ -54,4 +54,50 @@ TEST(SignalChunks, SplitCapsulesComeOutInOrderAndSmallOnesDoNotPinLargeStorage) 
   }
 }
 
+common::Bytes largest_offer(uint64_t session) {
+  orvanta_p2p_proto::SignalingCapsulePayload p{session, key(0x11), key(0x22), {}};
+  p.candidates.assign(3636, {common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)});
+  return orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p);
+}
+
+// With its source's share of the capsule budget full, a large capsule whose header came cut in two
+// is held back once the next chunk ends inside it (all of that chunk is its, kept), while one the
+// next chunk completes goes through without asking, with the capsule behind it.
+TEST(SignalChunks, OnlyACapsuleAChunkEndsInsideWaitsForTheBudget) {
+  auto& budget = masque_proto::capsule_budget();
+  const masque_proto::KnownCapsuleSource source(common::IpAddr::v4(192, 0, 2, 9));
+  const common::async::Waker waker;
+  const masque_proto::CapsuleGate gate{budget, source, waker};
+  const auto big = largest_offer(1), small = offer(2);
+  common::BudgetClaim others;
+  ASSERT_TRUE(others.acquire(budget, source.ip, budget.share() - big.size() + 1, waker));
+
+  PeerProtocolState held{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  masque_proto::BegunCapsule held_begun;
+  EXPECT_TRUE(take_signal_chunk(held, held_begun, gate, 5, common::Bytes::copy_from(big.span().first(3)), "test"));
+  EXPECT_FALSE(take_signal_chunk(held, held_begun, gate, 5, common::Bytes::copy_from(big.span().subspan(3, 40000)), "test"));
+  EXPECT_EQ(held_begun.size(), 40003u);
+  EXPECT_FALSE(held_begun.may_read_on(gate));
+  EXPECT_EQ(budget.waiting(), 1u);
+
+  PeerProtocolState whole{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  masque_proto::BegunCapsule whole_begun;
+  std::vector<uint8_t> rest(big.span().begin() + 3, big.span().end());
+  rest.insert(rest.end(), small.span().begin(), small.span().end());
+  EXPECT_TRUE(take_signal_chunk(whole, whole_begun, gate, 5, common::Bytes::copy_from(big.span().first(3)), "test"));
+  EXPECT_TRUE(take_signal_chunk(whole, whole_begun, gate, 5, common::Bytes::copy_from(rest), "test"));
+  EXPECT_TRUE(whole_begun.empty());
+  ASSERT_EQ(whole.events.size(), 2u);
+  EXPECT_EQ(std::get<PeerEvent::Offer>(whole.events[0].kind).wire, big);
+  EXPECT_EQ(std::get<PeerEvent::Offer>(whole.events[1].kind).wire, small);
+
+  others.release();
+  EXPECT_TRUE(held_begun.may_read_on(gate));
+  EXPECT_TRUE(take_signal_chunk(held, held_begun, gate, 5, common::Bytes::copy_from(big.span().subspan(40003)), "test"));
+  ASSERT_EQ(held.events.size(), 1u);
+  EXPECT_EQ(std::get<PeerEvent::Offer>(held.events[0].kind).wire, big);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
 }  // namespace signal_channel_test_file

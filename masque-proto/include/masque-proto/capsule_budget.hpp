@@ -68,9 +68,9 @@ struct CapsuleGate {
 };
 
 // The first bytes of a capsule a stream has begun and not received whole, and the stream's claim
-// on the budget for it: granted before more than the capsule's header is gathered, when the
-// capsule is larger than kCapsuleBytesGuaranteed, and given back once it is complete or dropped.
-// A stream that cannot leave what it read unread keeps the piece whose capsule waits (`park`).
+// on the budget for it: granted before more than the capsule's header is kept, when the capsule
+// is larger than kCapsuleBytesGuaranteed, and given back once it is complete or dropped. A stream
+// that cannot leave what it read unread keeps the piece of the capsule that waits (`park`).
 struct BegunCapsule {
   common::BytesMut bytes;
   common::BudgetClaim claim;
@@ -92,9 +92,10 @@ struct BegunCapsule {
     bool held_back = false;            // waits for the budget, the chunk untouched
   };
   // Completes the capsule begun here from the front of `chunk`, taking only the bytes it lacks:
-  // the whole capsule once they are all here (in storage of its own size when it was counted, its
-  // grant given back), nothing while `chunk` ran out first, or `held_back` while the capsule waits
-  // for the budget. A malformed header drops what was begun.
+  // the whole capsule once they are all here (a large one in storage of its own size, its grant
+  // given back), nothing while `chunk` ran out first, or `held_back` while the capsule waits for
+  // the budget (only one that `chunk` does not complete asks it, so all of `chunk` is the
+  // capsule's then). A malformed header drops what was begun.
   CapsuleDecodeResult<Step> complete(common::Bytes& chunk, const CapsuleGate& gate);
   // Begins a capsule with `tail`, the end of a chunk that holds only its first bytes (a bad header
   // is the decoder's to find before): false, with nothing taken, while it waits for the budget.
