@@ -55,10 +55,15 @@ bool BegunCapsule::may_read_on(const CapsuleGate& gate) {
 
 bool BegunCapsule::begin(common::Bytes& tail, const CapsuleGate& gate) {
   if (tail.empty()) return true;
-  if (auto h = read_capsule_header(tail.span())) {
-    const std::size_t total = h->header_len + h->length;
+  auto h = read_capsule_header(tail.span());
+  return begin(tail, h ? h->header_len + h->length : 0, gate);
+}
+
+bool BegunCapsule::begin(common::Bytes& tail, std::size_t total, const CapsuleGate& gate) {
+  if (tail.empty()) return true;
+  if (total > kCapsuleBytesGuaranteed) {
     if (!gate.admit(claim, total)) return false;
-    if (total > kCapsuleBytesGuaranteed && bytes.capacity() < total) bytes = common::BytesMut::with_capacity(total);
+    if (bytes.capacity() < total) bytes = common::BytesMut::with_capacity(total);
   }
   bytes.extend(tail.span());
   tail = common::Bytes{};

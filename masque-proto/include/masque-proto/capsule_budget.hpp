@@ -100,6 +100,9 @@ struct BegunCapsule {
   // Begins a capsule with `tail`, the end of a chunk that holds only its first bytes (a bad header
   // is the decoder's to find before): false, with nothing taken, while it waits for the budget.
   bool begin(common::Bytes& tail, const CapsuleGate& gate);
+  // The same for a capsule of `total` bytes, its header read already (0: the tail holds only part
+  // of it).
+  bool begin(common::Bytes& tail, std::size_t total, const CapsuleGate& gate);
   // Keeps `rest`, what was read of the capsule begun here that waits for the budget: the next
   // `complete` asks again before it takes more.
   void park(const common::Bytes& rest) { bytes.extend(rest.span()); }

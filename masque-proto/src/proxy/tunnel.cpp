@@ -64,6 +64,7 @@ std::expected<common::Bytes, CapsuleDecodeError> Tunnel::handle_stream_data(comm
   // Payload bytes are never copied twice: whole capsules are decoded straight out of the received
   // chunk (a DATAGRAM's payload is a view of it); only a capsule the chunk ends inside is gathered
   // in the stream buffer, and split off it once complete, not copied again.
+  std::size_t tail = 0;  // the size of the capsule the bytes end inside, once its header is in
   while (!bytes.empty()) {
     if (!has_room_from_client()) return bytes;
     auto h = read_capsule_header(bytes.span());
@@ -71,14 +72,17 @@ std::expected<common::Bytes, CapsuleDecodeError> Tunnel::handle_stream_data(comm
       if (h.error().is_unexpected_end()) break;
       return std::unexpected(h.error());
     }
-    if (bytes.size() - h->header_len < h->length) break;
+    if (bytes.size() - h->header_len < h->length) {
+      tail = h->header_len + h->length;
+      break;
+    }
     common::Bytes value = bytes.slice(h->header_len, h->header_len + h->length);
     bytes.advance(h->header_len + h->length);
     if (!dispatch_capsule(h->capsule_type, std::move(value), now)) return std::unexpected(pending_error_);
     if (!is_running()) return common::Bytes{};
   }
   // A capsule the budget does not take yet stays with the caller, its bytes unacknowledged.
-  if (!stream_buffer.begin(bytes, gate)) return bytes;
+  if (!stream_buffer.begin(bytes, tail, gate)) return bytes;
   return common::Bytes{};
 }
 

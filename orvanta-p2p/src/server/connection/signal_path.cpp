@@ -24,15 +24,15 @@ SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtoc
     // The capsule begun stays in place while the stream is polled.
     masque_proto::BegunCapsule* begun = io.read_input();
     if (!begun) break;  // none, or out for its response or a write
-    const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), io, self, io.input_ended()};
+    auto gate = [&] { return masque_proto::CapsuleGate{masque_proto::capsule_budget(), io, self, io.input_ended()}; };
     // One the budget holds back: nothing more is read until the grant wakes the task.
-    if (!begun->may_read_on(gate)) break;
+    if (!begun->empty() && !begun->may_read_on(gate())) break;
     const uint64_t id = io.stream_id();
     auto ev = io.poll_read(self);
     if (!ev) break;
     worked = true;
     if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (!take_signal_chunk(protocol, *begun, gate, id, std::move(*chunk), log_target)) break;
+      if (!take_signal_chunk(protocol, *begun, gate(), id, std::move(*chunk), log_target)) break;
       continue;
     }
     if (std::holds_alternative<SignalConnectionLost>(*ev)) break;

@@ -171,7 +171,6 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   UdpRecvBatch& batch = pass.batch;
   const common::Instant now = pass.now;
   const masque_proto::KnownCapsuleSource source(pass.source);
-  const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker, pass.input_ended};
   auto client_failed = [&](common::IoError e) {
     if (!h.failure) h.failure = std::move(e);
   };
@@ -248,6 +247,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         // capsule the budget holds back) stay unread, their window closed, and go first on the
         // next round.
         const std::size_t read = chunk->size();
+        const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker, pass.input_ended};
         const bool well_formed = accept_stream_data(tunnel, *chunk, now, gate, target);
         if (!release(read - chunk->size()) || !well_formed) break;
         h.unread = std::move(*chunk);
