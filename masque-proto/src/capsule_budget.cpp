@@ -5,8 +5,9 @@
 namespace masque_proto {
 
 common::SourceBudget& capsule_budget() {
-  static common::SourceBudget budget(kCapsuleBudgetCapacity, kCapsuleBudgetShare);
-  return budget;
+  // Never destroyed: a record that outlives the process's static objects still gives its claim back.
+  static common::SourceBudget* const budget = new common::SourceBudget(kCapsuleBudgetCapacity, kCapsuleBudgetShare);
+  return *budget;
 }
 
 CapsuleDecodeResult<BegunCapsule::Step> BegunCapsule::complete(common::Bytes& chunk, const CapsuleGate& gate) {
