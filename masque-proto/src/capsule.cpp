@@ -1,5 +1,7 @@
 #include "masque-proto/capsule.hpp"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "common/debug_fmt.hpp"
@@ -183,6 +185,25 @@ CapsuleDecodeResult<CapsuleHeader> read_capsule_header(std::span<const uint8_t> 
   bool wide_length = (data[length_at] >> 6) >= 2;
   if (wide_length && *len > MAX_CAPSULE_VALUE_LEN) return std::unexpected(CapsuleDecodeError::value_too_long(*len));
   return CapsuleHeader{*type, *len, r.position()};
+}
+
+CapsuleDecodeResult<std::optional<CapsuleHeader>> read_capsule_header(std::span<const uint8_t> begun,
+                                                                      std::span<const uint8_t> next) {
+  // A header is at most two 8-byte varints: while `begun` holds less than that, it is read from
+  // `begun` followed by the first bytes of `next`.
+  std::array<uint8_t, 16> head{};
+  std::span<const uint8_t> view = begun;
+  if (view.size() < head.size()) {
+    const std::size_t held = view.size();
+    const std::size_t more = std::min(head.size() - held, next.size());
+    std::copy(view.begin(), view.end(), head.begin());
+    std::copy_n(next.begin(), more, head.begin() + static_cast<std::ptrdiff_t>(held));
+    view = std::span<const uint8_t>(head.data(), held + more);
+  }
+  auto h = read_capsule_header(view);
+  if (h) return *h;
+  if (h.error().is_unexpected_end()) return std::nullopt;
+  return std::unexpected(h.error());
 }
 
 CapsuleDecodeResult<MasqueCapsule> decode_next_capsule(common::BytesMut& buffer) {

@@ -28,6 +28,14 @@ const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
 
 using common::testing::LogCapture;
 
+// The process's capsule budget as one client's tunnel sees it (nothing else holds it here).
+const CapsuleGate& gate() {
+  static const KnownCapsuleSource source(IpAddr::v4(198, 51, 100, 7));
+  static const common::async::Waker waker;
+  static const CapsuleGate g{capsule_budget(), source, waker};
+  return g;
+}
+
 std::vector<uint8_t> capsule(uint64_t type, std::span<const uint8_t> value) {
   std::vector<uint8_t> out;
   encode_capsule(out, type, value);
@@ -65,7 +73,7 @@ Tunnel awaiting(TunnelTransport kind = TunnelTransport::Http2, std::shared_ptr<c
 }
 Tunnel active(TunnelTransport kind = TunnelTransport::Http2, std::shared_ptr<const TargetPolicy> policy = nullptr) {
   Tunnel t = awaiting(kind, std::move(policy));
-  EXPECT_TRUE(t.handle_stream_data(bytes(assign(2)), T0));
+  EXPECT_TRUE(t.handle_stream_data(bytes(assign(2)), T0, gate()));
   std::vector<uint8_t> out;
   EXPECT_EQ(t.take_client_output(100, out), 3u);  // the ACK
   return t;
@@ -86,10 +94,10 @@ TEST(Tunnel, AssignSplitAcrossCallsActivatesAndAcks) {
   Tunnel t = awaiting();
   auto a = assign(2);
   auto tail = close_cap(8);
-  ASSERT_TRUE(t.handle_stream_data(bytes({a.begin(), a.begin() + 2}), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes({a.begin(), a.begin() + 2}), T0, gate()));
   EXPECT_EQ(t.state, TunnelState::AwaitingCompressionCapsule);
   // The rest of the ASSIGN, and the start of another capsule.
-  ASSERT_TRUE(t.handle_stream_data(bytes(cat({{a.begin() + 2, a.end()}, {tail.begin(), tail.begin() + 1}})), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(cat({{a.begin() + 2, a.end()}, {tail.begin(), tail.begin() + 1}})), T0, gate()));
   EXPECT_EQ(t.state, TunnelState::Active);
   EXPECT_EQ(t.context, 2u);
   EXPECT_FALSE(t.next_deadline());
@@ -108,14 +116,14 @@ TEST(Tunnel, RepeatedContextIdEndsTheTunnel) {
   t.relay_to_client(kTarget, std::vector<uint8_t>(10));
   t.queue_transmit(kTarget, bytes({1}));
   auto& logs = LogCapture::start();
-  ASSERT_TRUE(t.handle_stream_data(bytes(cat({assign(2), assign(4)})), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(cat({assign(2), assign(4)})), T0, gate()));
   EXPECT_EQ(t.run_state, TunnelRunState::Ending);
   EXPECT_EQ(logs.count("a repeated context id is malformed; ending the tunnel"), 1u);
   EXPECT_TRUE(t.answers.empty() && t.client_queue.empty() && t.transmit_queue.empty() && t.local_queue.empty());
   EXPECT_EQ(t.client_queued_bytes, 0u);
   EXPECT_TRUE(t.stream_buffer.empty());
   // An ended tunnel takes nothing more.
-  ASSERT_TRUE(t.handle_stream_data(bytes(assign(6)), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(assign(6)), T0, gate()));
   EXPECT_TRUE(t.answers.empty());
 }
 
@@ -138,8 +146,8 @@ TEST(Tunnel, RefusedAssignmentsAreAnsweredWithClose) {
     const auto ctx = t.context;
     const auto deadline = t.next_deadline();
     auto& logs = LogCapture::start();
-    ASSERT_TRUE(t.handle_stream_data(bytes(assign(c.ctx, c.version)), T0));
-    ASSERT_TRUE(t.handle_stream_data(bytes(assign(c.ctx, c.version)), T0));  // the same again
+    ASSERT_TRUE(t.handle_stream_data(bytes(assign(c.ctx, c.version)), T0, gate()));
+    ASSERT_TRUE(t.handle_stream_data(bytes(assign(c.ctx, c.version)), T0, gate()));  // the same again
     EXPECT_EQ(logs.count(std::string("reason=") + c.reason), 2u);
     EXPECT_EQ(logs.count("declining COMPRESSION_ASSIGN"), 2u);
     EXPECT_EQ(logs.count("the same answer is already waiting; not queueing it twice"), 1u);
@@ -170,7 +178,7 @@ TEST(Tunnel, RepeatedAnswerGoesBehindTheAnswersQueuedSinceTheEqualOne) {
     SCOPED_TRACE(c.name);
     Tunnel t = awaiting();
     auto& logs = LogCapture::start();
-    ASSERT_TRUE(t.handle_stream_data(bytes(c.stream), T0));
+    ASSERT_TRUE(t.handle_stream_data(bytes(c.stream), T0, gate()));
     EXPECT_EQ(t.context, 2u);
     EXPECT_EQ(logs.count("the same answer is already waiting; not queueing it twice"), 1u);
     EXPECT_EQ(take_all(t), c.answers);
@@ -180,10 +188,10 @@ TEST(Tunnel, RepeatedAnswerGoesBehindTheAnswersQueuedSinceTheEqualOne) {
 TEST(Tunnel, NinthWaitingAnswerEndsTheTunnel) {
   Tunnel t = awaiting();
   auto& logs = LogCapture::start();
-  for (uint64_t id = 1; id <= 15; id += 2) ASSERT_TRUE(t.handle_stream_data(bytes(assign(id)), T0));
+  for (uint64_t id = 1; id <= 15; id += 2) ASSERT_TRUE(t.handle_stream_data(bytes(assign(id)), T0, gate()));
   EXPECT_EQ(t.answers.size(), 8u);
   EXPECT_TRUE(t.is_running());
-  ASSERT_TRUE(t.handle_stream_data(bytes(assign(17)), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(assign(17)), T0, gate()));
   EXPECT_EQ(t.run_state, TunnelRunState::Ending);
   EXPECT_TRUE(t.answers.empty());
   EXPECT_EQ(logs.count("ending the tunnel: too many answers waiting for a stream that will not take them max=8"), 1u);
@@ -194,11 +202,11 @@ TEST(Tunnel, CloseOfTheRegisteredContextGoesBackToAwaiting) {
   t.relay_to_client(kTarget, std::vector<uint8_t>(10));
   ASSERT_EQ(t.client_queue.size(), 1u);
   auto& logs = LogCapture::start();
-  ASSERT_TRUE(t.handle_stream_data(bytes(close_cap(6)), T0));  // not registered: ignored
+  ASSERT_TRUE(t.handle_stream_data(bytes(close_cap(6)), T0, gate()));  // not registered: ignored
   EXPECT_EQ(logs.count("COMPRESSION_CLOSE for a context that is not registered; ignore context_id=6"), 1u);
   EXPECT_EQ(t.state, TunnelState::Active);
 
-  ASSERT_TRUE(t.handle_stream_data(bytes(close_cap(2)), T0 + 1s));
+  ASSERT_TRUE(t.handle_stream_data(bytes(close_cap(2)), T0 + 1s, gate()));
   EXPECT_EQ(logs.count("context closed by the peer context_id=2"), 1u);
   EXPECT_EQ(t.state, TunnelState::AwaitingCompressionCapsule);
   EXPECT_FALSE(t.context);
@@ -207,7 +215,7 @@ TEST(Tunnel, CloseOfTheRegisteredContextGoesBackToAwaiting) {
   EXPECT_EQ(t.next_deadline(), T0 + 6s);
   EXPECT_TRUE(t.answers.empty());  // no answer to a close
 
-  ASSERT_TRUE(t.handle_stream_data(bytes(assign(2)), T0 + 2s));
+  ASSERT_TRUE(t.handle_stream_data(bytes(assign(2)), T0 + 2s, gate()));
   EXPECT_EQ(t.state, TunnelState::Active);
   EXPECT_EQ(take_all(t), (std::vector<uint8_t>{0x12, 0x01, 0x02}));
 }
@@ -216,7 +224,7 @@ TEST(Tunnel, ClientAckIsIgnored) {
   Tunnel t = active();
   auto& logs = LogCapture::start();
   std::vector<uint8_t> id{2};
-  ASSERT_TRUE(t.handle_stream_data(bytes(capsule(COMPRESSION_ACK_CAPSULE_TYPE, id)), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(capsule(COMPRESSION_ACK_CAPSULE_TYPE, id)), T0, gate()));
   EXPECT_EQ(logs.count("unexpected stream capsule. Ignore"), 1u);
   EXPECT_EQ(t.state, TunnelState::Active);
 }
@@ -240,8 +248,8 @@ TEST(Tunnel, MalformedCapsuleEmptiesTheBufferAndFails) {
   // A partial capsule is buffered first, then a malformed ACK arrives behind it.
   auto d = datagram(2, kTarget, 20);
   std::vector<uint8_t> bad_ack = capsule(COMPRESSION_ACK_CAPSULE_TYPE, std::vector<uint8_t>{2, 9});
-  ASSERT_TRUE(t.handle_stream_data(bytes({d.begin(), d.begin() + 5}), T0));
-  auto r = t.handle_stream_data(bytes(cat({{d.begin() + 5, d.end()}, bad_ack})), T0);
+  ASSERT_TRUE(t.handle_stream_data(bytes({d.begin(), d.begin() + 5}), T0, gate()));
+  auto r = t.handle_stream_data(bytes(cat({{d.begin() + 5, d.end()}, bad_ack})), T0, gate());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "COMPRESSION_ACK value has unexpected trailing bytes");
   EXPECT_TRUE(t.stream_buffer.empty());
@@ -249,10 +257,10 @@ TEST(Tunnel, MalformedCapsuleEmptiesTheBufferAndFails) {
 
   // The same on the unbuffered path, and an oversized length.
   Tunnel u = active();
-  auto r2 = u.handle_stream_data(bytes(bad_ack), T0);
+  auto r2 = u.handle_stream_data(bytes(bad_ack), T0, gate());
   ASSERT_FALSE(r2);
   std::vector<uint8_t> huge{0x00, 0x80, 0x01, 0x00, 0x01};  // DATAGRAM with a 4-byte length of 65537
-  auto r3 = active().handle_stream_data(bytes(huge), T0);
+  auto r3 = active().handle_stream_data(bytes(huge), T0, gate());
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().display(), "capsule value length 65537 exceeds maximum 65536");
 }
@@ -262,7 +270,7 @@ TEST(Tunnel, MalformedCapsuleEmptiesTheBufferAndFails) {
 TEST(Tunnel, DatagramCapsulePayloadReachesTheTransmitQueueWithoutCopy) {
   Tunnel t = active();
   Bytes chunk = bytes(cat({datagram(2, kTarget, 3), datagram(2, kTarget, 5)}));
-  ASSERT_TRUE(t.handle_stream_data(chunk, T0));
+  ASSERT_TRUE(t.handle_stream_data(chunk, T0, gate()));
   ASSERT_EQ(t.transmit_queue.size(), 2u);
   EXPECT_EQ(t.transmit_queue[0].target, kTarget);
   EXPECT_EQ(t.transmit_queue[0].payload, Bytes::copy_from("aaa"));
@@ -276,7 +284,7 @@ TEST(Tunnel, ContextZeroEndsTheTunnelInAnyState) {
   for (bool is_active : {false, true}) {
     Tunnel t = is_active ? active() : awaiting();
     auto& logs = LogCapture::start();
-    ASSERT_TRUE(t.handle_stream_data(bytes(datagram(0, kTarget, 3)), T0));
+    ASSERT_TRUE(t.handle_stream_data(bytes(datagram(0, kTarget, 3)), T0, gate()));
     EXPECT_EQ(t.run_state, TunnelRunState::Ending);
     EXPECT_EQ(logs.count("ending the tunnel: the client used HTTP Datagram context id 0, which a bound tunnel reserves and never carries"), 1u);
   }
@@ -288,8 +296,8 @@ TEST(Tunnel, ContextZeroEndsTheTunnelInAnyState) {
 TEST(Tunnel, WrongOrMalformedPayloadsAreDropped) {
   Tunnel t = active();
   auto& logs = LogCapture::start();
-  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(6, kTarget, 3)), T0));
-  ASSERT_TRUE(t.handle_stream_data(bytes(capsule(DATAGRAM_CAPSULE_TYPE, std::vector<uint8_t>{0x02, 0x09})), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(6, kTarget, 3)), T0, gate()));
+  ASSERT_TRUE(t.handle_stream_data(bytes(capsule(DATAGRAM_CAPSULE_TYPE, std::vector<uint8_t>{0x02, 0x09})), T0, gate()));
   EXPECT_EQ(logs.count("dropping malformed MASQUE HTTP Datagram error=unexpected HTTP Datagram context id 6; expected 2"), 1u);
   EXPECT_EQ(logs.count("dropping malformed MASQUE HTTP Datagram error=invalid IP version 9 (must be 4 or 6)"), 1u);
   EXPECT_TRUE(t.transmit_queue.empty());
@@ -301,7 +309,7 @@ TEST(Tunnel, WrongOrMalformedPayloadsAreDropped) {
   EXPECT_EQ(logs.count("dropping a malformed MASQUE datagram error=bound UDP payload is missing its IP version"), 1u);
 
   Tunnel early = awaiting();
-  ASSERT_TRUE(early.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0));
+  ASSERT_TRUE(early.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0, gate()));
   EXPECT_EQ(logs.count("dropping UDP proxy payload: MASQUE tunnel not Active tunnel_state=AwaitingCompressionCapsule"), 1u);
   EXPECT_EQ(early.rx_datagrams, 0u);
 }
@@ -311,8 +319,8 @@ TEST(Tunnel, PolicyDeniedTargetIsCountedButNotQueued) {
   auto policy = std::make_shared<const TargetPolicy>(parsed.policy);
   Tunnel t = active(TunnelTransport::Http2, policy);
   auto& logs = LogCapture::start();
-  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0));
-  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, SocketAddr(IpAddr::v4(198, 51, 100, 1), 53), 3)), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0, gate()));
+  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, SocketAddr(IpAddr::v4(198, 51, 100, 1), 53), 3)), T0, gate()));
   EXPECT_EQ(logs.count("dropping UDP proxy payload: the target is not one this proxy relays to target=192.0.2.1:4433"), 1u);
   EXPECT_EQ(t.rx_datagrams, 2u);
   ASSERT_EQ(t.transmit_queue.size(), 1u);
@@ -337,7 +345,7 @@ TEST(Tunnel, WithoutAPolicyTheAddressesOfThisHostAndItsLinkAreStillRefused) {
                                   SocketAddr(IpAddr::v4(169, 254, 169, 254), 80),
                                   SocketAddr(IpAddr::v4(169, 254, 169, 254).to_v6_mapped(), 80),
                                   SocketAddr(*IpAddr::parse("fe80::1"), 80)};
-  for (const auto& target : this_host) ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, target, 3)), T0));
+  for (const auto& target : this_host) ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, target, 3)), T0, gate()));
   EXPECT_EQ(logs.count("dropping UDP proxy payload: the target is not one this proxy relays to"), std::size(this_host));
   EXPECT_TRUE(t.transmit_queue.empty());
   EXPECT_EQ(t.rx_datagrams, std::size(this_host));
@@ -353,7 +361,7 @@ TEST(Tunnel, WithoutAPolicyTheAddressesOfThisHostAndItsLinkAreStillRefused) {
   EXPECT_TRUE(t.client_queue.empty());
 
   // An ordinary target still goes out.
-  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(datagram(2, kTarget, 3)), T0, gate()));
   EXPECT_EQ(t.transmit_queue.size(), 1u);
 }
 
@@ -372,12 +380,12 @@ TEST(Tunnel, LocalTargetIsDeliveredWithTheSendersPort) {
 
   Tunnel a = active();
   a.pool = pool;
-  a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0);
+  a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0, gate());
   ASSERT_EQ(a.transmit_queue.size(), 1u);  // no own endpoint yet: relayed
   (void)a.transmit_queue.pop_front();
 
   a.own_endpoint = ea->bind_addr;
-  a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0);
+  a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0, gate());
   ASSERT_EQ(a.local_queue.size(), 1u);
   auto d = *a.pop_local_delivery();
   EXPECT_EQ(d.endpoint, eb->bind_addr);
@@ -387,12 +395,12 @@ TEST(Tunnel, LocalTargetIsDeliveredWithTheSendersPort) {
   // A port nobody holds, or local delivery switched off: relayed.
   uint16_t unheld = 41000;
   while (unheld == ea->port() || unheld == eb->port()) ++unheld;
-  a.handle_stream_data(bytes(datagram(2, SocketAddr(IpAddr::v4(192, 0, 2, 1), unheld), 3)), T0);
+  a.handle_stream_data(bytes(datagram(2, SocketAddr(IpAddr::v4(192, 0, 2, 1), unheld), 3)), T0, gate());
   EXPECT_TRUE(a.local_queue.empty());
   ASSERT_EQ(a.transmit_queue.size(), 1u);
   EXPECT_EQ(a.transmit_queue.take_front().target.port, unheld);
   a.local_delivery = false;
-  a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0);
+  a.handle_stream_data(bytes(datagram(2, b_public, 3)), T0, gate());
   EXPECT_TRUE(a.local_queue.empty());
   ASSERT_EQ(a.transmit_queue.size(), 1u);
   EXPECT_EQ(a.transmit_queue[0].target, b_public);
@@ -443,7 +451,7 @@ TEST(Tunnel, Http2PacksWholeCapsulesWithinTheLimit) {
 
 TEST(Tunnel, Http3TakesOnlyAnswersThroughTheStream) {
   Tunnel t = awaiting(TunnelTransport::Http3);
-  ASSERT_TRUE(t.handle_stream_data(bytes(assign(2)), T0));
+  ASSERT_TRUE(t.handle_stream_data(bytes(assign(2)), T0, gate()));
   t.relay_to_client(kTarget, std::vector<uint8_t>(10));
   std::vector<uint8_t> out;
   EXPECT_EQ(t.take_client_output(100, out), 3u);
@@ -634,14 +642,14 @@ TEST(Tunnel, AnyChunkingOfTheStreamGivesTheSameResult) {
   };
   {
     Tunnel t = active();
-    for (uint8_t b : stream) ASSERT_TRUE(t.handle_stream_data(bytes({b}), T0));
+    for (uint8_t b : stream) ASSERT_TRUE(t.handle_stream_data(bytes({b}), T0, gate()));
     check(t);
   }
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
     SCOPED_TRACE(cut);
     Tunnel t = active();
-    ASSERT_TRUE(t.handle_stream_data(bytes({stream.begin(), stream.begin() + cut}), T0));
-    ASSERT_TRUE(t.handle_stream_data(bytes({stream.begin() + cut, stream.end()}), T0));
+    ASSERT_TRUE(t.handle_stream_data(bytes({stream.begin(), stream.begin() + cut}), T0, gate()));
+    ASSERT_TRUE(t.handle_stream_data(bytes({stream.begin() + cut, stream.end()}), T0, gate()));
     check(t);
   }
 }
@@ -675,7 +683,7 @@ TEST(Tunnel, DecodingStopsWhereTheQueueIsFull) {
     std::size_t fed = 0;
     for (auto part : {bytes({stream.begin(), stream.begin() + cut}), bytes({stream.begin() + cut, stream.end()})}) {
       fed += part.size();
-      auto rest = t.handle_stream_data(part, T0);
+      auto rest = t.handle_stream_data(part, T0, gate());
       ASSERT_TRUE(rest);
       while (!rest->empty()) {
         EXPECT_EQ(t.transmit_queue.size(), 2u);
@@ -685,7 +693,7 @@ TEST(Tunnel, DecodingStopsWhereTheQueueIsFull) {
         const auto at = stream.begin() + static_cast<std::ptrdiff_t>(fed - rest->size());
         EXPECT_TRUE(std::equal(rest->begin(), rest->end(), at));
         drain();
-        rest = t.handle_stream_data(*rest, T0);
+        rest = t.handle_stream_data(*rest, T0, gate());
         ASSERT_TRUE(rest);
       }
     }

@@ -33,6 +33,14 @@ namespace {
 
 std::vector<uint8_t> assign2() { return {0x11, 0x02, 0x02, 0x00}; }
 
+// The process's capsule budget as the client sees it (nothing else holds it here).
+const CapsuleGate& gate() {
+  static const KnownCapsuleSource source(IpAddr::v4(198, 51, 100, 7));
+  static const common::async::Waker waker;
+  static const CapsuleGate g{capsule_budget(), source, waker};
+  return g;
+}
+
 struct Relay {
   boost::asio::io_context io;
   std::shared_ptr<ProxyEndpointPool> pool;
@@ -62,7 +70,7 @@ struct Relay {
     tunnel.state = TunnelState::AwaitingCompressionCapsule;
     tunnel.pool = pool;
     tunnel.mount(e->bind_addr, 128, 1 << 24, 262144, Instant::now());
-    EXPECT_TRUE(tunnel.handle_stream_data(Bytes::copy_from(assign2()), Instant::now()));
+    EXPECT_TRUE(tunnel.handle_stream_data(Bytes::copy_from(assign2()), Instant::now(), gate()));
     std::vector<uint8_t> ack;
     EXPECT_EQ(tunnel.take_client_output(100, ack), 3u);
   }
@@ -131,7 +139,7 @@ TEST(Relay, EchoComesBackAsCapsulesNamingTheTarget) {
     UdpEcho echo;
     Relay r(bind_ip);
     const SocketAddr target(IpAddr::v4(127, 0, 0, 1), echo.port);
-    ASSERT_TRUE(r.tunnel.handle_stream_data(Bytes::copy_from(datagram_capsule(target, 5, 'h')), Instant::now()));
+    ASSERT_TRUE(r.tunnel.handle_stream_data(Bytes::copy_from(datagram_capsule(target, 5, 'h')), Instant::now(), gate()));
     r.flush_to_targets();
     ASSERT_EQ(r.receive(1), 1u);
     std::vector<uint8_t> out;
@@ -159,7 +167,7 @@ TEST(Relay, BurstOfEqualDatagramsAllArrive) {
     auto c = datagram_capsule(target, 1200, uint8_t(i));
     stream.insert(stream.end(), c.begin(), c.end());
   }
-  ASSERT_TRUE(r.tunnel.handle_stream_data(Bytes::copy_from(stream), Instant::now()));
+  ASSERT_TRUE(r.tunnel.handle_stream_data(Bytes::copy_from(stream), Instant::now(), gate()));
   ASSERT_EQ(r.tunnel.transmit_queue.size(), 100u);
   r.flush_to_targets(gather);
   EXPECT_EQ(r.receive(100), 100u);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "masque-proto/proxy/payload.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
@@ -33,6 +35,8 @@ using namespace masque_proto::proxy;
 
 inline const Instant T0 = Instant::from_nanos(int64_t{1000} * 1000000000);
 inline const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
+// The source the client's connection counts as in the capsule budget.
+inline const IpAddr kClientSource = IpAddr::v4(203, 0, 113, 5);
 
 using common::testing::LogCapture;
 
@@ -150,6 +154,44 @@ void expect_a_full_transmit_queue_holds_the_stream_back(Fixture& f, Check after_
   EXPECT_EQ(f.sender->sends.size(), 200u);
   EXPECT_TRUE(f.stream.incoming.empty());
   EXPECT_EQ(f.tunnel.rx_dropped, 0u);
+}
+
+// A capsule larger than what its source's share of the capsule budget has left is not gathered:
+// the chunk it begins in stays unread and nothing more of the stream is read (the task is not
+// woken for it) until the budget grants it; it then goes through whole. `released` gives the
+// bytes the stream's window got back (nullptr: the transport gives them back as it reads).
+template <class Fixture, class Released>
+void expect_a_capsule_past_its_sources_share_waits_unread(Fixture& f, Released released) {
+  constexpr bool counted = !std::is_same_v<Released, std::nullptr_t>;
+  f.activate();
+  std::size_t before = 0;
+  if constexpr (counted) before = released(f);
+  const std::vector<uint8_t> big = datagram(kTarget, std::string(60000, 'x'));
+  common::BudgetClaim others;  // the rest of the source's connections
+  ASSERT_TRUE(others.acquire(capsule_budget(), kClientSource, kCapsuleBudgetShare - big.size() + 1, common::async::Waker{}));
+  f.feed({big.begin(), big.begin() + 16384});
+  f.feed({big.begin() + 16384, big.end()});
+  const int wakes = f.wake->n;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(f.run().running);
+    EXPECT_EQ(f.stream.incoming.size(), 1u) << pass;
+    EXPECT_EQ(f.h.unread.size(), 16384u) << pass;
+    EXPECT_TRUE(f.tunnel.stream_buffer.empty()) << pass;
+    if constexpr (counted) EXPECT_EQ(released(f), before) << pass;
+    EXPECT_EQ(capsule_budget().waiting(), 1u) << pass;
+    EXPECT_EQ(f.wake->n, wakes) << pass;
+  }
+  EXPECT_TRUE(f.sender->sends.empty());
+  others.release();
+  EXPECT_EQ(f.wake->n, wakes + 1);
+  ASSERT_TRUE(f.run().running);
+  EXPECT_TRUE(f.stream.incoming.empty());
+  EXPECT_TRUE(f.h.unread.empty());
+  ASSERT_EQ(f.sender->sends.size(), 1u);
+  EXPECT_EQ(f.sender->sends[0], std::pair(kTarget, std::size_t(60000)));
+  if constexpr (counted) EXPECT_EQ(released(f), before + big.size());
+  EXPECT_EQ(capsule_budget().held(), 0u);
+  EXPECT_EQ(capsule_budget().waiting(), 0u);
 }
 
 }  // namespace tunnel_fakes

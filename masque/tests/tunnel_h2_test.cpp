@@ -86,7 +86,7 @@ struct Fixture : MountedTunnel<H2Tunnel> {
           return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
-  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, PollRound{waker, batch, now}); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, PollRound{waker, batch, now, kClientSource}); }
   // Registers context 2 and takes its answer off the stream.
   void activate() {
     feed(kAssign2);
@@ -344,6 +344,13 @@ TEST(H2Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
   expect_a_full_transmit_queue_holds_the_stream_back(f, [](Fixture& g, std::size_t chunk) {
     EXPECT_EQ(g.stream.released, kAssign2.size() + 7 * chunk);
   });
+}
+
+// A capsule its source's share of the capsule budget has no room for waits in the stream, its
+// window closed, until the budget grants it.
+TEST(H2Tunnel, ACapsulePastItsSourcesShareWaitsUnread) {
+  Fixture f;
+  expect_a_capsule_past_its_sources_share_waits_unread(f, [](Fixture& g) { return g.stream.released; });
 }
 
 // One chunk of the stream may carry hundreds of small capsules, far more than the transmit queue

@@ -77,7 +77,7 @@ struct Fixture : MountedTunnel<H3Tunnel> {
           return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
-  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, PollRound{waker, batch, now}); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, PollRound{waker, batch, now, kClientSource}); }
   std::optional<IoError> flush() { return flush_to_client(h, tunnel, stream, sink, waker); }
   void activate() {
     feed(kAssign2);
@@ -254,6 +254,12 @@ TEST(H3Tunnel, TheStreamsEndWaitsForTheDatagramsReceivedBeforeIt) {
 TEST(H3Tunnel, AFullTransmitQueueHoldsTheStreamBack) {
   Fixture f;
   expect_a_full_transmit_queue_holds_the_stream_back(f, [](Fixture&, std::size_t) {});
+}
+
+// The same over HTTP/3 (the layer below gives the stream's credit back as it hands data over).
+TEST(H3Tunnel, ACapsulePastItsSourcesShareWaitsUnread) {
+  Fixture f;
+  expect_a_capsule_past_its_sources_share_waits_unread(f, nullptr);
 }
 
 }  // namespace tunnel_h3_test_file

@@ -59,14 +59,15 @@ struct FakeIo final : SignalStreamIo {
   bool is_open = true;
   bool readable = true;
   bool sent_200 = true;
-  common::BytesMut buffer;
+  masque_proto::BegunCapsule begun;
+  common::IpAddr from = common::IpAddr::v4(192, 0, 2, 50);
   std::deque<SignalRead> reads;
   std::optional<common::Bytes> writing;
   std::deque<std::optional<bool>> write_results;  // none: no room
   std::vector<common::Bytes> written;
   int ends = 0;
 
-  common::BytesMut* read_buffer() override { return is_open && readable ? &buffer : nullptr; }
+  masque_proto::BegunCapsule* read_input() override { return is_open && readable ? &begun : nullptr; }
   uint64_t stream_id() const override { return 4; }
   std::optional<SignalRead> poll_read(const common::async::Waker&) override {
     if (reads.empty()) return std::nullopt;
@@ -74,6 +75,8 @@ struct FakeIo final : SignalStreamIo {
     reads.pop_front();
     return r;
   }
+  common::IpAddr capsule_source() const override { return from; }
+  bool input_ended() const override { return false; }
   bool open() const override { return is_open; }
   bool ready_to_send() const override { return sent_200 && !writing; }
   void start_write(common::Bytes c) override { writing = std::move(c); }
@@ -176,6 +179,65 @@ TEST(ReadSignal, CapsulesThenTheStreamsEnd) {
     ASSERT_EQ(protocol.events.size(), 1u) << c.what;
     EXPECT_TRUE(std::holds_alternative<PeerEvent::Offer>(protocol.events[0].kind)) << c.what;
   }
+}
+
+struct CountingWake : common::async::Wakeable {
+  int n = 0;
+  void wake() override { ++n; }
+};
+
+// The largest Offer there is: 3,636 candidates, 65,530 bytes.
+common::Bytes largest_offer(uint64_t session) {
+  orvanta_p2p_proto::SignalingCapsulePayload p{session, key(0x11), key(0x22), {}};
+  p.candidates.assign(3636, {common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)});
+  return orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p);
+}
+
+// A capsule its source's share of the capsule budget has no room for stops the reading at the
+// chunk it begins in: nothing more is read, also on the passes its task gets for other work,
+// until the budget grants it and wakes the task. A peer at another address goes on meanwhile.
+TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
+  auto& budget = masque_proto::capsule_budget();
+  const auto wire = largest_offer(7);
+  ASSERT_EQ(wire.size(), 65530u);
+  auto wake = std::make_shared<CountingWake>();
+  const common::async::Waker waker(wake);
+
+  FakeIo io;
+  PeerProtocolState protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  common::BudgetClaim others;  // the rest of the source's connections
+  ASSERT_TRUE(others.acquire(budget, io.from, budget.share() - wire.size() + 1, common::async::Waker{}));
+  io.reads.push_back(common::Bytes::copy_from(wire.span().first(1200)));
+  io.reads.push_back(common::Bytes::copy_from(wire.span().subspan(1200)));
+  for (int pass = 0; pass < 2; ++pass) {
+    read_signal(io, protocol, 10, waker, "test");
+    EXPECT_EQ(io.reads.size(), 1u) << pass;
+    EXPECT_EQ(io.begun.size(), 1200u) << pass;  // the piece read, not counted
+    EXPECT_TRUE(protocol.events.empty()) << pass;
+    EXPECT_EQ(budget.waiting(), 1u) << pass;
+  }
+  EXPECT_EQ(wake->n, 0);
+
+  // Another address: its largest Offer, cut in two, goes through.
+  FakeIo other;
+  other.from = common::IpAddr::v4(192, 0, 2, 60);
+  PeerProtocolState other_protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  other.reads.push_back(common::Bytes::copy_from(wire.span().first(30000)));
+  other.reads.push_back(common::Bytes::copy_from(wire.span().subspan(30000)));
+  read_signal(other, other_protocol, 10, waker, "test");
+  ASSERT_EQ(other_protocol.events.size(), 1u);
+  EXPECT_EQ(std::get<PeerEvent::Offer>(other_protocol.events[0].kind).wire, wire);
+  EXPECT_EQ(budget.held_by(other.from), 0u);
+
+  others.release();
+  EXPECT_EQ(wake->n, 1);
+  read_signal(io, protocol, 10, waker, "test");
+  EXPECT_TRUE(io.reads.empty());
+  EXPECT_TRUE(io.begun.empty());
+  ASSERT_EQ(protocol.events.size(), 1u);
+  EXPECT_EQ(std::get<PeerEvent::Offer>(protocol.events[0].kind).wire, wire);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 }  // namespace signal_path_test_file

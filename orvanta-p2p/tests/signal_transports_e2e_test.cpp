@@ -9,6 +9,7 @@
 #include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "transport_peer.hpp"
@@ -274,6 +275,84 @@ TEST_P(SignalTransportsE2E, ForgedUnknownAndMalformedCapsulesAreDropped) {
   auto after = offer_from(a.key(), b.key(), 4);
   a.send(after);
   EXPECT_EQ(b.next_capsule(kWait), after);
+}
+
+// An Offer as large as a capsule may be: 3,636 candidates, 65,530 bytes.
+Wire largest_offer(const transport_fixture::Key& src, const transport_fixture::Key& dst, uint64_t session) {
+  quic_test_peer::capsule::Candidate c;
+  c.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  c.port = 4242;
+  return quic_test_peer::capsule::encode_signaling(quic_test_peer::capsule::OFFER, session, src, dst,
+                                                   std::vector<quic_test_peer::capsule::Candidate>(3636, c));
+}
+
+// Capsules that peers leave unfinished are held within the capsule budget: one address holds at
+// most its share, and a stream of it whose capsule does not fit is read no further (its peer's
+// bytes wait in flow control) until another capsule of that address is done; a peer at another
+// address gets its largest Offer through meanwhile. What the budget granted goes back with the
+// connections.
+TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreamsBack) {
+  log_ = &common::testing::LogCapture::start("warn");
+  const Transport t = GetParam();
+  auto& budget = masque_proto::capsule_budget();
+  const auto hog_source = common::IpAddr::v4(127, 0, 0, 2);
+  SignalServer server({}, only(t));
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(target);
+  const Wire sample = largest_offer(target.key(), target.key(), 0);
+  const std::size_t fit = budget.share() / sample.size();
+
+  // Peers at 127.0.0.2 fill the address's share with Offers all but their last byte sent; one
+  // more sends its whole Offer, which does not fit.
+  std::vector<SignalPeer> hogs;
+  auto pump_hogs = [&] {
+    for (auto& h : hogs) h.pump(Millis(1));
+  };
+  for (std::size_t i = 0; i <= fit; ++i) {
+    hogs.push_back(SignalPeer::open_from(server, t, "127.0.0.2", kWait));
+    ASSERT_TRUE(hogs.back());
+  }
+  for (std::size_t i = 0; i < fit; ++i) {
+    const Wire offer = largest_offer(hogs[i].key(), target.key(), 100 + i);
+    hogs[i].send_later(std::span(offer).first(offer.size() - 1));
+  }
+  ASSERT_TRUE(eventually([&] {
+    pump_hogs();
+    return budget.held_by(hog_source) == fit * sample.size();
+  }, kWait)) << budget.held_by(hog_source);
+  const Wire held_offer = largest_offer(hogs[fit].key(), target.key(), 99);
+  hogs[fit].send_later(held_offer);
+  ASSERT_TRUE(eventually([&] {
+    pump_hogs();
+    return budget.waiting() == 1;
+  }, kWait));
+  for (int i = 0; i < 30; ++i) pump_hogs();
+  EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
+  EXPECT_EQ(budget.held_by(hog_source), fit * sample.size());
+
+  // Another address: its largest Offer goes through.
+  auto other = SignalPeer::open_from(server, t, "127.0.0.3", kWait);
+  ASSERT_TRUE(other);
+  const Wire other_offer = largest_offer(other.key(), target.key(), 7);
+  other.send_later(other_offer);
+  EXPECT_TRUE(eventually([&] {
+    other.pump(Millis(1));
+    auto got = target.next_capsule(Millis(1));
+    return got && *got == other_offer;
+  }, kWait));
+
+  // One of the address's unfinished capsules goes with its connection: the held Offer goes on.
+  hogs.front().close();
+  hogs.erase(hogs.begin());
+  EXPECT_TRUE(eventually([&] {
+    pump_hogs();
+    auto got = target.next_capsule(Millis(1));
+    return got && *got == held_offer;
+  }, kWait));
+  for (auto& h : hogs) h.close();
+  other.close();
+  EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
+      << budget.held() << " held, " << budget.waiting() << " waiting";
 }
 
 // A channel ended in the middle of a capsule drops the part it holds and ends; the connection

@@ -89,6 +89,26 @@ class TransportClient {
     }
   }
 
+  // The same with a key of its own, made for it, from `local` (another loopback address).
+  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait) {
+    if (t == Transport::Http2) {
+      static int made = 0;
+      auto k = h2_test_peer::make_ed25519_key(h2_fixture::key_dir().string(), "own" + std::to_string(made++));
+      ASSERT_TRUE(k.has_value());
+      h2_test_peer::PeerOptions o{k->key, k->pub};
+      o.local_address = local;
+      h2_ = h2_fixture::connect_peer(port, o);
+    } else {
+      h3_ = h3_fixture::connect_h3(
+          port, 0,
+          [&](quic_test_peer::ClientConfig& c) {
+            c.key = quic_test_peer::KeyChoice{};
+            c.local = quic_test_peer::Address::parse(local + ":0");
+          },
+          wait);
+    }
+  }
+
   std::unique_ptr<h2_test_peer::TestPeer> h2_;
   int32_t signal_ = -1;  // over HTTP/2, the /signal stream
   std::unique_ptr<quic_test_peer::SignalClient> h3_;
@@ -106,10 +126,13 @@ class SignalPeer : public TransportClient {
   // Connected, /signal open and its first capsule (the ObservedAddress) taken into `observed`.
   static SignalPeer open(h2_fixture::SignalServer& server, Transport t, std::size_t which, Millis wait) {
     auto p = connect(server, t, which, wait);
-    if (!p) return p;
-    EXPECT_TRUE(p.open_signal(wait));
-    p.observed = p.next_capsule(wait).value_or(Wire{});
-    return p;
+    return opened(std::move(p), wait);
+  }
+  // The same for a peer with a key of its own from `local` (127.0.0.x).
+  static SignalPeer open_from(h2_fixture::SignalServer& server, Transport t, const std::string& local, Millis wait) {
+    SignalPeer p;
+    p.TransportClient::connect_from(server.port(), t, local, wait);
+    return opened(std::move(p), wait);
   }
 
   // One request with the given head, its body ended at once unless it is a CONNECT; its response
@@ -143,6 +166,14 @@ class SignalPeer : public TransportClient {
     h3_->send(bytes);
     return true;
   }
+  // The same without waiting for them to leave: flow control may hold them back (`pump` moves them).
+  void send_later(std::span<const uint8_t> bytes) {
+    if (h2_) {
+      h2_->send(signal_, bytes);
+    } else {
+      h3_->h3().send_data(h3_->signal_stream(), bytes, false);
+    }
+  }
   std::optional<Wire> next_capsule(Millis wait) {
     if (h2_) return h2_->next_capsule(signal_, wait);
     auto c = h3_->next_capsule(wait);
@@ -167,6 +198,13 @@ class SignalPeer : public TransportClient {
   Wire observed;
 
  private:
+  static SignalPeer opened(SignalPeer p, Millis wait) {
+    if (!p) return p;
+    EXPECT_TRUE(p.open_signal(wait));
+    p.observed = p.next_capsule(wait).value_or(Wire{});
+    return p;
+  }
+
   int32_t last_request_ = -1;
 };
 

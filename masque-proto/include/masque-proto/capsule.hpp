@@ -132,6 +132,10 @@ struct CapsuleHeader {
 // UnexpectedEnd when the header is incomplete; ValueTooLong when a Length written in 4 or 8
 // bytes exceeds MAX_CAPSULE_VALUE_LEN (checked before the value is looked for).
 CapsuleDecodeResult<CapsuleHeader> read_capsule_header(std::span<const uint8_t> data);
+// The header of a capsule whose first bytes are `begun` (kept from an earlier chunk) and whose
+// next ones are `next`; none while together they hold only part of it.
+CapsuleDecodeResult<std::optional<CapsuleHeader>> read_capsule_header(std::span<const uint8_t> begun,
+                                                                      std::span<const uint8_t> next);
 
 }  // namespace masque_proto
 

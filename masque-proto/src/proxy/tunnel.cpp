@@ -1,7 +1,6 @@
 #include "masque-proto/proxy/tunnel.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "common/log.hpp"
 
@@ -42,27 +41,18 @@ void Tunnel::mount(const common::SocketAddr& own, uint64_t queue_limit_, uint64_
   }
 }
 
-std::expected<common::Bytes, CapsuleDecodeError> Tunnel::handle_stream_data(common::Bytes bytes, common::Instant now) {
+std::expected<common::Bytes, CapsuleDecodeError> Tunnel::handle_stream_data(common::Bytes bytes, common::Instant now,
+                                                                           const CapsuleGate& gate) {
   if (!is_running()) return common::Bytes{};
   // A capsule begun in an earlier chunk is completed first, from just the bytes it still lacks.
   if (!stream_buffer.empty()) {
     if (!has_room_from_client()) return bytes;
-    auto h = pending_capsule_header(bytes.span());
-    if (!h) {
-      stream_buffer.clear();
-      return std::unexpected(h.error());
-    }
-    if (!*h) {
-      stream_buffer.extend(bytes.span());
-      return common::Bytes{};
-    }
-    const std::size_t total = (*h)->header_len + (*h)->length;
-    const std::size_t take = std::min(total - stream_buffer.size(), bytes.size());
-    stream_buffer.extend(bytes.span().first(take));
-    bytes.advance(take);
-    if (stream_buffer.size() < total) return common::Bytes{};
-    common::Bytes capsule = stream_buffer.split_to(total).freeze();
-    if (!dispatch_capsule((*h)->capsule_type, capsule.slice((*h)->header_len, total), now)) {
+    auto step = stream_buffer.complete(bytes, gate);
+    if (!step) return std::unexpected(step.error());
+    if (step->held_back) return bytes;
+    if (!step->capsule) return common::Bytes{};
+    const auto& [header, wire] = *step->capsule;
+    if (!dispatch_capsule(header.capsule_type, wire.slice(header.header_len, wire.size()), now)) {
       stream_buffer.clear();
       return std::unexpected(pending_error_);
     }
@@ -74,6 +64,7 @@ std::expected<common::Bytes, CapsuleDecodeError> Tunnel::handle_stream_data(comm
   // Payload bytes are never copied twice: whole capsules are decoded straight out of the received
   // chunk (a DATAGRAM's payload is a view of it); only a capsule the chunk ends inside is gathered
   // in the stream buffer, and split off it once complete, not copied again.
+  std::size_t tail = 0;  // the size of the capsule the bytes end inside, once its header is in
   while (!bytes.empty()) {
     if (!has_room_from_client()) return bytes;
     auto h = read_capsule_header(bytes.span());
@@ -81,33 +72,18 @@ std::expected<common::Bytes, CapsuleDecodeError> Tunnel::handle_stream_data(comm
       if (h.error().is_unexpected_end()) break;
       return std::unexpected(h.error());
     }
-    if (bytes.size() - h->header_len < h->length) break;
+    if (bytes.size() - h->header_len < h->length) {
+      tail = h->header_len + h->length;
+      break;
+    }
     common::Bytes value = bytes.slice(h->header_len, h->header_len + h->length);
     bytes.advance(h->header_len + h->length);
     if (!dispatch_capsule(h->capsule_type, std::move(value), now)) return std::unexpected(pending_error_);
     if (!is_running()) return common::Bytes{};
   }
-  stream_buffer.extend(bytes.span());
+  // A capsule the budget does not take yet stays with the caller, its bytes unacknowledged.
+  if (!stream_buffer.begin(bytes, tail, gate)) return bytes;
   return common::Bytes{};
-}
-
-std::expected<std::optional<CapsuleHeader>, CapsuleDecodeError> Tunnel::pending_capsule_header(
-    std::span<const uint8_t> next) const {
-  // A header is at most two 8-byte varints: while the buffer holds less than that, it is read
-  // from the buffer followed by the first bytes of `next`.
-  std::array<uint8_t, 16> head{};
-  std::span<const uint8_t> view = stream_buffer.span();
-  if (view.size() < head.size()) {
-    const std::size_t held = view.size();
-    const std::size_t more = std::min(head.size() - held, next.size());
-    std::copy(view.begin(), view.end(), head.begin());
-    std::copy_n(next.begin(), more, head.begin() + static_cast<std::ptrdiff_t>(held));
-    view = std::span<const uint8_t>(head.data(), held + more);
-  }
-  auto h = read_capsule_header(view);
-  if (h) return *h;
-  if (h.error().is_unexpected_end()) return std::nullopt;
-  return std::unexpected(h.error());
 }
 
 bool Tunnel::dispatch_capsule(uint64_t capsule_type, common::Bytes value, common::Instant now) {

@@ -1,7 +1,8 @@
 // h2-test-peer: an HTTP/2 peer to try the super peer by hand.
 //
 //   h2-test-peer --connect 127.0.0.1:8443 --key a.key --pub a.pub signal [--offer-to HEX]
-//                [--answer-to HEX] [--session N] [--forge-src HEX] [--recv N] [--timeout S] [--hold S]
+//                [--answer-to HEX] [--session N] [--forge-src HEX] [--unfinished BYTES] [--recv N]
+//                [--timeout S] [--hold S]
 //   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
 //                [--header 'name: value']... [--repeat N]
 //   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B [--rate PPS]]
@@ -35,7 +36,8 @@ void usage(std::FILE* to = stdout) {
       "commands:\n"
       "  signal  open /signal, print the observed address, optionally send an Offer or Answer,\n"
       "          print what arrives: --offer-to HEX | --answer-to HEX, --session N, --forge-src HEX,\n"
-      "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected)\n"
+      "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected);\n"
+      "          --unfinished BYTES sends an Offer announced at BYTES value bytes but for its last byte\n"
       "  req     one request per repeat, print its status: --method M --path P [--protocol P]\n"
       "          [--header 'name: value']... [--repeat N]\n"
       "  masque  open a CONNECT-UDP bind tunnel, print its status and headers, assign context 2\n"
@@ -47,7 +49,8 @@ void usage(std::FILE* to = stdout) {
       "          behind it, without waiting for its answer.\n"
       "          Exits 1 when fewer than --recv datagrams arrived.\n"
       "  key     print the peer's public key (of --key) in hex, as other peers address it\n"
-      "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent.\n"
+      "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent;\n"
+      "--from ADDR connects from that local address.\n"
       "A bad argument prints this and exits with status 2.\n",
       to);
 }
@@ -235,10 +238,10 @@ int run_masque(TestPeer& p, const MasqueArgs& m, Millis ms, double hold) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string connect, key, pub, command, method = "CONNECT", path = "/signal";
-  std::optional<std::string> protocol, offer_to, answer_to, forge_src;
+  std::optional<std::string> protocol, offer_to, answer_to, forge_src, from;
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t session = 1;
-  int recv = 0, repeat = 1;
+  int recv = 0, repeat = 1, unfinished = 0;
   MasqueArgs masque;
   double timeout = 5, hold = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -256,6 +259,8 @@ int main(int argc, char** argv) {
     else if (a == "--offer-to") offer_to = next();
     else if (a == "--answer-to") answer_to = next();
     else if (a == "--forge-src") forge_src = next();
+    else if (a == "--from") from = next();
+    else if (a == "--unfinished") unfinished = number(a, next(), 1, 65536);
     else if (a == "--session") session = number<uint64_t>(a, next(), 0, UINT64_MAX);
     else if (a == "--recv") recv = number(a, next(), 0, 1000000);
     else if (a == "--timeout") timeout = seconds(a, next());
@@ -304,7 +309,9 @@ int main(int argc, char** argv) {
   auto port = number<uint16_t>("--connect", connect.substr(colon + 1), 1, 65535);
   auto ms = Millis(static_cast<long>(timeout * 1000));
 
-  auto peer = TestPeer::connect(host, port, PeerOptions{key, pub});
+  PeerOptions options{key, pub};
+  options.local_address = from;
+  auto peer = TestPeer::connect(host, port, options);
   if (!peer) {
     std::fprintf(stderr, "error: %s\n", peer.error().c_str());
     return 1;
@@ -345,6 +352,16 @@ int main(int argc, char** argv) {
         offer_to ? orvanta_p2p_proto::OFFER_CAPSULE_TYPE : orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, payload);
     p.send(sid, wire.span());
     std::printf("sent-hex=%s\n", hex(wire.data(), wire.size()).c_str());
+    std::fflush(stdout);
+  }
+  if (unfinished > 0) {
+    // An Offer's type and length, then its value but for the last byte: a capsule that never ends.
+    std::vector<uint8_t> wire;
+    masque_proto::write_varint(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, wire);
+    masque_proto::write_varint(uint64_t(unfinished), wire);
+    wire.resize(wire.size() + std::size_t(unfinished) - 1, 0x5a);
+    p.send(sid, wire);
+    std::printf("sent-unfinished=%zu\n", wire.size());
     std::fflush(stdout);
   }
   for (int i = 0; i < recv; ++i) {

@@ -3,7 +3,8 @@
 // client may register, the assignment deadline, and four queues between the protocol decisions
 // and the I/O of the driver that carries the tunnel (answers for the request stream, datagrams for
 // the tunnel's UDP socket, payloads for the client, datagrams for other local tunnels). No I/O,
-// no clock, no lock: the carrying connection's driver owns it.
+// no clock, no lock of its own (a capsule begun on its stream asks the process's capsule budget):
+// the carrying connection's driver owns it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "masque-proto/proxy/payload.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "common/ring_queue.hpp"
@@ -93,7 +95,8 @@ struct Tunnel {
   std::shared_ptr<const TargetPolicy> target_policy;  // absent: no rules (`permits_target`)
   bool local_delivery = true;
   std::shared_ptr<ProxyEndpointPool> pool;
-  common::BytesMut stream_buffer;
+  // The capsule the request stream is in the middle of, and its claim on the capsule budget.
+  BegunCapsule stream_buffer;
   uint64_t tx_datagrams = 0, tx_bytes = 0;
   uint64_t rx_datagrams = 0, rx_bytes = 0;
   // Datagrams shed for want of room: for the client (its queue is over budget because the
@@ -113,12 +116,15 @@ struct Tunnel {
 
   // ---- request stream -----------------------------------------------------------------------
   // Bytes of the request stream, decoded capsule by capsule while the queues have room for what
-  // the client sends (`has_room_from_client`). Returns the bytes it left for want of room (from
-  // the first capsule not decoded, or the rest of one begun in `stream_buffer`): the caller hands
-  // them in again, before anything that follows them, once the queues have taken some away (until
-  // then they stay unacknowledged to the client's flow control, which bounds them). An error other
-  // than an incomplete capsule makes the stream unusable; the driver ends the tunnel.
-  std::expected<common::Bytes, CapsuleDecodeError> handle_stream_data(common::Bytes bytes, common::Instant now);
+  // the client sends (`has_room_from_client`), a capsule the bytes end inside kept in
+  // `stream_buffer` once `gate` admits it (capsule_budget.hpp). Returns the bytes it left for want
+  // of room or of budget (from the first capsule not decoded, or the rest of one begun in
+  // `stream_buffer`): the caller hands them in again, before anything that follows them, once the
+  // queues have taken some away or the budget granted the capsule (until then they stay
+  // unacknowledged to the client's flow control, which bounds them). An error other than an
+  // incomplete capsule makes the stream unusable; the driver ends the tunnel.
+  std::expected<common::Bytes, CapsuleDecodeError> handle_stream_data(common::Bytes bytes, common::Instant now,
+                                                                     const CapsuleGate& gate);
   // Whether the queues a datagram from the client goes to can take one more.
   bool has_room_from_client() const { return transmit_queue.size() < queue_limit && local_queue.size() < queue_limit; }
 
@@ -165,10 +171,6 @@ struct Tunnel {
  private:
   // Datagrams at the front of the transmit queue that form the next batch, and their bytes.
   std::size_t transmit_batch_len(std::size_t max_segments, std::size_t& total) const;
-  // The header of the capsule begun in `stream_buffer`, read on into `next` where the buffer ends
-  // inside it; none when `next` does not complete it either.
-  std::expected<std::optional<CapsuleHeader>, CapsuleDecodeError> pending_capsule_header(
-      std::span<const uint8_t> next) const;
   // Decodes and handles one capsule; false with `pending_error_` set when it is malformed.
   bool dispatch_capsule(uint64_t capsule_type, common::Bytes value, common::Instant now);
   void handle_capsule(MasqueCapsule&& c, common::Instant now);

@@ -51,7 +51,12 @@ void H2Tunnels::mount_tunnel(const H2TunnelParts& parts, uint64_t stream_id, Adm
 bool H2Tunnels::run(const H2TunnelParts& parts, const common::async::Waker& waker, common::Instant now) {
   bool progress = poll_all(parts.proxy, kDriverLog, [&](uint64_t id, H2Tunnel& h, masque_proto::proxy::Tunnel& t) {
     StreamView stream(parts.streams, id);
-    return poll(h, t, stream, PollRound{.waker = waker, .batch = thread_recv_batch(), .now = now});
+    return poll(h, t, stream,
+                PollRound{.waker = waker,
+                          .batch = thread_recv_batch(),
+                          .now = now,
+                          .source = parts.source,
+                          .input_ended = parts.input_ended});
   });
   progress |= exchange_local(parts.proxy, &parts.delivery, kInboxDeliveriesPerPass, waker);
   progress |= remove_ended(parts.proxy, &parts.delivery, &parts.pool, [&](uint64_t id) { parts.streams.drop_stream(id); });

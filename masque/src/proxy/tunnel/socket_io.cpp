@@ -92,8 +92,9 @@ void timer_step(common::async::PollTimer* timer, Tunnel& tunnel, const common::a
   }
 }
 
-bool accept_stream_data(Tunnel& tunnel, common::Bytes& chunk, common::Instant now, std::string_view target) {
-  auto r = tunnel.handle_stream_data(std::exchange(chunk, common::Bytes{}), now);
+bool accept_stream_data(Tunnel& tunnel, common::Bytes& chunk, common::Instant now, const masque_proto::CapsuleGate& gate,
+                        std::string_view target) {
+  auto r = tunnel.handle_stream_data(std::exchange(chunk, common::Bytes{}), now, gate);
   if (!r) {
     ORV_DEBUG(target, "the tunnel's capsule stream is malformed", kv("error", r.error().display()));
     tunnel.end();

@@ -22,8 +22,9 @@ void signal_channel_opened(PeerState& st, const std::optional<common::SocketAddr
   if (observed) st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now());
 }
 
-void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, common::BytesMut& buffer,
-                       uint64_t stream_id, common::Bytes chunk, std::string_view log_target) {
+bool take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, masque_proto::BegunCapsule& begun,
+                       const masque_proto::CapsuleGate& gate, uint64_t stream_id, common::Bytes chunk,
+                       std::string_view log_target) {
   auto take = [&](orvanta_p2p_proto::DecodedPeerCapsule&& c) {
     // An Offer or Answer waits in its target's queue holding the storage it was cut from: a small
     // one cut from a large buffer (a peer can arrange that) gets storage of its own instead. Other
@@ -35,26 +36,38 @@ void take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, c
     protocol.handle_capsule(stream_id, std::move(c));
   };
   std::optional<orvanta_p2p_proto::PeerCapsuleDecodeError> error;
-  if (buffer.empty()) {
-    // Nothing left over: the chunk starts at a capsule, and its capsules are cut from it directly.
-    error = orvanta_p2p_proto::for_each_peer_capsule(chunk, take);
-    if (!error && !chunk.empty()) buffer.extend(chunk.span());
-  } else {
-    buffer.extend(chunk.span());
-    error = orvanta_p2p_proto::for_each_peer_capsule(buffer, take);
+  if (!begun.empty()) {
+    // The capsule begun in an earlier chunk is completed first, from just the bytes it lacks.
+    auto step = begun.complete(chunk, gate);
+    if (!step) {
+      error = orvanta_p2p_proto::PeerCapsuleDecodeError::from_masque(step.error());
+    } else if (step->held_back) {
+      begun.park(chunk);
+      return false;
+    } else if (!step->capsule) {
+      return true;
+    } else {
+      error = orvanta_p2p_proto::for_each_peer_capsule(step->capsule->wire, take);
+    }
   }
+  // The rest is cut straight from the chunk; a capsule it ends inside is gathered once admitted.
+  if (!error) error = orvanta_p2p_proto::for_each_peer_capsule(chunk, take);
   if (error) {
     ORV_DEBUG(log_target, "signal stream: malformed capsule bytes, dropping buffered bytes",
               kv("stream_id", HttpStreamId{stream_id}), kv("error", error->debug()));
-    buffer.clear();
+    begun.clear();
+    return true;
   }
+  if (begun.begin(chunk, gate)) return true;
+  begun.park(chunk);
+  return false;
 }
 
-void signal_stream_ended(common::BytesMut& buffer, uint64_t stream_id, std::string_view log_target) {
+void signal_stream_ended(masque_proto::BegunCapsule& begun, uint64_t stream_id, std::string_view log_target) {
   const HttpStreamId sid{stream_id};
-  if (!buffer.empty()) {
+  if (!begun.empty()) {
     ORV_DEBUG(log_target, "signal stream closed with incomplete capsule, dropping buffered bytes", kv("stream_id", sid));
-    buffer.clear();
+    begun.clear();
   }
   ORV_TRACE(log_target, "signal stream closed by peer", kv("stream_id", sid));
 }

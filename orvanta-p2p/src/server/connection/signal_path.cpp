@@ -21,19 +21,22 @@ SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtoc
   bool worked = false;
   std::size_t i = 0;
   for (; i < budget; ++i) {
-    // The buffer stays in place while the stream is polled.
-    common::BytesMut* buffer = io.read_buffer();
-    if (!buffer) break;  // none, or out for its response or a write
+    // The capsule begun stays in place while the stream is polled.
+    masque_proto::BegunCapsule* begun = io.read_input();
+    if (!begun) break;  // none, or out for its response or a write
+    auto gate = [&] { return masque_proto::CapsuleGate{masque_proto::capsule_budget(), io, self, io.input_ended()}; };
+    // One the budget holds back: nothing more is read until the grant wakes the task.
+    if (!begun->empty() && !begun->may_read_on(gate())) break;
     const uint64_t id = io.stream_id();
     auto ev = io.poll_read(self);
     if (!ev) break;
     worked = true;
     if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      take_signal_chunk(protocol, *buffer, id, std::move(*chunk), log_target);
+      if (!take_signal_chunk(protocol, *begun, gate(), id, std::move(*chunk), log_target)) break;
       continue;
     }
     if (std::holds_alternative<SignalConnectionLost>(*ev)) break;
-    if (std::holds_alternative<SignalEnd>(*ev)) signal_stream_ended(*buffer, id, log_target);
+    if (std::holds_alternative<SignalEnd>(*ev)) signal_stream_ended(*begun, id, log_target);
     io.end();
     break;
   }

@@ -51,12 +51,15 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyC
                                                      const TunnelRequest& request, common::Instant now);
 
 // What the tunnels of one HTTP/2 connection work with during a call: the connection's proxy
-// state and streams, the server's local delivery registry and its proxy port pool.
+// state and streams, the server's local delivery registry and its proxy port pool, and for the
+// capsule budget the connection's source and whether its input has ended (`PollRound`).
 struct H2TunnelParts {
   masque_proto::proxy::ProxyConnection& proxy;
   ConnectionStreams& streams;
   LocalDeliveryRegistry& delivery;
   masque_proto::proxy::ProxyEndpointPool& pool;
+  common::IpAddr source{};
+  bool input_ended = false;
 };
 
 // The mounted tunnels of the connection (`tunnels`, `inboxes`) and their end (`MountedTunnels`),

@@ -17,6 +17,7 @@
 #include "common/io_error.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 #include "masque/proxy/io.hpp"
@@ -86,12 +87,12 @@ struct MountedIo {
   // the instant each poll is given.
   std::unique_ptr<common::async::PollTimer> timer;
   DropLog drop_log;
-  // Capsules of the last chunk read that the tunnel's queues had no room for: decoded before the
-  // stream is read on. At most one chunk as the connection hands it over. Over HTTP/2 (one DATA
-  // frame's payload, 16 KiB) they are given back to the client's flow-control window only once
-  // decoded, so they stay inside the stream's receive window; over HTTP/3 the connection gives
-  // the window back as it hands the chunk over, so they are held outside flow control, bounded
-  // by that one chunk.
+  // Capsules of the last chunk read that the tunnel's queues had no room for, or that begin a
+  // capsule the capsule budget has not granted yet: decoded before the stream is read on. At most
+  // one chunk as the connection hands it over. Over HTTP/2 (one DATA frame's payload, 16 KiB) they
+  // are given back to the client's flow-control window only once decoded, so they stay inside the
+  // stream's receive window; over HTTP/3 the connection gives the window back as it hands the
+  // chunk over, so they are held outside flow control, bounded by that one chunk.
   common::Bytes unread;
   bool finished = false;
   // The client's side failed with this: the tunnel reports it once its last datagrams went out.
@@ -128,20 +129,23 @@ void timer_step(common::async::PollTimer* timer, masque_proto::proxy::Tunnel& tu
                 common::Instant now);
 
 // Feeds a chunk of the client's capsule stream to the tunnel; `chunk` keeps what the tunnel had
-// no room for. A malformed stream ends the tunnel and gives false. `target` is the log target of
-// the caller's transport.
+// no room or no budget for. A malformed stream ends the tunnel and gives false. `target` is the
+// log target of the caller's transport.
 bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes& chunk, common::Instant now,
-                        std::string_view target);
+                        const masque_proto::CapsuleGate& gate, std::string_view target);
 
 // The client ended the capsule stream: a half-read capsule ends the tunnel, otherwise it stops.
 void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target);
 
 // What one round of a tunnel's I/O runs with: the waker of the task that runs it, the receive
-// batch of its thread, and the time of the pass.
+// batch of its thread, the time of the pass, and for the capsule budget the source the
+// connection counts as and whether its input has ended (`masque_proto::CapsuleGate`).
 struct PollRound {
   const common::async::Waker& waker;
   UdpRecvBatch& batch;
   common::Instant now;
+  common::IpAddr source{};
+  bool input_ended = false;
 };
 
 // One round of a mounted tunnel's I/O: read the client's capsules into the tunnel, send to the
@@ -168,6 +172,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   const common::async::Waker& waker = pass.waker;
   UdpRecvBatch& batch = pass.batch;
   const common::Instant now = pass.now;
+  const masque_proto::KnownCapsuleSource source(pass.source);
   auto client_failed = [&](common::IoError e) {
     if (!h.failure) h.failure = std::move(e);
   };
@@ -184,9 +189,11 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
     return false;
   };
   // The tunnel ends: the capsules it had no room for are not taken any more, and their window
-  // goes back (the connection's as well as the stream's).
+  // goes back (the connection's as well as the stream's); a capsule begun is dropped, and what the
+  // budget granted it goes back.
   auto drop_unread = [&] {
     if (!h.unread.empty()) release(std::exchange(h.unread, common::Bytes{}).size());
+    tunnel.stream_buffer.clear();
   };
   auto fail = [&](common::IoError e) {
     h.finished = true;
@@ -238,15 +245,17 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         break;
       }
       if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-        // One chunk may carry hundreds of small capsules: those the queues have no room for stay
-        // unread, their window closed, and go first on the next round.
+        // One chunk may carry hundreds of small capsules: those the queues have no room for (or a
+        // capsule the budget holds back) stay unread, their window closed, and go first on the
+        // next round.
         const std::size_t read = chunk->size();
-        const bool well_formed = accept_stream_data(tunnel, *chunk, now, target);
+        const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker, pass.input_ended};
+        const bool well_formed = accept_stream_data(tunnel, *chunk, now, gate, target);
         if (!release(read - chunk->size()) || !well_formed) break;
         h.unread = std::move(*chunk);
         flush_client();
-        // Not even one capsule had room (a full local-delivery queue): its hand-over in this pass
-        // wakes the task.
+        // Not even one capsule had room (a full local-delivery queue: its hand-over in this pass
+        // wakes the task), or the budget holds the next back (its grant wakes the task).
         if (!h.unread.empty() && h.unread.size() == read) break;
       } else if (std::holds_alternative<StreamEnd>(*ev)) {
         on_stream_end(tunnel, target);

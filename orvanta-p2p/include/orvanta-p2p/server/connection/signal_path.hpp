@@ -14,6 +14,7 @@
 #include "common/bytes.hpp"
 #include "common/header_map.hpp"
 #include "common/time.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
@@ -37,14 +38,17 @@ struct SignalFailed {};
 struct SignalConnectionLost {};
 using SignalRead = std::variant<common::Bytes, SignalEnd, SignalFailed, SignalConnectionLost>;
 
-class SignalStreamIo {
+// For the capsule budget it is also the stream's source (`capsule_source`).
+class SignalStreamIo : public masque_proto::CapsuleSource {
  public:
-  // The id of the stream and its buffer of received bytes not yet decoded, while its receiving
-  // side can be read now; else null.
-  virtual common::BytesMut* read_buffer() = 0;
+  // The id of the stream and the capsule it is in the middle of, while its receiving side can be
+  // read now; else null.
+  virtual masque_proto::BegunCapsule* read_input() = 0;
   virtual uint64_t stream_id() const = 0;
   // None while nothing is ready (the waker is registered).
   virtual std::optional<SignalRead> poll_read(const common::async::Waker& self) = 0;
+  // Whether the connection's input has ended (`masque_proto::CapsuleGate`).
+  virtual bool input_ended() const = 0;
 
   // A channel is open: queued capsules wait for its stream.
   virtual bool open() const = 0;
@@ -73,7 +77,8 @@ struct SignalStep {
 };
 
 // Reads at most `budget` chunks: whole capsules go to the protocol state in order, the stream's
-// end or failure ends the channel.
+// end or failure ends the channel. A capsule the capsule budget holds back stops the reading
+// until the budget grants it (which wakes `self`).
 SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtocolState& protocol, std::size_t budget,
                        const common::async::Waker& self, std::string_view log_target);
 

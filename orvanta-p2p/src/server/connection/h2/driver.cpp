@@ -31,7 +31,7 @@ bool accept_signal(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   uint64_t id = req.stream_id;
   auto claim = st.protocol.accept_signal_request(req.headers, id);
   if (!claim) return refuse(rec, st, id, proto::server::connection::status(claim.error()));
-  st.signal.emplace(H2SignalStream{HttpStreamId{id}, common::BytesMut{}, true, false});
+  st.signal.emplace(H2SignalStream{HttpStreamId{id}, masque_proto::BegunCapsule{}, true, false});
   signal_channel_opened(st, rec.remote_address, id, kLogTarget);
   auto ok = proto::server::connection::signal_ok_response();
   if (!rec.send_h2_response(st, id, ResponseHead{ok.status, std::move(ok.headers)}, false)) {
@@ -116,9 +116,9 @@ class H2SignalIo final : public SignalStreamIo {
  public:
   H2SignalIo(H2PeerConnection& rec, H2PeerState& st) : rec_(rec), st_(st) {}
 
-  common::BytesMut* read_buffer() override {
+  masque_proto::BegunCapsule* read_input() override {
     if (!st_.signal || !st_.signal->recv || !st_.connection) return nullptr;
-    return &st_.signal->buffer;
+    return &st_.signal->begun;
   }
   uint64_t stream_id() const override { return st_.signal->stream_id.value; }
   std::optional<SignalRead> poll_read(const Waker& self) override {
@@ -137,6 +137,9 @@ class H2SignalIo final : public SignalStreamIo {
               kv("error", std::get<H2Error>(*ev).display()));
     return SignalFailed{};
   }
+  common::IpAddr capsule_source() const override { return rec_.remote_address.ip; }
+  // The session has ended: everything the peer sent is in the connection's streams.
+  bool input_ended() const override { return st_.accept_closed; }
 
   bool open() const override { return st_.signal.has_value(); }
   bool ready_to_send() const override { return st_.signal->send; }
@@ -271,14 +274,16 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
 }
 
-bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
+bool tunnels(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   namespace th2 = masque::proxy::tunnel::h2;
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
   return st.tunnel_state->mounted.run(th2::H2TunnelParts{.proxy = st.tunnel_state->proxy,
                                                          .streams = streams,
                                                          .delivery = *st.masque->delivery,
-                                                         .pool = *st.masque->pool},
+                                                         .pool = *st.masque->pool,
+                                                         .source = rec.remote_address.ip,
+                                                         .input_ended = st.accept_closed},
                                       self, now);
 }
 
@@ -298,7 +303,7 @@ bool signal_writer(H2PeerConnection& rec, H2PeerState& st, const Waker& self, co
 
 void release_idle(H2PeerState& st) {
   st.PeerState::release_idle();
-  if (st.signal && st.signal->buffer.empty()) st.signal->buffer = common::BytesMut{};
+  if (st.signal && st.signal->begun.empty()) st.signal->begun.bytes = common::BytesMut{};
   if (st.connection) st.connection->release_idle();
 }
 
@@ -326,7 +331,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);
   progress |= stages::signal_reader(*record_, st, self);
-  progress |= stages::tunnels(st, self, now);
+  progress |= stages::tunnels(*record_, st, self, now);
   auto inbox = stages::inbox(*record_, st, self, now);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;

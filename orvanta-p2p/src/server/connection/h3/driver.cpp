@@ -31,7 +31,7 @@ void accept_signal(H3PeerState& st, http3::Request& req) {
                                     response_deadline(st));
     return;
   }
-  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), common::BytesMut{}});
+  st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(req.stream), masque_proto::BegunCapsule{}});
   std::optional<common::SocketAddr> observed;
   if (auto at = path_addresses(st.quic, st.paths)) observed = at->remote;
   signal_channel_opened(st, observed, id, kLogTarget);
@@ -76,7 +76,10 @@ RequestStep next_request(H3PeerState& st, const Waker& self) {
   // The connection's end closes the record once the tunnels have taken what the peer sent before
   // it (a close now would drop them with it); each ends by itself once its stream has nothing
   // left and its targets took its datagrams, and the pass after that finds the end again.
-  if (masque_holds_peer_input(st)) return {};
+  if (masque_holds_peer_input(st)) {
+    st.masque_state.tunnels->input_ended = true;
+    return {};
+  }
   if (std::holds_alternative<http3::NoMoreRequests>(*outcome)) {
     if (!st.closed()) {
       ORV_TRACE(kLogTarget, "Connection closed while reading next HTTP request");
@@ -164,9 +167,9 @@ class H3SignalIo final : public SignalStreamIo {
  public:
   explicit H3SignalIo(H3PeerState& st) : st_(st) {}
 
-  common::BytesMut* read_buffer() override {
+  masque_proto::BegunCapsule* read_input() override {
     auto* present = std::get_if<SignalPresent>(&st_.signal_stream);
-    return present ? &present->buffer : nullptr;
+    return present ? &present->begun : nullptr;
   }
   uint64_t stream_id() const override { return std::get<SignalPresent>(st_.signal_stream).stream.id(); }
   std::optional<SignalRead> poll_read(const Waker& self) override {
@@ -181,6 +184,14 @@ class H3SignalIo final : public SignalStreamIo {
     if (!**r) return SignalEnd{};
     return SignalRead(std::move(**r).value());
   }
+  // The address of the connection's first path that still has one (a look-up in the QUIC
+  // connection: asked only for a capsule the budget counts).
+  common::IpAddr capsule_source() const override {
+    auto at = path_addresses(st_.quic, st_.paths);
+    return at ? at->remote.ip : common::IpAddr{};
+  }
+  // A closed record reads what the connection still holds in this pass, and no more.
+  bool input_ended() const override { return st_.closed(); }
 
   bool open() const override { return !std::holds_alternative<std::monostate>(st_.signal_stream); }
   bool ready_to_send() const override { return std::holds_alternative<SignalPresent>(st_.signal_stream); }
@@ -188,7 +199,7 @@ class H3SignalIo final : public SignalStreamIo {
     SignalPresent sig = std::move(std::get<SignalPresent>(st_.signal_stream));
     st_.signal_stream.emplace<SignalTaken>();
     if (!st_.signal_writer) st_.signal_writer = std::make_unique<std::optional<SignalWrite>>();
-    st_.signal_writer->emplace(SignalWrite{std::move(sig.stream), std::move(sig.buffer), std::move(capsule), false});
+    st_.signal_writer->emplace(SignalWrite{std::move(sig.stream), std::move(sig.begun), std::move(capsule), false});
   }
   bool write_pending() const override { return st_.signal_writer && st_.signal_writer->has_value(); }
   std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
@@ -217,7 +228,7 @@ std::optional<bool> H3SignalIo::poll_write(const Waker& self, common::Instant) {
   }
   ORV_TRACE(kLogTarget, "Signal stream data sent", kv("stream_id", sid));
   if (!std::holds_alternative<std::monostate>(st_.signal_stream) && st_.protocol.signal_stream_id == sid.value) {
-    st_.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.buffer)});
+    st_.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(done.stream), std::move(done.begun)});
   }
   return true;
 }

@@ -94,7 +94,10 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;
 
-  H3Tunnels& t = m.made_tunnels(*st.protocol.settings);
+  H3Tunnels& t = m.made_tunnels(*st.protocol.settings, [&] {
+    auto at = path_addresses(st.quic, st.paths);
+    return at ? at->remote.ip : common::IpAddr{};
+  });
   namespace tunnel = masque::proxy::tunnel;
   auto admitted = tunnel::admit_tunnel(
       t.proxy, tunnel::TunnelSources{st.masque->pool, st.masque->adopt},
@@ -121,7 +124,7 @@ void mount_masque_tunnel_h3(H3PeerState& st, http3::RequestStream stream, Respon
   if (kind == ResponseKind::Plain) return;  // the stream is let go
   if (stream_id == st.protocol.signal_stream_id && !std::holds_alternative<std::monostate>(st.signal_stream)) {
     // The /signal stream goes back into its slot whether its 200 went out or not.
-    st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(stream), common::BytesMut{}});
+    st.signal_stream.emplace<SignalPresent>(SignalPresent{std::move(stream), masque_proto::BegunCapsule{}});
     return;
   }
   auto& m = st.masque_state;
@@ -193,7 +196,11 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
     StreamView stream(mounted.stream, st, m);
     SinkView sink(sender, id);
     return th3::poll(mounted, t, stream, sink,
-                     masque::proxy::tunnel::PollRound{.waker = self, .batch = masque::proxy::thread_recv_batch(), .now = now});
+                     masque::proxy::tunnel::PollRound{.waker = self,
+                                                      .batch = masque::proxy::thread_recv_batch(),
+                                                      .now = now,
+                                                      .source = m.source,
+                                                      .input_ended = m.input_ended});
   });
 }
 

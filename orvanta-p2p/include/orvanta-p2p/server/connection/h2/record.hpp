@@ -22,6 +22,7 @@
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "h2/server.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "masque-proto/proxy/connection.hpp"
 #include "masque/proxy/tunnel/connection_tunnels.hpp"
 #include "masque/proxy/tunnel/h2_tunnels.hpp"
@@ -55,7 +56,7 @@ struct WriteTarget {
 
 struct H2SignalStream {
   HttpStreamId stream_id;
-  common::BytesMut buffer;  // received bytes not yet decoded
+  masque_proto::BegunCapsule begun;  // the capsule it is in the middle of
   bool recv = true;   // the receiving half is held (taken out while the reader runs)
   bool send = false;  // the sending half is held: set once the 200 went out
 };

@@ -28,6 +28,7 @@
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "http3/server.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
@@ -83,20 +84,20 @@ struct PendingResponse {
 };
 
 // The /signal slot: none, taken out (its 200 is being sent, or a capsule write is in flight),
-// or the stream with the bytes received and not yet decoded.
+// or the stream with the capsule it is in the middle of.
 struct SignalTaken {};
 // The stream's id is read from the stream, not kept beside it: the slot holds it for the
 // channel's life.
 struct SignalPresent {
   http3::RequestStream stream;
-  common::BytesMut buffer;
+  masque_proto::BegunCapsule begun;
 };
 using SignalSlot = std::variant<std::monostate, SignalTaken, SignalPresent>;
 
 // The /signal stream taken out for one capsule write.
 struct SignalWrite {
   http3::RequestStream stream;
-  common::BytesMut buffer;  // received bytes not yet decoded: they wait for the stream's return
+  masque_proto::BegunCapsule begun;  // the capsule it is in the middle of, until the stream's return
   common::Bytes payload;
   bool started = false;  // the DATA frame was handed over; polls continue it
 };

@@ -1,0 +1,79 @@
+#pragma once
+// Bytes the process holds on behalf of peers, in one budget of which each source (an IPv4
+// address, or an IPv6 /64, which one host commonly holds whole) holds at most a share, so that no
+// host can take what the others need, and all together at most the capacity.
+//
+// A holder asks for the whole amount it is going to hold at once (`BudgetClaim::acquire`). What
+// does not fit now waits in its source's line and is granted in the order asked as soon as room
+// comes back, its waker woken then. So a holder never holds part of what it needs while it waits
+// (holders of one source each waiting for the rest of theirs could lock it up for good), a grant
+// is never lost to a holder that went away (its claim leaves the line, or gives back what it was
+// granted, and the room goes on to the next), and a source whose claims wait for its own share
+// holds up no other source. One mutex around the counts; the lines are touched only while
+// something waits.
+#include <cstddef>
+#include <memory>
+
+#include "common/async/waker.hpp"
+#include "common/socket_addr.hpp"
+
+namespace common {
+
+class SourceBudget {
+ public:
+  SourceBudget(std::size_t capacity, std::size_t share);
+  // Every claim on it has gone.
+  ~SourceBudget();
+  SourceBudget(const SourceBudget&) = delete;
+  SourceBudget& operator=(const SourceBudget&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t share() const { return share_; }
+  // Bytes granted now: in all, and to one source (given by any address of it).
+  std::size_t held() const;
+  std::size_t held_by(const IpAddr& source) const;
+  // Claims waiting for room.
+  std::size_t waiting() const;
+
+  // A claim's record and the budget's state, private to the implementation.
+  struct Claim;
+  struct State;
+
+ private:
+  friend class BudgetClaim;
+  const std::size_t capacity_;
+  const std::size_t share_;
+  std::unique_ptr<State> state_;
+};
+
+// One holder's claim on a budget: none, waiting, or granted. One word; the record behind it
+// exists only while the claim waits or holds.
+class BudgetClaim {
+ public:
+  BudgetClaim();
+  BudgetClaim(BudgetClaim&&) noexcept;
+  BudgetClaim& operator=(BudgetClaim&&) noexcept;
+  ~BudgetClaim();
+
+  // Whether `n` bytes for `source` are granted from `budget`: at once when they fit (within the
+  // source's share and the budget's capacity, with no claim of the source waiting before), or once
+  // room came back. False: the claim waits in its source's line and `waker` (the latest given) is
+  // woken when it is granted. `force` grants at once whatever the budget holds, for bytes the
+  // process holds already. Asking for another amount, source or budget first gives back (or stops
+  // waiting for) what was asked before.
+  bool acquire(SourceBudget& budget, const IpAddr& source, std::size_t n, const async::Waker& waker, bool force = false);
+  // Whether its holder has seen `n` bytes granted (the same amount asked; no look-up, no lock).
+  bool holds(std::size_t n) const;
+  // Gives back what was granted, or leaves the line.
+  void release() {
+    if (claim_) release_held();
+  }
+  // Neither waiting nor granted.
+  bool empty() const { return !claim_; }
+
+ private:
+  void release_held();
+  std::unique_ptr<SourceBudget::Claim> claim_;
+};
+
+}  // namespace common

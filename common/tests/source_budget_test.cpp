@@ -1,0 +1,178 @@
+#include "common/source_budget.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace source_budget_test_file {
+
+namespace {
+
+using common::BudgetClaim;
+using common::IpAddr;
+using common::SourceBudget;
+using common::async::Waker;
+
+struct Counting : common::async::Wakeable {
+  std::atomic<int> wakes{0};
+  void wake() override { wakes.fetch_add(1); }
+};
+
+// A holder: its claim and the waker of its task, which counts what woke it.
+struct Holder {
+  std::shared_ptr<Counting> woken = std::make_shared<Counting>();
+  Waker waker{woken};
+  BudgetClaim claim;
+
+  bool ask(SourceBudget& b, const IpAddr& source, std::size_t n, bool force = false) {
+    return claim.acquire(b, source, n, waker, force);
+  }
+  int wakes() const { return woken->wakes.load(); }
+};
+
+const IpAddr kA = IpAddr::v4(192, 0, 2, 1);
+const IpAddr kB = IpAddr::v4(192, 0, 2, 2);
+const IpAddr kC = IpAddr::v4(192, 0, 2, 3);
+
+// Within its share and the capacity a claim is granted at once and whole; past its source's share
+// it waits for that source's own room, past the capacity for room in all, behind every source that
+// came to wait for it before (with a smaller claim too). Room that comes back goes first to the
+// sources that waited for room in all, in the order they came, then to the rest; each holder is
+// woken once, when its claim is granted.
+TEST(SourceBudget, ClaimsAreGrantedWholeWithinTheShareAndTheCapacityInTheOrderAsked) {
+  SourceBudget budget(1000, 400);
+  Holder a1, a2, b1, b2, c1, c2, d;
+  const IpAddr kD = IpAddr::v4(192, 0, 2, 4);
+  EXPECT_TRUE(a1.ask(budget, kA, 300));
+  EXPECT_FALSE(a2.ask(budget, kA, 200));  // over A's share
+  EXPECT_TRUE(b1.ask(budget, kB, 400));
+  EXPECT_FALSE(c1.ask(budget, kC, 400));  // over the capacity: 700 + 400
+  EXPECT_FALSE(b2.ask(budget, kB, 50));   // over B's share
+  EXPECT_FALSE(c2.ask(budget, kC, 100));  // behind c1 in C's line
+  EXPECT_FALSE(d.ask(budget, kD, 100));   // it fits, but C came to wait for room first
+  EXPECT_EQ(budget.held(), 700u);
+  EXPECT_EQ(budget.held_by(kA), 300u);
+  EXPECT_EQ(budget.waiting(), 5u);
+  // Asking again for the same keeps the claim's place.
+  EXPECT_FALSE(a2.ask(budget, kA, 200));
+  EXPECT_EQ(budget.waiting(), 5u);
+  for (const Holder* h : {&a1, &a2, &b1, &b2, &c1, &c2, &d}) EXPECT_EQ(h->wakes(), 0);
+
+  // A gives back 300: C's 400, then D's 100; A's own 200 now waits behind them for room in all.
+  a1.claim.release();
+  EXPECT_EQ(c1.wakes(), 1);
+  EXPECT_EQ(d.wakes(), 1);
+  EXPECT_EQ(a2.wakes() + b2.wakes() + c2.wakes(), 0);
+  EXPECT_TRUE(c1.ask(budget, kC, 400));
+  EXPECT_TRUE(d.ask(budget, kD, 100));
+  EXPECT_EQ(budget.held(), 900u);
+
+  // B gives back 400: A's 200, then B's own 50; C's 100 waits for C's share.
+  b1.claim.release();
+  EXPECT_EQ(a2.wakes(), 1);
+  EXPECT_EQ(b2.wakes(), 1);
+  EXPECT_EQ(c2.wakes(), 0);
+  EXPECT_TRUE(a2.ask(budget, kA, 200));
+  EXPECT_TRUE(b2.ask(budget, kB, 50));
+  EXPECT_EQ(budget.held(), 750u);
+  c1.claim.release();
+  EXPECT_EQ(c2.wakes(), 1);
+  EXPECT_EQ(budget.held(), 450u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  for (Holder* h : {&a2, &b2, &c2, &d}) h->claim.release();
+  EXPECT_EQ(budget.held(), 0u);
+  for (const Holder* h : {&a1, &a2, &b1, &b2, &c1, &c2, &d}) EXPECT_LE(h->wakes(), 1);
+}
+
+// A claim that goes away while it waits leaves the line, and one behind it that now fits is
+// granted; a granted claim that goes away hands its room on. A claim for another amount gives back
+// the first. Nothing is lost either way: the budget ends empty.
+TEST(SourceBudget, ClaimsThatGoAwayHandTheirPlaceAndTheirRoomOn) {
+  SourceBudget budget(1000, 400);
+  Holder held, big, small;
+  EXPECT_TRUE(held.ask(budget, kA, 300));
+  EXPECT_FALSE(big.ask(budget, kA, 400));
+  EXPECT_FALSE(small.ask(budget, kA, 100));  // would fit, but waits behind `big`
+  {
+    BudgetClaim gone = std::move(big.claim);  // the stream ends while it waits
+  }
+  EXPECT_EQ(small.wakes(), 1);
+  EXPECT_TRUE(small.ask(budget, kA, 100));
+  EXPECT_EQ(budget.held_by(kA), 400u);
+
+  Holder next;
+  EXPECT_FALSE(next.ask(budget, kA, 250));
+  held.claim = BudgetClaim{};  // a granted claim replaced: its 300 go back
+  EXPECT_EQ(next.wakes(), 1);
+  EXPECT_TRUE(next.ask(budget, kA, 250));
+  // Another amount: the 250 go back first, then 300 are asked for.
+  EXPECT_TRUE(next.ask(budget, kA, 300));
+  EXPECT_EQ(budget.held_by(kA), 400u);
+  small.claim.release();
+  next.claim.release();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// An IPv4 address counts the same in its mapped form, an IPv6 host by its /64; `force` grants past
+// the share and the capacity (and counts), also for a claim that was waiting.
+TEST(SourceBudget, SourcesAreAddressesOrSlash64sAndForceGrantsWhateverIsHeld) {
+  SourceBudget budget(1000, 400);
+  Holder v4, mapped, host1, host2, other;
+  EXPECT_TRUE(v4.ask(budget, kA, 300));
+  EXPECT_FALSE(mapped.ask(budget, kA.to_v6_mapped(), 200));
+  EXPECT_EQ(budget.held_by(kA.to_v6_mapped()), 300u);
+  const IpAddr h1 = *IpAddr::parse("2001:db8:1:2::1"), h2 = *IpAddr::parse("2001:db8:1:2:ffff::9");
+  const IpAddr o = *IpAddr::parse("2001:db8:1:3::1");
+  EXPECT_TRUE(host1.ask(budget, h1, 400));
+  EXPECT_FALSE(host2.ask(budget, h2, 1));
+  EXPECT_TRUE(other.ask(budget, o, 100));
+  EXPECT_TRUE(mapped.ask(budget, kA, 200, true));
+  EXPECT_TRUE(host2.ask(budget, h2, 1, true));
+  EXPECT_EQ(budget.held(), 1001u);
+  EXPECT_EQ(budget.held_by(h1), 401u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  Holder late;
+  EXPECT_TRUE(late.ask(budget, kC, 700, true));
+  EXPECT_EQ(budget.held(), 1701u);
+}
+
+// Holders on several threads, each asking for more than is left often: every claim that waits is
+// granted once room comes back (a lost wake-up would leave its thread stuck), and all of it goes
+// back in the end.
+TEST(SourceBudget, NoGrantIsLostBetweenThreads) {
+  SourceBudget budget(1000, 500);
+  constexpr int kThreads = 8, kRounds = 2000;
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Holder h;
+      const IpAddr source = IpAddr::v4(10, 0, 0, uint8_t(t % 3));
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t n = std::size_t(100 + (t * 37 + i * 11) % 300);
+        const int before = h.wakes();
+        if (!h.ask(budget, source, n)) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (h.wakes() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          if (!h.ask(budget, source, n)) {
+            stuck.fetch_add(1);
+            return;
+          }
+        }
+        h.claim.release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+}  // namespace
+
+}  // namespace source_budget_test_file

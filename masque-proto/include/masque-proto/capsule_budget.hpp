@@ -1,0 +1,114 @@
+#pragma once
+// What streams hold of capsules they have begun and not received whole (on /signal and on tunnel
+// streams, over either transport) counts in one budget of the process, `capsule_budget()`. A
+// capsule larger than kCapsuleBytesGuaranteed is gathered only once the budget grants its whole
+// size, of which one source (an IPv4 address or an IPv6 /64) holds at most kCapsuleBudgetShare
+// and all sources together at most kCapsuleBudgetCapacity. A stream whose capsule waits for the
+// budget reads no further: the rest of what its peer sent waits in the transport's flow control,
+// and the stream reads on once its claim is granted (its task is woken then). The grant goes back
+// once the capsule is complete, or with the stream.
+#include <cstddef>
+#include <optional>
+
+#include "common/async/waker.hpp"
+#include "common/bytes.hpp"
+#include "common/socket_addr.hpp"
+#include "common/source_budget.hpp"
+#include "masque-proto/capsule.hpp"
+
+namespace masque_proto {
+
+// A capsule of at most this many bytes, header included, is gathered whatever the budget holds:
+// so the signalling capsules and datagrams of honest peers, which chunks often cut in two, never
+// wait for it (nor take its lock), and it bounds what a stream holds outside it.
+inline constexpr std::size_t kCapsuleBytesGuaranteed = 2048;
+// What one source may hold: three of the largest capsules (65,552 bytes with a header of two 8-byte
+// varints) at once.
+inline constexpr std::size_t kCapsuleBudgetShare = 256 * 1024;
+// What all hold: 64 shares, so that 64 sources must hold theirs whole before a capsule of another
+// waits.
+inline constexpr std::size_t kCapsuleBudgetCapacity = 16 * 1024 * 1024;
+
+// The one budget of the process.
+common::SourceBudget& capsule_budget();
+
+// The source a stream's connection counts as in the budget: asked for only when a capsule needs
+// a grant (for some transports it takes a look-up).
+class CapsuleSource {
+ public:
+  virtual common::IpAddr capsule_source() const = 0;
+
+ protected:
+  ~CapsuleSource() = default;
+};
+
+// A source known beforehand.
+struct KnownCapsuleSource final : CapsuleSource {
+  common::IpAddr ip;
+  explicit KnownCapsuleSource(const common::IpAddr& a) : ip(a) {}
+  common::IpAddr capsule_source() const override { return ip; }
+};
+
+// Where a stream's capsules are gathered from, for one call: the budget, the stream's source, the
+// waker of the task that reads the stream, and whether the connection's input has ended. What is
+// left of an ended connection's input is in memory already, so it is gathered whatever the budget
+// holds (and counted), and the connection's last capsules still go through.
+struct CapsuleGate {
+  common::SourceBudget& budget;
+  const CapsuleSource& source;
+  const common::async::Waker& waker;
+  bool input_ended = false;
+
+  // Whether a stream may gather a capsule of `total` bytes (header included) under `claim` now.
+  // False: the claim waits, and the stream reads nothing further until it is granted.
+  bool admit(common::BudgetClaim& claim, std::size_t total) const {
+    return total <= kCapsuleBytesGuaranteed || claim.holds(total) ||
+           claim.acquire(budget, source.capsule_source(), total, waker, input_ended);
+  }
+};
+
+// The first bytes of a capsule a stream has begun and not received whole, and the stream's claim
+// on the budget for it: granted before more than the capsule's header is kept, when the capsule
+// is larger than kCapsuleBytesGuaranteed, and given back once it is complete or dropped. A stream
+// that cannot leave what it read unread keeps the piece of the capsule that waits (`park`).
+struct BegunCapsule {
+  common::BytesMut bytes;
+  common::BudgetClaim claim;
+
+  bool empty() const { return bytes.empty(); }
+  std::size_t size() const { return bytes.size(); }
+  // Drops what was begun and gives back what it was granted.
+  void clear() {
+    bytes.clear();
+    claim.release();
+  }
+
+  struct Completed {
+    CapsuleHeader header;
+    common::Bytes wire;  // the whole capsule, header included
+  };
+  struct Step {
+    std::optional<Completed> capsule;  // complete
+    bool held_back = false;            // waits for the budget, the chunk untouched
+  };
+  // Completes the capsule begun here from the front of `chunk`, taking only the bytes it lacks:
+  // the whole capsule once they are all here (a large one in storage of its own size, its grant
+  // given back), nothing while `chunk` ran out first, or `held_back` while the capsule waits for
+  // the budget (only one that `chunk` does not complete asks it, so all of `chunk` is the
+  // capsule's then). A malformed header drops what was begun.
+  CapsuleDecodeResult<Step> complete(common::Bytes& chunk, const CapsuleGate& gate);
+  // Begins a capsule with `tail`, the end of a chunk that holds only its first bytes (a bad header
+  // is the decoder's to find before): false, with nothing taken, while it waits for the budget.
+  bool begin(common::Bytes& tail, const CapsuleGate& gate);
+  // The same for a capsule of `total` bytes, its header read already (0: the tail holds only part
+  // of it).
+  bool begin(common::Bytes& tail, std::size_t total, const CapsuleGate& gate);
+  // Keeps `rest`, what was read of the capsule begun here that waits for the budget: the next
+  // `complete` asks again before it takes more.
+  void park(const common::Bytes& rest) { bytes.extend(rest.span()); }
+  // Whether more may be read now: nothing is parked here, or the budget granted it since (false
+  // registers the gate's waker for the grant).
+  bool may_read_on(const CapsuleGate& gate);
+};
+
+}  // namespace masque_proto
