@@ -441,20 +441,24 @@ uint64_t StreamsState::unread_bytes() const {
 std::expected<void, TransportError> StreamsState::bound_pieces_over_floor(RecvStreamState& rs) {
   auto stream_limit = [&] { return stream_piece_floor() + rs.buffer.held() / kMinPieceBytes; };
   auto connection_limit = [&] { return connection_piece_floor() + unread_bytes() / kMinPieceBytes; };
-  // Pieces that arrived apart may have come together since: over a limit they are merged first,
-  // unless at most half of them arrived since the last merge (which left them apart), so that
-  // merging stays amortised over the pieces that made the count grow.
+  // Over a limit the pieces are merged first, which drops copies of bytes already held and joins
+  // adjacent pieces: only what a merge leaves can close the connection.
+  bool over = false;
   const std::size_t count = rs.buffer.chunk_count();
-  if (count > stream_limit() && count >= 2 * rs.buffer.chunks_after_merge()) note_pieces(count, rs.buffer.merge());
-  if (reassembly_pieces > connection_limit() && reassembly_pieces >= 2 * pieces_after_merge) {
+  if (count > stream_limit() && merge_due(count, rs.buffer.chunks_after_merge())) {
+    note_pieces(count, rs.buffer.merge());
+    over = rs.buffer.chunk_count() > stream_limit();
+  }
+  if (!over && reassembly_pieces > connection_limit() && merge_due(reassembly_pieces, pieces_after_merge)) {
     for (auto& [id, slot] : recv) {
       if (!slot || slot->buffer.chunk_count() == 0) continue;
       const std::size_t before = slot->buffer.chunk_count();
       note_pieces(before, slot->buffer.merge());
     }
     pieces_after_merge = reassembly_pieces;
+    over = reassembly_pieces > connection_limit();
   }
-  if (rs.buffer.chunk_count() > stream_limit() || reassembly_pieces > connection_limit()) {
+  if (over) {
     ORV_DEBUG(kStreamStateTarget, "stream data too fragmented", common::log::kv("stream_pieces", rs.buffer.chunk_count()),
               common::log::kv("connection_pieces", reassembly_pieces));
     return std::unexpected(TransportError::protocol_violation("stream data too fragmented"));

@@ -169,10 +169,17 @@ struct StreamsState {
   uint64_t stream_receive_window = 0;
   // Pieces of stream data held for reassembly on all streams. Each costs bookkeeping whatever its
   // size, so a peer fragmenting its data on purpose (one byte at every other offset) could pin many
-  // times the data it sends: beyond a floor, pieces must average kMinPieceBytes, on each stream and
-  // over the connection, or the connection is closed.
+  // times the data it sends: beyond a floor, distinct pieces must average kMinPieceBytes, on each
+  // stream and over the connection, or the connection is closed. Copies of bytes already held (a
+  // retransmission) are not distinct: a merge drops them, and only what it leaves is held against
+  // the limits.
   uint64_t reassembly_pieces = 0;
   uint64_t pieces_after_merge = 0;  // over all streams, after the last merge of them all
+  // Whether pieces over a limit are merged now: once those that came since the last merge (all of
+  // them copies, maybe) are a quarter of what it left. A merge costs what it handles, so merges
+  // stay amortised over the pieces that came between them, while the pieces held stay within a
+  // quarter over a limit until the merge says whether they are over it.
+  static bool merge_due(uint64_t pieces, uint64_t after_merge) { return pieces > after_merge + after_merge / 4; }
   static constexpr uint64_t kStreamPieces = 1024;
   static constexpr uint64_t kConnectionPieces = 8192;
   static constexpr uint64_t kMinPieceBytes = 256;
