@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "withhold.hpp"
 
 namespace quic_test_peer {
 
@@ -62,7 +61,15 @@ std::string QuicClient::init() {
   cb.handshake_confirmed = cb_handshake_confirmed;
   cb.recv_datagram = cb_recv_datagram;
   cb.path_validation = cb_path_validation;
-  if (config_.withhold_first_bytes) cb.encrypt = encrypt_withholding_first_bytes;
+  if (config_.withhold_first_bytes) {
+    rewrite_ = [then = config_.rewrite_frames](uint8_t* frames, std::size_t len) {
+      blank_first_stream_bytes(frames, len);
+      if (then) then(frames, len);
+    };
+  } else {
+    rewrite_ = config_.rewrite_frames;
+  }
+  if (rewrite_) cb.encrypt = encrypt_rewriting;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -368,6 +375,7 @@ void QuicClient::read_socket(Socket& s) {
 }
 
 bool QuicClient::write_one(ngtcp2_tstamp ts) {
+  const ScopedFrameRewrite rewriting(rewrite_ ? &rewrite_ : nullptr);
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -23,6 +23,7 @@
 
 #include "keys.hpp"
 #include "udp.hpp"
+#include "withhold.hpp"
 
 namespace quic_test_peer {
 
@@ -53,6 +54,9 @@ struct ClientConfig {
   bool keep_stream_data = true;
   // Never deliver the first bytes of any stream (withhold.hpp): a load for the server's reassembly.
   bool withhold_first_bytes = false;
+  // Rewrites the frames of each 1-RTT packet before it is sealed (withhold.hpp), after the
+  // withholding when both are set.
+  FrameRewrite rewrite_frames;
 };
 
 // How the connection ended, as the peer or the local stack reported it.
@@ -176,6 +180,8 @@ class QuicClient {
   };
 
   ClientConfig config_;
+  // What encrypt_rewriting does to this client's packets (none: nothing).
+  FrameRewrite rewrite_;
   std::mt19937_64 rng_;
   Credentials creds_;
   gnutls_session_t session_ = nullptr;
