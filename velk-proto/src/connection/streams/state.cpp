@@ -374,6 +374,12 @@ bool StreamsState::can_send_flow_control(StreamId id) const {
   return it != recv.end() && it->second && it->second->can_send_flow_control();
 }
 
+bool StreamsState::stream_credit_running_short(StreamId id) const {
+  auto it = recv.find(id);
+  return it != recv.end() && it->second && it->second->can_send_flow_control() &&
+         it->second->credit_running_short(stream_receive_window);
+}
+
 // --- internals ---------------------------------------------------------------------------------
 
 StreamsState::RecvSlot StreamsState::new_recv_record() {

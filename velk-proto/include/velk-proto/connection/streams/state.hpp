@@ -257,7 +257,8 @@ struct StreamsState {
   // --- credit ---
   // The connection's write limit: min(send_window - unacked_data, max_data - data_sent), floored at 0.
   uint64_t write_limit() const;
-  // Raises local_max_data by n; true when MAX_DATA is worth sending. With a receive budget, the
+  // Raises local_max_data by n; true when MAX_DATA is worth sending (with the next packet sent;
+  // one of its own only once credit_running_short()). With a receive budget, the
   // window first grows when the peer has nearly used the credit it was sent while the reader keeps
   // up, or shrinks by up to n while the connection gives its credit back.
   bool add_read_credits(uint64_t n);
@@ -269,6 +270,18 @@ struct StreamsState {
   bool queue_max_stream_id(Retransmits& pending_frames) const;
   // Whether a MAX_STREAM_DATA entry of this stream would still carry credit.
   bool can_send_flow_control(StreamId id) const;
+  // Credit worth announcing goes out with the next packet sent for any reason; it is worth a
+  // packet of its own only once the peer has less than half its window left, so that a peer
+  // sending small messages now and then (each read at once) costs no packet for its credit, and
+  // one that sends fast still hears of more credit a good half window ahead.
+  bool credit_running_short() const {
+    // A peer may send up to `local_max_data` before it hears of it: past what it was sent, it is
+    // short of credit.
+    return data_recvd >= sent_max_data || sent_max_data - data_recvd < receive_window / 2;
+  }
+  // The same for a stream: true while MAX_STREAM_DATA for it carries credit and its peer has less
+  // than half the stream window left.
+  bool stream_credit_running_short(StreamId id) const;
 
   // --- internals shared with the stream handles ---
   static constexpr std::size_t dir_index(Dir d) { return std::size_t(d); }
