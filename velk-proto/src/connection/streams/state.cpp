@@ -145,18 +145,19 @@ std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::S
   note_pieces(pieces, rs.buffer.chunk_count());
   data_recvd = sat_add(data_recvd, ingested->new_bytes);
   if (auto bounded = bound_pieces(rs); !bounded) return std::unexpected(std::move(bounded.error()));
+  const bool restored = quiet_window != 0 && ingested->new_bytes != 0 && restore_quiet_window();
   if (!rs.stopped) {
     // A copy of bytes already read (sent again because our acknowledgement was lost) that brings
     // no end either gives the reader nothing: it is not woken for it.
     const bool stale = rs.buffer.is_ordered() && frame.offset + frame.data.size() <= rs.buffer.bytes_read() &&
                        (had_final_size || !frame.fin);
     if (!newly_opened && !stale) push_readable(id);
-    return false;
+    return restored;
   }
   // A stopped stream still counts its bytes against connection flow control, and hands their
   // credit back at once since nobody will read them.
   if (ingested->closed) free_recv_slot(id);
-  return add_read_credits(ingested->new_bytes);
+  return add_read_credits(ingested->new_bytes) || restored;
 }
 
 void StreamsState::push_readable(StreamId id) {
@@ -349,11 +350,28 @@ void StreamsState::give_credit(uint64_t n) {
 
 void StreamsState::return_idle_credit() {
   if (budget_credit.held == 0) return;
+  quiet_window = std::max(quiet_window, receive_window);
   // Credit never announced is nobody's yet: it goes back at once.
   const uint64_t back = std::min(budget_credit.held, sat_sub(local_max_data, sent_max_data));
   give_credit(back);
   local_max_data -= back;
   returning_credit = budget_credit.held > 0;
+}
+
+bool StreamsState::restore_quiet_window() {
+  const uint64_t want = sat_sub(std::min(quiet_window, max_receive_window), receive_window);
+  quiet_window = 0;
+  const uint64_t got = want ? budget_credit.budget->take_up_to(want) : 0;
+  if (got < want) {
+    // The budget is short: the window stays as it is and keeps going back as data is read.
+    budget_credit.budget->give(got);
+    return false;
+  }
+  returning_credit = false;
+  budget_credit.held += got;
+  receive_window += got;
+  local_max_data = sat_add(local_max_data, got);
+  return local_max_data >= sent_max_data && local_max_data - sent_max_data >= receive_window / 8;
 }
 
 bool StreamsState::queue_max_stream_id(Retransmits& p) const {

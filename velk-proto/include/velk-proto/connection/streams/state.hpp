@@ -163,6 +163,11 @@ struct StreamsState {
   // shrinks towards the guaranteed one) instead of raising `local_max_data`, until none is held or
   // the peer needs its window again.
   bool returning_credit = false;
+  // The window the connection had when it went quiet holding credit (0: it has not since). The
+  // peer's next new data takes it back in one step while the budget has room, so that a peer
+  // back after a pause finds the window it had; with the budget spent, the credit keeps going
+  // back as the data is read.
+  uint64_t quiet_window = 0;
   uint64_t local_max_data = 0;
   uint64_t sent_max_data = 0;
   uint64_t data_recvd = 0;
@@ -264,7 +269,8 @@ struct StreamsState {
   bool add_read_credits(uint64_t n);
   // With a receive budget, for a connection that has been quiet: the credit beyond the guaranteed
   // window that was not announced yet goes back to the budget now, the rest as the peer's data is
-  // read (what a MAX_DATA announced stays the peer's to use).
+  // read (what a MAX_DATA announced stays the peer's to use) unless the peer comes back while the
+  // budget has room (restore_quiet_window).
   void return_idle_credit();
   // Sets the MAX_STREAMS flags whose limit moved far enough; true when one was set.
   bool queue_max_stream_id(Retransmits& pending_frames) const;
@@ -330,6 +336,10 @@ struct StreamsState {
   std::expected<void, TransportError> validate_incoming_id(StreamId id, const char* what) const;
   // The window in force changed by the budget's credit; returns the read credit left to add.
   uint64_t resize_receive_window(uint64_t n);
+  // The peer sent new data after the connection went quiet holding credit: the window it had then
+  // comes back in one step as far as the budget has room, and stops being given back unless the
+  // budget had none. True when MAX_DATA is worth sending.
+  bool restore_quiet_window();
   void give_credit(uint64_t n);
 };
 
