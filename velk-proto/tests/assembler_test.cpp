@@ -239,8 +239,9 @@ TEST(ReassemblyBuffer, TinyFramesOfRealPacketsCostBoundedWorkAndMemory) {
       EXPECT_EQ(b.allocated(), b.held());  // no packet pinned
       EXPECT_LE(test_alloc::live_bytes(), before + 2 * chunks + per_chunk * chunks);
       if (ordered) {
-        send(1);  // every frame again: the ordered reader keeps duplicates until it compacts
-        EXPECT_LE(test_alloc::live_bytes(), before + 2 * chunks + 2 * per_chunk * chunks);
+        send(1);  // every frame again: copies of what the sorted array holds are dropped
+        EXPECT_EQ(b.chunk_count(), chunks);
+        EXPECT_LE(test_alloc::live_bytes(), before + 2 * chunks + per_chunk * chunks);
       }
       send(0);  // the gaps, byte 0 first
       EXPECT_LE(b.compaction_work(), 4 * inserts);

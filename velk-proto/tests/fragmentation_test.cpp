@@ -125,6 +125,59 @@ TEST(Fragmentation, DataBehindAMissingFirstByteCostsAboutItsBytes) {
   }
 }
 
+// A lossy path with spurious retransmissions: one-byte pieces apart, each in a packet of its own,
+// then round after round a new piece below them (out of order) and a copy of every piece held.
+// Copies of bytes a stream holds are not new pieces: up to the limit (here the floors of windows
+// of 128 KiB and 80 KiB per stream: 80 pieces per stream, 128 per connection), however many copies
+// come, the connection stays open, on one stream and over two (the connection's limit). Distinct
+// pieces beyond the limit still close it, with at most a quarter more held meanwhile.
+TEST(Fragmentation, CopiesOfHeldPiecesNeverCloseAStream) {
+  constexpr uint64_t kWindow = 128 * 1024;
+  constexpr uint64_t kStreamWin = 80 * 1024;
+  struct Case {
+    std::string name;
+    uint64_t streams;
+    uint64_t pieces;  // per stream at first; each round adds one
+    uint64_t rounds;
+    uint64_t limit;  // the limit the distinct pieces reach first
+  };
+  for (const Case& c : {Case{"one stream, past half its limit", 1, 41, 10, 80},
+                        Case{"one stream, up to its limit", 1, 60, 20, 80},
+                        Case{"two streams, up to the connection's limit", 2, 54, 10, 128}}) {
+    SCOPED_TRACE(c.name);
+    StreamsState s{Side::Server, 100, 100, 10000000, kWindow, kStreamWin};
+    auto piece = [&](uint64_t stream, uint64_t i) {
+      const uint64_t offset = 1 + 2 * i;
+      const common::Bytes packet = test_streams::pattern(offset, kPacket);
+      return s.on_stream_frame(frame::Stream{peer_stream(stream), offset, false, packet.slice(40, 41)}, kPacket);
+    };
+    // Pieces at indices [lowest, c.rounds + c.pieces) are held.
+    for (uint64_t i = c.rounds; i < c.rounds + c.pieces; ++i)
+      for (uint64_t stream = 0; stream < c.streams; ++stream) ASSERT_TRUE(piece(stream, i));
+    for (uint64_t lowest = c.rounds; lowest-- > 0;) {
+      SCOPED_TRACE(lowest);
+      for (uint64_t stream = 0; stream < c.streams; ++stream) ASSERT_TRUE(piece(stream, lowest));
+      for (uint64_t copy = 0; copy < 3; ++copy)
+        for (uint64_t i = lowest; i < c.rounds + c.pieces; ++i)
+          for (uint64_t stream = 0; stream < c.streams; ++stream) ASSERT_TRUE(piece(stream, i));
+      EXPECT_LE(s.reassembly_pieces, c.limit * 5 / 4 + 1);
+    }
+
+    std::optional<velk_proto::TransportError> error;
+    uint64_t distinct = c.streams * (c.pieces + c.rounds);
+    for (uint64_t i = c.rounds + c.pieces; i < 4 * c.limit && !error; ++i)
+      for (uint64_t stream = 0; stream < c.streams && !error; ++stream) {
+        if (auto result = piece(stream, i); !result) error = result.error();
+        ++distinct;
+      }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, TransportErrorCode::PROTOCOL_VIOLATION);
+    EXPECT_EQ(error->reason, "stream data too fragmented");
+    EXPECT_GT(distinct, c.limit);
+    EXPECT_LE(distinct, c.limit * 5 / 4 + 1);
+  }
+}
+
 // What a lossy path produces: full packets with every other one missing, across the whole
 // stream window of several streams, and nothing read yet.
 TEST(Fragmentation, ReorderedFullPacketsAreAccepted) {

@@ -51,7 +51,9 @@ struct Receiver {
     read(id);
   }
   void send_at(StreamId on, uint64_t at, uint64_t n) {
-    ASSERT_TRUE(s.on_stream_frame(frame::Stream{on, at, false, test_streams::pattern(at, n)}, n));
+    auto announce = s.on_stream_frame(frame::Stream{on, at, false, test_streams::pattern(at, n)}, n);
+    ASSERT_TRUE(announce);
+    if (*announce) pending.max_data = true;
   }
   // Reads what can be read on the stream, and sends what the read queued.
   void read(StreamId on) {
@@ -153,10 +155,10 @@ TEST(ReceiveBudget, AWindowFilledWithDataNobodyReadsDoesNotGrow) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
-// A connection that went quiet gives back at once the credit it never announced, and the rest as
-// its peer's later data is read, without ever lowering a limit the peer was sent; a peer that
-// then uses up its window again grows it again.
-TEST(ReceiveBudget, AQuietConnectionGivesItsCreditBackAsItsPeerUsesWhatWasAnnounced) {
+// A connection that went quiet gives back at once the credit it never announced, without ever
+// lowering a limit the peer was sent. When its peer comes back while the budget has room, the
+// window it had comes back in one step, announced with the next packet, and stays while used.
+TEST(ReceiveBudget, AQuietConnectionGetsItsWindowBackInOneStepWhileTheBudgetHasRoom) {
   auto budget = std::make_shared<ReceiveBudget>(1 << 20, kGuaranteed);
   Receiver r(config_with(budget));
   for (int i = 0; i < 3; ++i) r.fill_and_read();
@@ -170,15 +172,44 @@ TEST(ReceiveBudget, AQuietConnectionGivesItsCreditBackAsItsPeerUsesWhatWasAnnoun
   EXPECT_EQ(budget->held(), kMaxWindow - kGuaranteed - kMaxWindow / 16);
   EXPECT_EQ(r.s.local_max_data, announced);
   r.expect_within_credit();
-  // Capsule-sized messages, each read at once: the credit comes back as they are read, and the
-  // peer's limit stays where it was announced until the window is the guaranteed one again.
-  for (int i = 0; i < 1000 && budget->held() > 0; ++i) {
+  // The peer is back: its first data takes the window back, announced as it is worth it.
+  r.send_and_read(1000);
+  EXPECT_EQ(r.s.receive_window, kMaxWindow);
+  EXPECT_EQ(budget->held(), kMaxWindow - kGuaranteed);
+  EXPECT_EQ(r.s.local_max_data, r.s.data_recvd + kMaxWindow);
+  r.expect_within_credit();
+  for (int i = 0; i < 200; ++i) {
+    r.send_and_read(1000);
+    EXPECT_GE(r.s.sent_max_data + kMaxWindow / 8, r.s.local_max_data);
+  }
+  EXPECT_EQ(r.s.receive_window, kMaxWindow);
+  EXPECT_EQ(r.s.local_max_data, r.s.data_recvd + kMaxWindow);
+}
+
+// With the budget spent by others while it was quiet, the credit it announced comes back as its
+// peer's later data is read, the peer's limit staying where it was sent until the window is the
+// guaranteed one again; a peer that then uses up its window again grows it again.
+TEST(ReceiveBudget, AQuietConnectionGivesItsCreditBackAsItsPeerUsesWhatWasAnnounced) {
+  auto budget = std::make_shared<ReceiveBudget>(1 << 20, kGuaranteed);
+  Receiver r(config_with(budget));
+  for (int i = 0; i < 3; ++i) r.fill_and_read();
+  ASSERT_EQ(r.s.receive_window, kMaxWindow);
+  r.send_and_read(kMaxWindow / 16);
+  const uint64_t announced = r.s.sent_max_data;
+  r.s.release_idle();
+  const uint64_t others = budget->take_up_to(budget->capacity());
+  EXPECT_EQ(budget->held(), budget->capacity());
+  // Capsule-sized messages, each read at once.
+  const uint64_t held = r.s.budget_credit.held;
+  EXPECT_EQ(held, kMaxWindow - kGuaranteed - kMaxWindow / 16);
+  for (int i = 0; i < 1000 && r.s.budget_credit.held > 0; ++i) {
     r.send_and_read(1000);
     r.expect_within_credit();
-    if (budget->held() > 0) {
+    if (r.s.budget_credit.held > 0) {
       EXPECT_EQ(r.s.sent_max_data, announced);
     }
   }
+  EXPECT_EQ(budget->held(), others);
   EXPECT_EQ(r.s.receive_window, kGuaranteed);
   EXPECT_EQ(r.s.local_max_data, r.s.data_recvd + kGuaranteed);
   EXPECT_LE(r.s.data_recvd, announced);
@@ -188,6 +219,7 @@ TEST(ReceiveBudget, AQuietConnectionGivesItsCreditBackAsItsPeerUsesWhatWasAnnoun
     EXPECT_EQ(r.s.receive_window, kGuaranteed);
   }
   EXPECT_EQ(r.s.local_max_data, r.s.data_recvd + kGuaranteed);
+  budget->give(others);
   r.fill_and_read();
   EXPECT_EQ(r.s.receive_window, 2 * kGuaranteed);
   EXPECT_EQ(budget->held(), kGuaranteed);

@@ -57,16 +57,29 @@ TEST(Retransmits, ReachOutRounds) {
   }
 }
 
-TEST(Retransmits, MaxStreamDataCountsOnlyForLiveStreams) {
-  streams::StreamsState s(Side::Server, 100, 100, 10000000, wire::VarInt::MAX_VALUE, 1250000);
+// Credit counts as waiting only while the peer runs short of it (less than half its window
+// left), and MAX_STREAM_DATA only for a stream that still takes credit.
+TEST(Retransmits, CreditCountsOnlyWhileThePeerRunsShortOfIt) {
+  constexpr uint64_t kWindow = 1250000;
+  streams::StreamsState s(Side::Server, 100, 100, 10000000, 3 * kWindow / 2, kWindow);
   Retransmits p;
   EXPECT_TRUE(p.is_empty(s));
   StreamId id = StreamId::make(Side::Client, Dir::Uni, 0);
   p.max_stream_data.insert(id);
   EXPECT_TRUE(p.is_empty(s));  // unknown stream
-  ASSERT_TRUE(s.on_stream_frame(frame::Stream{id, 0, false, common::Bytes::copy_from(std::string_view("x"))}, 100));
+  auto byte_at = [&](uint64_t offset) {
+    return s.on_stream_frame(frame::Stream{id, offset, false, common::Bytes::copy_from(std::string_view("x"))}, 100);
+  };
+  ASSERT_TRUE(byte_at(0));
+  EXPECT_TRUE(p.is_empty(s));  // the peer has nearly all its window left
+  ASSERT_TRUE(byte_at(kWindow / 2));
   EXPECT_FALSE(p.is_empty(s));
   p.max_stream_data.clear();
+  p.max_data = true;
+  EXPECT_TRUE(p.is_empty(s));  // the connection's window is larger than the stream's
+  ASSERT_TRUE(byte_at(kWindow - 1));
+  EXPECT_FALSE(p.is_empty(s));
+  p.max_data = false;
   p.stop_sending.push_back({id, wire::VarInt::from_u32(0)});
   EXPECT_FALSE(p.is_empty(s));
 }

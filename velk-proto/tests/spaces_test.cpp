@@ -246,7 +246,7 @@ TEST(PacketSpace, PrepareProbeOutcomes) {
   // Pending data: nothing else changes.
   {
     auto sp = PacketSpace::create(t0, SpaceId::Data, rng);
-    sp.pending.max_data = true;
+    sp.pending.max_bi_streams = true;
     sp.prepare_probe(PathId::ZERO, false, streams);
     EXPECT_FALSE(sp.lookup(PathId::ZERO).send_ping);
   }

@@ -224,6 +224,9 @@ TEST_F(StreamsFixture, ControlFramesKeepTheirOrderAndSizeBounds) {
   EXPECT_TRUE(std::holds_alternative<frame::MaxStreams>(b.frames[2].frame.value));
 }
 
+// A stream's credit is worth announcing once an eighth of its window was read, with the next
+// packet sent; it is worth a packet of its own (the read asks for one) only once the peer has less
+// than half the window left to send.
 TEST_F(StreamsFixture, MaxStreamDataAfterAnEighthOfTheWindow) {
   StreamId id = peer(Dir::Uni, 0);
   ASSERT_TRUE(s.on_stream_frame(sf(id, 0, 156249), 160000));
@@ -233,11 +236,24 @@ TEST_F(StreamsFixture, MaxStreamDataAfterAnEighthOfTheWindow) {
   EXPECT_TRUE(pending.max_stream_data.empty());
   ASSERT_TRUE(s.on_stream_frame(sf(id, 156249, 1), 1200));
   EXPECT_EQ(read_all(s, pending, id, &queued), 1u);
+  EXPECT_FALSE(queued);
+  EXPECT_TRUE(pending.max_stream_data.contains(id));
+  EXPECT_TRUE(pending.is_empty(s));
+  {
+    FakeBuilder b(1200);
+    s.write_control_frames(b, pending);
+    EXPECT_EQ(b.all<frame::MaxStreamData>(), (std::vector<frame::MaxStreamData>{{id, 156250 + kWindow}}));
+    EXPECT_EQ(s.recv.at(id)->sent_max_stream_data(), 156250 + kWindow);
+  }
+  // The peer sends up to past half of what it was sent: the next credit asks for a packet.
+  const uint64_t to = 156250 + kWindow / 2 + 1;
+  ASSERT_TRUE(s.on_stream_frame(sf(id, 156250, to - 156250), 160000));
+  EXPECT_EQ(read_all(s, pending, id, &queued), to - 156250);
   EXPECT_TRUE(queued);
+  EXPECT_FALSE(pending.is_empty(s));
   FakeBuilder b(1200);
   s.write_control_frames(b, pending);
-  EXPECT_EQ(b.all<frame::MaxStreamData>(), (std::vector<frame::MaxStreamData>{{id, 156250 + kWindow}}));
-  EXPECT_EQ(s.recv.at(id)->sent_max_stream_data(), 156250 + kWindow);
+  EXPECT_EQ(b.all<frame::MaxStreamData>(), (std::vector<frame::MaxStreamData>{{id, to + kWindow}}));
 }
 
 TEST_F(StreamsFixture, MaxStreamsOnTheThirteenthClosedStream) {

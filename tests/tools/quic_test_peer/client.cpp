@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "withhold.hpp"
 
 namespace quic_test_peer {
 
@@ -62,7 +61,15 @@ std::string QuicClient::init() {
   cb.handshake_confirmed = cb_handshake_confirmed;
   cb.recv_datagram = cb_recv_datagram;
   cb.path_validation = cb_path_validation;
-  if (config_.withhold_first_bytes) cb.encrypt = encrypt_withholding_first_bytes;
+  if (config_.withhold_first_bytes) {
+    rewrite_ = [then = config_.rewrite_frames](uint8_t* frames, std::size_t len) {
+      blank_first_stream_bytes(frames, len);
+      if (then) then(frames, len);
+    };
+  } else {
+    rewrite_ = config_.rewrite_frames;
+  }
+  if (rewrite_) cb.encrypt = encrypt_rewriting;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -104,6 +111,20 @@ QuicClient::~QuicClient() {
 
 ngtcp2_tstamp QuicClient::now() const {
   return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch_).count()) + 1;
+}
+
+std::vector<int> QuicClient::socket_fds() const {
+  std::vector<int> fds;
+  for (const auto& s : sockets_) fds.push_back(s->fd());
+  return fds;
+}
+
+Clock::time_point QuicClient::next_timer() const {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  auto at = expiry == UINT64_MAX ? Clock::time_point::max() : epoch_ + std::chrono::nanoseconds(expiry - 1);
+  for (const auto* q : {&delayed_out_, &delayed_in_})
+    if (!q->empty()) at = std::min(at, q->front().due);
+  return at;
 }
 
 ngtcp2_conn* QuicClient::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicClient*>(ref->user_data)->conn_; }
@@ -353,21 +374,44 @@ void QuicClient::read_socket(Socket& s) {
     uint8_t ecn = 0;
     auto n = s.recv(buf, from, ecn);
     if (!n) return;
-    ++packets_received_;
-    arrival_ = s.last_arrival();
-    Address local = s.local();
-    ngtcp2_path path{{local.sa(), local.len}, {from.sa(), from.len}, nullptr};
-    ngtcp2_pkt_info pi{ecn};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf, *n, now());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_DISCARD_PKT) continue;
-      on_terminal(rv);
-      return;
+    if (config_.one_way_delay.count() > 0) {
+      delayed_in_.push_back(Delayed{Clock::now() + config_.one_way_delay, &s, from, {buf, buf + *n}, ecn,
+                                    s.last_arrival()});
+      continue;
     }
+    take_datagram(s, from, {buf, *n}, ecn, s.last_arrival());
+  }
+}
+
+void QuicClient::take_datagram(const Socket& s, const Address& from, std::span<const uint8_t> bytes, uint8_t ecn,
+                               int64_t arrival) {
+  ++packets_received_;
+  arrival_ = arrival;
+  Address local = s.local();
+  Address peer = from;
+  ngtcp2_path path{{local.sa(), local.len}, {peer.sa(), peer.len}, nullptr};
+  ngtcp2_pkt_info pi{ecn};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, bytes.data(), bytes.size(), now());
+  if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) on_terminal(rv);
+}
+
+void QuicClient::pass_delayed() {
+  const auto now_at = Clock::now();
+  while (!delayed_out_.empty() && delayed_out_.front().due <= now_at) {
+    const Delayed& d = delayed_out_.front();
+    d.socket->send(d.peer, d.bytes, d.ecn);
+    delayed_out_.pop_front();
+  }
+  while (!delayed_in_.empty() && delayed_in_.front().due <= now_at && !finished_) {
+    Delayed d = std::move(delayed_in_.front());
+    delayed_in_.pop_front();
+    const int64_t late = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.one_way_delay).count();
+    take_datagram(*d.socket, d.peer, d.bytes, d.ecn, d.arrival ? d.arrival + late : 0);
   }
 }
 
 bool QuicClient::write_one(ngtcp2_tstamp ts) {
+  const ScopedFrameRewrite rewriting(rewrite_ ? &rewrite_ : nullptr);
   uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -423,8 +467,13 @@ bool QuicClient::write_one(ngtcp2_tstamp ts) {
     return false;
   }
   if (n == 0) return false;
-  if (Socket* s = socket_for(ps.path.local))
-    s->send(Address::from(ps.path.remote.addr, ps.path.remote.addrlen), {buf, size_t(n)}, pi.ecn);
+  if (Socket* s = socket_for(ps.path.local)) {
+    const Address to = Address::from(ps.path.remote.addr, ps.path.remote.addrlen);
+    if (config_.one_way_delay.count() > 0)
+      delayed_out_.push_back(Delayed{Clock::now() + config_.one_way_delay, s, to, {buf, buf + n}, uint8_t(pi.ecn), 0});
+    else
+      s->send(to, {buf, size_t(n)}, pi.ecn);
+  }
   return true;
 }
 
@@ -464,12 +513,17 @@ bool QuicClient::run_until(const std::function<bool()>& done, std::chrono::milli
     // pacing time of an empty queue): only a later one shortens the wait.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry != UINT64_MAX && expiry > ts) wait = std::min(wait, std::chrono::nanoseconds(expiry - ts));
+    for (const auto* q : {&delayed_out_, &delayed_in_})
+      if (!q->empty())
+        wait = std::min(wait, std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(q->front().due - Clock::now()),
+                                       std::chrono::nanoseconds::zero()));
     std::vector<pollfd> fds;
     for (auto& s : sockets_) fds.push_back(pollfd{s->fd(), POLLIN, 0});
     const timespec tmo{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
     ::ppoll(fds.data(), fds.size(), &tmo, nullptr);
     for (std::size_t i = 0; i < fds.size() && !finished_; ++i)
       if (fds[i].revents & POLLIN) read_socket(*sockets_[i]);
+    if (!finished_) pass_delayed();
     if (finished_) return done();
     const ngtcp2_tstamp after = now();
     if (ngtcp2_conn_get_expiry(conn_) <= after) {

@@ -23,6 +23,7 @@
 
 #include "keys.hpp"
 #include "udp.hpp"
+#include "withhold.hpp"
 
 namespace quic_test_peer {
 
@@ -53,6 +54,12 @@ struct ClientConfig {
   bool keep_stream_data = true;
   // Never deliver the first bytes of any stream (withhold.hpp): a load for the server's reassembly.
   bool withhold_first_bytes = false;
+  // Holds every datagram this long in each direction before it is sent or read: a round trip of
+  // twice as long to the server over loopback.
+  std::chrono::microseconds one_way_delay{0};
+  // Rewrites the frames of each 1-RTT packet before it is sealed (withhold.hpp), after the
+  // withholding when both are set.
+  FrameRewrite rewrite_frames;
 };
 
 // How the connection ended, as the peer or the local stack reported it.
@@ -133,6 +140,10 @@ class QuicClient {
   // The key this client presents.
   const Credentials& credentials() const { return creds_; }
   uint64_t packets_received() const { return packets_received_; }
+  // For a loop that runs many clients: the sockets to wait on, and when the connection's next
+  // timer is due (run_for(0) reads, handles the timers and writes).
+  std::vector<int> socket_fds() const;
+  Clock::time_point next_timer() const;
   // The kernel's arrival stamp of the datagram being handled, or of the last one handled
   // (CLOCK_REALTIME nanoseconds; 0 when unknown).
   int64_t arrival() const { return arrival_; }
@@ -142,6 +153,11 @@ class QuicClient {
   std::string init();
   ngtcp2_tstamp now() const;
   void read_socket(Socket& s);
+  // One datagram from the server, read at `arrival` (the kernel's stamp, or later when delayed).
+  void take_datagram(const Socket& s, const Address& from, std::span<const uint8_t> bytes, uint8_t ecn,
+                     int64_t arrival);
+  // With one_way_delay: sends and reads the datagrams whose time has come.
+  void pass_delayed();
   void flush();
   bool write_one(ngtcp2_tstamp ts);
   void fail(std::string what);
@@ -176,6 +192,18 @@ class QuicClient {
   };
 
   ClientConfig config_;
+  // What encrypt_rewriting does to this client's packets (none: nothing).
+  FrameRewrite rewrite_;
+  // Datagrams held by one_way_delay, oldest first.
+  struct Delayed {
+    Clock::time_point due;
+    Socket* socket;
+    Address peer;
+    std::vector<uint8_t> bytes;
+    uint8_t ecn;
+    int64_t arrival;  // read ones: the kernel's stamp
+  };
+  std::deque<Delayed> delayed_out_, delayed_in_;
   std::mt19937_64 rng_;
   Credentials creds_;
   gnutls_session_t session_ = nullptr;

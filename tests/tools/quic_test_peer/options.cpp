@@ -22,6 +22,9 @@ std::string usage() {
          "  --fetch N                    ask for N bytes on a stream (ALPN bulk) and time them\n"
          "  --stream-stop-sending CODE   open a stream and send STOP_SENDING with CODE\n"
          "  --stream-reset CODE          open a stream and reset it with CODE\n"
+         "  --pieces N                   on each of --piece-streams S (1) new streams, N one-byte pieces with a\n"
+         "                               gap before each (offsets 1, 3, ...), then --copies K (0) copies of them\n"
+         "                               all, round after round; prints 'connection open' or how it was closed\n"
          "  --hold N                     keep the connection N seconds (ends early when the server closes)\n"
          "  --close CODE                 close with application code CODE at the end (default 0)\n"
          "  --reason TEXT                the close reason\n"
@@ -143,6 +146,13 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     } else if (a == "--stream-reset") {
       if (!number(n)) return std::nullopt;
       o.reset = n;
+    } else if (a == "--pieces" || a == "--piece-streams" || a == "--copies") {
+      if (!number(n)) return std::nullopt;
+      if (n > 1000) {
+        error = std::string(a) + ": at most 1000";
+        return std::nullopt;
+      }
+      (a == "--pieces" ? o.pieces : a == "--copies" ? o.copies : o.piece_streams) = n;
     } else if (a == "--hold") {
       if (!number(o.hold_seconds)) return std::nullopt;
     } else if (a == "--close") {

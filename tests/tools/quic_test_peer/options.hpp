@@ -47,6 +47,9 @@ struct Options {
   std::optional<uint64_t> stop_sending;        // --stream-stop-sending CODE
   std::optional<uint64_t> reset;               // --stream-reset CODE
   bool migrate = false;                        // --migrate
+  uint64_t pieces = 0;                         // --pieces N: one-byte pieces apart on each stream
+  uint64_t piece_streams = 1;                  // --piece-streams S
+  uint64_t copies = 0;                         // --copies K: then K copies of every piece
   std::optional<uint64_t> close_code;          // --close CODE
   std::string close_reason;                    // --reason TEXT
   uint64_t hold_seconds = 0;                   // --hold N

@@ -1,7 +1,10 @@
 // The QUIC modes of the test peer: each step runs to its end or its time limit, in the order
 // handshake, migration, datagrams, streams, hold, close.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 
@@ -36,6 +39,9 @@ int run_quic_modes(const Options& o) {
   const auto limit = std::chrono::milliseconds(o.timeout_seconds * 1000);
   ClientConfig cfg = o.client;
   if (o.send_bytes || o.fetch) cfg.keep_stream_data = false;
+  // --pieces: the copier rewrites this client's packets (withhold.hpp).
+  auto copier = std::make_shared<PieceCopier>();
+  if (o.pieces) cfg.rewrite_frames = [copier](uint8_t* frames, std::size_t len) { copier->rewrite(frames, len); };
   auto made = QuicClient::connect(cfg);
   if (!made) {
     std::fprintf(stderr, "quic-test-peer: %s\n", made.error().c_str());
@@ -156,6 +162,33 @@ int run_quic_modes(const Options& o) {
     } else {
       std::printf("reset_stream code=%llu\n", (unsigned long long)*c.streams()[id].reset_code);
     }
+  }
+
+  if (o.pieces && !c.finished()) {
+    // The pieces, one byte per packet (each its own write), and when they are all out the copies:
+    // a write on the carrier per copy, which goes out as that copy.
+    std::vector<int64_t> ids;
+    for (uint64_t k = 0; k < o.piece_streams; ++k) ids.push_back(c.open_bidi());
+    copier->piece_streams = ids;
+    copier->carrier = c.open_bidi();
+    for (int64_t id : ids)
+      for (uint64_t at = 0; at < 2 * o.pieces; ++at) {
+        const uint8_t b = pattern_byte(at);
+        c.send(id, {&b, 1}, false);
+      }
+    auto all_out = [&] {
+      return std::all_of(ids.begin(), ids.end(), [&](int64_t id) { return c.all_written(id); }) &&
+             c.all_written(copier->carrier);
+    };
+    c.run_until(all_out, limit);
+    c.run_for(std::chrono::milliseconds(100));
+    const std::vector<uint8_t> room(4, 0);
+    for (uint64_t n = 0; n < o.copies * copier->pieces.size() && !c.finished(); ++n) c.send(copier->carrier, room, false);
+    c.run_until(all_out, limit);
+    c.run_for(std::chrono::milliseconds(300));
+    std::printf("pieces sent=%zu on %llu streams, copies sent=%llu\n", copier->pieces.size(),
+                (unsigned long long)o.piece_streams, (unsigned long long)copier->copies_sent);
+    if (!c.finished()) std::printf("connection open\n");
   }
 
   report_close(c, close_reported);

@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -84,9 +85,8 @@ bool skip_frame(Cursor& c, uint64_t type) {
 
 }  // namespace
 
-std::size_t blank_first_stream_bytes(uint8_t* frames, std::size_t len) {
+void for_each_stream_frame(uint8_t* frames, std::size_t len, const std::function<void(const StreamFrameAt&)>& f) {
   Cursor c{frames, len};
-  std::size_t blanked = 0;
   while (c.left > 0) {
     uint8_t* start = c.p;
     auto type = c.varint();
@@ -95,7 +95,8 @@ std::size_t blank_first_stream_bytes(uint8_t* frames, std::size_t len) {
       if (!skip_frame(c, *type)) break;
       continue;
     }
-    if (!c.varint()) break;  // stream id
+    auto id = c.varint();
+    if (!id) break;
     uint64_t offset = 0;
     if (*type & 0x04) {
       auto o = c.varint();
@@ -108,27 +109,89 @@ std::size_t blank_first_stream_bytes(uint8_t* frames, std::size_t len) {
       if (!l) break;
       n = *l;
     }
+    const uint8_t* data = c.p;
     if (!c.skip(n)) break;
-    if (offset == 0 && n > 0) {
-      // A PING keeps the packet one the server acknowledges; PADDING fills the rest.
-      std::memset(start, 0, std::size_t(c.p - start));
-      start[0] = 0x01;
-      ++blanked;
-    }
+    f(StreamFrameAt{start, std::size_t(c.p - start), int64_t(*id), offset, {data, std::size_t(n)}, (*type & 0x01) != 0});
   }
+}
+
+void blank_frame(const StreamFrameAt& f) {
+  std::memset(f.start, 0, f.size);
+  f.start[0] = 0x01;
+}
+
+std::size_t blank_first_stream_bytes(uint8_t* frames, std::size_t len) {
+  std::size_t blanked = 0;
+  for_each_stream_frame(frames, len, [&](const StreamFrameAt& f) {
+    if (f.offset != 0 || f.data.empty()) return;
+    blank_frame(f);
+    ++blanked;
+  });
   return blanked;
 }
 
-int encrypt_withholding_first_bytes(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
-                                    const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
-                                    const uint8_t* aad, size_t aadlen) {
+namespace {
+thread_local const FrameRewrite* active_rewrite = nullptr;
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  if (v < 64) {
+    out.push_back(uint8_t(v));
+  } else if (v < 16384) {
+    out.push_back(uint8_t(0x40 | (v >> 8)));
+    out.push_back(uint8_t(v));
+  } else {
+    out.push_back(uint8_t(0x80 | (v >> 24)));
+    out.push_back(uint8_t(v >> 16));
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+  }
+}
+}  // namespace
+
+ScopedFrameRewrite::ScopedFrameRewrite(const FrameRewrite* rewrite) : previous_(active_rewrite) {
+  active_rewrite = rewrite;
+}
+
+ScopedFrameRewrite::~ScopedFrameRewrite() { active_rewrite = previous_; }
+
+int encrypt_rewriting(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                      const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
+                      const uint8_t* aad, size_t aadlen) {
   // Long headers (Initial, Handshake) carry no stream data.
-  if (aadlen == 0 || (aad[0] & 0x80) != 0)
+  if (!active_rewrite || !*active_rewrite || aadlen == 0 || (aad[0] & 0x80) != 0)
     return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
   thread_local std::vector<uint8_t> scratch;
   scratch.assign(plaintext, plaintext + plaintextlen);
-  blank_first_stream_bytes(scratch.data(), scratch.size());
+  (*active_rewrite)(scratch.data(), scratch.size());
   return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, scratch.data(), scratch.size(), nonce, noncelen, aad, aadlen);
+}
+
+void PieceCopier::rewrite(uint8_t* frames, std::size_t len) {
+  for_each_stream_frame(frames, len, [&](const StreamFrameAt& f) {
+    if (f.stream == carrier) {
+      if (pieces.empty()) return blank_frame(f);
+      const Piece& p = pieces[next_copy];
+      // STREAM with offset and length: type, stream, offset, length 1, the byte.
+      std::vector<uint8_t> copy{0x0e};
+      put_varint(copy, uint64_t(p.stream));
+      put_varint(copy, p.offset);
+      copy.push_back(1);
+      copy.push_back(p.byte);
+      if (copy.size() > f.size) return blank_frame(f);
+      std::memset(f.start, 0, f.size);
+      std::memcpy(f.start, copy.data(), copy.size());
+      next_copy = (next_copy + 1) % pieces.size();
+      ++copies_sent;
+      return;
+    }
+    if (std::find(piece_streams.begin(), piece_streams.end(), f.stream) == piece_streams.end()) return;
+    // Written one byte per packet: a frame holds one byte, or none (a FIN alone).
+    if (f.data.size() != 1 || f.offset % 2 == 0) {
+      if (!f.data.empty()) blank_frame(f);
+      return;
+    }
+    pieces.push_back(Piece{f.stream, f.offset, f.data[0]});
+  });
 }
 
 }  // namespace quic_test_peer

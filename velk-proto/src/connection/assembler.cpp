@@ -108,6 +108,8 @@ void ReassemblyBuffer::insert(uint64_t offset, const common::Bytes& bytes, std::
     // Only the part past what was read is kept (none when the bytes are empty).
     if (data_end <= bytes_read_ || bytes.empty()) return;
     const std::size_t skip = offset < bytes_read_ ? std::size_t(bytes_read_ - offset) : 0;
+    // A copy of bytes held already (a retransmission) adds nothing.
+    if (holds(offset + skip, data_end)) return;
     add(offset + skip, bytes, skip, allocation);
   } else {
     rare_->received->insert_new_parts(offset, data_end, [&](uint64_t s, uint64_t e) {
@@ -115,6 +117,18 @@ void ReassemblyBuffer::insert(uint64_t offset, const common::Bytes& bytes, std::
     });
   }
   maybe_compact();
+}
+
+bool ReassemblyBuffer::holds(uint64_t start, uint64_t end) const {
+  if (!sorted_ || chunk_count() == 0) return false;
+  const Buffered& last = chunks_.back();
+  if (start >= last.offset) return end <= last.end();
+  // The last chunk that starts at or before `start`; an earlier one that covers the range as well
+  // (chunks may overlap) is not looked for.
+  const auto first = chunks_.begin() + std::ptrdiff_t(head_);
+  const auto after = std::upper_bound(first, chunks_.end(), start,
+                                      [](uint64_t s, const Buffered& b) { return s < b.offset; });
+  return after != first && end <= std::prev(after)->end();
 }
 
 bool ReassemblyBuffer::to_be_copied(const Buffered& b) {

@@ -9,14 +9,15 @@
 namespace velk_proto::connection {
 
 bool Retransmits::is_empty(const streams::StreamsState& streams) const {
-  bool flags = max_data || max_bi_streams || max_uni_streams || bi_streams_blocked || uni_streams_blocked ||
-               ack_frequency || handshake_done || max_path_id;
+  bool flags = max_bi_streams || max_uni_streams || bi_streams_blocked || uni_streams_blocked || ack_frequency ||
+               handshake_done || max_path_id;
   if (flags) return false;
   if (!reset_stream.empty() || !stop_sending.empty() || !crypto.empty() || !new_cids.empty() ||
       !retire_cids.empty() || !new_tokens.empty() || (ext && !ext->empty()))
     return false;
+  if (max_data && streams.credit_running_short()) return false;
   return std::none_of(max_stream_data.begin(), max_stream_data.end(),
-                      [&](StreamId id) { return streams.can_send_flow_control(id); });
+                      [&](StreamId id) { return streams.stream_credit_running_short(id); });
 }
 
 void Retransmits::release_idle() {

@@ -5,7 +5,8 @@
 // `Bytes` slices), except for pieces much smaller than their packet. Those, and every piece of an
 // ordered stream that arrives behind a gap (which may wait for its missing bytes as long as the
 // peer likes), are copied out at once at their own size, so that data nobody can read yet never
-// keeps whole packets alive. Chunks live in a min-heap by offset, so each frame costs
+// keeps whole packets alive; a copy of bytes held in one chunk of a sorted array is dropped at
+// once. Chunks live in a min-heap by offset, so each frame costs
 // O(log n), and chunks that arrive in order cost O(1). What the buffer costs is the memory its chunks pin plus a fixed bookkeeping cost per
 // chunk; when that exceeds the bytes held by more than a threshold, and by more than twice what
 // the last compaction could not reclaim, the held data is compacted: duplicates dropped and
@@ -133,6 +134,10 @@ class ReassemblyBuffer {
     if (!sorted_) return offset > bytes_read_;
     return gapped_ || offset > (chunk_count() == 0 ? bytes_read_ : chunks_.back().end());
   }
+  // Whether a sorted array holds all of [start, end) in one chunk: found in O(log n), so that a
+  // copy of what an ordered stream holds (a retransmission, after a merge sorted its pieces) is
+  // dropped rather than kept until the next merge. A heap answers no.
+  bool holds(uint64_t start, uint64_t end) const;
   // Adds bytes[skip..] at `offset` as a new chunk, copied out of its packet buffer when much
   // smaller than that buffer or behind a gap.
   void add(uint64_t offset, const common::Bytes& bytes, std::size_t skip, std::size_t allocation);

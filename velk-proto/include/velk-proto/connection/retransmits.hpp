@@ -95,8 +95,9 @@ struct Retransmits {
   // What is waiting there; an empty record when there is no box.
   const ExtRetransmits& ext_view() const;
 
-  // True when nothing is waiting. A MAX_STREAM_DATA entry counts only while its stream would still
-  // take more credit.
+  // True when nothing is waiting that is worth a packet of its own. MAX_DATA and MAX_STREAM_DATA
+  // count only while the peer runs short of credit (StreamsState::credit_running_short): until
+  // then they go out with the next packet sent for another reason.
   bool is_empty(const streams::StreamsState& streams) const;
   // Moves a lost packet's copy into this pending set.
   void merge(Retransmits&& lost);

@@ -68,13 +68,13 @@ bool ReadChunks::finalize() {
   if (was == Phase::Readable && record_) {
     if (record_->max_stream_data(state_->stream_receive_window)) {
       pending_->max_stream_data.insert(id_);
-      queued = true;
+      queued |= record_->credit_running_short(state_->stream_receive_window);
     }
     state_->recv.insert_or_assign(id_, std::move(record_));
   }
   if (state_->add_read_credits(read_)) {
     pending_->max_data = true;
-    queued = true;
+    queued |= state_->credit_running_short();
   }
   return queued;
 }
@@ -115,7 +115,7 @@ std::expected<bool, ClosedStream> RecvStream::stop(wire::VarInt error_code) {
   if (rs.final_size) state_.free_recv_slot(id_);
   if (state_.add_read_credits(credits)) {
     pending_.max_data = true;
-    queued = true;
+    queued |= state_.credit_running_short();
   }
   return queued;
 }

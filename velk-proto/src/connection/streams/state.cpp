@@ -145,18 +145,19 @@ std::expected<bool, TransportError> StreamsState::on_stream_frame(const frame::S
   note_pieces(pieces, rs.buffer.chunk_count());
   data_recvd = sat_add(data_recvd, ingested->new_bytes);
   if (auto bounded = bound_pieces(rs); !bounded) return std::unexpected(std::move(bounded.error()));
+  const bool restored = quiet_window != 0 && ingested->new_bytes != 0 && restore_quiet_window();
   if (!rs.stopped) {
     // A copy of bytes already read (sent again because our acknowledgement was lost) that brings
     // no end either gives the reader nothing: it is not woken for it.
     const bool stale = rs.buffer.is_ordered() && frame.offset + frame.data.size() <= rs.buffer.bytes_read() &&
                        (had_final_size || !frame.fin);
     if (!newly_opened && !stale) push_readable(id);
-    return false;
+    return restored;
   }
   // A stopped stream still counts its bytes against connection flow control, and hands their
   // credit back at once since nobody will read them.
   if (ingested->closed) free_recv_slot(id);
-  return add_read_credits(ingested->new_bytes);
+  return add_read_credits(ingested->new_bytes) || restored;
 }
 
 void StreamsState::push_readable(StreamId id) {
@@ -349,11 +350,28 @@ void StreamsState::give_credit(uint64_t n) {
 
 void StreamsState::return_idle_credit() {
   if (budget_credit.held == 0) return;
+  quiet_window = std::max(quiet_window, receive_window);
   // Credit never announced is nobody's yet: it goes back at once.
   const uint64_t back = std::min(budget_credit.held, sat_sub(local_max_data, sent_max_data));
   give_credit(back);
   local_max_data -= back;
   returning_credit = budget_credit.held > 0;
+}
+
+bool StreamsState::restore_quiet_window() {
+  const uint64_t want = sat_sub(std::min(quiet_window, max_receive_window), receive_window);
+  quiet_window = 0;
+  const uint64_t got = want ? budget_credit.budget->take_up_to(want) : 0;
+  if (got < want) {
+    // The budget is short: the window stays as it is and keeps going back as data is read.
+    budget_credit.budget->give(got);
+    return false;
+  }
+  returning_credit = false;
+  budget_credit.held += got;
+  receive_window += got;
+  local_max_data = sat_add(local_max_data, got);
+  return local_max_data >= sent_max_data && local_max_data - sent_max_data >= receive_window / 8;
 }
 
 bool StreamsState::queue_max_stream_id(Retransmits& p) const {
@@ -372,6 +390,12 @@ bool StreamsState::queue_max_stream_id(Retransmits& p) const {
 bool StreamsState::can_send_flow_control(StreamId id) const {
   auto it = recv.find(id);
   return it != recv.end() && it->second && it->second->can_send_flow_control();
+}
+
+bool StreamsState::stream_credit_running_short(StreamId id) const {
+  auto it = recv.find(id);
+  return it != recv.end() && it->second && it->second->can_send_flow_control() &&
+         it->second->credit_running_short(stream_receive_window);
 }
 
 // --- internals ---------------------------------------------------------------------------------
@@ -441,20 +465,24 @@ uint64_t StreamsState::unread_bytes() const {
 std::expected<void, TransportError> StreamsState::bound_pieces_over_floor(RecvStreamState& rs) {
   auto stream_limit = [&] { return stream_piece_floor() + rs.buffer.held() / kMinPieceBytes; };
   auto connection_limit = [&] { return connection_piece_floor() + unread_bytes() / kMinPieceBytes; };
-  // Pieces that arrived apart may have come together since: over a limit they are merged first,
-  // unless at most half of them arrived since the last merge (which left them apart), so that
-  // merging stays amortised over the pieces that made the count grow.
+  // Over a limit the pieces are merged first, which drops copies of bytes already held and joins
+  // adjacent pieces: only what a merge leaves can close the connection.
+  bool over = false;
   const std::size_t count = rs.buffer.chunk_count();
-  if (count > stream_limit() && count >= 2 * rs.buffer.chunks_after_merge()) note_pieces(count, rs.buffer.merge());
-  if (reassembly_pieces > connection_limit() && reassembly_pieces >= 2 * pieces_after_merge) {
+  if (count > stream_limit() && merge_due(count, rs.buffer.chunks_after_merge())) {
+    note_pieces(count, rs.buffer.merge());
+    over = rs.buffer.chunk_count() > stream_limit();
+  }
+  if (!over && reassembly_pieces > connection_limit() && merge_due(reassembly_pieces, pieces_after_merge)) {
     for (auto& [id, slot] : recv) {
       if (!slot || slot->buffer.chunk_count() == 0) continue;
       const std::size_t before = slot->buffer.chunk_count();
       note_pieces(before, slot->buffer.merge());
     }
     pieces_after_merge = reassembly_pieces;
+    over = reassembly_pieces > connection_limit();
   }
-  if (rs.buffer.chunk_count() > stream_limit() || reassembly_pieces > connection_limit()) {
+  if (over) {
     ORV_DEBUG(kStreamStateTarget, "stream data too fragmented", common::log::kv("stream_pieces", rs.buffer.chunk_count()),
               common::log::kv("connection_pieces", reassembly_pieces));
     return std::unexpected(TransportError::protocol_violation("stream data too fragmented"));

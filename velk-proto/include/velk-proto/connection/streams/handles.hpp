@@ -57,7 +57,8 @@ class ReadChunks {
 
   // A chunk of at most max_len bytes; none when the stream is finished.
   std::expected<std::optional<Chunk>, ChunkReadError> next(std::size_t max_len);
-  // Ends the read; true when a frame now waits to be sent (wake the driver). Later calls: false.
+  // Ends the read; true when a frame now waits that is worth a packet of its own (wake the
+  // driver; credit the peer is not short of waits for the next packet). Later calls: false.
   bool finalize();
 
  private:
@@ -82,7 +83,7 @@ class RecvStream {
 
   std::expected<ReadChunks, ReadStartError> read(bool ordered);
   // Stops receiving: the unread data is dropped and its credit returned; STOP_SENDING is queued.
-  // True on success when a frame now waits to be sent.
+  // True on success when a frame now waits that is worth a packet of its own.
   std::expected<bool, ClosedStream> stop(wire::VarInt error_code);
 
  private:

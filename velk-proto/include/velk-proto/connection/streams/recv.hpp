@@ -60,6 +60,11 @@ struct RecvStreamState {
   // The new MAX_STREAM_DATA limit if it is worth sending now.
   std::optional<uint64_t> max_stream_data(uint64_t stream_receive_window) const;
   bool can_send_flow_control() const { return is_receiving_without_final_size() && !stopped; }
+  // Whether the peer has less than half the window left to send on the stream: credit it was
+  // not sent yet is then worth a packet of its own.
+  bool credit_running_short(uint64_t stream_receive_window) const {
+    return limit_or_code_ - high_water() < stream_receive_window / 2;
+  }
   // Back to a fresh record, for reuse through the free list.
   void reinit(uint64_t stream_receive_window);
 

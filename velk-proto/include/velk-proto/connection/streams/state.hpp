@@ -163,16 +163,28 @@ struct StreamsState {
   // shrinks towards the guaranteed one) instead of raising `local_max_data`, until none is held or
   // the peer needs its window again.
   bool returning_credit = false;
+  // The window the connection had when it went quiet holding credit (0: it has not since). The
+  // peer's next new data takes it back in one step while the budget has room, so that a peer
+  // back after a pause finds the window it had; with the budget spent, the credit keeps going
+  // back as the data is read.
+  uint64_t quiet_window = 0;
   uint64_t local_max_data = 0;
   uint64_t sent_max_data = 0;
   uint64_t data_recvd = 0;
   uint64_t stream_receive_window = 0;
   // Pieces of stream data held for reassembly on all streams. Each costs bookkeeping whatever its
   // size, so a peer fragmenting its data on purpose (one byte at every other offset) could pin many
-  // times the data it sends: beyond a floor, pieces must average kMinPieceBytes, on each stream and
-  // over the connection, or the connection is closed.
+  // times the data it sends: beyond a floor, distinct pieces must average kMinPieceBytes, on each
+  // stream and over the connection, or the connection is closed. Copies of bytes already held (a
+  // retransmission) are not distinct: a merge drops them, and only what it leaves is held against
+  // the limits.
   uint64_t reassembly_pieces = 0;
   uint64_t pieces_after_merge = 0;  // over all streams, after the last merge of them all
+  // Whether pieces over a limit are merged now: once those that came since the last merge (all of
+  // them copies, maybe) are a quarter of what it left. A merge costs what it handles, so merges
+  // stay amortised over the pieces that came between them, while the pieces held stay within a
+  // quarter over a limit until the merge says whether they are over it.
+  static bool merge_due(uint64_t pieces, uint64_t after_merge) { return pieces > after_merge + after_merge / 4; }
   static constexpr uint64_t kStreamPieces = 1024;
   static constexpr uint64_t kConnectionPieces = 8192;
   static constexpr uint64_t kMinPieceBytes = 256;
@@ -250,18 +262,32 @@ struct StreamsState {
   // --- credit ---
   // The connection's write limit: min(send_window - unacked_data, max_data - data_sent), floored at 0.
   uint64_t write_limit() const;
-  // Raises local_max_data by n; true when MAX_DATA is worth sending. With a receive budget, the
+  // Raises local_max_data by n; true when MAX_DATA is worth sending (with the next packet sent;
+  // one of its own only once credit_running_short()). With a receive budget, the
   // window first grows when the peer has nearly used the credit it was sent while the reader keeps
   // up, or shrinks by up to n while the connection gives its credit back.
   bool add_read_credits(uint64_t n);
   // With a receive budget, for a connection that has been quiet: the credit beyond the guaranteed
   // window that was not announced yet goes back to the budget now, the rest as the peer's data is
-  // read (what a MAX_DATA announced stays the peer's to use).
+  // read (what a MAX_DATA announced stays the peer's to use) unless the peer comes back while the
+  // budget has room (restore_quiet_window).
   void return_idle_credit();
   // Sets the MAX_STREAMS flags whose limit moved far enough; true when one was set.
   bool queue_max_stream_id(Retransmits& pending_frames) const;
   // Whether a MAX_STREAM_DATA entry of this stream would still carry credit.
   bool can_send_flow_control(StreamId id) const;
+  // Credit worth announcing goes out with the next packet sent for any reason; it is worth a
+  // packet of its own only once the peer has less than half its window left, so that a peer
+  // sending small messages now and then (each read at once) costs no packet for its credit, and
+  // one that sends fast still hears of more credit a good half window ahead.
+  bool credit_running_short() const {
+    // A peer may send up to `local_max_data` before it hears of it: past what it was sent, it is
+    // short of credit.
+    return data_recvd >= sent_max_data || sent_max_data - data_recvd < receive_window / 2;
+  }
+  // The same for a stream: true while MAX_STREAM_DATA for it carries credit and its peer has less
+  // than half the stream window left.
+  bool stream_credit_running_short(StreamId id) const;
 
   // --- internals shared with the stream handles ---
   static constexpr std::size_t dir_index(Dir d) { return std::size_t(d); }
@@ -310,6 +336,10 @@ struct StreamsState {
   std::expected<void, TransportError> validate_incoming_id(StreamId id, const char* what) const;
   // The window in force changed by the budget's credit; returns the read credit left to add.
   uint64_t resize_receive_window(uint64_t n);
+  // The peer sent new data after the connection went quiet holding credit: the window it had then
+  // comes back in one step as far as the budget has room, and stops being given back unless the
+  // budget had none. True when MAX_DATA is worth sending.
+  bool restore_quiet_window();
   void give_credit(uint64_t n);
 };
 
