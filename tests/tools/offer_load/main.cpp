@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "number_option.hpp"
+#include "load_options.hpp"
 #include "signal_client.hpp"
 
 namespace {
@@ -58,20 +58,9 @@ const char* kUsage =
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  bool have_target = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string v = argv[++i];
-    if (a == "--target") {
-      auto t = Address::parse(v);
-      if (!t) return std::nullopt;
-      o.target = *t;
-      have_target = true;
-      continue;
-    }
+  const bool ok = read_load_options(argc, argv, o.target, [&](const std::string& a, const std::string& v) {
     auto n = number_option(v);
-    if (!n) return std::nullopt;
+    if (!n) return false;
     if (a == "--peers") o.peers = unsigned(*n);
     else if (a == "--bytes") o.bytes = uint64_t(*n);
     else if (a == "--rounds") o.rounds = unsigned(*n);
@@ -81,9 +70,10 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--delay-ms") o.delay_ms = *n;
     else if (a == "--server-pid") o.server_pid = long(*n);
     else if (a == "--count-datagrams") o.count_datagrams = *n != 0;
-    else return std::nullopt;
-  }
-  if (!have_target || o.peers < 2 || o.peers % 2 != 0 || o.bytes > 65000) return std::nullopt;
+    else return false;
+    return true;
+  });
+  if (!ok || o.peers < 2 || o.peers % 2 != 0 || o.bytes > 65000) return std::nullopt;
   return o;
 }
 
@@ -154,6 +144,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options o = *parsed;
+  raise_open_file_limit();
   std::vector<Peer> peers(o.peers);
   const unsigned threads = std::min(o.threads, o.peers);
   std::atomic<unsigned> failed{0};

@@ -3,7 +3,6 @@
 // server's idle timeout ends them (vanish: the process exits without a word). A load for what the
 // server does while thousands of connections end together; kill it from outside to end them
 // mid-burst.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "number_option.hpp"
+#include "load_options.hpp"
 #include "signal_client.hpp"
 
 namespace {
@@ -46,33 +45,23 @@ const char* kUsage =
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  bool have_target = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string v = argv[++i];
-    if (a == "--target") {
-      auto t = Address::parse(v);
-      if (!t) return std::nullopt;
-      o.target = *t;
-      have_target = true;
-      continue;
-    }
+  const bool ok = read_load_options(argc, argv, o.target, [&](const std::string& a, const std::string& v) {
     if (a == "--end") {
-      if (v != "close" && v != "vanish") return std::nullopt;
+      if (v != "close" && v != "vanish") return false;
       o.vanish = v == "vanish";
-      continue;
+      return true;
     }
     auto n = number_option(v);
-    if (!n) return std::nullopt;
+    if (!n) return false;
     if (a == "--connections") o.connections = unsigned(*n);
     else if (a == "--threads") o.threads = std::max(1u, unsigned(*n));
     else if (a == "--offer-bytes") o.offer_bytes = uint64_t(*n);
     else if (a == "--hold") o.hold = *n;
     else if (a == "--idle-timeout") o.idle_timeout_ms = uint64_t(*n);
-    else return std::nullopt;
-  }
-  if (!have_target) return std::nullopt;
+    else return false;
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return o;
 }
 
@@ -91,12 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options o = *parsed;
-  // A socket per peer.
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  raise_open_file_limit();
 
   std::vector<Peer> peers(o.connections);
   std::atomic<unsigned> failed{0};
