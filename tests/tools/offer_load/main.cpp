@@ -222,8 +222,11 @@ int main(int argc, char** argv) {
         for (unsigned i : active) {
           Peer& p = peers[i];
           while (auto c = p.client->next_capsule(Millis(0))) {
-            if (c->type != capsule::OFFER || session_of(*c) != my_round || p.delivered_round == my_round) continue;
-            p.delivered_round = my_round;
+            // The round under way, not this thread's: a partner on a thread that saw the new
+            // round first may have sent its Offer before this one looked.
+            const unsigned now_round = round.load();
+            if (c->type != capsule::OFFER || session_of(*c) != now_round || p.delivered_round == now_round) continue;
+            p.delivered_round = now_round;
             p.delivered_at.store(c->arrived ? c->arrived : realtime_ns());
             ++delivered;
           }
