@@ -37,8 +37,18 @@ void SignalQueue::drop_back() {
   note_dropped();
 }
 
+// The allowance fits within the byte bound, so a capsule within it never pushes another out.
+static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES);
+
 void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
   const std::size_t w = weight(capsule);
+  // The way of a peer that reads: within the queue's own allowance nothing is asked of the budget
+  // and nothing gives way.
+  if (bytes() + w <= kSignalBytesGuaranteed && entries_.size() < MAX_ENTRIES) {
+    const std::size_t total = bytes() + w;
+    entries_.push_back(SignalQueueEntry{now, std::move(capsule), SignalGrant(), uint32_t(total)});
+    return;
+  }
   // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out. What
   // leaves after the grant only lowers what the allowance already covers.
   std::optional<SignalGrant> grant;
