@@ -6,6 +6,7 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "common/fatal.hpp"
 #include "common/small_mutex.hpp"
 
 namespace common {
@@ -116,6 +117,40 @@ std::size_t SourceBudget::held_by(const IpAddr& source) const {
 std::size_t SourceBudget::waiting() const {
   std::lock_guard lk(state_->mu);
   return state_->waiting;
+}
+
+bool SourceBudget::take_now(const IpAddr& source, std::size_t n) {
+  if (n == 0) return true;
+  const IpAddr key = source.source_network();
+  State& st = *state_;
+  std::lock_guard lk(st.mu);
+  auto it = st.sources.find(key);
+  const bool known = it != st.sources.end();
+  const std::size_t held = known ? it->second.held : 0;
+  if ((known && !it->second.line.empty()) || !st.starved.empty() || held + n > share_ || st.held + n > capacity_)
+    return false;
+  if (!known) {
+    it = st.sources.try_emplace(key).first;
+    it->second.key = key;
+  }
+  it->second.held += n;
+  st.held += n;
+  return true;
+}
+
+void SourceBudget::give_back(const IpAddr& source, std::size_t n) {
+  if (n == 0) return;
+  const IpAddr key = source.source_network();
+  State& st = *state_;
+  std::lock_guard lk(st.mu);
+  auto it = st.sources.find(key);
+  if (it == st.sources.end() || it->second.held < n) fatal("more bytes given back to a budget than were taken");
+  Source& s = it->second;
+  s.held -= n;
+  st.held -= n;
+  st.serve(*this, s);
+  st.serve_starved(*this);
+  st.forget_if_idle(key);
 }
 
 BudgetClaim::BudgetClaim() = default;

@@ -140,6 +140,49 @@ TEST(SourceBudget, SourcesAreAddressesOrSlash64sAndForceGrantsWhateverIsHeld) {
   EXPECT_EQ(budget.held(), 1701u);
 }
 
+// Amounts taken without waiting fit as a new claim would or are refused whole, leaving nothing
+// behind; they never pass a claim of their source that waits, nor a source waiting for room in
+// all. What is given back goes first to the claims that wait, which are woken.
+TEST(SourceBudget, AmountsTakenNowFitWholeOrNotAtAllAndGoBackToWhoWaits) {
+  SourceBudget budget(1000, 400);
+  EXPECT_TRUE(budget.take_now(kA, 0));
+  EXPECT_TRUE(budget.take_now(kA, 300));
+  EXPECT_FALSE(budget.take_now(kA, 101));  // over A's share
+  EXPECT_TRUE(budget.take_now(IpAddr::v4(192, 0, 2, 1), 100));
+  EXPECT_EQ(budget.held_by(kA), 400u);
+  EXPECT_TRUE(budget.take_now(kB, 400));
+  EXPECT_FALSE(budget.take_now(kC, 201));  // over the capacity
+  EXPECT_EQ(budget.held(), 800u);
+
+  // A claim of A waits for A's share: A takes nothing past it, B still does.
+  Holder a;
+  EXPECT_FALSE(a.ask(budget, kA, 200));
+  budget.give_back(kA, 100);
+  EXPECT_EQ(a.wakes(), 0);  // 100 is not enough for it
+  EXPECT_FALSE(budget.take_now(kA, 50));
+  budget.give_back(kA, 100);
+  EXPECT_EQ(a.wakes(), 1);
+  EXPECT_TRUE(a.ask(budget, kA, 200));
+  EXPECT_EQ(budget.held(), 800u);
+
+  // C waits for room in all: nobody takes ahead of it.
+  Holder c;
+  EXPECT_FALSE(c.ask(budget, kC, 400));
+  budget.give_back(kB, 100);
+  EXPECT_FALSE(budget.take_now(kB, 50));
+  budget.give_back(kB, 100);
+  EXPECT_EQ(c.wakes(), 1);
+  EXPECT_TRUE(c.ask(budget, kC, 400));
+  EXPECT_EQ(budget.held(), 1000u);
+
+  budget.give_back(kA, 200);
+  budget.give_back(kB, 200);
+  a.claim.release();
+  c.claim.release();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
 // Holders on several threads, each asking for more than is left often: every claim that waits is
 // granted once room comes back (a lost wake-up would leave its thread stuck), and all of it goes
 // back in the end.

@@ -261,13 +261,13 @@ std::unique_ptr<World> make_world() {
   w->self_id = ep::PeerHandleId::next();
   w->other_id = ep::PeerHandleId::next();
   w->third_id = ep::PeerHandleId::next();
-  auto inbox = w->registry.register_connection(w->self_id, kSelf, true);
+  auto inbox = w->registry.register_connection(w->self_id, kSelf, true, {});
   w->record = h2p::H2PeerConnection::create(
       kSelf, h2p::H2Link{bind_ip(), common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 50123), std::move(*conn)},
       orvanta_p2p::server::connection::PeerRegistration{w->self_id, std::move(inbox), w->registry.event_sender(), settings,
                                                         std::make_shared<const h2p::MasqueShared>(std::move(masque))});
-  w->other_inbox = w->registry.register_connection(w->other_id, kOther, true);
-  w->third_inbox = w->registry.register_connection(w->third_id, kThird, true);
+  w->other_inbox = w->registry.register_connection(w->other_id, kOther, true, {});
+  w->third_inbox = w->registry.register_connection(w->third_id, kThird, true, {});
   using PeerEvent = orvanta_p2p::proto::server::connection::PeerEvent;
   w->registry.apply(ep::RoutedEvent{w->other_id, PeerEvent{PeerEvent::SignalOpened{}}});
   w->registry.apply(ep::RoutedEvent{w->third_id, PeerEvent{PeerEvent::SignalOpened{}}});

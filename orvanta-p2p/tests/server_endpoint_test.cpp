@@ -83,8 +83,8 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa);
   const PeerHandleId h1{101}, h2{102}, stranger{999};
-  auto inbox1 = reg.register_connection(h1, a, true);
-  auto inbox2 = reg.register_connection(h2, a, true);
+  auto inbox1 = reg.register_connection(h1, a, true, {});
+  auto inbox2 = reg.register_connection(h2, a, true, {});
 
   const RouteStep steps[] = {
       {"h1 opens /signal", h1, {PeerEvent::SignalOpened{}}, h1},
@@ -107,10 +107,10 @@ TEST(ConnectionRegistry, ChannelsOfOneKeyLeaveFromAnyPlaceInTheOrder) {
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa);
   const PeerHandleId h1{301}, h2{302}, h3{303}, h4{304};
-  auto i1 = reg.register_connection(h1, a, true);
-  auto i2 = reg.register_connection(h2, a, true);
-  auto i3 = reg.register_connection(h3, a, true);
-  auto i4 = reg.register_connection(h4, a, true);
+  auto i1 = reg.register_connection(h1, a, true, {});
+  auto i2 = reg.register_connection(h2, a, true, {});
+  auto i3 = reg.register_connection(h3, a, true, {});
+  auto i4 = reg.register_connection(h4, a, true, {});
   for (auto h : {h1, h2, h3, h4}) reg.apply(RoutedEvent{h, {PeerEvent::SignalOpened{}}});
   const RouteStep steps[] = {
       {"an older one leaves from the middle", h2, {PeerEvent::SignalClosed{}}, h4},
@@ -133,9 +133,9 @@ TEST(ConnectionRegistry, AKeysRouteIsChosenAmongItsOwnChannels) {
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa), b = key(0xbb);
   const PeerHandleId ha{201}, hb1{202}, hb2{203};
-  auto inbox_a = reg.register_connection(ha, a, true);
-  auto inbox_b1 = reg.register_connection(hb1, b, true);
-  auto inbox_b2 = reg.register_connection(hb2, b, false);
+  auto inbox_a = reg.register_connection(ha, a, true, {});
+  auto inbox_b1 = reg.register_connection(hb1, b, true, {});
+  auto inbox_b2 = reg.register_connection(hb2, b, false, {});
   reg.apply(RoutedEvent{ha, {PeerEvent::SignalOpened{}}});
   reg.apply(RoutedEvent{hb1, {PeerEvent::SignalOpened{}}});
   reg.apply(RoutedEvent{hb2, {PeerEvent::SignalOpened{}}});
@@ -148,21 +148,24 @@ TEST(ConnectionRegistry, AKeysRouteIsChosenAmongItsOwnChannels) {
   EXPECT_EQ(reg.route(b), std::nullopt);
   EXPECT_EQ(reg.route(a), ha);
   // ha registered again under b: its open channel no longer routes a, and b's opens anew.
-  auto inbox_a2 = reg.register_connection(ha, b, true);
+  auto inbox_a2 = reg.register_connection(ha, b, true, {});
   EXPECT_EQ(reg.route(a), std::nullopt);
   EXPECT_EQ(reg.route(b), std::nullopt);
   reg.apply(RoutedEvent{ha, {PeerEvent::SignalOpened{}}});
   EXPECT_EQ(reg.route(b), ha);
 }
 
+// Each forwarded capsule carries the address of the connection that sent it, whose share of the
+// signalling budget it counts in.
 TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) {
   auto& logs = LogCapture::start();
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa), b = key(0xbb), nobody = key(0xcc);
   const PeerHandleId ha{1}, hb{2};
-  auto inbox_a = reg.register_connection(ha, a, true);
-  auto inbox_b = reg.register_connection(hb, b, false);
+  const auto from_a = common::IpAddr::v4(192, 0, 2, 10), from_b = common::IpAddr::v4(198, 51, 100, 7);
+  auto inbox_a = reg.register_connection(ha, a, true, from_a);
+  auto inbox_b = reg.register_connection(hb, b, false, from_b);
   reg.apply({ha, {PeerEvent::SignalOpened{}}});
   reg.apply({hb, {PeerEvent::SignalOpened{}}});
 
@@ -172,10 +175,12 @@ TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) 
   ASSERT_TRUE(got_b && *got_b);
   EXPECT_EQ((*got_b)->kind, InboxMessage::Kind::Offer);
   EXPECT_EQ((*got_b)->bytes.as_string_view(), "offer-bytes");
+  EXPECT_EQ((*got_b)->sender, from_a);
   auto got_a = inbox_a.try_recv();
   ASSERT_TRUE(got_a && *got_a);
   EXPECT_EQ((*got_a)->kind, InboxMessage::Kind::Answer);
   EXPECT_EQ((*got_a)->bytes.as_string_view(), "answer-bytes");
+  EXPECT_EQ((*got_a)->sender, from_b);
   EXPECT_EQ(logs.count("TRACE orvanta_p2p::server::endpoint: Offer capsule received and forwarded"), 1u);
   EXPECT_EQ(logs.count("target_handle=ConnectionHandle(2)"), 1u);
 
@@ -197,15 +202,15 @@ TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) 
 TEST(ConnectionRegistry, ClosedReportsWhenNoHttp2ConnectionIsLeft) {
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
   endpoint::ConnectionRegistry reg(tx);
-  auto i1 = reg.register_connection(PeerHandleId{1}, key(1), true);
-  auto i3 = reg.register_connection(PeerHandleId{3}, key(3), false);  // HTTP/3: not in the drain set
-  auto i2 = reg.register_connection(PeerHandleId{2}, key(2), true);
+  auto i1 = reg.register_connection(PeerHandleId{1}, key(1), true, {});
+  auto i3 = reg.register_connection(PeerHandleId{3}, key(3), false, {});  // HTTP/3: not in the drain set
+  auto i2 = reg.register_connection(PeerHandleId{2}, key(2), true, {});
   EXPECT_FALSE(reg.apply({PeerHandleId{1}, {PeerEvent::Closed{}}}));
   EXPECT_TRUE(reg.apply({PeerHandleId{2}, {PeerEvent::Closed{}}}));
   EXPECT_TRUE(reg.h2_empty());
   EXPECT_FALSE(reg.inboxes_empty());
   // A new registration under an id still registered replaces (and ends) the earlier inbox.
-  auto again = reg.register_connection(PeerHandleId{3}, key(3), false);
+  auto again = reg.register_connection(PeerHandleId{3}, key(3), false, {});
   auto ended = i3.try_recv();
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->has_value());
@@ -554,7 +559,7 @@ struct LoopWithOneConnection {
     ep.emplace(std::move(*bound));
     {
       auto l = ep->lock();
-      auto r = ServerEndpoint::register_h2(l, key(k));
+      auto r = ServerEndpoint::register_h2(l, key(k), {});
       ASSERT_TRUE(r.has_value());
       reg.emplace(std::move(*r));
     }
@@ -590,7 +595,7 @@ TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
   EXPECT_EQ((*msg)->kind, InboxMessage::Kind::Close);
   {
     auto l = run.ep->lock();
-    auto late = ServerEndpoint::register_h2(l, key(0x12));
+    auto late = ServerEndpoint::register_h2(l, key(0x12), {});
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().is<connection::PeerConnectionError::ConnectionClosed>());
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/inbox.hpp"
 
 namespace signal_path_test_file {
 
@@ -98,13 +99,13 @@ TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now);
+  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, {});
   io.sent_200 = false;
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
   EXPECT_EQ(queue.len(), 3u);
   EXPECT_EQ(queue.pop_front()->capsule, capsule(1));
-  queue.push_front(capsule(1), now);
+  queue.push_front(capsule(1), now, {});
 
   io.sent_200 = true;
   step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
@@ -119,8 +120,8 @@ TEST(WriteSignal, AStalledWriteCountsAsNoWorkAndAFailedOneEndsTheChannel) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  queue.push_back(capsule(1), now);
-  queue.push_back(capsule(2), now);
+  queue.push_back(capsule(1), now, {});
+  queue.push_back(capsule(2), now, {});
   io.write_results = {std::nullopt};
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
@@ -138,7 +139,7 @@ TEST(WriteSignal, StopsAtItsBudgetWithWorkLeft) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now);
+  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, {});
   // A capsule takes two turns: its start and its completion.
   auto step = write_signal(SignalWriter{io, queue, 4, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
@@ -238,6 +239,39 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
   EXPECT_EQ(std::get<PeerEvent::Offer>(protocol.events[0].kind).wire, wire);
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// Offers forwarded to a peer that has not read for a while, from a host whose share of the
+// signalling budget its floods of other peers have taken and from another host: the flooder's
+// first Offer lands within the queue's own allowance, its later ones are dropped as they arrive
+// (counted as the queue's losses), and every Offer of the other host reaches the peer once it reads.
+TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget) {
+  using orvanta_p2p::server::endpoint::InboxMessage;
+  const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v4(203, 0, 113, 5);
+  ASSERT_TRUE(signal_budget().take_now(flood, kSignalBudgetShare));  // its other targets' queues
+
+  auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
+  for (uint64_t session = 1; session <= 8; ++session)
+    tx.send(InboxMessage{InboxMessage::Kind::Offer, largest_offer(session), session % 2 ? flood : honest});
+  FakeIo io;
+  SignalQueue queue;
+  const auto now = common::Instant::now();
+  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}}, [] {}, common::async::Waker(), now);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_TRUE(*progress);
+  EXPECT_EQ(queue.len(), 5u);
+  EXPECT_EQ(queue.dropped(), 3u);
+  EXPECT_EQ(signal_budget().held_by(flood), kSignalBudgetShare);
+
+  auto step = write_signal(SignalWriter{io, queue, 64, "test"}, common::async::Waker(), now);
+  EXPECT_TRUE(step.worked);
+  ASSERT_EQ(io.written.size(), 5u);
+  const uint64_t want[] = {1, 2, 4, 6, 8};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(io.written[i], largest_offer(want[i])) << i;
+  EXPECT_EQ(signal_budget().held_by(honest), 0u);
+
+  signal_budget().give_back(flood, kSignalBudgetShare);
+  EXPECT_EQ(signal_budget().held(), 0u);
 }
 
 }  // namespace signal_path_test_file

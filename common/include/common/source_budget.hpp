@@ -9,8 +9,9 @@
 // (holders of one source each waiting for the rest of theirs could lock it up for good), a grant
 // is never lost to a holder that went away (its claim leaves the line, or gives back what it was
 // granted, and the room goes on to the next), and a source whose claims wait for its own share
-// holds up no other source. One mutex around the counts; the lines are touched only while
-// something waits.
+// holds up no other source. A holder that drops what does not fit instead of waiting takes
+// amounts and gives them back directly (`take_now`, `give_back`). One mutex around the counts; the
+// lines are touched only while something waits.
 #include <cstddef>
 #include <memory>
 
@@ -34,6 +35,13 @@ class SourceBudget {
   std::size_t held_by(const IpAddr& source) const;
   // Claims waiting for room.
   std::size_t waiting() const;
+
+  // For holders that never wait (what does not fit, they drop): `n` bytes for `source` at once
+  // when they fit now as a new claim's would (within the source's share and the capacity, with no
+  // claim of the source and no source short of room in all waiting before them), else nothing.
+  // No record is kept: the holder keeps the source and the amount, and gives them back.
+  bool take_now(const IpAddr& source, std::size_t n);
+  void give_back(const IpAddr& source, std::size_t n);
 
   // A claim's record and the budget's state, private to the implementation.
   struct Claim;

@@ -261,19 +261,20 @@ bool ServerEndpoint::masque_disabled() const { return lock()->settings->disable_
 
 std::shared_ptr<const ServerSettings> ServerEndpoint::settings() const { return lock()->settings; }
 
-std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk) {
+std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk,
+                                                                              const common::IpAddr& source) {
   auto& st = locked.state();
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
-  auto inbox = st.registry.register_connection(id, pk, true);
+  auto inbox = st.registry.register_connection(id, pk, true, source);
   return H2Registration{{id, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.runtime};
 }
 
-H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk) {
+H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk, const common::IpAddr& source) {
   auto& st = locked.state();
   // From the same counter as HTTP/2 registrations: the registry keys both kinds by it.
   PeerHandleId id = PeerHandleId::next();
-  auto inbox = st.registry.register_connection(id, pk, false);
+  auto inbox = st.registry.register_connection(id, pk, false, source);
   return H3Registration{{id, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.quic_runtime};
 }
 

@@ -23,9 +23,10 @@ common::async::Receiver<InboxMessage> ConnectionRegistry::open_inbox(PeerHandleI
 }
 
 common::async::Receiver<InboxMessage> ConnectionRegistry::register_connection(PeerHandleId id, const PubKey& pk,
-                                                                              bool h2) {
+                                                                              bool h2, const common::IpAddr& source) {
   auto rx = open_inbox(id);
   auto& e = connections_[id];
+  e.source = source;
   if (h2 && !e.h2) {
     e.h2 = true;
     ++h2_count_;
@@ -94,8 +95,10 @@ void ConnectionRegistry::forward(PeerHandleId from, bool offer, uint64_t session
             kv("session_id", session_id), kv("src_pk", src), kv("to_peer", dst), kv("target_handle", *target));
   Registered* e = find(*target);
   if (!e || !e->inbox) return;
+  const Registered* sender = find(from);
   // A closed inbox (its connection just ended) drops the bytes without a further event.
-  e->inbox.send(InboxMessage{offer ? InboxMessage::Kind::Offer : InboxMessage::Kind::Answer, std::move(wire)});
+  e->inbox.send(InboxMessage{offer ? InboxMessage::Kind::Offer : InboxMessage::Kind::Answer, std::move(wire),
+                             sender ? sender->source : common::IpAddr{}});
 }
 
 bool ConnectionRegistry::apply(RoutedEvent event) {

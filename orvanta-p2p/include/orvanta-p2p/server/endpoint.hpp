@@ -162,13 +162,14 @@ class ServerEndpoint {
   // The settings the endpoint runs with; `listen` holds the bound port when 0 was configured.
   std::shared_ptr<const ServerSettings> settings() const;
 
-  // Registration of an authenticated HTTP/2 connection (the caller holds the lock). Refused
-  // with ConnectionClosed once the endpoint is closing.
-  static std::expected<H2Registration, PeerConnectionError> register_h2(Locked& locked, const PubKey& pk);
+  // Registration of an authenticated HTTP/2 connection from `source` (the caller holds the
+  // lock). Refused with ConnectionClosed once the endpoint is closing.
+  static std::expected<H2Registration, PeerConnectionError> register_h2(Locked& locked, const PubKey& pk,
+                                                                        const common::IpAddr& source);
   // Registration of an authenticated HTTP/3 connection (the caller holds the lock and builds the
   // connection's record under it): no closing check (the QUIC endpoint closes its connections)
   // and no place in the drain set (the QUIC endpoint's idle wait covers it).
-  static H3Registration register_h3(Locked& locked, const PubKey& pk);
+  static H3Registration register_h3(Locked& locked, const PubKey& pk, const common::IpAddr& source);
 
   // The accept side of the main loop. State kept between polls of one accept operation.
   struct AcceptWait {

@@ -12,6 +12,7 @@
 #include "common/bytes.hpp"
 #include "common/log_budget.hpp"
 #include "common/slim_vec.hpp"
+#include "common/socket_addr.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
@@ -87,7 +88,8 @@ struct PeerHandleIdHash {
 struct InboxMessage {
   enum class Kind : uint8_t { Offer = 0, Answer = 1, Close = 2 };
   Kind kind = Kind::Close;
-  common::Bytes bytes;  // the forwarded capsule as the sender wrote it; empty for Close
+  common::Bytes bytes;    // the forwarded capsule as the sender wrote it; empty for Close
+  common::IpAddr sender;  // the address of the sender's connection, whose share the capsule counts in
 };
 
 // A PeerEvent with the connection that sent it.
@@ -103,8 +105,10 @@ class ConnectionRegistry {
   // Stores a new inbox for `id` (an earlier one under the same id ends) and returns its
   // receiving end.
   common::async::Receiver<InboxMessage> open_inbox(PeerHandleId id);
-  // Registration: the inbox, the key, and for HTTP/2 connections membership in the drain set.
-  common::async::Receiver<InboxMessage> register_connection(PeerHandleId id, const PubKey& pk, bool h2);
+  // Registration: the inbox, the key, the address the connection came from, and for HTTP/2
+  // connections membership in the drain set.
+  common::async::Receiver<InboxMessage> register_connection(PeerHandleId id, const PubKey& pk, bool h2,
+                                                            const common::IpAddr& source);
   common::async::Sender<RoutedEvent> event_sender() const { return event_tx_; }
 
   // Applies one event. Returns true when the event was a Closed that left no HTTP/2
@@ -136,6 +140,7 @@ class ConnectionRegistry {
   struct Registered {
     common::async::Sender<InboxMessage> inbox;  // none before open_inbox and after clear_inboxes
     std::optional<PubKey> key;  // once registered with its key
+    common::IpAddr source;      // where it came from: its forwarded capsules count against it
     bool signal_open = false;   // its /signal channel is open (and in `routes_`)
     bool h2 = false;            // in the drain set
   };

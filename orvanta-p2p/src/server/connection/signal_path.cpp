@@ -75,7 +75,7 @@ SignalStep write_signal(const SignalWriter& writer, const common::async::Waker& 
     ORV_TRACE(log_target, "Driving signal capsule");
     if (!io.ready_to_send()) {
       // The 200 of /signal is still going out: the capsule waits for it at the head.
-      queue.push_front(std::move(entry->capsule), now);
+      queue.push_front(std::move(*entry), now);
       break;
     }
     io.start_write(std::move(entry->capsule));

@@ -49,11 +49,12 @@ std::expected<bool, PeerConnectionError> drain_inbox(const InboxDrain& d, const 
     } else {
       ORV_DEBUG(d.writer.log_target, "Buffering forwarded signalling capsule until /signal stream is active");
     }
-    if (writer_takes && d.writer.queue.len() >= SignalQueue::MAX_ENTRIES) {
+    const std::size_t weight = SignalQueue::weight((*msg)->bytes);
+    if (writer_takes && !d.writer.queue.has_room(weight)) {
       write_signal(d.writer, self, now);
-      writer_takes = d.writer.queue.len() < SignalQueue::MAX_ENTRIES;
+      writer_takes = d.writer.queue.has_room(weight);
     }
-    d.writer.queue.push_back(std::move((*msg)->bytes), now);
+    d.writer.queue.push_back(std::move((*msg)->bytes), now, (*msg)->sender);
   }
   return progress;
 }

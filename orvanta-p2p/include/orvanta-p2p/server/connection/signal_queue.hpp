@@ -1,18 +1,48 @@
 #pragma once
 // The encoded capsules waiting for one peer's /signal stream: the ObservedAddress capsule of a
 // newly opened channel and the Offers and Answers other peers send it. Bounded, so that a peer
-// that does not read its channel cannot make the super peer hold a backlog for it: at the bound
-// the oldest capsule gives way, and the first loss is reported once per connection.
+// that does not read its channel cannot make the super peer hold a backlog for it: at most
+// MAX_ENTRIES capsules and MAX_BYTES of their storage; at a bound the oldest capsule gives way,
+// and the first loss is reported once per connection.
+//
+// Keys cost nothing, so one host can open any number of pairs of connections and flood its own
+// targets, which never read. What the queues of all connections hold counts in one budget of the
+// process (`signal_budget()`) against the address of the peer that sent it: of what a queue
+// holds, the first kSignalBytesGuaranteed stay outside the budget (a capsule of any size reaching
+// an empty queue never asks it, so a peer that reads gets every Offer however full the budget
+// is), and the rest only while the sender's address (an IPv4 address or an IPv6 /64) holds at
+// most kSignalBudgetShare in all queues and all addresses together kSignalBudgetCapacity. The
+// sender pays, not the target: a host that floods fills its own share and no other, whichever
+// peers it floods, so an honest peer whose path is slow keeps the Offers other hosts send it
+// (within its own queue's bounds), and a host cannot use up the share of the address its targets
+// sit behind. A capsule whose sender's share is taken is dropped as it arrives, without pushing
+// out what is queued, and counted like any other loss of the queue.
 // Runs under the mutex of the connection record that owns it.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-
+#include <utility>
 
 #include "common/bytes.hpp"
-#include "common/time.hpp"
 #include "common/ring_queue.hpp"
+#include "common/socket_addr.hpp"
+#include "common/source_budget.hpp"
+#include "common/time.hpp"
+#include "masque-proto/capsule.hpp"
 
 namespace orvanta_p2p::server::connection {
+
+// What a queue holds outside the budget: one capsule of the largest size, header included.
+inline constexpr std::size_t kSignalBytesGuaranteed = masque_proto::MAX_CAPSULE_VALUE_LEN + 16;
+// What the queued capsules of one address may hold beyond the queues' own allowances: two queues
+// full of the largest capsules.
+inline constexpr std::size_t kSignalBudgetShare = 2 * 1024 * 1024;
+// What all may hold: 32 shares.
+inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
+
+// The one budget of the process.
+common::SourceBudget& signal_budget();
 
 // What the status report shows of a queue.
 struct SignalSummary {
@@ -21,27 +51,70 @@ struct SignalSummary {
   std::optional<common::Duration> oldest_age;
 };
 
+// Bytes of one capsule the budget granted against its sender's address; given back when the
+// capsule goes (written, dropped or cleared), whoever holds it then.
+class SignalGrant {
+ public:
+  SignalGrant() = default;
+  SignalGrant(const common::IpAddr& sender, uint32_t bytes) : sender_(sender), bytes_(bytes) {}
+  SignalGrant(SignalGrant&& o) noexcept : sender_(o.sender_), bytes_(std::exchange(o.bytes_, 0)) {}
+  SignalGrant& operator=(SignalGrant&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      sender_ = o.sender_;
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~SignalGrant() { give_back(); }
+  uint32_t bytes() const { return bytes_; }
+
+ private:
+  void give_back() {
+    if (bytes_ > 0) signal_budget().give_back(sender_, std::exchange(bytes_, 0));
+  }
+  common::IpAddr sender_;
+  uint32_t bytes_ = 0;
+};
+
 struct SignalQueueEntry {
   common::Instant queued_at;
   common::Bytes capsule;  // one complete capsule, written exactly as stored
+  SignalGrant grant;      // of its weight, what counts in its sender's share
+  // On the newest entry only: the weights of all entries, kept here rather than in the queue so
+  // that the record of an idle connection holds no room for it.
+  uint32_t total = 0;
 };
 
 class SignalQueue {
  public:
   static constexpr std::size_t MAX_ENTRIES = 100;
+  // Sixteen of the largest capsules.
+  static constexpr std::size_t MAX_BYTES = 1024 * 1024;
 
-  // Appends at the back; at the bound the oldest entry is dropped first.
-  void push_back(common::Bytes capsule, common::Instant now);
-  // Puts back a capsule the writer took and could not write, with a fresh stamp; at the bound
-  // the newest entry is dropped first.
-  void push_front(common::Bytes capsule, common::Instant now);
+  // What a capsule counts for: the storage it keeps alive.
+  static std::size_t weight(const common::Bytes& capsule) { return std::max(capsule.size(), capsule.storage_size()); }
+
+  // Appends a capsule `sender` sent at the back: at the bounds the oldest entries are dropped
+  // first. A capsule the queue's allowance and the sender's share cannot hold is dropped itself,
+  // and nothing gives way for it.
+  void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
+  // Puts a capsule at the front with a fresh stamp; at the bounds the newest entries are dropped
+  // first. The writer puts back an entry it took with what it holds of the budget.
+  void push_front(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
+  void push_front(SignalQueueEntry entry, common::Instant now);
   // Counts one discarded capsule; the first one of the connection's life is logged.
   void note_dropped();
+  // Whether a capsule of `weight` goes in without an entry giving way for it.
+  bool has_room(std::size_t weight) const { return entries_.size() < MAX_ENTRIES && bytes() + weight <= MAX_BYTES; }
 
+  // The oldest entry, taken out with its grant.
   std::optional<SignalQueueEntry> pop_front();
   const SignalQueueEntry* front() const { return entries_.empty() ? nullptr : &entries_.front(); }
   std::size_t len() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // The storage the entries hold (weights summed).
+  std::size_t bytes() const { return entries_.empty() ? 0 : entries_.back().total; }
   // Capsules discarded since the record was built; emptying the queue does not reset it.
   uint64_t dropped() const { return dropped_; }
   // How long the oldest entry has waited (zero when the clock reads earlier); none when empty.
@@ -55,6 +128,13 @@ class SignalQueue {
   const common::RingQueue<SignalQueueEntry>& entries() const { return entries_; }
 
  private:
+  // The grant a capsule of `weight` from `sender` needs beside what the queue's allowance takes
+  // (the allowance counts all bytes queued now), or none when the sender's share cannot give it.
+  std::optional<SignalGrant> grant_for(std::size_t weight, const common::IpAddr& sender) const;
+  void drop_front();
+  void drop_back();
+  void put_front(SignalQueueEntry entry, common::Instant now);
+
   // Holds no memory on an idle connection (see release_idle).
   common::RingQueue<SignalQueueEntry> entries_;
   uint64_t dropped_ = 0;

@@ -103,7 +103,7 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
   if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
 
   auto locked = endpoint.lock();
-  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk);
+  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk, pending.remote_address.ip);
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
   locked.unlock();
 

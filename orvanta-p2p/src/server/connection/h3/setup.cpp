@@ -51,8 +51,9 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kNoIdentityReason.data()), kNoIdentityReason.size()));
     co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::PeerIdentityMissing{}));
   }
+  // The address the connection came from: the capsules it forwards count against it.
+  const auto at = path_address(quic, 0);
   if (common::log::enabled(common::log::Level::Debug, kLogTarget)) {
-    auto at = path_address(quic, 0);
     std::optional<common::SocketAddr> remote;
     if (at) remote = at->remote;
     ORV_DEBUG(kLogTarget, "QUIC handshake completed", kv("pk", *pk), kv("remote_addr", remote));
@@ -73,7 +74,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
   std::shared_ptr<velk::RuntimeBinding> runtime;
   {
     auto locked = endpoint.lock();
-    auto reg = endpoint::ServerEndpoint::register_h3(locked, *pk);
+    auto reg = endpoint::ServerEndpoint::register_h3(locked, *pk, at ? at->remote.ip : common::IpAddr{});
     runtime = reg.runtime;
     record = H3PeerConnection::create(*pk, std::move(quic), std::move(*built), std::move(reg.peer));
   }
