@@ -42,11 +42,13 @@ struct Options {
   double delay_ms = 0;
   long server_pid = 0;
   bool count_datagrams = false;
+  unsigned sources = 1;  // local addresses 127.0.0.1 on, one after another, in turn
 };
 
 const char* kUsage =
     "usage: offer-load --target ADDR:PORT [--peers N] [--bytes B] [--rounds R] [--quiet-ms Q] [--threads T]\n"
     "                  [--timeout S] [--delay-ms D] [--server-pid PID] [--count-datagrams 1]\n"
+    "                  [--sources N]\n"
     "  Connects N peers (2; pairs of neighbours) and opens /signal on each; then R rounds (1), each\n"
     "  with every peer sending its partner one Offer of about B bytes (60000; at most 65000) at once,\n"
     "  and Q ms (0) of quiet after it. Prints per round the delivery times (p50, p99, max, in ms),\n"
@@ -54,7 +56,9 @@ const char* kUsage =
     "  and the delivery times counted in the server's CPU time (what it ran from send to arrival).\n"
     "  --delay-ms D holds each peer's datagrams D ms (0) each way: a round trip of 2D to the server.\n"
     "  --count-datagrams 1 adds the UDP datagrams the host sent in the round per Offer (/proc/net/snmp:\n"
-    "  run it and the server in a network namespace of their own).\n";
+    "  run it and the server in a network namespace of their own).\n"
+    "  --sources N: the peers come from N loopback addresses in turn (1), 127.0.0.1, 127.0.0.2, ...,\n"
+    "  127.0.0.254, 127.0.1.1, ..., so that no one source's shares of the server's budgets decide.\n";
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -70,6 +74,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--delay-ms") o.delay_ms = *n;
     else if (a == "--server-pid") o.server_pid = long(*n);
     else if (a == "--count-datagrams") o.count_datagrams = *n != 0;
+    else if (a == "--sources") o.sources = std::clamp(unsigned(*n), 1u, 60000u);
     else return false;
     return true;
   });
@@ -161,6 +166,8 @@ int main(int argc, char** argv) {
         ClientConfig c;
         c.server = o.target;
         c.one_way_delay = std::chrono::microseconds(int64_t(o.delay_ms * 1000));
+        const unsigned source = i % o.sources;
+        c.local = Address::parse("127.0." + std::to_string(source / 254) + "." + std::to_string(1 + source % 254) + ":0");
         auto s = SignalClient::connect(c, Millis(10000));
         if (!s) {
           ++failed;
