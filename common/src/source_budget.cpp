@@ -36,9 +36,12 @@ struct Source {
   Line line;  // its claims waiting, oldest first
   // Linked while its first waiting claim fits its share but not the budget.
   bi::list_member_hook<> in_starved;
+  // Linked while its first waiting claim is past its share and waits for the budget's open part.
+  bi::list_member_hook<> in_over;
 };
 
 using Starved = bi::list<Source, bi::member_hook<Source, bi::list_member_hook<>, &Source::in_starved>>;
+using Over = bi::list<Source, bi::member_hook<Source, bi::list_member_hook<>, &Source::in_over>>;
 
 }  // namespace
 
@@ -50,6 +53,14 @@ struct SourceBudget::State {
   std::unordered_map<IpAddr, Source, IpAddrHash> sources;
   // The sources whose first claim waits for room in the whole budget, in the order they came to.
   Starved starved;
+  // The sources whose first claim is past their share, waiting for the open part (only in a budget
+  // with one), in the order they came to.
+  Over over;
+
+  // Whether `n` more bytes for `s` stay within its share, or within the budget's open part.
+  bool within_share(const SourceBudget& b, const Source& s, std::size_t n) const {
+    return s.held + n <= b.share_ || held + n <= b.unshared_;
+  }
 
   void grant(Source& s, Claim& c) {
     s.held += c.n;
@@ -60,12 +71,17 @@ struct SourceBudget::State {
   }
 
   // Grants the claims waiting in `s`'s line, oldest first, while they fit; `s` is starved after
-  // it when its first claim fits its share but not the budget.
+  // it when its first claim fits its share but not the budget, and over when the first is past its
+  // share in a budget with an open part.
   void serve(const SourceBudget& b, Source& s) {
     bool starve = false;
+    bool past_share = false;
     while (!s.line.empty()) {
       Claim& c = s.line.front();
-      if (s.held + c.n > b.share_) break;
+      if (!within_share(b, s, c.n)) {
+        past_share = b.unshared_ > 0;
+        break;
+      }
       // Room in the budget goes to the sources starved before this one first.
       const bool ahead = !starved.empty() && &starved.front() != &s;
       if (held + c.n > b.capacity_ || ahead) {
@@ -78,6 +94,8 @@ struct SourceBudget::State {
     }
     if (starve && !s.in_starved.is_linked()) starved.push_back(s);
     if (!starve && s.in_starved.is_linked()) starved.erase(starved.iterator_to(s));
+    if (past_share && !s.in_over.is_linked()) over.push_back(s);
+    if (!past_share && s.in_over.is_linked()) over.erase(over.iterator_to(s));
   }
 
   // Grants what the starved sources wait for, in the order they came, while the budget has room.
@@ -90,16 +108,34 @@ struct SourceBudget::State {
     }
   }
 
+  // Grants what the sources past their share wait for, in the order they came, while the open
+  // part has room for it.
+  void serve_over(const SourceBudget& b) {
+    while (!over.empty()) {
+      Source& s = over.front();
+      serve(b, s);
+      if (s.in_over.is_linked() || s.in_starved.is_linked()) return;  // still waits
+      forget_if_idle(s.key);
+    }
+  }
+
+  // After bytes went back: the starved sources first (they wait within their shares), then those
+  // past them.
+  void serve_waiting(const SourceBudget& b) {
+    serve_starved(b);
+    serve_over(b);
+  }
+
   void forget_if_idle(const IpAddr& key) {
     auto it = sources.find(key);
     if (it == sources.end()) return;
     const Source& s = it->second;
-    if (s.held == 0 && s.line.empty() && !s.in_starved.is_linked()) sources.erase(it);
+    if (s.held == 0 && s.line.empty() && !s.in_starved.is_linked() && !s.in_over.is_linked()) sources.erase(it);
   }
 };
 
-SourceBudget::SourceBudget(std::size_t capacity, std::size_t share)
-    : capacity_(capacity), share_(share), state_(std::make_unique<State>()) {}
+SourceBudget::SourceBudget(std::size_t capacity, std::size_t share, std::size_t unshared)
+    : capacity_(capacity), share_(share), unshared_(unshared), state_(std::make_unique<State>()) {}
 
 SourceBudget::~SourceBudget() = default;
 
@@ -127,7 +163,8 @@ bool SourceBudget::take_now(const IpAddr& source, std::size_t n) {
   auto it = st.sources.find(key);
   const bool known = it != st.sources.end();
   const std::size_t held = known ? it->second.held : 0;
-  if ((known && !it->second.line.empty()) || !st.starved.empty() || held + n > share_ || st.held + n > capacity_)
+  if ((known && !it->second.line.empty()) || !st.starved.empty() || (held + n > share_ && st.held + n > unshared_) ||
+      st.held + n > capacity_)
     return false;
   if (!known) {
     it = st.sources.try_emplace(key).first;
@@ -149,7 +186,7 @@ void SourceBudget::give_back(const IpAddr& source, std::size_t n) {
   s.held -= n;
   st.held -= n;
   st.serve(*this, s);
-  st.serve_starved(*this);
+  st.serve_waiting(*this);
   st.forget_if_idle(key);
 }
 
@@ -202,7 +239,7 @@ bool BudgetClaim::acquire(SourceBudget& budget, const IpAddr& source, std::size_
   auto [it, fresh] = st.sources.try_emplace(key);
   Source& s = it->second;
   if (fresh) s.key = key;
-  const bool fits = s.line.empty() && st.starved.empty() && s.held + n <= budget.share_ && st.held + n <= budget.capacity_;
+  const bool fits = s.line.empty() && st.starved.empty() && st.within_share(budget, s, n) && st.held + n <= budget.capacity_;
   if (force || fits) {
     st.grant(s, c);
     c.seen = true;
@@ -226,14 +263,14 @@ void BudgetClaim::release_held() {
     s.held -= c.n;
     st.held -= c.n;
     st.serve(budget, s);
-    st.serve_starved(budget);
+    st.serve_waiting(budget);
   } else {
     const bool first = &s.line.front() == &c;
     s.line.erase(s.line.iterator_to(c));
     --st.waiting;
     if (first) {
       st.serve(budget, s);
-      st.serve_starved(budget);
+      st.serve_waiting(budget);
     }
   }
   st.forget_if_idle(c.source);

@@ -186,6 +186,36 @@ TEST(SourceBudget, AmountsTakenNowFitWholeOrNotAtAllAndGoBackToWhoWaits) {
 // Holders on several threads, each asking for more than is left often: every claim that waits is
 // granted once room comes back (a lost wake-up would leave its thread stuck), and all of it goes
 // back in the end.
+// With an open part, a source goes past its share while all together hold no more than it; past
+// it the shares bind again, so one host holds at most the open part (or its share). A source that
+// waits past its share is granted as soon as the open part has room again, whoever gave it back,
+// and after the sources that waited for room within their shares.
+TEST(SourceBudget, AnOpenPartLetsASourcePastItsShareUntilItIsUsed) {
+  SourceBudget budget(1000, 100, 500);
+  Holder a[5], b1, c1;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(a[i].ask(budget, kA, 100)) << i;  // 400, past A's share
+  EXPECT_TRUE(b1.ask(budget, kB, 100));     // 500: the open part is used
+  EXPECT_FALSE(a[4].ask(budget, kA, 100));  // past its share and the open part
+  EXPECT_TRUE(budget.take_now(kC, 100));    // C's share still: 600
+  EXPECT_FALSE(budget.take_now(kC, 1));
+  EXPECT_EQ(budget.waiting(), 1u);
+  // Room given back that leaves the total past the open part for it: A still waits.
+  b1.claim.release();  // 500
+  EXPECT_EQ(a[4].wakes(), 0);
+  budget.give_back(kC, 100);  // 400: A's 100 fits the open part again
+  EXPECT_EQ(a[4].wakes(), 1);
+  EXPECT_TRUE(a[4].ask(budget, kA, 100));
+  EXPECT_EQ(budget.held_by(kA), 500u);
+  // With one host holding the whole open part, others still find their whole shares.
+  EXPECT_TRUE(b1.ask(budget, kB, 100));
+  EXPECT_TRUE(c1.ask(budget, kC, 100));
+  for (auto& h : a) h.claim.release();
+  b1.claim.release();
+  c1.claim.release();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
 TEST(SourceBudget, NoGrantIsLostBetweenThreads) {
   SourceBudget budget(1000, 500);
   constexpr int kThreads = 8, kRounds = 2000;

@@ -6,7 +6,7 @@ namespace masque_proto {
 
 common::SourceBudget& capsule_budget() {
   // Never destroyed: a record that outlives the process's static objects still gives its claim back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kCapsuleBudgetCapacity, kCapsuleBudgetShare);
+  static common::SourceBudget* const budget = new common::SourceBudget(kCapsuleBudgetCapacity, kCapsuleBudgetShare, kCapsuleBudgetUnshared);
   return *budget;
 }
 

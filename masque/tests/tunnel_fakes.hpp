@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/socket_addr.hpp"
+#include "common/testing/open_part_held.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/capsule_budget.hpp"
@@ -167,6 +168,7 @@ void expect_a_capsule_past_its_sources_share_waits_unread(Fixture& f, Released r
   std::size_t before = 0;
   if constexpr (counted) before = released(f);
   const std::vector<uint8_t> big = datagram(kTarget, std::string(60000, 'x'));
+  common::testing::OpenPartHeld open_part(capsule_budget());
   common::BudgetClaim others;  // the rest of the source's connections
   ASSERT_TRUE(others.acquire(capsule_budget(), kClientSource, kCapsuleBudgetShare - big.size() + 1, common::async::Waker{}));
   f.feed({big.begin(), big.begin() + 16384});
@@ -190,6 +192,7 @@ void expect_a_capsule_past_its_sources_share_waits_unread(Fixture& f, Released r
   ASSERT_EQ(f.sender->sends.size(), 1u);
   EXPECT_EQ(f.sender->sends[0], std::pair(kTarget, std::size_t(60000)));
   if constexpr (counted) EXPECT_EQ(released(f), before + big.size());
+  open_part.release();
   EXPECT_EQ(capsule_budget().held(), 0u);
   EXPECT_EQ(capsule_budget().waiting(), 0u);
 }

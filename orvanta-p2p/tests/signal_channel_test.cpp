@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/open_part_held.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
@@ -69,6 +70,7 @@ TEST(SignalChunks, OnlyACapsuleAChunkEndsInsideWaitsForTheBudget) {
   const common::async::Waker waker;
   const masque_proto::CapsuleGate gate{budget, source, waker};
   const auto big = largest_offer(1), small = offer(2);
+  common::testing::OpenPartHeld open_part(budget);
   common::BudgetClaim others;
   ASSERT_TRUE(others.acquire(budget, source.ip, budget.share() - big.size() + 1, waker));
 
@@ -96,6 +98,7 @@ TEST(SignalChunks, OnlyACapsuleAChunkEndsInsideWaitsForTheBudget) {
   EXPECT_TRUE(take_signal_chunk(held, held_begun, gate, 5, common::Bytes::copy_from(big.span().subspan(40003)), "test"));
   ASSERT_EQ(held.events.size(), 1u);
   EXPECT_EQ(std::get<PeerEvent::Offer>(held.events[0].kind).wire, big);
+  open_part.release();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }

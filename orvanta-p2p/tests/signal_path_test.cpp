@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/open_part_held.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 
@@ -206,6 +207,7 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
 
   FakeIo io;
   PeerProtocolState protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  common::testing::OpenPartHeld open_part(budget);
   common::BudgetClaim others;  // the rest of the source's connections
   ASSERT_TRUE(others.acquire(budget, io.from, budget.share() - wire.size() + 1, common::async::Waker{}));
   io.reads.push_back(common::Bytes::copy_from(wire.span().first(1200)));
@@ -237,6 +239,7 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
   EXPECT_TRUE(io.begun.empty());
   ASSERT_EQ(protocol.events.size(), 1u);
   EXPECT_EQ(std::get<PeerEvent::Offer>(protocol.events[0].kind).wire, wire);
+  open_part.release();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }

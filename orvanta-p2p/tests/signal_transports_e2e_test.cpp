@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/testing/log_capture.hpp"
+#include "common/testing/open_part_held.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "masque-proto/capsule_budget.hpp"
@@ -296,6 +297,7 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
   const Transport t = GetParam();
   auto& budget = masque_proto::capsule_budget();
   const auto hog_source = common::IpAddr::v4(127, 0, 0, 2);
+  common::testing::OpenPartHeld open_part(budget);
   SignalServer server({}, only(t));
   auto target = SignalPeer::open(server, t, 1, kWait);
   ASSERT_TRUE(target);
@@ -351,6 +353,7 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
   }, kWait));
   for (auto& h : hogs) h.close();
   other.close();
+  open_part.release();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
       << budget.held() << " held, " << budget.waiting() << " waiting";
 }

@@ -3,6 +3,11 @@
 // address, or an IPv6 /64, which one host commonly holds whole) holds at most a share, so that no
 // host can take what the others need, and all together at most the capacity.
 //
+// A budget may leave part of itself open (`unshared`): while all sources together hold no more
+// than that, a source may go past its share, so that many honest peers behind one address are not
+// held to one host's share by a server that is not under pressure; once more is held, the shares
+// bind again, and no host can take more than the open part (or its share, once that is used).
+//
 // A holder asks for the whole amount it is going to hold at once (`BudgetClaim::acquire`). What
 // does not fit now waits in its source's line and is granted in the order asked as soon as room
 // comes back, its waker woken then. So a holder never holds part of what it needs while it waits
@@ -22,7 +27,8 @@ namespace common {
 
 class SourceBudget {
  public:
-  SourceBudget(std::size_t capacity, std::size_t share);
+  // `unshared`: what all sources together may hold whatever their shares (0: none).
+  SourceBudget(std::size_t capacity, std::size_t share, std::size_t unshared = 0);
   // Every claim on it has gone.
   ~SourceBudget();
   SourceBudget(const SourceBudget&) = delete;
@@ -30,6 +36,7 @@ class SourceBudget {
 
   std::size_t capacity() const { return capacity_; }
   std::size_t share() const { return share_; }
+  std::size_t unshared() const { return unshared_; }
   // Bytes granted now: in all, and to one source (given by any address of it).
   std::size_t held() const;
   std::size_t held_by(const IpAddr& source) const;
@@ -51,6 +58,7 @@ class SourceBudget {
   friend class BudgetClaim;
   const std::size_t capacity_;
   const std::size_t share_;
+  const std::size_t unshared_;
   std::unique_ptr<State> state_;
 };
 

@@ -2,8 +2,10 @@
 // What streams hold of capsules they have begun and not received whole (on /signal and on tunnel
 // streams, over either transport) counts in one budget of the process, `capsule_budget()`. A
 // capsule larger than kCapsuleBytesGuaranteed is gathered only once the budget grants its whole
-// size, of which one source (an IPv4 address or an IPv6 /64) holds at most kCapsuleBudgetShare
-// and all sources together at most kCapsuleBudgetCapacity. A stream whose capsule waits for the
+// size, of which all sources together hold at most kCapsuleBudgetCapacity and, once more than
+// kCapsuleBudgetUnshared is held, one source (an IPv4 address or an IPv6 /64) at most
+// kCapsuleBudgetShare: many peers behind one address sending large capsules at once are not held
+// to a few at a time while the budget has room, and one host can take no more than half of it. A stream whose capsule waits for the
 // budget reads no further: the rest of what its peer sent waits in the transport's flow control,
 // and the stream reads on once its claim is granted (its task is woken then). The grant goes back
 // once the capsule is complete, or with the stream.
@@ -28,6 +30,9 @@ inline constexpr std::size_t kCapsuleBudgetShare = 256 * 1024;
 // What all hold: 64 shares, so that 64 sources must hold theirs whole before a capsule of another
 // waits.
 inline constexpr std::size_t kCapsuleBudgetCapacity = 16 * 1024 * 1024;
+// What all may hold whatever their shares: half, so that with one host holding all it may, 32
+// other sources still find their whole shares.
+inline constexpr std::size_t kCapsuleBudgetUnshared = kCapsuleBudgetCapacity / 2;
 
 // The one budget of the process.
 common::SourceBudget& capsule_budget();
