@@ -1,5 +1,6 @@
 #include "common/source_budget.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -178,6 +179,69 @@ bool BudgetClaim::acquire(SourceBudget& budget, const IpAddr& source, std::size_
   ++st.waiting;
   if (s.line.size() == 1) st.serve(budget, s);  // marks it starved when the budget, not its share, holds it back
   return false;
+}
+
+SourceCredit::SourceCredit(SourceBudget& budget, const IpAddr& source)
+    : budget_(&budget), source_(source.source_network()) {}
+
+SourceCredit::SourceCredit(SourceCredit&& o) noexcept
+    : budget_(o.budget_), source_(o.source_), held_(std::exchange(o.held_, 0)) {}
+
+SourceCredit& SourceCredit::operator=(SourceCredit&& o) noexcept {
+  if (this != &o) {
+    give(held_);
+    budget_ = o.budget_;
+    source_ = o.source_;
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
+
+std::size_t SourceCredit::take_up_to(std::size_t n) {
+  if (n == 0 || !budget_) return 0;
+  SourceBudget::State& st = *budget_->state_;
+  std::lock_guard lk(st.mu);
+  auto it = st.sources.find(source_);
+  const std::size_t source_held = it == st.sources.end() ? 0 : it->second.held;
+  if (it != st.sources.end() && !it->second.line.empty()) return 0;
+  if (!st.starved.empty()) return 0;
+  const std::size_t room = std::min(budget_->share_ - std::min(budget_->share_, source_held),
+                                    budget_->capacity_ - std::min(budget_->capacity_, st.held));
+  const std::size_t take = std::min(n, room);
+  if (take == 0) return 0;
+  if (it == st.sources.end()) {
+    it = st.sources.try_emplace(source_).first;
+    it->second.key = source_;
+  }
+  it->second.held += take;
+  st.held += take;
+  held_ += take;
+  return take;
+}
+
+void SourceCredit::take_forced(std::size_t n) {
+  if (n == 0 || !budget_) return;
+  SourceBudget::State& st = *budget_->state_;
+  std::lock_guard lk(st.mu);
+  auto [it, fresh] = st.sources.try_emplace(source_);
+  if (fresh) it->second.key = source_;
+  it->second.held += n;
+  st.held += n;
+  held_ += n;
+}
+
+void SourceCredit::give(std::size_t n) {
+  n = std::min(n, held_);
+  if (n == 0) return;
+  held_ -= n;
+  SourceBudget::State& st = *budget_->state_;
+  std::lock_guard lk(st.mu);
+  Source& s = st.sources.at(source_);
+  s.held -= n;
+  st.held -= n;
+  st.serve(*budget_, s);
+  st.serve_starved(*budget_);
+  st.forget_if_idle(source_);
 }
 
 void BudgetClaim::release_held() {

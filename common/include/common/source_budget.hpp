@@ -11,6 +11,10 @@
 // granted, and the room goes on to the next), and a source whose claims wait for its own share
 // holds up no other source. One mutex around the counts; the lines are touched only while
 // something waits.
+//
+// A holder whose bytes come and go with traffic (a window that grows while its peer uses it)
+// takes credit instead (`SourceCredit`): as much as there is room for, never waiting, given back
+// in any amounts.
 #include <cstddef>
 #include <memory>
 
@@ -41,6 +45,7 @@ class SourceBudget {
 
  private:
   friend class BudgetClaim;
+  friend class SourceCredit;
   const std::size_t capacity_;
   const std::size_t share_;
   std::unique_ptr<State> state_;
@@ -74,6 +79,32 @@ class BudgetClaim {
  private:
   void release_held();
   std::unique_ptr<SourceBudget::Claim> claim_;
+};
+
+// Credit one holder has taken from a budget for a source and not given back: taken as far as the
+// source's share and the budget have room (nothing while a claim of the source waits, or any
+// source waits for room in all: they come first), given back in any amounts, the rest when it
+// goes. A few words; the budget's lock is taken only when the amount changes.
+class SourceCredit {
+ public:
+  SourceCredit() = default;
+  SourceCredit(SourceBudget& budget, const IpAddr& source);
+  SourceCredit(SourceCredit&& o) noexcept;
+  SourceCredit& operator=(SourceCredit&& o) noexcept;
+  ~SourceCredit() { give(held_); }
+
+  std::size_t held() const { return held_; }
+  // Takes what there is room for of `n` bytes; what it took.
+  std::size_t take_up_to(std::size_t n);
+  // Takes `n` bytes whatever the budget holds, for bytes the process holds already.
+  void take_forced(std::size_t n);
+  // Gives back `n` of the bytes it holds.
+  void give(std::size_t n);
+
+ private:
+  SourceBudget* budget_ = nullptr;
+  IpAddr source_;  // as counted
+  std::size_t held_ = 0;
 };
 
 }  // namespace common
