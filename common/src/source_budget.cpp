@@ -1,5 +1,6 @@
 #include "common/source_budget.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,37 @@ struct SourceBudget::State {
   // The sources whose first claim is past their share, waiting for the open part (only in a budget
   // with one), in the order they came to.
   Over over;
+
+  // Of `n` bytes, what `key` may take now without waiting: nothing while a claim of it, or a
+  // source short of room in all, waits before; else as far as its share (or the open part) and
+  // the capacity go.
+  std::size_t room(const SourceBudget& b, const IpAddr& key, std::size_t n) const {
+    auto it = sources.find(key);
+    if ((it != sources.end() && !it->second.line.empty()) || !starved.empty()) return 0;
+    const std::size_t own = it == sources.end() ? 0 : it->second.held;
+    const std::size_t by_share = std::max(b.share_ - std::min(b.share_, own), b.unshared_ - std::min(b.unshared_, held));
+    return std::min({n, by_share, b.capacity_ - std::min(b.capacity_, held)});
+  }
+
+  // Counts `n` bytes taken by `key`.
+  void add(const IpAddr& key, std::size_t n) {
+    auto [it, fresh] = sources.try_emplace(key);
+    if (fresh) it->second.key = key;
+    it->second.held += n;
+    held += n;
+  }
+
+  // Uncounts `n` bytes `key` gives back, and serves what waits for them.
+  void remove(const SourceBudget& b, const IpAddr& key, std::size_t n) {
+    auto it = sources.find(key);
+    if (it == sources.end() || it->second.held < n) fatal("more bytes given back to a budget than were taken");
+    Source& s = it->second;
+    s.held -= n;
+    held -= n;
+    serve(b, s);
+    serve_waiting(b);
+    forget_if_idle(key);
+  }
 
   // Whether `n` more bytes for `s` stay within its share, or within the budget's open part.
   bool within_share(const SourceBudget& b, const Source& s, std::size_t n) const {
@@ -158,36 +190,30 @@ std::size_t SourceBudget::waiting() const {
 bool SourceBudget::take_now(const IpAddr& source, std::size_t n) {
   if (n == 0) return true;
   const IpAddr key = source.source_network();
-  State& st = *state_;
-  std::lock_guard lk(st.mu);
-  auto it = st.sources.find(key);
-  const bool known = it != st.sources.end();
-  const std::size_t held = known ? it->second.held : 0;
-  if ((known && !it->second.line.empty()) || !st.starved.empty() || (held + n > share_ && st.held + n > unshared_) ||
-      st.held + n > capacity_)
-    return false;
-  if (!known) {
-    it = st.sources.try_emplace(key).first;
-    it->second.key = key;
-  }
-  it->second.held += n;
-  st.held += n;
+  std::lock_guard lk(state_->mu);
+  if (state_->room(*this, key, n) < n) return false;
+  state_->add(key, n);
   return true;
+}
+
+std::size_t SourceBudget::take_up_to(const IpAddr& source, std::size_t n) {
+  const IpAddr key = source.source_network();
+  std::lock_guard lk(state_->mu);
+  n = state_->room(*this, key, n);
+  if (n > 0) state_->add(key, n);
+  return n;
+}
+
+void SourceBudget::take_forced(const IpAddr& source, std::size_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(state_->mu);
+  state_->add(source.source_network(), n);
 }
 
 void SourceBudget::give_back(const IpAddr& source, std::size_t n) {
   if (n == 0) return;
-  const IpAddr key = source.source_network();
-  State& st = *state_;
-  std::lock_guard lk(st.mu);
-  auto it = st.sources.find(key);
-  if (it == st.sources.end() || it->second.held < n) fatal("more bytes given back to a budget than were taken");
-  Source& s = it->second;
-  s.held -= n;
-  st.held -= n;
-  st.serve(*this, s);
-  st.serve_waiting(*this);
-  st.forget_if_idle(key);
+  std::lock_guard lk(state_->mu);
+  state_->remove(*this, source.source_network(), n);
 }
 
 BudgetClaim::BudgetClaim() = default;
@@ -250,6 +276,42 @@ bool BudgetClaim::acquire(SourceBudget& budget, const IpAddr& source, std::size_
   ++st.waiting;
   if (s.line.size() == 1) st.serve(budget, s);  // marks it starved when the budget, not its share, holds it back
   return false;
+}
+
+SourceCredit::SourceCredit(SourceBudget& budget, const IpAddr& source)
+    : budget_(&budget), source_(source.source_network()) {}
+
+SourceCredit::SourceCredit(SourceCredit&& o) noexcept
+    : budget_(o.budget_), source_(o.source_), held_(std::exchange(o.held_, 0)) {}
+
+SourceCredit& SourceCredit::operator=(SourceCredit&& o) noexcept {
+  if (this != &o) {
+    give(held_);
+    budget_ = o.budget_;
+    source_ = o.source_;
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
+
+std::size_t SourceCredit::take_up_to(std::size_t n) {
+  if (n == 0 || !budget_) return 0;
+  const std::size_t took = budget_->take_up_to(source_, n);
+  held_ += took;
+  return took;
+}
+
+void SourceCredit::take_forced(std::size_t n) {
+  if (n == 0 || !budget_) return;
+  budget_->take_forced(source_, n);
+  held_ += n;
+}
+
+void SourceCredit::give(std::size_t n) {
+  n = std::min(n, held_);
+  if (n == 0) return;
+  held_ -= n;
+  budget_->give_back(source_, n);
 }
 
 void BudgetClaim::release_held() {

@@ -14,6 +14,7 @@ namespace {
 using common::BudgetClaim;
 using common::IpAddr;
 using common::SourceBudget;
+using common::SourceCredit;
 using common::async::Waker;
 
 struct Counting : common::async::Wakeable {
@@ -216,6 +217,56 @@ TEST(SourceBudget, AnOpenPartLetsASourcePastItsShareUntilItIsUsed) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// Credit is taken as far as the share and the capacity have room, without waiting, and never
+// ahead of claims that wait (their source's own line, or any source waiting for room in all);
+// what it gives back goes to them first. Forced credit counts past the limits; all of it goes
+// back with its holder.
+TEST(SourceBudget, CreditTakesWhatThereIsRoomForBehindWaitingClaims) {
+  SourceBudget budget(1000, 400);
+  SourceCredit a(budget, kA), a2(budget, kA.to_v6_mapped()), b(budget, kB);
+  EXPECT_EQ(a.take_up_to(300), 300u);
+  EXPECT_EQ(a2.take_up_to(300), 100u);  // the rest of A's share
+  EXPECT_EQ(a.take_up_to(1), 0u);
+  EXPECT_EQ(b.take_up_to(1000), 400u);
+  EXPECT_EQ(budget.held_by(kA), 400u);
+  EXPECT_EQ(budget.held(), 800u);
+
+  Holder c;
+  EXPECT_FALSE(c.ask(budget, kC, 300));  // over the capacity: C waits for room in all
+  b.give(50);
+  EXPECT_EQ(c.wakes(), 0);
+  EXPECT_EQ(b.take_up_to(100), 0u);  // room goes to C first
+  b.give(100);
+  EXPECT_EQ(c.wakes(), 1);
+  EXPECT_TRUE(c.ask(budget, kC, 300));
+  EXPECT_EQ(b.held(), 250u);
+
+  Holder a_claim;
+  a.give(300);
+  EXPECT_FALSE(a_claim.ask(budget, kA, 350));  // 100 held by a2: it waits in A's line
+  EXPECT_EQ(a.take_up_to(50), 0u);             // behind it
+  a2.give(100);
+  EXPECT_EQ(a_claim.wakes(), 1);
+  EXPECT_TRUE(a_claim.ask(budget, kA, 350));
+
+  a.take_forced(500);
+  EXPECT_EQ(budget.held_by(kA), 850u);
+  EXPECT_EQ(a.held(), 500u);
+  SourceCredit moved = std::move(a);
+  EXPECT_EQ(a.held(), 0u);
+  {
+    SourceCredit gone = std::move(moved);
+  }
+  EXPECT_EQ(budget.held_by(kA), 350u);
+  a_claim.claim.release();
+  c.claim.release();
+  b = SourceCredit{};
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Holders on several threads, each asking for more than is left often, beside holders of credit
+// taking and giving back: every claim that waits is granted once room comes back (a lost wake-up
+// would leave its thread stuck), and all of it goes back in the end.
 TEST(SourceBudget, NoGrantIsLostBetweenThreads) {
   SourceBudget budget(1000, 500);
   constexpr int kThreads = 8, kRounds = 2000;
@@ -237,6 +288,15 @@ TEST(SourceBudget, NoGrantIsLostBetweenThreads) {
           }
         }
         h.claim.release();
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      SourceCredit credit(budget, IpAddr::v4(10, 0, 0, uint8_t(t)));
+      for (int i = 0; i < kRounds * 4; ++i) {
+        credit.take_up_to(std::size_t(50 + i % 200));
+        credit.give(credit.held() / 2);
       }
     });
   }

@@ -179,7 +179,7 @@ class Oracle {
                                          {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2::kMaxConcurrentStreams},
                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, h2::kMaxHeaderListSize}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::kGuaranteedWindow);
     drain();
   }
   ~Oracle() { nghttp2_session_del(session_); }
@@ -240,7 +240,7 @@ std::unique_ptr<World> make_world() {
   auto [tx, rx] = common::async::unbounded_channel<ep::RoutedEvent>();
   auto [transport, pipe] = h2::MemoryPipe::create();
   auto w = std::make_unique<World>(ep::ConnectionRegistry(std::move(tx)), std::move(rx), std::move(pipe));
-  auto conn = h2::H2ServerConnection::start(std::move(transport));
+  auto conn = h2::H2ServerConnection::start(std::move(transport), common::IpAddr::v4(198, 51, 100, 7));
   FUZZ_CHECK(conn.has_value());
 
   orvanta_p2p::server::ServerSettings settings;

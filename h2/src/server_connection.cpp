@@ -58,6 +58,10 @@ struct Stream {
   // Small DATA chunks gather here before they join `recv`: a peer sending one-byte frames would
   // otherwise cost a buffer and a queue entry per byte of its window.
   common::BytesMut recv_tail;
+  // Its receive window (settings.hpp): DATA delivered to the stream and not yet released by the
+  // owner, and the window's credit beyond kInitialStreamWindow.
+  std::size_t unreleased = 0;
+  std::size_t credit = 0;
   bool remote_ended = false;
   bool closed = false;
   uint32_t close_code = 0;
@@ -227,8 +231,17 @@ struct H2ServerConnection::Impl {
   nghttp2_session* session = nullptr;
   StreamTable streams;
   std::vector<int32_t> accept_queue;  // a few heads at most, taken from the front
-  std::vector<std::pair<int32_t, std::size_t>> consume_later;
   std::vector<int32_t> reset_later;
+  // The receive windows and the send room (settings.hpp): DATA delivered to streams and not yet
+  // released by the owner (of streams gone since too), the credit held from the buffer budget,
+  // what of it the receive windows need and the send room has beyond kGuaranteedSendBuffer, and
+  // whether the windows are to be settled at the next flush.
+  std::size_t unreleased = 0;
+  common::SourceCredit credit;
+  std::size_t receive_credit = 0;
+  std::size_t send_credit = 0;
+  bool windows_due = false;
+  bool room_wanted = false;  // a stream waits for room in the connection's send buffer
   std::size_t send_buffered = 0;  // in all streams' send buffers
   // Session output the transport has not taken yet, from `out_pos` on; freed once it has.
   std::vector<uint8_t> out;
@@ -306,8 +319,76 @@ struct H2ServerConnection::Impl {
       }
     }
     if (taken >= kInLimit) owner.wake();  // more may wait: the next pass reads on
-    for (auto [id, n] : consume_later) nghttp2_session_consume(session, id, n);
-    consume_later.clear();
+  }
+
+  std::size_t send_room() const { return kGuaranteedSendBuffer + send_credit; }
+
+  // A stream's receive window as it should be: its peer is granted what the window leaves beside
+  // the bytes the owner holds unreleased, once that is half a window more than it has (so only as
+  // the owner reads). A window in use grows fourfold at each grant, up to kMaxStreamWindow, with
+  // the budget's credit: how long the peer waits for our grants is not seen from here, and a
+  // window of a round trip's worth at every rate would be. `grant` false only computes. Returns
+  // the credit the window needs: its own, or what the peer was granted beyond the initial window
+  // already (a grant is never taken back).
+  std::size_t settle_stream(int32_t id, Stream& st, bool grant) {
+    if (st.dropped || st.closed || st.remote_ended) {
+      st.credit = 0;
+      return 0;
+    }
+    const int32_t left = nghttp2_session_get_stream_local_window_size(session, id);
+    if (left < 0) return 0;
+    std::size_t window = kInitialStreamWindow + st.credit;
+    std::size_t granted = static_cast<std::size_t>(left) + st.unreleased;
+    if (grant && window > granted && window - granted >= window / 2) {
+      if (window < kMaxStreamWindow) {
+        const std::size_t got = credit.take_up_to(std::min<std::size_t>(3 * window, kMaxStreamWindow - window));
+        st.credit += got;
+        window += got;
+      }
+      if (nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(window - granted)) == 0) {
+        granted = window;
+      }
+    }
+    return std::max(st.credit, granted > kInitialStreamWindow ? granted - kInitialStreamWindow : 0);
+  }
+
+  // The streams' windows, then the connection's: kGuaranteedWindow and the streams' credit, so
+  // that a stream held back at its whole window leaves the others room. The receive credit is what
+  // the streams need, or what the peer was granted on the connection beyond the guaranteed window.
+  void settle_windows(bool grant) {
+    if (grant) windows_due = false;
+    std::size_t streams_credit = 0;
+    for (auto& [id, st] : streams) streams_credit += settle_stream(id, st, grant);
+    const std::size_t window = kGuaranteedWindow + streams_credit;
+    std::size_t granted =
+        static_cast<std::size_t>(std::max(0, nghttp2_session_get_local_window_size(session))) + unreleased;
+    // Half of what the streams' unread bytes leave of it: a stream held back at its whole window
+    // must not keep the others from having theirs reopened.
+    const std::size_t free = window - std::min(window, unreleased);
+    if (grant && window > granted && window - granted >= free / 2 &&
+        nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window - granted)) == 0) {
+      granted = window;
+    }
+    receive_credit = std::max(streams_credit, granted > kGuaranteedWindow ? granted - kGuaranteedWindow : 0);
+  }
+
+  // Holds exactly the credit the connection needs now: its receive windows', and its send
+  // room's beyond the guaranteed buffer (at least what it holds for the socket beyond it).
+  void settle_credit() {
+    const std::size_t held = held_for_socket();
+    const std::size_t send = std::max(send_credit, held > kGuaranteedSendBuffer ? held - kGuaranteedSendBuffer : 0);
+    const std::size_t needed = receive_credit + send;
+    if (needed > credit.held()) {
+      credit.take_forced(needed - credit.held());
+    } else {
+      credit.give(credit.held() - needed);
+    }
+  }
+
+  // A send room the streams had filled and the socket took whole doubles, with the budget's credit.
+  void grow_send_room() {
+    const std::size_t room = send_room();
+    if (room < kConnectionSendBuffer) send_credit += credit.take_up_to(std::min(room, kConnectionSendBuffer - room));
   }
 
   // Session output into `buf` until the session has none or `limit` bytes wait there; true when
@@ -358,6 +439,7 @@ struct H2ServerConnection::Impl {
 
   void flush() {
     if (transport_closed) return;
+    if (windows_due) settle_windows(true);
     for (;;) {
       const bool held = out_pos < out.size();
       // Output that waits goes first; new output joins it. Otherwise it is gathered in the
@@ -444,6 +526,8 @@ struct H2ServerConnection::Impl {
   }
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
+    // Padding takes window too, and nobody reads it.
+    if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) self->windows_due = true;
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->settings_seen = true;
@@ -471,11 +555,13 @@ struct H2ServerConnection::Impl {
     auto* self = static_cast<Impl*>(user);
     auto* st = self->find(static_cast<uint64_t>(id));
     if (!st || st->dropped) {
-      // Nobody reads this stream: the bytes are discarded and the window reopened.
-      self->consume_later.emplace_back(id, len);
+      // Nobody reads this stream: the bytes are discarded, and the connection's window reopens.
+      self->windows_due = true;
       return 0;
     }
     st->receive(std::span<const uint8_t>(data, len));
+    st->unreleased += len;
+    self->unreleased += len;
     return 0;
   }
   // A refusal's reset went out (or never will): it no longer waits.
@@ -505,6 +591,7 @@ struct H2ServerConnection::Impl {
   }
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->windows_due = true;  // its window's credit may go
     if (auto* st = self->find(static_cast<uint64_t>(id))) {
       st->closed = true;
       st->close_code = code;
@@ -539,8 +626,9 @@ struct H2ServerConnection::Impl {
     }
     st->send_buffered -= n;
     self->send_buffered -= n;
-    if (n > 0 && st->wants_capacity) {
+    if (n > 0 && (st->wants_capacity || self->room_wanted)) {
       st->wants_capacity = false;
+      self->room_wanted = false;
       self->capacity_freed = true;
     }
     if (n == 0) {
@@ -559,10 +647,18 @@ struct H2ServerConnection::Impl {
 H2ServerConnection::H2ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2ServerConnection::~H2ServerConnection() = default;
 
+common::SourceBudget& buffer_budget() {
+  // Never destroyed: a connection that outlives the process's static objects still gives its
+  // credit back.
+  static common::SourceBudget* const budget = new common::SourceBudget(kBufferBudgetCapacity, kBufferBudgetShare);
+  return *budget;
+}
+
 std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(
-    std::unique_ptr<H2Transport> transport) {
+    std::unique_ptr<H2Transport> transport, const common::IpAddr& source, common::SourceBudget& budget) {
   auto impl = std::make_unique<Impl>();
   impl->transport = std::move(transport);
+  impl->credit = common::SourceCredit(budget, source);
 
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rc = nghttp2_session_callbacks_new(&cbs); rc != 0) return std::unexpected(H2Error{ng_error(rc)});
@@ -603,7 +699,7 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   if (rc = nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, iv, std::size(iv)); rc != 0) {
     return std::unexpected(H2Error{ng_error(rc)});
   }
-  if (rc = nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow); rc != 0) {
+  if (rc = nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, kGuaranteedWindow); rc != 0) {
     return std::unexpected(H2Error{ng_error(rc)});
   }
   auto conn = std::unique_ptr<H2ServerConnection>(new H2ServerConnection(std::move(impl)));
@@ -678,12 +774,12 @@ bool H2ServerConnection::has_unread(uint64_t id) const {
 
 std::expected<void, H2Error> H2ServerConnection::release_capacity(uint64_t id, std::size_t n) {
   if (n == 0) return {};
-  int rc = nghttp2_session_consume(impl_->session, static_cast<int32_t>(id), n);
-  if (rc != 0 && rc != NGHTTP2_ERR_INVALID_ARGUMENT) return std::unexpected(H2Error{ng_error(rc)});
-  if (rc == NGHTTP2_ERR_INVALID_ARGUMENT) {
-    // The stream is gone: the connection window still has to reopen.
-    nghttp2_session_consume_connection(impl_->session, n);
+  // The windows reopen at the next flush; a stream gone since still reopens the connection's.
+  if (auto* st = impl_->find(id)) {
+    st->unreleased -= std::min(n, st->unreleased);
   }
+  impl_->unreleased -= std::min(n, impl_->unreleased);
+  impl_->windows_due = true;
   return {};
 }
 
@@ -719,11 +815,13 @@ std::size_t H2ServerConnection::capacity(uint64_t id) const {
   // A window says what the peer allows, not what the socket takes: a peer that grants a huge
   // window and never reads must not make us hold more than these few buffers.
   Room room{std::min<int64_t>(sw, cw) - buffered, static_cast<int64_t>(kStreamSendBuffer) - buffered,
-            static_cast<int64_t>(kConnectionSendBuffer) - static_cast<int64_t>(impl_->held_for_socket())};
+            static_cast<int64_t>(impl_->send_room()) - static_cast<int64_t>(impl_->held_for_socket())};
   return room.capacity();
 }
 
 std::size_t H2ServerConnection::held_for_socket() const { return impl_->held_for_socket(); }
+std::size_t H2ServerConnection::received_unreleased() const { return impl_->unreleased; }
+std::size_t H2ServerConnection::buffer_credit() const { return impl_->credit.held(); }
 std::size_t H2ServerConnection::stream_count() const { return impl_->streams.size(); }
 
 std::size_t H2ServerConnection::peer_initial_window() const {
@@ -742,11 +840,15 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
   const std::size_t c = capacity(id);
   if (c < std::max<std::size_t>(st->reserved, 1) && !st->local_ended && !st->end_after_data) {
     // Less room than wished for. The peer's window updates wake the owner as any input does;
-    // when the stream's buffer is what limits, the owner is woken once it went to the session
-    // (flush); output held for the socket wakes it when the socket takes more.
+    // when the stream's buffer or the connection's is what limits, the owner is woken once a
+    // stream's buffer went to the session (flush); output held for the socket wakes it when the
+    // socket takes more.
     const int64_t buffered = static_cast<int64_t>(st->send_buffered);
     const int64_t limit = static_cast<int64_t>(c);
     if (static_cast<int64_t>(kStreamSendBuffer) - buffered <= limit) st->wants_capacity = true;
+    if (static_cast<int64_t>(impl_->send_room()) - static_cast<int64_t>(impl_->held_for_socket()) <= limit) {
+      impl_->room_wanted = true;
+    }
   }
   if (c > 0) return CapacityEvent{c};
   return std::nullopt;
@@ -809,7 +911,10 @@ void H2ServerConnection::drop_stream(uint64_t id) {
   st->flush_tail();
   for (auto& b : st->recv) unread += b.size();
   st->recv.clear();
-  if (unread) nghttp2_session_consume(impl_->session, static_cast<int32_t>(id), unread);
+  // What it held unread goes; the connection's window reopens for it at the next flush.
+  st->unreleased -= std::min(unread, st->unreleased);
+  impl_->unreleased -= std::min(unread, impl_->unreleased);
+  impl_->windows_due = true;
   if (!st->closed && !st->remote_ended) {
     if (st->local_ended) {
       // A reset now would overtake the response: it follows once the response went out.
@@ -840,7 +945,12 @@ void H2ServerConnection::release_idle() {
   }
   impl_->streams.release_idle();
   if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
-  impl_->consume_later.shrink_to_fit();
+  // The windows and the send room shrink back to what is guaranteed: the credit no grant holds
+  // goes back now, the rest as the peer uses what it was granted and the owner reads it.
+  for (auto& [id, st] : impl_->streams) st.credit = 0;
+  impl_->send_credit = 0;
+  impl_->settle_windows(false);
+  impl_->settle_credit();
   // The frames sent so far are gone: their pages need not stay resident.
   if (releases_frame_buffer() && !impl_->frame_open) release_pages(impl_->frame_block.p, impl_->frame_block.size);
   if (impl_->transport && !impl_->transport_closed) impl_->transport->release_idle();
@@ -854,7 +964,13 @@ bool H2ServerConnection::take_output_produced() { return std::exchange(impl_->ou
 
 void H2ServerConnection::flush() {
   impl_->capacity_freed = false;
+  // Streams that filled the send room (three quarters of it) before a flush that the socket took
+  // whole have it doubled.
+  const std::size_t room = impl_->send_room();
+  const bool filled = impl_->held_for_socket() >= room - room / 4;
   impl_->flush();
+  if (filled && impl_->held_for_socket() == 0 && !impl_->error) impl_->grow_send_room();
+  impl_->settle_credit();
   // A stream that waited for room has some again; its owner runs once more to use it.
   if (std::exchange(impl_->capacity_freed, false)) impl_->owner.wake();
 }

@@ -8,6 +8,7 @@
 
 #include "common/testing/log_capture.hpp"
 #include "common/testing/open_part_held.hpp"
+#include "h2/server.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "masque-proto/capsule_budget.hpp"
@@ -148,8 +149,8 @@ TEST_P(SignalTransportsE2E, OfferAndAnswerCrossTheServerUnchanged) {
   if (GetParam() == Transport::Http2) {
     // The settings of the server and its connection window.
     EXPECT_EQ(a.h2().remote_setting(NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL), 1u);
-    EXPECT_EQ(a.h2().remote_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1048576u);
-    EXPECT_EQ(a.h2().connection_send_window(), 2097152);
+    EXPECT_EQ(a.h2().remote_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 65552u);
+    EXPECT_EQ(a.h2().connection_send_window(), 81936);
   }
 
   // The first capsule on /signal is the peer's own address, IPv4 in mapped form.
@@ -356,6 +357,106 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
   open_part.release();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
       << budget.held() << " held, " << budget.waiting() << " waiting";
+}
+
+// Capsules of a type nobody knows, 2,003 bytes each: read and skipped.
+Wire unknown_capsules(std::size_t count) {
+  Wire w;
+  w.reserve(count * 2003);
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t head[] = {0x3a, 0x47, 0xd0};  // type 0x3a, length 2,000
+    w.insert(w.end(), std::begin(head), std::end(head));
+    w.resize(w.size() + 2000, 0x6a);
+  }
+  return w;
+}
+
+// Over HTTP/2 only (QUIC has its receive budget): what the windows let one address make the
+// server hold unread beyond each connection's guaranteed window counts for it in the buffer
+// budget, and stays within its share. Peers at 127.0.0.2 send fast (their windows grow if they
+// wait for our grants), then send an Offer the capsule budget has no room for (the address's share
+// is taken by unfinished ones) and on behind it as far as their windows let them: together they
+// get no more than the share past the guaranteed windows (with a window of 1 MiB each they would
+// get twice that), while a peer at 127.0.0.3 gets its largest Offer through. Everything goes back
+// with the connections.
+TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
+  common::testing::LogCapture::start("warn");
+  constexpr Transport t = Transport::Http2;
+  auto& capsules = masque_proto::capsule_budget();
+  auto& buffers = h2::buffer_budget();
+  const auto hog_source = common::IpAddr::v4(127, 0, 0, 2);
+  common::testing::OpenPartHeld open_part(capsules);
+  SignalServer server({}, only(t));
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(target);
+  const Wire sample = largest_offer(target.key(), target.key(), 0);
+  const std::size_t fit = capsules.share() / sample.size();
+  constexpr std::size_t kHeld = 16;
+
+  std::vector<SignalPeer> hogs;
+  auto pump_hogs = [&] {
+    for (auto& h : hogs) h.pump(Millis(1));
+  };
+  for (std::size_t i = 0; i < fit + kHeld; ++i) {
+    hogs.push_back(SignalPeer::open_from(server, t, "127.0.0.2", kWait));
+    ASSERT_TRUE(hogs.back());
+  }
+  for (std::size_t i = 0; i < fit; ++i) {
+    const Wire offer = largest_offer(hogs[i].key(), target.key(), 100 + i);
+    hogs[i].send_later(std::span(offer).first(offer.size() - 1));
+  }
+  ASSERT_TRUE(eventually([&] {
+    pump_hogs();
+    return capsules.held_by(hog_source) == fit * sample.size();
+  }, kWait));
+
+  // Fast, then held back: each sends 1 MB the server reads, the Offer, and 2 MB behind it.
+  const Wire fast = unknown_capsules(512), behind = unknown_capsules(1024);
+  std::vector<Wire> sent_offers;
+  for (std::size_t i = fit; i < hogs.size(); ++i) {
+    sent_offers.push_back(largest_offer(hogs[i].key(), target.key(), 200 + i));
+    hogs[i].send_later(fast);
+    hogs[i].send_later(sent_offers.back());
+    hogs[i].send_later(behind);
+  }
+  const std::size_t queued = fast.size() + sample.size() + behind.size();
+  // What the server holds of each: all it was sent after the fast part.
+  auto held_back = [&] {
+    std::size_t sum = 0;
+    for (std::size_t i = fit; i < hogs.size(); ++i) sum += queued - hogs[i].unsent() - fast.size();
+    return sum;
+  };
+  ASSERT_TRUE(eventually([&] {
+    pump_hogs();
+    return capsules.waiting() == kHeld;
+  }, kWait)) << capsules.waiting();
+  std::size_t before = 0, now = held_back();
+  while (now != before) {
+    for (int i = 0; i < 50; ++i) pump_hogs();
+    before = std::exchange(now, held_back());
+  }
+  EXPECT_LE(now, h2::kBufferBudgetShare + kHeld * h2::kGuaranteedWindow);
+  EXPECT_LE(buffers.held_by(hog_source), h2::kBufferBudgetShare);
+  EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
+
+  // Another address: its largest Offer goes through.
+  auto other = SignalPeer::open_from(server, t, "127.0.0.3", kWait);
+  ASSERT_TRUE(other);
+  const Wire other_offer = largest_offer(other.key(), target.key(), 7);
+  other.send_later(other_offer);
+  EXPECT_TRUE(eventually([&] {
+    other.pump(Millis(1));
+    pump_hogs();
+    auto got = target.next_capsule(Millis(1));
+    return got && *got == other_offer;
+  }, kWait));
+
+  for (auto& h : hogs) h.close();
+  other.close();
+  target.close();
+  open_part.release();
+  EXPECT_TRUE(eventually([&] { return buffers.held() == 0 && capsules.held() == 0; }, kWait))
+      << buffers.held() << " buffer credit, " << capsules.held() << " capsule bytes";
 }
 
 // A channel ended in the middle of a capsule drops the part it holds and ends; the connection

@@ -166,6 +166,8 @@ class SignalPeer : public TransportClient {
     h3_->send(bytes);
     return true;
   }
+  // Over HTTP/2, bytes given to `send_later` that flow control still holds back.
+  std::size_t unsent() const { return h2_ ? h2_->unsent(signal_) : 0; }
   // The same without waiting for them to leave: flow control may hold them back (`pump` moves them).
   void send_later(std::span<const uint8_t> bytes) {
     if (h2_) {

@@ -17,6 +17,10 @@
 // holds up no other source. A holder that drops what does not fit instead of waiting takes
 // amounts and gives them back directly (`take_now`, `give_back`). One mutex around the counts; the
 // lines are touched only while something waits.
+//
+// A holder whose bytes come and go with traffic (a window that grows while its peer uses it)
+// takes credit instead (`SourceCredit`): as much as there is room for, never waiting, given back
+// in any amounts.
 #include <cstddef>
 #include <memory>
 
@@ -48,6 +52,10 @@ class SourceBudget {
   // claim of the source and no source short of room in all waiting before them), else nothing.
   // No record is kept: the holder keeps the source and the amount, and gives them back.
   bool take_now(const IpAddr& source, std::size_t n);
+  // The same for as much of `n` as fits now; what it took.
+  std::size_t take_up_to(const IpAddr& source, std::size_t n);
+  // `n` bytes whatever the budget holds, for bytes the process holds already.
+  void take_forced(const IpAddr& source, std::size_t n);
   void give_back(const IpAddr& source, std::size_t n);
 
   // A claim's record and the budget's state, private to the implementation.
@@ -90,6 +98,32 @@ class BudgetClaim {
  private:
   void release_held();
   std::unique_ptr<SourceBudget::Claim> claim_;
+};
+
+// Credit one holder has taken from a budget for a source and not given back: taken as far as the
+// source's share and the budget have room (nothing while a claim of the source waits, or any
+// source waits for room in all: they come first), given back in any amounts, the rest when it
+// goes. A few words; the budget's lock is taken only when the amount changes.
+class SourceCredit {
+ public:
+  SourceCredit() = default;
+  SourceCredit(SourceBudget& budget, const IpAddr& source);
+  SourceCredit(SourceCredit&& o) noexcept;
+  SourceCredit& operator=(SourceCredit&& o) noexcept;
+  ~SourceCredit() { give(held_); }
+
+  std::size_t held() const { return held_; }
+  // Takes what there is room for of `n` bytes; what it took.
+  std::size_t take_up_to(std::size_t n);
+  // Takes `n` bytes whatever the budget holds, for bytes the process holds already.
+  void take_forced(std::size_t n);
+  // Gives back `n` of the bytes it holds.
+  void give(std::size_t n);
+
+ private:
+  SourceBudget* budget_ = nullptr;
+  IpAddr source_;  // as counted
+  std::size_t held_ = 0;
 };
 
 }  // namespace common

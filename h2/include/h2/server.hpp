@@ -8,7 +8,9 @@
 //
 // Streams are named by their id. Received DATA waits in the stream until the owner reads it, and
 // the peer's window is reopened only when the owner releases what it read, so a peer can never
-// make us buffer more than its windows allow. Dropping the connection closes TCP without GOAWAY.
+// make us buffer more than its windows allow; what they and the send buffers grant beyond their
+// guaranteed sizes (settings.hpp) is credit from the process's buffer budget, in which the
+// connection's source holds at most a share. Dropping the connection closes TCP without GOAWAY.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +21,8 @@
 
 #include "common/async/waker.hpp"
 #include "common/bytes.hpp"
+#include "common/socket_addr.hpp"
+#include "common/source_budget.hpp"
 #include "h2/error.hpp"
 #include "h2/message.hpp"
 #include "h2/settings.hpp"
@@ -35,12 +39,19 @@ using DataEvent = std::variant<common::Bytes, StreamEnd, H2Error>;
 struct NotSending {};
 using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
 
+// What connections hold beyond their guaranteed windows and send buffers (kBufferBudgetCapacity,
+// kBufferBudgetShare per source); never destroyed.
+common::SourceBudget& buffer_budget();
+
 class H2ServerConnection {
   struct Impl;
 
  public:
-  // Sets up the session (settings, connection window) over `transport` and writes the settings.
-  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(std::unique_ptr<H2Transport> transport);
+  // Sets up the session (settings, connection window) over `transport` and writes the settings;
+  // what its windows and buffers grow by counts for `source` in `budget`.
+  static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(std::unique_ptr<H2Transport> transport,
+                                                                           const common::IpAddr& source,
+                                                                           common::SourceBudget& budget = buffer_budget());
   ~H2ServerConnection();
   H2ServerConnection(const H2ServerConnection&) = delete;
 
@@ -81,12 +92,18 @@ class H2ServerConnection {
 
   // Bytes handed to the connection and not yet taken by the socket.
   std::size_t held_for_socket() const;
+  // DATA received and not yet released by the owner, on all streams.
+  std::size_t received_unreleased() const;
+  // Credit the connection holds from its budget now.
+  std::size_t buffer_credit() const;
   // Streams the connection still keeps (open, or given up but not yet closed on the wire).
   std::size_t stream_count() const;
 
   // The owner found the connection idle for a while: queues that are empty give back their
-  // memory, and the transport its buffers for a busy stream. Until then they keep it, so that a
-  // steady stream costs no allocation per chunk for them.
+  // memory, and the transport its buffers for a busy stream; the windows and the send buffer
+  // shrink back to their guaranteed sizes (a window as its peer uses what it was granted), their
+  // credit going back to the budget. Until then they keep it, so that a steady stream costs no
+  // allocation per chunk for them, nor a window that has to grow again.
   void release_idle();
   // Whether `release_idle` gives back the pages of the session's frame buffer: only on the
   // nghttp2 release whose allocation order was verified, once the session's output was seen in

@@ -85,7 +85,7 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
     }
   }
 
-  auto started = H2ServerConnection::start(tls_transport(std::move(*tls)));
+  auto started = H2ServerConnection::start(tls_transport(std::move(*tls)), pending.remote_address.ip);
   if (!started) co_return Result(std::unexpect, h2_build(started.error()));
   std::unique_ptr<H2ServerConnection> conn = std::move(*started);
   {

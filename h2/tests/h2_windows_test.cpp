@@ -1,0 +1,261 @@
+// The windows an HTTP/2 server connection grants and the room it keeps for the socket, against an
+// nghttp2 client over an in-memory pipe: a stream its owner does not read holds no more than its
+// window and leaves another stream room; windows and the send room grow only while they are used
+// and taken, within the source's share of the budget, and shrink back once the connection is
+// quiet; nothing the client sent within its windows is lost.
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "h2/server.hpp"
+#include "h2/testing/memory_pipe.hpp"
+
+namespace h2_windows_test_file {
+
+using namespace h2;
+using common::IpAddr;
+
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+const IpAddr kA = IpAddr::v4(192, 0, 2, 1);
+const IpAddr kB = IpAddr::v4(192, 0, 2, 2);
+
+struct Flag : common::async::Wakeable {
+  std::atomic<int> n{0};
+  void wake() override { ++n; }
+};
+
+// An nghttp2 client on the pipe: requests whose bodies it sends as far as the server's windows
+// let it, and what the server sends it, counted and dropped.
+class Client {
+ public:
+  explicit Client(MemoryPipe& pipe, uint32_t window = 65535) : pipe_(pipe) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t len, void* user) {
+          static_cast<Client*>(user)->received_ += len;
+          return 0;
+        });
+    nghttp2_session_client_new(&s_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 1);
+    if (window > 65535) nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, int32_t(window));
+  }
+  ~Client() { nghttp2_session_del(s_); }
+  Client(const Client&) = delete;
+
+  // A POST whose body is what `queue` adds to it.
+  int32_t open() {
+    auto nv = [](const char* n, const char* v) {
+      return nghttp2_nv{(uint8_t*)n, (uint8_t*)v, strlen(n), strlen(v), NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":path", "/"), nv(":authority", "sp")};
+    nghttp2_data_provider body{};
+    body.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t*, nghttp2_data_source*,
+                            void* user) -> ssize_t {
+      auto& left = static_cast<Client*>(user)->unsent_[id];
+      if (left == 0) return NGHTTP2_ERR_DEFERRED;
+      const std::size_t n = std::min(left, length);
+      std::memset(buf, 'x', n);
+      left -= n;
+      return ssize_t(n);
+    };
+    const int32_t id = nghttp2_submit_request(s_, nullptr, head, 4, &body, nullptr);
+    unsent_[id] = 0;
+    return id;
+  }
+  void queue(int32_t id, std::size_t n) {
+    unsent_[id] += n;
+    nghttp2_session_resume_data(s_, id);
+  }
+  std::size_t unsent(int32_t id) { return unsent_[id]; }
+  // What the server's windows still let it send on the stream.
+  std::size_t window(int32_t id) const {
+    return std::size_t(std::max(0, std::min(nghttp2_session_get_stream_remote_window_size(s_, id),
+                                            nghttp2_session_get_remote_window_size(s_))));
+  }
+  std::size_t received() const { return received_; }
+
+  // Takes what the server wrote, then sends what it may.
+  void pump() {
+    auto in = pipe_.take_output();
+    if (!in.empty()) {
+      EXPECT_EQ(nghttp2_session_mem_recv(s_, in.data(), in.size()), ssize_t(in.size()));
+    }
+    const uint8_t* out = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(s_, &out)) > 0;) pipe_.write({out, std::size_t(n)});
+  }
+
+ private:
+  MemoryPipe& pipe_;
+  nghttp2_session* s_ = nullptr;
+  std::map<int32_t, std::size_t> unsent_;
+  std::size_t received_ = 0;
+};
+
+// A server connection from `source` and its client.
+struct Pair {
+  std::shared_ptr<Flag> flag = std::make_shared<Flag>();
+  common::async::Waker waker{flag};
+  std::unique_ptr<H2ServerConnection> conn;
+  std::optional<MemoryPipe> pipe;
+  std::unique_ptr<Client> client;
+
+  Pair(common::SourceBudget& budget, const IpAddr& source, uint32_t client_window = 65535) {
+    auto [transport, p] = MemoryPipe::create();
+    pipe.emplace(std::move(p));
+    auto c = H2ServerConnection::start(std::move(transport), source, budget);
+    EXPECT_TRUE(c.has_value());
+    conn = std::move(*c);
+    client = std::make_unique<Client>(*pipe, client_window);
+    client->pump();
+    EXPECT_TRUE(conn->poll_handshake(waker).has_value());
+    conn->flush();
+    client->pump();
+  }
+
+  // A request the server has accepted.
+  int32_t open() {
+    const int32_t id = client->open();
+    client->pump();
+    auto ev = conn->poll_accept(waker);
+    EXPECT_TRUE(ev && std::holds_alternative<H2Request>(*ev));
+    return id;
+  }
+  // Rounds of: the client sends what it may, the server takes it in and reads (and releases) what
+  // arrived on `read`, then writes.
+  std::size_t rounds(int n, std::optional<int32_t> read = std::nullopt) {
+    std::size_t taken = 0;
+    for (int i = 0; i < n; ++i) {
+      client->pump();
+      // A pass reads a share of the input and wakes its owner for the rest: it reads on before
+      // it writes, as the driver does.
+      for (int woken = -1; woken != flag->n;) {
+        woken = flag->n;
+        (void)conn->poll_accept(waker);
+        while (read) {
+          auto ev = conn->poll_data(uint64_t(*read), waker);
+          if (!ev) break;
+          auto* b = std::get_if<common::Bytes>(&*ev);
+          if (!b) break;
+          taken += b->size();
+          EXPECT_TRUE(conn->release_capacity(uint64_t(*read), b->size()).has_value());
+        }
+      }
+      conn->flush();
+    }
+    client->pump();
+    return taken;
+  }
+};
+
+}  // namespace
+
+// A stream whose owner reads nothing holds its initial window, no more, however much its client
+// has to send; the connection's other stream still gets everything through beside it, and the
+// held stream's bytes are all there once its owner reads.
+TEST(H2Windows, AStreamItsOwnerDoesNotReadHoldsItsWindowAndLeavesTheOtherRoom) {
+  common::SourceBudget budget(16 * MiB, 4 * MiB);
+  Pair p(budget, kA);
+  const int32_t held = p.open();
+  const int32_t read = p.open();
+  p.client->queue(held, 4 * MiB);
+  p.rounds(10);
+  EXPECT_EQ(p.conn->received_unreleased(), kInitialStreamWindow);
+  EXPECT_EQ(p.client->window(held), 0u);
+
+  p.client->queue(read, 2 * MiB);
+  EXPECT_EQ(p.rounds(400, read), 2 * MiB);
+  EXPECT_EQ(p.conn->received_unreleased(), kInitialStreamWindow);
+
+  std::size_t got = 0;
+  for (int i = 0; i < 400 && got < 4 * MiB; ++i) got += p.rounds(1, held);
+  EXPECT_EQ(got, 4 * MiB);
+  EXPECT_EQ(p.conn->received_unreleased(), 0u);
+}
+
+// A stream read as fast as its client sends grows its window, and the connection's, with credit
+// from the budget up to the largest window; a connection of the same source grows only within
+// what is left of the source's share, one of another source as far as its own. Once quiet, the
+// credit goes back but for what the clients were granted already; it goes with the connections.
+TEST(H2Windows, WindowsGrowWhileReadWithinTheSourcesShareAndShrinkWhenQuiet) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  common::SourceBudget budget(16 * MiB, most + most / 2);
+  auto fast = [](Pair& p) {
+    const int32_t id = p.open();
+    p.client->queue(id, 16 * MiB);
+    EXPECT_EQ(p.rounds(2000, id), 16 * MiB);
+    return id;
+  };
+  Pair a1(budget, kA), a2(budget, kA), b(budget, kB);
+  const int32_t id = fast(a1);
+  EXPECT_EQ(a1.conn->buffer_credit(), most);
+  fast(a2);
+  EXPECT_LE(a2.conn->buffer_credit(), most / 2);
+  EXPECT_EQ(budget.held_by(kA), a1.conn->buffer_credit() + a2.conn->buffer_credit());
+  fast(b);
+  EXPECT_EQ(b.conn->buffer_credit(), most);
+
+  // Quiet: a stream keeps the credit of what its client may still send beyond the initial window.
+  a1.conn->release_idle();
+  const std::size_t granted = a1.client->window(id);
+  EXPECT_EQ(a1.conn->buffer_credit(), granted > kInitialStreamWindow ? granted - kInitialStreamWindow : 0);
+  // The client uses up its grant without running short twice: its window is back to the initial.
+  a1.client->queue(id, granted);
+  EXPECT_EQ(a1.rounds(20, id), granted);
+  EXPECT_EQ(a1.conn->buffer_credit(), 0u);
+  EXPECT_EQ(a1.client->window(id), kInitialStreamWindow);
+
+  a1.conn.reset();
+  a2.conn.reset();
+  b.conn.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// What a connection holds for a client that takes nothing stays within the guaranteed send
+// buffer, whatever window the client grants. One that takes all has its send room grow with the
+// budget's credit while its streams fill it, up to the connection's largest buffer; the credit
+// goes back once the connection is quiet.
+TEST(H2Windows, TheSendRoomGrowsOnlyWhileTheSocketTakesItAll) {
+  common::SourceBudget budget(16 * MiB, 4 * MiB);
+  auto fill = [](Pair& p, int32_t id) {
+    for (int i = 0; i < 200; ++i) {
+      const std::size_t room = p.conn->capacity(uint64_t(id));
+      if (room > 0) {
+        EXPECT_TRUE(p.conn->send_data(uint64_t(id), std::vector<uint8_t>(room, 'y')).has_value());
+      }
+      p.conn->flush();
+      p.client->pump();
+    }
+  };
+  Pair stuck(budget, kA, 1 << 30);
+  stuck.pipe->set_write_room(0);
+  const int32_t sid = stuck.open();
+  ASSERT_TRUE(stuck.conn->send_response(uint64_t(sid), ResponseHead{}, false).has_value());
+  fill(stuck, sid);
+  EXPECT_LE(stuck.conn->held_for_socket(), kGuaranteedSendBuffer + 1024);
+  EXPECT_LE(stuck.conn->buffer_credit(), 1024u);
+
+  Pair taking(budget, kA, 1 << 30);
+  const int32_t tid = taking.open();
+  ASSERT_TRUE(taking.conn->send_response(uint64_t(tid), ResponseHead{}, false).has_value());
+  fill(taking, tid);
+  // One stream fills its own buffer at most: the room grows past it, within the largest.
+  EXPECT_GE(taking.conn->buffer_credit(), kStreamSendBuffer);
+  EXPECT_LE(taking.conn->buffer_credit(), kConnectionSendBuffer - kGuaranteedSendBuffer);
+  EXPECT_EQ(budget.held_by(kA), taking.conn->buffer_credit() + stuck.conn->buffer_credit());
+  EXPECT_GT(taking.client->received(), 16 * MiB);
+  taking.conn->release_idle();
+  EXPECT_EQ(taking.conn->buffer_credit(), 0u);
+}
+
+}  // namespace h2_windows_test_file
