@@ -288,6 +288,28 @@ Wire largest_offer(const transport_fixture::Key& src, const transport_fixture::K
                                                    std::vector<quic_test_peer::capsule::Candidate>(3636, c));
 }
 
+// `count` peers at 127.0.0.2, the first `fit` of which have sent `target` the largest Offer but for
+// its last byte, once the capsule budget holds those for the address; none when that fails.
+std::vector<SignalPeer> hogs_with_unfinished_offers(SignalServer& server, Transport t, const SignalPeer& target,
+                                                    std::size_t count, std::size_t fit) {
+  std::vector<SignalPeer> hogs;
+  for (std::size_t i = 0; i < count; ++i) {
+    hogs.push_back(SignalPeer::open_from(server, t, "127.0.0.2", kWait));
+    if (!hogs.back()) return {};
+  }
+  for (std::size_t i = 0; i < fit; ++i) {
+    const Wire offer = largest_offer(hogs[i].key(), target.key(), 100 + i);
+    hogs[i].send_later(std::span(offer).first(offer.size() - 1));
+  }
+  const std::size_t size = largest_offer(target.key(), target.key(), 0).size();
+  const bool held = eventually([&] {
+    for (auto& h : hogs) h.pump(Millis(1));
+    return masque_proto::capsule_budget().held_by(common::IpAddr::v4(127, 0, 0, 2)) == fit * size;
+  }, kWait);
+  if (!held) return {};
+  return hogs;
+}
+
 // Capsules that peers leave unfinished are held within the capsule budget: one address holds at
 // most its share, and a stream of it whose capsule does not fit is read no further (its peer's
 // bytes wait in flow control) until another capsule of that address is done; a peer at another
@@ -307,22 +329,11 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
 
   // Peers at 127.0.0.2 fill the address's share with Offers all but their last byte sent; one
   // more sends its whole Offer, which does not fit.
-  std::vector<SignalPeer> hogs;
+  std::vector<SignalPeer> hogs = hogs_with_unfinished_offers(server, t, target, fit + 1, fit);
+  ASSERT_FALSE(hogs.empty()) << budget.held_by(hog_source);
   auto pump_hogs = [&] {
     for (auto& h : hogs) h.pump(Millis(1));
   };
-  for (std::size_t i = 0; i <= fit; ++i) {
-    hogs.push_back(SignalPeer::open_from(server, t, "127.0.0.2", kWait));
-    ASSERT_TRUE(hogs.back());
-  }
-  for (std::size_t i = 0; i < fit; ++i) {
-    const Wire offer = largest_offer(hogs[i].key(), target.key(), 100 + i);
-    hogs[i].send_later(std::span(offer).first(offer.size() - 1));
-  }
-  ASSERT_TRUE(eventually([&] {
-    pump_hogs();
-    return budget.held_by(hog_source) == fit * sample.size();
-  }, kWait)) << budget.held_by(hog_source);
   const Wire held_offer = largest_offer(hogs[fit].key(), target.key(), 99);
   hogs[fit].send_later(held_offer);
   ASSERT_TRUE(eventually([&] {
@@ -393,22 +404,11 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
   const std::size_t fit = capsules.share() / sample.size();
   constexpr std::size_t kHeld = 16;
 
-  std::vector<SignalPeer> hogs;
+  std::vector<SignalPeer> hogs = hogs_with_unfinished_offers(server, t, target, fit + kHeld, fit);
+  ASSERT_FALSE(hogs.empty()) << capsules.held_by(hog_source);
   auto pump_hogs = [&] {
     for (auto& h : hogs) h.pump(Millis(1));
   };
-  for (std::size_t i = 0; i < fit + kHeld; ++i) {
-    hogs.push_back(SignalPeer::open_from(server, t, "127.0.0.2", kWait));
-    ASSERT_TRUE(hogs.back());
-  }
-  for (std::size_t i = 0; i < fit; ++i) {
-    const Wire offer = largest_offer(hogs[i].key(), target.key(), 100 + i);
-    hogs[i].send_later(std::span(offer).first(offer.size() - 1));
-  }
-  ASSERT_TRUE(eventually([&] {
-    pump_hogs();
-    return capsules.held_by(hog_source) == fit * sample.size();
-  }, kWait));
 
   // Fast, then held back: each sends 1 MB the server reads, the Offer, and 2 MB behind it.
   const Wire fast = unknown_capsules(512), behind = unknown_capsules(1024);
