@@ -331,7 +331,8 @@ TEST(HostilePeers, TheCloseLineNamesWhatEndedTheTlsStream) {
     ASSERT_TRUE(c.act(*p));
     ASSERT_TRUE(eventually([&] { return logs.contains("connection closed (error: "); }));
     EXPECT_TRUE(logs.contains(fmt::format("connection closed (error: {})", c.error)));
-    // The debug line follows the close line in the same task.
+    // The debug line follows the close line in the same task, which may not have written it yet.
+    if (c.cause) ASSERT_TRUE(eventually([&] { return logs.contains("connection close cause"); }));
     std::vector<std::string> causes;
     for (const auto& line : logs.lines()) {
       if (line.find("connection close cause") != std::string::npos) causes.push_back(line);
