@@ -650,7 +650,7 @@ H2ServerConnection::~H2ServerConnection() = default;
 common::SourceBudget& buffer_budget() {
   // Never destroyed: a connection that outlives the process's static objects still gives its
   // credit back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kBufferBudgetCapacity, kBufferBudgetShare);
+  static common::SourceBudget* const budget = new common::SourceBudget(kBufferBudgetCapacity, kBufferBudgetShare, kBufferBudgetUnshared);
   return *budget;
 }
 

@@ -396,7 +396,7 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
   auto& capsules = masque_proto::capsule_budget();
   auto& buffers = h2::buffer_budget();
   const auto hog_source = common::IpAddr::v4(127, 0, 0, 2);
-  common::testing::OpenPartHeld open_part(capsules);
+  common::testing::OpenPartHeld open_part(capsules), open_buffers(buffers);
   SignalServer server({}, only(t));
   auto target = SignalPeer::open(server, t, 1, kWait);
   ASSERT_TRUE(target);
@@ -455,6 +455,7 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
   other.close();
   target.close();
   open_part.release();
+  open_buffers.release();
   EXPECT_TRUE(eventually([&] { return buffers.held() == 0 && capsules.held() == 0; }, kWait))
       << buffers.held() << " buffer credit, " << capsules.held() << " capsule bytes";
 }

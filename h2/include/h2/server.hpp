@@ -40,7 +40,7 @@ struct NotSending {};
 using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
 
 // What connections hold beyond their guaranteed windows and send buffers (kBufferBudgetCapacity,
-// kBufferBudgetShare per source); never destroyed.
+// kBufferBudgetShare per source once kBufferBudgetUnshared is held); never destroyed.
 common::SourceBudget& buffer_budget();
 
 class H2ServerConnection {

@@ -30,8 +30,11 @@ inline constexpr std::size_t kGuaranteedSendBuffer = kGuaranteedWindow;
 inline constexpr std::size_t kStreamSendBuffer = 262144;
 inline constexpr std::size_t kConnectionSendBuffer = 1048576;
 // The buffer budget: what all connections hold beyond their guaranteed windows and send buffers,
-// of which one source (an IPv4 address, or an IPv6 /64) holds at most kBufferBudgetShare.
+// of which one source (an IPv4 address, or an IPv6 /64) holds at most kBufferBudgetShare once
+// more than kBufferBudgetUnshared is held: below that, many peers behind one address grow their
+// windows as far as they would alone, and one host never holds more than half.
 inline constexpr std::size_t kBufferBudgetCapacity = 64 << 20;
 inline constexpr std::size_t kBufferBudgetShare = 4 << 20;
+inline constexpr std::size_t kBufferBudgetUnshared = kBufferBudgetCapacity / 2;
 
 }  // namespace h2
