@@ -142,14 +142,7 @@ std::string summary(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  auto parsed = parse(argc, argv);
-  if (!parsed) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  const Options o = *parsed;
-  raise_open_file_limit();
+  const Options o = start_load_tool(argc, argv, parse, kUsage);
   std::vector<Peer> peers(o.peers);
   const unsigned threads = std::min(o.threads, o.peers);
   std::atomic<unsigned> failed{0};

@@ -2,6 +2,7 @@
 // The command lines of the load tools: `--name value` pairs, one of them `--target ADDR:PORT`.
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -44,4 +45,18 @@ inline void raise_open_file_limit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// The start of a load tool that opens a socket per peer: its options as `parse` reads them (or its
+// usage on stderr and exit status 2), stdout written by lines, and the open-file limit raised.
+template <class Parse>
+auto start_load_tool(int argc, char** argv, Parse&& parse, const char* usage) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto parsed = parse(argc, argv);
+  if (!parsed) {
+    std::fputs(usage, stderr);
+    std::exit(2);
+  }
+  raise_open_file_limit();
+  return *parsed;
 }
