@@ -310,6 +310,24 @@ std::vector<SignalPeer> hogs_with_unfinished_offers(SignalServer& server, Transp
   return hogs;
 }
 
+// Whether a peer at 127.0.0.3 gets its largest Offer through to `target` while `pump` drives the
+// others; the peer is closed after.
+template <class Pump>
+bool another_addresses_offer_arrives(SignalServer& server, Transport t, SignalPeer& target, Pump&& pump) {
+  auto other = SignalPeer::open_from(server, t, "127.0.0.3", kWait);
+  if (!other) return false;
+  const Wire offer = largest_offer(other.key(), target.key(), 7);
+  other.send_later(offer);
+  const bool arrived = eventually([&] {
+    other.pump(Millis(1));
+    pump();
+    auto got = target.next_capsule(Millis(1));
+    return got && *got == offer;
+  }, kWait);
+  other.close();
+  return arrived;
+}
+
 // Capsules that peers leave unfinished are held within the capsule budget: one address holds at
 // most its share, and a stream of it whose capsule does not fit is read no further (its peer's
 // bytes wait in flow control) until another capsule of that address is done; a peer at another
@@ -345,15 +363,7 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
   EXPECT_EQ(budget.held_by(hog_source), fit * sample.size());
 
   // Another address: its largest Offer goes through.
-  auto other = SignalPeer::open_from(server, t, "127.0.0.3", kWait);
-  ASSERT_TRUE(other);
-  const Wire other_offer = largest_offer(other.key(), target.key(), 7);
-  other.send_later(other_offer);
-  EXPECT_TRUE(eventually([&] {
-    other.pump(Millis(1));
-    auto got = target.next_capsule(Millis(1));
-    return got && *got == other_offer;
-  }, kWait));
+  EXPECT_TRUE(another_addresses_offer_arrives(server, t, target, pump_hogs));
 
   // One of the address's unfinished capsules goes with its connection: the held Offer goes on.
   hogs.front().close();
@@ -364,7 +374,6 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
     return got && *got == held_offer;
   }, kWait));
   for (auto& h : hogs) h.close();
-  other.close();
   open_part.release();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
       << budget.held() << " held, " << budget.waiting() << " waiting";
@@ -440,19 +449,9 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
   EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
 
   // Another address: its largest Offer goes through.
-  auto other = SignalPeer::open_from(server, t, "127.0.0.3", kWait);
-  ASSERT_TRUE(other);
-  const Wire other_offer = largest_offer(other.key(), target.key(), 7);
-  other.send_later(other_offer);
-  EXPECT_TRUE(eventually([&] {
-    other.pump(Millis(1));
-    pump_hogs();
-    auto got = target.next_capsule(Millis(1));
-    return got && *got == other_offer;
-  }, kWait));
+  EXPECT_TRUE(another_addresses_offer_arrives(server, t, target, pump_hogs));
 
   for (auto& h : hogs) h.close();
-  other.close();
   target.close();
   open_part.release();
   open_buffers.release();
