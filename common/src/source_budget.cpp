@@ -301,6 +301,13 @@ std::size_t SourceCredit::take_up_to(std::size_t n) {
   return took;
 }
 
+bool SourceCredit::take_now(std::size_t n) {
+  if (n == 0) return true;
+  if (!budget_ || !budget_->take_now(source_, n)) return false;
+  held_ += n;
+  return true;
+}
+
 void SourceCredit::take_forced(std::size_t n) {
   if (n == 0 || !budget_) return;
   budget_->take_forced(source_, n);

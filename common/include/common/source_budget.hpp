@@ -115,6 +115,8 @@ class SourceCredit {
   std::size_t held() const { return held_; }
   // Takes what there is room for of `n` bytes; what it took.
   std::size_t take_up_to(std::size_t n);
+  // Takes all `n` bytes when there is room for them now; whether it did.
+  bool take_now(std::size_t n);
   // Takes `n` bytes whatever the budget holds, for bytes the process holds already.
   void take_forced(std::size_t n);
   // Gives back `n` of the bytes it holds.

@@ -14,13 +14,14 @@ common::SourceBudget& signal_budget() {
   return *budget;
 }
 
-std::optional<SignalGrant> SignalQueue::grant_for(std::size_t weight, const common::IpAddr& sender) const {
+std::optional<common::SourceCredit> SignalQueue::grant_for(std::size_t weight, const common::IpAddr& sender) const {
   const std::size_t held = bytes();
   const std::size_t outside = held < kSignalBytesGuaranteed ? std::min(weight, kSignalBytesGuaranteed - held) : 0;
   const std::size_t charged = weight - outside;
-  if (charged == 0) return SignalGrant();
-  if (!signal_budget().take_now(sender, charged)) return std::nullopt;
-  return SignalGrant(sender, uint32_t(charged));
+  if (charged == 0) return common::SourceCredit();
+  common::SourceCredit grant(signal_budget(), sender);
+  if (!grant.take_now(charged)) return std::nullopt;
+  return grant;
 }
 
 void SignalQueue::drop_front() {
@@ -46,12 +47,12 @@ void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const co
   // and nothing gives way.
   if (bytes() + w <= kSignalBytesGuaranteed && entries_.size() < MAX_ENTRIES) {
     const std::size_t total = bytes() + w;
-    entries_.push_back(SignalQueueEntry{now, std::move(capsule), SignalGrant(), uint32_t(total)});
+    entries_.push_back(SignalQueueEntry{now, std::move(capsule), common::SourceCredit(), uint32_t(total)});
     return;
   }
   // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out. What
   // leaves after the grant only lowers what the allowance already covers.
-  std::optional<SignalGrant> grant;
+  std::optional<common::SourceCredit> grant;
   if (w <= MAX_BYTES) grant = grant_for(w, sender);
   if (!grant) {
     note_dropped();
@@ -64,7 +65,7 @@ void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const co
 
 void SignalQueue::push_front(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
   const std::size_t w = weight(capsule);
-  std::optional<SignalGrant> grant;
+  std::optional<common::SourceCredit> grant;
   if (w <= MAX_BYTES) grant = grant_for(w, sender);
   if (!grant) {
     note_dropped();

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "common/bytes.hpp"
 #include "common/ring_queue.hpp"
@@ -51,36 +50,12 @@ struct SignalSummary {
   std::optional<common::Duration> oldest_age;
 };
 
-// Bytes of one capsule the budget granted against its sender's address; given back when the
-// capsule goes (written, dropped or cleared), whoever holds it then.
-class SignalGrant {
- public:
-  SignalGrant() = default;
-  SignalGrant(const common::IpAddr& sender, uint32_t bytes) : sender_(sender), bytes_(bytes) {}
-  SignalGrant(SignalGrant&& o) noexcept : sender_(o.sender_), bytes_(std::exchange(o.bytes_, 0)) {}
-  SignalGrant& operator=(SignalGrant&& o) noexcept {
-    if (this != &o) {
-      give_back();
-      sender_ = o.sender_;
-      bytes_ = std::exchange(o.bytes_, 0);
-    }
-    return *this;
-  }
-  ~SignalGrant() { give_back(); }
-  uint32_t bytes() const { return bytes_; }
-
- private:
-  void give_back() {
-    if (bytes_ > 0) signal_budget().give_back(sender_, std::exchange(bytes_, 0));
-  }
-  common::IpAddr sender_;
-  uint32_t bytes_ = 0;
-};
-
 struct SignalQueueEntry {
   common::Instant queued_at;
   common::Bytes capsule;  // one complete capsule, written exactly as stored
-  SignalGrant grant;      // of its weight, what counts in its sender's share
+  // Of its weight, what counts in its sender's share; given back when the capsule goes (written,
+  // dropped or cleared), whoever holds it then.
+  common::SourceCredit grant;
   // On the newest entry only: the weights of all entries, kept here rather than in the queue so
   // that the record of an idle connection holds no room for it.
   uint32_t total = 0;
@@ -130,7 +105,7 @@ class SignalQueue {
  private:
   // The grant a capsule of `weight` from `sender` needs beside what the queue's allowance takes
   // (the allowance counts all bytes queued now), or none when the sender's share cannot give it.
-  std::optional<SignalGrant> grant_for(std::size_t weight, const common::IpAddr& sender) const;
+  std::optional<common::SourceCredit> grant_for(std::size_t weight, const common::IpAddr& sender) const;
   void drop_front();
   void drop_back();
   void put_front(SignalQueueEntry entry, common::Instant now);
