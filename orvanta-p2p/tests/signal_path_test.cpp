@@ -105,8 +105,7 @@ TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
   EXPECT_EQ(queue.len(), 3u);
-  EXPECT_EQ(queue.pop_front()->capsule, capsule(1));
-  queue.push_front(capsule(1), now, {});
+  EXPECT_TRUE(io.written.empty());
 
   io.sent_200 = true;
   step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);

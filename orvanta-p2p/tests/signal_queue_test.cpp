@@ -35,31 +35,18 @@ struct SignalQueueTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(SignalQueueTest, BoundDropsOldestOnPushBackAndNewestOnPushFront) {
-  struct Case {
-    int before;
-    bool front;
-    std::size_t len;
-    uint64_t dropped;
-    int first, last;
-  };
-  const Case cases[] = {
-      {99, false, 100, 0, 0, 1000},
-      {100, false, 100, 1, 1, 1000},
-      {99, true, 100, 0, 1000, 98},
-      {100, true, 100, 1, 1000, 98},
-  };
-  for (const auto& c : cases) {
+TEST_F(SignalQueueTest, TheBoundDropsTheOldest) {
+  for (const int before : {99, 100}) {
     log.clear();
     SignalQueue q;
-    for (int i = 0; i < c.before; ++i) q.push_back(capsule(i), t0, {});
-    if (c.front) q.push_front(capsule(1000), t0, {});
-    else q.push_back(capsule(1000), t0, {});
-    EXPECT_EQ(q.len(), c.len);
-    EXPECT_EQ(q.dropped(), c.dropped);
-    EXPECT_EQ(id(q.entries().front().capsule), c.first);
-    EXPECT_EQ(id(q.entries().back().capsule), c.last);
-    EXPECT_EQ(warnings(), c.dropped);
+    for (int i = 0; i < before; ++i) q.push_back(capsule(i), t0, {});
+    q.push_back(capsule(1000), t0, {});
+    const uint64_t dropped = before == 100 ? 1 : 0;
+    EXPECT_EQ(q.len(), 100u);
+    EXPECT_EQ(q.dropped(), dropped);
+    EXPECT_EQ(id(q.entries().front().capsule), int(dropped));
+    EXPECT_EQ(id(q.entries().back().capsule), 1000);
+    EXPECT_EQ(warnings(), dropped);
   }
 }
 
@@ -95,14 +82,12 @@ TEST_F(SignalQueueTest, AgesAndTakes) {
   auto e = q.pop_front();
   ASSERT_TRUE(e);
   EXPECT_EQ(id(e->capsule), 1);
-  // A capsule put back gets a fresh stamp.
-  q.push_front(std::move(e->capsule), t0 + std::chrono::seconds(5), {});
-  EXPECT_EQ(q.front()->queued_at, t0 + std::chrono::seconds(5));
-  EXPECT_EQ(ids(q), (std::vector<int>{1, 2}));
+  EXPECT_EQ(q.front_age(t0 + std::chrono::seconds(5)), std::chrono::seconds(4));
+  EXPECT_EQ(ids(q), (std::vector<int>{2}));
 }
 
 // A queue gives its memory back only when the connection reports it idle and empty, and takes
-// capsules again in order after that, at either end.
+// capsules again in order after that.
 TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
   SignalQueue q;
   q.release_idle();
@@ -119,9 +104,9 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
     EXPECT_EQ(q.front(), nullptr);
     EXPECT_FALSE(q.pop_front());
     EXPECT_TRUE(ids(q).empty());
-    q.push_front(capsule(4), t0, {});
+    q.push_back(capsule(3), t0, {});
+    q.push_back(capsule(4), t0, {});
     q.push_back(capsule(5), t0, {});
-    q.push_front(capsule(3), t0, {});
     EXPECT_EQ(ids(q), (std::vector<int>{3, 4, 5}));
     q.clear();
     EXPECT_TRUE(q.empty());
@@ -145,18 +130,6 @@ TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBoundAndTheOldestGiveWay) {
     EXPECT_GE(signal_budget().held_by(from), q.bytes() - kSignalBytesGuaranteed);
     EXPECT_LE(signal_budget().held_by(from), q.bytes());
 
-    // The newest gives way at the front; an entry taken and put back keeps its grant.
-    const std::size_t held = signal_budget().held_by(from);
-    q.push_front(big(100, 60'000), t0, from);
-    EXPECT_EQ(ids(q).front(), 100);
-    EXPECT_EQ(ids(q).back(), 18);
-    auto e = q.pop_front();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(signal_budget().held_by(from), held);
-    q.push_front(std::move(*e), t0 + std::chrono::seconds(1));
-    EXPECT_EQ(q.front()->queued_at, t0 + std::chrono::seconds(1));
-    EXPECT_EQ(signal_budget().held_by(from), held);
-    EXPECT_EQ(q.bytes(), 17u * SignalQueue::weight(big(0, 60'000)));
     for (int i = 0; i < 5; ++i) q.pop_front();
     EXPECT_EQ(q.bytes(), 12u * SignalQueue::weight(big(0, 60'000)));
     q.clear();

@@ -31,13 +31,6 @@ void SignalQueue::drop_front() {
   note_dropped();
 }
 
-void SignalQueue::drop_back() {
-  const std::size_t total = bytes() - weight(entries_.back().capsule);
-  entries_.pop_back();
-  if (!entries_.empty()) entries_.back().total = uint32_t(total);
-  note_dropped();
-}
-
 // The allowance fits within the byte bound, so a capsule within it never pushes another out.
 static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES);
 
@@ -61,32 +54,6 @@ void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const co
   while (!entries_.empty() && !has_room(w)) drop_front();
   const std::size_t total = bytes() + w;
   entries_.push_back(SignalQueueEntry{now, std::move(capsule), std::move(*grant), uint32_t(total)});
-}
-
-void SignalQueue::push_front(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
-  const std::size_t w = weight(capsule);
-  std::optional<common::SourceCredit> grant;
-  if (w <= MAX_BYTES) grant = grant_for(w, sender);
-  if (!grant) {
-    note_dropped();
-    return;
-  }
-  put_front(SignalQueueEntry{now, std::move(capsule), std::move(*grant), 0}, now);
-}
-
-void SignalQueue::push_front(SignalQueueEntry entry, common::Instant now) { put_front(std::move(entry), now); }
-
-void SignalQueue::put_front(SignalQueueEntry entry, common::Instant now) {
-  const std::size_t w = weight(entry.capsule);
-  while (!entries_.empty() && !has_room(w)) drop_back();
-  entry.queued_at = now;
-  if (entries_.empty()) {
-    entry.total = uint32_t(w);
-  } else {
-    entries_.back().total += uint32_t(w);
-    entry.total = 0;
-  }
-  entries_.push_front(std::move(entry));
 }
 
 void SignalQueue::note_dropped() {

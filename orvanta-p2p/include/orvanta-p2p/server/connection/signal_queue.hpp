@@ -74,10 +74,6 @@ class SignalQueue {
   // first. A capsule the queue's allowance and the sender's share cannot hold is dropped itself,
   // and nothing gives way for it.
   void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
-  // Puts a capsule at the front with a fresh stamp; at the bounds the newest entries are dropped
-  // first. The writer puts back an entry it took with what it holds of the budget.
-  void push_front(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
-  void push_front(SignalQueueEntry entry, common::Instant now);
   // Counts one discarded capsule; the first one of the connection's life is logged.
   void note_dropped();
   // Whether a capsule of `weight` goes in without an entry giving way for it.
@@ -107,8 +103,6 @@ class SignalQueue {
   // (the allowance counts all bytes queued now), or none when the sender's share cannot give it.
   std::optional<common::SourceCredit> grant_for(std::size_t weight, const common::IpAddr& sender) const;
   void drop_front();
-  void drop_back();
-  void put_front(SignalQueueEntry entry, common::Instant now);
 
   // Holds no memory on an idle connection (see release_idle).
   common::RingQueue<SignalQueueEntry> entries_;
