@@ -245,12 +245,13 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
 
 // Offers forwarded to a peer that has not read for a while, from a host whose share of the
 // signalling budget its floods of other peers have taken and from another host: the flooder's
-// first Offer lands within the queue's own allowance, its later ones are dropped as they arrive
+// first Offer lands within the queue's own part, its later ones are dropped as they arrive
 // (counted as the queue's losses), and every Offer of the other host reaches the peer once it reads.
 TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget) {
   using orvanta_p2p::server::endpoint::InboxMessage;
   const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v4(203, 0, 113, 5);
-  ASSERT_TRUE(signal_budget().take_now(flood, kSignalBudgetShare));  // its other targets' queues
+  common::SourceCredit elsewhere(signal_budget(), flood);  // its other targets' queues
+  ASSERT_TRUE(elsewhere.take_now(kSignalBudgetShare));
 
   auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
   for (uint64_t session = 1; session <= 8; ++session)
@@ -272,7 +273,44 @@ TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget)
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(io.written[i], largest_offer(want[i])) << i;
   EXPECT_EQ(signal_budget().held_by(honest), 0u);
 
-  signal_budget().give_back(flood, kSignalBudgetShare);
+  elsewhere = common::SourceCredit();
+  EXPECT_EQ(signal_budget().held(), 0u);
+}
+
+// A host that knows a peer's key floods it from one address, with its share to spare, while
+// another host sends it a few Offers, and the peer's stream takes nothing for a while: the
+// flooder loses its own Offers only, and every Offer of the other host reaches the peer, in
+// order, once its stream takes them.
+TEST(DrainInbox, AFlooderAimedAtOnePeerCostsOnlyItsOwnOffers) {
+  using orvanta_p2p::server::endpoint::InboxMessage;
+  const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v4(203, 0, 113, 5);
+  auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
+  std::vector<uint64_t> honest_sent;
+  for (uint64_t session = 1; session <= 60; ++session) {
+    const bool from_honest = session % 12 == 6;
+    if (from_honest) honest_sent.push_back(session);
+    tx.send(InboxMessage{InboxMessage::Kind::Offer, largest_offer(session), from_honest ? honest : flood});
+  }
+  FakeIo io;
+  io.write_results.assign(1000, std::nullopt);  // the stream takes nothing
+  SignalQueue queue;
+  const auto now = common::Instant::now();
+  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}}, [] {}, common::async::Waker(), now);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_GT(queue.dropped(), 0u);
+
+  io.write_results.clear();
+  while (!queue.empty() || io.write_pending()) write_signal(SignalWriter{io, queue, 64, "test"}, common::async::Waker(), now);
+  std::vector<uint64_t> honest_got;
+  for (const auto& w : io.written) {
+    auto buf = common::BytesMut::copy_from(w.span());
+    auto d = orvanta_p2p_proto::decode_peer_capsule(buf);
+    ASSERT_TRUE(d.has_value());
+    const uint64_t session = std::get<orvanta_p2p_proto::OfferCapsule>(d->capsule).payload.session_id;
+    if (session % 12 == 6) honest_got.push_back(session);
+  }
+  EXPECT_EQ(honest_got, honest_sent);
+  EXPECT_EQ(io.written.size() + queue.dropped(), 60u);
   EXPECT_EQ(signal_budget().held(), 0u);
 }
 

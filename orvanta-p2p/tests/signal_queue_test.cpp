@@ -14,61 +14,61 @@ namespace {
 
 common::Bytes capsule(int n) { return common::Bytes::copy_from(std::to_string(n)); }
 int id(const common::Bytes& b) { return std::stoi(std::string(b.as_string_view().substr(0, b.as_string_view().find(' ')))); }
-// Capsule `n` of `size` bytes.
+// Capsule `n` of `size` bytes (or of its digits, when more).
 common::Bytes big(int n, std::size_t size) {
   std::string s = std::to_string(n);
-  s.resize(size, ' ');
+  if (s.size() < size) s.resize(size, ' ');
   return common::Bytes::copy_from(s);
 }
+
+const auto kFlood = common::IpAddr::v4(198, 51, 100, 9);
+const auto kHonest = common::IpAddr::v4(203, 0, 113, 5);
 
 struct SignalQueueTest : ::testing::Test {
   common::testing::LogCapture& log = common::testing::LogCapture::start();
   common::Instant t0 = common::Instant::from_nanos(1'000'000'000);
   void SetUp() override { log.clear(); }
+  void TearDown() override { EXPECT_EQ(signal_budget().held(), 0u) << "every queue gives back what it held"; }
   std::size_t warnings() { return log.count("discarding signalling capsules: the peer's control channel is not keeping up"); }
   static std::vector<int> ids(const SignalQueue& q) {
     std::vector<int> out;
     for (const auto& e : q.entries()) out.push_back(id(e.capsule));
     return out;
   }
+  static std::vector<int> range(int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i) out.push_back(i);
+    return out;
+  }
 };
 
 }  // namespace
 
-TEST_F(SignalQueueTest, TheBoundDropsTheOldest) {
-  for (const int before : {99, 100}) {
-    log.clear();
-    SignalQueue q;
-    for (int i = 0; i < before; ++i) q.push_back(capsule(i), t0, {});
-    q.push_back(capsule(1000), t0, {});
-    const uint64_t dropped = before == 100 ? 1 : 0;
-    EXPECT_EQ(q.len(), 100u);
-    EXPECT_EQ(q.dropped(), dropped);
-    EXPECT_EQ(id(q.entries().front().capsule), int(dropped));
-    EXPECT_EQ(id(q.entries().back().capsule), 1000);
-    EXPECT_EQ(warnings(), dropped);
-  }
-}
-
-TEST_F(SignalQueueTest, ManyPushesKeepTheLastHundredAndWarnOnceForLife) {
+// One sender past the count: the queue's own first capsules stay (the peer takes them first), the
+// oldest of those counted against the sender give way, and the first loss is logged once for the
+// connection's life with the bound and the queue's real length.
+TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
   SignalQueue q;
-  for (int i = 0; i < 150; ++i) q.push_back(capsule(i), t0, {});
-  std::vector<int> want;
-  for (int i = 50; i < 150; ++i) want.push_back(i);
+  for (int i = 0; i < 150; ++i) q.push_back(capsule(i), t0, kHonest);
+  std::vector<int> want = range(0, int(SignalQueue::OWN_ENTRIES));
+  for (int i : range(150 - int(SignalQueue::MAX_ENTRIES - SignalQueue::OWN_ENTRIES), 150)) want.push_back(i);
   EXPECT_EQ(ids(q), want);
   EXPECT_EQ(q.dropped(), 50u);
+  EXPECT_EQ(q.entries_of(kHonest), SignalQueue::MAX_ENTRIES - SignalQueue::OWN_ENTRIES);
+  EXPECT_EQ(signal_budget().held_by(kHonest), q.bytes_of(kHonest));
   ASSERT_EQ(warnings(), 1u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("orvanta_p2p::server::connection"), std::string::npos);
-  EXPECT_NE(lines[0].find("queued=100"), std::string::npos);
 
   q.clear();
   EXPECT_EQ(q.dropped(), 50u);
-  for (int i = 0; i < 101; ++i) q.push_back(capsule(i), t0, {});
+  EXPECT_EQ(signal_budget().held(), 0u);
+  for (int i = 0; i < 101; ++i) q.push_back(capsule(i), t0, kHonest);
   EXPECT_EQ(q.dropped(), 51u);
   EXPECT_EQ(warnings(), 1u);
+  q.clear();
 }
 
 TEST_F(SignalQueueTest, AgesAndTakes) {
@@ -87,7 +87,7 @@ TEST_F(SignalQueueTest, AgesAndTakes) {
 }
 
 // A queue gives its memory back only when the connection reports it idle and empty, and takes
-// capsules again in order after that.
+// capsules again in order after that; its count of losses outlives its books.
 TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
   SignalQueue q;
   q.release_idle();
@@ -104,82 +104,158 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
     EXPECT_EQ(q.front(), nullptr);
     EXPECT_FALSE(q.pop_front());
     EXPECT_TRUE(ids(q).empty());
-    q.push_back(capsule(3), t0, {});
-    q.push_back(capsule(4), t0, {});
-    q.push_back(capsule(5), t0, {});
-    EXPECT_EQ(ids(q), (std::vector<int>{3, 4, 5}));
-    q.clear();
-    EXPECT_TRUE(q.empty());
+    for (int i = 3; i < 3 + int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, kFlood);
+    EXPECT_EQ(q.dropped(), uint64_t(round));
+    while (q.pop_front()) {
+    }
+    q.release_idle();
+    EXPECT_EQ(q.entries().capacity(), 0u);
+    EXPECT_EQ(q.dropped(), uint64_t(round));
+    EXPECT_EQ(signal_budget().held(), 0u);
   }
 }
 
-// Large capsules meet the byte bound before the count: the oldest give way, the queue holds at
-// most MAX_BYTES and its count of bytes follows every way in and out.
-TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBoundAndTheOldestGiveWay) {
-  const auto from = common::IpAddr::v4(192, 0, 2, 77);
-  {
-    SignalQueue q;
-    for (int i = 0; i < 20; ++i) q.push_back(big(i, 60'000), t0, from);
-    EXPECT_EQ(q.len(), 17u);  // 17 x 60,000 fit in 1 MiB, 18 do not
-    EXPECT_EQ(ids(q).front(), 3);
-    EXPECT_EQ(q.dropped(), 3u);
-    EXPECT_EQ(warnings(), 1u);
-    EXPECT_EQ(q.bytes(), 17u * SignalQueue::weight(big(0, 60'000)));
-    EXPECT_LE(q.bytes(), SignalQueue::MAX_BYTES);
-    // What lies beyond the queue's own allowance counts against the sender.
-    EXPECT_GE(signal_budget().held_by(from), q.bytes() - kSignalBytesGuaranteed);
-    EXPECT_LE(signal_budget().held_by(from), q.bytes());
+// Large capsules meet the byte bound before the count; the queue holds at most MAX_BYTES, its
+// count of bytes follows every way in and out, and what it counts against the sender is every
+// capsule but its own.
+TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBound) {
+  const std::size_t w = SignalQueue::weight(big(0, 60'000));
+  ASSERT_LE(w, kSignalBytesGuaranteed);
+  SignalQueue q;
+  for (int i = 0; i < 20; ++i) q.push_back(big(i, 60'000), t0, kFlood);
+  EXPECT_EQ(q.len(), 17u);  // 17 x 60,000 fit in 1 MiB, 18 do not
+  std::vector<int> want{0};
+  for (int i : range(4, 20)) want.push_back(i);
+  EXPECT_EQ(ids(q), want);
+  EXPECT_EQ(q.dropped(), 3u);
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(q.bytes(), 17u * w);
+  EXPECT_LE(q.bytes(), SignalQueue::MAX_BYTES);
+  EXPECT_EQ(signal_budget().held_by(kFlood), 16u * w);
+  EXPECT_EQ(q.bytes_of(kFlood), 16u * w);
 
-    for (int i = 0; i < 5; ++i) q.pop_front();
-    EXPECT_EQ(q.bytes(), 12u * SignalQueue::weight(big(0, 60'000)));
-    q.clear();
-    EXPECT_EQ(q.bytes(), 0u);
-    EXPECT_EQ(signal_budget().held_by(from), 0u);
-    q.push_back(big(7, 60'000), t0, from);
-  }
-  // A queue that goes gives back what its capsules held.
-  EXPECT_EQ(signal_budget().held(), 0u);
+  for (int i = 0; i < 5; ++i) q.pop_front();
+  EXPECT_EQ(q.bytes(), 12u * w);
+  EXPECT_EQ(signal_budget().held_by(kFlood), 12u * w);
+  q.clear();
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_EQ(signal_budget().held_by(kFlood), 0u);
+  q.push_back(big(7, 60'000), t0, kFlood);
+  EXPECT_EQ(signal_budget().held_by(kFlood), 0u) << "an empty queue takes it as its own";
 }
 
-// A sender whose share is taken loses the capsules it sends to queues already past their
-// allowance, and they push nothing out; another sender's go in; and a capsule reaching a queue
-// within its allowance goes in whatever its sender holds.
+// A sender whose share is taken loses the capsules it sends to queues past their own part, and
+// they push nothing out; another sender's go in; and a capsule reaching a queue within its own
+// part goes in whatever its sender holds.
 TEST_F(SignalQueueTest, ASenderPastItsShareLosesOnlyItsOwnCapsules) {
-  const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5});
+  const auto honest = common::IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5});
   std::vector<std::unique_ptr<SignalQueue>> full;
   const std::size_t w = SignalQueue::weight(big(0, 60'000));
   // The flooder fills queues of its own targets until its share refuses it.
-  while (signal_budget().held_by(flood) + w <= kSignalBudgetShare) {
+  while (signal_budget().held_by(kFlood) + w <= kSignalBudgetShare) {
     full.push_back(std::make_unique<SignalQueue>());
-    for (int i = 0; i < 17 && signal_budget().held_by(flood) + w <= kSignalBudgetShare; ++i)
-      full.back()->push_back(big(i, 60'000), t0, flood);
+    for (int i = 0; i < 17 && signal_budget().held_by(kFlood) + w <= kSignalBudgetShare; ++i)
+      full.back()->push_back(big(i, 60'000), t0, kFlood);
   }
-  EXPECT_GT(signal_budget().held_by(flood), kSignalBudgetShare - w);
+  EXPECT_GT(signal_budget().held_by(kFlood), kSignalBudgetShare - w);
   EXPECT_EQ(warnings(), 0u);
 
   SignalQueue target;
-  target.push_back(big(1, 60'000), t0, flood);  // within the allowance: in
+  target.push_back(big(1, 60'000), t0, kFlood);  // the queue's own: in
   target.push_back(big(2, 60'000), t0, honest);
-  target.push_back(big(3, 60'000), t0, flood);  // dropped as it arrives
+  target.push_back(big(3, 60'000), t0, kFlood);  // dropped as it arrives
   EXPECT_EQ(ids(target), (std::vector<int>{1, 2}));
   EXPECT_EQ(target.dropped(), 1u);
   EXPECT_EQ(warnings(), 1u);
-  for (int i = 4; i < 40; ++i) target.push_back(big(i, 60'000), t0, i % 2 ? flood : honest);
-  // The honest sender's capsules fill the queue, the oldest giving way; the flooder's never got in.
-  for (int n : ids(target)) EXPECT_EQ(n % 2, 0) << n;
-  EXPECT_EQ(ids(target).back(), 38);
-  EXPECT_EQ(target.len(), 17u);
-  EXPECT_GT(signal_budget().held_by(honest), 0u);
+  for (int i = 4; i < 40; ++i) target.push_back(big(i, 60'000), t0, i % 2 ? kFlood : honest);
+  // The honest sender's capsules fill the queue, its oldest giving way; the flooder's never got in.
+  std::vector<int> want{1};
+  for (int i = 40 - 2 * 16; i < 40; i += 2) want.push_back(i);
+  EXPECT_EQ(ids(target), want);
+  EXPECT_EQ(signal_budget().held_by(honest), 16 * w);
 
   // A capsule reaching an empty queue asks nothing of the budget.
   SignalQueue reading;
-  reading.push_back(big(99, 60'000), t0, flood);
+  reading.push_back(big(99, 60'000), t0, kFlood);
   EXPECT_EQ(ids(reading), (std::vector<int>{99}));
 
   full.clear();
   target.clear();
   reading.clear();
-  EXPECT_EQ(signal_budget().held(), 0u);
+}
+
+// A flooder aimed at one peer that does not read, from another address than an honest sender's:
+// with large Offers, with many small capsules (the count is the bound) and with the honest sender
+// the one sending large ones, the flooder loses its own capsules and the honest sender none, in
+// order; the flooder's drops give it back what it held, so its share is never taken.
+TEST_F(SignalQueueTest, AFlooderAimedAtOnePeerLosesOnlyItsOwnCapsules) {
+  struct Case {
+    const char* name;
+    std::size_t flood_size, honest_size;
+  };
+  const Case cases[] = {
+      {"large Offers both", 60'000, 60'000},
+      {"many small capsules against large Offers", 1, 60'000},
+      {"large Offers against small capsules", 60'000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalQueue q;
+    std::vector<int> honest_sent;
+    int flood_sent = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (i % 80 == 40) {
+        q.push_back(big(i, c.honest_size), t0, kHonest);
+        honest_sent.push_back(i);
+      } else {
+        q.push_back(big(i, c.flood_size), t0, kFlood);
+        ++flood_sent;
+      }
+      ASSERT_LE(signal_budget().held_by(kFlood), SignalQueue::MAX_BYTES);
+    }
+    std::vector<int> honest_kept;
+    int flood_kept = 0;
+    while (auto e = q.pop_front()) {
+      const int n = id(e->capsule);
+      if (n % 80 == 40) honest_kept.push_back(n);
+      else ++flood_kept;
+    }
+    EXPECT_EQ(honest_kept, honest_sent);
+    EXPECT_GT(flood_kept, 0);
+    EXPECT_EQ(q.dropped(), uint64_t(flood_sent - flood_kept));
+    EXPECT_EQ(signal_budget().held(), 0u);
+  }
+}
+
+// What a source holds counts the arriving capsule: of two sources holding the same, the one that
+// sends gives way; a third that holds less takes room from them, the oldest of the two going
+// first; and a capsule that would hold more than any other source is dropped itself, pushing
+// nothing out.
+TEST_F(SignalQueueTest, TheArrivingCapsuleCountsWithItsSender) {
+  const auto a = common::IpAddr::v4(192, 0, 2, 1), b = common::IpAddr::v4(192, 0, 2, 2),
+             third = common::IpAddr::v4(192, 0, 2, 3);
+  SignalQueue q;
+  q.push_back(big(0, 60'000), t0, a);  // the queue's own
+  for (int i = 1; i <= 16; ++i) q.push_back(big(i, 60'000), t0, i % 2 ? a : b);
+  ASSERT_EQ(q.len(), 17u);
+  ASSERT_FALSE(q.has_room(SignalQueue::weight(big(0, 60'000))));
+  q.push_back(big(17, 60'000), t0, a);  // a's oldest counted, 1, goes
+  q.push_back(big(18, 60'000), t0, b);  // b's oldest, 2, goes
+  EXPECT_EQ(ids(q).at(1), 3);
+  EXPECT_EQ(q.dropped(), 2u);
+  q.push_back(big(19, 60'000), t0, third);  // the oldest of a and b, 3 (a's), goes
+  EXPECT_EQ(ids(q).at(1), 4);
+  EXPECT_EQ(ids(q).back(), 19);
+  EXPECT_EQ(q.entries_of(a), 7u);
+  EXPECT_EQ(q.entries_of(b), 8u);
+  EXPECT_EQ(q.entries_of(third), 1u);
+
+  const std::vector<int> before = ids(q);
+  q.push_back(big(20, 900'000), t0, common::IpAddr::v4(192, 0, 2, 4));
+  EXPECT_EQ(ids(q), before);
+  EXPECT_EQ(q.dropped(), 4u);
+  EXPECT_EQ(signal_budget().held_by(common::IpAddr::v4(192, 0, 2, 4)), 0u);
+  q.clear();
 }
 
 }  // namespace signal_queue_test_file

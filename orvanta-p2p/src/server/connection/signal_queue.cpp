@@ -6,7 +6,22 @@ namespace orvanta_p2p::server::connection {
 
 namespace {
 constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection";
+
+// What a source holds of a queue, in one measure for both bounds: the larger of its part of the
+// count and its part of the bytes, each scaled by the other bound so that they compare as whole
+// numbers.
+uint64_t held_part(std::size_t entries, std::size_t bytes) {
+  return std::max(uint64_t(entries) * SignalQueue::MAX_BYTES, uint64_t(bytes) * SignalQueue::MAX_ENTRIES);
 }
+
+}  // namespace
+
+// An entry names its sender's place in one byte.
+static_assert(SignalQueue::MAX_ENTRIES + 1 < 256);
+// The queue's own part lies within both bounds, so a capsule taken into it never pushes another out.
+static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES && SignalQueue::OWN_ENTRIES < SignalQueue::MAX_ENTRIES);
+// An idle connection's queue is two pointers, however it was used.
+static_assert(sizeof(SignalQueue) == 2 * sizeof(void*));
 
 common::SourceBudget& signal_budget() {
   // Never destroyed: a record that outlives the process's static objects still gives its bytes back.
@@ -14,64 +29,133 @@ common::SourceBudget& signal_budget() {
   return *budget;
 }
 
-std::optional<common::SourceCredit> SignalQueue::grant_for(std::size_t weight, const common::IpAddr& sender) const {
-  const std::size_t held = bytes();
-  const std::size_t outside = held < kSignalBytesGuaranteed ? std::min(weight, kSignalBytesGuaranteed - held) : 0;
-  const std::size_t charged = weight - outside;
-  if (charged == 0) return common::SourceCredit();
-  common::SourceCredit grant(signal_budget(), sender);
-  if (!grant.take_now(charged)) return std::nullopt;
-  return grant;
+const SignalSender* SignalQueue::find(const common::IpAddr& source) const {
+  if (!books_) return nullptr;
+  const common::IpAddr key = source.source_network();
+  for (const SignalSender& s : books_->senders)
+    if (s.entries > 0 && s.source == key) return &s;
+  return nullptr;
 }
 
-void SignalQueue::drop_front() {
-  const std::size_t total = bytes() - weight(entries_.front().capsule);
-  entries_.pop_front();
-  if (!entries_.empty()) entries_.back().total = uint32_t(total);
-  note_dropped();
+std::size_t SignalQueue::entries_of(const common::IpAddr& source) const {
+  const SignalSender* s = find(source);
+  return s ? s->entries : 0;
 }
 
-// The allowance fits within the byte bound, so a capsule within it never pushes another out.
-static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES);
+std::size_t SignalQueue::bytes_of(const common::IpAddr& source) const {
+  const SignalSender* s = find(source);
+  return s ? s->credit.held() : 0;
+}
 
-void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
-  const std::size_t w = weight(capsule);
-  // The way of a peer that reads: within the queue's own allowance nothing is asked of the budget
-  // and nothing gives way.
-  if (bytes() + w <= kSignalBytesGuaranteed && entries_.size() < MAX_ENTRIES) {
-    const std::size_t total = bytes() + w;
-    entries_.push_back(SignalQueueEntry{now, std::move(capsule), common::SourceCredit(), uint32_t(total)});
-    return;
+uint8_t SignalQueue::sender_place(const common::IpAddr& source) {
+  std::vector<SignalSender>& senders = books_->senders;
+  const common::IpAddr key = source.source_network();
+  std::size_t free = senders.size();
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    if (senders[i].source == key) return uint8_t(i + 1);
+    if (senders[i].entries == 0 && free == senders.size()) free = i;
   }
-  // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out. What
-  // leaves after the grant only lowers what the allowance already covers.
-  std::optional<common::SourceCredit> grant;
-  if (w <= MAX_BYTES) grant = grant_for(w, sender);
-  if (!grant) {
+  if (free == senders.size()) senders.emplace_back();
+  SignalSender& s = senders[free];
+  s.source = key;
+  // The one place the queue reaches its budget.
+  s.credit = common::SourceCredit(signal_budget(), key);
+  return uint8_t(free + 1);
+}
+
+std::optional<std::size_t> SignalQueue::giving_way(uint8_t place) const {
+  const std::vector<SignalSender>& senders = books_->senders;
+  auto part = [&](uint8_t p) {
+    const SignalSender& s = senders[p - 1];
+    return held_part(s.entries + (p == place ? 1 : 0), s.credit.held());
+  };
+  uint64_t most = part(place);
+  for (std::size_t p = 1; p <= senders.size(); ++p)
+    if (senders[p - 1].entries > 0) most = std::max(most, part(uint8_t(p)));
+  // The oldest capsule of a source that holds most: the arriving one is the newest of all.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const uint8_t p = entries_[i].sender;
+    if (p != 0 && part(p) == most) return i;
+  }
+  return std::nullopt;
+}
+
+void SignalQueue::uncount(const SignalQueueEntry& e, std::size_t weight) {
+  if (e.sender == 0) return;
+  SignalSender& s = books_->senders[e.sender - 1];
+  --s.entries;
+  s.credit.give(weight);
+}
+
+void SignalQueue::remove(std::size_t i) {
+  const std::size_t w = weight(entries_[i].capsule);
+  const std::size_t total = bytes() - w;
+  uncount(entries_[i], w);
+  entries_.erase(i);
+  if (!entries_.empty()) entries_.back().total = uint32_t(total);
+}
+
+void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
+  if (!books_) books_.emplace();
+  const std::size_t w = weight(capsule);
+  if (w > MAX_BYTES) {
     note_dropped();
     return;
   }
-  while (!entries_.empty() && !has_room(w)) drop_front();
+  const uint8_t place = sender_place(sender);
+  // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out.
+  if (!books_->senders[place - 1].credit.take_now(w)) {
+    note_dropped();
+    return;
+  }
+  while (!has_room(w)) {
+    const auto victim = giving_way(place);
+    if (!victim) {
+      books_->senders[place - 1].credit.give(w);
+      note_dropped();
+      return;
+    }
+    note_dropped();
+    remove(*victim);
+  }
+  ++books_->senders[place - 1].entries;
   const std::size_t total = bytes() + w;
-  entries_.push_back(SignalQueueEntry{now, std::move(capsule), std::move(*grant), uint32_t(total)});
+  entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), place});
 }
 
 void SignalQueue::note_dropped() {
-  if (dropped_ == 0) {
+  if (books_->dropped++ == 0) {
     ORV_WARN(kLogTarget, "discarding signalling capsules: the peer's control channel is not keeping up",
              common::log::kv("queued", MAX_ENTRIES));
   }
-  ++dropped_;
 }
 
 std::optional<SignalQueueEntry> SignalQueue::pop_front() {
   if (entries_.empty()) return std::nullopt;
-  const std::size_t total = bytes() - weight(entries_.front().capsule);
-  SignalQueueEntry e = std::move(entries_.front());
+  SignalQueueEntry& front = entries_.front();
+  const std::size_t w = weight(front.capsule);
+  const std::size_t total = bytes() - w;
+  uncount(front, w);
+  SignalQueueEntry e{front.queued_at, std::move(front.capsule), 0, 0};
   entries_.pop_front();
   if (!entries_.empty()) entries_.back().total = uint32_t(total);
-  e.total = 0;
   return e;
+}
+
+void SignalQueue::clear() {
+  entries_.clear();
+  if (books_) books_->senders.clear();
+}
+
+void SignalQueue::release_idle() {
+  entries_.release_idle();
+  if (!books_ || !entries_.empty()) return;
+  if (books_->dropped == 0) {
+    books_.reset();
+  } else {
+    books_->senders.clear();
+    books_->senders.shrink_to_fit();
+  }
 }
 
 std::optional<common::Duration> SignalQueue::front_age(common::Instant now) const {
