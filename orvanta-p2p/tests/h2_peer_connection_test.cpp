@@ -121,7 +121,7 @@ TEST(H2PeerConnection, SignalSummaryOfAnEmptyQueue) {
   auto now = common::Instant::now();
   {
     auto l = r->lock();
-    l->signal_queue.push_back(common::Bytes::copy_from("x"), now, {});
+    l->signal_queue.push_back(common::Bytes::copy_from("x"), now, {}, l->protocol.pk);
     l->signal_queue.clear();
   }
   auto s = r->signal_summary(now);

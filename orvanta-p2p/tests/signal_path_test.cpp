@@ -100,7 +100,7 @@ TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, {});
+  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, {}, key(0x22));
   io.sent_200 = false;
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
@@ -120,8 +120,8 @@ TEST(WriteSignal, AStalledWriteCountsAsNoWorkAndAFailedOneEndsTheChannel) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  queue.push_back(capsule(1), now, {});
-  queue.push_back(capsule(2), now, {});
+  queue.push_back(capsule(1), now, {}, key(0x22));
+  queue.push_back(capsule(2), now, {}, key(0x22));
   io.write_results = {std::nullopt};
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
@@ -139,7 +139,7 @@ TEST(WriteSignal, StopsAtItsBudgetWithWorkLeft) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, {});
+  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, {}, key(0x22));
   // A capsule takes two turns: its start and its completion.
   auto step = write_signal(SignalWriter{io, queue, 4, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
@@ -259,7 +259,8 @@ TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget)
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}}, [] {}, common::async::Waker(), now);
+  const PubKey peer = key(0x22);
+  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}, peer}, [] {}, common::async::Waker(), now);
   ASSERT_TRUE(progress.has_value());
   EXPECT_TRUE(*progress);
   EXPECT_EQ(queue.len(), 5u);
@@ -295,7 +296,8 @@ TEST(DrainInbox, AFlooderAimedAtOnePeerCostsOnlyItsOwnOffers) {
   io.write_results.assign(1000, std::nullopt);  // the stream takes nothing
   SignalQueue queue;
   const auto now = common::Instant::now();
-  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}}, [] {}, common::async::Waker(), now);
+  const PubKey peer = key(0x22);
+  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}, peer}, [] {}, common::async::Waker(), now);
   ASSERT_TRUE(progress.has_value());
   EXPECT_GT(queue.dropped(), 0u);
 

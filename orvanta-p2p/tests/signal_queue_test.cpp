@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/log_capture.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
 namespace signal_queue_test_file {
@@ -9,6 +10,7 @@ using orvanta_p2p::server::connection::kSignalBudgetShare;
 using orvanta_p2p::server::connection::kSignalBytesGuaranteed;
 using orvanta_p2p::server::connection::signal_budget;
 using orvanta_p2p::server::connection::SignalQueue;
+using orvanta_p2p_proto::PubKey;
 
 namespace {
 
@@ -21,12 +23,19 @@ common::Bytes big(int n, std::size_t size) {
   return common::Bytes::copy_from(s);
 }
 
+PubKey key(uint8_t fill) {
+  PubKey k;
+  k.bytes.fill(fill);
+  return k;
+}
+
 const auto kFlood = common::IpAddr::v4(198, 51, 100, 9);
 const auto kHonest = common::IpAddr::v4(203, 0, 113, 5);
 
 struct SignalQueueTest : ::testing::Test {
   common::testing::LogCapture& log = common::testing::LogCapture::start();
   common::Instant t0 = common::Instant::from_nanos(1'000'000'000);
+  const PubKey to = key(0x77);
   void SetUp() override { log.clear(); }
   void TearDown() override { EXPECT_EQ(signal_budget().held(), 0u) << "every queue gives back what it held"; }
   std::size_t warnings() { return log.count("discarding signalling capsules: the peer's control channel is not keeping up"); }
@@ -49,7 +58,7 @@ struct SignalQueueTest : ::testing::Test {
 // connection's life with the bound and the queue's real length.
 TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
   SignalQueue q;
-  for (int i = 0; i < 150; ++i) q.push_back(capsule(i), t0, kHonest);
+  for (int i = 0; i < 150; ++i) q.push_back(capsule(i), t0, kHonest, to);
   std::vector<int> want = range(0, int(SignalQueue::OWN_ENTRIES));
   for (int i : range(150 - int(SignalQueue::MAX_ENTRIES - SignalQueue::OWN_ENTRIES), 150)) want.push_back(i);
   EXPECT_EQ(ids(q), want);
@@ -61,11 +70,13 @@ TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("orvanta_p2p::server::connection"), std::string::npos);
+  EXPECT_NE(lines[0].find("queued=100 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("bound=entries "), std::string::npos) << lines[0];
 
   q.clear();
   EXPECT_EQ(q.dropped(), 50u);
   EXPECT_EQ(signal_budget().held(), 0u);
-  for (int i = 0; i < 101; ++i) q.push_back(capsule(i), t0, kHonest);
+  for (int i = 0; i < 101; ++i) q.push_back(capsule(i), t0, kHonest, to);
   EXPECT_EQ(q.dropped(), 51u);
   EXPECT_EQ(warnings(), 1u);
   q.clear();
@@ -75,8 +86,8 @@ TEST_F(SignalQueueTest, AgesAndTakes) {
   SignalQueue q;
   EXPECT_FALSE(q.front_age(t0));
   EXPECT_FALSE(q.pop_front());
-  q.push_back(capsule(1), t0, {});
-  q.push_back(capsule(2), t0 + std::chrono::seconds(1), {});
+  q.push_back(capsule(1), t0, {}, to);
+  q.push_back(capsule(2), t0 + std::chrono::seconds(1), {}, to);
   EXPECT_EQ(q.front_age(t0 + std::chrono::milliseconds(1500)), std::chrono::milliseconds(1500));
   EXPECT_EQ(q.front_age(t0 - std::chrono::seconds(1)), common::Duration::zero());
   auto e = q.pop_front();
@@ -92,8 +103,8 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
   SignalQueue q;
   q.release_idle();
   for (int round = 0; round < 2; ++round) {
-    q.push_back(capsule(1), t0, {});
-    q.push_back(capsule(2), t0, {});
+    q.push_back(capsule(1), t0, {}, to);
+    q.push_back(capsule(2), t0, {}, to);
     q.release_idle();  // not empty: kept
     EXPECT_EQ(ids(q), (std::vector<int>{1, 2}));
     q.pop_front();
@@ -104,7 +115,7 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
     EXPECT_EQ(q.front(), nullptr);
     EXPECT_FALSE(q.pop_front());
     EXPECT_TRUE(ids(q).empty());
-    for (int i = 3; i < 3 + int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, kFlood);
+    for (int i = 3; i < 3 + int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, kFlood, to);
     EXPECT_EQ(q.dropped(), uint64_t(round));
     while (q.pop_front()) {
     }
@@ -122,13 +133,15 @@ TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBound) {
   const std::size_t w = SignalQueue::weight(big(0, 60'000));
   ASSERT_LE(w, kSignalBytesGuaranteed);
   SignalQueue q;
-  for (int i = 0; i < 20; ++i) q.push_back(big(i, 60'000), t0, kFlood);
+  for (int i = 0; i < 20; ++i) q.push_back(big(i, 60'000), t0, kFlood, to);
   EXPECT_EQ(q.len(), 17u);  // 17 x 60,000 fit in 1 MiB, 18 do not
   std::vector<int> want{0};
   for (int i : range(4, 20)) want.push_back(i);
   EXPECT_EQ(ids(q), want);
   EXPECT_EQ(q.dropped(), 3u);
   EXPECT_EQ(warnings(), 1u);
+  EXPECT_NE(log.lines().at(0).find("bound=bytes "), std::string::npos) << log.lines().at(0);
+  EXPECT_NE(log.lines().at(0).find("queued=17 "), std::string::npos) << log.lines().at(0);
   EXPECT_EQ(q.bytes(), 17u * w);
   EXPECT_LE(q.bytes(), SignalQueue::MAX_BYTES);
   EXPECT_EQ(signal_budget().held_by(kFlood), 16u * w);
@@ -140,7 +153,7 @@ TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBound) {
   q.clear();
   EXPECT_EQ(q.bytes(), 0u);
   EXPECT_EQ(signal_budget().held_by(kFlood), 0u);
-  q.push_back(big(7, 60'000), t0, kFlood);
+  q.push_back(big(7, 60'000), t0, kFlood, to);
   EXPECT_EQ(signal_budget().held_by(kFlood), 0u) << "an empty queue takes it as its own";
 }
 
@@ -155,19 +168,20 @@ TEST_F(SignalQueueTest, ASenderPastItsShareLosesOnlyItsOwnCapsules) {
   while (signal_budget().held_by(kFlood) + w <= kSignalBudgetShare) {
     full.push_back(std::make_unique<SignalQueue>());
     for (int i = 0; i < 17 && signal_budget().held_by(kFlood) + w <= kSignalBudgetShare; ++i)
-      full.back()->push_back(big(i, 60'000), t0, kFlood);
+      full.back()->push_back(big(i, 60'000), t0, kFlood, to);
   }
   EXPECT_GT(signal_budget().held_by(kFlood), kSignalBudgetShare - w);
   EXPECT_EQ(warnings(), 0u);
 
   SignalQueue target;
-  target.push_back(big(1, 60'000), t0, kFlood);  // the queue's own: in
-  target.push_back(big(2, 60'000), t0, honest);
-  target.push_back(big(3, 60'000), t0, kFlood);  // dropped as it arrives
+  target.push_back(big(1, 60'000), t0, kFlood, to);  // the queue's own: in
+  target.push_back(big(2, 60'000), t0, honest, to);
+  target.push_back(big(3, 60'000), t0, kFlood, to);  // dropped as it arrives
   EXPECT_EQ(ids(target), (std::vector<int>{1, 2}));
   EXPECT_EQ(target.dropped(), 1u);
   EXPECT_EQ(warnings(), 1u);
-  for (int i = 4; i < 40; ++i) target.push_back(big(i, 60'000), t0, i % 2 ? kFlood : honest);
+  EXPECT_NE(log.lines().at(0).find("bound=share "), std::string::npos) << log.lines().at(0);
+  for (int i = 4; i < 40; ++i) target.push_back(big(i, 60'000), t0, i % 2 ? kFlood : honest, to);
   // The honest sender's capsules fill the queue, its oldest giving way; the flooder's never got in.
   std::vector<int> want{1};
   for (int i = 40 - 2 * 16; i < 40; i += 2) want.push_back(i);
@@ -176,7 +190,7 @@ TEST_F(SignalQueueTest, ASenderPastItsShareLosesOnlyItsOwnCapsules) {
 
   // A capsule reaching an empty queue asks nothing of the budget.
   SignalQueue reading;
-  reading.push_back(big(99, 60'000), t0, kFlood);
+  reading.push_back(big(99, 60'000), t0, kFlood, to);
   EXPECT_EQ(ids(reading), (std::vector<int>{99}));
 
   full.clear();
@@ -205,10 +219,10 @@ TEST_F(SignalQueueTest, AFlooderAimedAtOnePeerLosesOnlyItsOwnCapsules) {
     int flood_sent = 0;
     for (int i = 0; i < 400; ++i) {
       if (i % 80 == 40) {
-        q.push_back(big(i, c.honest_size), t0, kHonest);
+        q.push_back(big(i, c.honest_size), t0, kHonest, to);
         honest_sent.push_back(i);
       } else {
-        q.push_back(big(i, c.flood_size), t0, kFlood);
+        q.push_back(big(i, c.flood_size), t0, kFlood, to);
         ++flood_sent;
       }
       ASSERT_LE(signal_budget().held_by(kFlood), SignalQueue::MAX_BYTES);
@@ -235,15 +249,15 @@ TEST_F(SignalQueueTest, TheArrivingCapsuleCountsWithItsSender) {
   const auto a = common::IpAddr::v4(192, 0, 2, 1), b = common::IpAddr::v4(192, 0, 2, 2),
              third = common::IpAddr::v4(192, 0, 2, 3);
   SignalQueue q;
-  q.push_back(big(0, 60'000), t0, a);  // the queue's own
-  for (int i = 1; i <= 16; ++i) q.push_back(big(i, 60'000), t0, i % 2 ? a : b);
+  q.push_back(big(0, 60'000), t0, a, to);  // the queue's own
+  for (int i = 1; i <= 16; ++i) q.push_back(big(i, 60'000), t0, i % 2 ? a : b, to);
   ASSERT_EQ(q.len(), 17u);
   ASSERT_FALSE(q.has_room(SignalQueue::weight(big(0, 60'000))));
-  q.push_back(big(17, 60'000), t0, a);  // a's oldest counted, 1, goes
-  q.push_back(big(18, 60'000), t0, b);  // b's oldest, 2, goes
+  q.push_back(big(17, 60'000), t0, a, to);  // a's oldest counted, 1, goes
+  q.push_back(big(18, 60'000), t0, b, to);  // b's oldest, 2, goes
   EXPECT_EQ(ids(q).at(1), 3);
   EXPECT_EQ(q.dropped(), 2u);
-  q.push_back(big(19, 60'000), t0, third);  // the oldest of a and b, 3 (a's), goes
+  q.push_back(big(19, 60'000), t0, third, to);  // the oldest of a and b, 3 (a's), goes
   EXPECT_EQ(ids(q).at(1), 4);
   EXPECT_EQ(ids(q).back(), 19);
   EXPECT_EQ(q.entries_of(a), 7u);
@@ -251,11 +265,51 @@ TEST_F(SignalQueueTest, TheArrivingCapsuleCountsWithItsSender) {
   EXPECT_EQ(q.entries_of(third), 1u);
 
   const std::vector<int> before = ids(q);
-  q.push_back(big(20, 900'000), t0, common::IpAddr::v4(192, 0, 2, 4));
+  q.push_back(big(20, 900'000), t0, common::IpAddr::v4(192, 0, 2, 4), to);
   EXPECT_EQ(ids(q), before);
   EXPECT_EQ(q.dropped(), 4u);
   EXPECT_EQ(signal_budget().held_by(common::IpAddr::v4(192, 0, 2, 4)), 0u);
   q.clear();
+}
+
+// The line of the first loss says which bound was hit, how long the queue is, and whose capsule
+// went to whom: the sender's key and source, the target's key.
+TEST_F(SignalQueueTest, TheFirstLossNamesTheBoundTheQueueAndBothEnds) {
+  const PubKey flooder = key(0x11);
+  auto offer = [&](uint64_t session, std::size_t candidates) {
+    orvanta_p2p_proto::SignalingCapsulePayload p{session, flooder, to, {}};
+    p.candidates.assign(candidates, {common::SocketAddr(common::IpAddr::v4(192, 0, 2, 1).to_v6_mapped(), 4433)});
+    return orvanta_p2p_proto::encode_signaling_capsule(orvanta_p2p_proto::OFFER_CAPSULE_TYPE, p);
+  };
+  struct Case {
+    const char* bound;
+    std::size_t candidates;
+    bool share_taken;
+  };
+  const Case cases[] = {
+      {"entries", 1, false},
+      {"bytes", 3300, false},
+      {"share", 3300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    log.clear();
+    common::SourceCredit others(signal_budget(), kFlood);  // its other targets' queues
+    if (c.share_taken) {
+      ASSERT_TRUE(others.take_now(kSignalBudgetShare - 1000));
+    }
+    SignalQueue q;
+    for (uint64_t s = 0; q.dropped() == 0; ++s) q.push_back(offer(s, c.candidates), t0, kFlood, to);
+    ASSERT_EQ(warnings(), 1u);
+    // The length when the bound was hit: the capsule that went made room for the one that came.
+    EXPECT_EQ(q.len(), c.share_taken ? 1u : c.candidates == 1 ? SignalQueue::MAX_ENTRIES : 17u);
+    const std::string line = log.lines().at(0);
+    for (const std::string& field :
+         {std::string("bound=") + c.bound, "queued=" + std::to_string(q.len()) + " ", "to_peer=" + to.to_string(),
+          "src_pk=" + flooder.to_string(), std::string("sender=198.51.100.9")})
+      EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+    q.clear();
+  }
 }
 
 }  // namespace signal_queue_test_file

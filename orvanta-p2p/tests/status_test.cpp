@@ -435,7 +435,7 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
     auto l = a->lock();
     l->protocol.signal_claimed = true;
     l->protocol.client_description = "tester/0.1";
-    l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), {});
+    l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), {}, l->protocol.pk);
   }
   auto a_handle = connection::PeerHandle::adopt(a);
   EXPECT_FALSE(table.register_connection(key(0xaa), a_handle.clone_handle()).has_value());

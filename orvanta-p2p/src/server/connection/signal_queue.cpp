@@ -1,6 +1,8 @@
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 
 #include "common/log.hpp"
+#include "orvanta-p2p-proto/capsule.hpp"
+#include "wire/codec.hpp"
 
 namespace orvanta_p2p::server::connection {
 
@@ -12,6 +14,19 @@ constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection";
 // numbers.
 uint64_t held_part(std::size_t entries, std::size_t bytes) {
   return std::max(uint64_t(entries) * SignalQueue::MAX_BYTES, uint64_t(bytes) * SignalQueue::MAX_ENTRIES);
+}
+
+// The key an Offer or Answer names as its sender (the server checked it against the sender's
+// connection), read from its head; none for the server's own capsules.
+std::optional<orvanta_p2p_proto::PubKey> sender_key(const common::Bytes& capsule) {
+  wire::Reader r(capsule.span());
+  const auto type = r.var_u64();
+  if (!type || (*type != orvanta_p2p_proto::OFFER_CAPSULE_TYPE && *type != orvanta_p2p_proto::ANSWER_CAPSULE_TYPE))
+    return std::nullopt;
+  if (!r.var_u64() || !r.skip(8)) return std::nullopt;  // the length, the session id
+  const auto src = r.array<orvanta_p2p_proto::PubKey::LEN>();
+  if (!src) return std::nullopt;
+  return orvanta_p2p_proto::PubKey{*src};
 }
 
 }  // namespace
@@ -27,6 +42,15 @@ common::SourceBudget& signal_budget() {
   // Never destroyed: a record that outlives the process's static objects still gives its bytes back.
   static common::SourceBudget* const budget = new common::SourceBudget(kSignalBudgetCapacity, kSignalBudgetShare);
   return *budget;
+}
+
+std::string_view to_string(SignalBound b) {
+  switch (b) {
+    case SignalBound::Entries: return "entries";
+    case SignalBound::Bytes: return "bytes";
+    case SignalBound::Share: return "share";
+  }
+  return "?";
 }
 
 const SignalSender* SignalQueue::find(const common::IpAddr& source) const {
@@ -95,27 +119,30 @@ void SignalQueue::remove(std::size_t i) {
   if (!entries_.empty()) entries_.back().total = uint32_t(total);
 }
 
-void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
+void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
+                               const orvanta_p2p_proto::PubKey& to) {
   if (!books_) books_.emplace();
   const std::size_t w = weight(capsule);
   if (w > MAX_BYTES) {
-    note_dropped();
+    note_dropped(SignalBound::Bytes, capsule, sender.source_network(), to);
     return;
   }
   const uint8_t place = sender_place(sender);
   // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out.
   if (!books_->senders[place - 1].credit.take_now(w)) {
-    note_dropped();
+    note_dropped(SignalBound::Share, capsule, books_->senders[place - 1].source, to);
     return;
   }
   while (!has_room(w)) {
+    const SignalBound bound = entries_.size() >= MAX_ENTRIES ? SignalBound::Entries : SignalBound::Bytes;
     const auto victim = giving_way(place);
     if (!victim) {
       books_->senders[place - 1].credit.give(w);
-      note_dropped();
+      note_dropped(bound, capsule, books_->senders[place - 1].source, to);
       return;
     }
-    note_dropped();
+    const SignalQueueEntry& v = entries_[*victim];
+    note_dropped(bound, v.capsule, books_->senders[v.sender - 1].source, to);
     remove(*victim);
   }
   ++books_->senders[place - 1].entries;
@@ -123,12 +150,16 @@ void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const
   entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), place});
 }
 
-void SignalQueue::note_dropped() {
+void SignalQueue::note_dropped(SignalBound bound, const common::Bytes& capsule, const common::IpAddr& source,
+                               const orvanta_p2p_proto::PubKey& to) {
   if (books_->dropped++ == 0) {
+    using common::log::kv;
     ORV_WARN(kLogTarget, "discarding signalling capsules: the peer's control channel is not keeping up",
-             common::log::kv("queued", MAX_ENTRIES));
+             kv("queued", len()), kv("bytes", bytes()), kv("bound", to_string(bound)), kv("to_peer", to),
+             kv("src_pk", sender_key(capsule)), kv("sender", source));
   }
 }
+
 
 std::optional<SignalQueueEntry> SignalQueue::pop_front() {
   if (entries_.empty()) return std::nullopt;

@@ -20,14 +20,16 @@
 // sender's; among sources holding as much, the oldest capsule goes. A host that knows a peer's
 // key and floods it loses its own Offers: a sender that holds less of the queue loses none, and
 // its capsules keep their order. The queue's own capsules never give way: together they are never
-// more than one largest capsule or OWN_ENTRIES small ones. The first loss of a connection is
-// logged once, every loss counted.
+// more than one largest capsule or OWN_ENTRIES small ones. Every loss is counted, and the first of
+// a connection logged once with the bound that was hit, the queue's length and whose capsule went
+// to whom.
 //
 // Runs under the mutex of the connection record that owns it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/boxed_optional.hpp"
@@ -37,6 +39,7 @@
 #include "common/source_budget.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
+#include "orvanta-p2p-proto/pub_key.hpp"
 
 namespace orvanta_p2p::server::connection {
 
@@ -85,6 +88,10 @@ struct SignalBooks {
   uint64_t dropped = 0;
 };
 
+// The bound that made a capsule go.
+enum class SignalBound : uint8_t { Entries, Bytes, Share };
+std::string_view to_string(SignalBound b);
+
 class SignalQueue {
  public:
   static constexpr std::size_t MAX_ENTRIES = 100;
@@ -96,16 +103,17 @@ class SignalQueue {
   // What a capsule counts for: the storage it keeps alive.
   static std::size_t weight(const common::Bytes& capsule) { return std::max(capsule.size(), capsule.storage_size()); }
 
-  // Appends a capsule from the connection at `sender`. At a bound, what holds most gives way (see
-  // above); a capsule whose sender's share cannot hold it, or that would hold most itself, is
-  // dropped.
-  void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
+  // Appends a capsule from the connection at `sender` to the peer `to` (named in the line of the
+  // first loss). At a bound, what holds most gives way (see above); a capsule whose sender's
+  // share cannot hold it, or that would hold most itself, is dropped.
+  void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
+                 const orvanta_p2p_proto::PubKey& to) {
     const std::size_t total = bytes() + weight(capsule);
     if (total <= kSignalBytesGuaranteed && entries_.size() < OWN_ENTRIES) {
       entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), 0});
       return;
     }
-    push_counted(std::move(capsule), now, sender);
+    push_counted(std::move(capsule), now, sender, to);
   }
   // Whether a capsule of `weight` goes in without an entry giving way for it.
   bool has_room(std::size_t weight) const { return entries_.size() < MAX_ENTRIES && bytes() + weight <= MAX_BYTES; }
@@ -135,7 +143,8 @@ class SignalQueue {
 
  private:
   // A capsule beyond the queue's own part.
-  [[gnu::noinline]] void push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
+  [[gnu::noinline]] void push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
+                                      const orvanta_p2p_proto::PubKey& to);
   // The place of `source` in the books (plus one), made or reused when it has none.
   uint8_t sender_place(const common::IpAddr& source);
   const SignalSender* find(const common::IpAddr& source) const;
@@ -146,8 +155,10 @@ class SignalQueue {
   void uncount(const SignalQueueEntry& e, std::size_t weight);
   // Removes entry `i`, keeping the weights' sum on the newest.
   void remove(std::size_t i);
-  // Counts one discarded capsule; the first one of the connection's life is logged.
-  void note_dropped();
+  // Counts one discarded capsule of `source` for the peer `to`, lost to `bound`; the connection's
+  // first is logged.
+  void note_dropped(SignalBound bound, const common::Bytes& capsule, const common::IpAddr& source,
+                    const orvanta_p2p_proto::PubKey& to);
 
   // Holds no memory on an idle connection (see release_idle).
   common::RingQueue<SignalQueueEntry> entries_;
