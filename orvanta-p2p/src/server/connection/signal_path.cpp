@@ -74,7 +74,7 @@ SignalStep write_signal(const SignalWriter& writer, const common::async::Waker& 
     ORV_TRACE(log_target, "Driving signal capsule");
     // The 200 of /signal is still going out: the capsules wait for it where they are.
     if (!io.ready_to_send()) break;
-    io.start_write(queue.pop_front()->capsule);
+    io.start_write(std::move(queue.pop_front()->capsule));
     worked = true;
   }
   return {worked && !stalled, turn == budget};
