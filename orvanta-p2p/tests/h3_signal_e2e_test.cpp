@@ -271,12 +271,13 @@ TEST_F(H3SignalE2E, TheTestPeerTakesSignalBytesAsTheyComeAndStampsEachCapsule) {
 }
 
 // A channel that cannot take capsules keeps its queue's own part (what came while the queue was
-// within its allowance, the ObservedAddress first) and the newest hundred of the rest: one sender
-// past the count loses its oldest counted capsules.
-TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsItsOwnAndTheNewestHundred) {
+// within its allowance, the ObservedAddress first) and the newest of the rest: one sender past the
+// count loses its oldest counted capsules.
+TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsItsOwnAndTheNewest) {
   constexpr uint64_t kMax = connection::SignalQueue::MAX_ENTRIES;
-  constexpr uint64_t kOwnOffers = kMax - 1;  // beside the ObservedAddress
-  constexpr uint64_t kSent = kOwnOffers + 2 * kMax + 1;
+  constexpr uint64_t kOwnOffers = connection::SignalQueue::OWN_ENTRIES - 1;  // beside the ObservedAddress
+  constexpr uint64_t kCounted = kMax - kOwnOffers - 1;
+  constexpr uint64_t kSent = kOwnOffers + 2 * kCounted + 1;
   SignalServer server({}, TransportMode::H3Only);
   auto a = open_h3(server, 0);
   ASSERT_TRUE(a.client);
@@ -303,7 +304,7 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsItsOwnAndTheNewestHundred
   ASSERT_TRUE(eventually([&] {
     a.client->quic().run_for(Millis(5));
     auto q = queue_of_b();
-    return q && q->queued == 2 * kMax && q->dropped == kSent - kOwnOffers - kMax;
+    return q && q->queued == kMax && q->dropped == kSent - kOwnOffers - kCounted;
   }));
   // The first loss is reported once.
   EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 1u);
@@ -314,7 +315,7 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsItsOwnAndTheNewestHundred
   // The client's own helper takes the capsules of this stream from here on.
   const std::size_t offer_size = offer_from(*a.client->key(), *b->key(), 1).size();
   std::string& body = b->h3().response(*sid).body;
-  b->quic().run_until([&] { return body.size() >= (kOwnOffers + kMax) * offer_size; }, kWait);
+  b->quic().run_until([&] { return body.size() >= (kMax - 1) * offer_size; }, kWait);
   h3::Buf buf(body.begin(), body.end());
   std::vector<uint64_t> sessions, want;
   std::vector<uint64_t> types;
@@ -325,7 +326,7 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsItsOwnAndTheNewestHundred
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), cap::OBSERVED_ADDRESS);
   for (uint64_t s = 1; s <= kOwnOffers; ++s) want.push_back(s);
-  for (uint64_t s = kSent - kMax + 1; s <= kSent; ++s) want.push_back(s);
+  for (uint64_t s = kSent - kCounted + 1; s <= kSent; ++s) want.push_back(s);
   EXPECT_EQ(sessions, want);
 }
 

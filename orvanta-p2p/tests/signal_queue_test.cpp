@@ -57,15 +57,14 @@ struct SignalQueueTest : ::testing::Test {
 // allowance) stay, the oldest of those counted against the sender give way, and the first loss is
 // logged once for the connection's life with the bound and the queue's real length.
 TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
-  constexpr int kMax = int(SignalQueue::MAX_ENTRIES);
+  constexpr int kMax = int(SignalQueue::MAX_ENTRIES), kOwn = int(SignalQueue::OWN_ENTRIES);
   SignalQueue q;
-  for (int i = 0; i < 2 * kMax + 50; ++i) q.push_back(capsule(i), t0, kHonest, to);
-  std::vector<int> want = range(0, kMax);
-  for (int i : range(kMax + 50, 2 * kMax + 50)) want.push_back(i);
+  for (int i = 0; i < kMax + 50; ++i) q.push_back(capsule(i), t0, kHonest, to);
+  std::vector<int> want = range(0, kOwn);
+  for (int i : range(kOwn + 50, kMax + 50)) want.push_back(i);
   EXPECT_EQ(ids(q), want);
   EXPECT_EQ(q.dropped(), 50u);
-  EXPECT_EQ(q.counted(), SignalQueue::MAX_ENTRIES);
-  EXPECT_EQ(q.entries_of(kHonest), SignalQueue::MAX_ENTRIES);
+  EXPECT_EQ(q.entries_of(kHonest), SignalQueue::MAX_ENTRIES - SignalQueue::OWN_ENTRIES);
   EXPECT_EQ(signal_budget().held_by(kHonest), q.bytes_of(kHonest));
   ASSERT_EQ(warnings(), 1u);
   auto lines = log.lines();
@@ -77,9 +76,9 @@ TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
 
   q.clear();
   EXPECT_EQ(q.dropped(), 50u);
-  EXPECT_EQ(q.counted(), 0u);
+  EXPECT_EQ(q.entries_of(kHonest), 0u);
   EXPECT_EQ(signal_budget().held(), 0u);
-  for (int i = 0; i < 2 * kMax + 1; ++i) q.push_back(capsule(i), t0, kHonest, to);
+  for (int i = 0; i < kMax + 1; ++i) q.push_back(capsule(i), t0, kHonest, to);
   EXPECT_EQ(q.dropped(), 51u);
   EXPECT_EQ(warnings(), 1u);
   q.clear();
@@ -118,7 +117,7 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
     EXPECT_EQ(q.front(), nullptr);
     EXPECT_FALSE(q.pop_front());
     EXPECT_TRUE(ids(q).empty());
-    for (int i = 3; i < 3 + 2 * int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, kFlood, to);
+    for (int i = 3; i < 3 + int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, kFlood, to);
     EXPECT_EQ(q.dropped(), uint64_t(round));
     while (q.pop_front()) {
     }
@@ -305,7 +304,7 @@ TEST_F(SignalQueueTest, TheFirstLossNamesTheBoundTheQueueAndBothEnds) {
     for (uint64_t s = 0; q.dropped() == 0; ++s) q.push_back(offer(s, c.candidates), t0, kFlood, to);
     ASSERT_EQ(warnings(), 1u);
     // The length when the bound was hit: the capsule that went made room for the one that came.
-    EXPECT_EQ(q.len(), c.share_taken ? 1u : c.candidates == 1 ? 2 * SignalQueue::MAX_ENTRIES : 17u);
+    EXPECT_EQ(q.len(), c.share_taken ? 1u : c.candidates == 1 ? SignalQueue::MAX_ENTRIES : 17u);
     const std::string line = log.lines().at(0);
     for (const std::string& field :
          {std::string("bound=") + c.bound, "queued=" + std::to_string(q.len()) + " ", "to_peer=" + to.to_string(),

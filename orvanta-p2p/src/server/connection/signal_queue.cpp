@@ -33,8 +33,9 @@ std::optional<orvanta_p2p_proto::PubKey> sender_key(const common::Bytes& capsule
 
 // An entry names its sender's place in one byte.
 static_assert(SignalQueue::MAX_ENTRIES + 1 < 256);
-// The queue's own part lies within the byte bound, so a capsule taken into it never pushes another out.
-static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES);
+// The queue's own part lies within both bounds, so a capsule taken into it never pushes another out,
+// and leaves room in both for senders' capsules.
+static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES / 2 && SignalQueue::OWN_ENTRIES <= SignalQueue::MAX_ENTRIES / 2);
 // An idle connection's queue is two pointers, however it was used.
 static_assert(sizeof(SignalQueue) == 2 * sizeof(void*));
 
@@ -108,7 +109,6 @@ void SignalQueue::uncount(const SignalQueueEntry& e, std::size_t weight) {
   if (e.sender == 0) return;
   SignalSender& s = books_->senders[e.sender - 1];
   --s.entries;
-  --books_->counted;
   s.credit.give(weight);
 }
 
@@ -135,7 +135,7 @@ void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const
     return;
   }
   while (!has_room(w)) {
-    const SignalBound bound = counted() >= MAX_ENTRIES ? SignalBound::Entries : SignalBound::Bytes;
+    const SignalBound bound = entries_.size() >= MAX_ENTRIES ? SignalBound::Entries : SignalBound::Bytes;
     const auto victim = giving_way(place);
     if (!victim) {
       books_->senders[place - 1].credit.give(w);
@@ -147,7 +147,6 @@ void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const
     remove(*victim);
   }
   ++books_->senders[place - 1].entries;
-  ++books_->counted;
   const std::size_t total = bytes() + w;
   entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), place});
 }
@@ -179,7 +178,6 @@ void SignalQueue::clear() {
   entries_.clear();
   if (!books_) return;
   books_->senders.clear();
-  books_->counted = 0;
 }
 
 void SignalQueue::release_idle() {

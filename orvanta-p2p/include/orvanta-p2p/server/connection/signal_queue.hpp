@@ -4,7 +4,7 @@
 // that does not read its channel cannot make the super peer hold a backlog for it.
 //
 // A queue within its allowance (the way of a peer that reads) takes capsules as they come: while
-// it holds at most kSignalBytesGuaranteed bytes and fewer than MAX_ENTRIES capsules, a capsule is
+// it holds at most kSignalBytesGuaranteed bytes and fewer than OWN_ENTRIES capsules, a capsule is
 // the queue's own, no sender is looked at and no budget asked. A capsule that arrives beyond that
 // counts, whole, against its sender's source (an IPv4 address or an IPv6 /64): only then does the
 // queue keep books (what each source holds of it), and what the capsules hold counts in one
@@ -13,9 +13,10 @@
 // that floods peers that never read (its own, since keys cost nothing) fills its own share and no
 // other. A capsule whose sender's share is used up is dropped as it arrives, pushing nothing out.
 //
-// Bounds: MAX_BYTES of storage in all, and MAX_ENTRIES counted capsules beside the queue's own
-// (so at most twice that in all). The queue's own capsules never give way. At a bound the source
-// that holds most of the rest gives way, its oldest capsule first. What a source holds is the
+// Bounds: MAX_ENTRIES capsules and MAX_BYTES of their storage. The queue's own capsules never give
+// way (they are fewer than half the count and one largest capsule at most, so that senders always
+// meet senders at a bound). At a bound the source that holds most of the rest gives way, its
+// oldest capsule first. What a source holds is the
 // larger of its part of the count and its part of the bytes (so neither many small capsules nor a
 // few large ones hide a flood), counting the arriving capsule with its sender's; among sources
 // holding as much, the oldest capsule goes. A host that knows a peer's key and floods it loses its
@@ -84,7 +85,6 @@ struct SignalSender {
 // counted capsule, and the places are used again), and its losses, which outlive them.
 struct SignalBooks {
   std::vector<SignalSender> senders;
-  uint32_t counted = 0;  // the queue's capsules that count against a sender
   uint64_t dropped = 0;
 };
 
@@ -94,8 +94,9 @@ std::string_view to_string(SignalBound b);
 
 class SignalQueue {
  public:
-  // Of the capsules counted against senders; and what a queue within its allowance holds.
-  static constexpr std::size_t MAX_ENTRIES = 100;
+  static constexpr std::size_t MAX_ENTRIES = 200;
+  // A queue holding fewer (and at most kSignalBytesGuaranteed) takes the next capsule as its own.
+  static constexpr std::size_t OWN_ENTRIES = MAX_ENTRIES / 2;
   // Sixteen of the largest capsules.
   static constexpr std::size_t MAX_BYTES = 1024 * 1024;
 
@@ -108,14 +109,14 @@ class SignalQueue {
   void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
                  const orvanta_p2p_proto::PubKey& to) {
     const std::size_t total = bytes() + weight(capsule);
-    if (total <= kSignalBytesGuaranteed && entries_.size() < MAX_ENTRIES) {
+    if (total <= kSignalBytesGuaranteed && entries_.size() < OWN_ENTRIES) {
       entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), 0});
       return;
     }
     push_counted(std::move(capsule), now, sender, to);
   }
   // Whether a capsule of `weight` goes in without an entry giving way for it.
-  bool has_room(std::size_t weight) const { return counted() < MAX_ENTRIES && bytes() + weight <= MAX_BYTES; }
+  bool has_room(std::size_t weight) const { return entries_.size() < MAX_ENTRIES && bytes() + weight <= MAX_BYTES; }
 
   // The oldest entry, taken out; what it held of the budget goes back.
   std::optional<SignalQueueEntry> pop_front();
@@ -126,8 +127,6 @@ class SignalQueue {
   std::size_t bytes() const { return entries_.empty() ? 0 : entries_.back().total; }
   // Capsules discarded since the record was built; emptying the queue does not reset it.
   uint64_t dropped() const { return books_ ? books_->dropped : 0; }
-  // The capsules that count against their senders (the rest are the queue's own).
-  std::size_t counted() const { return books_ ? books_->counted : 0; }
   // How long the oldest entry has waited (zero when the clock reads earlier); none when empty.
   std::optional<common::Duration> front_age(common::Instant now) const;
   SignalSummary summary(common::Instant now) const { return SignalSummary{len(), dropped(), front_age(now)}; }
