@@ -251,7 +251,8 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
 TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget) {
   using orvanta_p2p::server::endpoint::InboxMessage;
   const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v4(203, 0, 113, 5);
-  ASSERT_TRUE(signal_budget().take_now(flood, kSignalBudgetShare));  // its other targets' queues
+  common::SourceCredit flooded(signal_budget(), flood);  // its other targets' queues
+  ASSERT_TRUE(flooded.take_now(kSignalBudgetShare));
 
   auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
   for (uint64_t session = 1; session <= 8; ++session)
@@ -273,7 +274,7 @@ TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget)
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(io.written[i], largest_offer(want[i])) << i;
   EXPECT_EQ(signal_budget().held_by(honest), 0u);
 
-  signal_budget().give_back(flood, kSignalBudgetShare);
+  flooded = common::SourceCredit{};
   EXPECT_EQ(signal_budget().held(), 0u);
 }
 

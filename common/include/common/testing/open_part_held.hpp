@@ -8,7 +8,7 @@ namespace common::testing {
 struct OpenPartHeld {
   BudgetClaim claim;
   explicit OpenPartHeld(SourceBudget& budget) {
-    claim.acquire(budget, IpAddr::v4(198, 51, 100, 254), budget.unshared(), async::Waker{}, /*force=*/true);
+    claim.acquire(budget, IpAddr::v4(198, 51, 100, 254), budget.open_part(), async::Waker{}, /*force=*/true);
   }
   void release() { claim.release(); }
 };
