@@ -19,14 +19,13 @@ RequestRoute route_request(proto::server::connection::PeerProtocolState& protoco
 SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtocolState& protocol, std::size_t budget,
                        const common::async::Waker& self, std::string_view log_target) {
   bool worked = false;
-  common::SourceBudget& capsules = io.capsule_budget();
-  const common::IpAddr& source = io.source();
   std::size_t i = 0;
   for (; i < budget; ++i) {
     // The capsule begun stays in place while the stream is polled.
     masque_proto::BegunCapsule* begun = io.read_input();
     if (!begun) break;  // none, or out for its response or a write
-    auto gate = [&] { return masque_proto::CapsuleGate{capsules, source, self, io.input_ended()}; };
+    // Made only for bytes read: most passes find nothing to read.
+    auto gate = [&] { return masque_proto::CapsuleGate{io.capsule_budget(), io.source(), self, io.input_ended()}; };
     // One the budget holds back: nothing more is read until the grant wakes the task.
     if (!begun->empty() && !begun->may_read_on(gate())) break;
     const uint64_t id = io.stream_id();
