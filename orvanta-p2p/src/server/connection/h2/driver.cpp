@@ -280,7 +280,7 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
 }
 
-bool tunnels(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
+bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   namespace th2 = masque::proxy::tunnel::h2;
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
@@ -338,7 +338,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);
   progress |= stages::signal_reader(*record_, st, self);
-  progress |= stages::tunnels(*record_, st, self, now);
+  progress |= stages::tunnels(st, self, now);
   auto inbox = stages::inbox(*record_, st, self, now);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;
