@@ -237,6 +237,7 @@ struct H2ServerConnection::Impl {
   // what of it the receive windows need and the send room has beyond kGuaranteedSendBuffer, and
   // whether the windows are to be settled at the next flush.
   std::size_t unreleased = 0;
+  std::shared_ptr<common::SourceBudget> budget;  // kept alive while `credit` holds some of it
   common::SourceCredit credit;
   std::size_t receive_credit = 0;
   std::size_t send_credit = 0;
@@ -647,18 +648,12 @@ struct H2ServerConnection::Impl {
 H2ServerConnection::H2ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2ServerConnection::~H2ServerConnection() = default;
 
-common::SourceBudget& buffer_budget() {
-  // Never destroyed: a connection that outlives the process's static objects still gives its
-  // credit back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kBufferBudgetCapacity, kBufferBudgetShare, kBufferBudgetUnshared);
-  return *budget;
-}
-
 std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(
-    std::unique_ptr<H2Transport> transport, const common::IpAddr& source, common::SourceBudget& budget) {
+    std::unique_ptr<H2Transport> transport, const common::IpAddr& source, std::shared_ptr<common::SourceBudget> budget) {
   auto impl = std::make_unique<Impl>();
   impl->transport = std::move(transport);
-  impl->credit = common::SourceCredit(budget, source);
+  impl->credit = common::SourceCredit(*budget, source);
+  impl->budget = std::move(budget);
 
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rc = nghttp2_session_callbacks_new(&cbs); rc != 0) return std::unexpected(H2Error{ng_error(rc)});

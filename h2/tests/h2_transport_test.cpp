@@ -46,7 +46,8 @@ struct Fixture {
   Fixture() {
     auto [transport, p] = MemoryPipe::create();
     pipe.emplace(std::move(p));
-    auto c = H2ServerConnection::start(std::move(transport), common::IpAddr::v4(192, 0, 2, 7));
+    auto c = H2ServerConnection::start(std::move(transport), common::IpAddr::v4(192, 0, 2, 7),
+                                       std::make_shared<common::SourceBudget>(64 << 20, 4 << 20));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
     pipe->write(preface());

@@ -113,7 +113,8 @@ struct Pair {
   Pair(common::SourceBudget& budget, const IpAddr& source, uint32_t client_window = 65535) {
     auto [transport, p] = MemoryPipe::create();
     pipe.emplace(std::move(p));
-    auto c = H2ServerConnection::start(std::move(transport), source, budget);
+    // The test's budget outlives its pairs: the connection need not keep it alive.
+    auto c = H2ServerConnection::start(std::move(transport), source, std::shared_ptr<common::SourceBudget>(std::shared_ptr<void>(), &budget));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
     client = std::make_unique<Client>(*pipe, client_window);

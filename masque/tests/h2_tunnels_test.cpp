@@ -76,6 +76,10 @@ struct Conn : masque::proxy::tunnel::ConnectionTunnels<H2Tunnels> {
 };
 
 struct Fixture {
+  // The capsule budget the tunnels count in, and their connection's source; a Conn of a test is
+  // made after its fixture and goes first.
+  common::SourceBudget capsules{16 << 20, 256 << 10};
+  const IpAddr source = IpAddr::v4(203, 0, 113, 5);
   boost::asio::io_context io;
   std::shared_ptr<ProxyEndpointPool> pool;
   LocalDeliveryRegistry delivery;
@@ -99,7 +103,7 @@ struct Fixture {
     ASSERT_EQ(c.streams.streams[id].sent, kAck2);
     c.streams.streams[id].sent.clear();
   }
-  H2TunnelParts parts(Conn& c) { return {c.proxy, c.streams, delivery, *pool}; }
+  H2TunnelParts parts(Conn& c) { return {c.proxy, c.streams, delivery, *pool, capsules, source}; }
   bool run(Conn& c) { return c.tunnels.run(parts(c), waker, Instant::now()); }
 };
 

@@ -393,7 +393,7 @@ ServerSettings endpoint_settings(bool masque_disabled) {
 
 std::shared_ptr<H2PeerConnection> record(uint8_t k, std::optional<IpAddr> local, SocketAddr remote) {
   return H2PeerConnection::create(key(k), connection::h2::H2Link{local, remote, nullptr},
-                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, ServerSettings{}, nullptr});
+                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, {}, ServerSettings{}, nullptr});
 }
 
 // Runs `f` with standard output going to a temporary file; returns what was written.
@@ -435,7 +435,8 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
     auto l = a->lock();
     l->protocol.signal_claimed = true;
     l->protocol.client_description = "tester/0.1";
-    l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), {});
+    l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), *l->masque->budgets.signals,
+                              l->source);
   }
   auto a_handle = connection::PeerHandle::adopt(a);
   EXPECT_FALSE(table.register_connection(key(0xaa), a_handle.clone_handle()).has_value());

@@ -9,7 +9,7 @@
 // Streams are named by their id. Received DATA waits in the stream until the owner reads it, and
 // the peer's window is reopened only when the owner releases what it read, so a peer can never
 // make us buffer more than its windows allow; what they and the send buffers grant beyond their
-// guaranteed sizes (settings.hpp) is credit from the process's buffer budget, in which the
+// guaranteed sizes (settings.hpp) is credit from the server's buffer budget, in which the
 // connection's source holds at most a share. Dropping the connection closes TCP without GOAWAY.
 #include <cstdint>
 #include <expected>
@@ -39,19 +39,16 @@ using DataEvent = std::variant<common::Bytes, StreamEnd, H2Error>;
 struct NotSending {};
 using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
 
-// What connections hold beyond their guaranteed windows and send buffers (kBufferBudgetCapacity,
-// kBufferBudgetShare per source once kBufferBudgetUnshared is held); never destroyed.
-common::SourceBudget& buffer_budget();
-
 class H2ServerConnection {
   struct Impl;
 
  public:
   // Sets up the session (settings, connection window) over `transport` and writes the settings;
-  // what its windows and buffers grow by counts for `source` in `budget`.
+  // what its windows and buffers grow by counts for `source` in `budget` (the server's buffer
+  // budget for its HTTP/2 connections), which the connection keeps alive until its credit is back.
   static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(std::unique_ptr<H2Transport> transport,
                                                                            const common::IpAddr& source,
-                                                                           common::SourceBudget& budget = buffer_budget());
+                                                                           std::shared_ptr<common::SourceBudget> budget);
   ~H2ServerConnection();
   H2ServerConnection(const H2ServerConnection&) = delete;
 

@@ -140,7 +140,8 @@ struct ServerConfig {
   std::optional<Duration> handshake_timeout = std::chrono::seconds(10);
   // The connections of the process, which this endpoint's count in from their admission until they
   // are drained (none: no limit). An attempt that gets no place in it (all taken, or its source
-  // holds its share of a limit half taken) is refused with CONNECTION_REFUSED, keeping nothing.
+  // holds its share once the limit's open part is taken) is refused with CONNECTION_REFUSED,
+  // keeping nothing.
   std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 

@@ -70,6 +70,7 @@ class QuicIncoming {
   QuicIncoming(const QuicIncoming&) = delete;
   ~QuicIncoming();
 
+  // Where the attempt came from: the address its place among the connections was taken for.
   common::SocketAddr remote_address() const;
   std::expected<PendingConnection, ConnectionError> accept();
   // Answers with CONNECTION_CLOSE (CONNECTION_REFUSED).

@@ -55,6 +55,7 @@ bool H2Tunnels::run(const H2TunnelParts& parts, const common::async::Waker& wake
                 PollRound{.waker = waker,
                           .batch = thread_recv_batch(),
                           .now = now,
+                          .capsule_budget = parts.capsule_budget,
                           .source = parts.source,
                           .input_ended = parts.input_ended});
   });

@@ -138,13 +138,14 @@ bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes& chun
 void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target);
 
 // What one round of a tunnel's I/O runs with: the waker of the task that runs it, the receive
-// batch of its thread, the time of the pass, and for the capsule budget the source the
-// connection counts as and whether its input has ended (`masque_proto::CapsuleGate`).
+// batch of its thread, the time of the pass, and for the capsule budget the budget, the source
+// the connection was admitted from and whether its input has ended (`masque_proto::CapsuleGate`).
 struct PollRound {
   const common::async::Waker& waker;
   UdpRecvBatch& batch;
   common::Instant now;
-  common::IpAddr source{};
+  common::SourceBudget& capsule_budget;
+  const common::IpAddr& source;
   bool input_ended = false;
 };
 
@@ -172,7 +173,6 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   const common::async::Waker& waker = pass.waker;
   UdpRecvBatch& batch = pass.batch;
   const common::Instant now = pass.now;
-  const masque_proto::KnownCapsuleSource source(pass.source);
   auto client_failed = [&](common::IoError e) {
     if (!h.failure) h.failure = std::move(e);
   };
@@ -249,7 +249,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         // capsule the budget holds back) stay unread, their window closed, and go first on the
         // next round.
         const std::size_t read = chunk->size();
-        const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker, pass.input_ended};
+        const masque_proto::CapsuleGate gate{pass.capsule_budget, pass.source, waker, pass.input_ended};
         const bool well_formed = accept_stream_data(tunnel, *chunk, now, gate, target);
         if (!release(read - chunk->size()) || !well_formed) break;
         h.unread = std::move(*chunk);
