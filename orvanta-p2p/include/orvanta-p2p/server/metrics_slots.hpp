@@ -18,8 +18,9 @@
 // source's connections that halves every kRecentHalfLife: a scraper opens one every scrape
 // interval, a flood several a second from each of its sources, so a scrape arriving at a queue
 // that a flood from many sources keeps full pushes out one of theirs, not itself, and is served
-// first. Fresh sources tie with it: a flood that opens each connection from an address unused for
-// about a scrape interval (hundreds of sources at the rate slots come free) can still crowd it out.
+// first. Sources that open connections no more often than the scraper rank with it or ahead: a
+// flood from addresses each used that rarely (hundreds of them at the rate slots come free) can
+// still crowd it out.
 // So idle connections from any number of sources hold a slot for kFairTime at most once a scrape
 // waits, a scrape that arrives holds its slot for that time, and one host holds at most 4 slots.
 #include <cstddef>
@@ -78,10 +79,12 @@ class ConnectionSlots {
 
   std::size_t size() const { return served_.size(); }
   std::size_t queued() const { return queued_.size(); }
-  // The recent connections of the source of `addr` at `now`, as the queue ranks it.
+  // The recent connections of the source of `addr` at `now`, as the queue ranks it, and the
+  // number of sources remembered.
   double recent_from(const common::SocketAddr& addr, common::Instant now) const {
     return recent_from_source(addr.ip.source_network(), now);
   }
+  std::size_t remembered_sources() const { return recent_.size(); }
 
  private:
   struct Slot {
