@@ -364,7 +364,7 @@ asio::awaitable<void> ServerEndpoint::wait_connections_closed(ServerEndpoint cou
       [&](const common::async::Waker& w) { return counted.poll_connections_closed(wait, w); });
 }
 
-asio::awaitable<void> ServerEndpoint::wait_drained() const {
+asio::awaitable<bool> ServerEndpoint::wait_drained(common::Instant deadline) const {
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
@@ -373,14 +373,27 @@ asio::awaitable<void> ServerEndpoint::wait_drained() const {
   ServerEndpoint counted = clone();
   DrainWait drain;
   velk::WaitSlot idle_slot;
+  common::async::PollTimer timer(co_await asio::this_coro::executor);
   bool idle = !quic;
   bool closed = false;
-  co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
+  co_return co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
     if (!idle) idle = quic->poll_wait_idle(idle_slot, w);
     if (!closed) closed = counted.poll_connections_closed(drain, w).has_value();
     if (idle && closed) return true;
+    if (timer.poll(deadline, w)) return false;
     return std::nullopt;
   });
+}
+
+std::size_t ServerEndpoint::connections_left() const {
+  std::optional<velk::QuicEndpoint> quic;
+  std::size_t h2 = 0;
+  {
+    auto l = lock();
+    if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
+    h2 = l->registry.h2_count();
+  }
+  return h2 + (quic ? quic->live_connections() : 0);
 }
 
 }  // namespace orvanta_p2p::server::endpoint
