@@ -78,6 +78,10 @@ class Client {
     nghttp2_session_resume_data(s_, id);
   }
   std::size_t unsent(int32_t id) { return unsent_[id]; }
+  // What the server's connection window still lets it send, on any stream.
+  std::size_t connection_window() const {
+    return std::size_t(std::max(0, nghttp2_session_get_remote_window_size(s_)));
+  }
   // What the server's windows still let it send on the stream.
   std::size_t window(int32_t id) const {
     return std::size_t(std::max(0, std::min(nghttp2_session_get_stream_remote_window_size(s_, id),
@@ -148,7 +152,7 @@ struct Pair {
           auto* b = std::get_if<common::Bytes>(&*ev);
           if (!b) break;
           taken += b->size();
-          EXPECT_TRUE(conn->release_capacity(uint64_t(*read), b->size()).has_value());
+          conn->release_capacity(uint64_t(*read), b->size());
         }
       }
       conn->flush();
@@ -170,17 +174,17 @@ TEST(H2Windows, AStreamItsOwnerDoesNotReadHoldsItsWindowAndLeavesTheOtherRoom) {
   const int32_t read = p.open();
   p.client->queue(held, 4 * MiB);
   p.rounds(10);
-  EXPECT_EQ(p.conn->received_unreleased(), kInitialStreamWindow);
+  EXPECT_EQ(p.conn->received_unread(), kInitialStreamWindow);
   EXPECT_EQ(p.client->window(held), 0u);
 
   p.client->queue(read, 2 * MiB);
   EXPECT_EQ(p.rounds(400, read), 2 * MiB);
-  EXPECT_EQ(p.conn->received_unreleased(), kInitialStreamWindow);
+  EXPECT_EQ(p.conn->received_unread(), kInitialStreamWindow);
 
   std::size_t got = 0;
   for (int i = 0; i < 400 && got < 4 * MiB; ++i) got += p.rounds(1, held);
   EXPECT_EQ(got, 4 * MiB);
-  EXPECT_EQ(p.conn->received_unreleased(), 0u);
+  EXPECT_EQ(p.conn->received_unread(), 0u);
 }
 
 // A stream read as fast as its client sends grows its window, and the connection's, with credit
@@ -205,15 +209,19 @@ TEST(H2Windows, WindowsGrowWhileReadWithinTheSourcesShareAndShrinkWhenQuiet) {
   fast(b);
   EXPECT_EQ(b.conn->buffer_credit(), most);
 
-  // Quiet: a stream keeps the credit of what its client may still send beyond the initial window.
+  // Quiet: the connection keeps the credit of what its client may still send beyond the
+  // guaranteed window.
   a1.conn->release_idle();
   const std::size_t granted = a1.client->window(id);
-  EXPECT_EQ(a1.conn->buffer_credit(), granted > kInitialStreamWindow ? granted - kInitialStreamWindow : 0);
-  // The client uses up its grant without running short twice: its window is back to the initial.
+  const std::size_t on_connection = a1.client->connection_window();
+  EXPECT_EQ(a1.conn->buffer_credit(), on_connection > kGuaranteedWindow ? on_connection - kGuaranteedWindow : 0);
+  // The client uses up its grant without running short twice: its window is back to the initial
+  // (reopened at half of it, so less what was read since).
   a1.client->queue(id, granted);
   EXPECT_EQ(a1.rounds(20, id), granted);
   EXPECT_EQ(a1.conn->buffer_credit(), 0u);
-  EXPECT_EQ(a1.client->window(id), kInitialStreamWindow);
+  EXPECT_LE(a1.client->window(id), kInitialStreamWindow);
+  EXPECT_GT(a1.client->window(id), kInitialStreamWindow / 2);
 
   a1.conn.reset();
   a2.conn.reset();
@@ -256,6 +264,43 @@ TEST(H2Windows, TheSendRoomGrowsOnlyWhileTheSocketTakesItAll) {
   EXPECT_GT(taking.client->received(), 16 * MiB);
   taking.conn->release_idle();
   EXPECT_EQ(taking.conn->buffer_credit(), 0u);
+}
+
+// A connection whose window grew and that went quiet keeps the credit of what its client may
+// still send (a grant is never taken back) and no more, and gives that back as the client uses it,
+// its windows renewed no further than the guaranteed sizes meanwhile; a connection of another
+// source that could not grow while the budget was held grows once it came back.
+TEST(H2Windows, AQuietConnectionsCreditGoesBackAsItsClientUsesItAndOthersGrow) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  common::SourceBudget budget(most, most);  // one connection's largest window takes all of it
+  Pair a(budget, kA), b(budget, kB);
+  const int32_t ida = a.open(), idb = b.open();
+  a.client->queue(ida, 16 * MiB);
+  EXPECT_EQ(a.rounds(2000, ida), 16 * MiB);
+  EXPECT_EQ(a.conn->buffer_credit(), most);
+  b.client->queue(idb, 2 * MiB);
+  EXPECT_EQ(b.rounds(400, idb), 2 * MiB);
+  EXPECT_EQ(b.conn->buffer_credit(), 0u);
+
+  a.conn->release_idle();
+  const std::size_t granted = a.client->connection_window();
+  ASSERT_GT(granted, std::size_t(kGuaranteedWindow));
+  EXPECT_EQ(a.conn->buffer_credit(), granted - kGuaranteedWindow);
+  // The client sends what it was granted, read as it comes: the credit goes as it is used.
+  a.client->queue(ida, granted);
+  std::size_t taken = 0;
+  for (int i = 0; i < 200 && taken < granted; ++i) {
+    taken += a.rounds(1, ida);
+    const std::size_t left = a.client->connection_window();
+    EXPECT_LE(a.conn->buffer_credit(), left > kGuaranteedWindow ? left - kGuaranteedWindow : 0);
+  }
+  EXPECT_EQ(taken, granted);
+  EXPECT_EQ(a.conn->buffer_credit(), 0u);
+  EXPECT_LE(a.client->connection_window(), std::size_t(kGuaranteedWindow));
+
+  b.client->queue(idb, 16 * MiB);
+  EXPECT_EQ(b.rounds(2000, idb), 16 * MiB);
+  EXPECT_EQ(b.conn->buffer_credit(), most);
 }
 
 }  // namespace h2_windows_test_file

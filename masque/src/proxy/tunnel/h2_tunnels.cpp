@@ -20,7 +20,7 @@ class StreamView final : public TunnelStream {
  public:
   StreamView(ConnectionStreams& s, uint64_t id) : s_(s), id_(id) {}
   std::optional<ReadEvent> poll_data(const common::async::Waker& w) override { return s_.poll_data(id_, w); }
-  std::expected<void, common::IoError> release_capacity(std::size_t n) override { return s_.release_capacity(id_, n); }
+  void release_capacity(std::size_t n) override { s_.release_capacity(id_, n); }
   void reserve_capacity(std::size_t n) override { s_.reserve_capacity(id_, n); }
   std::size_t capacity() const override { return s_.capacity(id_); }
   std::optional<CapacityEvent> poll_capacity(const common::async::Waker& w) override { return s_.poll_capacity(id_, w); }

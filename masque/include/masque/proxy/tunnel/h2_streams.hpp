@@ -35,11 +35,7 @@ class StreamsOf final : public ConnectionStreams {
         },
         *ev);
   }
-  std::expected<void, common::IoError> release_capacity(uint64_t id, std::size_t n) override {
-    auto r = c_.release_capacity(id, n);
-    if (!r) return std::unexpected(io_error(r.error()));
-    return {};
-  }
+  void release_capacity(uint64_t id, std::size_t n) override { c_.release_capacity(id, n); }
   void reserve_capacity(uint64_t id, std::size_t n) override { c_.reserve_capacity(id, n); }
   std::size_t capacity(uint64_t id) const override { return c_.capacity(id); }
   std::optional<CapacityEvent> poll_capacity(uint64_t id, const common::async::Waker& w) override {
