@@ -63,10 +63,11 @@ struct H2ServerConnection::Impl {
   std::size_t room_beyond = 0;
   bool room_shrinks = false;
   bool room_wanted = false;  // a stream waits for room in the connection's send buffer
-  // The buffer budget's credit the connection holds (for its source): the room
+  // The buffer budget's credit the connection holds (`budget`'s, for its source): the room
   // beyond the guaranteed one, and `window_credit` for the receive windows, which is their growth
   // or, once they shrank, what the peer was granted beyond kGuaranteedWindow and may still send.
   // It changes only as windows and the room grow or shrink, never per chunk within them.
+  common::SourceBudget* budget = nullptr;
   common::SourceCredit credit;
   std::size_t window_credit = 0;
   std::size_t send_buffered = 0;  // in all streams' send buffers
@@ -189,6 +190,13 @@ struct H2ServerConnection::Impl {
     growth += got;
     window_credit += got;
     return got;
+  }
+
+  // The budget's open part not held yet: what a grant nobody may use for a while can take without
+  // keeping another source's windows from growing.
+  std::size_t open_room() const {
+    const std::size_t held = budget->held();
+    return held < budget->unshared() ? budget->unshared() - held : 0;
   }
 
   // A stream no longer receives, or its window is back to kInitialStreamWindow for its next
@@ -510,6 +518,7 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
     std::unique_ptr<H2Transport> transport, const common::IpAddr& source, common::SourceBudget& budget) {
   auto impl = std::make_unique<Impl>();
   impl->transport = std::move(transport);
+  impl->budget = &budget;
   impl->credit = common::SourceCredit(budget, source);
 
   nghttp2_session_callbacks* cbs = nullptr;
@@ -626,6 +635,22 @@ bool H2ServerConnection::has_unread(uint64_t id) const {
 
 void H2ServerConnection::release_capacity(uint64_t id, std::size_t n) {
   if (n > 0) impl_->release(static_cast<int32_t>(id), n);
+}
+
+void H2ServerConnection::grant_burst(uint64_t id) {
+  auto* st = impl_->find(id);
+  if (!st || st->dropped || st->closed) return;
+  const std::size_t w = kInitialStreamWindow + st->growth;
+  if (!st->remote_ended && w < kMaxStreamWindow) {
+    const auto sid = static_cast<int32_t>(id);
+    const std::size_t got = impl_->grow(*st, std::min(kMaxStreamWindow - w, impl_->open_room()));
+    impl_->reopen(sid, w + got, impl_->granted(sid, st->unreleased), 1);
+    impl_->reopen_connection();
+  }
+  const std::size_t r = impl_->room();
+  if (r < kConnectionSendBuffer) {
+    impl_->room_beyond += impl_->credit.take_up_to(std::min(kConnectionSendBuffer - r, impl_->open_room()));
+  }
 }
 
 void H2ServerConnection::reserve_capacity(uint64_t id, std::size_t n) {

@@ -303,4 +303,46 @@ TEST(H2Windows, AQuietConnectionsCreditGoesBackAsItsClientUsesItAndOthersGrow) {
   EXPECT_EQ(b.conn->buffer_credit(), most);
 }
 
+// A stream its owner expects bursts on (a tunnel's) has the largest window from the start, the
+// connection's with it, and the connection the largest room for output, with credit from the
+// budget's open part only: what others hold of it leaves less, and a budget without one gives
+// nothing beyond the guaranteed sizes. The client sends its burst without waiting for a grant,
+// and nothing of it is lost.
+TEST(H2Windows, ABurstStreamStartsWideWhileTheBudgetsOpenPartHasRoom) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  const std::size_t room = kConnectionSendBuffer - kGuaranteedSendBuffer;
+  struct Case {
+    const char* name;
+    std::size_t open_part;
+    std::size_t held_by_others;
+    std::size_t window_growth;  // beyond kInitialStreamWindow
+    std::size_t room_growth;    // beyond kGuaranteedSendBuffer
+  };
+  const Case cases[] = {
+      {"an open part with room", 8 * MiB, 0, most, room},
+      {"an open part others hold but 100 KiB of", 8 * MiB, 8 * MiB - 100 * 1024, 100 * 1024, 0},
+      {"an open part others hold", 8 * MiB, 8 * MiB, 0, 0},
+      {"no open part", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::SourceBudget budget(16 * MiB, 4 * MiB, c.open_part);
+    common::SourceCredit others(budget, kB);
+    EXPECT_EQ(others.take_up_to(c.held_by_others), c.held_by_others);
+    Pair p(budget, kA);
+    const int32_t id = p.open();
+    p.conn->grant_burst(uint64_t(id));
+    p.conn->flush();
+    p.client->pump();
+    EXPECT_EQ(p.client->window(id), kInitialStreamWindow + c.window_growth);
+    EXPECT_EQ(p.client->connection_window(), kGuaranteedWindow + c.window_growth);
+    EXPECT_EQ(p.conn->buffer_credit(), c.window_growth + c.room_growth);
+    // The whole window in one flight, held unread.
+    p.client->queue(id, kInitialStreamWindow + c.window_growth + 1000);
+    p.rounds(3);
+    EXPECT_EQ(p.conn->received_unread(), kInitialStreamWindow + c.window_growth);
+    EXPECT_EQ(budget.held(), c.held_by_others + p.conn->buffer_credit());
+  }
+}
+
 }  // namespace h2_windows_test_file

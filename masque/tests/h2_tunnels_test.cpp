@@ -45,6 +45,7 @@ struct FakeStreams : ConnectionStreams {
     return e;
   }
   void release_capacity(uint64_t, std::size_t) override {}
+  void grant_burst(uint64_t) override {}
   void reserve_capacity(uint64_t id, std::size_t n) override { streams[id].reserved = n; }
   std::size_t capacity(uint64_t) const override { return 1 << 20; }
   std::optional<CapacityEvent> poll_capacity(uint64_t, const common::async::Waker&) override { return std::nullopt; }
@@ -251,7 +252,9 @@ struct FakeConn {
   std::size_t reserved = 0;
   std::optional<std::variant<Bytes, End, Err>> poll_data(uint64_t, const common::async::Waker&) { return std::exchange(data, std::nullopt); }
   std::size_t released = 0;
+  std::vector<uint64_t> bursts;
   void release_capacity(uint64_t, std::size_t n) { released += n; }
+  void grant_burst(uint64_t id) { bursts.push_back(id); }
   void reserve_capacity(uint64_t, std::size_t n) { reserved = n; }
   std::size_t capacity(uint64_t) const { return 42; }
   std::optional<std::variant<std::size_t, Idle, Err>> poll_capacity(uint64_t, const common::async::Waker&) { return std::exchange(cap, std::nullopt); }
@@ -283,6 +286,8 @@ TEST(H2Tunnels, StreamsOverAConnectionMapTheirResults) {
   EXPECT_EQ(std::get<IoError>(*s.poll_capacity(1, {})).display(), "gone");
   s.release_capacity(1, 101);
   EXPECT_EQ(c.released, 101u);
+  s.grant_burst(5);
+  EXPECT_EQ(c.bursts, std::vector<uint64_t>{5});
   EXPECT_TRUE(s.send_data(1, Bytes::copy_from("xyz")));
   EXPECT_EQ(s.send_data(1, Bytes()).error().display(), "empty");
   EXPECT_EQ(c.sent, (std::vector<uint8_t>{'x', 'y', 'z'}));

@@ -72,6 +72,10 @@ class H2ServerConnection {
   // Reopens the peer's windows for bytes the owner has taken (a failure of the session ends the
   // connection, which the polls report).
   void release_capacity(uint64_t stream_id, std::size_t n);
+  // The owner expects bursts on the stream (a tunnel's): its window and the connection's grow to
+  // the largest at once, and the room for output too, as far as the budget's open part has room
+  // (what is granted and not used comes back once the connection is quiet, as the peer uses it).
+  void grant_burst(uint64_t stream_id);
   // Records the wish; the peer's window decides what can be sent.
   void reserve_capacity(uint64_t stream_id, std::size_t n);
   std::size_t reserved(uint64_t stream_id) const;

@@ -41,6 +41,7 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, Tun
 void H2Tunnels::mount_tunnel(const H2TunnelParts& parts, uint64_t stream_id, AdmittedTunnel admitted,
                              std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
   parts.streams.reserve_capacity(stream_id, kStreamCapacityTarget);
+  parts.streams.grant_burst(stream_id);
   masque_proto::proxy::Tunnel* t = parts.proxy.find(stream_id);
   if (!t) common::fatal("accept_request started it");
   const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
