@@ -345,4 +345,30 @@ TEST(H2Windows, ABurstStreamStartsWideWhileTheBudgetsOpenPartHasRoom) {
   }
 }
 
+// Tunnels a host opens and never uses take no more burst room than the budget's open part,
+// whatever their number; a connection of another source still grows its windows by use, from the
+// half that bursts never take, within its share.
+TEST(H2Windows, BurstsOfOneHostTakeNoMoreThanTheOpenPartAndOthersStillGrow) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  common::SourceBudget budget(16 * MiB, 4 * MiB, 8 * MiB);
+  std::vector<std::unique_ptr<Pair>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<Pair>(budget, kA));
+    const int32_t id = idle.back()->open();
+    idle.back()->conn->grant_burst(uint64_t(id));
+    idle.back()->conn->flush();
+  }
+  EXPECT_EQ(budget.held(), 8 * MiB);
+  Pair late(budget, kB);
+  const int32_t id = late.open();
+  late.conn->grant_burst(uint64_t(id));
+  EXPECT_EQ(late.conn->buffer_credit(), 0u);
+  late.client->queue(id, 16 * MiB);
+  EXPECT_EQ(late.rounds(2000, id), 16 * MiB);
+  EXPECT_EQ(late.conn->buffer_credit(), most);
+  idle.clear();
+  late.conn.reset();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 }  // namespace h2_windows_test_file
