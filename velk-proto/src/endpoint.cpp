@@ -7,7 +7,6 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
-#include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 
@@ -527,7 +526,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
     const ConnectionId dst_cid = a.orig_dst_cid();
     const ServerConfig& sc = *server_config_;
     if (sc.handshake_timeout &&
-        now >= connection::saturating_deadline(a.received_at, *sc.handshake_timeout)) {
+        now >= common::saturating_deadline(a.received_at, *sc.handshake_timeout)) {
       ORV_DEBUG(kEndpointTarget, fmt::format("dropping initial for connection {}: it waited past its handshake deadline",
                                              dst_cid));
       initial_table_.erase(dst_cid);
