@@ -338,9 +338,41 @@ class Endpoint {
   // check of the Initial's token when one was made.
   std::optional<Transmit> retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
                                              std::optional<TokenCheck>& token, std::vector<uint8_t>& buf);
-  // `checked_token`: the check of the Initial's token when `retry_first_packet` made it.
+  // A first Initial that gets past `retry_first_packet`: opened, judged, authenticated, then
+  // started as an attempt or left to wait. `checked_token`: the check of its token when
+  // `retry_first_packet` made it.
   std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::optional<TokenCheck> checked_token,
                                                    std::vector<uint8_t>& buf);
+  // What a datagram that goes no further gets: a response, or nothing (it is dropped).
+  using Answer = std::optional<DatagramEvent>;
+  // A first Initial opened as far as its admission needs: its Initial keys, the header protection
+  // removed (the payload still sealed), and what its token proves.
+  struct OpenedInitial {
+    Packet packet;
+    crypto::Keys keys;
+    IncomingToken token;
+
+    const InitialHeader& header() const { return std::get<InitialHeader>(packet.header.value); }
+  };
+  std::expected<OpenedInitial, Answer> open_first_packet(DatagramConnectionEvent& event,
+                                                         std::optional<TokenCheck> checked_token,
+                                                         std::vector<uint8_t>& buf);
+  // What becomes of an opened first Initial, decided before anything is kept: started (with its
+  // place among the process's connections), left to wait for its source's share, refused with
+  // CONNECTION_REFUSED, or dropped unanswered.
+  struct Admission {
+    enum class Verdict : uint8_t { Start, Wait, Refuse, Ignore } verdict;
+    common::ConnectionSlot slot;  // Start only
+  };
+  Admission admit_first_packet(const common::SocketAddr& remote, bool validated, const ConnectionId& dst_cid) const;
+  // Opens the payload and uses up a Retry token: false (dropped) for a packet that does not
+  // authenticate or a token used meanwhile.
+  bool authenticate_first_packet(OpenedInitial& first) const;
+  // Takes an attempt on: it counts in its source's handshakes, the datagrams to its original
+  // destination CID go to `buffer` until it is settled, and it is handed out.
+  DatagramEvent take_on(Incoming attempt, IncomingBuffer buffer);
+  // A proven attempt over its source's share joins the source's queue (see `start_waiting`).
+  void wait_for_share(Incoming attempt);
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
