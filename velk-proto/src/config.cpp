@@ -4,6 +4,10 @@
 
 namespace velk_proto {
 
+std::shared_ptr<common::SourceBudget> incoming_buffer_budget(std::size_t total) {
+  return std::make_shared<common::SourceBudget>(total, total / 32, total / 2);
+}
+
 ServerConfig::ServerConfig(std::shared_ptr<const crypto::CryptoServerConfig> crypto_,
                            std::shared_ptr<const crypto::HandshakeTokenKey> token_key_)
     : crypto(std::move(crypto_)), token_key(std::move(token_key_)) {}

@@ -183,15 +183,8 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
       if (it->second.kind != RouteDatagramTo::Kind::Connection) {
-        const std::size_t idx = it->second.index;
-        IncomingBuffer* b = nullptr;
-        if (it->second.kind == RouteDatagramTo::Kind::Incoming) {
-          b = incoming_.get(idx);
-        } else if (WaitingAttempt* w = waiting_.get(idx)) {
-          b = &w->buffer;
-        }
-        if (!b) common::fatal(kInvalidKey);
-        if (reserve_for_incoming(*b, datagram_len)) b->datagrams.push_back(keep(PathId::ZERO));
+        if (IncomingBuffer* b = reserve_for_attempt(it->second, pd, datagram_len))
+          b->datagrams.push_back(keep(PathId::ZERO));
         return std::nullopt;
       }
       hit.emplace(ConnectionHandle{it->second.index}, it->second.path_id);
@@ -254,18 +247,23 @@ std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_toke
   return std::pair{it->second, PathId::ZERO};
 }
 
-bool Endpoint::reserve_for_incoming(IncomingBuffer& buffer, std::size_t datagram_len) {
-  IncomingBuffer* b = &buffer;
-  if (!server_config_) return false;
-  const uint64_t len = datagram_len;
-  uint64_t own, all;
-  if (__builtin_add_overflow(b->total_bytes, len, &own) || own > server_config_->incoming_buffer_size) return false;
-  if (__builtin_add_overflow(all_incoming_buffers_total_bytes_, len, &all) ||
-      all > server_config_->incoming_buffer_size_total)
-    return false;
-  b->total_bytes = own;
-  all_incoming_buffers_total_bytes_ = all;
-  return true;
+Endpoint::IncomingBuffer* Endpoint::reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd,
+                                                         std::size_t datagram_len) {
+  IncomingBuffer* b = nullptr;
+  if (route.kind == RouteDatagramTo::Kind::Incoming) {
+    b = incoming_.get(route.index);
+  } else if (WaitingAttempt* w = waiting_.get(route.index)) {
+    b = &w->buffer;
+  }
+  if (!b) common::fatal(kInvalidKey);
+  // The handshake can use only the rest of the client's first flight: Initials, in datagrams of
+  // at least 1200 bytes (a client pads every one; a server drops smaller ones). Early data is not
+  // taken, so a 0-RTT packet would be dropped by the connection: it is not kept for it.
+  if (!pd.is_initial() || datagram_len < MIN_INITIAL_SIZE || !server_config_) return nullptr;
+  if (b->bytes() + datagram_len > server_config_->incoming_buffer_size) return nullptr;
+  if (!b->credit.take_now(datagram_len)) return nullptr;
+  all_incoming_buffers_total_bytes_ += datagram_len;
+  return b;
 }
 
 bool Endpoint::cids_saturated() const {
@@ -346,7 +344,8 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
     wait_for_share(std::move(attempt));
     return std::nullopt;
   }
-  return take_on(std::move(attempt), IncomingBuffer{});
+  IncomingBuffer buffer = buffer_for(attempt.network_path.remote.ip);
+  return take_on(std::move(attempt), std::move(buffer));
 }
 
 std::expected<Endpoint::OpenedInitial, Endpoint::Answer> Endpoint::open_first_packet(
@@ -441,6 +440,15 @@ bool Endpoint::authenticate_first_packet(OpenedInitial& first) const {
   return true;
 }
 
+Endpoint::IncomingBuffer Endpoint::buffer_for(const common::IpAddr& source) const {
+  IncomingBuffer b;
+  if (server_config_ && server_config_->incoming_buffers) {
+    b.budget = server_config_->incoming_buffers;
+    b.credit = common::SourceCredit(*b.budget, source);
+  }
+  return b;
+}
+
 DatagramEvent Endpoint::take_on(Incoming attempt, IncomingBuffer buffer) {
   count_handshake(attempt.network_path.remote.ip.source_network(), attempt.token.validated);
   attempt.incoming_idx = incoming_.insert(std::move(buffer));
@@ -454,8 +462,9 @@ void Endpoint::wait_for_share(Incoming attempt) {
   const ConnectionId dst_cid = attempt.orig_dst_cid();
   ORV_DEBUG(kEndpointTarget, fmt::format("initial for connection {} waits for its source's share of handshakes", dst_cid));
   const common::IpAddr source = attempt.network_path.remote.ip.source_network();
+  IncomingBuffer buffer = buffer_for(attempt.network_path.remote.ip);
   attempt.settle();  // not handed out until it starts
-  const std::size_t w = waiting_.insert(WaitingAttempt{std::move(attempt), IncomingBuffer{}});
+  const std::size_t w = waiting_.insert(WaitingAttempt{std::move(attempt), std::move(buffer)});
   source_handshakes_[source].waiting.push_back(uint32_t(w));
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Waiting, w, PathId::ZERO};
 }
@@ -560,7 +569,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
       ORV_DEBUG(kEndpointTarget, fmt::format("dropping initial for connection {}: it waited past its handshake deadline",
                                              dst_cid));
       initial_table_.erase(dst_cid);
-      all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
+      all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
       continue;
     }
     std::optional<common::ConnectionSlot> slot;
@@ -568,7 +577,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
     if (!slot) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
       initial_table_.erase(dst_cid);
-      all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
+      all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
       return DatagramEvent(initial_close(a.version(), a.network_path, a.crypto, a.remote_cid(),
                                          TransportError::connection_refused(""), buf));
     }
@@ -598,7 +607,7 @@ void Endpoint::clean_up_incoming(const Incoming& incoming) {
   uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
   auto b = incoming_.remove(incoming.incoming_idx);
   if (!b) common::fatal(kInvalidKey);
-  all_incoming_buffers_total_bytes_ -= b->total_bytes;
+  all_incoming_buffers_total_bytes_ -= b->bytes();
 }
 
 Endpoint::ConnectionMeta& Endpoint::meta(ConnectionHandle handle) {

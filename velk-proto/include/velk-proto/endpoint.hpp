@@ -315,9 +315,21 @@ class Endpoint {
     common::IpAddr source;
     bool validated = false;
   };
+  // The datagrams kept for an attempt until its connection starts, at most
+  // `ServerConfig::incoming_buffer_size` bytes, counted against its source's share of the
+  // server's budget for them.
   struct IncomingBuffer {
     std::vector<DatagramConnectionEvent> datagrams;
-    uint64_t total_bytes = 0;
+    // Kept alive by each buffer that counts in it (a new configuration may bring another), and
+    // declared before the credit, which gives its bytes back to it when it goes. Never assigned
+    // to: an assignment would let the budget go before the credit gives back to it.
+    std::shared_ptr<common::SourceBudget> budget;
+    common::SourceCredit credit;
+
+    IncomingBuffer() = default;
+    IncomingBuffer(IncomingBuffer&&) noexcept = default;
+    IncomingBuffer& operator=(IncomingBuffer&&) = delete;
+    uint64_t bytes() const { return credit.held(); }
   };
   // A proven attempt that found its source at its share of proven handshakes: opened and its
   // token used, it starts as soon as one of them ends, so that clients behind one address that
@@ -373,6 +385,8 @@ class Endpoint {
   DatagramEvent take_on(Incoming attempt, IncomingBuffer buffer);
   // A proven attempt over its source's share joins the source's queue (see `start_waiting`).
   void wait_for_share(Incoming attempt);
+  // An empty buffer for an attempt from `source`.
+  IncomingBuffer buffer_for(const common::IpAddr& source) const;
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
@@ -385,9 +399,10 @@ class Endpoint {
   std::optional<DatagramEvent> route(Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
                                      std::span<const uint8_t> data, common::BytesMut* owned,
                                      const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
-  // Room for `datagram_len` more bytes in an attempt's buffer, within its own and the total bound;
-  // the bytes are counted when there is.
-  bool reserve_for_incoming(IncomingBuffer& buffer, std::size_t datagram_len);
+  // The buffer of the attempt `route` leads to, with room counted for a datagram to its original
+  // destination CID; none when the handshake has no use for the datagram, or the buffer or its
+  // source's share has no room for it (it is dropped).
+  IncomingBuffer* reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd, std::size_t datagram_len);
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;

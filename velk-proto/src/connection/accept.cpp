@@ -28,7 +28,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   incoming.settle();
   auto buffered = incoming_.remove(incoming.incoming_idx);
   if (!buffered) common::fatal("invalid key");
-  all_incoming_buffers_total_bytes_ -= buffered->total_bytes;
+  all_incoming_buffers_total_bytes_ -= buffered->bytes();
   // The attempt's handshake goes on in its connection, which counts it again from its insertion.
   uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
 
