@@ -149,8 +149,9 @@ struct ServerConfig {
   std::size_t max_handshakes = 1024;
   // Handshakes in progress one source (an IPv4 address, or an IPv6 /64, which one host commonly
   // holds whole) may hold, so that no one host holds more than a small share of the cap: at its
-  // share a source's attempts not yet proven get a Retry, and its proven ones wait unanswered for
-  // their clients to send them again. Counted
+  // share a source's attempts not yet proven get a Retry, and its proven ones wait in its queue
+  // (twice its share at most) until one of its proven handshakes ends, within their handshake
+  // deadline; past that queue they go unanswered until their clients send them again. Counted
   // apart for proven attempts, so that Initials forged in a victim's name cannot use up the
   // victim's share. Room for a NAT of many peers: handshakes take a round trip or two.
   std::size_t max_handshakes_per_source = 32;
