@@ -16,6 +16,12 @@ ServerConfig ServerConfig::with_crypto(std::shared_ptr<const crypto::CryptoServe
   return ServerConfig(std::move(crypto), crypto::HkdfTokenKey::random());
 }
 
+ServerConfig ServerConfig::with_new_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto_) const {
+  ServerConfig next = *this;
+  next.crypto = std::move(crypto_);
+  return next;
+}
+
 EndpointConfig::EndpointConfig(std::shared_ptr<const crypto::HmacKey> reset_key_) : reset_key(std::move(reset_key_)) {}
 
 EndpointConfig EndpointConfig::default_config() { return EndpointConfig(crypto::HmacSha256Key::random()); }

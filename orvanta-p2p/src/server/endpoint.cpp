@@ -224,19 +224,18 @@ void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {
   std::shared_ptr<const ServerSettings> settings;
-  std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     settings = l->settings;
-    connection_limit = l->connection_limit;
     if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
   }
   if (settings->transport_mode != TransportMode::H2Only && quic) {
-    auto config =
-        tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs, std::move(connection_limit));
-    if (!config) return std::unexpected(config.error());
-    quic->set_server_config(std::move(*config));
+    // Only the credentials change: the token key and the logs of used tokens stay, so that a
+    // client sent a Retry just before the reload gets in with its token after it.
+    auto crypto = tls::build_quic_crypto_config(settings->cert, settings->key);
+    if (!crypto) return std::unexpected(crypto.error());
+    quic->set_server_crypto(std::move(*crypto));
   }
   tls::SharedTlsServerConfig next;
   if (settings->transport_mode != TransportMode::H3Only) {

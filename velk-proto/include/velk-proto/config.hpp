@@ -170,6 +170,10 @@ struct ServerConfig {
                std::shared_ptr<const crypto::HandshakeTokenKey> token_key);
   // With a token key from 64 random bytes.
   static ServerConfig with_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto);
+  // This configuration serving other credentials, as a reload makes it: the token key does not
+  // depend on them, so it carries over with the logs of used tokens, the budgets and every
+  // setting, and a Retry or NEW_TOKEN token issued before the reload is good after it.
+  ServerConfig with_new_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto) const;
 };
 
 inline constexpr std::array<uint32_t, 7> kDefaultSupportedVersions = {

@@ -52,6 +52,10 @@ const std::shared_ptr<velk_proto::ReceiveBudget>& quic_receive_budget();
 // and budget above.
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms);
 
+// The QUIC stack's crypto binding of the certificate and key (ALPN "h3"): all a reload changes.
+std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, common::IoError> build_quic_crypto_config(
+    std::string_view cert_path, std::string_view key_path);
+
 // `connection_limit`: the connections of the server over both transports, that QUIC attempts take
 // their places in (none: no limit).
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
