@@ -229,20 +229,18 @@ void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {
   std::shared_ptr<const ServerSettings> settings;
-  ServerBudgets budgets;
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     settings = l->settings;
-    budgets = l->budgets;
     if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
   }
   if (settings->transport_mode != TransportMode::H2Only && quic) {
-    // The same budgets: connections of the old configuration and the new count in one.
-    auto config = tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs,
-                                                budgets.quic_receive, budgets.connections);
-    if (!config) return std::unexpected(config.error());
-    quic->set_server_config(std::move(*config));
+    // Only the credentials change: the token key and the logs of used tokens stay, so that a
+    // client sent a Retry just before the reload gets in with its token after it.
+    auto crypto = tls::build_quic_crypto_config(settings->cert, settings->key);
+    if (!crypto) return std::unexpected(crypto.error());
+    quic->set_server_crypto(std::move(*crypto));
   }
   tls::SharedTlsServerConfig next;
   if (settings->transport_mode != TransportMode::H3Only) {
