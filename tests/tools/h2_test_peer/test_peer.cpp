@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -287,6 +288,12 @@ std::size_t TestPeer::unread_in_socket() const {
   int n = 0;
   if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
   return static_cast<std::size_t>(n) + (tls_ ? gnutls_record_check_pending(tls_of(tls_)) : 0);
+}
+
+std::size_t TestPeer::unacked_in_socket() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 uint16_t TestPeer::local_port() const {

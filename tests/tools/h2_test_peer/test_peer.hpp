@@ -109,6 +109,9 @@ class TestPeer {
   bool close_gracefully(Millis timeout);
   // Bytes the kernel holds for us that we have not read (0 once closed).
   std::size_t unread_in_socket() const;
+  // Bytes written that the server's kernel has not acknowledged yet (0 once closed): a reset
+  // drops them, and they never reach the server.
+  std::size_t unacked_in_socket() const;
   // The local TCP port (0 once closed).
   uint16_t local_port() const;
 
