@@ -40,7 +40,7 @@ struct Options {
   uint64_t bytes = 200;
   double close_after_ms = 10;
   unsigned keys = 0;  // 0: one per sender
-  CloseMode close = CloseMode::AsIs;
+  CloseMode close = CloseMode::Graceful;
   double timeout_s = 10;
   std::string key_dir;
   long stop_server = 0;
@@ -52,11 +52,12 @@ const char* kUsage =
     "                       [--stop-server PID]\n"
     "  One HTTP/3 peer opens /signal and reads; N HTTP/2 peers (400), C at a time (16), each open\n"
     "  /signal, wait for their observed address, send the HTTP/3 peer one Offer of about B bytes\n"
-    "  (200), read for M ms (10) and close. --close as-is sends close_notify and closes the socket\n"
-    "  at once, as h2-test-peer's exit does (a reset when bytes came meanwhile); graceful sends\n"
-    "  close_notify and the FIN and reads until the server's end; abrupt closes the socket alone;\n"
-    "  reset closes it with a TCP reset. --stop-server PID stops the server (SIGSTOP) from before\n"
-    "  each Offer until the sender has closed, as a server that gets no CPU meanwhile.\n"
+    "  (200), read for M ms (10) and close. --close graceful (the default) sends close_notify and\n"
+    "  the FIN and reads until the server's end; as-is sends close_notify and closes the socket at\n"
+    "  once (a reset when bytes came meanwhile), as the test peer's destructor does; abrupt closes\n"
+    "  the socket alone; reset closes it with a TCP reset. --stop-server PID stops the server (SIGSTOP) from\n"
+    "  before each Offer until the sender has closed (graceful: until its close_notify is out),\n"
+    "  as a server that gets no CPU meanwhile.\n"
     "  --keys K: the senders share K keys in turn (0: a key each; a sender whose key a later one\n"
     "  takes over is closed by the server). Keys are made under --key-dir (a scratch directory by\n"
     "  default) and kept there for later runs. Prints the Offers delivered within S s (10) after\n"
@@ -199,7 +200,11 @@ int main(int argc, char** argv) {
         s.unread_at_close = p.unread_in_socket();
         switch (o.close) {
           case CloseMode::AsIs: break;  // the destructor: close_notify, then the socket closed
-          case CloseMode::Graceful: p.close_gracefully(Millis(5000)); break;
+          case CloseMode::Graceful:
+            p.end_writing(true);
+            if (o.stop_server) ::kill(pid_t(o.stop_server), SIGCONT);
+            p.close_gracefully(Millis(5000));
+            break;
           case CloseMode::Abrupt: p.close(); break;
           case CloseMode::Reset: p.reset(); break;
         }
