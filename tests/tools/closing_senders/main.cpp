@@ -44,12 +44,13 @@ struct Options {
   double timeout_s = 10;
   std::string key_dir;
   long stop_server = 0;
+  unsigned sources = 1;  // local addresses 127.0.0.1 on, in turn
 };
 
 const char* kUsage =
     "usage: closing-senders --target ADDR:PORT [--senders N] [--at-once C] [--bytes B] [--close-after-ms M]\n"
     "                       [--keys K] [--close as-is|graceful|abrupt|reset] [--timeout S] [--key-dir DIR]\n"
-    "                       [--stop-server PID]\n"
+    "                       [--stop-server PID] [--sources N]\n"
     "  One HTTP/3 peer opens /signal and reads; N HTTP/2 peers (400), C at a time (16), each open\n"
     "  /signal, wait for their observed address, send the HTTP/3 peer one Offer of about B bytes\n"
     "  (200), read for M ms (10) and close. --close graceful (the default) sends close_notify and\n"
@@ -61,7 +62,8 @@ const char* kUsage =
     "  --keys K: the senders share K keys in turn (0: a key each; a sender whose key a later one\n"
     "  takes over is closed by the server). Keys are made under --key-dir (a scratch directory by\n"
     "  default) and kept there for later runs. Prints the Offers delivered within S s (10) after\n"
-    "  the last was sent, and each lost one's sender.\n";
+    "  the last was sent, and each lost one's sender. --sources N: the senders come from N loopback\n"
+    "  addresses in turn (1), 127.0.0.1, 127.0.0.2, ...\n";
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -87,6 +89,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--keys") o.keys = unsigned(*n);
     else if (a == "--timeout") o.timeout_s = *n;
     else if (a == "--stop-server") o.stop_server = long(*n);
+    else if (a == "--sources") o.sources = std::clamp(unsigned(*n), 1u, 60000u);
     else return false;
     return true;
   });
@@ -176,7 +179,11 @@ int main(int argc, char** argv) {
       for (unsigned i; (i = next.fetch_add(1)) < o.senders;) {
         Sent& s = sent[i];
         const auto& key = keys[i % keys.size()];
-        auto peer = h2_test_peer::TestPeer::connect(o.host, o.port, h2_test_peer::PeerOptions{key.key, key.pub});
+        h2_test_peer::PeerOptions options{key.key, key.pub};
+        const unsigned source = i % o.sources;
+        if (o.sources > 1)
+          options.local_address = "127.0." + std::to_string(source / 254) + "." + std::to_string(1 + source % 254);
+        auto peer = h2_test_peer::TestPeer::connect(o.host, o.port, options);
         if (!peer) {
           s.failure = peer.error();
           continue;
