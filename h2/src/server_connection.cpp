@@ -87,7 +87,11 @@ struct H2ServerConnection::Impl {
   bool eof = false;
   bool transport_closed = false;
   common::BoxedOptional<H2Error> error;  // a connection error; requests end with it (boxed: rare)
-  bool error_reported = false;
+  // The transport refused our output. What the peer sent before may still wait in the transport
+  // (a peer that closes with bytes unread in its socket resets the connection, and our next
+  // write fails while its last frames are still to be read): the input is read to its end and
+  // handed on, our output dropped meanwhile, and the connection then ends with this error.
+  common::BoxedOptional<H2Error> output_error;
 
   ~Impl() {
     if (session) nghttp2_session_del(session);
@@ -287,7 +291,7 @@ struct H2ServerConnection::Impl {
       auto r = transport->poll_write(std::span<const uint8_t>(buf).subspan(pos), owner);
       if (!r) return true;  // the transport wakes the owner once it takes more
       if (!*r) {
-        if (!error) error = H2Error{"connection error: " + r->error().display()};
+        if (!output_error) output_error = H2Error{"connection error: " + r->error().display()};
         return false;
       }
       pos += **r;
@@ -297,6 +301,7 @@ struct H2ServerConnection::Impl {
 
   void flush() {
     if (transport_closed) return;
+    if (output_error) return drop_output();
     for (;;) {
       const bool held = out_pos < out.size();
       // Output that waits goes first; new output joins it. Otherwise it is gathered in the
@@ -329,6 +334,19 @@ struct H2ServerConnection::Impl {
       }
       if (!more) return;
     }
+  }
+
+  // Once the output failed, what the session sends goes nowhere: it is dropped as it comes, so
+  // that nothing queues up for the peer while its input is read to the end.
+  void drop_output() {
+    out = {};
+    out_pos = 0;
+    auto& buf = pass_buffers().out;
+    for (bool more = true; more;) {
+      buf.clear();
+      more = gather(buf, 0);
+    }
+    buf.clear();
   }
 
   bool finished() const { return eof || (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0); }
@@ -594,6 +612,8 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
 std::optional<std::expected<void, H2Error>> H2ServerConnection::poll_closed(const Waker& waker) {
   impl_->store_waker(waker);
   impl_->pump_input();
+  // A failed output was the first sign of the end: the input's own end after it says less.
+  if (impl_->output_error && (impl_->error || impl_->finished())) return std::unexpected(*impl_->output_error);
   if (impl_->error) return std::unexpected(*impl_->error);
   if (impl_->finished()) return std::expected<void, H2Error>{};
   return std::nullopt;
@@ -671,7 +691,7 @@ struct Room {
 
 std::size_t H2ServerConnection::capacity(uint64_t id) const {
   auto* st = impl_->find(id);
-  if (!st || st->closed || st->local_ended || st->end_after_data) return 0;
+  if (!st || st->closed || st->local_ended || st->end_after_data || impl_->output_error) return 0;
   int32_t sw = nghttp2_session_get_stream_remote_window_size(impl_->session, static_cast<int32_t>(id));
   int32_t cw = nghttp2_session_get_remote_window_size(impl_->session);
   const auto buffered = static_cast<int64_t>(st->send_buffered);
@@ -707,6 +727,9 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
     return CapacityEvent{H2Error{"stream error received: " + std::string(nghttp2_http2_strerror(st->close_code))}};
   }
   if (impl_->error) return CapacityEvent{*impl_->error};
+  // Nothing goes out any more, but a writer that gave up would end its stream and drop what the
+  // peer sent on it: it waits for the connection's end instead, which the input's end brings.
+  if (impl_->output_error) return std::nullopt;
   const std::size_t c = capacity(id);
   if (c < std::max<std::size_t>(st->reserved, 1) && !st->local_ended && !st->end_after_data) {
     // Less room than wished for. The peer's window updates wake the owner as any input does;
@@ -838,7 +861,7 @@ void H2ServerConnection::flush() {
   const std::size_t room = impl_->room();
   const bool filled = impl_->held_for_socket() >= room - room / 4;
   impl_->flush();
-  if (filled && impl_->held_for_socket() == 0 && !impl_->error) {
+  if (filled && impl_->held_for_socket() == 0 && !impl_->error && !impl_->output_error) {
     impl_->grow_room();
   } else if (impl_->room_shrinks) {
     impl_->shrink_room();
