@@ -6,9 +6,7 @@
 
 namespace signal_queue_test_file {
 
-using orvanta_p2p::server::connection::kSignalBudgetShare;
 using orvanta_p2p::server::connection::kSignalBytesGuaranteed;
-using orvanta_p2p::server::connection::signal_budget;
 using orvanta_p2p::server::connection::SignalQueue;
 using orvanta_p2p_proto::PubKey;
 
@@ -33,11 +31,13 @@ const auto kFlood = common::IpAddr::v4(198, 51, 100, 9);
 const auto kHonest = common::IpAddr::v4(203, 0, 113, 5);
 
 struct SignalQueueTest : ::testing::Test {
+  // The test's own signal budget, at the server's sizes; it outlives the test's queues.
+  common::SourceBudget signals{64 << 20, 2 << 20};
   common::testing::LogCapture& log = common::testing::LogCapture::start();
   common::Instant t0 = common::Instant::from_nanos(1'000'000'000);
   const PubKey to = key(0x77);
   void SetUp() override { log.clear(); }
-  void TearDown() override { EXPECT_EQ(signal_budget().held(), 0u) << "every queue gives back what it held"; }
+  void TearDown() override { EXPECT_EQ(signals.held(), 0u) << "every queue gives back what it held"; }
   std::size_t warnings() { return log.count("discarding signalling capsules: the peer's control channel is not keeping up"); }
   static std::vector<int> ids(const SignalQueue& q) {
     std::vector<int> out;
@@ -59,13 +59,13 @@ struct SignalQueueTest : ::testing::Test {
 TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
   constexpr int kMax = int(SignalQueue::MAX_ENTRIES), kOwn = int(SignalQueue::OWN_ENTRIES);
   SignalQueue q;
-  for (int i = 0; i < kMax + 50; ++i) q.push_back(capsule(i), t0, kHonest, to);
+  for (int i = 0; i < kMax + 50; ++i) q.push_back(capsule(i), t0, signals, kHonest, to);
   std::vector<int> want = range(0, kOwn);
   for (int i : range(kOwn + 50, kMax + 50)) want.push_back(i);
   EXPECT_EQ(ids(q), want);
   EXPECT_EQ(q.dropped(), 50u);
   EXPECT_EQ(q.entries_of(kHonest), SignalQueue::MAX_ENTRIES - SignalQueue::OWN_ENTRIES);
-  EXPECT_EQ(signal_budget().held_by(kHonest), q.bytes_of(kHonest));
+  EXPECT_EQ(signals.held_by(kHonest), q.bytes_of(kHonest));
   ASSERT_EQ(warnings(), 1u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -77,8 +77,8 @@ TEST_F(SignalQueueTest, TheOwnPartStaysAndTheOldestCountedCapsulesGiveWay) {
   q.clear();
   EXPECT_EQ(q.dropped(), 50u);
   EXPECT_EQ(q.entries_of(kHonest), 0u);
-  EXPECT_EQ(signal_budget().held(), 0u);
-  for (int i = 0; i < kMax + 1; ++i) q.push_back(capsule(i), t0, kHonest, to);
+  EXPECT_EQ(signals.held(), 0u);
+  for (int i = 0; i < kMax + 1; ++i) q.push_back(capsule(i), t0, signals, kHonest, to);
   EXPECT_EQ(q.dropped(), 51u);
   EXPECT_EQ(warnings(), 1u);
   q.clear();
@@ -88,8 +88,8 @@ TEST_F(SignalQueueTest, AgesAndTakes) {
   SignalQueue q;
   EXPECT_FALSE(q.front_age(t0));
   EXPECT_FALSE(q.pop_front());
-  q.push_back(capsule(1), t0, {}, to);
-  q.push_back(capsule(2), t0 + std::chrono::seconds(1), {}, to);
+  q.push_back(capsule(1), t0, signals, {}, to);
+  q.push_back(capsule(2), t0 + std::chrono::seconds(1), signals, {}, to);
   EXPECT_EQ(q.front_age(t0 + std::chrono::milliseconds(1500)), std::chrono::milliseconds(1500));
   EXPECT_EQ(q.front_age(t0 - std::chrono::seconds(1)), common::Duration::zero());
   auto e = q.pop_front();
@@ -105,8 +105,8 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
   SignalQueue q;
   q.release_idle();
   for (int round = 0; round < 2; ++round) {
-    q.push_back(capsule(1), t0, {}, to);
-    q.push_back(capsule(2), t0, {}, to);
+    q.push_back(capsule(1), t0, signals, {}, to);
+    q.push_back(capsule(2), t0, signals, {}, to);
     q.release_idle();  // not empty: kept
     EXPECT_EQ(ids(q), (std::vector<int>{1, 2}));
     q.pop_front();
@@ -117,14 +117,14 @@ TEST_F(SignalQueueTest, AQueueReleasedWhileIdleTakesCapsulesAgain) {
     EXPECT_EQ(q.front(), nullptr);
     EXPECT_FALSE(q.pop_front());
     EXPECT_TRUE(ids(q).empty());
-    for (int i = 3; i < 3 + int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, kFlood, to);
+    for (int i = 3; i < 3 + int(SignalQueue::MAX_ENTRIES) + round; ++i) q.push_back(capsule(i), t0, signals, kFlood, to);
     EXPECT_EQ(q.dropped(), uint64_t(round));
     while (q.pop_front()) {
     }
     q.release_idle();
     EXPECT_EQ(q.entries().capacity(), 0u);
     EXPECT_EQ(q.dropped(), uint64_t(round));
-    EXPECT_EQ(signal_budget().held(), 0u);
+    EXPECT_EQ(signals.held(), 0u);
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBound) {
   const std::size_t w = SignalQueue::weight(big(0, 60'000));
   ASSERT_LE(w, kSignalBytesGuaranteed);
   SignalQueue q;
-  for (int i = 0; i < 20; ++i) q.push_back(big(i, 60'000), t0, kFlood, to);
+  for (int i = 0; i < 20; ++i) q.push_back(big(i, 60'000), t0, signals, kFlood, to);
   EXPECT_EQ(q.len(), 17u);  // 17 x 60,000 fit in 1 MiB, 18 do not
   std::vector<int> want{0};
   for (int i : range(4, 20)) want.push_back(i);
@@ -146,17 +146,17 @@ TEST_F(SignalQueueTest, LargeCapsulesMeetTheByteBound) {
   EXPECT_NE(log.lines().at(0).find("queued=17 "), std::string::npos) << log.lines().at(0);
   EXPECT_EQ(q.bytes(), 17u * w);
   EXPECT_LE(q.bytes(), SignalQueue::MAX_BYTES);
-  EXPECT_EQ(signal_budget().held_by(kFlood), 16u * w);
+  EXPECT_EQ(signals.held_by(kFlood), 16u * w);
   EXPECT_EQ(q.bytes_of(kFlood), 16u * w);
 
   for (int i = 0; i < 5; ++i) q.pop_front();
   EXPECT_EQ(q.bytes(), 12u * w);
-  EXPECT_EQ(signal_budget().held_by(kFlood), 12u * w);
+  EXPECT_EQ(signals.held_by(kFlood), 12u * w);
   q.clear();
   EXPECT_EQ(q.bytes(), 0u);
-  EXPECT_EQ(signal_budget().held_by(kFlood), 0u);
-  q.push_back(big(7, 60'000), t0, kFlood, to);
-  EXPECT_EQ(signal_budget().held_by(kFlood), 0u) << "an empty queue takes it as its own";
+  EXPECT_EQ(signals.held_by(kFlood), 0u);
+  q.push_back(big(7, 60'000), t0, signals, kFlood, to);
+  EXPECT_EQ(signals.held_by(kFlood), 0u) << "an empty queue takes it as its own";
 }
 
 // A sender whose share is taken loses the capsules it sends to queues past their own part, and
@@ -167,32 +167,32 @@ TEST_F(SignalQueueTest, ASenderPastItsShareLosesOnlyItsOwnCapsules) {
   std::vector<std::unique_ptr<SignalQueue>> full;
   const std::size_t w = SignalQueue::weight(big(0, 60'000));
   // The flooder fills queues of its own targets until its share refuses it.
-  while (signal_budget().held_by(kFlood) + w <= kSignalBudgetShare) {
+  while (signals.held_by(kFlood) + w <= signals.share()) {
     full.push_back(std::make_unique<SignalQueue>());
-    for (int i = 0; i < 17 && signal_budget().held_by(kFlood) + w <= kSignalBudgetShare; ++i)
-      full.back()->push_back(big(i, 60'000), t0, kFlood, to);
+    for (int i = 0; i < 17 && signals.held_by(kFlood) + w <= signals.share(); ++i)
+      full.back()->push_back(big(i, 60'000), t0, signals, kFlood, to);
   }
-  EXPECT_GT(signal_budget().held_by(kFlood), kSignalBudgetShare - w);
+  EXPECT_GT(signals.held_by(kFlood), signals.share() - w);
   EXPECT_EQ(warnings(), 0u);
 
   SignalQueue target;
-  target.push_back(big(1, 60'000), t0, kFlood, to);  // the queue's own: in
-  target.push_back(big(2, 60'000), t0, honest, to);
-  target.push_back(big(3, 60'000), t0, kFlood, to);  // dropped as it arrives
+  target.push_back(big(1, 60'000), t0, signals, kFlood, to);  // the queue's own: in
+  target.push_back(big(2, 60'000), t0, signals, honest, to);
+  target.push_back(big(3, 60'000), t0, signals, kFlood, to);  // dropped as it arrives
   EXPECT_EQ(ids(target), (std::vector<int>{1, 2}));
   EXPECT_EQ(target.dropped(), 1u);
   EXPECT_EQ(warnings(), 1u);
   EXPECT_NE(log.lines().at(0).find("bound=share "), std::string::npos) << log.lines().at(0);
-  for (int i = 4; i < 40; ++i) target.push_back(big(i, 60'000), t0, i % 2 ? kFlood : honest, to);
+  for (int i = 4; i < 40; ++i) target.push_back(big(i, 60'000), t0, signals, i % 2 ? kFlood : honest, to);
   // The honest sender's capsules fill the queue, its oldest giving way; the flooder's never got in.
   std::vector<int> want{1};
   for (int i = 40 - 2 * 16; i < 40; i += 2) want.push_back(i);
   EXPECT_EQ(ids(target), want);
-  EXPECT_EQ(signal_budget().held_by(honest), 16 * w);
+  EXPECT_EQ(signals.held_by(honest), 16 * w);
 
   // A capsule reaching an empty queue asks nothing of the budget.
   SignalQueue reading;
-  reading.push_back(big(99, 60'000), t0, kFlood, to);
+  reading.push_back(big(99, 60'000), t0, signals, kFlood, to);
   EXPECT_EQ(ids(reading), (std::vector<int>{99}));
 
   full.clear();
@@ -221,13 +221,13 @@ TEST_F(SignalQueueTest, AFlooderAimedAtOnePeerLosesOnlyItsOwnCapsules) {
     int flood_sent = 0;
     for (int i = 0; i < 400; ++i) {
       if (i % 80 == 40) {
-        q.push_back(big(i, c.honest_size), t0, kHonest, to);
+        q.push_back(big(i, c.honest_size), t0, signals, kHonest, to);
         honest_sent.push_back(i);
       } else {
-        q.push_back(big(i, c.flood_size), t0, kFlood, to);
+        q.push_back(big(i, c.flood_size), t0, signals, kFlood, to);
         ++flood_sent;
       }
-      ASSERT_LE(signal_budget().held_by(kFlood), SignalQueue::MAX_BYTES);
+      ASSERT_LE(signals.held_by(kFlood), SignalQueue::MAX_BYTES);
     }
     std::vector<int> honest_kept;
     int flood_kept = 0;
@@ -239,7 +239,7 @@ TEST_F(SignalQueueTest, AFlooderAimedAtOnePeerLosesOnlyItsOwnCapsules) {
     EXPECT_EQ(honest_kept, honest_sent);
     EXPECT_GT(flood_kept, 0);
     EXPECT_EQ(q.dropped(), uint64_t(flood_sent - flood_kept));
-    EXPECT_EQ(signal_budget().held(), 0u);
+    EXPECT_EQ(signals.held(), 0u);
   }
 }
 
@@ -251,15 +251,15 @@ TEST_F(SignalQueueTest, TheArrivingCapsuleCountsWithItsSender) {
   const auto a = common::IpAddr::v4(192, 0, 2, 1), b = common::IpAddr::v4(192, 0, 2, 2),
              third = common::IpAddr::v4(192, 0, 2, 3);
   SignalQueue q;
-  q.push_back(big(0, 60'000), t0, a, to);  // the queue's own
-  for (int i = 1; i <= 16; ++i) q.push_back(big(i, 60'000), t0, i % 2 ? a : b, to);
+  q.push_back(big(0, 60'000), t0, signals, a, to);  // the queue's own
+  for (int i = 1; i <= 16; ++i) q.push_back(big(i, 60'000), t0, signals, i % 2 ? a : b, to);
   ASSERT_EQ(q.len(), 17u);
   ASSERT_FALSE(q.has_room(SignalQueue::weight(big(0, 60'000))));
-  q.push_back(big(17, 60'000), t0, a, to);  // a's oldest counted, 1, goes
-  q.push_back(big(18, 60'000), t0, b, to);  // b's oldest, 2, goes
+  q.push_back(big(17, 60'000), t0, signals, a, to);  // a's oldest counted, 1, goes
+  q.push_back(big(18, 60'000), t0, signals, b, to);  // b's oldest, 2, goes
   EXPECT_EQ(ids(q).at(1), 3);
   EXPECT_EQ(q.dropped(), 2u);
-  q.push_back(big(19, 60'000), t0, third, to);  // the oldest of a and b, 3 (a's), goes
+  q.push_back(big(19, 60'000), t0, signals, third, to);  // the oldest of a and b, 3 (a's), goes
   EXPECT_EQ(ids(q).at(1), 4);
   EXPECT_EQ(ids(q).back(), 19);
   EXPECT_EQ(q.entries_of(a), 7u);
@@ -267,10 +267,10 @@ TEST_F(SignalQueueTest, TheArrivingCapsuleCountsWithItsSender) {
   EXPECT_EQ(q.entries_of(third), 1u);
 
   const std::vector<int> before = ids(q);
-  q.push_back(big(20, 900'000), t0, common::IpAddr::v4(192, 0, 2, 4), to);
+  q.push_back(big(20, 900'000), t0, signals, common::IpAddr::v4(192, 0, 2, 4), to);
   EXPECT_EQ(ids(q), before);
   EXPECT_EQ(q.dropped(), 4u);
-  EXPECT_EQ(signal_budget().held_by(common::IpAddr::v4(192, 0, 2, 4)), 0u);
+  EXPECT_EQ(signals.held_by(common::IpAddr::v4(192, 0, 2, 4)), 0u);
   q.clear();
 }
 
@@ -296,12 +296,12 @@ TEST_F(SignalQueueTest, TheFirstLossNamesTheBoundTheQueueAndBothEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
     log.clear();
-    common::SourceCredit others(signal_budget(), kFlood);  // its other targets' queues
+    common::SourceCredit others(signals, kFlood);  // its other targets' queues
     if (c.share_taken) {
-      ASSERT_TRUE(others.take_now(kSignalBudgetShare - 1000));
+      ASSERT_TRUE(others.take_now(signals.share() - 1000));
     }
     SignalQueue q;
-    for (uint64_t s = 0; q.dropped() == 0; ++s) q.push_back(offer(s, c.candidates), t0, kFlood, to);
+    for (uint64_t s = 0; q.dropped() == 0; ++s) q.push_back(offer(s, c.candidates), t0, signals, kFlood, to);
     ASSERT_EQ(warnings(), 1u);
     // The length when the bound was hit: the capsule that went made room for the one that came.
     EXPECT_EQ(q.len(), c.share_taken ? 1u : c.candidates == 1 ? SignalQueue::MAX_ENTRIES : 17u);

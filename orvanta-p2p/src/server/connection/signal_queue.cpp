@@ -39,12 +39,6 @@ static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES / 2 && SignalQueu
 // An idle connection's queue is two pointers, however it was used.
 static_assert(sizeof(SignalQueue) == 2 * sizeof(void*));
 
-common::SourceBudget& signal_budget() {
-  // Never destroyed: a record that outlives the process's static objects still gives its bytes back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kSignalBudgetCapacity, kSignalBudgetShare);
-  return *budget;
-}
-
 std::string_view to_string(SignalBound b) {
   switch (b) {
     case SignalBound::Entries: return "entries";
@@ -72,7 +66,7 @@ std::size_t SignalQueue::bytes_of(const common::IpAddr& source) const {
   return s ? s->credit.held() : 0;
 }
 
-uint8_t SignalQueue::sender_place(const common::IpAddr& source) {
+uint8_t SignalQueue::sender_place(common::SourceBudget& budget, const common::IpAddr& source) {
   std::vector<SignalSender>& senders = books_->senders;
   const common::IpAddr key = source.source_network();
   std::size_t free = senders.size();
@@ -84,7 +78,7 @@ uint8_t SignalQueue::sender_place(const common::IpAddr& source) {
   SignalSender& s = senders[free];
   s.source = key;
   // The one place the queue reaches its budget.
-  s.credit = common::SourceCredit(signal_budget(), key);
+  s.credit = common::SourceCredit(budget, key);
   return uint8_t(free + 1);
 }
 
@@ -120,15 +114,15 @@ void SignalQueue::remove(std::size_t i) {
   if (!entries_.empty()) entries_.back().total = uint32_t(total);
 }
 
-void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
-                               const orvanta_p2p_proto::PubKey& to) {
+void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                               const common::IpAddr& sender, const orvanta_p2p_proto::PubKey& to) {
   if (!books_) books_.emplace();
   const std::size_t w = weight(capsule);
   if (w > MAX_BYTES) {
     note_dropped(SignalBound::Bytes, capsule, sender.source_network(), to);
     return;
   }
-  const uint8_t place = sender_place(sender);
+  const uint8_t place = sender_place(budget, sender);
   // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out.
   if (!books_->senders[place - 1].credit.take_now(w)) {
     note_dropped(SignalBound::Share, capsule, books_->senders[place - 1].source, to);

@@ -7,9 +7,9 @@
 // it holds at most kSignalBytesGuaranteed bytes and fewer than OWN_ENTRIES capsules, a capsule is
 // the queue's own, no sender is looked at and no budget asked. A capsule that arrives beyond that
 // counts, whole, against its sender's source (an IPv4 address or an IPv6 /64): only then does the
-// queue keep books (what each source holds of it), and what the capsules hold counts in one
-// budget of the process (`signal_budget()`), in which a source holds at most kSignalBudgetShare
-// over all queues and all together kSignalBudgetCapacity. The sender pays, not the target: a host
+// queue keep books (what each source holds of it), and what the capsules hold counts in the
+// server's signal budget (handed to each push), in which a source holds at most its share over all
+// queues and all together the budget's capacity. The sender pays, not the target: a host
 // that floods peers that never read (its own, since keys cost nothing) fills its own share and no
 // other. A capsule whose sender's share is used up is dropped as it arrives, pushing nothing out.
 //
@@ -45,14 +45,7 @@ namespace orvanta_p2p::server::connection {
 
 // What a queue holds as its own, outside the budget: one capsule of the largest size, header
 // included.
-inline constexpr std::size_t kSignalBytesGuaranteed = masque_proto::MAX_CAPSULE_VALUE_LEN + 16;
-// What the queued capsules of one address may hold: two queues full of the largest capsules.
-inline constexpr std::size_t kSignalBudgetShare = 2 * 1024 * 1024;
-// What all may hold: 32 shares.
-inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
-
-// The one budget of the process.
-common::SourceBudget& signal_budget();
+inline constexpr std::size_t kSignalBytesGuaranteed = masque_proto::MAX_CAPSULE_LEN;
 
 // What the status report shows of a queue.
 struct SignalSummary {
@@ -105,15 +98,16 @@ class SignalQueue {
 
   // Appends a capsule from the connection at `sender` to the peer `to` (named in the line of the
   // first loss). At a bound, what holds most gives way (see above); a capsule whose sender's
-  // share cannot hold it, or that would hold most itself, is dropped.
-  void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
-                 const orvanta_p2p_proto::PubKey& to) {
+  // share of `budget` cannot hold it, or that would hold most itself, is dropped. The budget is
+  // looked at only beyond the queue's own part, and must outlive the queue's capsules.
+  void push_back(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                 const common::IpAddr& sender, const orvanta_p2p_proto::PubKey& to) {
     const std::size_t total = bytes() + weight(capsule);
     if (total <= kSignalBytesGuaranteed && entries_.size() < OWN_ENTRIES) {
       entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), 0});
       return;
     }
-    push_counted(std::move(capsule), now, sender, to);
+    push_counted(std::move(capsule), now, budget, sender, to);
   }
   // Whether a capsule of `weight` goes in without an entry giving way for it.
   bool has_room(std::size_t weight) const { return entries_.size() < MAX_ENTRIES && bytes() + weight <= MAX_BYTES; }
@@ -143,10 +137,11 @@ class SignalQueue {
 
  private:
   // A capsule beyond the queue's own part.
-  [[gnu::noinline]] void push_counted(common::Bytes capsule, common::Instant now, const common::IpAddr& sender,
-                                      const orvanta_p2p_proto::PubKey& to);
-  // The place of `source` in the books (plus one), made or reused when it has none.
-  uint8_t sender_place(const common::IpAddr& source);
+  [[gnu::noinline]] void push_counted(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                                      const common::IpAddr& sender, const orvanta_p2p_proto::PubKey& to);
+  // The place of `source` in the books (plus one), made or reused, counting in `budget`, when it
+  // has none.
+  uint8_t sender_place(common::SourceBudget& budget, const common::IpAddr& source);
   const SignalSender* find(const common::IpAddr& source) const;
   // The index of the entry that gives way for a capsule of `place` whose weight its credit holds
   // already, or none when that capsule holds most itself.
