@@ -1,12 +1,18 @@
 // The server's limit on connections over both transports, end to end with test peers on loopback:
 // past it a new connection is refused before anything is kept for it (QUIC: CONNECTION_REFUSED;
 // HTTP/2: the TCP connection closed before TLS), and once its open part, half of it, is in use one
-// source holds at most its share while peers from other addresses still connect.
+// source holds at most its share while peers from other addresses still connect. A connection
+// counts from its peer's proof of its key: TCP connections that never start TLS hold only a place
+// among the TLS handshakes, and keep no peer out.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "h2_server_fixture.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
 #include "transport_peer.hpp"
 
 namespace connection_limit_e2e_test_file {
@@ -95,6 +101,46 @@ TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareOnceTheOp
   ASSERT_TRUE(eventually([&] { return limit->in_use() == 7; }, kWait));
   held.push_back(connect("127.0.0.6"));
   EXPECT_TRUE(held.back().up());
+  held.clear();
+}
+
+// Bare TCP connections, many from one address and some from others, past the connection limit in
+// number: they hold places among the TLS handshakes only (one source at most its share of them),
+// and a new peer of either transport still gets in. A peer refused at the limit is counted by its
+// reason.
+TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOut) {
+  ServerSettings s = loopback_settings();
+  s.max_connections = 4;
+  LoopbackServer server(s);
+  const auto budgets = server.endpoint().lock()->budgets;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> bare;
+  auto open_from = [&](const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      boost::asio::ip::tcp::socket sock(io);
+      sock.open(boost::asio::ip::tcp::v4());
+      sock.bind({boost::asio::ip::make_address(from), 0});
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+      bare.push_back(std::move(sock));
+    }
+  };
+  const std::size_t share = kTlsHandshakeShare;
+  open_from("127.0.0.7", share + 4);
+  open_from("127.0.0.8", 2);
+  ASSERT_TRUE(eventually([&] { return budgets.tls_handshakes->in_use() == share + 2; }, kWait));
+  EXPECT_TRUE(eventually([&] { return budgets.tls_handshakes->refused(common::HoldBack::SourceShare) == 4; }, kWait));
+  EXPECT_EQ(budgets.connections->in_use(), 0u);
+
+  std::size_t which = 0;
+  std::vector<Connection> held;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(connect_from(GetParam(), server.port(), from, which++));
+    ASSERT_TRUE(held.back().up()) << from;
+  }
+  // A QUIC connection takes its place as the server ends its set-up, just after the client's.
+  ASSERT_TRUE(eventually([&] { return budgets.connections->in_use() == 4; }, kWait));
+  EXPECT_TRUE(connect_from(GetParam(), server.port(), "127.0.0.5", which++).refused);
+  EXPECT_EQ(budgets.connections->refused(common::HoldBack::Full), 1u);
   held.clear();
 }
 

@@ -38,7 +38,7 @@ void push_u32(std::vector<uint8_t>& out, uint32_t v) {
 Incoming::Incoming(Incoming&& o) noexcept
     : received_at(o.received_at), network_path(std::move(o.network_path)), ecn(o.ecn), packet(std::move(o.packet)),
       rest(std::move(o.rest)), crypto(std::move(o.crypto)), token(std::move(o.token)), incoming_idx(o.incoming_idx),
-      slot(std::move(o.slot)), pending_(std::exchange(o.pending_, false)) {}
+      pending_(std::exchange(o.pending_, false)) {}
 
 Incoming& Incoming::operator=(Incoming&& o) noexcept {
   if (this == &o) return *this;
@@ -51,7 +51,6 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
   crypto = std::move(o.crypto);
   token = std::move(o.token);
   incoming_idx = o.incoming_idx;
-  slot = std::move(o.slot);
   pending_ = std::exchange(o.pending_, false);
   return *this;
 }
@@ -373,17 +372,11 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
                                            "handshakes", dst_cid));
     return std::nullopt;
   }
-  // Past the connection limit likewise, before anything is kept; a waiting attempt takes its
-  // place when it starts.
-  std::optional<common::ConnectionSlot> slot;
-  if (!at_cap && !over_share) {
-    slot = take_connection_slot(event.network_path.remote);
-    if (!slot) {
-      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
-      return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
-                                         TransportError::connection_refused(""), buf));
-    }
-  } else if (wait && sc.connection_limit && !sc.connection_limit->admits(event.network_path.remote)) {
+  // Past the connection limit likewise, before anything is kept. A connection takes its place in
+  // the limit only once its peer has proven its key (the server's set-up takes it); an attempt,
+  // which the handshake bounds above hold, is only turned away while the limit has no place for
+  // its source.
+  if (!at_cap && (!over_share || wait) && !limit_admits(event.network_path.remote, event.now)) {
     ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
     return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
                                        TransportError::connection_refused(""), buf));
@@ -427,7 +420,7 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
   std::optional<DatagramEvent> out;
   out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
-              std::move(event.remaining), std::move(*keys), std::move(*token), idx, std::move(*slot));
+              std::move(event.remaining), std::move(*keys), std::move(*token), idx);
   return out;
 }
 
@@ -534,9 +527,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
       all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
       continue;
     }
-    std::optional<common::ConnectionSlot> slot;
-    if (handshakes_in_progress() < sc.max_handshakes) slot = take_connection_slot(a.network_path.remote);
-    if (!slot) {
+    if (handshakes_in_progress() >= sc.max_handshakes || !limit_admits(a.network_path.remote, now)) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
       initial_table_.erase(dst_cid);
       all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
@@ -548,7 +539,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
     initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
     std::optional<DatagramEvent> out;
     out.emplace(std::in_place_type<Incoming>, a.received_at, std::move(a.network_path), a.ecn, std::move(a.packet),
-                std::move(a.rest), std::move(a.crypto), std::move(a.token), idx, std::move(*slot));
+                std::move(a.rest), std::move(a.crypto), std::move(a.token), idx);
     return out;
   }
   return std::nullopt;
@@ -613,11 +604,11 @@ bool Endpoint::source_at_share(const common::SocketAddr& remote, bool validated)
   return (validated ? it->second.validated : it->second.held) >= share;
 }
 
-std::optional<common::ConnectionSlot> Endpoint::take_connection_slot(const common::SocketAddr& remote) const {
-  if (!server_config_->connection_limit) return common::ConnectionSlot();
-  common::ConnectionSlot slot = server_config_->connection_limit->take(remote);
-  if (!slot) return std::nullopt;
-  return slot;
+bool Endpoint::limit_admits(const common::SocketAddr& remote, Instant now) const {
+  const auto& limit = server_config_->connection_limit;
+  if (!limit || limit->admits(remote)) return true;
+  limit->refuse(remote, now);
+  return false;
 }
 
 bool Endpoint::room_to_wait(const common::IpAddr& source) const {
