@@ -3,7 +3,7 @@
 // HTTP/2: the TCP connection closed before TLS), and once its open part, half of it, is in use one
 // source holds at most its share while peers from other addresses still connect. A connection
 // counts from its peer's proof of its key: TCP connections that never start TLS hold only a place
-// among the TLS handshakes, and keep no peer out.
+// among the TLS handshakes, and keep no peer out. A refusal is said at WARN and counted.
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
 #include "orvanta-p2p/server/budgets.hpp"
+#include "orvanta-p2p/server/metrics.hpp"
 #include "transport_peer.hpp"
 
 namespace connection_limit_e2e_test_file {
@@ -106,9 +108,10 @@ TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareOnceTheOp
 
 // Bare TCP connections, many from one address and some from others, past the connection limit in
 // number: they hold places among the TLS handshakes only (one source at most its share of them),
-// and a new peer of either transport still gets in. A peer refused at the limit is counted by its
-// reason.
-TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOut) {
+// and a new peer of either transport still gets in. A peer refused at the limit is said at WARN,
+// naming its setting, and counted by its reason.
+TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOutAndARefusalWarnsAndCounts) {
+  auto& logs = common::testing::LogCapture::start("warn");
   ServerSettings s = loopback_settings();
   s.max_connections = 4;
   LoopbackServer server(s);
@@ -141,6 +144,15 @@ TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOut) {
   ASSERT_TRUE(eventually([&] { return budgets.connections->in_use() == 4; }, kWait));
   EXPECT_TRUE(connect_from(GetParam(), server.port(), "127.0.0.5", which++).refused);
   EXPECT_EQ(budgets.connections->refused(common::HoldBack::Full), 1u);
+  EXPECT_EQ(logs.count("refusing new connections: the connection limit is reached; raise ORVANTA_SP_MAX_CONNECTIONS"),
+            1u);
+  metrics::Registry registry;
+  metrics::LimitMetrics limit_metrics(registry);
+  limit_metrics.update(budgets.reading());
+  const std::string text = registry.encode_text();
+  EXPECT_NE(text.find("orvanta_sp_connections_refused{reason=\"limit\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvanta_sp_connections_in_use 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvanta_sp_connection_limit 4\n"), std::string::npos) << text;
   held.clear();
 }
 

@@ -18,6 +18,10 @@
 
 namespace orvanta_p2p::server {
 
+namespace metrics {
+struct LimitsReading;
+}
+
 // Stream data QUIC connections may have the server hold unread beyond the window each always
 // keeps (tls::kQuicGuaranteedReceiveWindow): a connection whose peer keeps using up its window
 // grows it with credit from here, so N connections hold at most this plus N guaranteed windows.
@@ -81,6 +85,10 @@ struct ServerBudgets {
 
   // The budgets at the sizes above, with `max_connections` places.
   static ServerBudgets create(std::size_t max_connections);
+
+  // What each holds and held back now, for the metrics: counters read without their locks, and
+  // each budget's lock once for what it holds.
+  metrics::LimitsReading reading() const;
 };
 
 }  // namespace orvanta_p2p::server
