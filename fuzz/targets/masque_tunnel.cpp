@@ -211,10 +211,8 @@ struct ScriptedStreams : h2::ConnectionStreams {
     if (const auto* b = std::get_if<Bytes>(&e)) delivered += b->size();
     return e;
   }
-  std::expected<void, IoError> release_capacity(uint64_t, std::size_t n) override {
-    released += n;
-    return {};
-  }
+  void release_capacity(uint64_t, std::size_t n) override { released += n; }
+  void grant_burst(uint64_t) override {}
   void reserve_capacity(uint64_t, std::size_t) override {}
   std::size_t capacity(uint64_t) const override { return cap; }
   std::optional<h2::CapacityEvent> poll_capacity(uint64_t, const common::async::Waker&) override {

@@ -58,10 +58,7 @@ struct FakeStream : TunnelStream {
     incoming.pop_front();
     return e;
   }
-  std::expected<void, IoError> release_capacity(std::size_t n) override {
-    released += n;
-    return {};
-  }
+  void release_capacity(std::size_t n) override { released += n; }
   void reserve_capacity(std::size_t n) override { reserved = n; }
   std::size_t capacity() const override { return cap; }
   std::optional<CapacityEvent> poll_capacity(const common::async::Waker&) override {

@@ -83,17 +83,21 @@ TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareOnceTheOp
     held.push_back(connect("127.0.0.1"));
     ASSERT_TRUE(held.back().up()) << i;
   }
+  // A connection takes its place as the server ends its set-up, just after the client's.
+  auto in_use = [&](std::size_t n) { return eventually([&] { return limit->in_use() == n; }, kWait); };
+  ASSERT_TRUE(in_use(4));
   EXPECT_TRUE(connect("127.0.0.1").refused);
   EXPECT_EQ(limit->in_use(), 4u);
 
   held.push_back(connect("127.0.0.2"));
   ASSERT_TRUE(held.back().up());
+  ASSERT_TRUE(in_use(5));
   EXPECT_TRUE(connect("127.0.0.2").refused);  // its share of one, the open part taken
   for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     held.push_back(connect(from));
     ASSERT_TRUE(held.back().up()) << from;
   }
-  EXPECT_EQ(limit->in_use(), 8u);
+  ASSERT_TRUE(in_use(8));
   EXPECT_TRUE(connect("127.0.0.6").refused);  // all taken
   EXPECT_EQ(limit->in_use(), 8u);
 

@@ -203,6 +203,8 @@ class LoopbackServer {
   uint16_t port() const { return port_; }
   PeerTable& table() { return table_; }
   endpoint::ServerEndpoint& endpoint() { return *ep_; }
+  // Nothing of the server runs until the hold goes.
+  orv_test::IoThreads::Hold hold() { return pool_.hold_all(); }
 
  protected:
   orv_test::IoThreads pool_;

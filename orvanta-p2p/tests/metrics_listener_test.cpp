@@ -234,7 +234,12 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
     EXPECT_EQ(r->status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r->headers["content-type"], "text/plain; version=0.0.4");
-      EXPECT_EQ(r->body, "# HELP orvanta_sp_peers Number of peers.\n# TYPE orvanta_sp_peers gauge\norvanta_sp_peers 0\n");
+      // The registry's series, and the listener's own count of the connections it dropped.
+      EXPECT_EQ(r->body,
+                "# HELP orvanta_sp_metrics_connections_dropped Connections to the metrics listener closed unserved: "
+                "they found every slot taken and lost their place in the queue, or no slot came free for them in "
+                "time.\n# TYPE orvanta_sp_metrics_connections_dropped counter\norvanta_sp_metrics_connections_dropped 0\n"
+                "# HELP orvanta_sp_peers Number of peers.\n# TYPE orvanta_sp_peers gauge\norvanta_sp_peers 0\n");
       EXPECT_FALSE(r->headers.contains("connection"));
     } else {
       EXPECT_EQ(r->body, c.status == 401 ? "Unauthorized" : "Not Found");
@@ -394,6 +399,26 @@ TEST_F(MetricsListenerTest, ALateRequestIsAnsweredBesideAFloodOfIdleConnections)
   }
   stop = true;
   for (auto& t : flood) t.join();
+}
+
+// Sixteen idle slot holders and sixteen queued connections, each from an address of its own: a
+// newcomer from yet another address overflows the queue and, tying with the queued ones, goes on
+// arrival. Its line says so, apart from one that waited its request deadline out.
+TEST_F(MetricsListenerTest, AConnectionTheFullQueueDropsSaysSo) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  // One address per connection, so that no holder's address holds more than a queued one's.
+  std::vector<std::unique_ptr<Client>> open;
+  for (int source = 1; source <= 32; ++source) {
+    open.push_back(std::make_unique<Client>(port, fmt::format("127.0.0.{}", source).c_str()));
+    ASSERT_TRUE(open.back()->connected());
+  }
+  // Accepted in the order connected.
+  Client late(port, "127.0.0.33");
+  EXPECT_TRUE(late.closed_by_server());
+  EXPECT_TRUE(eventually_logged(fmt::format(
+      "DEBUG orvanta_p2p::server::prometheus: Prometheus connection closed: the queue for a slot was full addr=127.0.0.33:{}",
+      late.local_port())));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("no slot came free"), std::string::npos) << l;
 }
 
 TEST_F(MetricsListenerTest, AConnectionWithoutARequestIsClosedAtTheRequestDeadline) {

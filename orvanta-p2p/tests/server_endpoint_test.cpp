@@ -289,8 +289,13 @@ ServerSettings settings(TransportMode mode = TransportMode::H2Only) {
 
 uint16_t port_of(const ServerEndpoint& ep) { return ep.lock()->tcp_listener->local_endpoint().port(); }
 
-int connect_loopback(uint16_t port) {
+// From 127.0.0.`from` (a source of its own for the server's per-source limits).
+int connect_loopback(uint16_t port, uint8_t from = 1) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -482,7 +487,8 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
   const uint16_t port = port_of(*ep);
   std::vector<int> clients;
-  for (int i = 0; i < 70; ++i) clients.push_back(connect_loopback(port));
+  // From several addresses: one source holds only its share of the TLS handshakes in progress.
+  for (int i = 0; i < 70; ++i) clients.push_back(connect_loopback(port, uint8_t(1 + i / 10)));
 
   auto pending = [&] { return ep->lock()->pending_h2.size(); };
   EXPECT_TRUE(eventually([&] { return pending() == 64; }));
@@ -632,6 +638,7 @@ struct LoopWithOneConnection {
   std::optional<endpoint::H2Registration> reg;
   ManualShutdown shutdown;
   bool done = false;
+  common::Duration drain_limit = runtime::kDrainLimit;
 
   // Binds, registers the connection of `k` and runs the loop's first steps; fails the test when
   // the endpoint cannot bind or refuses the connection.
@@ -645,8 +652,9 @@ struct LoopWithOneConnection {
       ASSERT_TRUE(r.has_value());
       reg.emplace(std::move(*r));
     }
-    asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
-                   [this](std::exception_ptr) { done = true; });
+    auto rt = runtime::ServerRuntime::create(ep->clone());
+    rt.drain_limit = drain_limit;
+    asio::co_spawn(io, runtime::run_main_loop(std::move(rt), shutdown.wait()), [this](std::exception_ptr) { done = true; });
     io.poll();
   }
   // The connection's Closed event, as its driver applies it; the loop may end then.
@@ -686,6 +694,22 @@ TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
   run.close_connection();
   EXPECT_TRUE(run.done);
   EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: all connections drained, exit"), 1u);
+}
+
+// A connection whose peer has gone without a word never finishes closing in time: the drain
+// gives up on it at its limit, and the loop ends all the same.
+TEST(ServerRuntime, ADrainEndsAtItsLimitWhenAConnectionNeverCloses) {
+  auto& logs = LogCapture::start();
+  LoopWithOneConnection run;
+  run.drain_limit = std::chrono::milliseconds(20);
+  ASSERT_NO_FATAL_FAILURE(run.start(0x31));
+  run.shutdown.fire();
+  for (int i = 0; i < 500 && !run.done; ++i) run.io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.done);
+  EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: connections still closing at the drain limit, exit "
+                       "still_closing=1 limit_ms=20"),
+            1u);
+  EXPECT_EQ(logs.count("all connections drained"), 0u);
 }
 
 TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {

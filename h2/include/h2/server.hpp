@@ -66,8 +66,13 @@ class H2ServerConnection {
   std::optional<DataEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker);
   // Whether received DATA waits in the stream for its owner to read.
   bool has_unread(uint64_t stream_id) const;
-  // Reopens the peer's windows for bytes the owner has taken.
-  std::expected<void, H2Error> release_capacity(uint64_t stream_id, std::size_t n);
+  // Reopens the peer's windows for bytes the owner has taken (a failure of the session ends the
+  // connection, which the polls report).
+  void release_capacity(uint64_t stream_id, std::size_t n);
+  // The owner expects bursts on the stream (a tunnel's): its window and the connection's grow to
+  // the largest at once, and the room for output too, as far as the budget's open part has room
+  // (what is granted and not used comes back once the connection is quiet, as the peer uses it).
+  void grant_burst(uint64_t stream_id);
   // Records the wish; the peer's window decides what can be sent.
   void reserve_capacity(uint64_t stream_id, std::size_t n);
   std::size_t reserved(uint64_t stream_id) const;
@@ -89,8 +94,8 @@ class H2ServerConnection {
 
   // Bytes handed to the connection and not yet taken by the socket.
   std::size_t held_for_socket() const;
-  // DATA received and not yet released by the owner, on all streams.
-  std::size_t received_unreleased() const;
+  // DATA received and not yet read by the owner, on all streams.
+  std::size_t received_unread() const;
   // Credit the connection holds from its budget now.
   std::size_t buffer_credit() const;
   // Streams the connection still keeps (open, or given up but not yet closed on the wire).

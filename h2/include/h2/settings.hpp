@@ -14,8 +14,9 @@ namespace h2 {
 // connection (whose capsule may be what the first one waits for). A stream whose reader reopens
 // its window (it read half of it) has it grown fourfold, up to kMaxStreamWindow, and the
 // connection's with it, with credit from the server's buffer budget; a stream held back is never
-// reopened, so never grows. The credit goes back once the connection has been quiet a while, as
-// far as the windows already granted allow.
+// reopened, so never grows. A tunnel's stream starts at kMaxStreamWindow while the budget's open
+// part has room. Once the connection has been quiet a while the windows are renewed no further
+// than these sizes, and their credit goes back as the peer uses what it was granted.
 inline constexpr uint32_t kInitialStreamWindow = 65536 + 16;
 inline constexpr uint32_t kGuaranteedWindow = kInitialStreamWindow + 16384;
 inline constexpr uint32_t kMaxStreamWindow = 1048576;
@@ -25,8 +26,9 @@ inline constexpr uint32_t kMaxHeaderListSize = 16384;
 // What a connection may hold for the socket (its streams' send buffers and the frames made of
 // them) before the send capacity it reports drops to 0, whatever windows the peer grants: always
 // kGuaranteedSendBuffer, which takes the largest capsule; more, with credit from the buffer budget,
-// once its streams filled it and the socket took it all, up to kConnectionSendBuffer (a stream at
-// most kStreamSendBuffer of it); back to kGuaranteedSendBuffer once the connection has been quiet.
+// once its streams filled it and the socket took it all, or from a tunnel's start while the
+// budget's open part has room, up to kConnectionSendBuffer (a stream at most kStreamSendBuffer of
+// it); back to kGuaranteedSendBuffer once the connection has been quiet.
 inline constexpr std::size_t kGuaranteedSendBuffer = kGuaranteedWindow;
 inline constexpr std::size_t kStreamSendBuffer = 262144;
 inline constexpr std::size_t kConnectionSendBuffer = 1048576;

@@ -229,20 +229,18 @@ void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {
   std::shared_ptr<const ServerSettings> settings;
-  ServerBudgets budgets;
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     settings = l->settings;
-    budgets = l->budgets;
     if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
   }
   if (settings->transport_mode != TransportMode::H2Only && quic) {
-    // The same budgets: connections of the old configuration and the new count in one.
-    auto config = tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs,
-                                                budgets.quic_receive, budgets.connections);
-    if (!config) return std::unexpected(config.error());
-    quic->set_server_config(std::move(*config));
+    // Only the credentials change: the token key and the logs of used tokens stay, so that a
+    // client sent a Retry just before the reload gets in with its token after it.
+    auto crypto = tls::build_quic_crypto_config(settings->cert, settings->key);
+    if (!crypto) return std::unexpected(crypto.error());
+    quic->set_server_crypto(std::move(*crypto));
   }
   tls::SharedTlsServerConfig next;
   if (settings->transport_mode != TransportMode::H3Only) {
@@ -369,7 +367,7 @@ asio::awaitable<void> ServerEndpoint::wait_connections_closed(ServerEndpoint cou
       [&](const common::async::Waker& w) { return counted.poll_connections_closed(wait, w); });
 }
 
-asio::awaitable<void> ServerEndpoint::wait_drained() const {
+asio::awaitable<bool> ServerEndpoint::wait_drained(common::Instant deadline) const {
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
@@ -378,14 +376,27 @@ asio::awaitable<void> ServerEndpoint::wait_drained() const {
   ServerEndpoint counted = clone();
   DrainWait drain;
   velk::WaitSlot idle_slot;
+  common::async::PollTimer timer(co_await asio::this_coro::executor);
   bool idle = !quic;
   bool closed = false;
-  co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
+  co_return co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
     if (!idle) idle = quic->poll_wait_idle(idle_slot, w);
     if (!closed) closed = counted.poll_connections_closed(drain, w).has_value();
     if (idle && closed) return true;
+    if (timer.poll(deadline, w)) return false;
     return std::nullopt;
   });
+}
+
+std::size_t ServerEndpoint::connections_left() const {
+  std::optional<velk::QuicEndpoint> quic;
+  std::size_t h2 = 0;
+  {
+    auto l = lock();
+    if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
+    h2 = l->registry.h2_count();
+  }
+  return h2 + (quic ? quic->live_connections() : 0);
 }
 
 }  // namespace orvanta_p2p::server::endpoint

@@ -196,8 +196,11 @@ class ServerEndpoint {
     std::optional<common::async::Notify::Waiter> waiter;
   };
   std::optional<bool> poll_connections_closed(DrainWait& wait, const common::async::Waker& waker) const;
-  // Completes once no HTTP/2 connection is registered any more and no QUIC connection is live.
-  boost::asio::awaitable<void> wait_drained() const;
+  // Completes once no HTTP/2 connection is registered any more and no QUIC connection is live
+  // (true), or at `deadline` (false).
+  boost::asio::awaitable<bool> wait_drained(common::Instant deadline) const;
+  // The connections a drain still waits for: HTTP/2 ones registered and QUIC ones live.
+  std::size_t connections_left() const;
   static boost::asio::awaitable<void> wait_connections_closed(ServerEndpoint counted);
 
   bool same_endpoint(const ServerEndpoint& other) const { return shared_ == other.shared_; }

@@ -50,6 +50,10 @@ static_assert(kQuicMaxBidiStreams >= http3::limits::kRequestsInProgressCap + 2,
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms,
                                                   std::shared_ptr<velk_proto::ReceiveBudget> receive_budget);
 
+// The QUIC stack's crypto binding of the certificate and key (ALPN "h3"): all a reload changes.
+std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, common::IoError> build_quic_crypto_config(
+    std::string_view cert_path, std::string_view key_path);
+
 // `receive_budget`: as above. `connection_limit`: the connections of the server over both
 // transports, that QUIC attempts take their places in (none: no limit).
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(

@@ -34,7 +34,9 @@ class ConnectionStreams {
  public:
   virtual ~ConnectionStreams() = default;
   virtual std::optional<ReadEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker) = 0;
-  virtual std::expected<void, common::IoError> release_capacity(uint64_t stream_id, std::size_t n) = 0;
+  virtual void release_capacity(uint64_t stream_id, std::size_t n) = 0;
+  // The stream carries a tunnel: room for a burst from the start, as far as the budget has it.
+  virtual void grant_burst(uint64_t stream_id) = 0;
   virtual void reserve_capacity(uint64_t stream_id, std::size_t n) = 0;
   virtual std::size_t capacity(uint64_t stream_id) const = 0;
   virtual std::optional<CapacityEvent> poll_capacity(uint64_t stream_id, const common::async::Waker& waker) = 0;

@@ -156,8 +156,8 @@ struct PollRound {
 // (`read(waker)`, an optional `ReadEvent`, none while nothing is there), tells whether it holds
 // the stream's end back until the client's other input is in (`end_held()`: over HTTP/3 the
 // datagrams the connection received before the end and still holds), gives the client's
-// flow-control window back for bytes of it the tunnel has taken (`release(n)`, an optional
-// `IoError`) and writes to the client (`flush(waker)`, an optional `IoError`).
+// flow-control window back for bytes of it the tunnel has taken (`release(n)`) and writes to the
+// client (`flush(waker)`, an optional `IoError`).
 //
 // What the client sent before its end reaches the targets: capsules are decoded only while the
 // queues have room for them, so that the stream's flow control, not a full queue, holds a fast
@@ -181,12 +181,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   };
   // Gives the client's window back for `n` bytes of its stream that the tunnel took.
   auto release = [&](std::size_t n) {
-    if (n == 0) return true;
-    auto e = client.release(n);
-    if (!e) return true;
-    client_failed(std::move(*e));
-    stop_reading();
-    return false;
+    if (n > 0) client.release(n);
   };
   // The tunnel ends: the capsules it had no room for are not taken any more, and their window
   // goes back (the connection's as well as the stream's); a capsule begun is dropped, and what the
@@ -251,7 +246,8 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         const std::size_t read = chunk->size();
         const masque_proto::CapsuleGate gate{pass.capsule_budget, pass.source, waker, pass.input_ended};
         const bool well_formed = accept_stream_data(tunnel, *chunk, now, gate, target);
-        if (!release(read - chunk->size()) || !well_formed) break;
+        release(read - chunk->size());
+        if (!well_formed) break;
         h.unread = std::move(*chunk);
         flush_client();
         // Not even one capsule had room (a full local-delivery queue: its hand-over in this pass

@@ -131,10 +131,7 @@ class H2SignalIo final : public SignalStreamIo {
     auto ev = st_.connection->poll_data(sid.value, self);
     if (!ev) return std::nullopt;
     if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (auto r = st_.connection->release_capacity(sid.value, chunk->size()); !r) {
-        rec_.close_locked(st_, h2_build(r.error()));
-        return SignalConnectionLost{};
-      }
+      st_.connection->release_capacity(sid.value, chunk->size());
       return SignalRead(std::move(*chunk));
     }
     if (std::holds_alternative<StreamEnd>(*ev)) return SignalEnd{};
