@@ -19,12 +19,20 @@ void ConnectionSlot::release() {
   limit_.reset();
 }
 
-std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t max) {
-  return std::make_shared<ConnectionLimit>(max);
+std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t max, HoldBackWarnings warnings) {
+  return std::make_shared<ConnectionLimit>(max, warnings);
 }
 
-ConnectionLimit::ConnectionLimit(std::size_t max)
-    : budget_(max, std::max<std::size_t>(1, max / kShareDivisor), max - max / 2) {}
+std::shared_ptr<ConnectionLimit> ConnectionLimit::create_strict(std::size_t max, std::size_t share,
+                                                                HoldBackWarnings warnings) {
+  return std::make_shared<ConnectionLimit>(max, share, 0, warnings);
+}
+
+ConnectionLimit::ConnectionLimit(std::size_t max, HoldBackWarnings warnings)
+    : ConnectionLimit(max, std::max<std::size_t>(1, max / kShareDivisor), max - max / 2, warnings) {}
+
+ConnectionLimit::ConnectionLimit(std::size_t max, std::size_t share, std::size_t open_part, HoldBackWarnings warnings)
+    : budget_(max, share, open_part, warnings) {}
 
 ConnectionSlot ConnectionLimit::take(const SocketAddr& remote) {
   const IpAddr source = remote.ip.source_network();

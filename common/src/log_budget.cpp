@@ -15,6 +15,21 @@ void log_suppressed(Level level, std::string_view target, std::string_view messa
           kv("suppressed", suppressed));
 }
 
+bool SharedLogBudget::admit(Level level, std::string_view target, std::string_view message, Instant now) {
+  if (!enabled(level, target)) return false;
+  uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!window_.take(now, kPerSecond, suppressed_ > 0 ? 2 : 1)) {
+      ++suppressed_;
+      return false;
+    }
+    held_back = std::exchange(suppressed_, 0);
+  }
+  if (held_back > 0) log_suppressed(level, target, message, held_back);
+  return true;
+}
+
 bool SourceLogBudget::admit(const SocketAddr& source, Level level, std::string_view target, std::string_view message,
                             Instant now) {
   if (!enabled(level, target)) return false;

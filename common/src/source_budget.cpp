@@ -1,6 +1,7 @@
 #include "common/source_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,8 @@
 #include <boost/intrusive/list.hpp>
 
 #include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "common/log_budget.hpp"
 #include "common/small_mutex.hpp"
 
 namespace common {
@@ -44,12 +47,24 @@ struct Source {
 using Starved = bi::list<Source, bi::member_hook<Source, bi::list_member_hook<>, &Source::in_starved>>;
 using Over = bi::list<Source, bi::member_hook<Source, bi::list_member_hook<>, &Source::in_over>>;
 
+// An amount held back, as the budget stood then: taken under its lock, reported after it.
+struct HeldBack {
+  HoldBack why = HoldBack::Full;
+  IpAddr source;  // as counted
+  std::size_t asked = 0;
+  std::size_t source_holds = 0;
+  std::size_t held = 0;
+};
+
 }  // namespace
 
 struct SourceBudget::State {
   mutable SmallMutex mu;
   std::size_t held = 0;
   std::size_t waiting = 0;
+  // What it held back, by reason; counted outside its lock, read without it.
+  std::array<std::atomic<uint64_t>, 2> held_back{};
+  log::SharedLogBudget warn_log;
   // Every source that holds, waits or is starved; its node stays in place while it is here.
   std::unordered_map<IpAddr, Source, IpAddrHash> sources;
   // The sources whose first claim waits for room in the whole budget, in the order they came to.
@@ -158,6 +173,16 @@ struct SourceBudget::State {
     serve_over(b);
   }
 
+  // Why `n` bytes for `key` do not fit now, and what the budget holds: past its capacity, or
+  // behind sources that wait for room in all, it is full; else the source's share binds (its own
+  // claims waiting first wait for it too).
+  HeldBack held_back_now(const SourceBudget& b, const IpAddr& key, std::size_t n) const {
+    auto it = sources.find(key);
+    const std::size_t own = it == sources.end() ? 0 : it->second.held;
+    const bool full = held + n > b.capacity_ || !starved.empty();
+    return HeldBack{full ? HoldBack::Full : HoldBack::SourceShare, key, n, own, held};
+  }
+
   void forget_if_idle(const IpAddr& key) {
     auto it = sources.find(key);
     if (it == sources.end()) return;
@@ -166,10 +191,38 @@ struct SourceBudget::State {
   }
 };
 
-SourceBudget::SourceBudget(std::size_t capacity, std::size_t share, std::size_t open_part)
-    : capacity_(capacity), share_(share), open_part_(open_part), state_(std::make_unique<State>()) {}
+namespace {
+
+// Counts what `budget` held back and, within its log budget, says so.
+void report(const SourceBudget& budget, const HoldBackWarnings& warnings, std::atomic<uint64_t>& count,
+            log::SharedLogBudget& log, const HeldBack& h, Instant now) {
+  count.fetch_add(1, std::memory_order_relaxed);
+  const std::string_view text = h.why == HoldBack::Full ? warnings.full : warnings.source_share;
+  if (text.empty() || !log.admit(log::Level::Warn, warnings.target, text, now)) return;
+  using log::kv;
+  ORV_WARN(warnings.target, text, kv("source", h.source), kv("asked", h.asked), kv("source_holds", h.source_holds),
+           kv("share", budget.share()), kv("held", h.held), kv("capacity", budget.capacity()));
+}
+
+}  // namespace
+
+SourceBudget::SourceBudget(std::size_t capacity, std::size_t share, std::size_t open_part, HoldBackWarnings warnings)
+    : capacity_(capacity), share_(share), open_part_(open_part), warnings_(warnings), state_(std::make_unique<State>()) {}
 
 SourceBudget::~SourceBudget() = default;
+
+uint64_t SourceBudget::held_back(HoldBack why) const {
+  return state_->held_back[std::size_t(why)].load(std::memory_order_relaxed);
+}
+
+void SourceBudget::note_held_back(const IpAddr& source, std::size_t n, Instant now) {
+  HeldBack h;
+  {
+    std::lock_guard lk(state_->mu);
+    h = state_->held_back_now(*this, source.source_network(), n);
+  }
+  report(*this, warnings_, state_->held_back[std::size_t(h.why)], state_->warn_log, h, now);
+}
 
 std::size_t SourceBudget::held() const {
   std::lock_guard lk(state_->mu);
@@ -197,10 +250,17 @@ bool SourceBudget::fits(const IpAddr& source, std::size_t n) const {
 bool SourceBudget::take_now(const IpAddr& source, std::size_t n) {
   if (n == 0) return true;
   const IpAddr key = source.source_network();
-  std::lock_guard lk(state_->mu);
-  if (state_->room(*this, key, n) < n) return false;
-  state_->add(key, n);
-  return true;
+  HeldBack h;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->room(*this, key, n) == n) {
+      state_->add(key, n);
+      return true;
+    }
+    h = state_->held_back_now(*this, key, n);
+  }
+  report(*this, warnings_, state_->held_back[std::size_t(h.why)], state_->warn_log, h, Instant::now());
+  return false;
 }
 
 std::size_t SourceBudget::take_up_to(const IpAddr& source, std::size_t n) {
@@ -245,7 +305,7 @@ bool BudgetClaim::acquire(SourceBudget& budget, const IpAddr& source, std::size_
   if (claim_ && (claim_->budget != &budget || claim_->n != n || claim_->source != key)) release_held();
   if (claim_ && claim_->seen) return true;
   SourceBudget::State& st = *budget.state_;
-  std::lock_guard lk(st.mu);
+  std::unique_lock lk(st.mu);
   if (claim_) {
     // Asked before and waiting, unless the grant came since.
     SourceBudget::Claim& c = *claim_;
@@ -278,10 +338,14 @@ bool BudgetClaim::acquire(SourceBudget& budget, const IpAddr& source, std::size_
     c.seen = true;
     return true;
   }
+  const HeldBack h = st.held_back_now(budget, key, n);
   c.waker = waker;
   s.line.push_back(c);
   ++st.waiting;
   if (s.line.size() == 1) st.serve(budget, s);  // marks it starved when the budget, not its share, holds it back
+  lk.unlock();
+  // A claim waits once: it is counted as it joins the line.
+  report(budget, budget.warnings_, st.held_back[std::size_t(h.why)], st.warn_log, h, Instant::now());
   return false;
 }
 

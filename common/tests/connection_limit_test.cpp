@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "common/connection_limit.hpp"
+#include "common/log_budget.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace connection_limit_test_file {
 
@@ -79,6 +82,37 @@ TEST(ConnectionLimit, SlotsMoveAndGiveBackOnce) {
   moved.release();
   EXPECT_EQ(limit->in_use(), 0u);
   EXPECT_TRUE(limit->take(at("192.0.2.9:1")));
+}
+
+// Every refusal counts by its reason, whether `take` found it or a holder's look (`admits`, for
+// a refusal before anything is taken); it is said at WARN, a few lines a second and then a count
+// of those held back, never a line per refusal.
+TEST(ConnectionLimit, RefusalsCountByReasonAndWarnAFewTimesASecond) {
+  auto& logs = common::testing::LogCapture::start("warn");
+  auto limit = ConnectionLimit::create(4, {"limit::test", "test limit reached", "test limit: source at its share"});
+  using common::HoldBack;
+  std::vector<ConnectionSlot> held;
+  for (const char* from : {"192.0.2.7:1", "192.0.2.7:2"}) held.push_back(limit->take(at(from)));
+  EXPECT_FALSE(limit->take(at("192.0.2.7:3")));
+  EXPECT_EQ(limit->refused(HoldBack::SourceShare), 1u);
+  EXPECT_EQ(logs.count("WARN limit::test: test limit: source at its share source=192.0.2.7 asked=1 source_holds=2 "
+                       "share=1 held=2 capacity=4"),
+            1u);
+  for (const char* from : {"192.0.2.8:1", "192.0.2.9:1"}) held.push_back(limit->take(at(from)));
+  const common::Instant t0 = common::Instant::now();
+  ASSERT_FALSE(limit->admits(at("192.0.2.10:1")));
+  for (int i = 0; i < 1000; ++i) limit->refuse(at("192.0.2.10:1"), t0);
+  EXPECT_EQ(limit->refused(HoldBack::Full), 1000u);
+  EXPECT_EQ(limit->refused(HoldBack::SourceShare), 1u);
+  // A few of them (one of the second's few may have gone to the line of the other reason).
+  const std::size_t written = logs.count("test limit reached");
+  EXPECT_GE(written, common::log::SharedLogBudget::kPerSecond - 1);
+  EXPECT_LE(written, common::log::SharedLogBudget::kPerSecond);
+  limit->refuse(at("192.0.2.10:1"), t0 + std::chrono::seconds(1));
+  EXPECT_EQ(logs.count("log lines suppressed: too many like the next one message=test limit reached suppressed=" +
+                       std::to_string(1000 - written)),
+            1u);
+  EXPECT_EQ(limit->in_use(), 4u);
 }
 
 // The limit is a budget of one unit a connection with half of it open: it decides as the rule it

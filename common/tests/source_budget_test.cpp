@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/log_capture.hpp"
+
 namespace source_budget_test_file {
 
 namespace {
@@ -307,6 +309,36 @@ TEST(SourceBudget, NoGrantIsLostBetweenThreads) {
   EXPECT_EQ(stuck.load(), 0);
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// What a budget holds back is counted by reason and said at WARN with its texts: a claim that has
+// to wait (once, as it joins the line) and an amount taken now that does not fit. A look, and what
+// fits, cost neither.
+TEST(SourceBudget, WhatItHoldsBackIsCountedByReasonAndWarnedAFewTimesASecond) {
+  auto& logs = common::testing::LogCapture::start("warn");
+  SourceBudget budget(300, 100, 0, {"budget::test", "test budget full", "test budget: source at its share"});
+  using common::HoldBack;
+  Holder a1, a2, b1, c1;
+  ASSERT_TRUE(a1.ask(budget, kA, 100));
+  EXPECT_EQ(budget.held_back(HoldBack::SourceShare) + budget.held_back(HoldBack::Full), 0u);
+  EXPECT_FALSE(a2.ask(budget, kA, 1));  // past its share
+  EXPECT_FALSE(a2.ask(budget, kA, 1));  // asked again while it waits: counted once
+  EXPECT_EQ(budget.held_back(HoldBack::SourceShare), 1u);
+  EXPECT_EQ(logs.count("WARN budget::test: test budget: source at its share source=192.0.2.1 asked=1 "
+                       "source_holds=100 share=100 held=100 capacity=300"),
+            1u);
+  ASSERT_TRUE(b1.ask(budget, kB, 100));
+  SourceCredit credit(budget, kC);
+  ASSERT_TRUE(credit.take_now(90));
+  EXPECT_FALSE(credit.take_now(20));  // within its share, past the capacity
+  EXPECT_EQ(budget.held_back(HoldBack::Full), 1u);
+  EXPECT_EQ(logs.count("WARN budget::test: test budget full source=192.0.2.3 asked=20 source_holds=90 share=100 "
+                       "held=290 capacity=300"),
+            1u);
+  EXPECT_FALSE(budget.fits(kC, 20));  // a look only
+  EXPECT_TRUE(credit.take_now(10));
+  EXPECT_EQ(budget.held_back(HoldBack::Full), 1u);
+  EXPECT_EQ(budget.held_back(HoldBack::SourceShare), 1u);
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // The server's limit on connections over both transports, end to end with test peers on loopback:
 // past it a new connection is refused before anything is kept for it (QUIC: CONNECTION_REFUSED;
 // HTTP/2: the TCP connection closed before TLS), and once its open part, half of it, is in use one
-// source holds at most its share while peers from other addresses still connect.
+// source holds at most its share while peers from other addresses still connect. A connection
+// counts from its peer's proof of its key: TCP connections that never start TLS hold only a place
+// among the TLS handshakes, and keep no peer out. A refusal is said at WARN and counted.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/testing/log_capture.hpp"
 #include "h2_server_fixture.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
+#include "orvanta-p2p/server/metrics.hpp"
 #include "transport_peer.hpp"
 
 namespace connection_limit_e2e_test_file {
@@ -75,17 +83,21 @@ TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareOnceTheOp
     held.push_back(connect("127.0.0.1"));
     ASSERT_TRUE(held.back().up()) << i;
   }
+  // A connection takes its place as the server ends its set-up, just after the client's.
+  auto in_use = [&](std::size_t n) { return eventually([&] { return limit->in_use() == n; }, kWait); };
+  ASSERT_TRUE(in_use(4));
   EXPECT_TRUE(connect("127.0.0.1").refused);
   EXPECT_EQ(limit->in_use(), 4u);
 
   held.push_back(connect("127.0.0.2"));
   ASSERT_TRUE(held.back().up());
+  ASSERT_TRUE(in_use(5));
   EXPECT_TRUE(connect("127.0.0.2").refused);  // its share of one, the open part taken
   for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     held.push_back(connect(from));
     ASSERT_TRUE(held.back().up()) << from;
   }
-  EXPECT_EQ(limit->in_use(), 8u);
+  ASSERT_TRUE(in_use(8));
   EXPECT_TRUE(connect("127.0.0.6").refused);  // all taken
   EXPECT_EQ(limit->in_use(), 8u);
 
@@ -95,6 +107,56 @@ TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareOnceTheOp
   ASSERT_TRUE(eventually([&] { return limit->in_use() == 7; }, kWait));
   held.push_back(connect("127.0.0.6"));
   EXPECT_TRUE(held.back().up());
+  held.clear();
+}
+
+// Bare TCP connections, many from one address and some from others, past the connection limit in
+// number: they hold places among the TLS handshakes only (one source at most its share of them),
+// and a new peer of either transport still gets in. A peer refused at the limit is said at WARN,
+// naming its setting, and counted by its reason.
+TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOutAndARefusalWarnsAndCounts) {
+  auto& logs = common::testing::LogCapture::start("warn");
+  ServerSettings s = loopback_settings();
+  s.max_connections = 4;
+  LoopbackServer server(s);
+  const auto budgets = server.endpoint().lock()->budgets;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> bare;
+  auto open_from = [&](const char* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      boost::asio::ip::tcp::socket sock(io);
+      sock.open(boost::asio::ip::tcp::v4());
+      sock.bind({boost::asio::ip::make_address(from), 0});
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+      bare.push_back(std::move(sock));
+    }
+  };
+  const std::size_t share = kTlsHandshakeShare;
+  open_from("127.0.0.7", share + 4);
+  open_from("127.0.0.8", 2);
+  ASSERT_TRUE(eventually([&] { return budgets.tls_handshakes->in_use() == share + 2; }, kWait));
+  EXPECT_TRUE(eventually([&] { return budgets.tls_handshakes->refused(common::HoldBack::SourceShare) == 4; }, kWait));
+  EXPECT_EQ(budgets.connections->in_use(), 0u);
+
+  std::size_t which = 0;
+  std::vector<Connection> held;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(connect_from(GetParam(), server.port(), from, which++));
+    ASSERT_TRUE(held.back().up()) << from;
+  }
+  // A QUIC connection takes its place as the server ends its set-up, just after the client's.
+  ASSERT_TRUE(eventually([&] { return budgets.connections->in_use() == 4; }, kWait));
+  EXPECT_TRUE(connect_from(GetParam(), server.port(), "127.0.0.5", which++).refused);
+  EXPECT_EQ(budgets.connections->refused(common::HoldBack::Full), 1u);
+  EXPECT_EQ(logs.count("refusing new connections: the connection limit is reached; raise ORVANTA_SP_MAX_CONNECTIONS"),
+            1u);
+  metrics::Registry registry;
+  metrics::LimitMetrics limit_metrics(registry);
+  limit_metrics.update(budgets.reading());
+  const std::string text = registry.encode_text();
+  EXPECT_NE(text.find("orvanta_sp_connections_refused{reason=\"limit\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvanta_sp_connections_in_use 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvanta_sp_connection_limit 4\n"), std::string::npos) << text;
   held.clear();
 }
 

@@ -36,6 +36,7 @@ TEST(PeerConnectionError, DisplayAndDebugOfEveryKind) {
       {P(P::H3Build{box_error(LayerError{"x"})}), "H3 error", "H3Build(LayerError(x))", "x"},
       {P(P::H2Build{box_error(LayerError{"y"})}), "H2 error", "H2Build(LayerError(y))", "y"},
       {P(P::PeerIdentityMissing{}), "peer identity missing", "PeerIdentityMissing"},
+      {P(P::NoRoomAmongConnections{}), "refused: no room among the connections", "NoRoomAmongConnections"},
       {P(P::EndpoingDriverFutureDropped{}), "endpoint driver future was dropped", "EndpoingDriverFutureDropped"},
   };
   for (const auto& c : cases) {

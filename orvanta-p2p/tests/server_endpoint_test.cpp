@@ -289,8 +289,13 @@ ServerSettings settings(TransportMode mode = TransportMode::H2Only) {
 
 uint16_t port_of(const ServerEndpoint& ep) { return ep.lock()->tcp_listener->local_endpoint().port(); }
 
-int connect_loopback(uint16_t port) {
+// From 127.0.0.`from` (a source of its own for the server's per-source limits).
+int connect_loopback(uint16_t port, uint8_t from = 1) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -482,7 +487,8 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
   const uint16_t port = port_of(*ep);
   std::vector<int> clients;
-  for (int i = 0; i < 70; ++i) clients.push_back(connect_loopback(port));
+  // From several addresses: one source holds only its share of the TLS handshakes in progress.
+  for (int i = 0; i < 70; ++i) clients.push_back(connect_loopback(port, uint8_t(1 + i / 10)));
 
   auto pending = [&] { return ep->lock()->pending_h2.size(); };
   EXPECT_TRUE(eventually([&] { return pending() == 64; }));

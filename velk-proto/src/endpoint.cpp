@@ -37,7 +37,7 @@ void push_u32(std::vector<uint8_t>& out, uint32_t v) {
 Incoming::Incoming(Incoming&& o) noexcept
     : received_at(o.received_at), network_path(std::move(o.network_path)), ecn(o.ecn), packet(std::move(o.packet)),
       rest(std::move(o.rest)), crypto(std::move(o.crypto)), token(std::move(o.token)), incoming_idx(o.incoming_idx),
-      slot(std::move(o.slot)), pending_(std::exchange(o.pending_, false)) {}
+      pending_(std::exchange(o.pending_, false)) {}
 
 Incoming& Incoming::operator=(Incoming&& o) noexcept {
   if (this == &o) return *this;
@@ -50,7 +50,6 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
   crypto = std::move(o.crypto);
   token = std::move(o.token);
   incoming_idx = o.incoming_idx;
-  slot = std::move(o.slot);
   pending_ = std::exchange(o.pending_, false);
   return *this;
 }
@@ -323,7 +322,7 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   if (!opened) return std::move(opened.error());
   OpenedInitial& first = *opened;
   const InitialHeader& hdr = first.header();
-  Admission admission = admit_first_packet(event.network_path.remote, first.token.validated, hdr.dst_cid);
+  Admission admission = admit_first_packet(event.network_path.remote, first.token.validated, hdr.dst_cid, event.now);
   switch (admission.verdict) {
     case Admission::Verdict::Ignore:
       return std::nullopt;
@@ -338,8 +337,7 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   if (!authenticate_first_packet(first)) return std::nullopt;
   const bool start = admission.verdict == Admission::Verdict::Start;
   Incoming attempt(event.now, std::move(event.network_path), event.ecn, std::move(first.packet),
-                   std::move(event.remaining), std::move(first.keys), std::move(first.token), 0,
-                   std::move(admission.slot));
+                   std::move(event.remaining), std::move(first.keys), std::move(first.token), 0);
   if (!start) {
     wait_for_share(std::move(attempt));
     return std::nullopt;
@@ -391,37 +389,39 @@ std::expected<Endpoint::OpenedInitial, Endpoint::Answer> Endpoint::open_first_pa
 }
 
 Endpoint::Admission Endpoint::admit_first_packet(const common::SocketAddr& remote, bool validated,
-                                                 const ConnectionId& dst_cid) const {
+                                                 const ConnectionId& dst_cid, Instant now) const {
   // Past the cap nothing more is taken on, nor from a source that holds its share (an attempt
   // not proven gets here only when it cannot be sent a Retry). A proven attempt over its share
-  // waits for room instead, when its source has room to wait and there is a place among the
-  // connections for it now; it takes that place when it starts.
+  // waits for room instead, when its source has room to wait and the connection limit would
+  // admit it now.
   const ServerConfig& sc = *server_config_;
   const std::size_t in_progress = handshakes_in_progress();
   if (in_progress >= sc.max_handshakes) {
     ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
-    return {Admission::Verdict::Refuse, {}};
+    return {Admission::Verdict::Refuse};
   }
   auto no_place = [&] {
     ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
-    return Admission{Admission::Verdict::Refuse, {}};
+    return Admission{Admission::Verdict::Refuse};
   };
   if (source_at_share(remote, validated)) {
     if (!validated) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: its source holds its share of handshakes", dst_cid));
-      return {Admission::Verdict::Refuse, {}};
+      return {Admission::Verdict::Refuse};
     }
     if (!room_to_wait(remote.ip.source_network())) {
       ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
                                              "handshakes", dst_cid));
-      return {Admission::Verdict::Ignore, {}};
+      return {Admission::Verdict::Ignore};
     }
-    if (sc.connection_limit && !sc.connection_limit->admits(remote)) return no_place();
-    return {Admission::Verdict::Wait, {}};
+    if (!limit_admits(remote, now)) return no_place();
+    return {Admission::Verdict::Wait};
   }
-  std::optional<common::ConnectionSlot> slot = take_connection_slot(remote);
-  if (!slot) return no_place();
-  return {Admission::Verdict::Start, std::move(*slot)};
+  // A connection takes its place in the limit only once its peer has proven its key (the
+  // server's set-up takes it); an attempt, which the handshake bounds above hold, is only turned
+  // away while the limit has no place for its source.
+  if (!limit_admits(remote, now)) return no_place();
+  return {Admission::Verdict::Start};
 }
 
 bool Endpoint::authenticate_first_packet(OpenedInitial& first) const {
@@ -572,9 +572,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
       all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
       continue;
     }
-    std::optional<common::ConnectionSlot> slot;
-    if (handshakes_in_progress() < sc.max_handshakes) slot = take_connection_slot(a.network_path.remote);
-    if (!slot) {
+    if (handshakes_in_progress() >= sc.max_handshakes || !limit_admits(a.network_path.remote, now)) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
       initial_table_.erase(dst_cid);
       all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
@@ -582,7 +580,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
                                          TransportError::connection_refused(""), buf));
     }
     return take_on(Incoming(a.received_at, std::move(a.network_path), a.ecn, std::move(a.packet), std::move(a.rest),
-                            std::move(a.crypto), std::move(a.token), 0, std::move(*slot)),
+                            std::move(a.crypto), std::move(a.token), 0),
                    std::move(entry->buffer));
   }
   return std::nullopt;
@@ -647,11 +645,11 @@ bool Endpoint::source_at_share(const common::SocketAddr& remote, bool validated)
   return (validated ? it->second.validated : it->second.held) >= share;
 }
 
-std::optional<common::ConnectionSlot> Endpoint::take_connection_slot(const common::SocketAddr& remote) const {
-  if (!server_config_->connection_limit) return common::ConnectionSlot();
-  common::ConnectionSlot slot = server_config_->connection_limit->take(remote);
-  if (!slot) return std::nullopt;
-  return slot;
+bool Endpoint::limit_admits(const common::SocketAddr& remote, Instant now) const {
+  const auto& limit = server_config_->connection_limit;
+  if (!limit || limit->admits(remote)) return true;
+  limit->refuse(remote, now);
+  return false;
 }
 
 bool Endpoint::room_to_wait(const common::IpAddr& source) const {

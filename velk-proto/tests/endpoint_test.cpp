@@ -1194,14 +1194,16 @@ TEST(Endpoint, WhatWaitingAttemptsBufferIsBoundedPerAttemptAndSource) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
-// The process's connections over all its transports: an attempt that finds no place among them
-// is refused with CONNECTION_REFUSED, keeping nothing, and is not sent a Retry first. Below half
-// of the limit one source takes any number; from half on, a source at its share is refused while
-// another still gets in. An attempt settled without a connection gives its place back.
-TEST(Endpoint, ConnectionsPastTheLimitAreRefused) {
+// The process's connections over all its transports, in which a connection takes its place once
+// its peer proved its key (the server takes it): an attempt takes none, and one from a source the
+// limit would not admit now is refused with CONNECTION_REFUSED, keeping nothing, not sent a Retry
+// first, and counted as refused. Below half of the limit one source gets any number of places;
+// from half on, a source at its share is refused while another still gets in.
+TEST(Endpoint, AttemptsTheConnectionLimitWouldNotAdmitAreRefused) {
   Fixture f;
   auto sc = with_limits(f, 1024, 1024);
-  sc->connection_limit = common::ConnectionLimit::create(4);  // a share of 1 from 2 in use
+  auto limit = common::ConnectionLimit::create(4);  // a share of 1 from 2 in use
+  sc->connection_limit = limit;
   uint8_t next = 0x10;
   auto attempt = [&](const char* from) {
     const uint8_t n = next++;
@@ -1213,31 +1215,35 @@ TEST(Endpoint, ConnectionsPastTheLimitAreRefused) {
                TransportErrorCode::CONNECTION_REFUSED;
   };
   std::vector<Incoming> held;
-  for (const char* from : {"192.0.2.9:6000", "192.0.2.9:6001"}) {
+  auto admitted = [&](const char* from) {
     auto ev = attempt(from);
-    ASSERT_TRUE(ev && ev->new_connection());
+    if (!ev || !ev->new_connection()) return false;
     held.push_back(std::move(*ev->new_connection()));
-  }
-  EXPECT_TRUE(refused(attempt("192.0.2.9:6002")));
-  EXPECT_EQ(f.ep->incoming_count(), 2u);
-  for (const char* from : {"192.0.2.10:6000", "[2001:db8::1]:6000"}) {
-    auto ev = attempt(from);
-    ASSERT_TRUE(ev && ev->new_connection());
-    held.push_back(std::move(*ev->new_connection()));
-  }
-  EXPECT_EQ(sc->connection_limit->in_use(), 4u);
+    return true;
+  };
+  // Attempts hold no place: any number of them while the limit is empty.
+  for (const char* from : {"192.0.2.9:6000", "192.0.2.9:6001", "192.0.2.9:6002"}) EXPECT_TRUE(admitted(from)) << from;
+  EXPECT_EQ(limit->in_use(), 0u);
+  // Two authenticated connections of that source: it holds its share once half is in use.
+  std::vector<common::ConnectionSlot> places;
+  for (const char* from : {"192.0.2.9:6000", "192.0.2.9:6001"}) places.push_back(limit->take(*common::SocketAddr::parse(from)));
+  EXPECT_TRUE(refused(attempt("192.0.2.9:6003")));
+  EXPECT_EQ(limit->refused(common::HoldBack::SourceShare), 1u);
+  EXPECT_EQ(f.ep->incoming_count(), 3u);
+  EXPECT_TRUE(admitted("192.0.2.10:6000"));
+  for (const char* from : {"192.0.2.10:6000", "[2001:db8::1]:6000"}) places.push_back(limit->take(*common::SocketAddr::parse(from)));
+  EXPECT_EQ(limit->in_use(), 4u);
   // Full: refused rather than sent a Retry, even where every new address would get one.
   sc->retry_threshold = 0;
   EXPECT_TRUE(refused(attempt("192.0.2.11:6000")));
+  EXPECT_EQ(limit->refused(common::HoldBack::Full), 1u);
   EXPECT_EQ(f.ep->incoming_count(), 4u);
-  f.ep->ignore(std::move(held.back()));
-  held.pop_back();
-  EXPECT_EQ(sc->connection_limit->in_use(), 3u);
+  places.pop_back();
   auto retry = attempt("192.0.2.11:6000");
   ASSERT_TRUE(retry && retry->response());
   EXPECT_EQ(f.buf[0], 0xf0);
   for (auto& inc : held) f.ep->ignore(std::move(inc));
-  EXPECT_EQ(sc->connection_limit->in_use(), 0u);
+  EXPECT_EQ(limit->in_use(), 3u);
 }
 
 // Attempts not yet settled and connections not yet established are the handshakes in progress.

@@ -438,9 +438,9 @@ TEST(EndpointAccept, Failures) {
   }
 }
 
-// An accepted attempt's place among the process's connections goes with its connection, and
-// comes back once the connection is drained.
-TEST(EndpointAccept, AConnectionHoldsItsPlaceUntilDrained) {
+// An accepted attempt takes no place among the process's connections (the server takes one once
+// its peer proved its key), and a new attempt is refused while the limit has none for it.
+TEST(EndpointAccept, AConnectionInItsHandshakeHoldsNoPlace) {
   EndpointHarness h;
   auto limit = common::ConnectionLimit::create(1);
   h.sc->connection_limit = limit;
@@ -449,13 +449,16 @@ TEST(EndpointAccept, AConnectionHoldsItsPlaceUntilDrained) {
       h.ep->accept(h.incoming(t0, seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200)), t0,
                    h.buf);
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(limit->in_use(), 1u);
+  EXPECT_EQ(limit->in_use(), 0u);
+  common::ConnectionSlot place = limit->take(*common::SocketAddr::parse("192.0.2.1:443"));
+  ASSERT_TRUE(place);
   const ConnectionId other = cid_of(0xaa);
   auto refused = h.receive(t0, seal(initial_header(other, scid, 0), 0, ping(), client_initial_keys(other), 1200));
   ASSERT_TRUE(refused && refused->response());
   EXPECT_EQ(h.ep->incoming_count(), 0u);
+  EXPECT_EQ(limit->refused(common::HoldBack::Full), 1u);
   h.ep->handle_event(accepted->handle, EndpointEvent::drained());
-  EXPECT_EQ(limit->in_use(), 0u);
+  EXPECT_EQ(limit->in_use(), 1u);
 }
 
 TEST(EndpointAccept, HandshakeFailureUndoesTheConnection) {

@@ -147,6 +147,13 @@ void QuicConnection::close(wire::VarInt code, std::span<const uint8_t> reason) {
   s_->wake_driver();
 }
 
+void QuicConnection::refuse() {
+  StateLock lk(*s_);
+  s_->conn->close(s_->runtime->now(), velk_proto::Close(velk_proto::TransportError::connection_refused("")));
+  s_->terminate(velk_proto::ConnectionError::locally_closed());
+  s_->wake_driver();
+}
+
 std::optional<ConnectionError> QuicConnection::close_reason() const {
   StateLock lk(*s_);
   if (!s_->error) return std::nullopt;

@@ -6,7 +6,9 @@
 // `max` are taken and, once half of them are, only while its source holds less than its share, so
 // that no one host fills what is left; below half, a source may take any number (many peers
 // behind one address on a server with room to spare). Thread-safe: the budget's one mutex, taken
-// once per connection at its start and once at its end.
+// once per connection at its start and once at its end. A refusal is counted by its reason (the
+// limit reached, or the source at its share), and written at WARN within the limit's log budget
+// when it is given the texts.
 #include <cstddef>
 #include <memory>
 
@@ -45,12 +47,21 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // part, half of them, is taken.
   static constexpr std::size_t kShareDivisor = 32;
 
-  static std::shared_ptr<ConnectionLimit> create(std::size_t max);
+  static std::shared_ptr<ConnectionLimit> create(std::size_t max, HoldBackWarnings warnings = {});
+  // A limit where every source holds at most `share` whatever is free (no open part), for places
+  // anyone can take without proving anything.
+  static std::shared_ptr<ConnectionLimit> create_strict(std::size_t max, std::size_t share,
+                                                        HoldBackWarnings warnings = {});
 
-  // A slot for a new connection from `remote`, or an empty one when it may not have one.
+  // A slot for a new connection from `remote`, or an empty one when it may not have one (a
+  // refusal, counted).
   ConnectionSlot take(const SocketAddr& remote);
   // Whether `take` would give `remote` a slot now (other threads may take it first).
   bool admits(const SocketAddr& remote) const { return budget_.fits(remote.ip, 1); }
+  // Counts the refusal of a connection from `remote` that `admits` turned away.
+  void refuse(const SocketAddr& remote, Instant now) { budget_.note_held_back(remote.ip, 1, now); }
+  // Connections refused for `why` since it was made.
+  uint64_t refused(HoldBack why) const { return budget_.held_back(why); }
 
   std::size_t max() const { return budget_.capacity(); }
   std::size_t share() const { return budget_.share(); }
@@ -59,7 +70,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // What the source of `remote` holds.
   std::size_t held_by(const SocketAddr& remote) const { return budget_.held_by(remote.ip); }
 
-  explicit ConnectionLimit(std::size_t max);
+  explicit ConnectionLimit(std::size_t max, HoldBackWarnings warnings = {});
+  ConnectionLimit(std::size_t max, std::size_t share, std::size_t open_part, HoldBackWarnings warnings);
 
  private:
   friend class ConnectionSlot;

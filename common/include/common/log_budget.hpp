@@ -4,7 +4,8 @@
 // again, so that a flood shows as a count, not as silence. A count line is a line of the budget
 // too: a second's output, counts included, stays within its figure.
 //
-// `LogBudget` is one connection's (forged or undeliverable messages). `SourceLogBudget` is shared
+// `LogBudget` is one connection's (forged or undeliverable messages), `SharedLogBudget` the same
+// for a record all threads share (a limit of the server that refuses). `SourceLogBudget` is shared
 // by everyone on the network, for lines that cost no key to cause (connection attempts and their
 // set-up failures): per source address and over all sources together.
 #include <array>
@@ -61,6 +62,25 @@ class LogBudget {
   uint64_t suppressed() const { return suppressed_; }
 
  private:
+  RateWindow window_;
+  uint64_t suppressed_ = 0;
+};
+
+// A LogBudget any thread may ask: one record's lines (a limit's refusals), whoever causes them. The
+// count line is written outside its lock.
+class SharedLogBudget {
+ public:
+  static constexpr uint32_t kPerSecond = LogBudget::kPerSecond;
+
+  bool admit(Level level, std::string_view target, std::string_view message, Instant now);
+
+  uint64_t suppressed() const {
+    std::lock_guard lock(mu_);
+    return suppressed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
   RateWindow window_;
   uint64_t suppressed_ = 0;
 };

@@ -21,21 +21,43 @@
 //   now, never waiting, given back in any amounts.
 // - `ConnectionSlot` (connection_limit.hpp), one unit each.
 // One mutex around the counts; the lines are touched only while something waits.
+//
+// A budget counts what it holds back (an amount refused, a claim that has to wait), by reason,
+// and says so at WARN when it is given the texts: at most a few lines a second for the budget,
+// those held back counted in the next (common/log_budget.hpp). Nothing is counted or written on
+// the way of an amount that fits.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/async/waker.hpp"
 #include "common/socket_addr.hpp"
+#include "common/time.hpp"
 
 namespace common {
 
 class ConnectionLimit;
 class ConnectionSlot;
 
+// Why a budget held an amount back: it had no room for it in all (its capacity, or room that
+// sources waiting before have first call on), or the amount's source holds its share (once the
+// open part, if any, is held).
+enum class HoldBack : uint8_t { Full, SourceShare };
+
+// The WARN lines of a budget that holds something back, one for each reason, written under
+// `target`: each names the budget, its setting where it has one, and what to do. Empty: none.
+struct HoldBackWarnings {
+  std::string_view target;
+  std::string_view full;
+  std::string_view source_share;
+};
+
 class SourceBudget {
  public:
   // `open_part`: what all sources together may hold whatever their shares (0: none).
-  SourceBudget(std::size_t capacity, std::size_t share, std::size_t open_part = 0);
+  SourceBudget(std::size_t capacity, std::size_t share, std::size_t open_part = 0, HoldBackWarnings warnings = {});
   // Every claim on it has gone.
   ~SourceBudget();
   SourceBudget(const SourceBudget&) = delete;
@@ -49,6 +71,8 @@ class SourceBudget {
   std::size_t held_by(const IpAddr& source) const;
   // Claims waiting for room.
   std::size_t waiting() const;
+  // How often it held an amount back for `why` since it was made (read without its lock).
+  uint64_t held_back(HoldBack why) const;
 
   // Whether `n` bytes for `source` would be granted at once now, as a new claim's would be:
   // within the source's share (or the open part) and the capacity, with no claim of the source
@@ -72,10 +96,13 @@ class SourceBudget {
   // `n` bytes whatever the budget holds, for bytes the process holds already.
   void take_forced(const IpAddr& source, std::size_t n);
   void give_back(const IpAddr& source, std::size_t n);
+  // Counts `n` bytes for `source` held back by the holder's own check (`fits`), and warns.
+  void note_held_back(const IpAddr& source, std::size_t n, Instant now);
 
   const std::size_t capacity_;
   const std::size_t share_;
   const std::size_t open_part_;
+  const HoldBackWarnings warnings_;
   std::unique_ptr<State> state_;
 };
 

@@ -265,6 +265,11 @@ bool ServerEndpoint::masque_disabled() const { return lock()->settings->disable_
 
 std::shared_ptr<const ServerSettings> ServerEndpoint::settings() const { return lock()->settings; }
 
+common::ConnectionSlot ServerEndpoint::take_connection_place(const common::IpAddr& source) const {
+  std::shared_ptr<common::ConnectionLimit> limit = lock()->budgets.connections;
+  return limit->take(common::SocketAddr(source, 0));
+}
+
 std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(Locked& locked, const PubKey& pk,
                                                                               const common::IpAddr& source) {
   auto& st = locked.state();

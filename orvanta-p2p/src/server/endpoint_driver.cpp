@@ -79,12 +79,20 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
   if (!peer_addr) return true;  // the socket closes here
   const common::SocketAddr remote = *peer_addr;
   ORV_TRACE(kLogTarget, "accepted TCP connection", kv("remote_addr", remote));
-  // Past the limit, or from a source holding its share once the limit's open part is taken, the
-  // connection is closed at once, before TLS: it keeps nothing.
-  common::ConnectionSlot slot = st.budgets.connections->take(remote);
-  if (!slot) {
+  // Past the connection limit, or from a source holding its share once the limit's open part is
+  // taken, the connection is closed at once, before TLS: it keeps nothing. It takes its place in
+  // the limit only once its peer has proven its key; until then it holds one among the TLS
+  // handshakes in progress, whose own limit closes it here when it has none.
+  const common::Instant now = common::Instant::now();
+  if (!st.budgets.connections->admits(remote)) {
+    st.budgets.connections->refuse(remote, now);
     ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the connections", kv("remote_addr", remote));
     return true;  // the socket closes here
+  }
+  common::ConnectionSlot handshake = st.budgets.tls_handshakes->take(remote);
+  if (!handshake) {
+    ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the TLS handshakes", kv("remote_addr", remote));
+    return true;
   }
   if (auto r = set_accepted_tcp_options(socket.native_handle()); !r) {
     ORV_WARN(kLogTarget, "accepted H2 TCP connection without its configured socket options", kv("remote_addr", remote),
@@ -94,7 +102,8 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     ORV_WARN(kLogTarget, "accepted TCP connection without active H2 TLS acceptor");
     return false;  // the socket closes here
   }
-  st.pending_h2.push_back(PendingH2Connection{std::move(socket), remote, st.h2_tls_config, std::move(slot)});
+  st.pending_h2.push_back(
+      PendingH2Connection{std::move(socket), remote, now, st.h2_tls_config, std::move(handshake)});
   st.accept_notify.notify_one();
   return true;
 }

@@ -63,8 +63,10 @@ common::log::SourceLogBudget& setup_log_budget() {
 
 void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionError& error, common::Instant now) {
   using Kind = velk::ConnectionError::Kind;
-  enum class Verdict { Peer, Transport, Unexpected, Other } verdict = Verdict::Other;
+  enum class Verdict { Peer, Transport, Unexpected, Other, Refused } verdict = Verdict::Other;
   if (error.is<PeerConnectionError::PeerIdentityMissing>()) verdict = Verdict::Peer;
+  // The connection limit said so itself, counted and within its own log budget.
+  if (error.is<PeerConnectionError::NoRoomAmongConnections>()) verdict = Verdict::Refused;
   if (const auto* q = std::get_if<PeerConnectionError::Quic>(&error.kind)) {
     switch (q->error.kind()) {
       case Kind::VersionMismatch:
@@ -87,6 +89,7 @@ void log_setup_failure(const common::SocketAddr& remote, const PeerConnectionErr
       {Level::Warn, "incoming connection failed during setup (QUIC transport)"},
       {Level::Warn, "incoming connection failed during setup (unexpected QUIC state)"},
       {Level::Error, "incoming connection failed during setup"},
+      {Level::Debug, "incoming connection refused after its handshake"},
   };
   const Line& line = kLines[std::size_t(verdict)];
   if (!setup_log_budget().admit(remote, line.level, kTarget, line.message, now)) return;
@@ -117,8 +120,8 @@ asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(H3PeerConnection& record, 
   return wait_signal_or_close(record, deadline);
 }
 
-asio::awaitable<std::optional<PeerHandle>> set_up_h2_peer(incoming::IncomingConnection connection,
-                                                         connection::h2::H2SetupLimits limits) {
+asio::awaitable<std::optional<connection::h2::AcceptedH2>> set_up_h2_peer(incoming::IncomingConnection connection,
+                                                                         connection::h2::H2SetupLimits limits) {
   auto& h2 = std::get<incoming::IncomingH2>(connection.kind);
   common::SocketAddr remote = h2.connection.remote_address;
   auto setup = co_await connection::h2::accept_h2_connection(std::move(h2.connection), std::move(h2.endpoint), limits);
@@ -197,8 +200,10 @@ void log_end(H3PeerConnection& rec, const PeerConnectionError& error) {
 template <typename Record>
 class PeerService {
  public:
-  PeerService(PeerHandle handle, PeerTable table, asio::any_io_executor executor, common::Duration claim_timeout)
+  PeerService(PeerHandle handle, common::ConnectionSlot place, PeerTable table, asio::any_io_executor executor,
+              common::Duration claim_timeout)
       : handle_(std::move(handle)),
+        place_(std::move(place)),
         table_(std::move(table)),
         claim_(common::Instant::now() + claim_timeout, std::move(executor)) {
     // Until its claim the table keeps it apart, where the status report finds its tunnels.
@@ -259,10 +264,15 @@ class PeerService {
     table_.unregister(rec.peer_key(), rec.stable_id(), rec.transport());
     log_end(rec, error);
     handle_.reset();
+    place_.release();
     return true;
   }
 
   PeerHandle handle_;
+  // The connection's place among the server's connections, from its peer's proof of its key to
+  // its end (or the service's, at exit). Here rather than in the record, which every idle peer
+  // keeps within a tight size, and which outlives the connection while others still read it.
+  common::ConnectionSlot place_;
   PeerTable table_;
   ClaimWait claim_;
   std::optional<typename Record::CloseWait> close_;
@@ -273,8 +283,10 @@ using H3Service = PeerService<H3PeerConnection>;
 
 }  // namespace
 
-asio::awaitable<void> serve_h2_peer(PeerHandle handle, PeerTable table, common::Duration claim_timeout) {
-  H2Service service(std::move(handle), std::move(table), co_await asio::this_coro::executor, claim_timeout);
+asio::awaitable<void> serve_h2_peer(connection::h2::AcceptedH2 accepted, PeerTable table,
+                                    common::Duration claim_timeout) {
+  H2Service service(std::move(accepted.handle), std::move(accepted.place), std::move(table),
+                    co_await asio::this_coro::executor, claim_timeout);
   co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
     if (service.poll(w)) return true;
     return std::nullopt;
@@ -282,8 +294,8 @@ asio::awaitable<void> serve_h2_peer(PeerHandle handle, PeerTable table, common::
 }
 
 asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
-  auto handle = co_await set_up_h2_peer(std::move(connection), options.setup);
-  if (handle) co_await serve_h2_peer(std::move(*handle), std::move(table), options.claim_timeout);
+  auto accepted = co_await set_up_h2_peer(std::move(connection), options.setup);
+  if (accepted) co_await serve_h2_peer(std::move(*accepted), std::move(table), options.claim_timeout);
 }
 
 asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table, LifecycleOptions options) {
@@ -301,8 +313,9 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<H3PeerConnection> record = setup->handle.h3_record();
   std::shared_ptr<velk::RuntimeBinding> runtime = std::move(setup->runtime);
-  connection::h3::spawn_h3_peer_driver(std::move(record), *runtime,
-                                       H3Service(std::move(setup->handle), std::move(table), executor, options.claim_timeout));
+  connection::h3::spawn_h3_peer_driver(
+      std::move(record), *runtime,
+      H3Service(std::move(setup->handle), std::move(setup->place), std::move(table), executor, options.claim_timeout));
 }
 
 runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerTable table, LifecycleOptions options) {
@@ -312,10 +325,11 @@ runtime::IncomingHandler lifecycle_handler(asio::any_io_executor executor, PeerT
       // connection, the handshake's state) is not kept for the connection's life.
       asio::co_spawn(executor, set_up_h2_peer(std::move(connection), options.setup),
                      [executor, table, claim_timeout = options.claim_timeout](
-                         std::exception_ptr, std::optional<PeerHandle> handle) {
-                       if (!handle) return;
-                       auto record = handle->h2_record();
-                       auto service = std::make_shared<H2Service>(std::move(*handle), table, executor, claim_timeout);
+                         std::exception_ptr, std::optional<connection::h2::AcceptedH2> accepted) {
+                       if (!accepted) return;
+                       auto record = accepted->handle.h2_record();
+                       auto service = std::make_shared<H2Service>(std::move(accepted->handle), std::move(accepted->place),
+                                                                  table, executor, claim_timeout);
                        connection::FollowerPass pass = [service](const common::async::Waker& w) {
                          return service->poll(w);
                        };

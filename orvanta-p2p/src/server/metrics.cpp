@@ -79,6 +79,26 @@ std::expected<std::size_t, RegistryError> Registry::register_family(std::string 
   return families_.size() - 1;
 }
 
+std::expected<std::size_t, RegistryError> Registry::family(std::string name, std::string help, MetricKind kind,
+                                                           std::vector<std::string> label_names) {
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < families_.size(); ++i) {
+      const Family& f = families_[i];
+      if (f.name != name) continue;
+      if (f.kind != kind || f.label_names != label_names) return std::unexpected(RegistryError::AlreadyRegistered);
+      return i;
+    }
+  }
+  // Two first askers at once: one registers, the other finds it.
+  auto id = register_family(name, std::move(help), kind, std::move(label_names));
+  if (id || id.error() != RegistryError::AlreadyRegistered) return id;
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < families_.size(); ++i)
+    if (families_[i].name == name) return i;
+  return id;
+}
+
 Registry::Family& Registry::family_locked(std::size_t id, std::span<const std::string> labels) {
   if (id >= families_.size() || labels.size() != families_[id].label_names.size())
     common::fatal("a metric family unknown or given the wrong number of labels");
@@ -181,6 +201,11 @@ GaugeVec GaugeVec::create(Registry& r, std::string name, std::string help, std::
 CounterVec CounterVec::create(Registry& r, std::string name, std::string help, std::vector<std::string> labels) {
   return CounterVec(&r, must_register(r, std::move(name), std::move(help), MetricKind::Counter, std::move(labels)));
 }
+CounterVec CounterVec::shared(Registry& r, std::string name, std::string help, std::vector<std::string> labels) {
+  auto id = r.family(std::move(name), std::move(help), MetricKind::Counter, std::move(labels));
+  if (!id) common::fatal("a built-in metric family failed to register");
+  return CounterVec(&r, *id);
+}
 
 std::string_view ip_version_label(const common::IpAddr& ip) {
   if (ip.is_v4()) return "ipv4";
@@ -245,6 +270,76 @@ void PeerMetrics::update(std::span<const PeerMetricsSample> samples) {
 void update_metrics(std::span<const PeerMetricsSample> samples) {
   static PeerMetrics* metrics = new PeerMetrics(Registry::global());
   metrics->update(samples);
+}
+
+LimitMetrics::LimitMetrics(Registry& registry)
+    : registry_(registry),
+      limit_(must_register(registry, "orvanta_sp_connection_limit",
+                           "Connections the server takes over both transports (ORVANTA_SP_MAX_CONNECTIONS).",
+                           MetricKind::Gauge, {})),
+      in_use_(must_register(registry, "orvanta_sp_connections_in_use",
+                            "Places of the connection limit in use: connections whose peer proved its key, until "
+                            "they end.",
+                            MetricKind::Gauge, {})),
+      tls_handshakes_(must_register(registry, "orvanta_sp_tls_handshakes_in_progress",
+                                    "TCP connections in their TLS handshake, each holding one of the places for "
+                                    "TLS handshakes.",
+                                    MetricKind::Gauge, {})),
+      refused_(must_register(registry, "orvanta_sp_connections_refused",
+                             "New connections refused: at the connection limit (limit), from a source at its share "
+                             "of it (source_share), at the limit of TLS handshakes in progress (tls_handshakes), "
+                             "from a source at its share of those (tls_handshakes_source_share).",
+                             MetricKind::Counter, {"reason"})),
+      budget_bytes_(must_register(registry, "orvanta_sp_budget_bytes",
+                                  "Bytes a budget holds for peers beyond what each connection always has: QUIC "
+                                  "receive windows (quic_receive), unfinished capsules (capsules), HTTP/2 windows "
+                                  "and output (h2_buffers), signalling queued to peers that do not read (signals).",
+                                  MetricKind::Gauge, {"budget"})),
+      budget_capacity_(must_register(registry, "orvanta_sp_budget_capacity_bytes", "The size of a budget in bytes.",
+                                     MetricKind::Gauge, {"budget"})),
+      held_back_(must_register(registry, "orvanta_sp_budget_held_back",
+                               "Times a budget held something back, because it was full (full) or the source held "
+                               "its share (source_share): a stream that waits for room for a large capsule "
+                               "(capsules), a signalling capsule dropped (signals).",
+                               MetricKind::Counter, {"budget", "reason"})),
+      streams_held_back_(must_register(registry, "orvanta_sp_streams_held_back",
+                                       "Streams waiting for room in the budget for unfinished capsules.",
+                                       MetricKind::Gauge, {})) {}
+
+void LimitMetrics::update(const LimitsReading& r) {
+  auto one = [](uint64_t v) {
+    Registry::Series s;
+    s[{}] = static_cast<double>(v);
+    return s;
+  };
+  Registry::Series refused;
+  refused[{"limit"}] = static_cast<double>(r.connections.refused.full);
+  refused[{"source_share"}] = static_cast<double>(r.connections.refused.source_share);
+  refused[{"tls_handshakes"}] = static_cast<double>(r.tls_handshakes.refused.full);
+  refused[{"tls_handshakes_source_share"}] = static_cast<double>(r.tls_handshakes.refused.source_share);
+  Registry::Series bytes, capacity, held_back;
+  for (const BudgetReading& b : r.budgets) {
+    const std::string name(b.name);
+    bytes[{name}] = static_cast<double>(b.held);
+    capacity[{name}] = static_cast<double>(b.capacity);
+    if (b.held_back) {
+      held_back[{name, "full"}] = static_cast<double>(b.held_back->full);
+      held_back[{name, "source_share"}] = static_cast<double>(b.held_back->source_share);
+    }
+  }
+  // In one step, so that a scrape never sees them half refreshed.
+  std::pair<std::size_t, Registry::Series> refreshed[] = {
+      {limit_, one(r.connections.max)},   {in_use_, one(r.connections.in_use)},
+      {tls_handshakes_, one(r.tls_handshakes.in_use)}, {refused_, std::move(refused)},
+      {budget_bytes_, std::move(bytes)}, {budget_capacity_, std::move(capacity)},
+      {held_back_, std::move(held_back)}, {streams_held_back_, one(r.streams_held_back)},
+  };
+  registry_.replace(refreshed);
+}
+
+void update_limit_metrics(const LimitsReading& reading) {
+  static LimitMetrics* metrics = new LimitMetrics(Registry::global());
+  metrics->update(reading);
 }
 
 }  // namespace orvanta_p2p::server::metrics

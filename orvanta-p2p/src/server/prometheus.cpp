@@ -96,13 +96,22 @@ struct Connection {
 
 // What the listener's connections share, on its strand.
 struct Listener {
-  Listener(const asio::any_io_executor& executor, std::optional<std::string> token_)
-      : token(std::move(token_)), promotion(executor) {}
+  Listener(const asio::any_io_executor& executor, std::optional<std::string> token_, metrics::Registry& registry)
+      : token(std::move(token_)),
+        promotion(executor),
+        dropped(metrics::CounterVec::shared(registry, "orvanta_sp_metrics_connections_dropped",
+                                            "Connections to the metrics listener closed unserved: they found every "
+                                            "slot taken and lost their place in the queue, or no slot came free "
+                                            "for them in time.",
+                                            {})) {}
   ConnectionSlots slots;
   const std::optional<std::string> token;
   // Any client can end connections with errors as fast as it connects: their lines are a few a
   // second per source.
   common::log::SourceLogBudget error_log;
+  // Connections closed without a slot: counted, and a few lines a second say so.
+  metrics::CounterVec dropped;
+  common::log::LogBudget dropped_log;
   // Expires when a slot may next be taken for a queued connection.
   asio::steady_timer promotion;
 
@@ -235,7 +244,7 @@ MetricsResponse handle_metrics_request(std::string_view target, std::optional<st
 asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std::string> token,
                                     ListenerConfig config) {
   auto executor = co_await asio::this_coro::executor;
-  const metrics::Registry& registry = config.registry ? *config.registry : metrics::Registry::global();
+  metrics::Registry& registry = config.registry ? *config.registry : metrics::Registry::global();
 
   ORV_TRACE(kTarget, "bind Prometheus server", common::log::kv("listen", listen));
   tcp::acceptor acceptor(executor);
@@ -254,7 +263,7 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
   // Connections are served side by side on this task's strand, so that one client that holds
   // its connection open cannot delay a scrape; the slot table (plain data on the strand) decides
   // which connections may stay.
-  auto listener = std::make_shared<Listener>(executor, std::move(token));
+  auto listener = std::make_shared<Listener>(executor, std::move(token), registry);
   listener->follow_promotions();
   asio::co_spawn(executor, run_promotions(listener), asio::detached);
   // An accept that keeps failing (out of descriptors while a connection waits) fails at every
@@ -323,13 +332,23 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
                         common::log::kv("addr", addr));
               break;
             case Outcome::NoSlot:
-              ORV_DEBUG(kTarget, "Prometheus connection closed: no slot came free for it",
-                        common::log::kv("addr", addr));
+            case Outcome::QueueFull: {
+              listener->dropped.add({}, 1);
+              static constexpr std::string_view kDropped =
+                  "Prometheus connections dropped: every slot is taken and the queue is full or moves too slowly; "
+                  "keep ORVANTA_SP_PROMETHEUS_LISTEN reachable by the scrapers only";
+              if (listener->dropped_log.admit(common::log::Level::Warn, kTarget, kDropped, common::Instant::now()))
+                ORV_WARN(kTarget, kDropped, common::log::kv("addr", addr),
+                         common::log::kv("slots", ConnectionSlots::kMaxConnections),
+                         common::log::kv("queue", ConnectionSlots::kMaxQueued));
+              if (end.outcome == Outcome::NoSlot)
+                ORV_DEBUG(kTarget, "Prometheus connection closed: no slot came free for it",
+                          common::log::kv("addr", addr));
+              else
+                ORV_DEBUG(kTarget, "Prometheus connection closed: the queue for a slot was full",
+                          common::log::kv("addr", addr));
               break;
-            case Outcome::QueueFull:
-              ORV_DEBUG(kTarget, "Prometheus connection closed: the queue for a slot was full",
-                        common::log::kv("addr", addr));
-              break;
+            }
           }
         }(std::move(conn), listener, slot, deadline, addr, config.connection_limit, config.request_deadline, registry),
         asio::detached);

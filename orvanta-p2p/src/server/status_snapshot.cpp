@@ -205,6 +205,9 @@ StatusSnapshot take_status_snapshot(const PeerTable& table, const endpoint::Serv
 void print_status(const PeerTable& table, const endpoint::ServerEndpoint& endpoint) {
   StatusSnapshot snap = take_status_snapshot(table, endpoint, common::Instant::now());
   metrics::update_metrics(snap.samples);
+  // The limits' counts, with the peers' of the same tick.
+  const ServerBudgets budgets = endpoint.lock()->budgets;
+  metrics::update_limit_metrics(budgets.reading());
   // One write under the log's lock, so the block never interleaves with log lines.
   common::log::write_raw(render_status_report(snap));
 }

@@ -159,10 +159,12 @@ struct ServerConfig {
   // an attempt that never goes on, or that only keeps sending Initials, does not hold its place
   // for the whole idle timeout. Long enough for three flights lost in a row. None: no such limit.
   std::optional<Duration> handshake_timeout = std::chrono::seconds(10);
-  // The connections of the process, which this endpoint's count in from their admission until they
-  // are drained (none: no limit). An attempt that gets no place in it (all taken, or its source
-  // holds its share once the limit's open part is taken) is refused with CONNECTION_REFUSED,
-  // keeping nothing.
+  // The connections of the process (none: no limit), in which a connection of this endpoint takes
+  // its place once its peer has proven its key: the server's set-up takes it, so that attempts
+  // (bounded by the handshake limits above) keep no authenticated peer out. An attempt from a
+  // source the limit would not admit now (all taken, or the source holds its share once the
+  // limit's open part is taken) is refused with CONNECTION_REFUSED, keeping nothing, and counted
+  // there as refused.
   std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 

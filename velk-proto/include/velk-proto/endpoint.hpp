@@ -91,13 +91,11 @@ class Incoming {
   crypto::Keys crypto;  // the Initial keys of the attempt
   IncomingToken token;
   std::size_t incoming_idx = 0;
-  // Its place among the process's connections, handed on to its connection.
-  common::ConnectionSlot slot;
 
   Incoming(Instant at, NetworkPath path, std::optional<EcnCodepoint> e, Packet p, std::optional<common::BytesMut> r,
-           crypto::Keys k, IncomingToken t, std::size_t idx, common::ConnectionSlot s = {})
+           crypto::Keys k, IncomingToken t, std::size_t idx)
       : received_at(at), network_path(std::move(path)), ecn(e), packet(std::move(p)), rest(std::move(r)),
-        crypto(std::move(k)), token(std::move(t)), incoming_idx(idx), slot(std::move(s)) {}
+        crypto(std::move(k)), token(std::move(t)), incoming_idx(idx) {}
   Incoming(Incoming&& o) noexcept;
   Incoming& operator=(Incoming&& o) noexcept;
   Incoming(const Incoming&) = delete;
@@ -298,8 +296,6 @@ class Endpoint {
     // again. Boxed: nearly every connection has a CID, and the path is 48 bytes per connection.
     common::BoxedOptional<NetworkPath> cidless_path;
     PathMap<std::pair<common::SocketAddr, ResetToken>> reset_tokens;
-    // Its place among the process's connections, given back when it is drained.
-    common::ConnectionSlot slot;
   };
   // What the handshakes in progress of one source hold: all of them, and those whose client proved
   // its address. Kept apart, so that attempts forged in a source's name leave its proven ones room.
@@ -369,14 +365,14 @@ class Endpoint {
   std::expected<OpenedInitial, Answer> open_first_packet(DatagramConnectionEvent& event,
                                                          std::optional<TokenCheck> checked_token,
                                                          std::vector<uint8_t>& buf);
-  // What becomes of an opened first Initial, decided before anything is kept: started (with its
-  // place among the process's connections), left to wait for its source's share, refused with
-  // CONNECTION_REFUSED, or dropped unanswered.
+  // What becomes of an opened first Initial, decided before anything is kept: started, left to
+  // wait for its source's share, refused with CONNECTION_REFUSED (a refusal for want of a place
+  // among the process's connections is counted there), or dropped unanswered.
   struct Admission {
     enum class Verdict : uint8_t { Start, Wait, Refuse, Ignore } verdict;
-    common::ConnectionSlot slot;  // Start only
   };
-  Admission admit_first_packet(const common::SocketAddr& remote, bool validated, const ConnectionId& dst_cid) const;
+  Admission admit_first_packet(const common::SocketAddr& remote, bool validated, const ConnectionId& dst_cid,
+                               Instant now) const;
   // Opens the payload and uses up a Retry token: false (dropped) for a packet that does not
   // authenticate or a token used meanwhile.
   bool authenticate_first_packet(OpenedInitial& first) const;
@@ -409,9 +405,9 @@ class Endpoint {
   // Whether the source of `remote` holds its share of handshakes in progress: of all of them, or
   // of the proven ones.
   bool source_at_share(const common::SocketAddr& remote, bool validated) const;
-  // A place among the process's connections for an attempt from `remote`: an empty one when the
-  // configuration has no limit; none when the limit has no place for it.
-  std::optional<common::ConnectionSlot> take_connection_slot(const common::SocketAddr& remote) const;
+  // Whether the process's connection limit (if the configuration has one) has a place for a
+  // connection from `remote` now; a refusal is counted there.
+  bool limit_admits(const common::SocketAddr& remote, Instant now) const;
   // Whether one more proven attempt of `source` (its source network) may wait for its share.
   bool room_to_wait(const common::IpAddr& source) const;
   void count_handshake(const common::IpAddr& source, bool validated);

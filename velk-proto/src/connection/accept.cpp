@@ -91,7 +91,6 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
       connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto),
                              handshake_deadline});
   insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path, incoming.token.validated);
-  meta(handle).slot = std::move(incoming.slot);
 
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),
                                      std::move(incoming.rest));

@@ -119,6 +119,9 @@ class QuicConnection {
 
   // Application close with the code and reason; waiters see `LocallyClosed`.
   void close(wire::VarInt code, std::span<const uint8_t> reason);
+  // Transport close with CONNECTION_REFUSED, for a connection the server has no room for after
+  // all (it learns whom it serves only from the handshake); waiters see `LocallyClosed`.
+  void refuse();
   std::optional<ConnectionError> close_reason() const;
   // The certificates the peer presented; for a raw public key, its SubjectPublicKeyInfo.
   std::optional<PeerIdentity> peer_identity() const;

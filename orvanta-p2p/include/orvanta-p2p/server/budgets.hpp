@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/connection_limit.hpp"
 #include "common/source_budget.hpp"
@@ -16,6 +17,10 @@
 #include "velk-proto/receive_budget.hpp"
 
 namespace orvanta_p2p::server {
+
+namespace metrics {
+struct LimitsReading;
+}
 
 // Stream data QUIC connections may have the server hold unread beyond the window each always
 // keeps (tls::kQuicGuaranteedReceiveWindow): a connection whose peer keeps using up its window
@@ -47,11 +52,28 @@ inline constexpr std::size_t kBufferBudgetOpenPart = kBufferBudgetCapacity / 2;
 inline constexpr std::size_t kSignalBudgetShare = 2 * 1024 * 1024;
 inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
 
+// TCP connections between their accept and the end of their TLS handshake: they hold their
+// places here, not among the connections, so that TCP connections that never prove a key keep no
+// authenticated peer out. As many as QUIC handshakes may be in progress (velk_proto::ServerConfig
+// max_handshakes); each goes within the TLS deadline (connection/h2/setup.hpp). A source holds at
+// most kTlsHandshakeShare of them however many are free: they cost nothing to open, and a
+// handshake lasts a round trip or two, so that many peers behind one address rarely hold more at
+// once; it takes more than 64 addresses to fill them.
+inline constexpr std::size_t kTlsHandshakes = 1024;
+inline constexpr std::size_t kTlsHandshakeShare = kTlsHandshakes / 64;
+
+// What the limits and budgets write when they hold something back, and the metrics that count it.
+inline constexpr std::string_view kBudgetsLogTarget = "orvanta_p2p::server::budgets";
+
 // The server's budgets and its connection limit.
 struct ServerBudgets {
-  // The connections over both transports (`max_connections`): QUIC attempts take their places in
-  // the QUIC endpoint, HTTP/2 connections at the TCP accept.
+  // The connections over both transports (`max_connections`), each counted from the moment its
+  // peer has proven its key (the end of its TLS handshake) to its end: the set-up of each
+  // transport takes the place. QUIC attempts from a source the limit would not admit are refused
+  // at their first Initial, TCP connections at their accept.
   std::shared_ptr<common::ConnectionLimit> connections;
+  // TCP connections in their TLS handshake (kTlsHandshakes), from the accept.
+  std::shared_ptr<common::ConnectionLimit> tls_handshakes;
   // Through the QUIC transport configuration, to every QUIC connection.
   std::shared_ptr<velk_proto::ReceiveBudget> quic_receive;
   // Through the connections' records, to their /signal streams and tunnels.
@@ -63,6 +85,10 @@ struct ServerBudgets {
 
   // The budgets at the sizes above, with `max_connections` places.
   static ServerBudgets create(std::size_t max_connections);
+
+  // What each holds and held back now, for the metrics: counters read without their locks, and
+  // each budget's lock once for what it holds.
+  metrics::LimitsReading reading() const;
 };
 
 }  // namespace orvanta_p2p::server

@@ -165,6 +165,11 @@ class ServerEndpoint {
   // The settings the endpoint runs with; `listen` holds the bound port when 0 was configured.
   std::shared_ptr<const ServerSettings> settings() const;
 
+  // The place among the server's connections of a connection admitted from `source` whose peer
+  // has just proven its key; empty when the limit has none for it (a refusal, which the limit
+  // counts and warns of). Its holder gives it back when the connection has ended.
+  common::ConnectionSlot take_connection_place(const common::IpAddr& source) const;
+
   // Registration of an authenticated HTTP/2 connection admitted from `source` (the caller holds
   // the lock). Refused with ConnectionClosed once the endpoint is closing.
   static std::expected<H2Registration, PeerConnectionError> register_h2(Locked& locked, const PubKey& pk,

@@ -42,17 +42,18 @@ boost::asio::awaitable<ClaimOutcome> wait_h3_signal_or_close(connection::h3::H3P
 boost::asio::awaitable<void> run_h2_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
 // The two halves of `run_h2_peer`: the set-up (none when it failed, which it logs), then the rest.
-boost::asio::awaitable<std::optional<connection::PeerHandle>> set_up_h2_peer(
+boost::asio::awaitable<std::optional<connection::h2::AcceptedH2>> set_up_h2_peer(
     incoming::IncomingConnection connection, connection::h2::H2SetupLimits limits);
-boost::asio::awaitable<void> serve_h2_peer(connection::PeerHandle handle, PeerTable table, common::Duration claim_timeout);
+boost::asio::awaitable<void> serve_h2_peer(connection::h2::AcceptedH2 accepted, PeerTable table,
+                                           common::Duration claim_timeout);
 // Sets the HTTP/3 connection up; the authenticated peer's life (claim, table entry, end) goes on in
 // a task of its own, so that nothing of the set-up stays suspended while the peer is connected.
 boost::asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerTable table,
                                          LifecycleOptions options = {});
 
 // The one line of a failed HTTP/3 set-up, its level chosen by who ended it: DEBUG when the peer
-// did (or presented no key), WARN for a QUIC transport failure (a failed TLS handshake) or an
-// unexpected QUIC state, ERROR otherwise. Anyone can cause these without a key, so they share
+// did (or presented no key) or the connection limit refused it (which warns itself), WARN for a
+// QUIC transport failure (a failed TLS handshake) or an unexpected QUIC state, ERROR otherwise. Anyone can cause these without a key, so they share
 // the set-up budget per source address (setup_log_budget).
 void log_setup_failure(const common::SocketAddr& remote, const connection::PeerConnectionError& error,
                        common::Instant now = common::Instant::now());

@@ -44,6 +44,10 @@ class Registry {
   // A family without labels starts with its one series at 0; a vector starts without series.
   std::expected<std::size_t, RegistryError> register_family(std::string name, std::string help, MetricKind kind,
                                                             std::vector<std::string> label_names);
+  // The family `name` as registered before with the same kind and labels (by whatever shares the
+  // registry, e.g. two listeners), else registered now.
+  std::expected<std::size_t, RegistryError> family(std::string name, std::string help, MetricKind kind,
+                                                   std::vector<std::string> label_names);
 
   // Label values come in label-name order; a wrong count is a programming error (fatal).
   void set(std::size_t family, std::span<const std::string> labels, double value);
@@ -104,6 +108,8 @@ class GaugeVec {
 class CounterVec {
  public:
   static CounterVec create(Registry& r, std::string name, std::string help, std::vector<std::string> labels);
+  // The family as registered before in `r`, or registered now (Registry::family).
+  static CounterVec shared(Registry& r, std::string name, std::string help, std::vector<std::string> labels);
   void add(std::span<const std::string> labels, double delta) { r_->add(id_, labels, delta); }
   bool remove(std::span<const std::string> labels) { return r_->remove(id_, labels); }
   std::optional<double> get(std::span<const std::string> labels) const { return r_->value(id_, labels); }
@@ -149,5 +155,50 @@ class PeerMetrics {
 
 // Refreshes the process-wide peer metrics (created in the global registry on first use).
 void update_metrics(std::span<const PeerMetricsSample> samples);
+
+// What a limit or budget held back since the server started, by reason.
+struct HeldBackReading {
+  uint64_t full = 0;          // it was full (a limit: reached)
+  uint64_t source_share = 0;  // the source held its share
+};
+// A limit on connections as a status tick reads it: its places, those in use, the refusals.
+struct LimitReading {
+  uint64_t max = 0;
+  uint64_t in_use = 0;
+  HeldBackReading refused;
+};
+// A budget as a status tick reads it.
+struct BudgetReading {
+  std::string_view name;  // the `budget` label
+  uint64_t held = 0;
+  uint64_t capacity = 0;
+  // None for a budget that never holds anything back (it grants what it has room for).
+  std::optional<HeldBackReading> held_back;
+};
+struct LimitsReading {
+  LimitReading connections;
+  LimitReading tls_handshakes;
+  std::vector<BudgetReading> budgets;
+  uint64_t streams_held_back = 0;  // claims waiting for the capsule budget
+};
+
+// The server's limits and budgets: orvanta_sp_connection_limit, orvanta_sp_connections_in_use,
+// orvanta_sp_tls_handshakes_in_progress, orvanta_sp_connections_refused{reason},
+// orvanta_sp_budget_bytes{budget}, orvanta_sp_budget_capacity_bytes{budget},
+// orvanta_sp_budget_held_back{budget,reason} and orvanta_sp_streams_held_back, refreshed from
+// counters the limits and budgets keep (a tick takes each budget's lock once, never per
+// connection).
+class LimitMetrics {
+ public:
+  explicit LimitMetrics(Registry& registry);
+  void update(const LimitsReading& reading);
+
+ private:
+  Registry& registry_;
+  std::size_t limit_, in_use_, tls_handshakes_, refused_, budget_bytes_, budget_capacity_, held_back_, streams_held_back_;
+};
+
+// Refreshes the process-wide limit metrics (created in the global registry on first use).
+void update_limit_metrics(const LimitsReading& reading);
 
 }  // namespace orvanta_p2p::server::metrics

@@ -4,6 +4,7 @@
 
 #include "common/connection_limit.hpp"
 #include "common/socket_addr.hpp"
+#include "common/time.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
 
 namespace orvanta_p2p::server::endpoint {
@@ -11,11 +12,12 @@ namespace orvanta_p2p::server::endpoint {
 struct PendingH2Connection {
   boost::asio::ip::tcp::socket stream;
   common::SocketAddr remote_address;
+  common::Instant accepted_at;  // its TLS deadline counts from here
   // The configuration installed when the connection was accepted; a later reload does not
   // change it.
   tls::SharedTlsServerConfig tls_config;
-  // Its place among the server's connections, handed on to its record.
-  common::ConnectionSlot slot;
+  // Its place among the TLS handshakes in progress, given back once its TLS handshake has ended.
+  common::ConnectionSlot handshake;
 };
 
 }  // namespace orvanta_p2p::server::endpoint

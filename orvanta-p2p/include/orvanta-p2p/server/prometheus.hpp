@@ -32,8 +32,9 @@ struct ListenerConfig {
   std::chrono::milliseconds request_deadline{2000};
   // Pause after a failed accept, so that e.g. running out of descriptors does not spin.
   std::chrono::milliseconds accept_retry_pause{100};
-  // Registry to serve; null: the process-wide one.
-  const metrics::Registry* registry = nullptr;
+  // Registry to serve, where the listener also counts the connections it drops; null: the
+  // process-wide one.
+  metrics::Registry* registry = nullptr;
   // Called once with the bound address (tests bind port 0).
   std::function<void(const common::SocketAddr&)> on_bound;
 };

@@ -18,6 +18,7 @@ inline constexpr std::string_view kLogTargets[] = {
     "masque_proto::proxy::tunnel",
     "masque_proto::proxy::tunnel::payload",
     "orvanta_p2p::proto::server::connection",
+    "orvanta_p2p::server::budgets",
     "orvanta_p2p::server::config",
     "orvanta_p2p::server::connection",
     "orvanta_p2p::server::connection::h2",

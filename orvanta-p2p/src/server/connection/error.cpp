@@ -47,6 +47,7 @@ PeerConnectionError PeerConnectionError::clone() const {
     P operator()(const Superseded&) const { return P(Superseded{}); }
     P operator()(const SignalClaimTimeout&) const { return P(SignalClaimTimeout{}); }
     P operator()(const PeerIdentityMissing&) const { return P(PeerIdentityMissing{}); }
+    P operator()(const NoRoomAmongConnections&) const { return P(NoRoomAmongConnections{}); }
     P operator()(const EndpoingDriverFutureDropped&) const { return P(EndpoingDriverFutureDropped{}); }
   };
   return std::visit(V{}, kind);
@@ -68,6 +69,7 @@ std::string PeerConnectionError::display() const {
     std::string operator()(const H3Build&) const { return "H3 error"; }
     std::string operator()(const H2Build&) const { return "H2 error"; }
     std::string operator()(const PeerIdentityMissing&) const { return "peer identity missing"; }
+    std::string operator()(const NoRoomAmongConnections&) const { return "refused: no room among the connections"; }
     std::string operator()(const Quic& e) const { return "QUIC error: " + e.error.display(); }
     std::string operator()(const EndpoingDriverFutureDropped&) const { return "endpoint driver future was dropped"; }
   };
@@ -91,6 +93,7 @@ std::string PeerConnectionError::debug() const {
     std::string operator()(const H3Build& e) const { return "H3Build(" + box_debug(e.error) + ")"; }
     std::string operator()(const H2Build& e) const { return "H2Build(" + box_debug(e.error) + ")"; }
     std::string operator()(const PeerIdentityMissing&) const { return "PeerIdentityMissing"; }
+    std::string operator()(const NoRoomAmongConnections&) const { return "NoRoomAmongConnections"; }
     std::string operator()(const Quic& e) const { return "Quic(" + e.error.debug() + ")"; }
     std::string operator()(const EndpoingDriverFutureDropped&) const { return "EndpoingDriverFutureDropped"; }
   };

@@ -79,6 +79,8 @@ struct PeerConnectionError {
     BoxedError error;
   };
   struct PeerIdentityMissing {};
+  // Its peer proved its key, and the connection limit had no place for it then.
+  struct NoRoomAmongConnections {};
   struct Quic {
     velk_proto::ConnectionError error;
   };
@@ -86,7 +88,7 @@ struct PeerConnectionError {
   struct EndpoingDriverFutureDropped {};
 
   using Kind = std::variant<StreamError, H3Connection, ConnectionClosed, CapsuleDecode, Superseded, SignalClaimTimeout, H3Build,
-                            H2Build, PeerIdentityMissing, Quic, EndpoingDriverFutureDropped>;
+                            H2Build, PeerIdentityMissing, NoRoomAmongConnections, Quic, EndpoingDriverFutureDropped>;
   Kind kind;
 
   PeerConnectionError(Kind k) : kind(std::move(k)) {}

@@ -25,9 +25,7 @@ H2PeerConnection::H2PeerConnection(Tag, const PubKey& pk, H2Link link, PeerRegis
     : PeerRecordOf(Transport::H2, reg.id, pk, reg, std::move(link.connection)),
       remote_address(link.remote_address),
       local_ip(link.local_ip),
-      close_tx_(common::async::watch_channel<SharedCloseReason>(nullptr).first) {
-  state_.slot = std::move(link.slot);
-}
+      close_tx_(common::async::watch_channel<SharedCloseReason>(nullptr).first) {}
 
 bool H2PeerConnection::run_with_driver(FollowerPass& pass) {
   auto l = lock();
@@ -72,7 +70,6 @@ void H2PeerConnection::publish(const PeerConnectionError& reason) {
 void H2PeerConnection::shutdown(H2PeerState& st, const PeerConnectionError& reason) {
   // Dropping the connection ends its streams and closes TLS and TCP, without a GOAWAY.
   st.connection.reset();
-  st.slot.release();
   st.signal.reset();
   st.pending_write.reset();
   // The tunnels' streams went with the connection; their sockets, registry entries and ports go now.

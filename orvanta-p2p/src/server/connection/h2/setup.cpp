@@ -53,16 +53,16 @@ struct HandshakeWait {
 
 }  // namespace
 
-asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connection(
+asio::awaitable<std::expected<AcceptedH2, PeerConnectionError>> accept_h2_connection(
     endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint, H2SetupLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  using Result = std::expected<PeerHandle, PeerConnectionError>;
+  using Result = std::expected<AcceptedH2, PeerConnectionError>;
   auto executor = co_await asio::this_coro::executor;
 
   auto tls = tls::TlsStream::server(std::move(pending.stream), std::move(pending.tls_config));
   if (!tls) co_return Result(std::unexpect, h2_build(tls.error()));
   {
-    asio::steady_timer timer(executor, limits.tls_handshake);
+    asio::steady_timer timer(executor, (pending.accepted_at + limits.tls_handshake).tp);
     auto raced = co_await (tls->handshake() || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, "TLS handshake timed out"));
     if (auto& hs = std::get<0>(raced); !hs) co_return Result(std::unexpect, h2_build(hs.error()));
@@ -80,6 +80,11 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
   auto pk = tls->peer_key();
   if (!pk) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::PeerIdentityMissing{}));
   if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
+  // Its peer has proven its key: from here the connection counts among the server's connections,
+  // no longer among the TLS handshakes. Refused, it is closed (the TCP connection) as it stands.
+  pending.handshake.release();
+  common::ConnectionSlot place = endpoint.take_connection_place(pending.remote_address.ip);
+  if (!place) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::NoRoomAmongConnections{}));
 
   std::optional<common::IpAddr> local_ip;
   {
@@ -115,10 +120,9 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
   locked.unlock();
 
-  auto record = H2PeerConnection::create(
-      *pk, H2Link{local_ip, pending.remote_address, std::move(conn), std::move(pending.slot)}, std::move(reg->peer));
+  auto record = H2PeerConnection::create(*pk, H2Link{local_ip, pending.remote_address, std::move(conn)}, std::move(reg->peer));
   spawn_h2_connection(record, reg->runtime);
-  co_return PeerHandle::adopt(std::move(record));
+  co_return AcceptedH2{PeerHandle::adopt(std::move(record)), std::move(place)};
 }
 
 void spawn_h2_connection(std::shared_ptr<H2PeerConnection> record, asio::any_io_executor executor) {

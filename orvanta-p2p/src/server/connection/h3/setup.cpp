@@ -57,6 +57,12 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
     if (auto at = path_address(quic, 0)) remote = at->remote;
     ORV_DEBUG(kLogTarget, "QUIC handshake completed", kv("pk", *pk), kv("remote_addr", remote));
   }
+  // Its peer has proven its key: from here the connection counts among the server's connections.
+  common::ConnectionSlot place = endpoint.take_connection_place(source);
+  if (!place) {
+    quic.refuse();
+    co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::NoRoomAmongConnections{}));
+  }
 
   // The binding holds its own handle of the connection; the record keeps this one.
   http3::ServerBuild build(std::make_unique<h3_velk::H3QuicConnection>(quic), h3_settings());
@@ -77,7 +83,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
     runtime = reg.runtime;
     record = H3PeerConnection::create(*pk, std::move(quic), std::move(*built), std::move(reg.peer));
   }
-  co_return EstablishedH3{PeerHandle::adopt(std::move(record)), std::move(runtime)};
+  co_return EstablishedH3{PeerHandle::adopt(std::move(record)), std::move(runtime), std::move(place)};
 }
 
 }  // namespace orvanta_p2p::server::connection::h3

@@ -18,7 +18,6 @@
 
 #include "common/async/watch.hpp"
 #include "common/bytes.hpp"
-#include "common/connection_limit.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "h2/server.hpp"
@@ -79,7 +78,6 @@ struct H2Link {
   std::optional<common::IpAddr> local_ip;
   common::SocketAddr remote_address;
   std::unique_ptr<H2ServerConnection> connection;  // none: a record without a session (tests)
-  common::ConnectionSlot slot;                     // its place among the server's connections
 };
 
 struct H2PeerState : PeerState {
@@ -93,8 +91,6 @@ struct H2PeerState : PeerState {
   std::unique_ptr<H2TunnelState> tunnel_state;
   // A pass handed over to run in the driver's task after its own (`run_with_driver`).
   FollowerSlot follower;
-  // Its place among the server's connections: given back with the connection.
-  common::ConnectionSlot slot;
 
   H2PeerState(const PubKey& pk, PeerRegistration& reg, std::unique_ptr<H2ServerConnection> conn);
   H2TunnelState& made_tunnels();

@@ -14,16 +14,28 @@
 
 namespace orvanta_p2p::server::connection::h2 {
 
+// A TCP connection proves its key within this long of its accept, as long as a QUIC handshake
+// may take: until then it holds a place among the TLS handshakes in progress, which a connection
+// that sends nothing (or dribbles its ClientHello) gives back by then.
+inline constexpr common::Duration kTlsHandshakeTimeout = std::chrono::seconds(10);
+// Then the HTTP/2 handshake, its peer known and its place among the connections taken.
 inline constexpr common::Duration kHandshakeTimeout = std::chrono::seconds(30);
 
 struct H2SetupLimits {
-  common::Duration tls_handshake = kHandshakeTimeout;
+  common::Duration tls_handshake = kTlsHandshakeTimeout;
   common::Duration h2_handshake = kHandshakeTimeout;
 };
 
-// The registered connection's first counted handle, or why the set-up ended. The endpoint
-// handle is held for the whole set-up and released at its end.
-boost::asio::awaitable<std::expected<PeerHandle, PeerConnectionError>>
+// A registered connection: its first counted handle, and its place among the server's
+// connections, which its holder keeps until the connection has ended.
+struct AcceptedH2 {
+  PeerHandle handle;
+  common::ConnectionSlot place;
+};
+
+// The registered connection, or why the set-up ended. The endpoint handle is held for the whole
+// set-up and released at its end.
+boost::asio::awaitable<std::expected<AcceptedH2, PeerConnectionError>>
 accept_h2_connection(endpoint::PendingH2Connection pending, endpoint::ServerEndpoint endpoint,
                      H2SetupLimits limits = {});
 

@@ -24,16 +24,19 @@ inline constexpr std::string_view kNoIdentityReason = "peer did not provide an i
 // Any other presented key could end in another peer's 32 bytes.
 std::optional<orvanta_p2p_proto::PubKey> peer_identity_key(const velk::QuicConnection& quic);
 
-// A registered connection whose driver is still to start: its first counted handle and the
-// runtime its driver runs on.
+// A registered connection whose driver is still to start: its first counted handle, the runtime
+// its driver runs on, and its place among the server's connections, which its holder keeps until
+// the connection has ended.
 struct EstablishedH3 {
   PeerHandle handle;
   std::shared_ptr<velk::RuntimeBinding> runtime;
+  common::ConnectionSlot place;
 };
 
-// The registered connection, or why the set-up ended. The endpoint handle is held for the whole
-// set-up and released at its end. `source`: the address the attempt was admitted from (its remote
-// address when its place among the connections was taken), the connection's source for its life.
+// The registered connection, or why the set-up ended (a connection the limit has no place for
+// once its peer proved its key is closed with CONNECTION_REFUSED). The endpoint handle is held for
+// the whole set-up and released at its end. `source`: the address the attempt was admitted from
+// (its remote address at its first Initial), the connection's source for its life.
 boost::asio::awaitable<std::expected<EstablishedH3, PeerConnectionError>> establish_h3_connection(
     velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint, common::IpAddr source);
 
