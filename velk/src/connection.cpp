@@ -147,6 +147,12 @@ void QuicConnection::close(wire::VarInt code, std::span<const uint8_t> reason) {
   s_->wake_driver();
 }
 
+void QuicConnection::hold_back(bool held) {
+  // Its driver sleeps until the earliest timer: a probe armed earlier must wake it.
+  StateLock lk(*s_, true);
+  s_->conn->hold_back(s_->runtime->now(), held);
+}
+
 std::optional<ConnectionError> QuicConnection::close_reason() const {
   StateLock lk(*s_);
   if (!s_->error) return std::nullopt;
