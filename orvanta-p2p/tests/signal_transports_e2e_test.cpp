@@ -11,6 +11,7 @@
 #include "h2/server.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
+#include "http3/codes.hpp"
 #include "masque-proto/capsule_budget.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
@@ -377,6 +378,41 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
   open_part.release();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
       << budget.held() << " held, " << budget.waiting() << " waiting";
+}
+
+// The code a stream is reset with when the server cancels it.
+uint64_t cancel_code(Transport t) {
+  return t == Transport::Http2 ? uint64_t(NGHTTP2_CANCEL) : http3::code::H3_REQUEST_CANCELLED;
+}
+
+// A peer that keeps its capsule coming slower than the minimum rate loses its grant: the server
+// cancels its /signal stream (its connection stays) and the capsule budget has the bytes back.
+TEST_P(SignalTransportsE2E, ADribblingSenderLosesItsGrant) {
+  log_ = &common::testing::LogCapture::start("info");
+  const Transport t = GetParam();
+  auto& budget = masque_proto::capsule_budget();
+  SignalServer server({}, only(t));
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  auto dribbler = SignalPeer::open_from(server, t, "127.0.0.2", kWait);
+  ASSERT_TRUE(target && dribbler);
+  const auto source = common::IpAddr::v4(127, 0, 0, 2);
+  const Wire offer = largest_offer(dribbler.key(), target.key(), 5);
+  // 100 bytes every 100 ms, 8 kbit/s.
+  std::size_t sent = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (sent < offer.size() && !dribbler.signal_ended()) {
+      dribbler.send(std::span(offer).subspan(sent, 100));
+      sent += 100;
+    }
+    dribbler.pump(Millis(100));
+    return dribbler.signal_reset_code().has_value();
+  }, kWait)) << sent << " bytes sent";
+  EXPECT_EQ(dribbler.signal_reset_code(), cancel_code(t));
+  EXPECT_LT(sent, offer.size());
+  EXPECT_TRUE(eventually([&] { return budget.held_by(source) == 0; }, kWait));
+  EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 1u);
+  EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
+  EXPECT_FALSE(dribbler.closed());
 }
 
 // Capsules of a type nobody knows, 2,003 bytes each: read and skipped.

@@ -159,6 +159,15 @@ class SignalPeer : public TransportClient {
     if (h2_) return h2_->stream(signal_)->ended;
     return h3_->signal_ended();
   }
+  // The code the server reset the /signal stream with; none while it has not.
+  std::optional<uint64_t> signal_reset_code() {
+    if (h2_) {
+      const auto* s = h2_->stream(signal_);
+      if (!s || !s->closed) return std::nullopt;
+      return s->reset_code;
+    }
+    return h3_->h3().response(h3_->signal_stream()).reset_code;
+  }
 
   // Bytes on /signal, in one DATA frame.
   bool send(std::span<const uint8_t> bytes) {

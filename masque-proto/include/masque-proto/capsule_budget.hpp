@@ -8,7 +8,10 @@
 // to a few at a time while the budget has room, and one host can take no more than half of it. A stream whose capsule waits for the
 // budget reads no further: the rest of what its peer sent waits in the transport's flow control,
 // and the stream reads on once its claim is granted (its task is woken then). The grant goes back
-// once the capsule is complete, or with the stream.
+// once the capsule is complete, or with the stream. A grant is held only while the capsule keeps
+// coming (kCapsuleMinRate after kCapsuleProgressGrace): one that stalls ends its stream, so that a
+// peer that vanished gives its grant back in seconds and a host must keep sending to keep what it
+// holds.
 #include <cstddef>
 #include <optional>
 
@@ -16,6 +19,7 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/source_budget.hpp"
+#include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
 
 namespace masque_proto {
@@ -33,6 +37,22 @@ inline constexpr std::size_t kCapsuleBudgetCapacity = 16 * 1024 * 1024;
 // What all may hold whatever their shares: half, so that with one host holding all it may, 32
 // other sources still find their whole shares.
 inline constexpr std::size_t kCapsuleBudgetUnshared = kCapsuleBudgetCapacity / 2;
+
+// What a granted capsule must keep up from its grant on: all of it within kCapsuleProgressGrace +
+// its size / kCapsuleMinRate, and each part on the way no later than that part's share of it (a
+// capsule that has `b` bytes at `grant + grace + b / rate` and no more has stalled). 80 kbit/s, so
+// that an honest sender at 100 kbit/s still finishes the largest capsule, with 4 s of grace for
+// the round trips and losses before its bytes come; a vanished sender's grant goes back within the
+// grace and the time its bytes earned (at most 10.6 s for the largest capsule), and holding the
+// largest capsule costs its sender 65,552 bytes every 10.6 s, at least 6 KB/s for each 64 KiB held.
+inline constexpr common::Duration kCapsuleProgressGrace = std::chrono::seconds(4);
+inline constexpr std::size_t kCapsuleMinRate = 10'000;  // bytes a second
+
+// The time a granted capsule earned with `bytes` of it in: the grace, and the bytes at the
+// minimum rate.
+constexpr common::Duration capsule_progress_allowance(std::size_t bytes) {
+  return kCapsuleProgressGrace + std::chrono::nanoseconds(int64_t(bytes) * (1'000'000'000 / int64_t(kCapsuleMinRate)));
+}
 
 // The one budget of the process.
 common::SourceBudget& capsule_budget();
@@ -55,13 +75,15 @@ struct KnownCapsuleSource final : CapsuleSource {
 };
 
 // Where a stream's capsules are gathered from, for one call: the budget, the stream's source, the
-// waker of the task that reads the stream, and whether the connection's input has ended. What is
-// left of an ended connection's input is in memory already, so it is gathered whatever the budget
-// holds (and counted), and the connection's last capsules still go through.
+// waker of the task that reads the stream, the time of the pass (a grant's progress is counted
+// from the pass that sees it), and whether the connection's input has ended. What is left of an
+// ended connection's input is in memory already, so it is gathered whatever the budget holds (and
+// counted), and the connection's last capsules still go through.
 struct CapsuleGate {
   common::SourceBudget& budget;
   const CapsuleSource& source;
   const common::async::Waker& waker;
+  common::Instant now;
   bool input_ended = false;
 
   // Whether a stream may gather a capsule of `total` bytes (header included) under `claim` now.
@@ -75,7 +97,10 @@ struct CapsuleGate {
 // The first bytes of a capsule a stream has begun and not received whole, and the stream's claim
 // on the budget for it: granted before more than the capsule's header is kept, when the capsule
 // is larger than kCapsuleBytesGuaranteed, and given back once it is complete or dropped. A stream
-// that cannot leave what it read unread keeps the piece of the capsule that waits (`park`).
+// that cannot leave what it read unread keeps the piece of the capsule that waits (`park`). A
+// granted capsule must keep coming (`stalled`); its reader checks at `due`, and nothing is done
+// for it as its bytes arrive. The time of the grant is kept with the claim (the record behind it
+// exists only while it waits or holds), not here: every idle peer keeps one of these.
 struct BegunCapsule {
   common::BytesMut bytes;
   common::BudgetClaim claim;
@@ -86,6 +111,22 @@ struct BegunCapsule {
   void clear() {
     bytes.clear();
     claim.release();
+  }
+  // Whether the stream is held back: its capsule waits for the budget.
+  bool held_back() const { return claim.waiting(); }
+  // When the granted capsule stalls unless more of it comes first (its bytes so far at the
+  // minimum rate after the grace); none while nothing is granted. It moves on as bytes come, so
+  // a timer armed for it may find it later on.
+  std::optional<common::Instant> due() const {
+    const std::optional<common::Instant> granted = claim.granted_at();
+    if (!granted) return std::nullopt;
+    return *granted + capsule_progress_allowance(bytes.size());
+  }
+  // Whether the granted capsule has fallen behind the minimum rate at `now`: its stream is to end
+  // (`clear` gives the grant back).
+  bool stalled(common::Instant now) const {
+    auto d = due();
+    return d && now >= *d;
   }
 
   struct Completed {

@@ -56,7 +56,7 @@ class H2PeerDriver {
 // The stages of a pass over the locked state; each returns whether it made progress.
 namespace stages {
 bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
-bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
+bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // The MASQUE tunnels: their I/O, local deliveries both ways, removal of those that ended.
 bool tunnels(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // The progress flag, or the error that ends the pass (the inbox has ended).

@@ -36,6 +36,7 @@ class H3PeerDriver {
   // After the pass that was ready: lets go of the record and the timer.
   void finish() {
     owed_.reset();
+    stall_timer_.reset();
     record_.reset();
   }
 
@@ -50,8 +51,14 @@ class H3PeerDriver {
     IdleRelease idle;
     std::optional<common::async::PollTimer> timer;  // made when a run ends with the release owed
   };
+  // After a pass: wakes the driver when the granted capsule /signal is in the middle of is due to
+  // have advanced.
+  void watch_signal_capsule(H3PeerState& st, const common::async::Waker& self, bool& again);
   std::shared_ptr<H3PeerConnection> record_;
   std::unique_ptr<OwedRelease> owed_;  // while a release is owed
+  // Wakes the driver when the granted capsule /signal is in the middle of is due; made by the
+  // first such capsule and given back with the idle release.
+  std::unique_ptr<common::async::PollTimer> stall_timer_;
 };
 
 // Logs how a driver that ended with an error ended.
