@@ -89,8 +89,10 @@ class TransportClient {
     }
   }
 
-  // The same with a key of its own, made for it, from `local` (another loopback address).
-  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait) {
+  // The same with a key of its own, made for it, from `local` (another loopback address); over
+  // QUIC with `idle_timeout` when given.
+  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait,
+                    std::optional<Millis> idle_timeout = std::nullopt) {
     if (t == Transport::Http2) {
       static int made = 0;
       auto k = h2_test_peer::make_ed25519_key(h2_fixture::key_dir().string(), "own" + std::to_string(made++));
@@ -104,6 +106,7 @@ class TransportClient {
           [&](quic_test_peer::ClientConfig& c) {
             c.key = quic_test_peer::KeyChoice{};
             c.local = quic_test_peer::Address::parse(local + ":0");
+            if (idle_timeout) c.idle_timeout_ms = uint64_t(idle_timeout->count());
           },
           wait);
     }
@@ -128,10 +131,12 @@ class SignalPeer : public TransportClient {
     auto p = connect(server, t, which, wait);
     return opened(std::move(p), wait);
   }
-  // The same for a peer with a key of its own from `local` (127.0.0.x).
-  static SignalPeer open_from(h2_fixture::SignalServer& server, Transport t, const std::string& local, Millis wait) {
+  // The same for a peer with a key of its own from `local` (127.0.0.x); over QUIC with
+  // `idle_timeout` when given.
+  static SignalPeer open_from(h2_fixture::SignalServer& server, Transport t, const std::string& local, Millis wait,
+                              std::optional<Millis> idle_timeout = std::nullopt) {
     SignalPeer p;
-    p.TransportClient::connect_from(server.port(), t, local, wait);
+    p.TransportClient::connect_from(server.port(), t, local, wait, idle_timeout);
     return opened(std::move(p), wait);
   }
 

@@ -277,6 +277,10 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self, co
   return read_signal(io, st.protocol, kPassLimit, self, now, kLogTarget).worked;
 }
 
+bool holds_back(const H2PeerState& st) {
+  return (st.signal && st.signal->begun.held_back()) || (st.tunnel_state && st.tunnel_state->proxy.holds_back_a_stream());
+}
+
 bool tunnels(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   namespace th2 = masque::proxy::tunnel::h2;
@@ -347,6 +351,20 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     // One more pass at the warning's time, to log it.
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
+  // A peer held back is probed; one that answers no probe is gone, and so is what it waits for.
+  if (st.connection) {
+    switch (probe_.step(stages::holds_back(st), st.connection->frames_received(), now)) {
+      case HeldProbe::Step::Quiet:
+        break;
+      case HeldProbe::Step::Ping:
+        st.connection->send_ping();
+        break;
+      case HeldProbe::Step::Gone:
+        record_->close_locked(st, h2_build(H2Error{std::string(kHeldPeerGone)}));
+        break;
+    }
+    wake_by(probe_.wake_at());
+  }
   // The granted capsule /signal is in the middle of is looked at again when it is due to have advanced.
   if (st.signal) wake_by(st.signal->begun.due());
   st.send_events(record_->handle_id());
@@ -362,8 +380,8 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   if (!progress && idle_.due) wake_by(*idle_.due);
   if (wake_at && executor_) {
     if (!timer_) timer_ = std::make_unique<common::async::PollTimer>(*executor_);
-    // The release is never due yet here: the warning's time or a capsule's due time makes the
-    // timer ready, for one more pass.
+    // The release is never due yet here: the warning's time, a probe's or a capsule's due time
+    // makes the timer ready, for one more pass.
     if (timer_->poll(*wake_at, self)) progress = true;
   } else if (released) {
     timer_.reset();  // nothing to wake for: its wait has fired
