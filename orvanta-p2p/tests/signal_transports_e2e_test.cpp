@@ -431,11 +431,11 @@ TEST_P(SignalTransportsE2E, AConnectionHeldBackOutlivesItsIdleTimeout) {
   EXPECT_FALSE(held.closed());
 }
 
-// Peers of one address that vanish in the middle of their Offers, some granted and some waiting in
-// the address's line, give back what they hold and leave the line within seconds rather than at
-// their idle timeouts: the waiting peers answer no probe and are taken for gone, all of them at
-// once (before any of the granted ones, which sent all but their last bytes, has stalled), and
-// the granted capsules stall. A fresh peer at that address then gets its Offer through.
+// Peers of one address that vanish in the middle of their Offers, some granted (all but their
+// last bytes sent) and some waiting in the address's line, give back what they hold and leave the
+// line within seconds rather than at their idle timeouts: none answers the server's probes, and
+// all are taken for gone at once, before any granted capsule could stall. A fresh peer at that
+// address then gets its Offer through.
 TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeconds) {
   log_ = &common::testing::LogCapture::start("info");
   const Transport t = GetParam();
@@ -448,7 +448,11 @@ TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeco
   constexpr std::size_t kWaiting = 6;
   std::vector<SignalPeer> peers = hogs_with_unfinished_offers(server, t, target, fit + kWaiting, fit);
   ASSERT_FALSE(peers.empty());
-  for (std::size_t i = fit; i < peers.size(); ++i) peers[i].send_later(largest_offer(peers[i].key(), target.key(), 200 + i));
+  // The others all but their last bytes too, which wait in the line.
+  for (std::size_t i = fit; i < peers.size(); ++i) {
+    const Wire o = largest_offer(peers[i].key(), target.key(), 200 + i);
+    peers[i].send_later(std::span(o).first(o.size() - 1));
+  }
   ASSERT_TRUE(eventually([&] {
     for (auto& p : peers) p.pump(Millis(1));
     return budget.waiting() == kWaiting;
@@ -464,11 +468,11 @@ TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeco
     auto got = target.next_capsule(Millis(1));
     return got && *got == offer;
   }, kWait));
-  // The waiting ones were closed as gone, the granted ones stalled.
+  // All of them were closed as gone.
   const std::string gone = t == Transport::Http2 ? "connection closed (error: H2 error)"
                                                  : "connection closed (error: QUIC error: timed out)";
-  EXPECT_EQ(log_->count(gone), kWaiting);
-  EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), fit);
+  EXPECT_TRUE(eventually([&] { return log_->count(gone) == fit + kWaiting; }, kWait)) << log_->count(gone);
+  EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 0u);
   EXPECT_FALSE(fresh.closed());
 }
 
@@ -484,14 +488,14 @@ TEST_P(SignalTransportsE2E, ADribblingSenderLosesItsGrant) {
   ASSERT_TRUE(target && dribbler);
   const auto source = common::IpAddr::v4(127, 0, 0, 2);
   const Wire offer = largest_offer(dribbler.key(), target.key(), 5);
-  // 100 bytes every 100 ms, 8 kbit/s.
+  // 100 bytes every 200 ms, 4 kbit/s.
   std::size_t sent = 0;
   EXPECT_TRUE(eventually([&] {
     if (sent < offer.size() && !dribbler.signal_ended()) {
       dribbler.send(std::span(offer).subspan(sent, 100));
       sent += 100;
     }
-    dribbler.pump(Millis(100));
+    dribbler.pump(Millis(200));
     return dribbler.signal_reset_code().has_value();
   }, kWait)) << sent << " bytes sent";
   EXPECT_EQ(dribbler.signal_reset_code(), cancel_code(t));

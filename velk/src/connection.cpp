@@ -147,10 +147,11 @@ void QuicConnection::close(wire::VarInt code, std::span<const uint8_t> reason) {
   s_->wake_driver();
 }
 
-void QuicConnection::hold_back(bool held) {
-  // Its driver sleeps until the earliest timer: a probe armed earlier must wake it.
-  StateLock lk(*s_, true);
-  s_->conn->hold_back(s_->runtime->now(), held);
+void QuicConnection::watch_peer(bool watched) {
+  // Its driver sleeps until the earliest timer: a probe armed earlier must wake it (a probe
+  // disarmed wakes it once, for nothing, at most).
+  StateLock lk(*s_, watched);
+  s_->conn->watch_peer(s_->runtime->now(), watched);
 }
 
 std::optional<ConnectionError> QuicConnection::close_reason() const {

@@ -114,6 +114,9 @@ struct BegunCapsule {
   }
   // Whether the stream is held back: its capsule waits for the budget.
   bool held_back() const { return claim.waiting(); }
+  // Whether its capsule counts in the budget (waiting for its grant, or granted): the stream waits
+  // on its peer for the rest of it.
+  bool claimed() const { return !claim.empty(); }
   // When the granted capsule stalls unless more of it comes first (its bytes so far at the
   // minimum rate after the grace); none while nothing is granted. It moves on as bytes come, so
   // a timer armed for it may find it later on.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/connection_limit.hpp"
-#include "common/held_probe.hpp"
+#include "common/peer_probe.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -44,11 +44,12 @@ struct AckFrequencyConfig {
 struct TransportConfig {
   std::optional<wire::VarInt> max_idle_timeout = wire::VarInt::from_u32(30000);  // ms
   std::optional<Duration> keep_alive_interval;
-  // While the application holds the peer back (`Connection::hold_back`): a PING every
-  // `held_probe_interval` (a third of the idle timeout when that is shorter), and the peer taken
-  // for gone once it answers none within `held_probe_wait` (at least three probe timeouts).
-  Duration held_probe_interval = common::kHeldProbeInterval;
-  Duration held_probe_wait = common::kHeldProbeWait;
+  // While the application waits on the peer (`Connection::watch_peer`): a PING every
+  // `peer_probe_interval` (a third of the idle timeout when that is shorter), and the peer taken
+  // for gone once nothing comes from it within `peer_probe_wait` of one (at least three probe
+  // timeouts).
+  Duration peer_probe_interval = common::kPeerProbeInterval;
+  Duration peer_probe_wait = common::kPeerProbeWait;
   std::optional<Duration> default_path_max_idle_timeout;
   std::optional<Duration> default_path_keep_alive_interval;
   Duration initial_rtt = std::chrono::milliseconds(333);

@@ -184,8 +184,8 @@ void Connection::on_timeout(Instant now) {
           keys.prev.reset();
           break;
         case ConnTimer::KeepAlive:
-          if (held_back) {
-            probe_held_peer(now);
+          if (peer_watched) {
+            probe_watched_peer(now);
           } else {
             for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
           }

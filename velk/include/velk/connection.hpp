@@ -119,11 +119,11 @@ class QuicConnection {
 
   // Application close with the code and reason; waiters see `LocallyClosed`.
   void close(wire::VarInt code, std::span<const uint8_t> reason);
-  // Whether the application holds the peer back (reads none of what it sends while it waits for
-  // room of its own): the connection then keeps the peer alive with probes, and ends as at its
-  // idle timeout once the peer answers none (`velk_proto::connection::Connection::hold_back`).
-  // Call on a change only: it takes the connection's lock.
-  void hold_back(bool held);
+  // Whether the application waits on the peer (holds it back, or holds room for data it is still
+  // to send): the connection then keeps the peer alive with probes, and ends as at its idle
+  // timeout once nothing comes from it (`velk_proto::connection::Connection::watch_peer`). Call
+  // on a change only: it takes the connection's lock.
+  void watch_peer(bool watched);
   std::optional<ConnectionError> close_reason() const;
   // The certificates the peer presented; for a raw public key, its SubjectPublicKeyInfo.
   std::optional<PeerIdentity> peer_identity() const;

@@ -45,10 +45,11 @@ struct ProxyConnection {
     auto it = tunnels.find(stream_id);
     return it == tunnels.end() ? nullptr : &it->second;
   }
-  // Whether the stream of a tunnel is held back: its capsule waits for the capsule budget.
-  bool holds_back_a_stream() const {
+  // Whether the stream of a tunnel waits on its peer: its capsule counts in the capsule budget
+  // (waiting for its grant, or granted and not complete).
+  bool waits_on_a_stream() const {
     for (const auto& [id, t] : tunnels)
-      if (t.stream_buffer.held_back()) return true;
+      if (t.stream_buffer.claimed()) return true;
     return false;
   }
   // Removes and drops the tunnel of `stream_id`; false when there is none. Its port is the

@@ -277,8 +277,8 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self, co
   return read_signal(io, st.protocol, kPassLimit, self, now, kLogTarget).worked;
 }
 
-bool holds_back(const H2PeerState& st) {
-  return (st.signal && st.signal->begun.held_back()) || (st.tunnel_state && st.tunnel_state->proxy.holds_back_a_stream());
+bool waits_on_peer(const H2PeerState& st) {
+  return (st.signal && st.signal->begun.claimed()) || (st.tunnel_state && st.tunnel_state->proxy.waits_on_a_stream());
 }
 
 bool tunnels(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
@@ -351,16 +351,17 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     // One more pass at the warning's time, to log it.
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
-  // A peer held back is probed; one that answers no probe is gone, and so is what it waits for.
+  // A peer whose capsule the connection waits for is probed; one from which nothing comes is gone,
+  // and so is what it holds or waits for.
   if (st.connection) {
-    switch (probe_.step(stages::holds_back(st), st.connection->frames_received(), now)) {
-      case HeldProbe::Step::Quiet:
+    switch (probe_.step(stages::waits_on_peer(st), st.connection->frames_received(), now)) {
+      case PeerProbe::Step::Quiet:
         break;
-      case HeldProbe::Step::Ping:
+      case PeerProbe::Step::Ping:
         st.connection->send_ping();
         break;
-      case HeldProbe::Step::Gone:
-        record_->close_locked(st, h2_build(H2Error{std::string(kHeldPeerGone)}));
+      case PeerProbe::Step::Gone:
+        record_->close_locked(st, h2_build(H2Error{std::string(kPeerGone)}));
         break;
     }
     wake_by(probe_.wake_at());

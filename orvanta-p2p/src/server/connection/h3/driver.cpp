@@ -426,17 +426,17 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     if (!owed_->timer) owed_->timer.emplace(*st.masque->executor);
     if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
-  watch_held_capsules(st, self, again);
+  watch_peer_capsules(st, self, again);
   l.end_pass(again, self);
   return std::nullopt;
 }
 
-void H3PeerDriver::watch_held_capsules(H3PeerState& st, const Waker& self, bool& again) {
+void H3PeerDriver::watch_peer_capsules(H3PeerState& st, const Waker& self, bool& again) {
   const masque_proto::BegunCapsule* begun = signal_begun(st);
-  const bool held = (begun && begun->held_back()) || masque_holds_back_a_stream(st);
-  if (held != held_back_) {
-    held_back_ = held;
-    st.quic.hold_back(held);
+  const bool waits = (begun && begun->claimed()) || masque_waits_on_a_stream(st);
+  if (waits != watching_) {
+    watching_ = waits;
+    st.quic.watch_peer(waits);
   }
   // The timer stays until the idle release, so that a run of large capsules makes it once (a wait
   // armed for a capsule that completed since may still wake the driver once, for nothing).

@@ -51,16 +51,17 @@ class H3PeerDriver {
     IdleRelease idle;
     std::optional<common::async::PollTimer> timer;  // made when a run ends with the release owed
   };
-  // After a pass: tells the QUIC connection whether the peer is held back (a stream's capsule
-  // waits for the capsule budget: it then probes the peer), and wakes the driver when the granted
-  // capsule /signal is in the middle of is due to have advanced.
-  void watch_held_capsules(H3PeerState& st, const common::async::Waker& self, bool& again);
+  // After a pass: tells the QUIC connection whether it waits on the peer (a stream's capsule
+  // counts in the capsule budget, waiting for its grant or granted and not complete: it then
+  // probes the peer), and wakes the driver when the granted capsule /signal is in the middle of is
+  // due to have advanced.
+  void watch_peer_capsules(H3PeerState& st, const common::async::Waker& self, bool& again);
   std::shared_ptr<H3PeerConnection> record_;
   std::unique_ptr<OwedRelease> owed_;  // while a release is owed
   // Wakes the driver when the granted capsule /signal is in the middle of is due; made by the
   // first such capsule and given back with the idle release.
   std::unique_ptr<common::async::PollTimer> stall_timer_;
-  bool held_back_ = false;  // as the QUIC connection was last told
+  bool watching_ = false;  // as the QUIC connection was last told
 };
 
 // Logs how a driver that ended with an error ended.

@@ -1,14 +1,14 @@
-// A connection whose application holds the peer back (it reads nothing the peer sends while it
-// waits for room of its own), against a client after a real handshake on a virtual clock: the
-// server probes the peer with PINGs, so that a peer that answers outlives the idle timeout
-// however long it is held, and one that answers nothing is gone within the probe's wait rather
-// than at the idle timeout.
+// A connection whose application waits on the peer (holds it back, reading nothing the peer
+// sends while it waits for room of its own, or waits for the rest of what the peer sends),
+// against a client after a real handshake on a virtual clock: the server probes the peer with
+// PINGs, so that a peer that answers outlives the idle timeout however long it waits, and one
+// that answers nothing is gone within the probe's wait rather than at the idle timeout.
 #include <gtest/gtest.h>
 
 #include "live_connection.hpp"
 #include "velk-proto/testing/connection_internals.hpp"
 
-namespace held_back_test_file {
+namespace watched_peer_test_file {
 
 using namespace live_connection;
 using namespace std::chrono_literals;
@@ -17,16 +17,16 @@ namespace {
 
 constexpr auto kIdle = 3s;
 
-struct Held {
+struct Watched {
   handshake_server::Server server;
   LiveConnection live{server};
   std::size_t pings = 0;  // PINGs the server sent since the handshake
   std::optional<ConnectionError> lost_reason;  // as the application hears it
 
   // Loopback's round trips: the probe timeouts are far shorter than the probe's wait.
-  explicit Held(common::Duration probe_wait = common::kHeldProbeWait) {
+  explicit Watched(common::Duration probe_wait = common::kPeerProbeWait) {
     server.tc->initial_rtt = 10ms;
-    server.tc->held_probe_wait = probe_wait;
+    server.tc->peer_probe_wait = probe_wait;
     TransportParameters cp;
     cp.initial_src_cid = cid_of(0xc1);
     cp.initial_max_data = wire::VarInt::from_u32(1 << 20);
@@ -75,37 +75,37 @@ struct Held {
 
 }  // namespace
 
-// A peer that answers stays however long it is held back, far past the idle timeout, probed a
-// third of the idle timeout apart; let go again, it is probed no more.
-TEST(HeldBack, APeerThatAnswersOutlivesTheIdleTimeout) {
-  Held f;
-  f.conn().hold_back(f.live.now, true);
+// A peer that answers stays however long it is waited on, far past the idle timeout, probed a
+// third of the idle timeout apart; no longer waited on, it is probed no more.
+TEST(WatchedPeer, APeerThatAnswersOutlivesTheIdleTimeout) {
+  Watched f;
+  f.conn().watch_peer(f.live.now, true);
   f.run_until(f.live.now + 10 * kIdle, true);
   EXPECT_FALSE(f.ended());
   EXPECT_GE(f.pings, 27u);
-  f.conn().hold_back(f.live.now, false);
+  f.conn().watch_peer(f.live.now, false);
   const std::size_t probes = f.pings;
   f.run_until(f.live.now + kIdle / 2, true);
   EXPECT_EQ(f.pings, probes);
   EXPECT_FALSE(f.ended());
 }
 
-// A peer that answers nothing while held back is gone once its first probe has waited its time
+// A peer that answers nothing while waited on is gone once its first probe has waited its time
 // (the configured wait: loopback's probe timeouts are far shorter), with the idle timeout's
-// error; one that is not held back lasts until its idle timeout as ever.
-TEST(HeldBack, ASilentPeerIsGoneOnceAProbeWentUnanswered) {
-  for (const bool held : {true, false}) {
-    SCOPED_TRACE(held ? "held back" : "not held back");
-    Held f(500ms);
+// error; one that is not waited on lasts until its idle timeout as ever.
+TEST(WatchedPeer, ASilentPeerIsGoneOnceAProbeWentUnanswered) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "waited on" : "not waited on");
+    Watched f(500ms);
     const Instant start = f.live.now;
-    if (held) f.conn().hold_back(start, true);
+    if (watched) f.conn().watch_peer(start, true);
     f.run_until(start + 2 * kIdle, false);
     ASSERT_TRUE(f.ended());
-    const Instant gone = held ? start + kIdle / 3 + 500ms : start + kIdle;
+    const Instant gone = watched ? start + kIdle / 3 + 500ms : start + kIdle;
     EXPECT_LE(f.live.now, gone + 50ms);
     EXPECT_GE(f.live.now, gone - 50ms);
     EXPECT_EQ(f.lost_reason, ConnectionError::timed_out());
   }
 }
 
-}  // namespace held_back_test_file
+}  // namespace watched_peer_test_file
