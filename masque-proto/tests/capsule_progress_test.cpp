@@ -43,7 +43,7 @@ struct Gate {
 }  // namespace
 
 // After its grant a capsule has the grace plus its bytes so far at the minimum rate: a sender
-// at 100 kbit/s finishes the largest capsule, one that stops or dribbles falls behind, the time
+// at 100 kbit/s or at the rate itself keeps up, one that stops or dribbles falls behind, the time
 // earned by bytes counting as they come.
 TEST(CapsuleProgress, AGrantedCapsuleMustKeepUpTheMinimumRate) {
   const auto c = capsule_of(65536);
@@ -54,12 +54,12 @@ TEST(CapsuleProgress, AGrantedCapsuleMustKeepUpTheMinimumRate) {
     bool stalled;
   };
   const std::vector<Case> cases = {
-      {"stopped, within the grace and the first piece's time", 0, 4s + 50ms, false},
-      {"stopped, past them", 0, 4s + 150ms, true},
+      {"stopped, within the grace and the first piece's time", 0, 8s + 150ms, false},
+      {"stopped, past them", 0, 8s + 250ms, true},
       {"100 kbit/s, near its end", 12'500, 5s, false},
-      {"80 kbit/s, near its end", 10'000, 6s, false},
-      {"40 kbit/s, before it lost the grace", 5'000, 8s, false},
-      {"40 kbit/s, once it lost the grace", 5'000, 8300ms, true},
+      {"at the minimum rate", 5'000, 12s, false},
+      {"16 kbit/s, before it lost the grace", 2'000, 13500ms, false},
+      {"16 kbit/s, once it lost the grace", 2'000, 13800ms, true},
   };
   const std::size_t first = 1000;  // what the grant came with
   for (const auto& k : cases) {

@@ -10,8 +10,7 @@
 // and the stream reads on once its claim is granted (its task is woken then). The grant goes back
 // once the capsule is complete, or with the stream. A grant is held only while the capsule keeps
 // coming (kCapsuleMinRate after kCapsuleProgressGrace): one that stalls ends its stream, so that a
-// peer that vanished gives its grant back in seconds and a host must keep sending to keep what it
-// holds.
+// host must keep sending to keep what it holds.
 #include <cstddef>
 #include <optional>
 
@@ -40,13 +39,15 @@ inline constexpr std::size_t kCapsuleBudgetUnshared = kCapsuleBudgetCapacity / 2
 
 // What a granted capsule must keep up from its grant on: all of it within kCapsuleProgressGrace +
 // its size / kCapsuleMinRate, and each part on the way no later than that part's share of it (a
-// capsule that has `b` bytes at `grant + grace + b / rate` and no more has stalled). 80 kbit/s, so
-// that an honest sender at 100 kbit/s still finishes the largest capsule, with 4 s of grace for
-// the round trips and losses before its bytes come; a vanished sender's grant goes back within the
-// grace and the time its bytes earned (at most 10.6 s for the largest capsule), and holding the
-// largest capsule costs its sender 65,552 bytes every 10.6 s, at least 6 KB/s for each 64 KiB held.
-inline constexpr common::Duration kCapsuleProgressGrace = std::chrono::seconds(4);
-inline constexpr std::size_t kCapsuleMinRate = 10'000;  // bytes a second
+// capsule that has `b` bytes at `grant + grace + b / rate` and no more has stalled). The rule is
+// for senders that are there and dribble (a vanished one is found by the probes of
+// common/peer_probe.hpp), so it leaves honest senders a wide margin: the server's own flow
+// control lets a peer send 16 KiB a round trip when the receive budget is spent, and a loaded
+// server's round trips last seconds; 40 kbit/s after 8 s of grace is met by 16 KiB every 3 s.
+// Holding the largest capsule to its end costs its sender 65,552 bytes every 21.1 s, at least
+// 3.1 KB/s for each 64 KiB held.
+inline constexpr common::Duration kCapsuleProgressGrace = std::chrono::seconds(8);
+inline constexpr std::size_t kCapsuleMinRate = 5'000;  // bytes a second
 
 // The time a granted capsule earned with `bytes` of it in: the grace, and the bytes at the
 // minimum rate.
