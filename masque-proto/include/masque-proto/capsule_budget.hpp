@@ -122,6 +122,7 @@ struct BegunCapsule {
   // minimum rate after the grace); none while nothing is granted. It moves on as bytes come, so
   // a timer armed for it may find it later on.
   std::optional<common::Instant> due() const {
+    if (claim.empty()) return std::nullopt;  // nearly always: asked every pass, it asks no further
     const std::optional<common::Instant> granted = claim.granted_at();
     if (!granted) return std::nullopt;
     return *granted + capsule_progress_allowance(bytes.size());
