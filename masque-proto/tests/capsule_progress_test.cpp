@@ -35,7 +35,7 @@ Bytes piece(const std::vector<uint8_t>& c, std::size_t from, std::size_t to) {
 // A budget of the test's own, with room for two of the largest capsules of one source.
 struct Gate {
   common::SourceBudget budget{4 * 65552, 2 * 65552};  // no open part: the shares bind
-  KnownCapsuleSource source{IpAddr::v4(198, 51, 100, 7)};
+  IpAddr source = IpAddr::v4(198, 51, 100, 7);
   common::async::Waker waker;
   CapsuleGate at(Instant now) { return CapsuleGate{budget, source, waker, now}; }
 };
@@ -119,7 +119,7 @@ TEST(CapsuleProgress, AWaitingCapsuleHoldsItsStreamBackAndItsTimeStartsAtTheGran
   const auto c = capsule_of(65536);
   Gate g;
   common::BudgetClaim other;
-  ASSERT_TRUE(other.acquire(g.budget, g.source.ip, 2 * 65552, g.waker));
+  ASSERT_TRUE(other.acquire(g.budget, g.source, 2 * 65552, g.waker));
   BegunCapsule begun;
   Bytes head = piece(c, 0, 3000);
   EXPECT_FALSE(begun.begin(head, g.at(T0)));
