@@ -11,6 +11,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "common/log_budget.hpp"
+#include "common/slim_optional.hpp"
 #include "common/small_mutex.hpp"
 
 namespace common {
@@ -24,8 +25,9 @@ struct SourceBudget::Claim {
   // Under the budget's mutex: whether it is granted, and the waker of its holder while it waits.
   bool granted = false;
   async::Waker waker;
-  // The holder's own view: once it has seen the grant, it asks no more.
+  // The holder's own view: once it has seen the grant, it asks no more; when it saw it.
   bool seen = false;
+  SlimOptional<Instant> seen_at;
   bi::list_member_hook<> in_line;
 };
 
@@ -295,6 +297,16 @@ BudgetClaim& BudgetClaim::operator=(BudgetClaim&& o) noexcept {
 BudgetClaim::~BudgetClaim() { release(); }
 
 bool BudgetClaim::holds(std::size_t n) const { return claim_ && claim_->seen && claim_->n == n; }
+bool BudgetClaim::waiting() const { return claim_ && !claim_->seen; }
+
+void BudgetClaim::stamp_grant(Instant now) {
+  if (claim_ && claim_->seen && !claim_->seen_at) claim_->seen_at = now;
+}
+
+std::optional<Instant> BudgetClaim::granted_at() const {
+  if (!claim_) return std::nullopt;
+  return claim_->seen_at.get();
+}
 
 bool BudgetClaim::acquire(SourceBudget& budget, const IpAddr& source, std::size_t n, const async::Waker& waker, bool force) {
   const IpAddr key = source.source_network();

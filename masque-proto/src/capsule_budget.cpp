@@ -19,8 +19,11 @@ CapsuleDecodeResult<BegunCapsule::Step> BegunCapsule::complete(common::Bytes& ch
   const std::size_t total = (*h)->header_len + (*h)->length;
   // A capsule this chunk completes is handed on at once: only one the chunk ends inside is held,
   // and it alone asks the budget (so all of a chunk held back belongs to its capsule).
-  if (bytes.size() + chunk.size() < total && !gate.admit(claim, total)) return Step{.held_back = true};
   const bool counted = total > kCapsuleBytesGuaranteed;
+  if (bytes.size() + chunk.size() < total) {
+    if (!gate.admit(claim, total)) return Step{.held_back = true};
+    if (counted) claim.stamp_grant(gate.now);
+  }
   if (counted && bytes.capacity() < total) {
     // What the budget counts is what a large capsule takes: its own size, not a doubling.
     common::BytesMut exact = common::BytesMut::with_capacity(total);
@@ -45,7 +48,10 @@ bool BegunCapsule::may_read_on(const CapsuleGate& gate) {
   auto h = read_capsule_header(bytes.span());
   // Part of a header, or a bad one (the decoder reports it with the next bytes).
   if (!h) return true;
-  return gate.admit(claim, h->header_len + h->length);
+  const std::size_t total = h->header_len + h->length;
+  if (!gate.admit(claim, total)) return false;
+  if (total > kCapsuleBytesGuaranteed) claim.stamp_grant(gate.now);
+  return true;
 }
 
 bool BegunCapsule::begin(common::Bytes& tail, const CapsuleGate& gate) {
@@ -58,6 +64,7 @@ bool BegunCapsule::begin(common::Bytes& tail, std::size_t total, const CapsuleGa
   if (tail.empty()) return true;
   if (total > kCapsuleBytesGuaranteed) {
     if (!gate.admit(claim, total)) return false;
+    claim.stamp_grant(gate.now);
     if (bytes.capacity() < total) bytes = common::BytesMut::with_capacity(total);
   }
   bytes.extend(tail.span());

@@ -69,6 +69,7 @@ struct FakeIo final : SignalStreamIo {
   std::deque<std::optional<bool>> write_results;  // none: no room
   std::vector<common::Bytes> written;
   int ends = 0;
+  int cancels = 0;
 
   masque_proto::BegunCapsule* read_input() override { return is_open && readable ? &begun : nullptr; }
   uint64_t stream_id() const override { return 4; }
@@ -94,6 +95,10 @@ struct FakeIo final : SignalStreamIo {
   }
   void end() override {
     ++ends;
+    is_open = false;
+  }
+  void cancel() override {
+    ++cancels;
     is_open = false;
   }
 };
@@ -181,7 +186,7 @@ TEST(ReadSignal, CapsulesThenTheStreamsEnd) {
     io.reads.push_back(common::Bytes::copy_from(wire.span().first(5)));
     io.reads.push_back(common::Bytes::copy_from(wire.span().subspan(5)));
     io.reads.push_back(c.last);
-    auto step = read_signal(io, protocol, 10, common::async::Waker(), "test");
+    auto step = read_signal(io, protocol, 10, common::async::Waker(), common::Instant::now(), "test");
     EXPECT_TRUE(step.worked) << c.what;
     EXPECT_FALSE(step.more) << c.what;
     EXPECT_EQ(io.ends, c.ends) << c.what;
@@ -219,7 +224,7 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
   io.reads.push_back(common::Bytes::copy_from(wire.span().first(1200)));
   io.reads.push_back(common::Bytes::copy_from(wire.span().subspan(1200)));
   for (int pass = 0; pass < 2; ++pass) {
-    read_signal(io, protocol, 10, waker, "test");
+    read_signal(io, protocol, 10, waker, common::Instant::now(), "test");
     EXPECT_EQ(io.reads.size(), 1u) << pass;
     EXPECT_EQ(io.begun.size(), 1200u) << pass;  // the piece read, not counted
     EXPECT_TRUE(protocol.events.empty()) << pass;
@@ -234,14 +239,14 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
   PeerProtocolState other_protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
   other.reads.push_back(common::Bytes::copy_from(wire.span().first(30000)));
   other.reads.push_back(common::Bytes::copy_from(wire.span().subspan(30000)));
-  read_signal(other, other_protocol, 10, waker, "test");
+  read_signal(other, other_protocol, 10, waker, common::Instant::now(), "test");
   ASSERT_EQ(other_protocol.events.size(), 1u);
   EXPECT_EQ(std::get<PeerEvent::Offer>(other_protocol.events[0].kind).wire, wire);
   EXPECT_EQ(budget.held_by(other.from), 0u);
 
   others.release();
   EXPECT_EQ(wake->n, 1);
-  read_signal(io, protocol, 10, waker, "test");
+  read_signal(io, protocol, 10, waker, common::Instant::now(), "test");
   EXPECT_TRUE(io.reads.empty());
   EXPECT_TRUE(io.begun.empty());
   ASSERT_EQ(protocol.events.size(), 1u);

@@ -11,6 +11,8 @@
 #include "h2/server.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
+#include "http3/codes.hpp"
+#include "masque-proto/capsule_budget.hpp"
 #include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/h2/record.hpp"
@@ -444,6 +446,130 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
   for (auto& h : hogs) h.close();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
       << budget.held() << " held, " << budget.waiting() << " waiting";
+}
+
+// The code a stream is reset with when the server cancels it.
+uint64_t cancel_code(Transport t) {
+  return t == Transport::Http2 ? uint64_t(NGHTTP2_CANCEL) : http3::code::H3_REQUEST_CANCELLED;
+}
+
+// A stream held back for the capsule budget far longer than its connection's idle timeout: the
+// server probes the peer meanwhile, the answers keep the connection, and the Offer goes through
+// once the budget has room for it.
+TEST_P(SignalTransportsE2E, AConnectionHeldBackOutlivesItsIdleTimeout) {
+  log_ = &common::testing::LogCapture::start("warn");
+  const Transport t = GetParam();
+  SignalServer server({}, only(t), 443, budgets_without_open_parts());
+  common::SourceBudget& budget = *server.budgets().capsules;
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(target);
+  // The address's whole share, held here.
+  const common::async::Waker none;
+  common::BudgetClaim share;
+  ASSERT_TRUE(share.acquire(budget, common::IpAddr::v4(127, 0, 0, 2), budget.share(), none));
+  constexpr Millis kIdle(1500);
+  auto held = SignalPeer::open_from(server, t, "127.0.0.2", kWait, false, kIdle);
+  ASSERT_TRUE(held);
+  const Wire offer = largest_offer(held.key(), target.key(), 99);
+  held.send_later(offer);
+  auto pump = [&] {
+    held.pump(Millis(5));
+    target.pump(Millis(1));
+  };
+  ASSERT_TRUE(eventually([&] {
+    pump();
+    return budget.waiting() == 1;
+  }, kWait));
+  // Held back for its idle timeout three times over.
+  const auto until = std::chrono::steady_clock::now() + 3 * kIdle;
+  while (std::chrono::steady_clock::now() < until) pump();
+  EXPECT_FALSE(held.closed());
+  EXPECT_EQ(budget.waiting(), 1u);
+  if (t == Transport::Http2) {
+    EXPECT_GE(held.h2().pings_received(), 1u);
+  }
+
+  share.release();
+  EXPECT_TRUE(eventually([&] {
+    pump();
+    auto got = target.next_capsule(Millis(1));
+    return got && *got == offer;
+  }, kWait));
+  EXPECT_FALSE(held.closed());
+}
+
+// Peers of one address that vanish in the middle of their Offers, some granted (all but their
+// last bytes sent) and some waiting in the address's line, give back what they hold and leave the
+// line within seconds rather than at their idle timeouts: none answers the server's probes, and
+// all are taken for gone at once, before any granted capsule could stall. A fresh peer at that
+// address then gets its Offer through.
+TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeconds) {
+  log_ = &common::testing::LogCapture::start("info");
+  const Transport t = GetParam();
+  SignalServer server({}, only(t), 443, budgets_without_open_parts());
+  common::SourceBudget& budget = *server.budgets().capsules;
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  ASSERT_TRUE(target);
+  const std::size_t fit = budget.share() / largest_offer(target.key(), target.key(), 0).size();
+  constexpr std::size_t kWaiting = 6;
+  std::vector<SignalPeer> peers = hogs_with_unfinished_offers(server, t, target, fit + kWaiting, fit);
+  ASSERT_FALSE(peers.empty());
+  // The others all but their last bytes too, which wait in the line.
+  for (std::size_t i = fit; i < peers.size(); ++i) {
+    const Wire o = largest_offer(peers[i].key(), target.key(), 200 + i);
+    peers[i].send_later(std::span(o).first(o.size() - 1));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : peers) p.pump(Millis(1));
+    return budget.waiting() == kWaiting;
+  }, kWait)) << budget.waiting();
+  // From now on none of them reads or sends anything: they are gone.
+  auto fresh = SignalPeer::open_from(server, t, "127.0.0.2", kWait);
+  ASSERT_TRUE(fresh);
+  const Wire offer = largest_offer(fresh.key(), target.key(), 7);
+  fresh.send_later(offer);
+  EXPECT_TRUE(eventually([&] {
+    fresh.pump(Millis(5));
+    target.pump(Millis(1));
+    auto got = target.next_capsule(Millis(1));
+    return got && *got == offer;
+  }, kWait));
+  // All of them were closed as gone.
+  const std::string gone = t == Transport::Http2 ? "connection closed (error: H2 error)"
+                                                 : "connection closed (error: QUIC error: timed out)";
+  EXPECT_TRUE(eventually([&] { return log_->count(gone) == fit + kWaiting; }, kWait)) << log_->count(gone);
+  EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 0u);
+  EXPECT_FALSE(fresh.closed());
+}
+
+// A peer that keeps its capsule coming slower than the minimum rate loses its grant: the server
+// cancels its /signal stream (its connection stays) and the capsule budget has the bytes back.
+TEST_P(SignalTransportsE2E, ADribblingSenderLosesItsGrant) {
+  log_ = &common::testing::LogCapture::start("info");
+  const Transport t = GetParam();
+  SignalServer server({}, only(t));
+  common::SourceBudget& budget = *server.budgets().capsules;
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  auto dribbler = SignalPeer::open_from(server, t, "127.0.0.2", kWait);
+  ASSERT_TRUE(target && dribbler);
+  const auto source = common::IpAddr::v4(127, 0, 0, 2);
+  const Wire offer = largest_offer(dribbler.key(), target.key(), 5);
+  // 100 bytes every 200 ms, 4 kbit/s.
+  std::size_t sent = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (sent < offer.size() && !dribbler.signal_ended()) {
+      dribbler.send(std::span(offer).subspan(sent, 100));
+      sent += 100;
+    }
+    dribbler.pump(Millis(200));
+    return dribbler.signal_reset_code().has_value();
+  }, kWait)) << sent << " bytes sent";
+  EXPECT_EQ(dribbler.signal_reset_code(), cancel_code(t));
+  EXPECT_LT(sent, offer.size());
+  EXPECT_TRUE(eventually([&] { return budget.held_by(source) == 0; }, kWait));
+  EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 1u);
+  EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
+  EXPECT_FALSE(dribbler.closed());
 }
 
 // Capsules of a type nobody knows, 2,003 bytes each: read and skipped.

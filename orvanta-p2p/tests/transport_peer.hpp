@@ -90,8 +90,10 @@ class TransportClient {
   }
 
   // The same with a key of its own, made for it, from `local` (another loopback address). A
-  // `stalled` one lets the server send it at most 16 KiB on the streams it opens until `grant`.
-  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait, bool stalled = false) {
+  // `stalled` one lets the server send it at most 16 KiB on the streams it opens until `grant`;
+  // over QUIC with `idle_timeout` when given.
+  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait, bool stalled = false,
+                    std::optional<Millis> idle_timeout = std::nullopt) {
     if (t == Transport::Http2) {
       static int made = 0;
       auto k = h2_test_peer::make_ed25519_key(h2_fixture::key_dir().string(), "own" + std::to_string(made++));
@@ -107,6 +109,7 @@ class TransportClient {
           [&](quic_test_peer::ClientConfig& c) {
             c.key = quic_test_peer::KeyChoice{};
             c.local = quic_test_peer::Address::parse(local + ":0");
+            if (idle_timeout) c.idle_timeout_ms = uint64_t(idle_timeout->count());
             if (stalled) {
               c.max_stream_data_bidi_local = 16384;
               c.extend_stream_windows = false;
@@ -136,11 +139,12 @@ class SignalPeer : public TransportClient {
     return opened(std::move(p), wait);
   }
   // The same for a peer with a key of its own from `local` (127.0.0.x); a `stalled` one reads its
-  // /signal no further than `grant` lets it (HTTP/3), or than it is pumped (HTTP/2).
+  // /signal no further than `grant` lets it (HTTP/3), or than it is pumped (HTTP/2); over QUIC with
+  // `idle_timeout` when given.
   static SignalPeer open_from(h2_fixture::SignalServer& server, Transport t, const std::string& local, Millis wait,
-                              bool stalled = false) {
+                              bool stalled = false, std::optional<Millis> idle_timeout = std::nullopt) {
     SignalPeer p;
-    p.TransportClient::connect_from(server.port(), t, local, wait, stalled);
+    p.TransportClient::connect_from(server.port(), t, local, wait, stalled, idle_timeout);
     return opened(std::move(p), wait);
   }
   // Over HTTP/3, lets the server send `n` more bytes on /signal (over HTTP/2 reading does that).
@@ -171,6 +175,15 @@ class SignalPeer : public TransportClient {
   bool signal_ended() {
     if (h2_) return h2_->stream(signal_)->ended;
     return h3_->signal_ended();
+  }
+  // The code the server reset the /signal stream with; none while it has not.
+  std::optional<uint64_t> signal_reset_code() {
+    if (h2_) {
+      const auto* s = h2_->stream(signal_);
+      if (!s || !s->closed) return std::nullopt;
+      return s->reset_code;
+    }
+    return h3_->h3().response(h3_->signal_stream()).reset_code;
   }
 
   // Bytes on /signal, in one DATA frame.

@@ -154,6 +154,13 @@ void QuicConnection::refuse() {
   s_->wake_driver();
 }
 
+void QuicConnection::watch_peer(bool watched) {
+  // Its driver sleeps until the earliest timer: a probe armed earlier must wake it (a probe
+  // disarmed wakes it once, for nothing, at most).
+  StateLock lk(*s_, watched);
+  s_->conn->watch_peer(s_->runtime->now(), watched);
+}
+
 std::optional<ConnectionError> QuicConnection::close_reason() const {
   StateLock lk(*s_);
   if (!s_->error) return std::nullopt;

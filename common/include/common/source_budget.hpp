@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <optional>
 
 #include "common/async/waker.hpp"
 #include "common/socket_addr.hpp"
@@ -124,6 +125,15 @@ class BudgetClaim {
   bool acquire(SourceBudget& budget, const IpAddr& source, std::size_t n, const async::Waker& waker, bool force = false);
   // Whether its holder has seen `n` bytes granted (the same amount asked; no look-up, no lock).
   bool holds(std::size_t n) const;
+  // Whether it was asked for and its holder has not seen it granted yet: it waits in its source's
+  // line (or its grant came since and wakes the holder). No look-up, no lock.
+  bool waiting() const;
+  // The instant its holder saw the grant, as the holder gives it (the budget reads no clock): the
+  // first call after `acquire` returned true keeps its `now`, later ones change nothing. None
+  // before; it goes with the grant. Kept in the claim's record, for holders whose grant has a time
+  // limit.
+  void stamp_grant(Instant now);
+  std::optional<Instant> granted_at() const;
   // Gives back what was granted, or leaves the line.
   void release() {
     if (claim_) release_held();

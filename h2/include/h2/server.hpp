@@ -112,6 +112,12 @@ class H2ServerConnection {
   // the block taken for it.
   bool releases_frame_buffer() const;
 
+  // Queues a PING for the peer (it goes out with the next flush); false when the session takes
+  // none.
+  bool send_ping();
+  // Frames received from the peer, of any kind (a PING's answer among them): that it is there.
+  uint64_t frames_received() const;
+
   // Writes the session's output (what the transport does not take waits for the next pass);
   // called once in every pass, after its stages.
   void flush();

@@ -8,7 +8,9 @@
 // one host can take no more than the open part). A stream whose capsule waits for the budget
 // reads no further: the rest of what its peer sent waits in the transport's flow control, and the
 // stream reads on once its claim is granted (its task is woken then). The grant goes back once
-// the capsule is complete, or with the stream.
+// the capsule is complete, or with the stream. A grant is held only while the capsule keeps
+// coming (kCapsuleMinRate after kCapsuleProgressGrace): one that stalls ends its stream, so that a
+// host must keep sending to keep what it holds.
 #include <cstddef>
 #include <optional>
 
@@ -16,6 +18,7 @@
 #include "common/bytes.hpp"
 #include "common/socket_addr.hpp"
 #include "common/source_budget.hpp"
+#include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
 
 namespace masque_proto {
@@ -25,15 +28,34 @@ namespace masque_proto {
 // wait for it (nor take its lock), and it bounds what a stream holds outside it.
 inline constexpr std::size_t kCapsuleBytesGuaranteed = 2048;
 
+// What a granted capsule must keep up from its grant on: all of it within kCapsuleProgressGrace +
+// its size / kCapsuleMinRate, and each part on the way no later than that part's share of it (a
+// capsule that has `b` bytes at `grant + grace + b / rate` and no more has stalled). The rule is
+// for senders that are there and dribble (a vanished one is found by the probes of
+// common/peer_probe.hpp), so it leaves honest senders a wide margin: the server's own flow
+// control lets a peer send 16 KiB a round trip when the receive budget is spent, and a loaded
+// server's round trips last seconds; 40 kbit/s after 8 s of grace is met by 16 KiB every 3 s.
+// Holding the largest capsule to its end costs its sender 65,552 bytes every 21.1 s, at least
+// 3.1 KB/s for each 64 KiB held.
+inline constexpr common::Duration kCapsuleProgressGrace = std::chrono::seconds(8);
+inline constexpr std::size_t kCapsuleMinRate = 5'000;  // bytes a second
+
+// The time a granted capsule earned with `bytes` of it in: the grace, and the bytes at the
+// minimum rate.
+constexpr common::Duration capsule_progress_allowance(std::size_t bytes) {
+  return kCapsuleProgressGrace + std::chrono::nanoseconds(int64_t(bytes) * (1'000'000'000 / int64_t(kCapsuleMinRate)));
+}
+
 // Where a stream's capsules are gathered from, for one call: the budget, the source the stream's
-// connection was admitted from, the waker of the task that reads the stream, and whether the
-// connection's input has ended. What is left of an ended connection's input is in memory already,
-// so it is gathered whatever the budget holds (and counted), and the connection's last capsules
-// still go through.
+// connection was admitted from, the waker of the task that reads the stream, the time of the pass
+// (a grant's progress is counted from the pass that sees it), and whether the connection's input
+// has ended. What is left of an ended connection's input is in memory already, so it is gathered
+// whatever the budget holds (and counted), and the connection's last capsules still go through.
 struct CapsuleGate {
   common::SourceBudget& budget;
   const common::IpAddr& source;
   const common::async::Waker& waker;
+  common::Instant now;
   bool input_ended = false;
 
   // Whether a stream may gather a capsule of `total` bytes (header included) under `claim` now.
@@ -47,7 +69,10 @@ struct CapsuleGate {
 // The first bytes of a capsule a stream has begun and not received whole, and the stream's claim
 // on the budget for it: granted before more than the capsule's header is kept, when the capsule
 // is larger than kCapsuleBytesGuaranteed, and given back once it is complete or dropped. A stream
-// that cannot leave what it read unread keeps the piece of the capsule that waits (`park`).
+// that cannot leave what it read unread keeps the piece of the capsule that waits (`park`). A
+// granted capsule must keep coming (`stalled`); its reader checks at `due`, and nothing is done
+// for it as its bytes arrive. The time of the grant is kept with the claim (the record behind it
+// exists only while it waits or holds), not here: every idle peer keeps one of these.
 struct BegunCapsule {
   common::BytesMut bytes;
   common::BudgetClaim claim;
@@ -58,6 +83,26 @@ struct BegunCapsule {
   void clear() {
     bytes.clear();
     claim.release();
+  }
+  // Whether the stream is held back: its capsule waits for the budget.
+  bool held_back() const { return claim.waiting(); }
+  // Whether its capsule counts in the budget (waiting for its grant, or granted): the stream waits
+  // on its peer for the rest of it.
+  bool claimed() const { return !claim.empty(); }
+  // When the granted capsule stalls unless more of it comes first (its bytes so far at the
+  // minimum rate after the grace); none while nothing is granted. It moves on as bytes come, so
+  // a timer armed for it may find it later on.
+  std::optional<common::Instant> due() const {
+    if (claim.empty()) return std::nullopt;  // nearly always: asked every pass, it asks no further
+    const std::optional<common::Instant> granted = claim.granted_at();
+    if (!granted) return std::nullopt;
+    return *granted + capsule_progress_allowance(bytes.size());
+  }
+  // Whether the granted capsule has fallen behind the minimum rate at `now`: its stream is to end
+  // (`clear` gives the grant back).
+  bool stalled(common::Instant now) const {
+    auto d = due();
+    return d && now >= *d;
   }
 
   struct Completed {

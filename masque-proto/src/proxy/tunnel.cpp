@@ -125,6 +125,13 @@ void Tunnel::end_on_reserved_context() {
 }
 
 bool Tunnel::on_timer(common::Instant now) {
+  if (stream_buffer.stalled(now)) {
+    ORV_DEBUG(kTunnelTarget, "ending the tunnel: its capsule stalled, giving back its capsule budget grant",
+              common::log::kv("received", stream_buffer.size()));
+    stream_buffer.clear();
+    end();
+    return true;
+  }
   if (!assignment_deadline || *assignment_deadline > now) return false;
   assignment_deadline.reset();
   ORV_DEBUG(kTunnelTarget, "ending the tunnel: no compression assignment arrived");

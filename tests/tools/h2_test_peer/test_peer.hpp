@@ -78,6 +78,8 @@ class TestPeer {
   // True once the server closed the connection (TCP end or a fatal TLS error).
   bool wait_closed(Millis timeout);
   bool closed() const { return closed_; }
+  // PINGs the server sent (nghttp2 answers each as it reads it).
+  uint64_t pings_received() const { return pings_; }
   const StreamState* stream(int32_t id) const;
   // Moves bytes for at most `timeout`; returns false once the connection is gone.
   bool pump(Millis timeout);
@@ -132,6 +134,7 @@ class TestPeer {
   void* h2_ = nullptr;     // nghttp2_session*
   bool closed_ = false;
   bool settings_seen_ = false;
+  uint64_t pings_ = 0;
   std::array<uint8_t, 32> key_{};
   std::map<int32_t, StreamState> streams_;
 };

@@ -101,6 +101,7 @@ std::string QuicClient::init() {
                                   this);
   if (rv != 0) return std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (config_.keep_alive_ms) ngtcp2_conn_set_keep_alive_timeout(conn_, *config_.keep_alive_ms * NGTCP2_MILLISECONDS);
   return {};
 }
 

@@ -38,6 +38,9 @@ struct ClientConfig {
   std::string server_name = "localhost";
   bool datagrams = true;  // announce max_datagram_frame_size
   uint64_t idle_timeout_ms = 30000;
+  // PINGs the connection when it has been quiet this long, as a client keeping itself alive does;
+  // none: only what the application sends.
+  std::optional<uint64_t> keep_alive_ms;
   uint64_t max_stream_data = 16u << 20;
   // What the server may send on the streams we open, when not max_stream_data: a small one holds
   // the server's writes back until `extend_stream_window`.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/connection_limit.hpp"
+#include "common/peer_probe.hpp"
 #include "common/socket_addr.hpp"
 #include "common/source_budget.hpp"
 #include "common/time.hpp"
@@ -44,6 +45,12 @@ struct AckFrequencyConfig {
 struct TransportConfig {
   std::optional<wire::VarInt> max_idle_timeout = wire::VarInt::from_u32(30000);  // ms
   std::optional<Duration> keep_alive_interval;
+  // While the application waits on the peer (`Connection::watch_peer`): a PING every
+  // `peer_probe_interval` (a third of the idle timeout when that is shorter), and the peer taken
+  // for gone once nothing comes from it within `peer_probe_wait` of one (at least three probe
+  // timeouts).
+  Duration peer_probe_interval = common::kPeerProbeInterval;
+  Duration peer_probe_wait = common::kPeerProbeWait;
   std::optional<Duration> default_path_max_idle_timeout;
   std::optional<Duration> default_path_keep_alive_interval;
   Duration initial_rtt = std::chrono::milliseconds(333);

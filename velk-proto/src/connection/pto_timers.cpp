@@ -131,6 +131,37 @@ void Connection::reset_keep_alive_timers(PathId path, Instant now) {
     timers.set(Timer::path(path, PathTimer::PathKeepAlive), checked_add(now, *data->keep_alive_interval));
 }
 
+void Connection::watch_peer(Instant now, bool watched) {
+  if (watched == peer_watched) return;
+  peer_watched = watched;
+  const Timer t = Timer::conn(ConnTimer::KeepAlive);
+  if (watched && state.is_established()) {
+    timers.set(t, saturating_deadline(now, peer_probe_interval()));
+  } else if (!watched && !config->keep_alive_interval) {
+    // A probe in flight still has its deadline: the peer's answer restores the idle timer.
+    timers.stop(t);
+  }
+}
+
+Duration Connection::peer_probe_interval() const {
+  Duration d = config->peer_probe_interval;
+  if (idle_timeout) d = std::min(d, *idle_timeout / 3);
+  return std::max(d, Duration(std::chrono::milliseconds(1)));
+}
+
+void Connection::probe_watched_peer(Instant now) {
+  for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
+  // Any packet from the peer sets the idle timer back to the whole timeout; without one the
+  // connection ends at the probe's deadline. The probe itself must not push that deadline back,
+  // as a first ack-eliciting packet since the peer's last would.
+  const Duration wait = std::max(config->peer_probe_wait, checked_mul(max_pto_over_paths(SpaceId::Data), 3));
+  const Instant answer_by = saturating_deadline(now, wait);
+  const Timer idle = Timer::conn(ConnTimer::Idle);
+  if (auto at = timers.get(idle); !at || *at > answer_by) timers.set(idle, answer_by);
+  for (auto& [id, ps] : paths) ps.data.permit_idle_reset = false;
+  timers.set(Timer::conn(ConnTimer::KeepAlive), saturating_deadline(now, peer_probe_interval()));
+}
+
 void Connection::set_key_discard_timer(Instant now, SpaceId space_id) {
   Instant start = now;
   if (!keys.zero_rtt) {

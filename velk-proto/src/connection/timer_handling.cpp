@@ -184,7 +184,11 @@ void Connection::on_timeout(Instant now) {
           keys.prev.reset();
           break;
         case ConnTimer::KeepAlive:
-          for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
+          if (peer_watched) {
+            probe_watched_peer(now);
+          } else {
+            for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
+          }
           break;
         case ConnTimer::PushNewCid:
           push_new_cids(now);

@@ -122,6 +122,11 @@ class QuicConnection {
   // Transport close with CONNECTION_REFUSED, for a connection the server has no room for after
   // all (it learns whom it serves only from the handshake); waiters see `LocallyClosed`.
   void refuse();
+  // Whether the application waits on the peer (holds it back, or holds room for data it is still
+  // to send): the connection then keeps the peer alive with probes, and ends as at its idle
+  // timeout once nothing comes from it (`velk_proto::connection::Connection::watch_peer`). Call
+  // on a change only: it takes the connection's lock.
+  void watch_peer(bool watched);
   std::optional<ConnectionError> close_reason() const;
   // The certificates the peer presented; for a raw public key, its SubjectPublicKeyInfo.
   std::optional<PeerIdentity> peer_identity() const;

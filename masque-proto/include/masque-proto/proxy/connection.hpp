@@ -45,6 +45,13 @@ struct ProxyConnection {
     auto it = tunnels.find(stream_id);
     return it == tunnels.end() ? nullptr : &it->second;
   }
+  // Whether the stream of a tunnel waits on its peer: its capsule counts in the capsule budget
+  // (waiting for its grant, or granted and not complete).
+  bool waits_on_a_stream() const {
+    for (const auto& [id, t] : tunnels)
+      if (t.stream_buffer.claimed()) return true;
+    return false;
+  }
   // Removes and drops the tunnel of `stream_id`; false when there is none. Its port is the
   // caller's to give back (the driver knows the endpoint it bound).
   bool remove(uint64_t stream_id) { return tunnels.erase(stream_id) > 0; }

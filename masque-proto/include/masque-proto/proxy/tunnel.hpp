@@ -161,8 +161,15 @@ struct Tunnel {
   std::optional<TransmitBatch> take_transmit_parts(std::size_t max_segments, std::vector<common::Bytes>& parts);
 
   // ---- lifecycle ----------------------------------------------------------------------------
-  std::optional<common::Instant> next_deadline() const { return assignment_deadline; }
-  // True when the call ended the tunnel (no context registered in time).
+  // The earlier of the assignment deadline and the time the capsule its stream is in the middle
+  // of must have advanced by.
+  std::optional<common::Instant> next_deadline() const {
+    const std::optional<common::Instant> due = stream_buffer.due();
+    if (!due) return assignment_deadline;
+    return assignment_deadline ? std::min(*assignment_deadline, *due) : *due;
+  }
+  // True when the call ended the tunnel: no context registered in time, or the capsule its stream
+  // is in the middle of fell behind the minimum rate (its grant goes back).
   bool on_timer(common::Instant now);
   void end();
   void end_on_reserved_context();

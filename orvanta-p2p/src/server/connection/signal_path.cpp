@@ -17,15 +17,16 @@ RequestRoute route_request(proto::server::connection::PeerProtocolState& protoco
 }
 
 SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtocolState& protocol, std::size_t budget,
-                       const common::async::Waker& self, std::string_view log_target) {
+                       const common::async::Waker& self, common::Instant now, std::string_view log_target) {
   bool worked = false;
   std::size_t i = 0;
+  masque_proto::BegunCapsule* begun = nullptr;
   for (; i < budget; ++i) {
     // The capsule begun stays in place while the stream is polled.
-    masque_proto::BegunCapsule* begun = io.read_input();
+    begun = io.read_input();
     if (!begun) break;  // none, or out for its response or a write
     // Made only for bytes read: most passes find nothing to read.
-    auto gate = [&] { return masque_proto::CapsuleGate{io.capsule_budget(), io.source(), self, io.input_ended()}; };
+    auto gate = [&] { return masque_proto::CapsuleGate{io.capsule_budget(), io.source(), self, now, io.input_ended()}; };
     // One the budget holds back: nothing more is read until the grant wakes the task.
     if (!begun->empty() && !begun->may_read_on(gate())) break;
     const uint64_t id = io.stream_id();
@@ -36,10 +37,17 @@ SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtoc
       if (!take_signal_chunk(protocol, *begun, gate(), id, std::move(*chunk), log_target)) break;
       continue;
     }
-    if (std::holds_alternative<SignalConnectionLost>(*ev)) break;
+    if (std::holds_alternative<SignalConnectionLost>(*ev)) return {worked, false};
     if (std::holds_alternative<SignalEnd>(*ev)) signal_stream_ended(*begun, id, log_target);
     io.end();
-    break;
+    return {worked, false};
+  }
+  // All the stream had is read: a granted capsule still behind the minimum rate ends the channel,
+  // and its grant goes back.
+  if (begun && i < budget && begun->stalled(now)) {
+    signal_capsule_stalled(*begun, io.stream_id(), log_target);
+    io.cancel();
+    worked = true;
   }
   return {worked, i == budget};
 }

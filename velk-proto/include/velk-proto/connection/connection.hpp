@@ -369,6 +369,16 @@ class Connection {
   // ACK-only packets, and the keys' expanded cipher state. For a connection that has been quiet
   // for a while: they grow again with the next burst.
   void release_idle_memory();
+  // Whether the application waits on the peer: it holds the peer back (reads none of what the
+  // peer sends while it waits for room of its own, so the peer, stopped by flow control, may send
+  // nothing for longer than the idle timeout), or holds room for data the peer is still to send.
+  // While it does, the peer gets a PING every `peer_probe_interval` (of the configuration; a
+  // third of the idle timeout when that is shorter), whose acknowledgement keeps both idle timers
+  // fresh; when nothing comes from the peer within `peer_probe_wait` of one (at least three probe
+  // timeouts), the connection ends as at the idle timeout (TimedOut), so that a peer that vanished
+  // leaves within seconds with what it holds. Only while established; only a change of `watched`
+  // does anything.
+  void watch_peer(Instant now, bool watched);
 
   // ---- what an owner outside the core asks (the async layer, tools, tests) ----
   bool is_handshaking() const { return state.is_handshake(); }
@@ -553,6 +563,10 @@ class Connection {
   std::optional<std::pair<Instant, SpaceId>> pto_deadline(Instant now, PathId path) const;
   void reset_idle_timers(Instant now, SpaceId space, PathId path);
   void reset_keep_alive_timers(PathId path, Instant now);
+  // While the application waits on the peer: the probe interval, and one probe (a PING, the idle
+  // timer brought forward to its answer's deadline, the next probe armed).
+  Duration peer_probe_interval() const;
+  void probe_watched_peer(Instant now);
   void set_key_discard_timer(Instant now, SpaceId space);
 
   // Multipath paths, migration and extension frames.
@@ -669,6 +683,7 @@ class Connection {
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
   bool allow_mtud;                           // configuration: the socket does not fragment
+  bool peer_watched = false;                 // timers: the application waits on the peer
   common::SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;

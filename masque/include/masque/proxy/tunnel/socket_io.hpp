@@ -244,7 +244,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         // capsule the budget holds back) stay unread, their window closed, and go first on the
         // next round.
         const std::size_t read = chunk->size();
-        const masque_proto::CapsuleGate gate{pass.capsule_budget, pass.source, waker, pass.input_ended};
+        const masque_proto::CapsuleGate gate{pass.capsule_budget, pass.source, waker, now, pass.input_ended};
         const bool well_formed = accept_stream_data(tunnel, *chunk, now, gate, target);
         release(read - chunk->size());
         if (!well_formed) break;

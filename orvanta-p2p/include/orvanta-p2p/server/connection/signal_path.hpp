@@ -67,6 +67,9 @@ class SignalStreamIo {
   // Ends the channel: SignalClosed once, the queue emptied, the stream let go. The claim stays,
   // so a second CONNECT /signal is refused.
   virtual void end() = 0;
+  // The same, the stream cancelled: the peer sees both halves reset with the transport's code
+  // for a cancelled request.
+  virtual void cancel() = 0;
 
  protected:
   ~SignalStreamIo() = default;
@@ -81,9 +84,11 @@ struct SignalStep {
 
 // Reads at most `budget` chunks: whole capsules go to the protocol state in order, the stream's
 // end or failure ends the channel. A capsule the capsule budget holds back stops the reading
-// until the budget grants it (which wakes `self`).
+// until the budget grants it (which wakes `self`). A granted capsule that is still behind the
+// minimum rate at `now` once all the stream had is read cancels the channel (its grant goes back);
+// the driver looks again at the capsule's `due` time.
 SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtocolState& protocol, std::size_t budget,
-                       const common::async::Waker& self, std::string_view log_target);
+                       const common::async::Waker& self, common::Instant now, std::string_view log_target);
 
 // The /signal writer of a connection: the stream's adapter, the queue it empties, the turns it
 // may take in one call, and the log target of its lines.

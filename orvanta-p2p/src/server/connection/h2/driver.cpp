@@ -154,6 +154,9 @@ class H2SignalIo final : public SignalStreamIo {
   std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
 
   void end() override { H2PeerConnection::close_signal_stream(st_); }
+  // Dropping the stream resets it with CANCEL: the peer has not ended it, and its response has
+  // not ended either.
+  void cancel() override { end(); }
 
  private:
   H2PeerConnection& rec_;
@@ -272,9 +275,13 @@ SignalWriter writer_of(H2SignalIo& io, H2PeerState& st) {
   return SignalWriter{.io = io, .queue = st.signal_queue, .budget = kPassLimit, .log_target = kLogTarget};
 }
 
-bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
+bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
   H2SignalIo io(rec, st);
-  return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
+  return read_signal(io, st.protocol, kPassLimit, self, now, kLogTarget).worked;
+}
+
+bool waits_on_peer(const H2PeerState& st) {
+  return (st.signal && st.signal->begun.claimed()) || (st.tunnel_state && st.tunnel_state->proxy.waits_on_a_stream());
 }
 
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
@@ -337,17 +344,37 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   auto now = common::Instant::now();
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);
-  progress |= stages::signal_reader(*record_, st, self);
+  progress |= stages::signal_reader(*record_, st, self, now);
   progress |= stages::tunnels(st, self, now);
   auto inbox = stages::inbox(*record_, st, self, now);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;
   progress |= stages::signal_writer(*record_, st, self, now);
   std::optional<common::Instant> wake_at;
+  auto wake_by = [&](std::optional<common::Instant> at) {
+    if (at) wake_at = wake_at ? std::min(*wake_at, *at) : *at;
+  };
   if (st.pending_write && st.no_capacity_since && !st.capacity_warned_since) {
     // One more pass at the warning's time, to log it.
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
+  // A peer whose capsule the connection waits for is probed; one from which nothing comes is gone,
+  // and so is what it holds or waits for.
+  if (const bool awaited = stages::waits_on_peer(st); st.connection && (awaited || probe_.next)) {
+    switch (probe_.step(awaited, st.connection->frames_received(), now)) {
+      case PeerProbe::Step::Quiet:
+        break;
+      case PeerProbe::Step::Ping:
+        st.connection->send_ping();
+        break;
+      case PeerProbe::Step::Gone:
+        record_->close_locked(st, h2_build(H2Error{std::string(kPeerGone)}));
+        break;
+    }
+    wake_by(probe_.wake_at());
+  }
+  // The granted capsule /signal is in the middle of is looked at again when it is due to have advanced.
+  if (st.signal) wake_by(st.signal->begun.due());
   st.send_events(record_->handle_id());
   // Output first, so that frames the session sent by itself in this pass count as traffic: the
   // pages they touched go back once the connection is idle again.
@@ -358,10 +385,11 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   }
   released = idle_.step(progress || wrote, now);
   if (released) stages::release_idle(st);
-  if (!progress && idle_.due) wake_at = wake_at ? std::min(*wake_at, *idle_.due) : *idle_.due;
+  if (!progress && idle_.due) wake_by(*idle_.due);
   if (wake_at && executor_) {
     if (!timer_) timer_ = std::make_unique<common::async::PollTimer>(*executor_);
-    // The release is never due yet here: only the warning's time makes the timer ready.
+    // The release is never due yet here: the warning's time, a probe's or a capsule's due time
+    // makes the timer ready, for one more pass.
     if (timer_->poll(*wake_at, self)) progress = true;
   } else if (released) {
     timer_.reset();  // nothing to wake for: its wait has fired

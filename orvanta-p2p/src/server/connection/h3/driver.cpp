@@ -5,6 +5,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "common/peer_text.hpp"
+#include "http3/codes.hpp"
 #include "masque-proto/proxy/request.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 #include "orvanta-p2p/server/connection/signal_channel.hpp"
@@ -201,6 +202,12 @@ class H3SignalIo final : public SignalStreamIo {
   std::optional<bool> poll_write(const Waker& self, common::Instant now) override;
 
   void end() override { close_signal_stream(st_); }
+  void cancel() override {
+    auto& stream = std::get<SignalPresent>(st_.signal_stream).stream;
+    stream.reset(http3::code::H3_REQUEST_CANCELLED);
+    stream.stop_sending(http3::code::H3_REQUEST_CANCELLED);
+    close_signal_stream(st_);
+  }
 
  private:
   H3PeerState& st_;
@@ -230,9 +237,31 @@ std::optional<bool> H3SignalIo::poll_write(const Waker& self, common::Instant) {
 }
 
 // Reads /signal capsules from the peer.
-SignalStep signal_reader(H3PeerState& st, const Waker& self) {
+SignalStep signal_reader(H3PeerState& st, const Waker& self, common::Instant now) {
   H3SignalIo io(st);
-  return read_signal(io, st.protocol, kSignalReadsPerPass, self, kLogTarget);
+  return read_signal(io, st.protocol, kSignalReadsPerPass, self, now, kLogTarget);
+}
+
+// The capsule the /signal stream is in the middle of, in its slot or out with a write.
+const masque_proto::BegunCapsule* signal_begun(const H3PeerState& st) {
+  if (const auto* present = std::get_if<SignalPresent>(&st.signal_stream)) return &present->begun;
+  if (st.signal_writer && st.signal_writer->has_value()) return &(*st.signal_writer)->begun;
+  return nullptr;
+}
+
+// A granted capsule that falls behind while the stream is out with a write (the peer takes none
+// of it either) ends the channel all the same, the write with it: the reader, which acts on a
+// stall in the slot, does not see the stream until the write is done.
+bool cancel_stalled_while_writing(H3PeerState& st, common::Instant now) {
+  if (!st.signal_writer || !st.signal_writer->has_value()) return false;
+  SignalWrite& w = **st.signal_writer;
+  if (!w.begun.stalled(now)) return false;
+  signal_capsule_stalled(w.begun, w.stream.id(), kLogTarget);
+  w.stream.reset(http3::code::H3_REQUEST_CANCELLED);
+  w.stream.stop_sending(http3::code::H3_REQUEST_CANCELLED);
+  st.signal_writer->reset();
+  close_signal_stream(st);
+  return true;
 }
 
 // The connection's /signal writer for one pass over `io`.
@@ -351,9 +380,10 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   step(request.progress);
   // A response sent gives the stream back and lets the next request in.
   if (!request.skip_response) step(pending_response(st, self));
+  step(cancel_stalled_while_writing(st, now));
   // Out for its response or a write: the reader skips it and has no wake-up registered for it.
   const bool stream_out = !std::holds_alternative<SignalPresent>(st.signal_stream);
-  const SignalStep read = signal_reader(st, self);
+  const SignalStep read = signal_reader(st, self, now);
   progress |= read.worked;
   again |= read.more;
   step(masque_datagrams(st, self));
@@ -371,7 +401,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   if (stream_out && std::holds_alternative<SignalPresent>(st.signal_stream)) {
     // A write that completed gave the stream back to the reader, which skipped it while it was
     // out: it reads (or registers its wake-up) now.
-    const SignalStep reread = signal_reader(st, self);
+    const SignalStep reread = signal_reader(st, self, now);
     progress |= reread.worked;
     again |= reread.more;
   }
@@ -385,6 +415,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) present->stream.release_idle();
     if (st.signal_writer && !st.signal_writer->has_value()) st.signal_writer.reset();
     owed_.reset();
+    stall_timer_.reset();
   }
   // Without an executor (no timer) the first idle pass after the due time releases. A run that
   // ends arms the timer even after a busy pass: that pass (a capsule read or forwarded) asks for
@@ -394,8 +425,24 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     if (!owed_->timer) owed_->timer.emplace(*st.masque->executor);
     if (owed_->timer->poll(*owed_->idle.due, self)) again = true;
   }
+  watch_peer_capsules(st, self, again);
   l.end_pass(again, self);
   return std::nullopt;
+}
+
+void H3PeerDriver::watch_peer_capsules(H3PeerState& st, const Waker& self, bool& again) {
+  const masque_proto::BegunCapsule* begun = signal_begun(st);
+  const bool waits = (begun && begun->claimed()) || masque_waits_on_a_stream(st);
+  if (waits != watching_) {
+    watching_ = waits;
+    st.quic.watch_peer(waits);
+  }
+  // The timer stays until the idle release, so that a run of large capsules makes it once (a wait
+  // armed for a capsule that completed since may still wake the driver once, for nothing).
+  const std::optional<common::Instant> due = begun ? begun->due() : std::nullopt;
+  if (!due || !st.masque->executor) return;
+  if (!stall_timer_) stall_timer_ = std::make_unique<common::async::PollTimer>(*st.masque->executor);
+  if (stall_timer_->poll(*due, self)) again = true;
 }
 
 void log_driver_end(const DriverResult& r) {

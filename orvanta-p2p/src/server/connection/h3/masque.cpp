@@ -221,6 +221,10 @@ bool masque_holds_peer_input(const H3PeerState& st) {
   return st.masque_state.tunnels && st.masque_state.tunnels->running() && st.quic.close_reason().has_value();
 }
 
+bool masque_waits_on_a_stream(const H3PeerState& st) {
+  return st.masque_state.tunnels && st.masque_state.tunnels->proxy.waits_on_a_stream();
+}
+
 void drop_tunnels(H3PeerState& st) {
   auto& m = st.masque_state;
   if (!m.tunnels) return;

@@ -14,6 +14,7 @@
 
 #include "common/async/poll_timer.hpp"
 #include "common/async/waker.hpp"
+#include "orvanta-p2p/server/connection/h2/peer_probe.hpp"
 #include "orvanta-p2p/server/connection/h2/record.hpp"
 #include "orvanta-p2p/server/connection/idle_release.hpp"
 
@@ -22,6 +23,8 @@ namespace orvanta_p2p::server::connection::h2 {
 inline constexpr std::size_t kPassLimit = 160;
 inline constexpr std::size_t kSignalMinReserve = 8192;
 inline constexpr common::Duration kNoCapacityWarnAfter = std::chrono::seconds(5);
+// Why a connection whose peer sent nothing after a probe while its capsule was awaited ended.
+inline constexpr std::string_view kPeerGone = "the peer answered no PING while the server awaited its capsule";
 using DriverResult = std::expected<void, PeerConnectionError>;
 
 class H2PeerDriver {
@@ -50,13 +53,16 @@ class H2PeerDriver {
   // connection that stays idle holds none.
   std::unique_ptr<common::async::PollTimer> timer_;
   IdleRelease idle_;
+  PeerProbe probe_;
   DriverFollower follower_;
 };
 
 // The stages of a pass over the locked state; each returns whether it made progress.
 namespace stages {
 bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
-bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
+bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
+// Whether a stream of the connection waits on the peer: its capsule counts in the capsule budget.
+bool waits_on_peer(const H2PeerState& st);
 // The MASQUE tunnels: their I/O, local deliveries both ways, removal of those that ended.
 bool tunnels(H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // The progress flag, or the error that ends the pass (the inbox has ended).

@@ -36,6 +36,7 @@ class H3PeerDriver {
   // After the pass that was ready: lets go of the record and the timer.
   void finish() {
     owed_.reset();
+    stall_timer_.reset();
     record_.reset();
   }
 
@@ -50,8 +51,17 @@ class H3PeerDriver {
     IdleRelease idle;
     std::optional<common::async::PollTimer> timer;  // made when a run ends with the release owed
   };
+  // After a pass: tells the QUIC connection whether it waits on the peer (a stream's capsule
+  // counts in the capsule budget, waiting for its grant or granted and not complete: it then
+  // probes the peer), and wakes the driver when the granted capsule /signal is in the middle of is
+  // due to have advanced.
+  void watch_peer_capsules(H3PeerState& st, const common::async::Waker& self, bool& again);
   std::shared_ptr<H3PeerConnection> record_;
   std::unique_ptr<OwedRelease> owed_;  // while a release is owed
+  // Wakes the driver when the granted capsule /signal is in the middle of is due; made by the
+  // first such capsule and given back with the idle release.
+  std::unique_ptr<common::async::PollTimer> stall_timer_;
+  bool watching_ = false;  // as the QUIC connection was last told
 };
 
 // Logs how a driver that ended with an error ended.

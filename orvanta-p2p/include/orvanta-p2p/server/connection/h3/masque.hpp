@@ -9,6 +9,7 @@
 //   local delivery   masque_local_deliveries  between tunnels of this super peer
 //   end of pass      masque_remove_ended      tunnels that ended during the tunnel I/O
 //   peer's end       masque_holds_peer_input  whether the close waits for tunnels still running
+//   end of pass      masque_waits_on_a_stream  whether a tunnel's capsule counts in the budget
 //   close            drop_tunnels             every tunnel of the connection at once
 // A tunnel is admitted with its proxy socket bound (`held`) until its 200 went out, then mounted
 // (`mounted`): its request stream carries only compression capsules, its payloads travel as HTTP
@@ -99,6 +100,8 @@ void masque_remove_ended(H3PeerState& st);
 // Whether tunnels still run after the QUIC connection ended: they take what their streams hold
 // and hand their datagrams to the targets, then end; the record's close waits for them.
 bool masque_holds_peer_input(const H3PeerState& st);
+// Whether a tunnel's stream waits on the peer: its capsule counts in the capsule budget.
+bool masque_waits_on_a_stream(const H3PeerState& st);
 // Ends every tunnel of the connection: ports back to the pool, endpoints out of the registry.
 void drop_tunnels(H3PeerState& st);
 
