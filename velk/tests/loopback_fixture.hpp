@@ -4,13 +4,14 @@
 // or bare: then accepted connections are handed to the test, which drives their handles itself.
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client.hpp"
@@ -94,19 +95,11 @@ class LoopbackServer {
       return c;
     });
   }
-  // Closes the endpoint and waits until no connection is live.
-  bool shutdown(std::chrono::milliseconds limit = 5000ms) {
-    std::atomic<bool> done{false};
-    asio::co_spawn(
-        io_,
-        [this, &done]() -> asio::awaitable<void> {
-          co_await echo_->shutdown();
-          done = true;
-        },
-        asio::detached);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return done;
+  // Closes the endpoint and waits until no connection is live: false when `limit` passed first.
+  // The close goes on then, and stop() still waits for it: the coroutine reads the endpoint
+  // until it ends, so nothing it uses is released before.
+  bool shutdown(std::chrono::milliseconds limit = kIdleWait) {
+    return closing().wait_for(limit) == std::future_status::ready;
   }
   // Ends everything: the threads return once every connection has drained.
   void stop() {
@@ -116,7 +109,10 @@ class LoopbackServer {
       stopping_ = true;
       accepted_.clear();
     }
-    if (!shutdown()) ADD_FAILURE() << "the endpoint did not become idle";
+    if (!shutdown()) {
+      ADD_FAILURE() << "the endpoint did not become idle within " << kIdleWait.count() << " ms";
+      closing().wait();
+    }
     echo_->release();
     work_.reset();
     for (auto& t : threads_) t.join();
@@ -131,6 +127,17 @@ class LoopbackServer {
   std::mutex mu_;
   std::deque<velk::QuicConnection> accepted_;
   bool stopping_ = false;  // no connection is kept from then on
+  std::shared_future<void> closing_;  // the endpoint's close, once begun
+
+  // Only bounds a failure: draining ends on its own, however loaded the machine.
+  static constexpr std::chrono::milliseconds kIdleWait{60000};
+
+  // The close of the endpoint and the wait for it to become idle, begun on the first call.
+  std::shared_future<void> closing() {
+    std::lock_guard lock(mu_);
+    if (!closing_.valid()) closing_ = asio::co_spawn(io_, echo_->shutdown(), asio::use_future).share();
+    return closing_;
+  }
 };
 
 }  // namespace velk_test
