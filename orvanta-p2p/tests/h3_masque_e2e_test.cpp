@@ -160,14 +160,16 @@ TEST_F(H3MasqueE2E, DeadlinesEndTunnelsAfterFiveSeconds) {
 // holds when the end is seen, and every tunnel ends. The target keeps up, so none is shed for want
 // of room. The clients stay, so that what comes back cannot reset a connection before its end.
 void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool connections_stay) {
-  UdpEcho echo(std::chrono::microseconds(0));
+  UdpEcho echo(std::chrono::microseconds(0), true);
   MasqueServer server({.mode = TransportMode::Both});
+  ArrivalTally tally(server, mq::payload_number);
   const auto target = loopback(echo.port());
-  constexpr int kClients = 10;
-  constexpr int kBurst = 200;
+  constexpr uint64_t kClients = 10;
+  constexpr uint64_t kBurst = 200;
   std::vector<H3TunnelPeer> peers;
-  int sent = 0;
-  for (int i = 0; i < kClients; ++i) {
+  // Client i numbers its burst from i * kBurst on; what it had sent by its end must arrive.
+  std::vector<uint64_t> sent(kClients, 0);
+  for (uint64_t i = 0; i < kClients; ++i) {
     // Each client's tunnel holds a port until the server has seen it go; the earlier clients keep
     // running meanwhile, since what ends their tunnels (a reset their congestion control holds
     // back, say) may not have left yet.
@@ -177,14 +179,16 @@ void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool co
     }, kWait));
     auto p = open_h3_tunnel(server, static_cast<std::size_t>(i % 3));
     ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
-    mq::send_burst(*p.tunnel, 2, target, kBurst, 50);
+    mq::send_burst(*p.tunnel, 2, target, kBurst, 50, i * kBurst);
     end(p);
-    // A loaded machine may keep a few in the client past its flush (and the stream's end): those
-    // never leave.
-    sent += kBurst - static_cast<int>(p.client->quic().datagrams_queued());
+    // A loaded machine may keep the last few in the client past its flush (and the stream's end):
+    // those may leave later, or never, and need not arrive.
+    sent[i] = kBurst - p.client->quic().datagrams_queued();
     peers.push_back(std::move(p));
   }
-  EXPECT_GT(sent, kClients * kBurst / 2);
+  uint64_t all_sent = 0;
+  for (uint64_t n : sent) all_sent += n;
+  EXPECT_GT(all_sent, kClients * kBurst / 2);
   // Clients still connected keep running meanwhile (what they sent last may wait for their pacing).
   auto settled = [&](auto done) {
     return eventually([&] {
@@ -192,9 +196,18 @@ void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool co
       return done();
     }, kWait);
   };
-  EXPECT_TRUE(settled([&] { return echo.received() == sent; }))
-      << echo.received() << " of " << sent << " datagrams arrived";
+  auto all_arrived = [&] {
+    tally.take(echo);
+    for (uint64_t i = 0; i < kClients; ++i) {
+      if (tally.count(i * kBurst, sent[i]) != sent[i]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(settled(all_arrived)) << tally.describe() << " of " << all_sent << " sent";
   EXPECT_TRUE(settled([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
+  tally.take(echo);
+  EXPECT_TRUE(tally.clean()) << tally.describe();
+  EXPECT_EQ(tally.count(0, kClients * kBurst), tally.count()) << "numbers no client sent arrived";
   if (!connections_stay) return;
   for (auto& p : peers) {
     // The server ended its side of the tunnel's stream, and nothing more.
