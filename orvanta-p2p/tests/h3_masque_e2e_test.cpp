@@ -24,7 +24,9 @@ using quic_test_peer::SignalClient;
 namespace mq = quic_test_peer::masque;
 namespace h3 = quic_test_peer::h3;
 
-constexpr Millis kWait(5000);
+// Only bounds a failure: every wait ends on its event (a sanitized build on a loaded machine may
+// go quiet for seconds in the middle of 10,000 round trips).
+constexpr Millis kWait(20000);
 constexpr Millis kQuiet(300);
 
 quic_test_peer::Address loopback(uint16_t port) { return *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(port)); }
