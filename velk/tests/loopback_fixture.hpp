@@ -50,8 +50,8 @@ class LoopbackServer {
   explicit LoopbackServer(bool bare = false, velk_echo::EchoOptions opts = {}, const char* listen = "[::1]:0")
       : work_(asio::make_work_guard(io_)) {
     opts.application = !bare;
-    auto config = velk_echo::server_config_self_signed(opts);
-    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse(listen), config, opts);
+    config_ = velk_echo::server_config_self_signed(opts);
+    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse(listen), config_, opts);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     echo_ = std::move(*s);
     // Every established connection is also handed to the test, until the server stops: the hook
@@ -71,6 +71,14 @@ class LoopbackServer {
   velk_echo::EchoServer& echo() { return *echo_; }
   velk::QuicEndpoint& endpoint() { return echo_->endpoint(); }
   asio::io_context& io() { return io_; }
+  // Attempts that arrive from now on are judged by the server's configuration as `change` leaves it.
+  template <class F>
+  void change_server_config(F&& change) {
+    auto changed = std::make_shared<velk_proto::ServerConfig>(*config_);
+    change(*changed);
+    config_ = changed;
+    endpoint().set_server_config(config_);
+  }
 
   quic_test_peer::ClientConfig client_config(std::string alpn = "echo") const {
     quic_test_peer::ClientConfig c;
@@ -122,6 +130,7 @@ class LoopbackServer {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<const velk_proto::ServerConfig> config_;
   std::unique_ptr<velk_echo::EchoServer> echo_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
