@@ -226,6 +226,10 @@ TEST(VelkOverUdp, CloseThenWaitIdleEndsEveryConnection) {
 
 TEST(VelkOverUdp, HundredConnectionsAtOnce) {
   LoopbackServer server;
+  // All hundred may be under way at once. With one address's share of handshakes the rest would
+  // wait their turn (their own tests cover that), and on a loaded machine some would wait past
+  // their handshake deadline and be dropped.
+  server.change_server_config([](velk_proto::ServerConfig& sc) { sc.max_handshakes_per_source = 100; });
   std::vector<std::unique_ptr<QuicClient>> clients;
   for (int i = 0; i < 100; ++i) {
     auto c = QuicClient::connect(server.client_config());
