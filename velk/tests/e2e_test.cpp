@@ -224,6 +224,20 @@ TEST(VelkOverUdp, CloseThenWaitIdleEndsEveryConnection) {
   }
 }
 
+// A wait for the close that gives up leaves the close going on: a later wait, and the fixture's
+// end, wait for that same close, and nothing it reads goes before it ends.
+TEST(VelkOverUdp, AWaitForTheCloseThatGivesUpLeavesItGoingOn) {
+  LoopbackServer server;
+  auto client = server.connect(server.client_config());
+  ASSERT_TRUE(client && client->handshake_confirmed());
+  (void)server.shutdown(0ms);  // gives up at once, as a time-out on a loaded machine would
+  std::atomic<bool> idle{false};
+  std::thread waiter([&] { idle = server.shutdown(); });
+  client->run_until([&] { return client->finished(); }, kLoadedWait);
+  waiter.join();
+  EXPECT_TRUE(idle) << "live: " << server.endpoint().live_connections();
+}
+
 TEST(VelkOverUdp, HundredConnectionsAtOnce) {
   LoopbackServer server;
   // All hundred may be under way at once. With one address's share of handshakes the rest would
