@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/fatal.hpp"
-
 namespace common {
 
 ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& o) noexcept {
@@ -17,7 +15,7 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& o) noexcept {
 
 void ConnectionSlot::release() {
   if (!limit_) return;
-  limit_->give_back(source_);
+  limit_->budget_.give_back(source_, 1);
   limit_.reset();
 }
 
@@ -26,50 +24,12 @@ std::shared_ptr<ConnectionLimit> ConnectionLimit::create(std::size_t max) {
 }
 
 ConnectionLimit::ConnectionLimit(std::size_t max)
-    : max_(max), pressure_(max - max / 2), share_(std::max<std::size_t>(1, max / kShareDivisor)) {}
-
-bool ConnectionLimit::admits_locked(const IpAddr& source) const {
-  if (in_use_ >= max_) return false;
-  if (in_use_ < pressure_) return true;
-  auto it = by_source_.find(source);
-  return it == by_source_.end() || it->second < share_;
-}
+    : budget_(max, std::max<std::size_t>(1, max / kShareDivisor), max - max / 2) {}
 
 ConnectionSlot ConnectionLimit::take(const SocketAddr& remote) {
   const IpAddr source = remote.ip.source_network();
-  {
-    std::lock_guard lock(mu_);
-    if (!admits_locked(source)) return {};
-    ++in_use_;
-    ++by_source_[source];
-  }
+  if (!budget_.take_now(source, 1)) return {};
   return ConnectionSlot(shared_from_this(), source);
-}
-
-bool ConnectionLimit::admits(const SocketAddr& remote) const {
-  const IpAddr source = remote.ip.source_network();
-  std::lock_guard lock(mu_);
-  return admits_locked(source);
-}
-
-std::size_t ConnectionLimit::in_use() const {
-  std::lock_guard lock(mu_);
-  return in_use_;
-}
-
-std::size_t ConnectionLimit::held_by(const SocketAddr& remote) const {
-  const IpAddr source = remote.ip.source_network();
-  std::lock_guard lock(mu_);
-  auto it = by_source_.find(source);
-  return it == by_source_.end() ? 0 : it->second;
-}
-
-void ConnectionLimit::give_back(const IpAddr& source) {
-  std::lock_guard lock(mu_);
-  auto it = by_source_.find(source);
-  if (it == by_source_.end() || in_use_ == 0) fatal("a connection slot given back twice");
-  --in_use_;
-  if (--it->second == 0) by_source_.erase(it);
 }
 
 }  // namespace common

@@ -65,7 +65,7 @@ struct SourceBudget::State {
     auto it = sources.find(key);
     if ((it != sources.end() && !it->second.line.empty()) || !starved.empty()) return 0;
     const std::size_t own = it == sources.end() ? 0 : it->second.held;
-    const std::size_t by_share = std::max(b.share_ - std::min(b.share_, own), b.unshared_ - std::min(b.unshared_, held));
+    const std::size_t by_share = std::max(b.share_ - std::min(b.share_, own), b.open_part_ - std::min(b.open_part_, held));
     return std::min({n, by_share, b.capacity_ - std::min(b.capacity_, held)});
   }
 
@@ -91,7 +91,7 @@ struct SourceBudget::State {
 
   // Whether `n` more bytes for `s` stay within its share, or within the budget's open part.
   bool within_share(const SourceBudget& b, const Source& s, std::size_t n) const {
-    return s.held + n <= b.share_ || held + n <= b.unshared_;
+    return s.held + n <= b.share_ || held + n <= b.open_part_;
   }
 
   void grant(Source& s, Claim& c) {
@@ -111,7 +111,7 @@ struct SourceBudget::State {
     while (!s.line.empty()) {
       Claim& c = s.line.front();
       if (!within_share(b, s, c.n)) {
-        past_share = b.unshared_ > 0;
+        past_share = b.open_part_ > 0;
         break;
       }
       // Room in the budget goes to the sources starved before this one first.
@@ -166,8 +166,8 @@ struct SourceBudget::State {
   }
 };
 
-SourceBudget::SourceBudget(std::size_t capacity, std::size_t share, std::size_t unshared)
-    : capacity_(capacity), share_(share), unshared_(unshared), state_(std::make_unique<State>()) {}
+SourceBudget::SourceBudget(std::size_t capacity, std::size_t share, std::size_t open_part)
+    : capacity_(capacity), share_(share), open_part_(open_part), state_(std::make_unique<State>()) {}
 
 SourceBudget::~SourceBudget() = default;
 
@@ -185,6 +185,13 @@ std::size_t SourceBudget::held_by(const IpAddr& source) const {
 std::size_t SourceBudget::waiting() const {
   std::lock_guard lk(state_->mu);
   return state_->waiting;
+}
+
+bool SourceBudget::fits(const IpAddr& source, std::size_t n) const {
+  if (n == 0) return true;
+  const IpAddr key = source.source_network();
+  std::lock_guard lk(state_->mu);
+  return state_->room(*this, key, n) == n;
 }
 
 bool SourceBudget::take_now(const IpAddr& source, std::size_t n) {
@@ -327,20 +334,17 @@ void BudgetClaim::release_held() {
   SourceBudget& budget = *c.budget;
   SourceBudget::State& st = *budget.state_;
   std::lock_guard lk(st.mu);
-  Source& s = st.sources.at(c.source);
   if (c.granted) {
-    s.held -= c.n;
-    st.held -= c.n;
+    st.remove(budget, c.source, c.n);
+    return;
+  }
+  Source& s = st.sources.at(c.source);
+  const bool first = &s.line.front() == &c;
+  s.line.erase(s.line.iterator_to(c));
+  --st.waiting;
+  if (first) {
     st.serve(budget, s);
     st.serve_waiting(budget);
-  } else {
-    const bool first = &s.line.front() == &c;
-    s.line.erase(s.line.iterator_to(c));
-    --st.waiting;
-    if (first) {
-      st.serve(budget, s);
-      st.serve_waiting(budget);
-    }
   }
   st.forget_if_idle(c.source);
 }

@@ -1,6 +1,7 @@
 // The connections of a process over all its transports, and each source's part of them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "common/connection_limit.hpp"
@@ -78,6 +79,46 @@ TEST(ConnectionLimit, SlotsMoveAndGiveBackOnce) {
   moved.release();
   EXPECT_EQ(limit->in_use(), 0u);
   EXPECT_TRUE(limit->take(at("192.0.2.9:1")));
+}
+
+// The limit is a budget of one unit a connection with half of it open: it decides as the rule it
+// states, counted plainly (refuse at `max`; from half of it on, refuse a source at its share), for
+// random takes and give-backs from a few sources over limits of several sizes.
+TEST(ConnectionLimit, DecidesAsItsRuleOverRandomTakesAndGiveBacks) {
+  uint64_t state = 7;  // a fixed sequence: the same cases on every run
+  auto rng = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return std::size_t(state >> 33);
+  };
+  for (std::size_t max : {1u, 2u, 3u, 5u, 33u, 64u, 100u}) {
+    auto limit = ConnectionLimit::create(max);
+    const std::size_t share = std::max<std::size_t>(1, max / 32);
+    std::size_t in_use = 0;
+    std::map<std::size_t, std::size_t> by_source;
+    std::vector<std::pair<std::size_t, ConnectionSlot>> slots;
+    for (int step = 0; step < 20000; ++step) {
+      const std::size_t source = rng() % 6;
+      const SocketAddr from(IpAddr::v4(192, 0, 2, uint8_t(source)), uint16_t(1000 + step % 7));
+      const bool want = in_use < max && (in_use < max - max / 2 || by_source[source] < share);
+      if (slots.empty() || rng() % 2) {
+        ASSERT_EQ(limit->admits(from), want) << max << " " << step;
+        ConnectionSlot slot = limit->take(from);
+        ASSERT_EQ(bool(slot), want) << max << " " << step;
+        if (slot) {
+          ++in_use;
+          ++by_source[source];
+          slots.emplace_back(source, std::move(slot));
+        }
+      } else {
+        const std::size_t i = rng() % slots.size();
+        --in_use;
+        --by_source[slots[i].first];
+        slots.erase(slots.begin() + std::ptrdiff_t(i));
+      }
+      ASSERT_EQ(limit->in_use(), in_use);
+      ASSERT_EQ(limit->held_by(from), by_source[source]);
+    }
+  }
 }
 
 }  // namespace connection_limit_test_file

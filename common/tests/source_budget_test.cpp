@@ -141,52 +141,54 @@ TEST(SourceBudget, SourcesAreAddressesOrSlash64sAndForceGrantsWhateverIsHeld) {
   EXPECT_EQ(budget.held(), 1701u);
 }
 
-// Amounts taken without waiting fit as a new claim would or are refused whole, leaving nothing
-// behind; they never pass a claim of their source that waits, nor a source waiting for room in
-// all. What is given back goes first to the claims that wait, which are woken.
-TEST(SourceBudget, AmountsTakenNowFitWholeOrNotAtAllAndGoBackToWhoWaits) {
+// Credit taken whole without waiting fits as a new claim would or is refused, leaving nothing
+// behind; it never passes a claim of its source that waits, nor a source waiting for room in all.
+// What is given back goes first to the claims that wait, which are woken.
+TEST(SourceBudget, CreditTakenNowFitsWholeOrNotAtAllAndGoesBackToWhoWaits) {
   SourceBudget budget(1000, 400);
-  EXPECT_TRUE(budget.take_now(kA, 0));
-  EXPECT_TRUE(budget.take_now(kA, 300));
-  EXPECT_FALSE(budget.take_now(kA, 101));  // over A's share
-  EXPECT_TRUE(budget.take_now(IpAddr::v4(192, 0, 2, 1), 100));
+  SourceCredit a(budget, kA), a_too(budget, IpAddr::v4(192, 0, 2, 1)), b(budget, kB), c_credit(budget, kC);
+  EXPECT_TRUE(a.take_now(0));
+  EXPECT_TRUE(a.take_now(300));
+  EXPECT_FALSE(a.take_now(101));  // over A's share
+  EXPECT_TRUE(a_too.take_now(100));
   EXPECT_EQ(budget.held_by(kA), 400u);
-  EXPECT_TRUE(budget.take_now(kB, 400));
-  EXPECT_FALSE(budget.take_now(kC, 201));  // over the capacity
+  EXPECT_TRUE(b.take_now(400));
+  EXPECT_FALSE(budget.fits(kC, 201));  // over the capacity
+  EXPECT_FALSE(c_credit.take_now(201));
+  EXPECT_EQ(c_credit.held(), 0u);
   EXPECT_EQ(budget.held(), 800u);
 
   // A claim of A waits for A's share: A takes nothing past it, B still does.
-  Holder a;
-  EXPECT_FALSE(a.ask(budget, kA, 200));
-  budget.give_back(kA, 100);
-  EXPECT_EQ(a.wakes(), 0);  // 100 is not enough for it
-  EXPECT_FALSE(budget.take_now(kA, 50));
-  budget.give_back(kA, 100);
-  EXPECT_EQ(a.wakes(), 1);
-  EXPECT_TRUE(a.ask(budget, kA, 200));
+  Holder wait_a;
+  EXPECT_FALSE(wait_a.ask(budget, kA, 200));
+  a.give(100);
+  EXPECT_EQ(wait_a.wakes(), 0);  // 100 is not enough for it
+  EXPECT_FALSE(budget.fits(kA, 50));
+  EXPECT_FALSE(a.take_now(50));
+  a.give(100);
+  EXPECT_EQ(wait_a.wakes(), 1);
+  EXPECT_TRUE(wait_a.ask(budget, kA, 200));
   EXPECT_EQ(budget.held(), 800u);
 
   // C waits for room in all: nobody takes ahead of it.
-  Holder c;
-  EXPECT_FALSE(c.ask(budget, kC, 400));
-  budget.give_back(kB, 100);
-  EXPECT_FALSE(budget.take_now(kB, 50));
-  budget.give_back(kB, 100);
-  EXPECT_EQ(c.wakes(), 1);
-  EXPECT_TRUE(c.ask(budget, kC, 400));
+  Holder wait_c;
+  EXPECT_FALSE(wait_c.ask(budget, kC, 400));
+  b.give(100);
+  EXPECT_FALSE(b.take_now(50));
+  b.give(100);
+  EXPECT_EQ(wait_c.wakes(), 1);
+  EXPECT_TRUE(wait_c.ask(budget, kC, 400));
   EXPECT_EQ(budget.held(), 1000u);
 
-  budget.give_back(kA, 200);
-  budget.give_back(kB, 200);
-  a.claim.release();
-  c.claim.release();
+  a = SourceCredit{};
+  a_too = SourceCredit{};
+  b = SourceCredit{};
+  wait_a.claim.release();
+  wait_c.claim.release();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
-// Holders on several threads, each asking for more than is left often: every claim that waits is
-// granted once room comes back (a lost wake-up would leave its thread stuck), and all of it goes
-// back in the end.
 // With an open part, a source goes past its share while all together hold no more than it; past
 // it the shares bind again, so one host holds at most the open part (or its share). A source that
 // waits past its share is granted as soon as the open part has room again, whoever gave it back,
@@ -197,13 +199,14 @@ TEST(SourceBudget, AnOpenPartLetsASourcePastItsShareUntilItIsUsed) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(a[i].ask(budget, kA, 100)) << i;  // 400, past A's share
   EXPECT_TRUE(b1.ask(budget, kB, 100));     // 500: the open part is used
   EXPECT_FALSE(a[4].ask(budget, kA, 100));  // past its share and the open part
-  EXPECT_TRUE(budget.take_now(kC, 100));    // C's share still: 600
-  EXPECT_FALSE(budget.take_now(kC, 1));
+  SourceCredit c(budget, kC);
+  EXPECT_TRUE(c.take_now(100));  // C's share still: 600
+  EXPECT_FALSE(c.take_now(1));
   EXPECT_EQ(budget.waiting(), 1u);
   // Room given back that leaves the total past the open part for it: A still waits.
   b1.claim.release();  // 500
   EXPECT_EQ(a[4].wakes(), 0);
-  budget.give_back(kC, 100);  // 400: A's 100 fits the open part again
+  c.give(100);  // 400: A's 100 fits the open part again
   EXPECT_EQ(a[4].wakes(), 1);
   EXPECT_TRUE(a[4].ask(budget, kA, 100));
   EXPECT_EQ(budget.held_by(kA), 500u);

@@ -240,13 +240,16 @@ std::unique_ptr<World> make_world() {
   auto [tx, rx] = common::async::unbounded_channel<ep::RoutedEvent>();
   auto [transport, pipe] = h2::MemoryPipe::create();
   auto w = std::make_unique<World>(ep::ConnectionRegistry(std::move(tx)), std::move(rx), std::move(pipe));
-  auto conn = h2::H2ServerConnection::start(std::move(transport), common::IpAddr::v4(198, 51, 100, 7));
+  const common::IpAddr source = common::IpAddr::v4(198, 51, 100, 7);
+  const orvanta_p2p::server::ServerBudgets budgets = orvanta_p2p::server::ServerBudgets::create(16);
+  auto conn = h2::H2ServerConnection::start(std::move(transport), source, budgets.h2_buffers);
   FUZZ_CHECK(conn.has_value());
 
   orvanta_p2p::server::ServerSettings settings;
   settings.listen = common::SocketAddr(bind_ip(), 443);
   settings.transport_mode = orvanta_p2p::server::TransportMode::H2Only;
   h2p::MasqueShared masque;
+  masque.budgets = budgets;
   masque.pool = masque_proto::proxy::ProxyEndpointPool::from_ports(bind_ip(), {40001, 40002, 40003},
                                                                    {common::IpAddr::v4(192, 0, 2, 100)});
   masque.delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
@@ -261,16 +264,17 @@ std::unique_ptr<World> make_world() {
   w->self_id = ep::PeerHandleId::next();
   w->other_id = ep::PeerHandleId::next();
   w->third_id = ep::PeerHandleId::next();
-  auto inbox = w->registry.register_connection(w->self_id, kSelf, true, {});
+  auto inbox = w->registry.register_connection(w->self_id, kSelf, true);
   w->record = h2p::H2PeerConnection::create(
-      kSelf, h2p::H2Link{bind_ip(), common::SocketAddr(common::IpAddr::v4(198, 51, 100, 7), 50123), std::move(*conn)},
-      orvanta_p2p::server::connection::PeerRegistration{w->self_id, std::move(inbox), w->registry.event_sender(), settings,
+      kSelf, h2p::H2Link{bind_ip(), common::SocketAddr(source, 50123), std::move(*conn)},
+      orvanta_p2p::server::connection::PeerRegistration{w->self_id, source, std::move(inbox), w->registry.event_sender(), settings,
                                                         std::make_shared<const h2p::MasqueShared>(std::move(masque))});
-  w->other_inbox = w->registry.register_connection(w->other_id, kOther, true, {});
-  w->third_inbox = w->registry.register_connection(w->third_id, kThird, true, {});
+  w->other_inbox = w->registry.register_connection(w->other_id, kOther, true);
+  w->third_inbox = w->registry.register_connection(w->third_id, kThird, true);
   using PeerEvent = orvanta_p2p::proto::server::connection::PeerEvent;
-  w->registry.apply(ep::RoutedEvent{w->other_id, PeerEvent{PeerEvent::SignalOpened{}}});
-  w->registry.apply(ep::RoutedEvent{w->third_id, PeerEvent{PeerEvent::SignalOpened{}}});
+  const common::IpAddr elsewhere = common::IpAddr::v4(203, 0, 113, 8);
+  w->registry.apply(ep::RoutedEvent{w->other_id, elsewhere, PeerEvent{PeerEvent::SignalOpened{}}});
+  w->registry.apply(ep::RoutedEvent{w->third_id, elsewhere, PeerEvent{PeerEvent::SignalOpened{}}});
   w->driver.emplace(w->record);
   return w;
 }
@@ -408,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           } else {
             pe.kind = PeerEvent::Answer{session, kOther, kSelf, wire};
           }
-          w->registry.apply(ep::RoutedEvent{w->other_id, std::move(pe)});
+          w->registry.apply(ep::RoutedEvent{w->other_id, common::IpAddr::v4(203, 0, 113, 8), std::move(pe)});
           break;
         }
         case TargetDatagram: {

@@ -211,10 +211,8 @@ struct ScriptedStreams : h2::ConnectionStreams {
     if (const auto* b = std::get_if<Bytes>(&e)) delivered += b->size();
     return e;
   }
-  std::expected<void, IoError> release_capacity(uint64_t, std::size_t n) override {
-    released += n;
-    return {};
-  }
+  void release_capacity(uint64_t, std::size_t n) override { released += n; }
+  void grant_burst(uint64_t) override {}
   void reserve_capacity(uint64_t, std::size_t) override {}
   std::size_t capacity(uint64_t) const override { return cap; }
   std::optional<h2::CapacityEvent> poll_capacity(uint64_t, const common::async::Waker&) override {
@@ -319,6 +317,9 @@ struct Run {
   std::shared_ptr<ProxyEndpointPool> pool;
   mp::LocalDeliveryRegistry registry;
   std::shared_ptr<const TargetPolicy> policy;
+  // The capsule budget at the server's sizes, and the client's source; outlives the sides.
+  common::SourceBudget capsules{16 * 1024 * 1024, 256 * 1024, 8 * 1024 * 1024};
+  const IpAddr client = IpAddr::v4(203, 0, 113, 9);
   std::array<std::unique_ptr<Side>, 2> sides;
   Instant now = kT0;
   std::shared_ptr<NoWake> wake = std::make_shared<NoWake>();
@@ -359,7 +360,7 @@ struct Run {
     } else {
       h2::AdmittedTunnel admitted{mp::BoundProxySocket{*endpoint, std::move(socket), std::move(sender)},
                                   bind_response_headers(endpoint->public_addrs, true)};
-      s.tunnels.mount_tunnel(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool}, s.stream_id, std::move(admitted), nullptr,
+      s.tunnels.mount_tunnel(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool, capsules, client}, s.stream_id, std::move(admitted), nullptr,
                              now);
     }
     s.mounted = true;
@@ -507,7 +508,7 @@ struct Run {
     if (s.removed) return;
     if (!s.h3) {
       const std::size_t before = pool->usage().first;
-      s.tunnels.run(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool}, waker, now);
+      s.tunnels.run(h2::H2TunnelParts{s.proxy, s.streams, registry, *pool, capsules, client}, waker, now);
       if (!s.proxy.find(s.stream_id)) {
         s.removed = true;
         FUZZ_CHECK(s.streams.dropped);
@@ -516,7 +517,7 @@ struct Run {
       return;
     }
     Tunnel* t = s.proxy.find(s.stream_id);
-    h3::PollOutcome out = h3::poll(s.h3_tunnel, *t, s.request, s.sink, masque::proxy::tunnel::PollRound{waker, s.batch, now});
+    h3::PollOutcome out = h3::poll(s.h3_tunnel, *t, s.request, s.sink, masque::proxy::tunnel::PollRound{waker, s.batch, now, capsules, client});
     // What the HTTP/3 driver does around the poll, as the HTTP/2 tunnel stage does it.
     while (auto d = t->pop_local_delivery()) {
       if (registry.deliver(std::move(*d)) == mp::DeliveryOutcome::NoRoom) t->rx_dropped += 1;

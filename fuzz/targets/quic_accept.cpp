@@ -205,7 +205,7 @@ struct Run {
     if (flags & 4) transport->crypto_buffer_size = 2048;
     if (flags & 8) {
       server->incoming_buffer_size = 3000;
-      server->incoming_buffer_size_total = 5000;
+      server->incoming_buffers = velk_proto::incoming_buffer_budget(5000);
     }
     if (flags & 16) server->preferred_address_v4 = *common::SocketAddr::parse("198.51.100.1:4433");
     if (flags & 32) server->max_incoming = 1;

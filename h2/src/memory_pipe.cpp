@@ -16,6 +16,7 @@ struct MemoryPipe::Shared {
   std::size_t room = std::numeric_limits<std::size_t>::max();
   std::size_t written = 0;
   bool closed = false;
+  int write_error = 0;
   common::async::Waker waker;
 
   common::async::Waker take_waker() { return std::exchange(waker, common::async::Waker{}); }
@@ -48,6 +49,7 @@ class MemoryPipeEnd final : public H2Transport {
   TransportPoll poll_write(std::span<const uint8_t> data, const common::async::Waker& w) override {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return std::unexpected(common::IoError::from_errno(EBADF));
+    if (s_->write_error) return std::unexpected(common::IoError::from_errno(s_->write_error));
     const std::size_t n = std::min(data.size(), s_->room);
     if (n == 0 && !data.empty()) {
       s_->waker = w;
@@ -107,6 +109,11 @@ void MemoryPipe::set_write_room(std::size_t n) {
     if (n > 0) w = s_->take_waker();
   }
   w.wake();
+}
+
+void MemoryPipe::fail_writes(int errnum) {
+  std::lock_guard lock(s_->mu);
+  s_->write_error = errnum;
 }
 
 std::size_t MemoryPipe::written_total() const {

@@ -2,9 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -13,6 +10,8 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/ring_queue.hpp"
+#include "session_memory.hpp"
+#include "stream_table.hpp"
 
 namespace h2 {
 
@@ -42,186 +41,7 @@ PassBuffers& pass_buffers() {
   return b;
 }
 
-// A request head while it is received and until it is accepted.
-struct RequestHead {
-  H2Request request;
-  std::size_t header_list_size = 0;  // as SETTINGS_MAX_HEADER_LIST_SIZE counts it
-};
-
-struct Stream {
-  // Boxed: a stream that lasts (a /signal or tunnel stream) keeps none of it once accepted.
-  std::unique_ptr<RequestHead> head;
-  bool head_done = false;
-  // receive side (the queues keep their blocks while the stream is busy and give them back when
-  // the owner reports the connection idle)
-  common::RingQueue<common::Bytes> recv;
-  // Small DATA chunks gather here before they join `recv`: a peer sending one-byte frames would
-  // otherwise cost a buffer and a queue entry per byte of its window.
-  common::BytesMut recv_tail;
-  // Its receive window (settings.hpp): DATA delivered to the stream and not yet released by the
-  // owner, and the window's credit beyond kInitialStreamWindow.
-  std::size_t unreleased = 0;
-  std::size_t credit = 0;
-  bool remote_ended = false;
-  bool closed = false;
-  uint32_t close_code = 0;
-  // send side
-  common::RingQueue<common::Bytes> send;
-  std::size_t send_offset = 0;  // into send.front()
-  std::size_t send_buffered = 0;
-  std::size_t reserved = 0;
-  bool provider = false;
-  bool deferred = false;
-  bool local_ended = false;
-  bool dropped = false;  // the owner gave the stream up
-  bool rst_after_response = false;
-  bool end_after_data = false;  // given up after the client's end: END_STREAM once the buffer is out
-  bool wants_capacity = false;  // the owner waits for send room on this stream
-
-  static constexpr std::size_t kSmallChunk = 1024;
-  static constexpr std::size_t kTailLimit = 16384;
-  void receive(std::span<const uint8_t> data) {
-    if (data.size() >= kSmallChunk || recv_tail.size() + data.size() > kTailLimit) flush_tail();
-    if (data.size() >= kSmallChunk) {
-      recv.push_back(common::Bytes::copy_from(data));
-    } else {
-      // A fresh tail starts at a size that takes a few small frames, rather than growing (and
-      // copying) from the first frame's size while a burst of them arrives.
-      if (recv_tail.capacity() == 0) recv_tail.reserve(kSmallChunk);
-      recv_tail.extend(data);
-    }
-  }
-  void flush_tail() {
-    if (!recv_tail.empty()) recv.push_back(std::exchange(recv_tail, common::BytesMut{}).freeze());
-  }
-};
-
-// The streams by id, in one vector ordered by id (client stream ids only grow, so a new one goes
-// at the end): a connection of one or two lasting streams keeps no hash buckets or nodes. Only
-// the session's callbacks add or remove streams, and no caller keeps a stream's address across
-// a call into the session.
-class StreamTable {
- public:
-  Stream* find(int32_t id) {
-    auto it = lower(id);
-    return it != entries_.end() && it->first == id ? &it->second : nullptr;
-  }
-  const Stream* find(int32_t id) const { return const_cast<StreamTable*>(this)->find(id); }
-  // A new stream under `id`, replacing one that had it.
-  Stream& open(int32_t id) {
-    auto it = lower(id);
-    if (it != entries_.end() && it->first == id) {
-      it->second = Stream{};
-      return it->second;
-    }
-    return entries_.emplace(it, id, Stream{})->second;
-  }
-  // The stream's send buffer, or 0 when there was none.
-  std::size_t erase(int32_t id) {
-    auto it = lower(id);
-    if (it == entries_.end() || it->first != id) return 0;
-    const std::size_t buffered = it->second.send_buffered;
-    entries_.erase(it);
-    return buffered;
-  }
-  std::size_t size() const { return entries_.size(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-  // Room left by streams that went is given back.
-  void release_idle() {
-    if (entries_.capacity() > entries_.size()) entries_.shrink_to_fit();
-  }
-
- private:
-  using Entry = std::pair<int32_t, Stream>;
-  std::vector<Entry>::iterator lower(int32_t id) {
-    return std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, int32_t k) { return e.first < k; });
-  }
-  std::vector<Entry> entries_;
-};
-
 std::string ng_error(int code) { return nghttp2_strerror(code); }
-
-// The session's memory. Its frame buffer (16 KiB, held for the session's life) is only written
-// as far as the frames sent take it, and a quiet connection sends nothing: it gets pages of its
-// own, released as it is handed out and again whenever the connection goes idle, so that an idle
-// connection keeps none of them resident. Pages an earlier user of the heap left resident do not
-// stay so either.
-//
-// Which block is the frame buffer follows nghttp2's allocation order during session_new, which
-// is its own business: the hooks run only on the release they were verified on, and a
-// connection releases the block while idle only once its output was seen to lie in it. On any
-// other release the session uses plain malloc (an idle HTTP/2 peer then keeps the buffer's pages).
-constexpr uint32_t kVerifiedNghttp2 = 0x013400;  // 1.52.0
-bool frame_release_verified() {
-  static const bool verified = static_cast<uint32_t>(nghttp2_version(0)->version_num) == kVerifiedNghttp2;
-  return verified;
-}
-constexpr std::size_t kReleaseFrom = 8192;
-std::size_t page_size() {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-void release_pages(void* p, std::size_t size) {
-  const auto page = static_cast<uintptr_t>(page_size());
-  const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
-  // Only whole pages inside the block: their content is undefined until written anyway.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-// The ring of the encoder's header table, made with the session for a table of the default size.
-// Our encoder keeps no table, so the ring is never read or written: on a page of its own it never
-// becomes resident. (Were it another block of that size, it would only cost that page.)
-constexpr std::size_t kEncoderRingSize = 4096 / 32 * sizeof(void*);
-
-// What the session allocated for its frames, to give back when idle.
-struct FrameBlock {
-  void* p = nullptr;
-  std::size_t size = 0;
-  bool session_made = false;  // the first large block after this is not the frame buffer
-  bool ring_placed = false;
-  bool output_seen = false;  // the session's output was seen to lie in the block
-
-  bool holds(const uint8_t* data, std::size_t n) const {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return b != nullptr && data >= b && data + n <= b + size;
-  }
-};
-
-void* ng_malloc(size_t size, void* user) {
-  auto* made = static_cast<FrameBlock*>(user);
-  if (!made->session_made && !made->ring_placed && size == kEncoderRingSize) {
-    made->ring_placed = true;
-    void* p = nullptr;
-    if (::posix_memalign(&p, page_size(), page_size()) != 0) return nullptr;
-    release_pages(p, page_size());
-    return p;
-  }
-  if (size < kReleaseFrom) return std::malloc(size);
-  // Page-aligned, so that no other object shares the pages released.
-  void* p = nullptr;
-  if (::posix_memalign(&p, page_size(), size) != 0) return nullptr;
-  release_pages(p, size);
-  auto* block = static_cast<FrameBlock*>(user);
-  if (!block->session_made && block->p == nullptr) {
-    block->p = p;
-    block->size = size;
-  }
-  return p;
-}
-void ng_free(void* p, void* user) {
-  auto* block = static_cast<FrameBlock*>(user);
-  if (p != nullptr && p == block->p) block->p = nullptr;
-  std::free(p);
-}
-void* ng_calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
-void* ng_realloc(void* p, size_t size, void* user) {
-  if (p == nullptr) return ng_malloc(size, user);
-  auto* block = static_cast<FrameBlock*>(user);
-  if (p == block->p) block->p = nullptr;
-  return std::realloc(p, size);
-}
 
 }  // namespace
 
@@ -232,16 +52,24 @@ struct H2ServerConnection::Impl {
   StreamTable streams;
   std::vector<int32_t> accept_queue;  // a few heads at most, taken from the front
   std::vector<int32_t> reset_later;
-  // The receive windows and the send room (settings.hpp): DATA delivered to streams and not yet
-  // released by the owner (of streams gone since too), the credit held from the buffer budget,
-  // what of it the receive windows need and the send room has beyond kGuaranteedSendBuffer, and
-  // whether the windows are to be settled at the next flush.
+  // The receive windows (settings.hpp): DATA delivered to streams and not yet released by the
+  // owner (of streams gone since too), and what the streams' windows grew by (the connection's
+  // window is kGuaranteedWindow and that).
   std::size_t unreleased = 0;
-  common::SourceCredit credit;
-  std::size_t receive_credit = 0;
-  std::size_t send_credit = 0;
-  bool windows_due = false;
+  std::size_t growth = 0;
+  bool windows_short = false;  // DATA the owner never sees (padding, given-up streams) arrived
+  // The output room: kGuaranteedSendBuffer and `room_beyond`, which shrinks towards what waits
+  // for the socket while `room_shrinks`.
+  std::size_t room_beyond = 0;
+  bool room_shrinks = false;
   bool room_wanted = false;  // a stream waits for room in the connection's send buffer
+  // The buffer budget's credit the connection holds (`budget`'s, for its source): the room
+  // beyond the guaranteed one, and `window_credit` for the receive windows, which is their growth
+  // or, once they shrank, what the peer was granted beyond kGuaranteedWindow and may still send.
+  // It changes only as windows and the room grow or shrink, never per chunk within them.
+  std::shared_ptr<common::SourceBudget> budget;  // kept alive while `credit` holds some of it
+  common::SourceCredit credit;
+  std::size_t window_credit = 0;
   std::size_t send_buffered = 0;  // in all streams' send buffers
   // Session output the transport has not taken yet, from `out_pos` on; freed once it has.
   std::vector<uint8_t> out;
@@ -259,7 +87,11 @@ struct H2ServerConnection::Impl {
   bool eof = false;
   bool transport_closed = false;
   common::BoxedOptional<H2Error> error;  // a connection error; requests end with it (boxed: rare)
-  bool error_reported = false;
+  // The transport refused our output. What the peer sent before may still wait in the transport
+  // (a peer that closes with bytes unread in its socket resets the connection, and our next
+  // write fails while its last frames are still to be read): the input is read to its end and
+  // handed on, our output dropped meanwhile, and the connection then ends with this error.
+  common::BoxedOptional<H2Error> output_error;
 
   ~Impl() {
     if (session) nghttp2_session_del(session);
@@ -319,76 +151,106 @@ struct H2ServerConnection::Impl {
       }
     }
     if (taken >= kInLimit) owner.wake();  // more may wait: the next pass reads on
+    if (windows_short) reopen_all();
   }
 
-  std::size_t send_room() const { return kGuaranteedSendBuffer + send_credit; }
+  std::size_t room() const { return kGuaranteedSendBuffer + room_beyond; }
 
-  // A stream's receive window as it should be: its peer is granted what the window leaves beside
-  // the bytes the owner holds unreleased, once that is half a window more than it has (so only as
-  // the owner reads). A window in use grows fourfold at each grant, up to kMaxStreamWindow, with
-  // the budget's credit: how long the peer waits for our grants is not seen from here, and a
-  // window of a round trip's worth at every rate would be. `grant` false only computes. Returns
-  // the credit the window needs: its own, or what the peer was granted beyond the initial window
-  // already (a grant is never taken back).
-  std::size_t settle_stream(int32_t id, Stream& st, bool grant) {
-    if (st.dropped || st.closed || st.remote_ended) {
-      st.credit = 0;
-      return 0;
+  // Receive windows. A window is reopened (WINDOW_UPDATE) once what it grants beside the bytes the
+  // owner holds unreleased is half of it or less (so only as the owner reads); what the peer may
+  // still send is nghttp2's count. `granted`: that and the unreleased bytes.
+  std::size_t granted(int32_t id, std::size_t held) const {
+    const int32_t left = id == 0 ? nghttp2_session_get_local_window_size(session)
+                                 : nghttp2_session_get_stream_local_window_size(session, id);
+    return static_cast<std::size_t>(std::max(0, left)) + held;
+  }
+  void reopen(int32_t id, std::size_t window, std::size_t given, std::size_t threshold) {
+    if (window > given && window - given >= threshold) {
+      nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(window - given));
     }
-    const int32_t left = nghttp2_session_get_stream_local_window_size(session, id);
-    if (left < 0) return 0;
-    std::size_t window = kInitialStreamWindow + st.credit;
-    std::size_t granted = static_cast<std::size_t>(left) + st.unreleased;
-    if (grant && window > granted && window - granted >= window / 2) {
-      if (window < kMaxStreamWindow) {
-        const std::size_t got = credit.take_up_to(std::min<std::size_t>(3 * window, kMaxStreamWindow - window));
-        st.credit += got;
-        window += got;
-      }
-      if (nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(window - granted)) == 0) {
-        granted = window;
-      }
-    }
-    return std::max(st.credit, granted > kInitialStreamWindow ? granted - kInitialStreamWindow : 0);
   }
 
-  // The streams' windows, then the connection's: kGuaranteedWindow and the streams' credit, so
-  // that a stream held back at its whole window leaves the others room. The receive credit is what
-  // the streams need, or what the peer was granted on the connection beyond the guaranteed window.
-  void settle_windows(bool grant) {
-    if (grant) windows_due = false;
-    std::size_t streams_credit = 0;
-    for (auto& [id, st] : streams) streams_credit += settle_stream(id, st, grant);
-    const std::size_t window = kGuaranteedWindow + streams_credit;
-    std::size_t granted =
-        static_cast<std::size_t>(std::max(0, nghttp2_session_get_local_window_size(session))) + unreleased;
-    // Half of what the streams' unread bytes leave of it: a stream held back at its whole window
-    // must not keep the others from having theirs reopened.
-    const std::size_t free = window - std::min(window, unreleased);
-    if (grant && window > granted && window - granted >= free / 2 &&
-        nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window - granted)) == 0) {
-      granted = window;
-    }
-    receive_credit = std::max(streams_credit, granted > kGuaranteedWindow ? granted - kGuaranteedWindow : 0);
+  // A stream's window, once due: a window in use grows fourfold at each reopening, up to
+  // kMaxStreamWindow, with the budget's credit: how long the peer waits for our grants is not seen
+  // from here, and a window of a round trip's worth at every rate would be.
+  void reopen_stream(int32_t id, Stream& st) {
+    if (st.dropped || st.closed || st.remote_ended) return;
+    std::size_t window = kInitialStreamWindow + st.growth;
+    const std::size_t given = granted(id, st.unreleased);
+    if (window <= given || window - given < window / 2) return;
+    if (window < kMaxStreamWindow) window += grow(st, std::min(3 * window, kMaxStreamWindow - window));
+    reopen(id, window, given, 0);
+  }
+  // The connection's: kGuaranteedWindow and the streams' growth, reopened once half of what the
+  // streams' unread bytes leave of it is used, so that a stream held back at its whole window
+  // never keeps the others from having theirs reopened.
+  void reopen_connection() {
+    const std::size_t window = kGuaranteedWindow + growth;
+    reopen(0, window, granted(0, unreleased), (window - std::min(window, unreleased)) / 2);
+  }
+  std::size_t grow(Stream& st, std::size_t n) {
+    const std::size_t got = credit.take_up_to(n);
+    st.growth += got;
+    growth += got;
+    window_credit += got;
+    return got;
   }
 
-  // Holds exactly the credit the connection needs now: its receive windows', and its send
-  // room's beyond the guaranteed buffer (at least what it holds for the socket beyond it).
-  void settle_credit() {
+  // The budget's open part not held yet: what a grant nobody may use for a while can take without
+  // keeping another source's windows from growing.
+  std::size_t open_room() const {
+    const std::size_t held = budget->held();
+    return held < budget->open_part() ? budget->open_part() - held : 0;
+  }
+
+  // A stream no longer receives, or its window is back to kInitialStreamWindow for its next
+  // reopening: the connection's window shrinks with it.
+  void end_growth(Stream& st) {
+    growth -= std::exchange(st.growth, 0);
+    return_credit();
+  }
+  // A grant is never taken back: the windows' credit goes back only as far as what the peer was
+  // granted beyond kGuaranteedWindow and may still send lets it.
+  void return_credit() {
+    if (window_credit <= growth) return;
+    const std::size_t given = granted(0, unreleased);
+    const std::size_t keep = std::max(growth, given > kGuaranteedWindow ? given - kGuaranteedWindow : 0);
+    if (keep < window_credit) credit.give(window_credit - keep);
+    window_credit = std::min(window_credit, keep);
+  }
+
+  // The owner took `n` bytes of a stream (gone since, maybe): they reopen its window, and the
+  // connection's.
+  void release(int32_t id, std::size_t n) {
+    unreleased -= std::min(n, unreleased);
+    if (Stream* st = streams.find(id)) {
+      st->unreleased -= std::min(n, st->unreleased);
+      reopen_stream(id, *st);
+    }
+    reopen_connection();
+    return_credit();
+  }
+  // Bytes the owner never sees took window: every window reopens as far as it is due.
+  void reopen_all() {
+    windows_short = false;
+    for (auto& [id, st] : streams) reopen_stream(id, st);
+    reopen_connection();
+    return_credit();
+  }
+
+  // A room the streams had filled and the socket took whole doubles, with the budget's credit.
+  void grow_room() {
+    const std::size_t r = room();
+    if (r < kConnectionSendBuffer) room_beyond += credit.take_up_to(std::min(r, kConnectionSendBuffer - r));
+  }
+
+  // The room goes back towards kGuaranteedSendBuffer, but never below what waits for the socket.
+  void shrink_room() {
     const std::size_t held = held_for_socket();
-    const std::size_t send = std::max(send_credit, held > kGuaranteedSendBuffer ? held - kGuaranteedSendBuffer : 0);
-    const std::size_t needed = receive_credit + send;
-    if (needed > credit.held()) {
-      credit.take_forced(needed - credit.held());
-    } else {
-      credit.give(credit.held() - needed);
-    }
-  }
-
-  // A send room the streams had filled and the socket took whole doubles, with the budget's credit.
-  void grow_send_room() {
-    const std::size_t room = send_room();
-    if (room < kConnectionSendBuffer) send_credit += credit.take_up_to(std::min(room, kConnectionSendBuffer - room));
+    const std::size_t keep = std::min(room_beyond, held > kGuaranteedSendBuffer ? held - kGuaranteedSendBuffer : 0);
+    credit.give(room_beyond - keep);
+    room_beyond = keep;
+    room_shrinks = keep > 0;
   }
 
   // Session output into `buf` until the session has none or `limit` bytes wait there; true when
@@ -429,7 +291,7 @@ struct H2ServerConnection::Impl {
       auto r = transport->poll_write(std::span<const uint8_t>(buf).subspan(pos), owner);
       if (!r) return true;  // the transport wakes the owner once it takes more
       if (!*r) {
-        if (!error) error = H2Error{"connection error: " + r->error().display()};
+        if (!output_error) output_error = H2Error{"connection error: " + r->error().display()};
         return false;
       }
       pos += **r;
@@ -439,7 +301,7 @@ struct H2ServerConnection::Impl {
 
   void flush() {
     if (transport_closed) return;
-    if (windows_due) settle_windows(true);
+    if (output_error) return drop_output();
     for (;;) {
       const bool held = out_pos < out.size();
       // Output that waits goes first; new output joins it. Otherwise it is gathered in the
@@ -472,6 +334,19 @@ struct H2ServerConnection::Impl {
       }
       if (!more) return;
     }
+  }
+
+  // Once the output failed, what the session sends goes nowhere: it is dropped as it comes, so
+  // that nothing queues up for the peer while its input is read to the end.
+  void drop_output() {
+    out = {};
+    out_pos = 0;
+    auto& buf = pass_buffers().out;
+    for (bool more = true; more;) {
+      buf.clear();
+      more = gather(buf, 0);
+    }
+    buf.clear();
   }
 
   bool finished() const { return eof || (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0); }
@@ -527,7 +402,7 @@ struct H2ServerConnection::Impl {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     // Padding takes window too, and nobody reads it.
-    if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) self->windows_due = true;
+    if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) self->windows_short = true;
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self->settings_seen = true;
@@ -543,7 +418,10 @@ struct H2ServerConnection::Impl {
         [[fallthrough]];
       case NGHTTP2_DATA:
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-          if (auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id))) st->remote_ended = true;
+          if (auto* st = self->find(static_cast<uint64_t>(frame->hd.stream_id))) {
+            st->remote_ended = true;
+            self->end_growth(*st);
+          }
         }
         break;
       default:
@@ -556,7 +434,7 @@ struct H2ServerConnection::Impl {
     auto* st = self->find(static_cast<uint64_t>(id));
     if (!st || st->dropped) {
       // Nobody reads this stream: the bytes are discarded, and the connection's window reopens.
-      self->windows_due = true;
+      self->windows_short = true;
       return 0;
     }
     st->receive(std::span<const uint8_t>(data, len));
@@ -591,10 +469,10 @@ struct H2ServerConnection::Impl {
   }
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->windows_due = true;  // its window's credit may go
     if (auto* st = self->find(static_cast<uint64_t>(id))) {
       st->closed = true;
       st->close_code = code;
+      self->end_growth(*st);
       // A stream that never became a request (refused by the session itself) has no owner.
       if (!st->head_done) {
         self->erase(id);
@@ -647,18 +525,12 @@ struct H2ServerConnection::Impl {
 H2ServerConnection::H2ServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H2ServerConnection::~H2ServerConnection() = default;
 
-common::SourceBudget& buffer_budget() {
-  // Never destroyed: a connection that outlives the process's static objects still gives its
-  // credit back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kBufferBudgetCapacity, kBufferBudgetShare, kBufferBudgetUnshared);
-  return *budget;
-}
-
 std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::start(
-    std::unique_ptr<H2Transport> transport, const common::IpAddr& source, common::SourceBudget& budget) {
+    std::unique_ptr<H2Transport> transport, const common::IpAddr& source, std::shared_ptr<common::SourceBudget> budget) {
   auto impl = std::make_unique<Impl>();
   impl->transport = std::move(transport);
-  impl->credit = common::SourceCredit(budget, source);
+  impl->credit = common::SourceCredit(*budget, source);
+  impl->budget = std::move(budget);
 
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rc = nghttp2_session_callbacks_new(&cbs); rc != 0) return std::unexpected(H2Error{ng_error(rc)});
@@ -680,7 +552,7 @@ std::expected<std::unique_ptr<H2ServerConnection>, H2Error> H2ServerConnection::
   nghttp2_option_set_no_closed_streams(opt, 1);
   // Our few responses go out without a dynamic table, which then takes no memory.
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
-  nghttp2_mem memory{&impl->frame_block, &ng_malloc, &ng_free, &ng_calloc, &ng_realloc};
+  nghttp2_mem memory = session_memory(impl->frame_block);
   int rc = nghttp2_session_server_new3(&impl->session, cbs, impl.get(), opt,
                                        frame_release_verified() ? &memory : nullptr);
   impl->frame_block.session_made = true;
@@ -740,6 +612,8 @@ std::optional<AcceptEvent> H2ServerConnection::poll_accept(const Waker& waker) {
 std::optional<std::expected<void, H2Error>> H2ServerConnection::poll_closed(const Waker& waker) {
   impl_->store_waker(waker);
   impl_->pump_input();
+  // A failed output was the first sign of the end: the input's own end after it says less.
+  if (impl_->output_error && (impl_->error || impl_->finished())) return std::unexpected(*impl_->output_error);
   if (impl_->error) return std::unexpected(*impl_->error);
   if (impl_->finished()) return std::expected<void, H2Error>{};
   return std::nullopt;
@@ -772,15 +646,24 @@ bool H2ServerConnection::has_unread(uint64_t id) const {
   return st && !st->dropped && (!st->recv.empty() || !st->recv_tail.empty());
 }
 
-std::expected<void, H2Error> H2ServerConnection::release_capacity(uint64_t id, std::size_t n) {
-  if (n == 0) return {};
-  // The windows reopen at the next flush; a stream gone since still reopens the connection's.
-  if (auto* st = impl_->find(id)) {
-    st->unreleased -= std::min(n, st->unreleased);
+void H2ServerConnection::release_capacity(uint64_t id, std::size_t n) {
+  if (n > 0) impl_->release(static_cast<int32_t>(id), n);
+}
+
+void H2ServerConnection::grant_burst(uint64_t id) {
+  auto* st = impl_->find(id);
+  if (!st || st->dropped || st->closed) return;
+  const std::size_t w = kInitialStreamWindow + st->growth;
+  if (!st->remote_ended && w < kMaxStreamWindow) {
+    const auto sid = static_cast<int32_t>(id);
+    const std::size_t got = impl_->grow(*st, std::min(kMaxStreamWindow - w, impl_->open_room()));
+    impl_->reopen(sid, w + got, impl_->granted(sid, st->unreleased), 1);
+    impl_->reopen_connection();
   }
-  impl_->unreleased -= std::min(n, impl_->unreleased);
-  impl_->windows_due = true;
-  return {};
+  const std::size_t r = impl_->room();
+  if (r < kConnectionSendBuffer) {
+    impl_->room_beyond += impl_->credit.take_up_to(std::min(kConnectionSendBuffer - r, impl_->open_room()));
+  }
 }
 
 void H2ServerConnection::reserve_capacity(uint64_t id, std::size_t n) {
@@ -808,19 +691,26 @@ struct Room {
 
 std::size_t H2ServerConnection::capacity(uint64_t id) const {
   auto* st = impl_->find(id);
-  if (!st || st->closed || st->local_ended || st->end_after_data) return 0;
+  if (!st || st->closed || st->local_ended || st->end_after_data || impl_->output_error) return 0;
   int32_t sw = nghttp2_session_get_stream_remote_window_size(impl_->session, static_cast<int32_t>(id));
   int32_t cw = nghttp2_session_get_remote_window_size(impl_->session);
   const auto buffered = static_cast<int64_t>(st->send_buffered);
   // A window says what the peer allows, not what the socket takes: a peer that grants a huge
   // window and never reads must not make us hold more than these few buffers.
   Room room{std::min<int64_t>(sw, cw) - buffered, static_cast<int64_t>(kStreamSendBuffer) - buffered,
-            static_cast<int64_t>(impl_->send_room()) - static_cast<int64_t>(impl_->held_for_socket())};
+            static_cast<int64_t>(impl_->room()) - static_cast<int64_t>(impl_->held_for_socket())};
   return room.capacity();
 }
 
 std::size_t H2ServerConnection::held_for_socket() const { return impl_->held_for_socket(); }
-std::size_t H2ServerConnection::received_unreleased() const { return impl_->unreleased; }
+std::size_t H2ServerConnection::received_unread() const {
+  std::size_t n = 0;
+  for (const auto& [id, st] : impl_->streams) {
+    n += st.recv_tail.size();
+    for (const auto& b : st.recv) n += b.size();
+  }
+  return n;
+}
 std::size_t H2ServerConnection::buffer_credit() const { return impl_->credit.held(); }
 std::size_t H2ServerConnection::stream_count() const { return impl_->streams.size(); }
 
@@ -837,6 +727,9 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
     return CapacityEvent{H2Error{"stream error received: " + std::string(nghttp2_http2_strerror(st->close_code))}};
   }
   if (impl_->error) return CapacityEvent{*impl_->error};
+  // Nothing goes out any more, but a writer that gave up would end its stream and drop what the
+  // peer sent on it: it waits for the connection's end instead, which the input's end brings.
+  if (impl_->output_error) return std::nullopt;
   const std::size_t c = capacity(id);
   if (c < std::max<std::size_t>(st->reserved, 1) && !st->local_ended && !st->end_after_data) {
     // Less room than wished for. The peer's window updates wake the owner as any input does;
@@ -846,7 +739,7 @@ std::optional<CapacityEvent> H2ServerConnection::poll_capacity(uint64_t id, cons
     const int64_t buffered = static_cast<int64_t>(st->send_buffered);
     const int64_t limit = static_cast<int64_t>(c);
     if (static_cast<int64_t>(kStreamSendBuffer) - buffered <= limit) st->wants_capacity = true;
-    if (static_cast<int64_t>(impl_->send_room()) - static_cast<int64_t>(impl_->held_for_socket()) <= limit) {
+    if (static_cast<int64_t>(impl_->room()) - static_cast<int64_t>(impl_->held_for_socket()) <= limit) {
       impl_->room_wanted = true;
     }
   }
@@ -911,10 +804,11 @@ void H2ServerConnection::drop_stream(uint64_t id) {
   st->flush_tail();
   for (auto& b : st->recv) unread += b.size();
   st->recv.clear();
-  // What it held unread goes; the connection's window reopens for it at the next flush.
-  st->unreleased -= std::min(unread, st->unreleased);
+  // What it held unread goes, and reopens the connection's window; the stream's is of no use now.
   impl_->unreleased -= std::min(unread, impl_->unreleased);
-  impl_->windows_due = true;
+  st->unreleased -= std::min(unread, st->unreleased);
+  impl_->end_growth(*st);
+  impl_->reopen_connection();
   if (!st->closed && !st->remote_ended) {
     if (st->local_ended) {
       // A reset now would overtake the response: it follows once the response went out.
@@ -945,12 +839,10 @@ void H2ServerConnection::release_idle() {
   }
   impl_->streams.release_idle();
   if (impl_->accept_queue.empty()) impl_->accept_queue.shrink_to_fit();
-  // The windows and the send room shrink back to what is guaranteed: the credit no grant holds
-  // goes back now, the rest as the peer uses what it was granted and the owner reads it.
-  for (auto& [id, st] : impl_->streams) st.credit = 0;
-  impl_->send_credit = 0;
-  impl_->settle_windows(false);
-  impl_->settle_credit();
+  // The windows and the room shrink back to what is guaranteed: the room's credit goes back now
+  // (but for what waits for the socket), the windows' as the peer uses what it was granted.
+  for (auto& [id, st] : impl_->streams) impl_->end_growth(st);
+  impl_->shrink_room();
   // The frames sent so far are gone: their pages need not stay resident.
   if (releases_frame_buffer() && !impl_->frame_open) release_pages(impl_->frame_block.p, impl_->frame_block.size);
   if (impl_->transport && !impl_->transport_closed) impl_->transport->release_idle();
@@ -964,13 +856,16 @@ bool H2ServerConnection::take_output_produced() { return std::exchange(impl_->ou
 
 void H2ServerConnection::flush() {
   impl_->capacity_freed = false;
-  // Streams that filled the send room (three quarters of it) before a flush that the socket took
+  // Streams that filled the room (three quarters of it) before a flush that the socket took
   // whole have it doubled.
-  const std::size_t room = impl_->send_room();
+  const std::size_t room = impl_->room();
   const bool filled = impl_->held_for_socket() >= room - room / 4;
   impl_->flush();
-  if (filled && impl_->held_for_socket() == 0 && !impl_->error) impl_->grow_send_room();
-  impl_->settle_credit();
+  if (filled && impl_->held_for_socket() == 0 && !impl_->error && !impl_->output_error) {
+    impl_->grow_room();
+  } else if (impl_->room_shrinks) {
+    impl_->shrink_room();
+  }
   // A stream that waited for room has some again; its owner runs once more to use it.
   if (std::exchange(impl_->capacity_freed, false)) impl_->owner.wake();
 }

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ struct Fixture {
   Fixture() {
     auto [transport, p] = MemoryPipe::create();
     pipe.emplace(std::move(p));
-    auto c = H2ServerConnection::start(std::move(transport), common::IpAddr::v4(192, 0, 2, 7));
+    auto c = H2ServerConnection::start(std::move(transport), common::IpAddr::v4(192, 0, 2, 7),
+                                       std::make_shared<common::SourceBudget>(64 << 20, 4 << 20));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
     pipe->write(preface());
@@ -157,6 +159,57 @@ TEST(H2Transport, OneByteDataFramesAreHeldInFewBuffers) {
   ASSERT_EQ(body.size(), kFrames);
   for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(body[i], uint8_t(i)) << "in order, at " << i;
   EXPECT_LE(chunks, kFrames / 1024 + 1);
+}
+
+// A peer that closes its connection with bytes unread in its socket resets it, and the server's
+// next write fails while the peer's last frames may still wait to be read. They are read all the
+// same and handed to their stream; the output is dropped meanwhile, and the connection ends with
+// the write's error once the input has ended.
+TEST(H2Transport, AFailedWriteLeavesTheInputToBeReadToItsEnd) {
+  Fixture f;
+  // POST / (as in the test above), then its body in two parts, the second after the failure.
+  std::vector<uint8_t> wire = frame(0x1, 0x4, 1, {0x83, 0x87, 0x84, 0x01, 0x02, 's', 'p'});
+  auto first = frame(0x0, 0, 1, std::vector<uint8_t>(16000, 'a'));
+  wire.insert(wire.end(), first.begin(), first.end());
+  f.pipe->write(wire);
+  auto ev = f.conn->poll_accept(f.waker);
+  ASSERT_TRUE(ev && std::holds_alternative<H2Request>(*ev));
+  ASSERT_TRUE(f.conn->send_response(1, ResponseHead{200, {}}, false).has_value());
+  std::size_t body = 0;
+  auto take = [&] {
+    while (auto d = f.conn->poll_data(1, f.waker)) {
+      auto* b = std::get_if<common::Bytes>(&*d);
+      if (!b) return;
+      body += b->size();
+      ASSERT_TRUE(f.conn->release_capacity(1, b->size()).has_value());
+    }
+  };
+  take();
+  EXPECT_EQ(body, 16000u);
+  f.pipe->fail_writes(ECONNRESET);
+  f.conn->flush();  // the response: refused
+  auto second = frame(0x0, 0, 1, std::vector<uint8_t>(16000, 'b'));
+  auto last = frame(0x0, 0x1, 1, std::vector<uint8_t>(8000, 'c'));
+  second.insert(second.end(), last.begin(), last.end());
+  f.pipe->write(second);
+  f.pipe->end();
+  // The requests end as the input does, without an error of their own; the stream gives what
+  // arrived and then its end.
+  ev = f.conn->poll_accept(f.waker);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(std::holds_alternative<EndOfRequests>(*ev));
+  take();
+  EXPECT_EQ(body, 40000u);
+  auto end = f.conn->poll_data(1, f.waker);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(std::holds_alternative<StreamEnd>(*end));
+  // Nothing can be sent any more, and a writer waits for the end rather than failing its stream.
+  EXPECT_EQ(f.conn->capacity(1), 0u);
+  EXPECT_FALSE(f.conn->poll_capacity(1, f.waker).has_value());
+  auto closed = f.conn->poll_closed(f.waker);
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(closed->has_value());
+  EXPECT_EQ(closed->error().display(), "connection error: Connection reset by peer (os error 104)");
 }
 
 }  // namespace h2_transport_test_file

@@ -78,6 +78,10 @@ class Client {
     nghttp2_session_resume_data(s_, id);
   }
   std::size_t unsent(int32_t id) { return unsent_[id]; }
+  // What the server's connection window still lets it send, on any stream.
+  std::size_t connection_window() const {
+    return std::size_t(std::max(0, nghttp2_session_get_remote_window_size(s_)));
+  }
   // What the server's windows still let it send on the stream.
   std::size_t window(int32_t id) const {
     return std::size_t(std::max(0, std::min(nghttp2_session_get_stream_remote_window_size(s_, id),
@@ -113,7 +117,8 @@ struct Pair {
   Pair(common::SourceBudget& budget, const IpAddr& source, uint32_t client_window = 65535) {
     auto [transport, p] = MemoryPipe::create();
     pipe.emplace(std::move(p));
-    auto c = H2ServerConnection::start(std::move(transport), source, budget);
+    // The test's budget outlives its pairs: the connection need not keep it alive.
+    auto c = H2ServerConnection::start(std::move(transport), source, std::shared_ptr<common::SourceBudget>(std::shared_ptr<void>(), &budget));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
     client = std::make_unique<Client>(*pipe, client_window);
@@ -148,7 +153,7 @@ struct Pair {
           auto* b = std::get_if<common::Bytes>(&*ev);
           if (!b) break;
           taken += b->size();
-          EXPECT_TRUE(conn->release_capacity(uint64_t(*read), b->size()).has_value());
+          conn->release_capacity(uint64_t(*read), b->size());
         }
       }
       conn->flush();
@@ -170,17 +175,17 @@ TEST(H2Windows, AStreamItsOwnerDoesNotReadHoldsItsWindowAndLeavesTheOtherRoom) {
   const int32_t read = p.open();
   p.client->queue(held, 4 * MiB);
   p.rounds(10);
-  EXPECT_EQ(p.conn->received_unreleased(), kInitialStreamWindow);
+  EXPECT_EQ(p.conn->received_unread(), kInitialStreamWindow);
   EXPECT_EQ(p.client->window(held), 0u);
 
   p.client->queue(read, 2 * MiB);
   EXPECT_EQ(p.rounds(400, read), 2 * MiB);
-  EXPECT_EQ(p.conn->received_unreleased(), kInitialStreamWindow);
+  EXPECT_EQ(p.conn->received_unread(), kInitialStreamWindow);
 
   std::size_t got = 0;
   for (int i = 0; i < 400 && got < 4 * MiB; ++i) got += p.rounds(1, held);
   EXPECT_EQ(got, 4 * MiB);
-  EXPECT_EQ(p.conn->received_unreleased(), 0u);
+  EXPECT_EQ(p.conn->received_unread(), 0u);
 }
 
 // A stream read as fast as its client sends grows its window, and the connection's, with credit
@@ -205,15 +210,19 @@ TEST(H2Windows, WindowsGrowWhileReadWithinTheSourcesShareAndShrinkWhenQuiet) {
   fast(b);
   EXPECT_EQ(b.conn->buffer_credit(), most);
 
-  // Quiet: a stream keeps the credit of what its client may still send beyond the initial window.
+  // Quiet: the connection keeps the credit of what its client may still send beyond the
+  // guaranteed window.
   a1.conn->release_idle();
   const std::size_t granted = a1.client->window(id);
-  EXPECT_EQ(a1.conn->buffer_credit(), granted > kInitialStreamWindow ? granted - kInitialStreamWindow : 0);
-  // The client uses up its grant without running short twice: its window is back to the initial.
+  const std::size_t on_connection = a1.client->connection_window();
+  EXPECT_EQ(a1.conn->buffer_credit(), on_connection > kGuaranteedWindow ? on_connection - kGuaranteedWindow : 0);
+  // The client uses up its grant without running short twice: its window is back to the initial
+  // (reopened at half of it, so less what was read since).
   a1.client->queue(id, granted);
   EXPECT_EQ(a1.rounds(20, id), granted);
   EXPECT_EQ(a1.conn->buffer_credit(), 0u);
-  EXPECT_EQ(a1.client->window(id), kInitialStreamWindow);
+  EXPECT_LE(a1.client->window(id), kInitialStreamWindow);
+  EXPECT_GT(a1.client->window(id), kInitialStreamWindow / 2);
 
   a1.conn.reset();
   a2.conn.reset();
@@ -256,6 +265,111 @@ TEST(H2Windows, TheSendRoomGrowsOnlyWhileTheSocketTakesItAll) {
   EXPECT_GT(taking.client->received(), 16 * MiB);
   taking.conn->release_idle();
   EXPECT_EQ(taking.conn->buffer_credit(), 0u);
+}
+
+// A connection whose window grew and that went quiet keeps the credit of what its client may
+// still send (a grant is never taken back) and no more, and gives that back as the client uses it,
+// its windows renewed no further than the guaranteed sizes meanwhile; a connection of another
+// source that could not grow while the budget was held grows once it came back.
+TEST(H2Windows, AQuietConnectionsCreditGoesBackAsItsClientUsesItAndOthersGrow) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  common::SourceBudget budget(most, most);  // one connection's largest window takes all of it
+  Pair a(budget, kA), b(budget, kB);
+  const int32_t ida = a.open(), idb = b.open();
+  a.client->queue(ida, 16 * MiB);
+  EXPECT_EQ(a.rounds(2000, ida), 16 * MiB);
+  EXPECT_EQ(a.conn->buffer_credit(), most);
+  b.client->queue(idb, 2 * MiB);
+  EXPECT_EQ(b.rounds(400, idb), 2 * MiB);
+  EXPECT_EQ(b.conn->buffer_credit(), 0u);
+
+  a.conn->release_idle();
+  const std::size_t granted = a.client->connection_window();
+  ASSERT_GT(granted, std::size_t(kGuaranteedWindow));
+  EXPECT_EQ(a.conn->buffer_credit(), granted - kGuaranteedWindow);
+  // The client sends what it was granted, read as it comes: the credit goes as it is used.
+  a.client->queue(ida, granted);
+  std::size_t taken = 0;
+  for (int i = 0; i < 200 && taken < granted; ++i) {
+    taken += a.rounds(1, ida);
+    const std::size_t left = a.client->connection_window();
+    EXPECT_LE(a.conn->buffer_credit(), left > kGuaranteedWindow ? left - kGuaranteedWindow : 0);
+  }
+  EXPECT_EQ(taken, granted);
+  EXPECT_EQ(a.conn->buffer_credit(), 0u);
+  EXPECT_LE(a.client->connection_window(), std::size_t(kGuaranteedWindow));
+
+  b.client->queue(idb, 16 * MiB);
+  EXPECT_EQ(b.rounds(2000, idb), 16 * MiB);
+  EXPECT_EQ(b.conn->buffer_credit(), most);
+}
+
+// A stream its owner expects bursts on (a tunnel's) has the largest window from the start, the
+// connection's with it, and the connection the largest room for output, with credit from the
+// budget's open part only: what others hold of it leaves less, and a budget without one gives
+// nothing beyond the guaranteed sizes. The client sends its burst without waiting for a grant,
+// and nothing of it is lost.
+TEST(H2Windows, ABurstStreamStartsWideWhileTheBudgetsOpenPartHasRoom) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  const std::size_t room = kConnectionSendBuffer - kGuaranteedSendBuffer;
+  struct Case {
+    const char* name;
+    std::size_t open_part;
+    std::size_t held_by_others;
+    std::size_t window_growth;  // beyond kInitialStreamWindow
+    std::size_t room_growth;    // beyond kGuaranteedSendBuffer
+  };
+  const Case cases[] = {
+      {"an open part with room", 8 * MiB, 0, most, room},
+      {"an open part others hold but 100 KiB of", 8 * MiB, 8 * MiB - 100 * 1024, 100 * 1024, 0},
+      {"an open part others hold", 8 * MiB, 8 * MiB, 0, 0},
+      {"no open part", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::SourceBudget budget(16 * MiB, 4 * MiB, c.open_part);
+    common::SourceCredit others(budget, kB);
+    EXPECT_EQ(others.take_up_to(c.held_by_others), c.held_by_others);
+    Pair p(budget, kA);
+    const int32_t id = p.open();
+    p.conn->grant_burst(uint64_t(id));
+    p.conn->flush();
+    p.client->pump();
+    EXPECT_EQ(p.client->window(id), kInitialStreamWindow + c.window_growth);
+    EXPECT_EQ(p.client->connection_window(), kGuaranteedWindow + c.window_growth);
+    EXPECT_EQ(p.conn->buffer_credit(), c.window_growth + c.room_growth);
+    // The whole window in one flight, held unread.
+    p.client->queue(id, kInitialStreamWindow + c.window_growth + 1000);
+    p.rounds(3);
+    EXPECT_EQ(p.conn->received_unread(), kInitialStreamWindow + c.window_growth);
+    EXPECT_EQ(budget.held(), c.held_by_others + p.conn->buffer_credit());
+  }
+}
+
+// Tunnels a host opens and never uses take no more burst room than the budget's open part,
+// whatever their number; a connection of another source still grows its windows by use, from the
+// half that bursts never take, within its share.
+TEST(H2Windows, BurstsOfOneHostTakeNoMoreThanTheOpenPartAndOthersStillGrow) {
+  const std::size_t most = kMaxStreamWindow - kInitialStreamWindow;
+  common::SourceBudget budget(16 * MiB, 4 * MiB, 8 * MiB);
+  std::vector<std::unique_ptr<Pair>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<Pair>(budget, kA));
+    const int32_t id = idle.back()->open();
+    idle.back()->conn->grant_burst(uint64_t(id));
+    idle.back()->conn->flush();
+  }
+  EXPECT_EQ(budget.held(), 8 * MiB);
+  Pair late(budget, kB);
+  const int32_t id = late.open();
+  late.conn->grant_burst(uint64_t(id));
+  EXPECT_EQ(late.conn->buffer_credit(), 0u);
+  late.client->queue(id, 16 * MiB);
+  EXPECT_EQ(late.rounds(2000, id), 16 * MiB);
+  EXPECT_EQ(late.conn->buffer_credit(), most);
+  idle.clear();
+  late.conn.reset();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace h2_windows_test_file

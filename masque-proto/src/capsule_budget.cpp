@@ -4,12 +4,6 @@
 
 namespace masque_proto {
 
-common::SourceBudget& capsule_budget() {
-  // Never destroyed: a record that outlives the process's static objects still gives its claim back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kCapsuleBudgetCapacity, kCapsuleBudgetShare, kCapsuleBudgetUnshared);
-  return *budget;
-}
-
 CapsuleDecodeResult<BegunCapsule::Step> BegunCapsule::complete(common::Bytes& chunk, const CapsuleGate& gate) {
   auto h = read_capsule_header(bytes.span(), chunk.span());
   if (!h) {

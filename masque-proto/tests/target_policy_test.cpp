@@ -72,6 +72,12 @@ TEST(TargetPolicy, PermitTable) {
       {"203.0.113.0/24,64:ff9b::/96", "0.0.0.0/0,::/0", "[64:ff9b::c633:6401]:443", false},
       // Only the /96 embeds an address at its end.
       {std::nullopt, "10.0.0.0/8", "[64:ff9b::1:a00:1]:53", true},
+      // Other NAT64 prefixes (the local-use 64:ff9b:1::/48, a network's own) place the address by a
+      // length only the network knows: they are IPv6 targets, refused only by a rule covering them.
+      {std::nullopt, "127.0.0.0/8,169.254.0.0/16", "[64:ff9b:1::7f00:1]:53", true},
+      {"10.0.0.0/8", "0.0.0.0/0", "[64:ff9b:1::a9fe:a9fe]:80", true},
+      {std::nullopt, "64:ff9b:1::/48", "[64:ff9b:1::7f00:1]:53", false},
+      {std::nullopt, "64:ff9b:1::/48", "[64:ff9b:1:7f00:0:100::]:53", false},
       // A network wider than the mapped range stays IPv6.
       {std::nullopt, "::ffff:0:0/95", "192.0.2.1:53", true},
       // Families never mix.

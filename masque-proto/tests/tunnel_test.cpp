@@ -28,11 +28,13 @@ const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
 
 using common::testing::LogCapture;
 
-// The process's capsule budget as one client's tunnel sees it (nothing else holds it here).
+// A capsule budget as one client's tunnel sees it: nothing else holds it, and every tunnel gives
+// back what it was granted as it goes.
 const CapsuleGate& gate() {
-  static const KnownCapsuleSource source(IpAddr::v4(198, 51, 100, 7));
+  static common::SourceBudget budget(16 * 1024 * 1024, 256 * 1024);
+  static const IpAddr source = IpAddr::v4(198, 51, 100, 7);
   static const common::async::Waker waker;
-  static const CapsuleGate g{capsule_budget(), source, waker};
+  static const CapsuleGate g{budget, source, waker};
   return g;
 }
 

@@ -44,7 +44,8 @@ struct FakeStreams : ConnectionStreams {
     s.incoming.pop_front();
     return e;
   }
-  std::expected<void, IoError> release_capacity(uint64_t, std::size_t) override { return {}; }
+  void release_capacity(uint64_t, std::size_t) override {}
+  void grant_burst(uint64_t) override {}
   void reserve_capacity(uint64_t id, std::size_t n) override { streams[id].reserved = n; }
   std::size_t capacity(uint64_t) const override { return 1 << 20; }
   std::optional<CapacityEvent> poll_capacity(uint64_t, const common::async::Waker&) override { return std::nullopt; }
@@ -76,6 +77,10 @@ struct Conn : masque::proxy::tunnel::ConnectionTunnels<H2Tunnels> {
 };
 
 struct Fixture {
+  // The capsule budget the tunnels count in, and their connection's source; a Conn of a test is
+  // made after its fixture and goes first.
+  common::SourceBudget capsules{16 << 20, 256 << 10};
+  const IpAddr source = IpAddr::v4(203, 0, 113, 5);
   boost::asio::io_context io;
   std::shared_ptr<ProxyEndpointPool> pool;
   LocalDeliveryRegistry delivery;
@@ -99,7 +104,7 @@ struct Fixture {
     ASSERT_EQ(c.streams.streams[id].sent, kAck2);
     c.streams.streams[id].sent.clear();
   }
-  H2TunnelParts parts(Conn& c) { return {c.proxy, c.streams, delivery, *pool}; }
+  H2TunnelParts parts(Conn& c) { return {c.proxy, c.streams, delivery, *pool, capsules, source}; }
   bool run(Conn& c) { return c.tunnels.run(parts(c), waker, Instant::now()); }
 };
 
@@ -250,10 +255,10 @@ struct FakeConn {
   std::vector<uint64_t> dropped;
   std::size_t reserved = 0;
   std::optional<std::variant<Bytes, End, Err>> poll_data(uint64_t, const common::async::Waker&) { return std::exchange(data, std::nullopt); }
-  std::expected<void, Err> release_capacity(uint64_t, std::size_t n) {
-    if (n > 100) return std::unexpected(Err{"too much"});
-    return {};
-  }
+  std::size_t released = 0;
+  std::vector<uint64_t> bursts;
+  void release_capacity(uint64_t, std::size_t n) { released += n; }
+  void grant_burst(uint64_t id) { bursts.push_back(id); }
   void reserve_capacity(uint64_t, std::size_t n) { reserved = n; }
   std::size_t capacity(uint64_t) const { return 42; }
   std::optional<std::variant<std::size_t, Idle, Err>> poll_capacity(uint64_t, const common::async::Waker&) { return std::exchange(cap, std::nullopt); }
@@ -283,8 +288,10 @@ TEST(H2Tunnels, StreamsOverAConnectionMapTheirResults) {
   EXPECT_TRUE(std::holds_alternative<NotSending>(*s.poll_capacity(1, {})));
   c.cap = Err{"gone"};
   EXPECT_EQ(std::get<IoError>(*s.poll_capacity(1, {})).display(), "gone");
-  EXPECT_EQ(s.release_capacity(1, 101).error().display(), "too much");
-  EXPECT_TRUE(s.release_capacity(1, 1));
+  s.release_capacity(1, 101);
+  EXPECT_EQ(c.released, 101u);
+  s.grant_burst(5);
+  EXPECT_EQ(c.bursts, std::vector<uint64_t>{5});
   EXPECT_TRUE(s.send_data(1, Bytes::copy_from("xyz")));
   EXPECT_EQ(s.send_data(1, Bytes()).error().display(), "empty");
   EXPECT_EQ(c.sent, (std::vector<uint8_t>{'x', 'y', 'z'}));

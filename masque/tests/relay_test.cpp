@@ -33,11 +33,13 @@ namespace {
 
 std::vector<uint8_t> assign2() { return {0x11, 0x02, 0x02, 0x00}; }
 
-// The process's capsule budget as the client sees it (nothing else holds it here).
+// A capsule budget as the client sees it: nothing else holds it, and every tunnel gives back what
+// it was granted as it goes.
 const CapsuleGate& gate() {
-  static const KnownCapsuleSource source(IpAddr::v4(198, 51, 100, 7));
+  static common::SourceBudget budget(16 * 1024 * 1024, 256 * 1024);
+  static const IpAddr source = IpAddr::v4(198, 51, 100, 7);
   static const common::async::Waker waker;
-  static const CapsuleGate g{capsule_budget(), source, waker};
+  static const CapsuleGate g{budget, source, waker};
   return g;
 }
 

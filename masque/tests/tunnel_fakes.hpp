@@ -15,7 +15,6 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/socket_addr.hpp"
-#include "common/testing/open_part_held.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
 #include "masque-proto/capsule_budget.hpp"
@@ -36,8 +35,10 @@ using namespace masque_proto::proxy;
 
 inline const Instant T0 = Instant::from_nanos(int64_t{1000} * 1000000000);
 inline const SocketAddr kTarget(IpAddr::v4(192, 0, 2, 1), 4433);
-// The source the client's connection counts as in the capsule budget.
+// The source the client's connection counts as in the capsule budget, and that source's share:
+// each fixture has a budget of its own, with no open part, so the share binds from the start.
 inline const IpAddr kClientSource = IpAddr::v4(203, 0, 113, 5);
+inline constexpr std::size_t kClientShare = 256 * 1024;
 
 using common::testing::LogCapture;
 
@@ -108,6 +109,7 @@ inline std::vector<uint8_t> datagram(const SocketAddr& target, std::string_view 
 // fixtures share.
 template <class Handle>
 struct MountedTunnel {
+  common::SourceBudget capsules{64 * kClientShare, kClientShare};  // outlives the tunnel's claims
   Tunnel tunnel;
   FakeSocket* socket = nullptr;
   FakeSender* sender = nullptr;
@@ -168,9 +170,8 @@ void expect_a_capsule_past_its_sources_share_waits_unread(Fixture& f, Released r
   std::size_t before = 0;
   if constexpr (counted) before = released(f);
   const std::vector<uint8_t> big = datagram(kTarget, std::string(60000, 'x'));
-  common::testing::OpenPartHeld open_part(capsule_budget());
   common::BudgetClaim others;  // the rest of the source's connections
-  ASSERT_TRUE(others.acquire(capsule_budget(), kClientSource, kCapsuleBudgetShare - big.size() + 1, common::async::Waker{}));
+  ASSERT_TRUE(others.acquire(f.capsules, kClientSource, kClientShare - big.size() + 1, common::async::Waker{}));
   f.feed({big.begin(), big.begin() + 16384});
   f.feed({big.begin() + 16384, big.end()});
   const int wakes = f.wake->n;
@@ -180,7 +181,7 @@ void expect_a_capsule_past_its_sources_share_waits_unread(Fixture& f, Released r
     EXPECT_EQ(f.h.unread.size(), 16384u) << pass;
     EXPECT_TRUE(f.tunnel.stream_buffer.empty()) << pass;
     if constexpr (counted) EXPECT_EQ(released(f), before) << pass;
-    EXPECT_EQ(capsule_budget().waiting(), 1u) << pass;
+    EXPECT_EQ(f.capsules.waiting(), 1u) << pass;
     EXPECT_EQ(f.wake->n, wakes) << pass;
   }
   EXPECT_TRUE(f.sender->sends.empty());
@@ -192,9 +193,8 @@ void expect_a_capsule_past_its_sources_share_waits_unread(Fixture& f, Released r
   ASSERT_EQ(f.sender->sends.size(), 1u);
   EXPECT_EQ(f.sender->sends[0], std::pair(kTarget, std::size_t(60000)));
   if constexpr (counted) EXPECT_EQ(released(f), before + big.size());
-  open_part.release();
-  EXPECT_EQ(capsule_budget().held(), 0u);
-  EXPECT_EQ(capsule_budget().waiting(), 0u);
+  EXPECT_EQ(f.capsules.held(), 0u);
+  EXPECT_EQ(f.capsules.waiting(), 0u);
 }
 
 }  // namespace tunnel_fakes

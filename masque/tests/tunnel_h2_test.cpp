@@ -58,10 +58,7 @@ struct FakeStream : TunnelStream {
     incoming.pop_front();
     return e;
   }
-  std::expected<void, IoError> release_capacity(std::size_t n) override {
-    released += n;
-    return {};
-  }
+  void release_capacity(std::size_t n) override { released += n; }
   void reserve_capacity(std::size_t n) override { reserved = n; }
   std::size_t capacity() const override { return cap; }
   std::optional<CapacityEvent> poll_capacity(const common::async::Waker&) override {
@@ -86,7 +83,7 @@ struct Fixture : MountedTunnel<H2Tunnel> {
           return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
-  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, PollRound{waker, batch, now, kClientSource}); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, PollRound{waker, batch, now, capsules, kClientSource}); }
   // Registers context 2 and takes its answer off the stream.
   void activate() {
     feed(kAssign2);
@@ -472,6 +469,7 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   auto wake = std::make_shared<CountingWake>();
   common::async::Waker waker(wake);
   const SocketAddr target(IpAddr::v4(127, 0, 0, 1), echo.port);
+  common::SourceBudget capsules(64 * kClientShare, kClientShare);
   std::vector<uint8_t> in = kAssign2;
   for (std::string_view p : {"one", "two", "three"}) {
     auto d = datagram(target, p);
@@ -483,7 +481,7 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
   std::vector<std::string> got;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(poll(h, tunnel, stream, PollRound{waker, batch, Instant::now()}).running);
+    ASSERT_TRUE(poll(h, tunnel, stream, PollRound{waker, batch, Instant::now(), capsules, kClientSource}).running);
     wire::Reader rd(stream.sent);
     std::size_t used = 0;
     while (rd.remaining() > 0) {

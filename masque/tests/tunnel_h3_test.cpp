@@ -77,7 +77,7 @@ struct Fixture : MountedTunnel<H3Tunnel> {
           return mount(t, std::move(bound), nullptr, T0);
         }) {}
   void feed(const std::vector<uint8_t>& bytes) { stream.incoming.emplace_back(Bytes::copy_from(bytes)); }
-  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, PollRound{waker, batch, now, kClientSource}); }
+  PollOutcome run(Instant now = T0) { return poll(h, tunnel, stream, sink, PollRound{waker, batch, now, capsules, kClientSource}); }
   std::optional<IoError> flush() { return flush_to_client(h, tunnel, stream, sink, waker); }
   void activate() {
     feed(kAssign2);

@@ -73,7 +73,7 @@ TEST(ServerOptions, ReportsTheFirstBadOption) {
       {base_env({{"ORVANTA_SP_QUIC_RECV_BUFFER", "8M"}}),
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "8M", reason: "invalid digit found in string" })"},
       {base_env({{"ORVANTA_SP_MAX_CONNECTIONS", "0"}}),
-       R"(InvalidEnvVar { key: "ORVANTA_SP_MAX_CONNECTIONS", value: "0" })"},
+       R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_MAX_CONNECTIONS", value: "0", reason: "at least 1" })"},
       {base_env({{"ORVANTA_SP_MAX_CONNECTIONS", "10k"}}),
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_MAX_CONNECTIONS", value: "10k", reason: "invalid digit found in string" })"},
       {base_env({{"ORVANTA_SP_ALLOWED_TARGETS", "10.0.0.0/8:53,1.2.3.4, host ,[2001:db8::]/32"}}),

@@ -1,7 +1,7 @@
 // The server's limit on connections over both transports, end to end with test peers on loopback:
 // past it a new connection is refused before anything is kept for it (QUIC: CONNECTION_REFUSED;
-// HTTP/2: the TCP connection closed before TLS), and once half of it is in use one source holds
-// at most its share while peers from other addresses still connect.
+// HTTP/2: the TCP connection closed before TLS), and once its open part, half of it, is in use one
+// source holds at most its share while peers from other addresses still connect.
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,12 +60,12 @@ class ConnectionLimitE2E : public ::testing::TestWithParam<Transport> {};
 // A limit of 8: one host connects as often as it likes until 4 are in use, then it is refused
 // while each other address still gets one, until all 8 are taken and everybody is refused; a
 // connection that ends gives its place back. What is refused takes no place.
-TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareUnderPressure) {
+TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareOnceTheOpenPartIsTaken) {
   ServerSettings s = loopback_settings();
   s.transport_mode = transport_fixture::only(GetParam());
   s.max_connections = 8;
   LoopbackServer server(s);
-  auto limit = server.endpoint().lock()->connection_limit;
+  auto limit = server.endpoint().lock()->budgets.connections;
   ASSERT_EQ(limit->max(), 8u);
   std::size_t which = 0;
   auto connect = [&](const std::string& from) { return connect_from(GetParam(), server.port(), from, which++); };
@@ -80,7 +80,7 @@ TEST_P(ConnectionLimitE2E, RefusedPastTheLimitAndOneSourceHoldsItsShareUnderPres
 
   held.push_back(connect("127.0.0.2"));
   ASSERT_TRUE(held.back().up());
-  EXPECT_TRUE(connect("127.0.0.2").refused);  // its share of one, under pressure
+  EXPECT_TRUE(connect("127.0.0.2").refused);  // its share of one, the open part taken
   for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     held.push_back(connect(from));
     ASSERT_TRUE(held.back().up()) << from;

@@ -29,7 +29,7 @@ std::shared_ptr<H2PeerConnection> record(ServerSettings settings = {}) {
   orvanta_p2p_proto::PubKey pk;
   pk.bytes.fill(7);
   return H2PeerConnection::create(pk, connection::h2::H2Link{std::nullopt, common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 9), nullptr},
-                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, std::move(settings), nullptr});
+                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, {}, std::move(settings), nullptr});
 }
 
 std::size_t closed_events(const std::shared_ptr<H2PeerConnection>& r) {
@@ -121,7 +121,7 @@ TEST(H2PeerConnection, SignalSummaryOfAnEmptyQueue) {
   auto now = common::Instant::now();
   {
     auto l = r->lock();
-    l->signal_queue.push_back(common::Bytes::copy_from("x"), now, {});
+    l->signal_queue.push_back(common::Bytes::copy_from("x"), now, *l->masque->budgets.signals, l->source);
     l->signal_queue.clear();
   }
   auto s = r->signal_summary(now);

@@ -167,9 +167,15 @@ inline std::unique_ptr<h2_test_peer::TestPeer> connect_peer(uint16_t port, const
 // The server endpoint on a free loopback port. TCP picks the port and QUIC needs the same number
 // on UDP, which another process on this machine may hold: another free port is tried then. A
 // failure throws, which fails the test that asked.
-inline endpoint::ServerEndpoint bind_test_endpoint(const asio::any_io_executor& ex, const ServerSettings& s) {
-  auto ep = endpoint::ServerEndpoint::bind_on(ex, s, s.listen);
-  for (int attempt = 1; !ep && attempt < 20; ++attempt) ep = endpoint::ServerEndpoint::bind_on(ex, s, s.listen);
+// The server builds its budgets at their usual sizes unless `budgets` are given.
+inline endpoint::ServerEndpoint bind_test_endpoint(const asio::any_io_executor& ex, const ServerSettings& s,
+                                                   const std::optional<ServerBudgets>& budgets = std::nullopt) {
+  auto bind = [&] {
+    return endpoint::ServerEndpoint::bind_on(ex, s, s.listen,
+                                             budgets ? *budgets : ServerBudgets::create(std::size_t(s.max_connections)));
+  };
+  auto ep = bind();
+  for (int attempt = 1; !ep && attempt < 20; ++attempt) ep = bind();
   if (!ep) throw std::runtime_error("the test server could not bind: " + ep.error().display());
   return std::move(*ep);
 }
@@ -179,8 +185,9 @@ inline endpoint::ServerEndpoint bind_test_endpoint(const asio::any_io_executor& 
 // endpoint closes and every connection drains before the threads stop.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const ServerSettings& s, lifecycle::LifecycleOptions options = {}) {
-    ep_.emplace(bind_test_endpoint(pool_.get_executor(), s));
+  explicit LoopbackServer(const ServerSettings& s, lifecycle::LifecycleOptions options = {},
+                          const std::optional<ServerBudgets>& budgets = std::nullopt) {
+    ep_.emplace(bind_test_endpoint(pool_.get_executor(), s, budgets));
     port_ = ep_->lock()->settings->listen.port;
     auto handler = lifecycle::lifecycle_handler(pool_.get_executor(), table_, options);
     asio::co_spawn(pool_.get_executor(), accept_loop(ep_->clone(), handler), asio::detached);
@@ -196,6 +203,8 @@ class LoopbackServer {
   uint16_t port() const { return port_; }
   PeerTable& table() { return table_; }
   endpoint::ServerEndpoint& endpoint() { return *ep_; }
+  // Nothing of the server runs until the hold goes.
+  orv_test::IoThreads::Hold hold() { return pool_.hold_all(); }
 
  protected:
   orv_test::IoThreads pool_;
@@ -208,8 +217,8 @@ class LoopbackServer {
 class SignalServer : public LoopbackServer {
  public:
   explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
-                        std::optional<uint16_t> alt_svc_port = 443)
-      : LoopbackServer(settings(mode, alt_svc_port), options) {}
+                        std::optional<uint16_t> alt_svc_port = 443, const std::optional<ServerBudgets>& budgets = std::nullopt)
+      : LoopbackServer(settings(mode, alt_svc_port), options, budgets) {}
 
   // From now on every proxy socket fails to reach the runtime, as on a runtime without UDP.
   void refuse_udp_sockets() {
@@ -220,8 +229,10 @@ class SignalServer : public LoopbackServer {
     };
     // Connections take the parts from the record they all share.
     l->masque = std::make_shared<const connection::MasqueShared>(
-        connection::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime});
+        connection::MasqueShared{l->proxy_pool, l->local_delivery, l->adopt_socket, l->runtime, l->budgets});
   }
+  // The budgets the server was bound with.
+  ServerBudgets budgets() { return ep_->lock()->budgets; }
   bool routed(const std::array<uint8_t, 32>& key) {
     orvanta_p2p_proto::PubKey pk;
     pk.bytes = key;

@@ -10,6 +10,7 @@
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/lifecycle.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
@@ -101,6 +102,38 @@ TEST_F(H3SignalE2E, TheChannelCarriesTheObservedAddressFirst) {
   EXPECT_EQ(log_->count("H3 handshake completed"), 1u);
   EXPECT_EQ(log_->count("Connection created and registered"), 1u);
   EXPECT_EQ(log_->count("INFO orvanta_p2p::server::runtime: peer authenticated remote_address=127.0.0.1:"), 1u);
+}
+
+// A connection counts against the address it was admitted from for its whole life: a peer that
+// moves to another address (a migration, a NAT rebinding) takes no second share with it. Its
+// unfinished Offer, sent after the move, is held against the first address in the capsule budget
+// (one without an open part, so that it counts from the first byte), and none against the new one.
+TEST_F(H3SignalE2E, AConnectionCountsAgainstItsAdmissionAddressAfterItMoves) {
+  ServerBudgets budgets = ServerBudgets::create(std::size_t(kDefaultMaxConnections));
+  budgets.capsules = std::make_shared<common::SourceBudget>(kCapsuleBudgetCapacity, kCapsuleBudgetShare);
+  SignalServer server({}, TransportMode::Both, 443, budgets);
+  auto client = connect_h3(server, 0, [](quic_test_peer::ClientConfig& c) {
+    c.local = quic_test_peer::Address::parse("127.0.0.2:0");
+  });
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->open_signal(kWait), 200);
+  ASSERT_TRUE(client->next_capsule(kWait).has_value());
+  ASSERT_TRUE(client->quic().migrate(quic_test_peer::Address::parse("127.0.0.3:0")));
+  ASSERT_TRUE(client->quic().run_until([&] { return client->quic().migrated(); }, kWait));
+
+  cap::Candidate c;
+  c.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  c.port = 4242;
+  const auto offer = cap::encode_signaling(cap::OFFER, 1, *client->key(), *client->key(),
+                                           std::vector<cap::Candidate>(3636, c));
+  client->send(std::span(offer).first(offer.size() - 1));
+  const auto first = common::IpAddr::v4(127, 0, 0, 2), moved = common::IpAddr::v4(127, 0, 0, 3);
+  EXPECT_TRUE(eventually([&] {
+    client->quic().run_for(Millis(1));
+    return budgets.capsules->held_by(first) == offer.size();
+  }, kWait)) << budgets.capsules->held_by(first) << " held against the first address, "
+             << budgets.capsules->held_by(moved) << " against the new one";
+  EXPECT_EQ(budgets.capsules->held_by(moved), 0u);
 }
 
 // A capsule read and forwarded ends each driver's run in a busy pass. The peers then go quiet, long

@@ -404,6 +404,26 @@ TEST_F(MetricsListenerTest, ALateRequestIsAnsweredBesideAFloodOfIdleConnections)
   for (auto& t : flood) t.join();
 }
 
+// Sixteen idle slot holders and sixteen queued connections, each from an address of its own: a
+// newcomer from yet another address overflows the queue and, tying with the queued ones, goes on
+// arrival. Its line says so, apart from one that waited its request deadline out.
+TEST_F(MetricsListenerTest, AConnectionTheFullQueueDropsSaysSo) {
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
+  // One address per connection, so that no holder's address holds more than a queued one's.
+  std::vector<std::unique_ptr<Client>> open;
+  for (int source = 1; source <= 32; ++source) {
+    open.push_back(std::make_unique<Client>(port, fmt::format("127.0.0.{}", source).c_str()));
+    ASSERT_TRUE(open.back()->connected());
+  }
+  // Accepted in the order connected.
+  Client late(port, "127.0.0.33");
+  EXPECT_TRUE(late.closed_by_server());
+  EXPECT_TRUE(eventually_logged(fmt::format(
+      "DEBUG orvanta_p2p::server::prometheus: Prometheus connection closed: the queue for a slot was full addr=127.0.0.33:{}",
+      late.local_port())));
+  for (const auto& l : lines()) EXPECT_EQ(l.find("no slot came free"), std::string::npos) << l;
+}
+
 TEST_F(MetricsListenerTest, AConnectionWithoutARequestIsClosedAtTheRequestDeadline) {
   const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000), 1, std::chrono::milliseconds(200));
   uint16_t silent_port = 0, kept_port = 0;

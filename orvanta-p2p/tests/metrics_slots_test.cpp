@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -197,6 +198,92 @@ TEST(MetricsSlots, ALateScrapeBesideAFloodOfIdleConnections) {
       EXPECT_LE(t.slots.queued(), ConnectionSlots::kMaxQueued);
     }
   }
+}
+
+// Sources that open idle connections at a steady rate, each closed by the listener once its
+// request deadline (2 s from its accept) has passed, fill every slot and keep the queue full. A
+// scraper whose address connects once a scrape interval is served every time: it pushes one of
+// theirs out of the queue rather than itself, and is served first, as its address opened the
+// fewest connections lately. So is one whose address is new each time.
+TEST(MetricsSlots, EveryScrapeIsServedBesideIdleConnectionsFromManySources) {
+  struct Case {
+    int sources;
+    int per_second;  // connections a second from each
+    bool fresh_scraper;
+  };
+  const Case cases[] = {{40, 5, false}, {64, 3, false}, {40, 5, true}, {64, 3, true}};
+  constexpr int kScrapes = 20;
+  constexpr auto kScrapeInterval = 15s;
+  constexpr auto kRequestDeadline = 2s;
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{} sources x {}/s{}", c.sources, c.per_second, c.fresh_scraper ? ", fresh" : "");
+    ConnectionSlots slots;
+    std::vector<common::SocketAddr> flooders;
+    for (int i = 0; i < c.sources; ++i) flooders.push_back(*common::SocketAddr::parse(fmt::format("192.0.2.{}:1", i + 1)));
+    common::Instant now = t0;
+    std::multimap<common::Instant, ConnectionSlots::SlotId> closes;  // the listener's deadlines
+    const auto step = common::Duration(1s) / (c.sources * c.per_second);
+    int flooded = 0;
+    int answered = 0;
+    for (int scrape = 0; scrape < kScrapes; ++scrape) {
+      // The flood runs on between scrapes; the scrape comes at another point of its round each time.
+      const auto scrape_at = now + kScrapeInterval - common::Duration(step * (scrape % 7));
+      struct Scrape {
+        bool served = false, dropped = false;
+      } state;
+      std::optional<ConnectionSlots::SlotId> scraper;
+      common::Instant connected{};
+      while (true) {
+        for (auto it = closes.begin(); it != closes.end() && it->first <= now; it = closes.erase(it))
+          slots.release(it->second, now);
+        slots.promote(now);
+        if (!scraper && now >= scrape_at) {
+          const auto source = c.fresh_scraper ? fmt::format("198.51.{}.{}:1", 100 + scrape / 200, scrape % 200 + 1)
+                                              : std::string("198.51.100.1:1");
+          const auto a = slots.admit(*common::SocketAddr::parse(source), now, [&](ConnectionSlots::Event e) {
+            (e == ConnectionSlots::Event::Served ? state.served : state.dropped) = true;
+          });
+          scraper = a.id;
+          state.served = state.served || a.served;
+          connected = now;
+        }
+        if (scraper && (state.served || state.dropped || now - connected >= kRequestDeadline)) break;
+        const auto a = slots.admit(flooders[std::size_t(flooded % c.sources)], now, nullptr);
+        closes.emplace(now + kRequestDeadline, a.id);
+        ++flooded;
+        now += step;
+        ASSERT_LE(slots.size(), ConnectionSlots::kMaxConnections);
+        ASSERT_LE(slots.queued(), ConnectionSlots::kMaxQueued);
+      }
+      if (state.served) {
+        // Its request is in at once, and its answer read.
+        ++answered;
+        slots.request_received(*scraper, now);
+        slots.release(*scraper, now);
+      } else {
+        slots.release(*scraper, now);
+      }
+    }
+    EXPECT_EQ(answered, kScrapes) << what;
+  }
+}
+
+// Sources are remembered up to a bound; past it the quietest half is forgotten, never a source
+// that opens connections often.
+TEST(MetricsSlots, ManySourcesForgetTheQuietestAndKeepAFloodingOne) {
+  ConnectionSlots slots;
+  common::Instant now = t0;
+  const auto flooder = *common::SocketAddr::parse("203.0.113.1:1");
+  for (int i = 0; i < 40; ++i) slots.release(slots.admit(flooder, now, nullptr).id, now);
+  for (int i = 0; i < 5000; ++i) {
+    const auto one_off = *common::SocketAddr::parse(fmt::format("10.{}.{}.1:1", i / 256, i % 256));
+    slots.release(slots.admit(one_off, now, nullptr).id, now);
+    now += 1ms;
+    ASSERT_LE(slots.remembered_sources(), ConnectionSlots::kRememberedSources);
+  }
+  // 40 connections, 5 s ago: halved by 5/16.
+  EXPECT_NEAR(slots.recent_from(flooder, now), 40 * std::exp2(-5.0 / 16), 0.01);
+  EXPECT_EQ(slots.recent_from(*common::SocketAddr::parse("10.0.0.1:1"), now), 0) << "the first one-off is forgotten";
 }
 
 // The queue: sources holding the fewest slots first, then the earliest; when it overflows the

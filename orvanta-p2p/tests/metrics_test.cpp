@@ -163,6 +163,22 @@ TEST(PeerMetricsTest, RefreshSequence) {
   EXPECT_EQ(tx(kA), std::nullopt);
 }
 
+// A key with two connections over one transport (a replaced or unclaimed one listed beside its
+// successor while it holds a tunnel): both count as peers, and its paths series counts both, so
+// that the paths series always sum to the peer count.
+TEST(PeerMetricsTest, TwoConnectionsOfAKeyOverOneTransportCountTwiceInItsPathsSeries) {
+  Registry r;
+  PeerMetrics m(r);
+  m.update(std::vector<PeerMetricsSample>{{sa("1.2.3.4:5000"), key(0xaa), 7, 1, Transport::Tcp},
+                                          {sa("1.2.3.4:5001"), key(0xaa), 0, 0, Transport::Tcp},
+                                          {sa("[2001:db8::1]:443"), key(0xaa), 3, 4, Transport::Udp},
+                                          {sa("[2001:db8::2]:443"), key(0xbb), 0, 0, Transport::Tcp}});
+  EXPECT_EQ(r.value(0, {}), 4);
+  EXPECT_EQ(r.value(2, std::array<std::string, 3>{kA, "ipv4", "tcp"}), 2);
+  EXPECT_EQ(r.value(2, std::array<std::string, 3>{kA, "ipv6", "udp"}), 1);
+  EXPECT_EQ(r.value(2, std::array<std::string, 3>{kB, "ipv6", "tcp"}), 1);
+}
+
 TEST(PeerMetricsTest, ProcessWideMetricsLiveInTheGlobalRegistry) {
   update_metrics({});
   update_metrics(std::vector<PeerMetricsSample>{{sa("1.2.3.4:5000"), key(0xbb), 5, 6, Transport::Udp}});

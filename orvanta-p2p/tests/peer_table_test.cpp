@@ -25,7 +25,7 @@ PubKey key(uint8_t b) {
 
 std::shared_ptr<H2PeerConnection> record(uint8_t b) {
   return H2PeerConnection::create(key(b), connection::h2::H2Link{std::nullopt, common::SocketAddr(common::IpAddr::v4(127, 0, 0, 1), 9), nullptr},
-                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, ServerSettings{}, nullptr});
+                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, {}, ServerSettings{}, nullptr});
 }
 
 std::vector<uint64_t> ids(const PeerTable& t, const PubKey& k) {

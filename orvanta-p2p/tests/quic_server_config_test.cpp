@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/heap_measure.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p/tls/quic_server_config.hpp"
 #include "test_certs.hpp"
 #include "velk-proto/cid_generator.hpp"
@@ -24,10 +25,12 @@ namespace quic_server_config_test_file {
 namespace {
 
 using namespace orvanta_p2p::tls;
+using orvanta_p2p::server::kQuicReceiveBudget;
 
 TEST(QuicServerConfig, AnnouncesIdleTimeoutTwoPathsAndTheReportingRoleOnly) {
   auto config = build_quic_server_config(orv_test::certs().file("server.pem").string(),
-                                         orv_test::certs().file("server.key").string(), kQuicIdleTimeoutMs);
+                                         orv_test::certs().file("server.key").string(), kQuicIdleTimeoutMs, nullptr,
+                                         nullptr);
   ASSERT_TRUE(config.has_value()) << config.error().debug();
   const velk_proto::TransportConfig& t = *(*config)->transport;
   ASSERT_TRUE(t.ack_frequency.has_value());
@@ -47,8 +50,14 @@ TEST(QuicServerConfig, AnnouncesIdleTimeoutTwoPathsAndTheReportingRoleOnly) {
   EXPECT_TRUE(params.max_datagram_frame_size.has_value());
 }
 
+// The server's receive budget, as its bind builds it.
+std::shared_ptr<velk_proto::ReceiveBudget> receive_budget() {
+  return orvanta_p2p::server::ServerBudgets::create(1).quic_receive;
+}
+
 TEST(QuicServerConfig, AnnouncesStreamCountsAndWindowsSizedForCapsulesAndHeads) {
-  const velk_proto::TransportConfig t = quic_transport_config(kQuicIdleTimeoutMs);
+  const auto budget = receive_budget();
+  const velk_proto::TransportConfig t = quic_transport_config(kQuicIdleTimeoutMs, budget);
   velk_proto::EndpointConfig endpoint = velk_proto::EndpointConfig::default_config();
   velk_proto::HashedConnectionIdGenerator gen;
   velk_proto::ChaChaRng rng(std::array<uint8_t, 32>{});
@@ -59,9 +68,11 @@ TEST(QuicServerConfig, AnnouncesStreamCountsAndWindowsSizedForCapsulesAndHeads) 
   EXPECT_EQ(params.initial_max_streams_bidi.into_inner(), kQuicMaxBidiStreams);
   EXPECT_EQ(params.initial_max_streams_uni.into_inner(), kQuicMaxUniStreams);
   EXPECT_EQ(t.receive_window.into_inner(), kQuicReceiveWindow);
-  // One budget for the whole process, whichever configuration a reload builds.
-  EXPECT_EQ(t.receive_budget, quic_transport_config(kQuicIdleTimeoutMs).receive_budget);
+  // The server's budget, whichever configuration a reload builds.
+  EXPECT_EQ(t.receive_budget, budget);
+  EXPECT_EQ(quic_transport_config(kQuicIdleTimeoutMs, budget).receive_budget, budget);
   EXPECT_EQ(t.receive_budget->capacity(), kQuicReceiveBudget);
+  EXPECT_EQ(t.receive_budget->guaranteed_window(), kQuicGuaranteedReceiveWindow);
 }
 
 // Peers that never send the first byte of their streams (keys cost nothing, so there may be any
@@ -72,7 +83,7 @@ TEST(QuicServerConfig, AnnouncesStreamCountsAndWindowsSizedForCapsulesAndHeads) 
 TEST(QuicServerConfig, ConnectionsWithholdingTheFirstByteStayUnderTheFigures) {
   using namespace velk_proto::connection::streams;
   using velk_proto::StreamId;
-  const velk_proto::TransportConfig t = quic_transport_config(kQuicIdleTimeoutMs);
+  const velk_proto::TransportConfig t = quic_transport_config(kQuicIdleTimeoutMs, receive_budget());
   constexpr int kConnections = 200;
   constexpr uint64_t kFrame = 1000;
   constexpr std::size_t kPacket = 1472;
@@ -167,7 +178,7 @@ TEST(QuicServerConfig, FilesAreReadAsForHttp2) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    auto r = build_quic_server_config(k.cert, k.key, kQuicIdleTimeoutMs);
+    auto r = build_quic_server_config(k.cert, k.key, kQuicIdleTimeoutMs, nullptr, nullptr);
     if (!k.error) {
       EXPECT_TRUE(r.has_value()) << r.error().debug();
     } else {
@@ -178,7 +189,7 @@ TEST(QuicServerConfig, FilesAreReadAsForHttp2) {
 }
 
 TEST(QuicServerConfigDeathTest, AnIdleTimeoutBeyondTheVarIntRangeIsABrokenInvariant) {
-  EXPECT_DEATH(quic_transport_config(uint64_t{1} << 62), "valid idle timeout");
+  EXPECT_DEATH(quic_transport_config(uint64_t{1} << 62, nullptr), "valid idle timeout");
 }
 
 }  // namespace

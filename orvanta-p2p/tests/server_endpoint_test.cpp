@@ -73,7 +73,7 @@ struct RouteStep {
 void apply_steps(endpoint::ConnectionRegistry& reg, const PubKey& key, std::span<const RouteStep> steps) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    reg.apply(RoutedEvent{s.id, s.event});
+    reg.apply(RoutedEvent{s.id, {}, s.event});
     EXPECT_EQ(reg.route(key), s.route);
   }
 }
@@ -83,8 +83,8 @@ TEST(ConnectionRegistry, RoutesFollowTheNewestOpenSignalChannel) {
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa);
   const PeerHandleId h1{101}, h2{102}, stranger{999};
-  auto inbox1 = reg.register_connection(h1, a, true, {});
-  auto inbox2 = reg.register_connection(h2, a, true, {});
+  auto inbox1 = reg.register_connection(h1, a, true);
+  auto inbox2 = reg.register_connection(h2, a, true);
 
   const RouteStep steps[] = {
       {"h1 opens /signal", h1, {PeerEvent::SignalOpened{}}, h1},
@@ -107,11 +107,11 @@ TEST(ConnectionRegistry, ChannelsOfOneKeyLeaveFromAnyPlaceInTheOrder) {
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa);
   const PeerHandleId h1{301}, h2{302}, h3{303}, h4{304};
-  auto i1 = reg.register_connection(h1, a, true, {});
-  auto i2 = reg.register_connection(h2, a, true, {});
-  auto i3 = reg.register_connection(h3, a, true, {});
-  auto i4 = reg.register_connection(h4, a, true, {});
-  for (auto h : {h1, h2, h3, h4}) reg.apply(RoutedEvent{h, {PeerEvent::SignalOpened{}}});
+  auto i1 = reg.register_connection(h1, a, true);
+  auto i2 = reg.register_connection(h2, a, true);
+  auto i3 = reg.register_connection(h3, a, true);
+  auto i4 = reg.register_connection(h4, a, true);
+  for (auto h : {h1, h2, h3, h4}) reg.apply(RoutedEvent{h, {}, {PeerEvent::SignalOpened{}}});
   const RouteStep steps[] = {
       {"an older one leaves from the middle", h2, {PeerEvent::SignalClosed{}}, h4},
       {"the oldest leaves", h1, {PeerEvent::SignalClosed{}}, h4},
@@ -133,30 +133,30 @@ TEST(ConnectionRegistry, AKeysRouteIsChosenAmongItsOwnChannels) {
   endpoint::ConnectionRegistry reg(tx);
   const PubKey a = key(0xaa), b = key(0xbb);
   const PeerHandleId ha{201}, hb1{202}, hb2{203};
-  auto inbox_a = reg.register_connection(ha, a, true, {});
-  auto inbox_b1 = reg.register_connection(hb1, b, true, {});
-  auto inbox_b2 = reg.register_connection(hb2, b, false, {});
-  reg.apply(RoutedEvent{ha, {PeerEvent::SignalOpened{}}});
-  reg.apply(RoutedEvent{hb1, {PeerEvent::SignalOpened{}}});
-  reg.apply(RoutedEvent{hb2, {PeerEvent::SignalOpened{}}});
+  auto inbox_a = reg.register_connection(ha, a, true);
+  auto inbox_b1 = reg.register_connection(hb1, b, true);
+  auto inbox_b2 = reg.register_connection(hb2, b, false);
+  reg.apply(RoutedEvent{ha, {}, {PeerEvent::SignalOpened{}}});
+  reg.apply(RoutedEvent{hb1, {}, {PeerEvent::SignalOpened{}}});
+  reg.apply(RoutedEvent{hb2, {}, {PeerEvent::SignalOpened{}}});
   EXPECT_EQ(reg.route(a), ha);
   EXPECT_EQ(reg.route(b), hb2);
-  reg.apply(RoutedEvent{hb2, {PeerEvent::SignalClosed{}}});
+  reg.apply(RoutedEvent{hb2, {}, {PeerEvent::SignalClosed{}}});
   EXPECT_EQ(reg.route(b), hb1);
   EXPECT_EQ(reg.route(a), ha);
-  reg.apply(RoutedEvent{hb1, {PeerEvent::Closed{}}});
+  reg.apply(RoutedEvent{hb1, {}, {PeerEvent::Closed{}}});
   EXPECT_EQ(reg.route(b), std::nullopt);
   EXPECT_EQ(reg.route(a), ha);
   // ha registered again under b: its open channel no longer routes a, and b's opens anew.
-  auto inbox_a2 = reg.register_connection(ha, b, true, {});
+  auto inbox_a2 = reg.register_connection(ha, b, true);
   EXPECT_EQ(reg.route(a), std::nullopt);
   EXPECT_EQ(reg.route(b), std::nullopt);
-  reg.apply(RoutedEvent{ha, {PeerEvent::SignalOpened{}}});
+  reg.apply(RoutedEvent{ha, {}, {PeerEvent::SignalOpened{}}});
   EXPECT_EQ(reg.route(b), ha);
 }
 
-// Each forwarded capsule carries the address of the connection that sent it, whose share of the
-// signalling budget it counts in.
+// Each forwarded capsule carries the address the connection that sent it was admitted from, whose
+// share of the signalling budget it counts in.
 TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) {
   auto& logs = LogCapture::start();
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
@@ -164,13 +164,13 @@ TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) 
   const PubKey a = key(0xaa), b = key(0xbb), nobody = key(0xcc);
   const PeerHandleId ha{1}, hb{2};
   const auto from_a = common::IpAddr::v4(192, 0, 2, 10), from_b = common::IpAddr::v4(198, 51, 100, 7);
-  auto inbox_a = reg.register_connection(ha, a, true, from_a);
-  auto inbox_b = reg.register_connection(hb, b, false, from_b);
-  reg.apply({ha, {PeerEvent::SignalOpened{}}});
-  reg.apply({hb, {PeerEvent::SignalOpened{}}});
+  auto inbox_a = reg.register_connection(ha, a, true);
+  auto inbox_b = reg.register_connection(hb, b, false);
+  reg.apply({ha, from_a, {PeerEvent::SignalOpened{}}});
+  reg.apply({hb, from_b, {PeerEvent::SignalOpened{}}});
 
-  reg.apply({ha, offer(a, b, "offer-bytes")});
-  reg.apply({hb, offer(b, a, "answer-bytes", true)});
+  reg.apply({ha, from_a, offer(a, b, "offer-bytes")});
+  reg.apply({hb, from_b, offer(b, a, "answer-bytes", true)});
   auto got_b = inbox_b.try_recv();
   ASSERT_TRUE(got_b && *got_b);
   EXPECT_EQ((*got_b)->kind, InboxMessage::Kind::Offer);
@@ -184,33 +184,63 @@ TEST(ConnectionRegistry, ForwardsCapsuleBytesUnchangedOrDropsWithTheRightLevel) 
   EXPECT_EQ(logs.count("TRACE orvanta_p2p::server::endpoint: Offer capsule received and forwarded"), 1u);
   EXPECT_EQ(logs.count("target_handle=ConnectionHandle(2)"), 1u);
 
-  reg.apply({ha, offer(a, nobody, "x")});
-  reg.apply({ha, offer(a, nobody, "x", true)});
+  reg.apply({ha, from_a, offer(a, nobody, "x")});
+  reg.apply({ha, from_a, offer(a, nobody, "x", true)});
   EXPECT_EQ(logs.count("DEBUG orvanta_p2p::server::endpoint: Offer capsule received but target peer is not connected, dropping"), 1u);
   EXPECT_EQ(logs.count(" WARN orvanta_p2p::server::endpoint: Answer capsule received but target peer is not connected, dropping"), 1u);
 
   // A flood of them from one connection: a few lines, the rest counted.
-  for (int i = 0; i < 1000; ++i) reg.apply({ha, offer(a, nobody, "x", true)});
+  for (int i = 0; i < 1000; ++i) reg.apply({ha, from_a, offer(a, nobody, "x", true)});
   EXPECT_LE(logs.count("Answer capsule received but target peer is not connected"), 10u);
 
   // A route whose inbox was closed: logged as forwarded, bytes dropped, nothing else.
   { auto gone = std::move(inbox_b); }
-  reg.apply({ha, offer(a, b, "late")});
+  reg.apply({ha, from_a, offer(a, b, "late")});
   EXPECT_EQ(logs.count("Offer capsule received and forwarded"), 2u);
+}
+
+// A connection's last capsules may reach the registry after its end (they are read after the
+// close is queued): they still count against the address the sender was admitted from, not
+// against one shared source of all ended senders, in the target's queue as everywhere.
+TEST(ConnectionRegistry, AnEndedSendersCapsuleCountsAgainstItsOwnAddress) {
+  auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
+  endpoint::ConnectionRegistry reg(tx);
+  const PubKey a = key(0xaa), b = key(0xbb);
+  const PeerHandleId ha{1}, hb{2};
+  const auto from_a = common::IpAddr::v4(192, 0, 2, 10), from_b = common::IpAddr::v4(198, 51, 100, 7);
+  auto inbox_a = reg.register_connection(ha, a, true);
+  auto inbox_b = reg.register_connection(hb, b, false);
+  reg.apply({hb, from_b, {PeerEvent::SignalOpened{}}});
+  reg.apply({ha, from_a, {PeerEvent::Closed{}}});
+  std::vector<uint8_t> big(60000, 0x5a);
+  reg.apply({ha, from_a, offer(a, b, std::string_view(reinterpret_cast<const char*>(big.data()), big.size()))});
+  auto got = inbox_b.try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->sender, from_a);
+
+  // In a queue past its own allowance, it takes from the ended sender's share.
+  common::SourceBudget signals(16 << 20, 2 << 20);
+  connection::SignalQueue queue;
+  const auto now = common::Instant::now();
+  queue.push_back((*got)->bytes, now, signals, (*got)->sender);
+  queue.push_back((*got)->bytes, now, signals, (*got)->sender);
+  EXPECT_GT(signals.held_by(from_a), 0u);
+  EXPECT_EQ(signals.held_by(common::IpAddr{}), 0u);
+  EXPECT_EQ(signals.held(), signals.held_by(from_a));
 }
 
 TEST(ConnectionRegistry, ClosedReportsWhenNoHttp2ConnectionIsLeft) {
   auto [tx, rx] = common::async::unbounded_channel<RoutedEvent>();
   endpoint::ConnectionRegistry reg(tx);
-  auto i1 = reg.register_connection(PeerHandleId{1}, key(1), true, {});
-  auto i3 = reg.register_connection(PeerHandleId{3}, key(3), false, {});  // HTTP/3: not in the drain set
-  auto i2 = reg.register_connection(PeerHandleId{2}, key(2), true, {});
-  EXPECT_FALSE(reg.apply({PeerHandleId{1}, {PeerEvent::Closed{}}}));
-  EXPECT_TRUE(reg.apply({PeerHandleId{2}, {PeerEvent::Closed{}}}));
+  auto i1 = reg.register_connection(PeerHandleId{1}, key(1), true);
+  auto i3 = reg.register_connection(PeerHandleId{3}, key(3), false);  // HTTP/3: not in the drain set
+  auto i2 = reg.register_connection(PeerHandleId{2}, key(2), true);
+  EXPECT_FALSE(reg.apply({PeerHandleId{1}, {}, {PeerEvent::Closed{}}}));
+  EXPECT_TRUE(reg.apply({PeerHandleId{2}, {}, {PeerEvent::Closed{}}}));
   EXPECT_TRUE(reg.h2_empty());
   EXPECT_FALSE(reg.inboxes_empty());
   // A new registration under an id still registered replaces (and ends) the earlier inbox.
-  auto again = reg.register_connection(PeerHandleId{3}, key(3), false, {});
+  auto again = reg.register_connection(PeerHandleId{3}, key(3), false);
   auto ended = i3.try_recv();
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->has_value());
@@ -344,6 +374,58 @@ TEST(ServerEndpoint, TransportModesBindWhatTheySayAlsoAfterAReload) {
     { auto gone = std::move(*ep); }
     io.run_for(std::chrono::milliseconds(200));
   }
+}
+
+// Every server builds its budgets and its connection limit at its bind, or takes those it is
+// given, and hands the same records to its connections; two servers in one process share none,
+// and a reload keeps them.
+TEST(ServerEndpoint, TwoServersInOneProcessHoldBudgetsOfTheirOwn) {
+  asio::io_context io;
+  auto a = ServerEndpoint::bind_on(io.get_executor(), settings(TransportMode::Both), settings().listen);
+  ASSERT_TRUE(a.has_value()) << a.error().debug();
+  ServerBudgets given = ServerBudgets::create(2);
+  given.capsules = std::make_shared<common::SourceBudget>(1 << 20, 256 << 10);  // no open part
+  auto b = ServerEndpoint::bind_on(io.get_executor(), settings(TransportMode::Both), settings().listen, given);
+  ASSERT_TRUE(b.has_value()) << b.error().debug();
+  ASSERT_TRUE(b->reload_tls().has_value());
+  {
+    auto la = a->lock();
+    auto lb = b->lock();
+    const ServerBudgets& ba = la->budgets;
+    const ServerBudgets& bb = lb->budgets;
+    EXPECT_EQ(bb.connections, given.connections);
+    EXPECT_EQ(bb.quic_receive, given.quic_receive);
+    EXPECT_EQ(bb.capsules, given.capsules);
+    EXPECT_EQ(bb.h2_buffers, given.h2_buffers);
+    EXPECT_EQ(bb.signals, given.signals);
+    EXPECT_EQ(lb->masque->budgets.capsules, given.capsules);
+    EXPECT_EQ(lb->masque->budgets.signals, given.signals);
+    EXPECT_EQ(la->masque->budgets.capsules, ba.capsules);
+    for (const auto& [x, y] : {std::pair<const void*, const void*>{ba.connections.get(), bb.connections.get()},
+                               {ba.quic_receive.get(), bb.quic_receive.get()},
+                               {ba.capsules.get(), bb.capsules.get()},
+                               {ba.h2_buffers.get(), bb.h2_buffers.get()},
+                               {ba.signals.get(), bb.signals.get()}}) {
+      EXPECT_NE(x, nullptr);
+      EXPECT_NE(x, y);
+    }
+    EXPECT_EQ(ba.connections->max(), std::size_t(kDefaultMaxConnections));
+    EXPECT_EQ(ba.capsules->open_part(), kCapsuleBudgetOpenPart);
+    EXPECT_EQ(bb.capsules->open_part(), 0u);
+  }
+  // What one server holds, the other does not see: B's two places taken, A still admits.
+  const common::SocketAddr from(common::IpAddr::v4(192, 0, 2, 7), 4000), other(common::IpAddr::v4(192, 0, 2, 8), 4000);
+  auto limit_b = b->lock()->budgets.connections;
+  common::ConnectionSlot s1 = limit_b->take(from), s2 = limit_b->take(other);
+  EXPECT_TRUE(s1 && s2);
+  EXPECT_FALSE(limit_b->admits(from));
+  EXPECT_TRUE(a->lock()->budgets.connections->admits(from));
+  EXPECT_EQ(a->lock()->budgets.connections->in_use(), 0u);
+  for (auto* ep : {&*a, &*b}) {
+    ep->close(0, {});
+    { auto gone = std::move(*ep); }
+  }
+  io.run_for(std::chrono::milliseconds(200));
 }
 
 TEST(ServerEndpoint, AnIpv6ListenerIsDualStack) {
@@ -550,6 +632,7 @@ struct LoopWithOneConnection {
   std::optional<endpoint::H2Registration> reg;
   ManualShutdown shutdown;
   bool done = false;
+  common::Duration drain_limit = runtime::kDrainLimit;
 
   // Binds, registers the connection of `k` and runs the loop's first steps; fails the test when
   // the endpoint cannot bind or refuses the connection.
@@ -563,13 +646,14 @@ struct LoopWithOneConnection {
       ASSERT_TRUE(r.has_value());
       reg.emplace(std::move(*r));
     }
-    asio::co_spawn(io, runtime::run_main_loop(runtime::ServerRuntime::create(ep->clone()), shutdown.wait()),
-                   [this](std::exception_ptr) { done = true; });
+    auto rt = runtime::ServerRuntime::create(ep->clone());
+    rt.drain_limit = drain_limit;
+    asio::co_spawn(io, runtime::run_main_loop(std::move(rt), shutdown.wait()), [this](std::exception_ptr) { done = true; });
     io.poll();
   }
   // The connection's Closed event, as its driver applies it; the loop may end then.
   void close_connection() {
-    reg->peer.events.send(RoutedEvent{reg->peer.id, {PeerEvent::Closed{}}});
+    reg->peer.events.send(RoutedEvent{reg->peer.id, {}, {PeerEvent::Closed{}}});
     for (int i = 0; i < 200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
   }
   ~LoopWithOneConnection() {
@@ -604,6 +688,22 @@ TEST(ServerRuntime, DrainWaitsForRegisteredHttp2Connections) {
   run.close_connection();
   EXPECT_TRUE(run.done);
   EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: all connections drained, exit"), 1u);
+}
+
+// A connection whose peer has gone without a word never finishes closing in time: the drain
+// gives up on it at its limit, and the loop ends all the same.
+TEST(ServerRuntime, ADrainEndsAtItsLimitWhenAConnectionNeverCloses) {
+  auto& logs = LogCapture::start();
+  LoopWithOneConnection run;
+  run.drain_limit = std::chrono::milliseconds(20);
+  ASSERT_NO_FATAL_FAILURE(run.start(0x31));
+  run.shutdown.fire();
+  for (int i = 0; i < 500 && !run.done; ++i) run.io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.done);
+  EXPECT_EQ(logs.count("INFO orvanta_p2p::server::runtime: connections still closing at the drain limit, exit "
+                       "still_closing=1 limit_ms=20"),
+            1u);
+  EXPECT_EQ(logs.count("all connections drained"), 0u);
 }
 
 TEST(ServerRuntime, AfterTheAcceptSourceEndsTheShutdownSignalIsStillObeyed) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/open_part_held.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/proto/server/connection/peer_protocol_state.hpp"
 
@@ -34,10 +33,11 @@ common::Bytes in_storage(std::span<const uint8_t> bytes, std::size_t capacity) {
 // a small capsule cut from a large buffer does not hold that buffer while it waits for its target.
 TEST(SignalChunks, SplitCapsulesComeOutInOrderAndSmallOnesDoNotPinLargeStorage) {
   PeerProtocolState state{key(0x11), orvanta_p2p::server::ServerSettings{}};
+  common::SourceBudget budget(16 << 20, 256 << 10);  // outlives the capsule begun
   masque_proto::BegunCapsule begun;
-  const masque_proto::KnownCapsuleSource source(common::IpAddr::v4(192, 0, 2, 9));
+  const common::IpAddr source = common::IpAddr::v4(192, 0, 2, 9);
   const common::async::Waker waker;
-  const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker};
+  const masque_proto::CapsuleGate gate{budget, source, waker};
   const auto a = offer(1), b = offer(2), c = offer(3);
   std::vector<uint8_t> all;
   for (const auto* x : {&a, &b, &c}) all.insert(all.end(), x->span().begin(), x->span().end());
@@ -63,16 +63,16 @@ common::Bytes largest_offer(uint64_t session) {
 
 // With its source's share of the capsule budget full, a large capsule whose header came cut in two
 // is held back once the next chunk ends inside it (all of that chunk is its, kept), while one the
-// next chunk completes goes through without asking, with the capsule behind it.
+// next chunk completes goes through without asking, with the capsule behind it. The budget has no
+// open part, so the share binds from the start.
 TEST(SignalChunks, OnlyACapsuleAChunkEndsInsideWaitsForTheBudget) {
-  auto& budget = masque_proto::capsule_budget();
-  const masque_proto::KnownCapsuleSource source(common::IpAddr::v4(192, 0, 2, 9));
+  common::SourceBudget budget(16 << 20, 256 << 10);
+  const common::IpAddr source = common::IpAddr::v4(192, 0, 2, 9);
   const common::async::Waker waker;
   const masque_proto::CapsuleGate gate{budget, source, waker};
   const auto big = largest_offer(1), small = offer(2);
-  common::testing::OpenPartHeld open_part(budget);
   common::BudgetClaim others;
-  ASSERT_TRUE(others.acquire(budget, source.ip, budget.share() - big.size() + 1, waker));
+  ASSERT_TRUE(others.acquire(budget, source, budget.share() - big.size() + 1, waker));
 
   PeerProtocolState held{key(0x11), orvanta_p2p::server::ServerSettings{}};
   masque_proto::BegunCapsule held_begun;
@@ -98,7 +98,6 @@ TEST(SignalChunks, OnlyACapsuleAChunkEndsInsideWaitsForTheBudget) {
   EXPECT_TRUE(take_signal_chunk(held, held_begun, gate, 5, common::Bytes::copy_from(big.span().subspan(40003)), "test"));
   ASSERT_EQ(held.events.size(), 1u);
   EXPECT_EQ(std::get<PeerEvent::Offer>(held.events[0].kind).wire, big);
-  open_part.release();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/open_part_held.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/inbox.hpp"
 
@@ -56,11 +55,13 @@ TEST(RouteRequest, OneTableForEveryHead) {
   }
 }
 
-// A /signal stream with scripted reads and writes.
+// A /signal stream with scripted reads and writes, its connection admitted from `from`, and the
+// capsule budget it counts in (one of its own, with no open part, unless a test shares one).
 struct FakeIo final : SignalStreamIo {
   bool is_open = true;
   bool readable = true;
   bool sent_200 = true;
+  std::shared_ptr<common::SourceBudget> capsules = std::make_shared<common::SourceBudget>(16 << 20, 256 << 10);
   masque_proto::BegunCapsule begun;
   common::IpAddr from = common::IpAddr::v4(192, 0, 2, 50);
   std::deque<SignalRead> reads;
@@ -77,7 +78,8 @@ struct FakeIo final : SignalStreamIo {
     reads.pop_front();
     return r;
   }
-  common::IpAddr capsule_source() const override { return from; }
+  common::SourceBudget& capsule_budget() const override { return *capsules; }
+  const common::IpAddr& source() const override { return from; }
   bool input_ended() const override { return false; }
   bool open() const override { return is_open; }
   bool ready_to_send() const override { return sent_200 && !writing; }
@@ -96,17 +98,23 @@ struct FakeIo final : SignalStreamIo {
   }
 };
 
+// The signal budget of the tests that queue without asking it (their capsules are small).
+common::SourceBudget& small_signals() {
+  static common::SourceBudget budget(64 << 20, 2 << 20);
+  return budget;
+}
+
 TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, {});
+  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, small_signals(), {});
   io.sent_200 = false;
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
   EXPECT_EQ(queue.len(), 3u);
   EXPECT_EQ(queue.pop_front()->capsule, capsule(1));
-  queue.push_front(capsule(1), now, {});
+  queue.push_front(capsule(1), now, small_signals(), {});
 
   io.sent_200 = true;
   step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
@@ -121,8 +129,8 @@ TEST(WriteSignal, AStalledWriteCountsAsNoWorkAndAFailedOneEndsTheChannel) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  queue.push_back(capsule(1), now, {});
-  queue.push_back(capsule(2), now, {});
+  queue.push_back(capsule(1), now, small_signals(), {});
+  queue.push_back(capsule(2), now, small_signals(), {});
   io.write_results = {std::nullopt};
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
@@ -140,7 +148,7 @@ TEST(WriteSignal, StopsAtItsBudgetWithWorkLeft) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, {});
+  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, small_signals(), {});
   // A capsule takes two turns: its start and its completion.
   auto step = write_signal(SignalWriter{io, queue, 4, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
@@ -199,15 +207,14 @@ common::Bytes largest_offer(uint64_t session) {
 // chunk it begins in: nothing more is read, also on the passes its task gets for other work,
 // until the budget grants it and wakes the task. A peer at another address goes on meanwhile.
 TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
-  auto& budget = masque_proto::capsule_budget();
   const auto wire = largest_offer(7);
   ASSERT_EQ(wire.size(), 65530u);
   auto wake = std::make_shared<CountingWake>();
   const common::async::Waker waker(wake);
 
   FakeIo io;
+  common::SourceBudget& budget = *io.capsules;  // no open part: the share binds from the start
   PeerProtocolState protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
-  common::testing::OpenPartHeld open_part(budget);
   common::BudgetClaim others;  // the rest of the source's connections
   ASSERT_TRUE(others.acquire(budget, io.from, budget.share() - wire.size() + 1, common::async::Waker{}));
   io.reads.push_back(common::Bytes::copy_from(wire.span().first(1200)));
@@ -223,6 +230,7 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
 
   // Another address: its largest Offer, cut in two, goes through.
   FakeIo other;
+  other.capsules = io.capsules;
   other.from = common::IpAddr::v4(192, 0, 2, 60);
   PeerProtocolState other_protocol{key(0x11), orvanta_p2p::server::ServerSettings{}};
   other.reads.push_back(common::Bytes::copy_from(wire.span().first(30000)));
@@ -239,7 +247,6 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
   EXPECT_TRUE(io.begun.empty());
   ASSERT_EQ(protocol.events.size(), 1u);
   EXPECT_EQ(std::get<PeerEvent::Offer>(protocol.events[0].kind).wire, wire);
-  open_part.release();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.waiting(), 0u);
 }
@@ -251,7 +258,10 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
 TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget) {
   using orvanta_p2p::server::endpoint::InboxMessage;
   const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v4(203, 0, 113, 5);
-  ASSERT_TRUE(signal_budget().take_now(flood, kSignalBudgetShare));  // its other targets' queues
+  constexpr std::size_t kShare = 2 << 20;
+  common::SourceBudget signals(64 << 20, kShare);
+  common::SourceCredit flooded(signals, flood);  // its other targets' queues
+  ASSERT_TRUE(flooded.take_now(kShare));
 
   auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
   for (uint64_t session = 1; session <= 8; ++session)
@@ -259,22 +269,23 @@ TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget)
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  auto progress = drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}}, [] {}, common::async::Waker(), now);
+  auto progress =
+      drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}, signals}, [] {}, common::async::Waker(), now);
   ASSERT_TRUE(progress.has_value());
   EXPECT_TRUE(*progress);
   EXPECT_EQ(queue.len(), 5u);
   EXPECT_EQ(queue.dropped(), 3u);
-  EXPECT_EQ(signal_budget().held_by(flood), kSignalBudgetShare);
+  EXPECT_EQ(signals.held_by(flood), kShare);
 
   auto step = write_signal(SignalWriter{io, queue, 64, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
   ASSERT_EQ(io.written.size(), 5u);
   const uint64_t want[] = {1, 2, 4, 6, 8};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(io.written[i], largest_offer(want[i])) << i;
-  EXPECT_EQ(signal_budget().held_by(honest), 0u);
+  EXPECT_EQ(signals.held_by(honest), 0u);
 
-  signal_budget().give_back(flood, kSignalBudgetShare);
-  EXPECT_EQ(signal_budget().held(), 0u);
+  flooded = common::SourceCredit{};
+  EXPECT_EQ(signals.held(), 0u);
 }
 
 }  // namespace signal_path_test_file

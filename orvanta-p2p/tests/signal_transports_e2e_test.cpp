@@ -7,11 +7,10 @@
 #include <set>
 
 #include "common/testing/log_capture.hpp"
-#include "common/testing/open_part_held.hpp"
 #include "h2/server.hpp"
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
-#include "masque-proto/capsule_budget.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "transport_peer.hpp"
@@ -288,6 +287,15 @@ Wire largest_offer(const transport_fixture::Key& src, const transport_fixture::K
                                                    std::vector<quic_test_peer::capsule::Candidate>(3636, c));
 }
 
+// The server's budgets with no open part in the capsule and buffer budgets: a source's share binds
+// from its first byte, as it does once others hold the open part.
+ServerBudgets budgets_without_open_parts() {
+  ServerBudgets b = ServerBudgets::create(std::size_t(kDefaultMaxConnections));
+  b.capsules = std::make_shared<common::SourceBudget>(kCapsuleBudgetCapacity, kCapsuleBudgetShare);
+  b.h2_buffers = std::make_shared<common::SourceBudget>(kBufferBudgetCapacity, kBufferBudgetShare);
+  return b;
+}
+
 // `count` peers at 127.0.0.2, the first `fit` of which have sent `target` the largest Offer but for
 // its last byte, once the capsule budget holds those for the address; none when that fails.
 std::vector<SignalPeer> hogs_with_unfinished_offers(SignalServer& server, Transport t, const SignalPeer& target,
@@ -304,7 +312,7 @@ std::vector<SignalPeer> hogs_with_unfinished_offers(SignalServer& server, Transp
   const std::size_t size = largest_offer(target.key(), target.key(), 0).size();
   const bool held = eventually([&] {
     for (auto& h : hogs) h.pump(Millis(1));
-    return masque_proto::capsule_budget().held_by(common::IpAddr::v4(127, 0, 0, 2)) == fit * size;
+    return server.budgets().capsules->held_by(common::IpAddr::v4(127, 0, 0, 2)) == fit * size;
   }, kWait);
   if (!held) return {};
   return hogs;
@@ -336,10 +344,9 @@ bool another_addresses_offer_arrives(SignalServer& server, Transport t, SignalPe
 TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreamsBack) {
   log_ = &common::testing::LogCapture::start("warn");
   const Transport t = GetParam();
-  auto& budget = masque_proto::capsule_budget();
   const auto hog_source = common::IpAddr::v4(127, 0, 0, 2);
-  common::testing::OpenPartHeld open_part(budget);
-  SignalServer server({}, only(t));
+  SignalServer server({}, only(t), 443, budgets_without_open_parts());
+  common::SourceBudget& budget = *server.budgets().capsules;
   auto target = SignalPeer::open(server, t, 1, kWait);
   ASSERT_TRUE(target);
   const Wire sample = largest_offer(target.key(), target.key(), 0);
@@ -374,7 +381,6 @@ TEST_P(SignalTransportsE2E, UnfinishedCapsulesPastAnAddressesShareHoldItsStreams
     return got && *got == held_offer;
   }, kWait));
   for (auto& h : hogs) h.close();
-  open_part.release();
   EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }, kWait))
       << budget.held() << " held, " << budget.waiting() << " waiting";
 }
@@ -402,11 +408,10 @@ Wire unknown_capsules(std::size_t count) {
 TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
   common::testing::LogCapture::start("warn");
   constexpr Transport t = Transport::Http2;
-  auto& capsules = masque_proto::capsule_budget();
-  auto& buffers = h2::buffer_budget();
   const auto hog_source = common::IpAddr::v4(127, 0, 0, 2);
-  common::testing::OpenPartHeld open_part(capsules), open_buffers(buffers);
-  SignalServer server({}, only(t));
+  SignalServer server({}, only(t), 443, budgets_without_open_parts());
+  common::SourceBudget& capsules = *server.budgets().capsules;
+  common::SourceBudget& buffers = *server.budgets().h2_buffers;
   auto target = SignalPeer::open(server, t, 1, kWait);
   ASSERT_TRUE(target);
   const Wire sample = largest_offer(target.key(), target.key(), 0);
@@ -455,8 +460,8 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
     for (int i = 0; i < 50; ++i) pump_hogs();
     before = std::exchange(now, held_back());
   }
-  EXPECT_LE(now, h2::kBufferBudgetShare + kHeld * h2::kGuaranteedWindow);
-  EXPECT_LE(buffers.held_by(hog_source), h2::kBufferBudgetShare);
+  EXPECT_LE(now, kBufferBudgetShare + kHeld * h2::kGuaranteedWindow);
+  EXPECT_LE(buffers.held_by(hog_source), kBufferBudgetShare);
   EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
 
   // Another address: its largest Offer goes through.
@@ -464,8 +469,6 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
 
   for (auto& h : hogs) h.close();
   target.close();
-  open_part.release();
-  open_buffers.release();
   EXPECT_TRUE(eventually([&] { return buffers.held() == 0 && capsules.held() == 0; }, kWait))
       << buffers.held() << " buffer credit, " << capsules.held() << " capsule bytes";
 }

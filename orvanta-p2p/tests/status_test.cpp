@@ -393,7 +393,26 @@ ServerSettings endpoint_settings(bool masque_disabled) {
 
 std::shared_ptr<H2PeerConnection> record(uint8_t k, std::optional<IpAddr> local, SocketAddr remote) {
   return H2PeerConnection::create(key(k), connection::h2::H2Link{local, remote, nullptr},
-                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, ServerSettings{}, nullptr});
+                                  connection::PeerRegistration{endpoint::PeerHandleId::next(), {}, {}, {}, ServerSettings{}, nullptr});
+}
+
+// A tunnel on `r`'s connection, which lists it in the report without a /signal claim.
+void give_tunnel(const std::shared_ptr<H2PeerConnection>& r) {
+  auto l = r->lock();
+  masque_proto::proxy::Tunnel t(nullptr, true, masque_proto::proxy::TunnelTransport::Http2);
+  t.own_endpoint = v4(127, 0, 0, 1, 40000);
+  l->made_tunnels().proxy.tunnels.emplace(1, std::move(t));
+}
+
+// The sum of the values of the `orvanta_sp_peer_paths` series in a scrape's text.
+double sum_of_paths(const std::string& text) {
+  constexpr std::string_view kSeries = "\norvanta_sp_peer_paths{";
+  double sum = 0;
+  for (auto at = text.find(kSeries); at != std::string::npos; at = text.find(kSeries, at + 1)) {
+    const auto value = text.find("} ", at);
+    sum += std::stod(text.substr(value + 2, text.find('\n', value) - value - 2));
+  }
+  return sum;
 }
 
 // Runs `f` with standard output going to a temporary file; returns what was written.
@@ -435,7 +454,8 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
     auto l = a->lock();
     l->protocol.signal_claimed = true;
     l->protocol.client_description = "tester/0.1";
-    l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), {});
+    l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), *l->masque->budgets.signals,
+                              l->source);
   }
   auto a_handle = connection::PeerHandle::adopt(a);
   EXPECT_FALSE(table.register_connection(key(0xaa), a_handle.clone_handle()).has_value());
@@ -512,6 +532,29 @@ TEST_F(StatusSnapshotTest, TakesRowsOfTheListedConnectionsAndSamplesOfAll) {
   ep->close(0, {});
 }
 
+// A key may have two connections over one transport in the report: its claimed one and another
+// that holds a tunnel without a claim (or was replaced while it holds one). The peer count counts
+// connections, and the key's paths series counts both, so that the series sum to the count.
+TEST_F(StatusSnapshotTest, AKeyWithTwoConnectionsOverOneTransportCountsTwice) {
+  auto ep = endpoint::ServerEndpoint::bind_on(io.get_executor(), endpoint_settings(false), endpoint_settings(false).listen);
+  ASSERT_TRUE(ep.has_value()) << ep.error().debug();
+  PeerTable table;
+  auto claimed = record(0xaa, IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, 4000));
+  auto unclaimed = record(0xaa, IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, 4001));
+  give_tunnel(unclaimed);
+  EXPECT_FALSE(table.register_connection(key(0xaa), connection::PeerHandle::adopt(claimed)).has_value());
+  table.add_unclaimed(connection::PeerHandle::adopt(unclaimed));
+  std::string out = capture_stdout([&] { print_status(table, *ep); });
+  EXPECT_EQ(count_of(out, "    Node Peer: " + hex(0xaa)), 2u) << out;
+  const std::string text = metrics::Registry::global().encode_text();
+  EXPECT_NE(text.find("\norvanta_sp_peers 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\norvanta_sp_peer_paths{peer=\"" + hex(0xaa) + "\",ip_version=\"ipv4\",transport=\"tcp\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(sum_of_paths(text), 2) << text;
+  ep->close(0, {});
+}
+
 TEST_F(StatusSnapshotTest, EmptyTableWithTunnellingOff) {
   auto ep = endpoint::ServerEndpoint::bind_on(io.get_executor(), endpoint_settings(true), endpoint_settings(true).listen);
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
@@ -523,9 +566,10 @@ TEST_F(StatusSnapshotTest, EmptyTableWithTunnellingOff) {
 }
 
 // Ticks race connections that end, peers that reconnect under the same key and unclaimed
-// connections that hold a tunnel: every row is taken from a connection the snapshot still holds,
-// never from a table entry freed after the walk; and a scrape meanwhile sees the peer count and
-// the paths of one refresh, never a refresh half done.
+// connections that hold a tunnel (under a key of their own, or beside the key's claimed one):
+// every row is taken from a connection the snapshot still holds, never from a table entry freed
+// after the walk; and a scrape meanwhile sees the peer count and the paths of one refresh, never a
+// refresh half done: the paths series sum to the peer count.
 TEST_F(StatusSnapshotTest, SnapshotsRaceConnectionsEndingAndReconnecting) {
   auto ep = endpoint::ServerEndpoint::bind_on(io.get_executor(), endpoint_settings(false), endpoint_settings(false).listen);
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
@@ -533,12 +577,6 @@ TEST_F(StatusSnapshotTest, SnapshotsRaceConnectionsEndingAndReconnecting) {
   constexpr uint8_t kKeys = 16;
   constexpr int kRounds = 400;
   auto peer = [](uint8_t k, uint16_t port) { return record(k, IpAddr::v4(127, 0, 0, 1), v4(127, 0, 0, 2, port)); };
-  auto with_tunnel = [](const std::shared_ptr<H2PeerConnection>& r) {
-    auto l = r->lock();
-    masque_proto::proxy::Tunnel t(nullptr, true, masque_proto::proxy::TunnelTransport::Http2);
-    t.own_endpoint = v4(127, 0, 0, 1, 40000);
-    l->made_tunnels().proxy.tunnels.emplace(1, std::move(t));
-  };
   for (uint8_t k = 0; k < kKeys; ++k) (void)table.register_connection(key(k), connection::PeerHandle::adopt(peer(k, 1000)));
 
   std::atomic<bool> done{false};
@@ -551,11 +589,13 @@ TEST_F(StatusSnapshotTest, SnapshotsRaceConnectionsEndingAndReconnecting) {
           auto next = peer(k, uint16_t(1000 + round));
           (void)table.register_connection(key(k), connection::PeerHandle::adopt(next));
           if (round % 3 == 0) table.unregister(key(k), next->stable_id(), connection::Transport::H2);
-          // An unclaimed connection with a tunnel, listed until its end.
-          auto unclaimed = peer(uint8_t(0x80 + k), uint16_t(2000 + round));
-          with_tunnel(unclaimed);
+          // An unclaimed connection with a tunnel, listed until its end; every other round under
+          // the key of the claimed one.
+          const uint8_t uk = round % 2 == 0 ? k : uint8_t(0x80 + k);
+          auto unclaimed = peer(uk, uint16_t(2000 + round));
+          give_tunnel(unclaimed);
           table.add_unclaimed(connection::PeerHandle::adopt(unclaimed));
-          table.unregister(key(uint8_t(0x80 + k)), unclaimed->stable_id(), connection::Transport::H2);
+          table.unregister(key(uk), unclaimed->stable_id(), connection::Transport::H2);
         }
       }
     });
@@ -573,7 +613,7 @@ TEST_F(StatusSnapshotTest, SnapshotsRaceConnectionsEndingAndReconnecting) {
       const auto at = text.find("\norvanta_sp_peers ");
       if (at == std::string::npos) continue;
       const std::size_t peers = std::stoul(text.substr(at + std::strlen("\norvanta_sp_peers ")));
-      ASSERT_EQ(count_of(text, "\norvanta_sp_peer_paths{"), peers) << text;
+      ASSERT_EQ(sum_of_paths(text), double(peers)) << text;
     }
   });
   for (auto& t : churn) t.join();

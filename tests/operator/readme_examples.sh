@@ -7,7 +7,8 @@
 # would; anything else is not waited for (an example that needs its output waits for it itself),
 # and its exit status counts at the end of its block. A block that shows something arriving must
 # print it, whatever its exit statuses. Blocks that cannot run here are named with the reason; a
-# block is never left out silently.
+# block is never left out silently. The examples stop every server they start: one still running
+# once they have all run fails the run.
 #
 #   readme_examples.sh README.md BUILD_DIR
 set -u
@@ -16,6 +17,7 @@ readme=$1
 build=$(cd "$2" && pwd)
 work=$(mktemp -d)
 servers=()
+declare -A server_lines=()
 failed=0
 
 cleanup() {
@@ -120,6 +122,7 @@ for b in "${run_blocks[@]}"; do
     if [ -n "$background" ] && [[ $line == *--listen* || $line == *bin/orvanta-sp* ]]; then
       eval "$line" </dev/null
       servers+=($!)
+      server_lines[$!]=$line
       await_listener "${line%&*}" $!
     else
       # Run as a shell runs it: what the next line needs, the example waits for itself.
@@ -146,6 +149,13 @@ for b in "${run_blocks[@]}"; do
     grep -Eq -- "$pattern" <<<"$b" || continue
     cat "$work"/out-$n-* | grep -Eq -- "${must_print[$pattern]}" || fail "block $n printed no line matching '${must_print[$pattern]}'"
   done
+done
+
+# What the examples stopped ends by itself (a drain takes a few seconds); the limit only keeps a
+# server that ignores its stop from holding the run.
+for pid in "${servers[@]}"; do
+  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "the examples left a server running: ${server_lines[$pid]}"
 done
 
 [ "$failed" -eq 0 ] && echo "## every example ran"

@@ -7,7 +7,6 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
-#include "velk-proto/connection/connection.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
 #include "velk-proto/crypto/session.hpp"
 
@@ -184,15 +183,8 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
       if (it->second.kind != RouteDatagramTo::Kind::Connection) {
-        const std::size_t idx = it->second.index;
-        IncomingBuffer* b = nullptr;
-        if (it->second.kind == RouteDatagramTo::Kind::Incoming) {
-          b = incoming_.get(idx);
-        } else if (WaitingAttempt* w = waiting_.get(idx)) {
-          b = &w->buffer;
-        }
-        if (!b) common::fatal(kInvalidKey);
-        if (reserve_for_incoming(*b, datagram_len)) b->datagrams.push_back(keep(PathId::ZERO));
+        if (IncomingBuffer* b = reserve_for_attempt(it->second, pd, datagram_len))
+          b->datagrams.push_back(keep(PathId::ZERO));
         return std::nullopt;
       }
       hit.emplace(ConnectionHandle{it->second.index}, it->second.path_id);
@@ -255,18 +247,23 @@ std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_toke
   return std::pair{it->second, PathId::ZERO};
 }
 
-bool Endpoint::reserve_for_incoming(IncomingBuffer& buffer, std::size_t datagram_len) {
-  IncomingBuffer* b = &buffer;
-  if (!server_config_) return false;
-  const uint64_t len = datagram_len;
-  uint64_t own, all;
-  if (__builtin_add_overflow(b->total_bytes, len, &own) || own > server_config_->incoming_buffer_size) return false;
-  if (__builtin_add_overflow(all_incoming_buffers_total_bytes_, len, &all) ||
-      all > server_config_->incoming_buffer_size_total)
-    return false;
-  b->total_bytes = own;
-  all_incoming_buffers_total_bytes_ = all;
-  return true;
+Endpoint::IncomingBuffer* Endpoint::reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd,
+                                                         std::size_t datagram_len) {
+  IncomingBuffer* b = nullptr;
+  if (route.kind == RouteDatagramTo::Kind::Incoming) {
+    b = incoming_.get(route.index);
+  } else if (WaitingAttempt* w = waiting_.get(route.index)) {
+    b = &w->buffer;
+  }
+  if (!b) common::fatal(kInvalidKey);
+  // The handshake can use only the rest of the client's first flight: Initials, in datagrams of
+  // at least 1200 bytes (a client pads every one; a server drops smaller ones). Early data is not
+  // taken, so a 0-RTT packet would be dropped by the connection: it is not kept for it.
+  if (!pd.is_initial() || datagram_len < MIN_INITIAL_SIZE || !server_config_) return nullptr;
+  if (b->bytes() + datagram_len > server_config_->incoming_buffer_size) return nullptr;
+  if (!b->credit.take_now(datagram_len)) return nullptr;
+  all_incoming_buffers_total_bytes_ += datagram_len;
+  return b;
 }
 
 bool Endpoint::cids_saturated() const {
@@ -322,6 +319,37 @@ std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, co
 std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEvent event,
                                                            std::optional<TokenCheck> checked_token,
                                                            std::vector<uint8_t>& buf) {
+  auto opened = open_first_packet(event, std::move(checked_token), buf);
+  if (!opened) return std::move(opened.error());
+  OpenedInitial& first = *opened;
+  const InitialHeader& hdr = first.header();
+  Admission admission = admit_first_packet(event.network_path.remote, first.token.validated, hdr.dst_cid);
+  switch (admission.verdict) {
+    case Admission::Verdict::Ignore:
+      return std::nullopt;
+    case Admission::Verdict::Refuse:
+      // Keeping no state, and smaller than the Initial it answers.
+      return DatagramEvent(initial_close(hdr.version, event.network_path, first.keys, hdr.src_cid,
+                                         TransportError::connection_refused(""), buf));
+    case Admission::Verdict::Start:
+    case Admission::Verdict::Wait:
+      break;
+  }
+  if (!authenticate_first_packet(first)) return std::nullopt;
+  const bool start = admission.verdict == Admission::Verdict::Start;
+  Incoming attempt(event.now, std::move(event.network_path), event.ecn, std::move(first.packet),
+                   std::move(event.remaining), std::move(first.keys), std::move(first.token), 0,
+                   std::move(admission.slot));
+  if (!start) {
+    wait_for_share(std::move(attempt));
+    return std::nullopt;
+  }
+  IncomingBuffer buffer = buffer_for(attempt.network_path.remote.ip);
+  return take_on(std::move(attempt), std::move(buffer));
+}
+
+std::expected<Endpoint::OpenedInitial, Endpoint::Answer> Endpoint::open_first_packet(
+    DatagramConnectionEvent& event, std::optional<TokenCheck> checked_token, std::vector<uint8_t>& buf) {
   const PartialDecode& pd = event.first_decode;
   const auto* hdr = std::get_if<ProtectedInitialHeader>(&pd.header());
   if (!hdr) common::fatal("non-initial packet in handle_first_packet()");
@@ -332,23 +360,23 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
   std::optional<crypto::Keys> keys = sc.crypto ? sc.crypto->initial_keys(version, dst_cid) : std::nullopt;
   if (!keys) {
     ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial packet version {:#x}", version));
-    return std::nullopt;
+    return std::unexpected(Answer());
   }
   const std::size_t local_len = cid_generator_->cid_len();
   if (dst_cid.size() < 8 && (!pd.token().empty() || dst_cid.size() != local_len)) {
     ORV_DEBUG(kEndpointTarget, fmt::format("rejecting connection due to invalid DCID length {}", dst_cid.size()));
-    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
-                                       TransportError::protocol_violation("invalid destination CID length"), buf));
+    return std::unexpected(DatagramEvent(initial_close(
+        version, event.network_path, *keys, src_cid, TransportError::protocol_violation("invalid destination CID length"), buf)));
   }
 
   auto packet = std::move(event.first_decode).finish(keys->header.remote.get());
   if (!packet) {
     ORV_TRACE(kEndpointTarget, fmt::format("unable to decode initial packet: {}", packet.error().display()));
-    return std::nullopt;
+    return std::unexpected(Answer());
   }
   if (!packet->reserved_bits_valid()) {
     ORV_DEBUG(kEndpointTarget, "dropping connection attempt with invalid reserved bits");
-    return std::nullopt;
+    return std::unexpected(Answer());
   }
   const auto& ih = std::get<InitialHeader>(packet->header.value);
   // Checked once: a Validation token is logged as used when it is.
@@ -356,79 +384,89 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
                                    : Token::decode(ih.token.span(), dst_cid, sc, event.network_path.remote);
   if (!token) {
     ORV_DEBUG(kEndpointTarget, "rejecting invalid retry token");
-    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
-                                       TransportError::invalid_token(""), buf));
+    return std::unexpected(
+        DatagramEvent(initial_close(version, event.network_path, *keys, src_cid, TransportError::invalid_token(""), buf)));
   }
-  // Past the cap nothing more is taken on, nor from a source that holds its share (an attempt
-  // not proven gets here only when it cannot be sent a Retry); the refusal keeps no state, and is
-  // smaller than the Initial it answers. A proven attempt over its share waits for room instead,
-  // when its source has room to wait.
-  const std::size_t in_progress = handshakes_in_progress();
-  const bool at_cap = in_progress >= sc.max_handshakes;
-  const common::IpAddr source = event.network_path.remote.ip.source_network();
-  const bool over_share = source_at_share(event.network_path.remote, token->validated);
-  const bool wait = !at_cap && over_share && token->validated;
-  if (wait && !room_to_wait(source)) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
-                                           "handshakes", dst_cid));
-    return std::nullopt;
-  }
-  // Past the connection limit likewise, before anything is kept; a waiting attempt takes its
-  // place when it starts.
-  std::optional<common::ConnectionSlot> slot;
-  if (!at_cap && !over_share) {
-    slot = take_connection_slot(event.network_path.remote);
-    if (!slot) {
-      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
-      return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
-                                         TransportError::connection_refused(""), buf));
-    }
-  } else if (wait && sc.connection_limit && !sc.connection_limit->admits(event.network_path.remote)) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
-    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
-                                       TransportError::connection_refused(""), buf));
-  }
-  if (at_cap || (over_share && !wait)) {
-    if (at_cap) {
-      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
-    } else {
-      ORV_DEBUG(kEndpointTarget,
-                fmt::format("refusing connection {}: its source holds its share of handshakes", dst_cid));
-    }
-    return DatagramEvent(initial_close(version, event.network_path, *keys, src_cid,
-                                       TransportError::connection_refused(""), buf));
-  }
+  return OpenedInitial{std::move(*packet), std::move(*keys), std::move(*token)};
+}
 
+Endpoint::Admission Endpoint::admit_first_packet(const common::SocketAddr& remote, bool validated,
+                                                 const ConnectionId& dst_cid) const {
+  // Past the cap nothing more is taken on, nor from a source that holds its share (an attempt
+  // not proven gets here only when it cannot be sent a Retry). A proven attempt over its share
+  // waits for room instead, when its source has room to wait and there is a place among the
+  // connections for it now; it takes that place when it starts.
+  const ServerConfig& sc = *server_config_;
+  const std::size_t in_progress = handshakes_in_progress();
+  if (in_progress >= sc.max_handshakes) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
+    return {Admission::Verdict::Refuse, {}};
+  }
+  auto no_place = [&] {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room among the connections", dst_cid));
+    return Admission{Admission::Verdict::Refuse, {}};
+  };
+  if (source_at_share(remote, validated)) {
+    if (!validated) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: its source holds its share of handshakes", dst_cid));
+      return {Admission::Verdict::Refuse, {}};
+    }
+    if (!room_to_wait(remote.ip.source_network())) {
+      ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its source holds its share of "
+                                             "handshakes", dst_cid));
+      return {Admission::Verdict::Ignore, {}};
+    }
+    if (sc.connection_limit && !sc.connection_limit->admits(remote)) return no_place();
+    return {Admission::Verdict::Wait, {}};
+  }
+  std::optional<common::ConnectionSlot> slot = take_connection_slot(remote);
+  if (!slot) return no_place();
+  return {Admission::Verdict::Start, std::move(*slot)};
+}
+
+bool Endpoint::authenticate_first_packet(OpenedInitial& first) const {
   // Opened before anything is kept or a token used up: a forged packet carrying a genuine token
   // (copied from the client's Initial) costs its client nothing.
-  const uint64_t number = ih.number.value;
-  if (!keys->packet.remote->decrypt(PathId::ZERO, number, packet->header_data.span(), packet->payload)) {
+  const uint64_t number = first.header().number.value;
+  if (!first.keys.packet.remote->decrypt(PathId::ZERO, number, first.packet.header_data.span(), first.packet.payload)) {
     ORV_DEBUG(kEndpointTarget, "failed to authenticate initial packet", kv("packet_number", number));
-    return std::nullopt;
+    return false;
   }
-  if (!Token::redeem(*token, sc)) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("ignoring initial for connection {}: its retry token was used", dst_cid));
-    return std::nullopt;
+  if (!Token::redeem(first.token, *server_config_)) {
+    ORV_DEBUG(kEndpointTarget,
+              fmt::format("ignoring initial for connection {}: its retry token was used", first.header().dst_cid));
+    return false;
   }
+  return true;
+}
 
-  if (wait) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("initial for connection {} waits for its source's share of handshakes", dst_cid));
-    Incoming attempt(event.now, std::move(event.network_path), event.ecn, std::move(*packet), std::move(event.remaining),
-                     std::move(*keys), std::move(*token), 0);
-    attempt.settle();
-    const std::size_t w = waiting_.insert(WaitingAttempt{std::move(attempt), IncomingBuffer{}});
-    source_handshakes_[source].waiting.push_back(uint32_t(w));
-    if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Waiting, w, PathId::ZERO};
-    return std::nullopt;
+Endpoint::IncomingBuffer Endpoint::buffer_for(const common::IpAddr& source) const {
+  IncomingBuffer b;
+  if (server_config_ && server_config_->incoming_buffers) {
+    b.budget = server_config_->incoming_buffers;
+    b.credit = common::SourceCredit(*b.budget, source);
   }
+  return b;
+}
 
-  count_handshake(source, token->validated);
-  const std::size_t idx = incoming_.insert(IncomingBuffer{});
-  if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
-  std::optional<DatagramEvent> out;
-  out.emplace(std::in_place_type<Incoming>, event.now, std::move(event.network_path), event.ecn, std::move(*packet),
-              std::move(event.remaining), std::move(*keys), std::move(*token), idx, std::move(*slot));
-  return out;
+DatagramEvent Endpoint::take_on(Incoming attempt, IncomingBuffer buffer) {
+  count_handshake(attempt.network_path.remote.ip.source_network(), attempt.token.validated);
+  attempt.incoming_idx = incoming_.insert(std::move(buffer));
+  const ConnectionId& dst_cid = attempt.orig_dst_cid();
+  if (!dst_cid.empty())
+    initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, attempt.incoming_idx, PathId::ZERO};
+  return DatagramEvent(std::move(attempt));
+}
+
+void Endpoint::wait_for_share(Incoming attempt) {
+  const ConnectionId dst_cid = attempt.orig_dst_cid();
+  ORV_DEBUG(kEndpointTarget, fmt::format("initial for connection {} waits for its source's share of handshakes", dst_cid));
+  const common::IpAddr source = attempt.network_path.remote.ip.source_network();
+  IncomingBuffer buffer = buffer_for(attempt.network_path.remote.ip);
+  attempt.settle();  // not handed out until it starts
+  const std::size_t w = waiting_.insert(WaitingAttempt{std::move(attempt), std::move(buffer)});
+  source_handshakes_[source].waiting.push_back(uint32_t(w));
+  if (!dst_cid.empty()) initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Waiting, w, PathId::ZERO};
 }
 
 Transmit Endpoint::retry(uint32_t version, const NetworkPath& network_path, const ConnectionId& orig_dst_cid,
@@ -527,11 +565,11 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
     const ConnectionId dst_cid = a.orig_dst_cid();
     const ServerConfig& sc = *server_config_;
     if (sc.handshake_timeout &&
-        now >= connection::saturating_deadline(a.received_at, *sc.handshake_timeout)) {
+        now >= common::saturating_deadline(a.received_at, *sc.handshake_timeout)) {
       ORV_DEBUG(kEndpointTarget, fmt::format("dropping initial for connection {}: it waited past its handshake deadline",
                                              dst_cid));
       initial_table_.erase(dst_cid);
-      all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
+      all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
       continue;
     }
     std::optional<common::ConnectionSlot> slot;
@@ -539,17 +577,13 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
     if (!slot) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
       initial_table_.erase(dst_cid);
-      all_incoming_buffers_total_bytes_ -= entry->buffer.total_bytes;
+      all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
       return DatagramEvent(initial_close(a.version(), a.network_path, a.crypto, a.remote_cid(),
                                          TransportError::connection_refused(""), buf));
     }
-    count_handshake(source, true);
-    const std::size_t idx = incoming_.insert(std::move(entry->buffer));
-    initial_table_[dst_cid] = RouteDatagramTo{RouteDatagramTo::Kind::Incoming, idx, PathId::ZERO};
-    std::optional<DatagramEvent> out;
-    out.emplace(std::in_place_type<Incoming>, a.received_at, std::move(a.network_path), a.ecn, std::move(a.packet),
-                std::move(a.rest), std::move(a.crypto), std::move(a.token), idx, std::move(*slot));
-    return out;
+    return take_on(Incoming(a.received_at, std::move(a.network_path), a.ecn, std::move(a.packet), std::move(a.rest),
+                            std::move(a.crypto), std::move(a.token), 0, std::move(*slot)),
+                   std::move(entry->buffer));
   }
   return std::nullopt;
 }
@@ -573,7 +607,7 @@ void Endpoint::clean_up_incoming(const Incoming& incoming) {
   uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
   auto b = incoming_.remove(incoming.incoming_idx);
   if (!b) common::fatal(kInvalidKey);
-  all_incoming_buffers_total_bytes_ -= b->total_bytes;
+  all_incoming_buffers_total_bytes_ -= b->bytes();
 }
 
 Endpoint::ConnectionMeta& Endpoint::meta(ConnectionHandle handle) {

@@ -313,7 +313,7 @@ TEST(Endpoint, BufferLimitsForPendingAttempts) {
   Fixture f;
   auto sc = std::make_shared<ServerConfig>(*f.server);
   sc->incoming_buffer_size = 2500;
-  sc->incoming_buffer_size_total = 3700;
+  sc->incoming_buffers = std::make_shared<common::SourceBudget>(3700, 3700);  // one source may take it all
   f.ep->set_server_config(sc);
   auto a = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
   auto b = f.feed(client_initial(cid_of(0x62), cid_of(0x72), 1200));
@@ -327,6 +327,48 @@ TEST(Endpoint, BufferLimitsForPendingAttempts) {
   f.ep->ignore(std::move(*a->new_connection()));
   EXPECT_EQ(f.ep->incoming_buffered_bytes(), 1200u);
   f.ep->ignore(std::move(*b->new_connection()));
+}
+
+// A 0-RTT packet to the attempt's CID, `len` bytes in all; its payload is never opened.
+std::vector<uint8_t> zero_rtt_packet(const ConnectionId& dcid, const ConnectionId& scid, std::size_t len) {
+  std::vector<uint8_t> d = {0xd0, 0, 0, 0, 1, uint8_t(dcid.size())};
+  d.insert(d.end(), dcid.data(), dcid.data() + dcid.size());
+  d.push_back(uint8_t(scid.size()));
+  d.insert(d.end(), scid.data(), scid.data() + scid.size());
+  const std::size_t rest = len - d.size() - 2;
+  d.push_back(uint8_t(0x40 | (rest >> 8)));
+  d.push_back(uint8_t(rest));
+  d.resize(len, 0x5a);
+  return d;
+}
+
+// An attempt keeps only what its handshake can use: further Initials of its client in datagrams
+// of at least 1200 bytes. The server takes no early data, and a client pads every datagram that
+// carries an Initial: the rest is dropped without a copy.
+TEST(Endpoint, AttemptsKeepOnlyWhatTheirHandshakeCanUse) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    bool kept;
+  };
+  const ConnectionId dcid = cid_of(0x66), scid = cid_of(0x77);
+  const Case cases[] = {
+      {"an Initial of 1200 bytes", client_initial(dcid, scid, 1200), true},
+      {"an Initial of 1472 bytes", client_initial(dcid, scid, 1472), true},
+      {"an Initial in a datagram of 1199 bytes", client_initial(dcid, scid, 1199), false},
+      {"a 0-RTT packet", zero_rtt_packet(dcid, scid, 1200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto ev = f.feed(client_initial(dcid, scid, 1200));
+    ASSERT_TRUE(ev && ev->new_connection());
+    const std::size_t copies = f.copies;
+    EXPECT_FALSE(f.feed(c.datagram));
+    EXPECT_EQ(f.ep->incoming_buffered_bytes(), c.kept ? c.datagram.size() : 0u);
+    EXPECT_EQ(f.copies, copies + (c.kept ? 1 : 0));
+    f.ep->ignore(std::move(*ev->new_connection()));
+  }
 }
 
 TEST(Endpoint, TooManyLiveAttemptsIsSaturation) {
@@ -1093,6 +1135,63 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   held.clear();
   EXPECT_FALSE(f.ep->start_waiting(t0, f.buf));
   EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+}
+
+// Datagrams to a waiting attempt's CID, which its client may send for as long as it waits, are
+// kept up to what a handshake needs (16 KiB: 13 of 1200 bytes), and one source's attempts keep at
+// most its share of what all attempts may keep once half of that is held: one address that
+// floods the CIDs of its waiting attempts leaves another source's attempt room for its own.
+TEST(Endpoint, WhatWaitingAttemptsBufferIsBoundedPerAttemptAndSource) {
+  Fixture f;
+  auto sc = with_limits(f, 0, 64);  // every first Initial gets a Retry
+  sc->max_handshakes_per_source = 2;
+  auto budget = std::make_shared<common::SourceBudget>(40'000, 10'000, 20'000);
+  sc->incoming_buffers = budget;
+  uint8_t next = 0x10;
+  // A client's Initial after the Retry of its first one.
+  auto proven = [&](const char* from) {
+    const uint8_t n = next++;
+    f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+    auto retry = read_retry(f.buf);
+    EXPECT_TRUE(retry);
+    return retry ? client_initial(retry->scid, retry->dcid, 1200, retry->token) : std::vector<uint8_t>{};
+  };
+  const char* const a = "192.0.2.9:6000";
+  std::vector<Incoming> held;
+  std::vector<std::vector<uint8_t>> initials;  // of a's attempts, handed out and waiting
+  for (int i = 0; i < 6; ++i) {
+    initials.push_back(proven(a));
+    auto ev = f.feed(initials.back(), a);
+    if (ev && ev->new_connection()) held.push_back(std::move(*ev->new_connection()));
+  }
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(f.ep->waiting_count(), 4u);
+
+  // One waiting attempt's client sends its Initial again and again: 13 are kept.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(f.feed(initials[2], a));
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 13u * 1200);
+  // The rest of the source's attempts flood as well: the source stops at the open part (20,000),
+  // past its share (10,000).
+  for (std::size_t k = 0; k < initials.size(); ++k)
+    for (int i = 0; i < 20; ++i) f.feed(initials[k], a);
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 16u * 1200);
+  EXPECT_EQ(budget->held_by(common::IpAddr::v4(192, 0, 2, 9)), 16u * 1200);
+
+  // Another source's attempt keeps every datagram its client sends.
+  const char* const b = "192.0.2.10:6000";
+  const auto other = proven(b);
+  auto ev = f.feed(other, b);
+  ASSERT_TRUE(ev && ev->new_connection());
+  held.push_back(std::move(*ev->new_connection()));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(f.feed(other, b));
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 19u * 1200);
+
+  // Every byte comes back as the attempts go.
+  for (auto& inc : held) f.ep->ignore(std::move(inc));
+  EXPECT_FALSE(f.ep->start_waiting(at_ms(10'000), f.buf));
+  EXPECT_EQ(f.ep->waiting_count(), 0u);
+  EXPECT_EQ(f.ep->incoming_buffered_bytes(), 0u);
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 // The process's connections over all its transports: an attempt that finds no place among them

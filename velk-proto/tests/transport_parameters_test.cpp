@@ -176,8 +176,11 @@ TEST(ConfigDefaults, RecordDefaults) {
   EXPECT_EQ(s.validation_token.sent, 2u);
   EXPECT_TRUE(s.migration);
   EXPECT_EQ(s.max_incoming, 65536u);
-  EXPECT_EQ(s.incoming_buffer_size, 10485760u);
-  EXPECT_EQ(s.incoming_buffer_size_total, 104857600u);
+  EXPECT_EQ(s.incoming_buffer_size, 16384u);
+  ASSERT_TRUE(s.incoming_buffers);
+  EXPECT_EQ(s.incoming_buffers->capacity(), 8u << 20);
+  EXPECT_EQ(s.incoming_buffers->share(), 256u << 10);
+  EXPECT_EQ(s.incoming_buffers->unshared(), 4u << 20);
 }
 
 TEST(TransportParameters, WriteOrderGreaseAndStability) {

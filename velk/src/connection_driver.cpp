@@ -207,7 +207,7 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
   // Timers, and the release of what a quiet connection no longer needs.
   const Instant timer_now = s.runtime->now();
   if (active) {
-    s.idle_release_at = velk_proto::connection::saturating_deadline(timer_now, kIdleRelease);
+    s.idle_release_at = common::saturating_deadline(timer_now, kIdleRelease);
   } else if (s.idle_release_at && timer_now >= *s.idle_release_at) {
     s.idle_release_at.reset();
     s.release_idle_memory();

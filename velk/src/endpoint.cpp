@@ -138,6 +138,15 @@ void QuicEndpoint::set_server_config(std::shared_ptr<const velk_proto::ServerCon
   inner_->endpoint.set_server_config(std::move(server_config));
 }
 
+bool QuicEndpoint::set_server_crypto(std::shared_ptr<const velk_proto::crypto::CryptoServerConfig> crypto) {
+  std::lock_guard lock(inner_->mu);
+  const auto& current = inner_->endpoint.server_config();
+  if (!current) return false;
+  inner_->endpoint.set_server_config(
+      std::make_shared<const velk_proto::ServerConfig>(current->with_new_crypto(std::move(crypto))));
+  return true;
+}
+
 void QuicEndpoint::close(wire::VarInt code, std::span<const uint8_t> reason) {
   common::Bytes r = common::Bytes::copy_from(reason);
   Waker w;

@@ -1,19 +1,17 @@
 #pragma once
 // The connections of a process over all its transports, each counted from its admission (a QUIC
 // attempt taken on, a TCP connection accepted) to its end, with each source's part of them (an
-// IPv4 address, or an IPv6 /64, which one host commonly holds whole). A new connection gets a
-// slot while fewer than `max` are taken and, once half of them are, only while its source holds
-// less than its share, so that no one host fills what is left; below half, a source may take any
-// number (many peers behind one address on a server that is not under pressure). Thread-safe: one
-// mutex around the counts, taken once per connection at its start and once at its end.
+// IPv4 address, or an IPv6 /64, which one host commonly holds whole). A budget of `max` units, one
+// a connection, with an open part of half of it: a new connection gets a slot while fewer than
+// `max` are taken and, once half of them are, only while its source holds less than its share, so
+// that no one host fills what is left; below half, a source may take any number (many peers
+// behind one address on a server with room to spare). Thread-safe: the budget's one mutex, taken
+// once per connection at its start and once at its end.
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "common/socket_addr.hpp"
+#include "common/source_budget.hpp"
 
 namespace common {
 
@@ -38,12 +36,13 @@ class ConnectionSlot {
       : limit_(std::move(limit)), source_(source) {}
 
   std::shared_ptr<ConnectionLimit> limit_;
-  IpAddr source_;  // its source network
+  IpAddr source_;  // as counted
 };
 
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
  public:
-  // Of `max` connections, a source holds at most 1/kShareDivisor (at least one) once half are taken.
+  // Of `max` connections, a source holds at most 1/kShareDivisor (at least one) once the open
+  // part, half of them, is taken.
   static constexpr std::size_t kShareDivisor = 32;
 
   static std::shared_ptr<ConnectionLimit> create(std::size_t max);
@@ -51,28 +50,20 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   // A slot for a new connection from `remote`, or an empty one when it may not have one.
   ConnectionSlot take(const SocketAddr& remote);
   // Whether `take` would give `remote` a slot now (other threads may take it first).
-  bool admits(const SocketAddr& remote) const;
+  bool admits(const SocketAddr& remote) const { return budget_.fits(remote.ip, 1); }
 
-  std::size_t max() const { return max_; }
-  std::size_t share() const { return share_; }
-  std::size_t in_use() const;
+  std::size_t max() const { return budget_.capacity(); }
+  std::size_t share() const { return budget_.share(); }
+  std::size_t open_part() const { return budget_.open_part(); }
+  std::size_t in_use() const { return budget_.held(); }
   // What the source of `remote` holds.
-  std::size_t held_by(const SocketAddr& remote) const;
+  std::size_t held_by(const SocketAddr& remote) const { return budget_.held_by(remote.ip); }
 
   explicit ConnectionLimit(std::size_t max);
 
  private:
   friend class ConnectionSlot;
-  bool admits_locked(const IpAddr& source) const;
-  void give_back(const IpAddr& source);
-
-  const std::size_t max_;
-  const std::size_t pressure_;  // from this many in use, sources are held to their share
-  const std::size_t share_;
-  mutable std::mutex mu_;
-  std::size_t in_use_ = 0;
-  // Sources holding at least one slot: at most `max` entries.
-  boost::unordered_flat_map<IpAddr, uint32_t, IpAddrHash> by_source_;
+  SourceBudget budget_;
 };
 
 }  // namespace common

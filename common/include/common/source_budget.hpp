@@ -3,24 +3,24 @@
 // address, or an IPv6 /64, which one host commonly holds whole) holds at most a share, so that no
 // host can take what the others need, and all together at most the capacity.
 //
-// A budget may leave part of itself open (`unshared`): while all sources together hold no more
-// than that, a source may go past its share, so that many honest peers behind one address are not
-// held to one host's share by a server that is not under pressure; once more is held, the shares
-// bind again, and no host can take more than the open part (or its share, once that is used).
+// A budget may leave an open part: while all sources together hold no more than it, a source may
+// go past its share, so that many honest peers behind one address are not held to one host's
+// share by a server with room to spare; once more is held, the shares bind again, and no host can
+// take more than the open part (or its share, once that is used).
 //
-// A holder asks for the whole amount it is going to hold at once (`BudgetClaim::acquire`). What
-// does not fit now waits in its source's line and is granted in the order asked as soon as room
-// comes back, its waker woken then. So a holder never holds part of what it needs while it waits
-// (holders of one source each waiting for the rest of theirs could lock it up for good), a grant
-// is never lost to a holder that went away (its claim leaves the line, or gives back what it was
-// granted, and the room goes on to the next), and a source whose claims wait for its own share
-// holds up no other source. A holder that drops what does not fit instead of waiting takes
-// amounts and gives them back directly (`take_now`, `give_back`). One mutex around the counts; the
-// lines are touched only while something waits.
-//
-// A holder whose bytes come and go with traffic (a window that grows while its peer uses it)
-// takes credit instead (`SourceCredit`): as much as there is room for, never waiting, given back
-// in any amounts.
+// Amounts are held through a holder that gives them back when it goes, never by hand:
+// - `BudgetClaim`, for a holder that needs a whole amount before it goes on. It asks once; what
+//   does not fit now waits in its source's line and is granted in the order asked as soon as room
+//   comes back, its waker woken then. So a holder never holds part of what it needs while it waits
+//   (holders of one source each waiting for the rest of theirs could lock it up for good), a grant
+//   is never lost to a holder that went away (its claim leaves the line, or gives back what it
+//   was granted, and the room goes on to the next), and a source whose claims wait for its own
+//   share holds up no other source.
+// - `SourceCredit`, for a holder whose bytes come and go with traffic (a window that grows while
+//   its peer uses it, a queue that drops what it cannot pay for): as much as there is room for
+//   now, never waiting, given back in any amounts.
+// - `ConnectionSlot` (connection_limit.hpp), one unit each.
+// One mutex around the counts; the lines are touched only while something waits.
 #include <cstddef>
 #include <memory>
 
@@ -29,10 +29,13 @@
 
 namespace common {
 
+class ConnectionLimit;
+class ConnectionSlot;
+
 class SourceBudget {
  public:
-  // `unshared`: what all sources together may hold whatever their shares (0: none).
-  SourceBudget(std::size_t capacity, std::size_t share, std::size_t unshared = 0);
+  // `open_part`: what all sources together may hold whatever their shares (0: none).
+  SourceBudget(std::size_t capacity, std::size_t share, std::size_t open_part = 0);
   // Every claim on it has gone.
   ~SourceBudget();
   SourceBudget(const SourceBudget&) = delete;
@@ -40,23 +43,17 @@ class SourceBudget {
 
   std::size_t capacity() const { return capacity_; }
   std::size_t share() const { return share_; }
-  std::size_t unshared() const { return unshared_; }
+  std::size_t open_part() const { return open_part_; }
   // Bytes granted now: in all, and to one source (given by any address of it).
   std::size_t held() const;
   std::size_t held_by(const IpAddr& source) const;
   // Claims waiting for room.
   std::size_t waiting() const;
 
-  // For holders that never wait (what does not fit, they drop): `n` bytes for `source` at once
-  // when they fit now as a new claim's would (within the source's share and the capacity, with no
-  // claim of the source and no source short of room in all waiting before them), else nothing.
-  // No record is kept: the holder keeps the source and the amount, and gives them back.
-  bool take_now(const IpAddr& source, std::size_t n);
-  // The same for as much of `n` as fits now; what it took.
-  std::size_t take_up_to(const IpAddr& source, std::size_t n);
-  // `n` bytes whatever the budget holds, for bytes the process holds already.
-  void take_forced(const IpAddr& source, std::size_t n);
-  void give_back(const IpAddr& source, std::size_t n);
+  // Whether `n` bytes for `source` would be granted at once now, as a new claim's would be:
+  // within the source's share (or the open part) and the capacity, with no claim of the source
+  // and no source short of room in all waiting before them.
+  bool fits(const IpAddr& source, std::size_t n) const;
 
   // A claim's record and the budget's state, private to the implementation.
   struct Claim;
@@ -64,9 +61,21 @@ class SourceBudget {
 
  private:
   friend class BudgetClaim;
+  friend class SourceCredit;
+  friend class ConnectionLimit;
+  friend class ConnectionSlot;
+  // The holders' own calls; none keeps a record: the holder keeps the source and the amount, and
+  // gives them back. `n` bytes when they fit now (`fits`), else nothing.
+  bool take_now(const IpAddr& source, std::size_t n);
+  // As much of `n` as fits now; what it took.
+  std::size_t take_up_to(const IpAddr& source, std::size_t n);
+  // `n` bytes whatever the budget holds, for bytes the process holds already.
+  void take_forced(const IpAddr& source, std::size_t n);
+  void give_back(const IpAddr& source, std::size_t n);
+
   const std::size_t capacity_;
   const std::size_t share_;
-  const std::size_t unshared_;
+  const std::size_t open_part_;
   std::unique_ptr<State> state_;
 };
 

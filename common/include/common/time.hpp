@@ -47,5 +47,12 @@ constexpr Duration millis_saturating(uint64_t ms) {
   constexpr uint64_t lim = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000;
   return ms > lim ? Duration::max() : Duration{static_cast<int64_t>(ms) * 1000000};
 }
+// now + d, or the far future when that would overflow: a deadline that never fires. Inline: a
+// connection's idle timer is set again for every received packet.
+constexpr Instant saturating_deadline(Instant now, Duration d) {
+  const auto since_epoch = now.tp.time_since_epoch();
+  if (d > Duration::zero() && since_epoch > Duration::max() - d) return Instant::from_nanos(Duration::max().count());
+  return now + d;
+}
 
 }  // namespace common

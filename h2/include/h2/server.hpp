@@ -9,7 +9,7 @@
 // Streams are named by their id. Received DATA waits in the stream until the owner reads it, and
 // the peer's window is reopened only when the owner releases what it read, so a peer can never
 // make us buffer more than its windows allow; what they and the send buffers grant beyond their
-// guaranteed sizes (settings.hpp) is credit from the process's buffer budget, in which the
+// guaranteed sizes (settings.hpp) is credit from the server's buffer budget, in which the
 // connection's source holds at most a share. Dropping the connection closes TCP without GOAWAY.
 #include <cstdint>
 #include <expected>
@@ -39,19 +39,16 @@ using DataEvent = std::variant<common::Bytes, StreamEnd, H2Error>;
 struct NotSending {};
 using CapacityEvent = std::variant<std::size_t, NotSending, H2Error>;
 
-// What connections hold beyond their guaranteed windows and send buffers (kBufferBudgetCapacity,
-// kBufferBudgetShare per source once kBufferBudgetUnshared is held); never destroyed.
-common::SourceBudget& buffer_budget();
-
 class H2ServerConnection {
   struct Impl;
 
  public:
   // Sets up the session (settings, connection window) over `transport` and writes the settings;
-  // what its windows and buffers grow by counts for `source` in `budget`.
+  // what its windows and buffers grow by counts for `source` in `budget` (the server's buffer
+  // budget for its HTTP/2 connections), which the connection keeps alive until its credit is back.
   static std::expected<std::unique_ptr<H2ServerConnection>, H2Error> start(std::unique_ptr<H2Transport> transport,
                                                                            const common::IpAddr& source,
-                                                                           common::SourceBudget& budget = buffer_budget());
+                                                                           std::shared_ptr<common::SourceBudget> budget);
   ~H2ServerConnection();
   H2ServerConnection(const H2ServerConnection&) = delete;
 
@@ -69,8 +66,13 @@ class H2ServerConnection {
   std::optional<DataEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker);
   // Whether received DATA waits in the stream for its owner to read.
   bool has_unread(uint64_t stream_id) const;
-  // Reopens the peer's windows for bytes the owner has taken.
-  std::expected<void, H2Error> release_capacity(uint64_t stream_id, std::size_t n);
+  // Reopens the peer's windows for bytes the owner has taken (a failure of the session ends the
+  // connection, which the polls report).
+  void release_capacity(uint64_t stream_id, std::size_t n);
+  // The owner expects bursts on the stream (a tunnel's): its window and the connection's grow to
+  // the largest at once, and the room for output too, as far as the budget's open part has room
+  // (what is granted and not used comes back once the connection is quiet, as the peer uses it).
+  void grant_burst(uint64_t stream_id);
   // Records the wish; the peer's window decides what can be sent.
   void reserve_capacity(uint64_t stream_id, std::size_t n);
   std::size_t reserved(uint64_t stream_id) const;
@@ -92,8 +94,8 @@ class H2ServerConnection {
 
   // Bytes handed to the connection and not yet taken by the socket.
   std::size_t held_for_socket() const;
-  // DATA received and not yet released by the owner, on all streams.
-  std::size_t received_unreleased() const;
+  // DATA received and not yet read by the owner, on all streams.
+  std::size_t received_unread() const;
   // Credit the connection holds from its budget now.
   std::size_t buffer_credit() const;
   // Streams the connection still keeps (open, or given up but not yet closed on the wire).

@@ -26,6 +26,9 @@ inline constexpr uint64_t COMPRESSION_ASSIGN_CAPSULE_TYPE = 0x11;
 inline constexpr uint64_t COMPRESSION_ACK_CAPSULE_TYPE = 0x12;
 inline constexpr uint64_t COMPRESSION_CLOSE_CAPSULE_TYPE = 0x13;
 inline constexpr uint64_t MAX_CAPSULE_VALUE_LEN = 65536;
+// The largest capsule, header included: a value of MAX_CAPSULE_VALUE_LEN behind a type and a
+// length of 8 bytes each (varints in any size are accepted), 65,552 bytes.
+inline constexpr uint64_t MAX_CAPSULE_LEN = MAX_CAPSULE_VALUE_LEN + 2 * 8;
 
 struct CapsuleEncodeError {
   enum class Kind : uint8_t { VarIntBoundsExceeded };

@@ -1,14 +1,14 @@
 #pragma once
 // What streams hold of capsules they have begun and not received whole (on /signal and on tunnel
-// streams, over either transport) counts in one budget of the process, `capsule_budget()`. A
-// capsule larger than kCapsuleBytesGuaranteed is gathered only once the budget grants its whole
-// size, of which all sources together hold at most kCapsuleBudgetCapacity and, once more than
-// kCapsuleBudgetUnshared is held, one source (an IPv4 address or an IPv6 /64) at most
-// kCapsuleBudgetShare: many peers behind one address sending large capsules at once are not held
-// to a few at a time while the budget has room, and one host can take no more than half of it. A stream whose capsule waits for the
-// budget reads no further: the rest of what its peer sent waits in the transport's flow control,
-// and the stream reads on once its claim is granted (its task is woken then). The grant goes back
-// once the capsule is complete, or with the stream.
+// streams, over either transport) counts in one budget of the server, which hands it to the
+// streams with the source their connection was admitted from. A capsule larger than
+// kCapsuleBytesGuaranteed is gathered only once the budget grants its whole size; the budget's
+// capacity, its shares and its open part are the server's (so that many peers behind one address
+// sending large capsules at once are not held to a few at a time while the budget has room, and
+// one host can take no more than the open part). A stream whose capsule waits for the budget
+// reads no further: the rest of what its peer sent waits in the transport's flow control, and the
+// stream reads on once its claim is granted (its task is woken then). The grant goes back once
+// the capsule is complete, or with the stream.
 #include <cstddef>
 #include <optional>
 
@@ -24,43 +24,15 @@ namespace masque_proto {
 // so the signalling capsules and datagrams of honest peers, which chunks often cut in two, never
 // wait for it (nor take its lock), and it bounds what a stream holds outside it.
 inline constexpr std::size_t kCapsuleBytesGuaranteed = 2048;
-// What one source may hold: three of the largest capsules (65,552 bytes with a header of two 8-byte
-// varints) at once.
-inline constexpr std::size_t kCapsuleBudgetShare = 256 * 1024;
-// What all hold: 64 shares, so that 64 sources must hold theirs whole before a capsule of another
-// waits.
-inline constexpr std::size_t kCapsuleBudgetCapacity = 16 * 1024 * 1024;
-// What all may hold whatever their shares: half, so that with one host holding all it may, 32
-// other sources still find their whole shares.
-inline constexpr std::size_t kCapsuleBudgetUnshared = kCapsuleBudgetCapacity / 2;
 
-// The one budget of the process.
-common::SourceBudget& capsule_budget();
-
-// The source a stream's connection counts as in the budget: asked for only when a capsule needs
-// a grant (for some transports it takes a look-up).
-class CapsuleSource {
- public:
-  virtual common::IpAddr capsule_source() const = 0;
-
- protected:
-  ~CapsuleSource() = default;
-};
-
-// A source known beforehand.
-struct KnownCapsuleSource final : CapsuleSource {
-  common::IpAddr ip;
-  explicit KnownCapsuleSource(const common::IpAddr& a) : ip(a) {}
-  common::IpAddr capsule_source() const override { return ip; }
-};
-
-// Where a stream's capsules are gathered from, for one call: the budget, the stream's source, the
-// waker of the task that reads the stream, and whether the connection's input has ended. What is
-// left of an ended connection's input is in memory already, so it is gathered whatever the budget
-// holds (and counted), and the connection's last capsules still go through.
+// Where a stream's capsules are gathered from, for one call: the budget, the source the stream's
+// connection was admitted from, the waker of the task that reads the stream, and whether the
+// connection's input has ended. What is left of an ended connection's input is in memory already,
+// so it is gathered whatever the budget holds (and counted), and the connection's last capsules
+// still go through.
 struct CapsuleGate {
   common::SourceBudget& budget;
-  const CapsuleSource& source;
+  const common::IpAddr& source;
   const common::async::Waker& waker;
   bool input_ended = false;
 
@@ -68,7 +40,7 @@ struct CapsuleGate {
   // False: the claim waits, and the stream reads nothing further until it is granted.
   bool admit(common::BudgetClaim& claim, std::size_t total) const {
     return total <= kCapsuleBytesGuaranteed || claim.holds(total) ||
-           claim.acquire(budget, source.capsule_source(), total, waker, input_ended);
+           claim.acquire(budget, source, total, waker, input_ended);
   }
 };
 

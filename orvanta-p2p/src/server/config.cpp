@@ -229,7 +229,8 @@ std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
     auto n = env_usize("ORVANTA_SP_MAX_CONNECTIONS", *v);
     if (!n) return std::unexpected(n.error());
     // A server that takes no connection serves nobody.
-    if (*n == 0) return std::unexpected(ConfigError::invalid("ORVANTA_SP_MAX_CONNECTIONS", *v));
+    if (*n == 0)
+      return std::unexpected(ConfigError::invalid_with_reason("ORVANTA_SP_MAX_CONNECTIONS", *v, "at least 1"));
     o.max_connections = *n;
   }
   o.allowed_targets = env_lookup(env, "ORVANTA_SP_ALLOWED_TARGETS");

@@ -84,6 +84,12 @@ masque::proxy::SocketAdopter socket_adopter(const asio::any_io_executor& executo
 
 std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_executor executor, ServerSettings settings,
                                                                common::SocketAddr listen) {
+  ServerBudgets budgets = ServerBudgets::create(std::size_t(settings.max_connections));
+  return bind_on(std::move(executor), std::move(settings), listen, std::move(budgets));
+}
+
+std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_executor executor, ServerSettings settings,
+                                                               common::SocketAddr listen, ServerBudgets budgets) {
   const TransportMode mode = settings.transport_mode;
   std::optional<QuicListener> quic;
   std::optional<asio::ip::tcp::acceptor> listener;
@@ -91,13 +97,12 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
   // TCP port may already be held (by the local end of some client connection, say), so then
   // UDP is asked for another port, a bounded number of times.
   const bool any_port = listen.port == 0 && mode == TransportMode::Both;
-  auto connection_limit = common::ConnectionLimit::create(std::size_t(settings.max_connections));
   for (int attempt = 1;; ++attempt) {
     common::SocketAddr at = listen;
     if (mode != TransportMode::H2Only) {
       auto runtime = quic_runtime(executor);
       if (!runtime) return std::unexpected(IoError::other("no async runtime found"));
-      auto opened = open_quic_listener(std::move(runtime), settings, at, connection_limit);
+      auto opened = open_quic_listener(std::move(runtime), settings, at, budgets);
       if (!opened) return std::unexpected(opened.error());
       quic.emplace(std::move(*opened));
       at.port = quic->local.port;
@@ -147,12 +152,12 @@ std::expected<ServerEndpoint, IoError> ServerEndpoint::bind_on(asio::any_io_exec
       st.quic_runtime = std::move(quic->runtime);
     }
     st.settings = std::move(shared_settings);
-    st.connection_limit = std::move(connection_limit);
+    st.budgets = std::move(budgets);
     st.proxy_pool = std::move(pool);
     st.local_delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
     st.adopt_socket = socket_adopter(executor);
     st.masque = std::make_shared<const connection::MasqueShared>(
-        connection::MasqueShared{st.proxy_pool, st.local_delivery, st.adopt_socket, st.runtime});
+        connection::MasqueShared{st.proxy_pool, st.local_delivery, st.adopt_socket, st.runtime, st.budgets});
     st.h2_tls_config = std::move(tls);
   }
   ServerEndpoint uncounted(std::move(shared), false);
@@ -224,19 +229,18 @@ void ServerEndpoint::close(uint64_t code, std::span<const uint8_t> reason) {
 
 std::expected<void, IoError> ServerEndpoint::reload_tls() {
   std::shared_ptr<const ServerSettings> settings;
-  std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
     settings = l->settings;
-    connection_limit = l->connection_limit;
     if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
   }
   if (settings->transport_mode != TransportMode::H2Only && quic) {
-    auto config =
-        tls::build_quic_server_config(settings->cert, settings->key, tls::kQuicIdleTimeoutMs, std::move(connection_limit));
-    if (!config) return std::unexpected(config.error());
-    quic->set_server_config(std::move(*config));
+    // Only the credentials change: the token key and the logs of used tokens stay, so that a
+    // client sent a Retry just before the reload gets in with its token after it.
+    auto crypto = tls::build_quic_crypto_config(settings->cert, settings->key);
+    if (!crypto) return std::unexpected(crypto.error());
+    quic->set_server_crypto(std::move(*crypto));
   }
   tls::SharedTlsServerConfig next;
   if (settings->transport_mode != TransportMode::H3Only) {
@@ -266,16 +270,17 @@ std::expected<H2Registration, PeerConnectionError> ServerEndpoint::register_h2(L
   auto& st = locked.state();
   if (st.closing) return std::unexpected(PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
   PeerHandleId id = PeerHandleId::next();
-  auto inbox = st.registry.register_connection(id, pk, true, source);
-  return H2Registration{{id, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.runtime};
+  auto inbox = st.registry.register_connection(id, pk, true);
+  return H2Registration{{id, source, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.runtime};
 }
 
 H3Registration ServerEndpoint::register_h3(Locked& locked, const PubKey& pk, const common::IpAddr& source) {
   auto& st = locked.state();
   // From the same counter as HTTP/2 registrations: the registry keys both kinds by it.
   PeerHandleId id = PeerHandleId::next();
-  auto inbox = st.registry.register_connection(id, pk, false, source);
-  return H3Registration{{id, std::move(inbox), st.registry.event_sender(), st.settings, st.masque}, st.quic_runtime};
+  auto inbox = st.registry.register_connection(id, pk, false);
+  return H3Registration{{id, source, std::move(inbox), st.registry.event_sender(), st.settings, st.masque},
+                        st.quic_runtime};
 }
 
 std::optional<std::optional<incoming::IncomingConnection>> ServerEndpoint::poll_accept(
@@ -357,7 +362,7 @@ asio::awaitable<void> ServerEndpoint::wait_connections_closed(ServerEndpoint cou
       [&](const common::async::Waker& w) { return counted.poll_connections_closed(wait, w); });
 }
 
-asio::awaitable<void> ServerEndpoint::wait_drained() const {
+asio::awaitable<bool> ServerEndpoint::wait_drained(common::Instant deadline) const {
   std::optional<velk::QuicEndpoint> quic;
   {
     auto l = lock();
@@ -366,14 +371,27 @@ asio::awaitable<void> ServerEndpoint::wait_drained() const {
   ServerEndpoint counted = clone();
   DrainWait drain;
   velk::WaitSlot idle_slot;
+  common::async::PollTimer timer(co_await asio::this_coro::executor);
   bool idle = !quic;
   bool closed = false;
-  co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
+  co_return co_await common::async::poll_future<bool>([&](const common::async::Waker& w) -> std::optional<bool> {
     if (!idle) idle = quic->poll_wait_idle(idle_slot, w);
     if (!closed) closed = counted.poll_connections_closed(drain, w).has_value();
     if (idle && closed) return true;
+    if (timer.poll(deadline, w)) return false;
     return std::nullopt;
   });
+}
+
+std::size_t ServerEndpoint::connections_left() const {
+  std::optional<velk::QuicEndpoint> quic;
+  std::size_t h2 = 0;
+  {
+    auto l = lock();
+    if (l->quic_endpoint) quic.emplace(*l->quic_endpoint);
+    h2 = l->registry.h2_count();
+  }
+  return h2 + (quic ? quic->live_connections() : 0);
 }
 
 }  // namespace orvanta_p2p::server::endpoint

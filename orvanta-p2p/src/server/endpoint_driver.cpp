@@ -73,11 +73,15 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     // The first poll arms the timer; an already expired deadline means: run again at once.
     return st.accept_retry_timer->poll(*st.accept_retry, self);
   }
-  auto remote = common::SocketAddr::from_sockaddr(peer.data(), peer.size()).value_or(common::SocketAddr{});
+  // The peer's address is the connection's source for its life: one the kernel did not give (a
+  // family the listener cannot accept) could not be counted, so that connection is closed.
+  const auto peer_addr = common::SocketAddr::from_sockaddr(peer.data(), peer.size());
+  if (!peer_addr) return true;  // the socket closes here
+  const common::SocketAddr remote = *peer_addr;
   ORV_TRACE(kLogTarget, "accepted TCP connection", kv("remote_addr", remote));
-  // Past the limit, or from a source holding its share of a limit half taken, the connection is
-  // closed at once, before TLS: it keeps nothing.
-  common::ConnectionSlot slot = st.connection_limit->take(remote);
+  // Past the limit, or from a source holding its share once the limit's open part is taken, the
+  // connection is closed at once, before TLS: it keeps nothing.
+  common::ConnectionSlot slot = st.budgets.connections->take(remote);
   if (!slot) {
     ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the connections", kv("remote_addr", remote));
     return true;  // the socket closes here

@@ -291,7 +291,7 @@ asio::awaitable<void> run_h3_peer(incoming::IncomingConnection connection, PeerT
   const common::SocketAddr remote = h3.remote;
   velk::QuicIncoming attempt = h3.take();
   velk::AcceptOutcome accepting(attempt.accept());
-  auto setup = co_await connection::h3::establish_h3_connection(std::move(accepting), std::move(h3.endpoint));
+  auto setup = co_await connection::h3::establish_h3_connection(std::move(accepting), std::move(h3.endpoint), remote.ip);
   if (!setup) {
     log_setup_failure(remote, setup.error());
     co_return;

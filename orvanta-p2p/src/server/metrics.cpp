@@ -203,10 +203,13 @@ void PeerMetrics::update(std::span<const PeerMetricsSample> samples) {
   auto previous = std::exchange(exported_, {});
   std::unordered_map<orvanta_p2p_proto::PubKey, Totals, orvanta_p2p_proto::PubKeyHash> current;
   current.reserve(samples.size());
+  // A key may have two connections over one transport (one replaced or unclaimed beside its
+  // successor, listed while it holds a tunnel): its series counts both, so that the series add up
+  // to the peer count.
   Registry::Series paths;
   for (const auto& s : samples) {
     paths[{s.pk.to_string(), std::string(ip_version_label(s.remote_address.ip)),
-           s.transport == Transport::Udp ? "udp" : "tcp"}] = 1;
+           s.transport == Transport::Udp ? "udp" : "tcp"}] += 1;
     auto& t = current[s.pk];
     t.first = std::max(t.first, s.received);
     t.second = std::max(t.second, s.sent);

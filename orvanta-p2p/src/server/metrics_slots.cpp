@@ -1,6 +1,7 @@
 #include "orvanta-p2p/server/metrics_slots.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace orvanta_p2p::server::prometheus {
@@ -20,10 +21,33 @@ std::size_t ConnectionSlots::served_from(const common::IpAddr& source) const {
   return std::size_t(std::count_if(served_.begin(), served_.end(), [&](const Slot& s) { return s.source == source; }));
 }
 
+double ConnectionSlots::recent_from_source(const common::IpAddr& source, common::Instant now) const {
+  const auto it = recent_.find(source);
+  if (it == recent_.end()) return 0;
+  const double half_lives = double(now.saturating_since(it->second.at).count()) / double(kRecentHalfLife.count());
+  return it->second.count * std::exp2(-half_lives);
+}
+
+void ConnectionSlots::count_arrival(const common::IpAddr& source, common::Instant now) {
+  if (recent_.size() >= kRememberedSources && !recent_.contains(source)) {
+    // Forget the half that counts least at once: a stream of new sources costs one pass over the
+    // table per kRememberedSources / 2 of them.
+    std::vector<std::pair<double, common::IpAddr>> by_count;
+    by_count.reserve(recent_.size());
+    for (const auto& [ip, r] : recent_) by_count.emplace_back(recent_from_source(ip, now), ip);
+    const auto middle = by_count.begin() + std::ptrdiff_t(by_count.size() / 2);
+    std::nth_element(by_count.begin(), middle, by_count.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = by_count.begin(); it != middle; ++it) recent_.erase(it->second);
+  }
+  recent_[source] = Recent{recent_from_source(source, now) + 1, now};
+}
+
 ConnectionSlots::Admission ConnectionSlots::admit(const common::SocketAddr& source, common::Instant now,
                                                   Notify notify) {
   // IPv4 clients of a dual-stack listener arrive v4-mapped; an IPv6 source counts by its /64.
   const common::IpAddr key = source.ip.source_network();
+  count_arrival(key, now);
   Slot fresh{next_id_++, key, false, now, std::move(notify)};
   const SlotId id = fresh.id;
   if (served_from(key) >= kMaxPerSource) {
@@ -38,7 +62,7 @@ ConnectionSlots::Admission ConnectionSlots::admit(const common::SocketAddr& sour
   }
   queued_.push_back(std::move(fresh));
   promote(now, id);
-  trim_queue();
+  trim_queue(now);
   return {id, std::any_of(served_.begin(), served_.end(), [&](const Slot& s) { return s.id == id; })};
 }
 
@@ -69,14 +93,15 @@ void ConnectionSlots::promote(common::Instant now) { promote(now, 0); }
 
 void ConnectionSlots::promote(common::Instant now, SlotId admitting) {
   while (true) {
-    // The queued connection whose source holds the fewest slots, the earliest of those.
+    // The queued connection whose source holds the fewest slots, of those whose source opened the
+    // fewest connections lately, the earliest.
     auto best = queued_.end();
-    std::size_t best_held = kMaxPerSource;
+    std::pair<std::size_t, double> best_rank{kMaxPerSource, 0};
     for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-      const std::size_t held = served_from(it->source);
-      if (held < best_held) {
+      const std::pair rank{served_from(it->source), recent_from_source(it->source, now)};
+      if (rank.first < kMaxPerSource && (best == queued_.end() || rank < best_rank)) {
         best = it;
-        best_held = held;
+        best_rank = rank;
       }
     }
     if (best == queued_.end()) return;
@@ -99,19 +124,20 @@ void ConnectionSlots::promote(common::Instant now, SlotId admitting) {
   }
 }
 
-void ConnectionSlots::trim_queue() {
+void ConnectionSlots::trim_queue(common::Instant now) {
   const auto queued_from = [&](const common::IpAddr& source) {
     return std::size_t(std::count_if(queued_.begin(), queued_.end(), [&](const Slot& q) { return q.source == source; }));
   };
   while (queued_.size() > kMaxQueued) {
-    // The latest connection of the source with the most in the queue, of those the one serving
-    // the most.
+    // A connection of the source with the most in the queue, of those of the one that opened the
+    // most lately, then of the one serving the most; its latest.
     std::size_t victim = 0;
-    std::pair<std::size_t, std::size_t> most{0, 0};
+    std::tuple<std::size_t, double, std::size_t> most{0, 0, 0};
     for (std::size_t i = 0; i < queued_.size(); ++i) {
-      const std::pair held{queued_from(queued_[i].source), served_from(queued_[i].source)};
-      if (held >= most) {
-        most = held;
+      const auto& source = queued_[i].source;
+      const std::tuple rank{queued_from(source), recent_from_source(source, now), served_from(source)};
+      if (rank >= most) {
+        most = rank;
         victim = i;
       }
     }

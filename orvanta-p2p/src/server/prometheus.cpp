@@ -75,7 +75,9 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-enum class Outcome { Handled, Failed, TimedOut, NoRequest, Displaced, NoSlot };
+// NoSlot: it waited in the queue for its request deadline; QueueFull: the queue overflowed and
+// its place went (on its arrival or later).
+enum class Outcome { Handled, Failed, TimedOut, NoRequest, Displaced, NoSlot, QueueFull };
 struct ConnectionEnd {
   Outcome outcome;
   std::string error;
@@ -134,7 +136,7 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
     conn.admitted.expires_at(request_by);
     co_await conn.admitted.async_wait(kUseTuple);
   }
-  if (!conn.served) co_return ConnectionEnd{Outcome::NoSlot, {}};
+  if (!conn.served) co_return ConnectionEnd{conn.displaced ? Outcome::QueueFull : Outcome::NoSlot, {}};
   if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -322,6 +324,10 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
               break;
             case Outcome::NoSlot:
               ORV_DEBUG(kTarget, "Prometheus connection closed: no slot came free for it",
+                        common::log::kv("addr", addr));
+              break;
+            case Outcome::QueueFull:
+              ORV_DEBUG(kTarget, "Prometheus connection closed: the queue for a slot was full",
                         common::log::kv("addr", addr));
               break;
           }

@@ -39,7 +39,7 @@ std::shared_ptr<velk::RuntimeBinding> quic_runtime(const asio::any_io_executor& 
 
 std::expected<QuicListener, IoError> open_quic_listener(std::shared_ptr<velk::RuntimeBinding> runtime,
                                                         const ServerSettings& settings, const common::SocketAddr& listen,
-                                                        std::shared_ptr<common::ConnectionLimit> connection_limit) {
+                                                        const ServerBudgets& budgets) {
   // Socket errors name the transport and the setting; certificate errors name their own file.
   auto failed = [&](IoError e) {
     return std::unexpected(std::move(e).context(fmt::format("cannot listen on UDP {}", listen_setting(listen))));
@@ -58,8 +58,8 @@ std::expected<QuicListener, IoError> open_quic_listener(std::shared_ptr<velk::Ru
   if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return failed(IoError::from_errno(errno));
   size_quic_recv_buffer(sock.fd, settings.quic_recv_buffer);
 
-  auto config =
-      tls::build_quic_server_config(settings.cert, settings.key, tls::kQuicIdleTimeoutMs, std::move(connection_limit));
+  auto config = tls::build_quic_server_config(settings.cert, settings.key, tls::kQuicIdleTimeoutMs, budgets.quic_receive,
+                                             budgets.connections);
   if (!config) return std::unexpected(config.error());
   auto endpoint_config = std::make_shared<const velk_proto::EndpointConfig>(velk_proto::EndpointConfig::default_config());
 

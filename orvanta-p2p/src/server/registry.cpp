@@ -23,10 +23,9 @@ common::async::Receiver<InboxMessage> ConnectionRegistry::open_inbox(PeerHandleI
 }
 
 common::async::Receiver<InboxMessage> ConnectionRegistry::register_connection(PeerHandleId id, const PubKey& pk,
-                                                                              bool h2, const common::IpAddr& source) {
+                                                                              bool h2) {
   auto rx = open_inbox(id);
   auto& e = connections_[id];
-  e.source = source;
   if (h2 && !e.h2) {
     e.h2 = true;
     ++h2_count_;
@@ -75,8 +74,8 @@ std::vector<common::async::Sender<InboxMessage>> ConnectionRegistry::h2_inboxes(
   return out;
 }
 
-void ConnectionRegistry::forward(PeerHandleId from, bool offer, uint64_t session_id, const PubKey& src,
-                                 const PubKey& dst, common::Bytes wire) {
+void ConnectionRegistry::forward(PeerHandleId from, const common::IpAddr& source, bool offer, uint64_t session_id,
+                                 const PubKey& src, const PubKey& dst, common::Bytes wire) {
   auto target = route(dst);
   if (!target) {
     if (offer) {
@@ -95,10 +94,8 @@ void ConnectionRegistry::forward(PeerHandleId from, bool offer, uint64_t session
             kv("session_id", session_id), kv("src_pk", src), kv("to_peer", dst), kv("target_handle", *target));
   Registered* e = find(*target);
   if (!e || !e->inbox) return;
-  const Registered* sender = find(from);
   // A closed inbox (its connection just ended) drops the bytes without a further event.
-  e->inbox.send(InboxMessage{offer ? InboxMessage::Kind::Offer : InboxMessage::Kind::Answer, std::move(wire),
-                             sender ? sender->source : common::IpAddr{}});
+  e->inbox.send(InboxMessage{offer ? InboxMessage::Kind::Offer : InboxMessage::Kind::Answer, std::move(wire), source});
 }
 
 bool ConnectionRegistry::apply(RoutedEvent event) {
@@ -130,10 +127,10 @@ bool ConnectionRegistry::apply(RoutedEvent event) {
           r->signal_open = false;
           return false;
         } else if constexpr (std::is_same_v<E, PeerEvent::Offer>) {
-          forward(id, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
+          forward(id, event.source, true, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
           return false;
         } else {
-          forward(id, false, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
+          forward(id, event.source, false, e.session_id, e.src_pk, e.dst_pk, std::move(e.wire));
           return false;
         }
       },

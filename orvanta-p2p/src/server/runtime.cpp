@@ -31,11 +31,11 @@ bool StatusInterval::poll(common::Instant now) {
 }
 
 ServerRuntime ServerRuntime::create(endpoint::ServerEndpoint endpoint) {
-  return ServerRuntime{std::move(endpoint), kStatusInterval, drop_incoming, nullptr};
+  return ServerRuntime{std::move(endpoint), kStatusInterval, kDrainLimit, drop_incoming, nullptr};
 }
 
 ServerRuntime ServerRuntime::clone() const {
-  return ServerRuntime{endpoint.clone(), status_interval, spawn_lifecycle, print_status};
+  return ServerRuntime{endpoint.clone(), status_interval, drain_limit, spawn_lifecycle, print_status};
 }
 
 void ServerRuntime::handle_incoming(incoming::IncomingConnection connection) const {
@@ -98,6 +98,22 @@ unsigned pick(unsigned n) {
   return static_cast<unsigned>(state % n);
 }
 
+// Closes every connection and waits for them to drain, at most `limit`.
+asio::awaitable<void> close_and_drain(endpoint::ServerEndpoint& endpoint, common::Duration limit) {
+  ORV_INFO(kLogTarget, "closing endpoint and waiting for connections to drain");
+  endpoint.close(0, {});
+  // Awaited apart from the `if`: GCC 12 builds a co_await in an if's condition into a frame that
+  // traps when it resumes.
+  const bool drained = co_await endpoint.wait_drained(common::Instant::now() + limit);
+  if (drained) {
+    ORV_INFO(kLogTarget, "all connections drained, exit");
+  } else {
+    ORV_INFO(kLogTarget, "connections still closing at the drain limit, exit",
+             kv("still_closing", endpoint.connections_left()),
+             kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  }
+}
+
 struct RuntimeEvent {
   enum class Kind { Shutdown, Accepted, StatusTick } kind;
   std::optional<incoming::IncomingConnection> accepted;  // Accepted: none when accepting ended
@@ -146,10 +162,7 @@ asio::awaitable<void> run_main_loop(ServerRuntime runtime, asio::awaitable<void>
 
     switch (event.kind) {
       case RuntimeEvent::Kind::Shutdown:
-        ORV_INFO(kLogTarget, "closing endpoint and waiting for connections to drain");
-        endpoint.close(0, {});
-        co_await endpoint.wait_drained();
-        ORV_INFO(kLogTarget, "all connections drained, exit");
+        co_await close_and_drain(endpoint, runtime.drain_limit);
         co_return;
       case RuntimeEvent::Kind::Accepted:
         if (event.accepted) {
@@ -168,10 +181,7 @@ asio::awaitable<void> run_main_loop(ServerRuntime runtime, asio::awaitable<void>
                 return std::nullopt;
               });
           if (drained) co_return;
-          ORV_INFO(kLogTarget, "closing endpoint and waiting for connections to drain");
-          endpoint.close(0, {});
-          co_await endpoint.wait_drained();
-          ORV_INFO(kLogTarget, "all connections drained, exit");
+          co_await close_and_drain(endpoint, runtime.drain_limit);
           co_return;
         }
       case RuntimeEvent::Kind::StatusTick:

@@ -8,13 +8,8 @@
 
 namespace orvanta_p2p::tls {
 
-const std::shared_ptr<velk_proto::ReceiveBudget>& quic_receive_budget() {
-  static const auto budget =
-      std::make_shared<velk_proto::ReceiveBudget>(kQuicReceiveBudget, kQuicGuaranteedReceiveWindow);
-  return budget;
-}
-
-velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms) {
+velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms,
+                                                  std::shared_ptr<velk_proto::ReceiveBudget> receive_budget) {
   auto idle = wire::VarInt::from_u64(idle_timeout_ms);
   if (!idle) common::fatal("valid idle timeout");
   velk_proto::TransportConfig t;
@@ -28,14 +23,12 @@ velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms) {
   t.max_concurrent_uni_streams = wire::VarInt::from_u32(kQuicMaxUniStreams);
   t.stream_receive_window = wire::VarInt::from_u32(kQuicStreamReceiveWindow);
   t.receive_window = wire::VarInt::from_u32(kQuicReceiveWindow);
-  t.receive_budget = quic_receive_budget();
+  t.receive_budget = std::move(receive_budget);
   return t;
 }
 
-std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
-    std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
-    std::shared_ptr<common::ConnectionLimit> connection_limit) {
-  auto transport = std::make_shared<const velk_proto::TransportConfig>(quic_transport_config(idle_timeout_ms));
+std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, common::IoError> build_quic_crypto_config(
+    std::string_view cert_path, std::string_view key_path) {
   auto cred = load_server_credentials(cert_path, key_path);
   if (!cred) return std::unexpected(cred.error());
   // The crypto binding takes the credentials over; a failure there frees them.
@@ -43,7 +36,17 @@ std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> 
   if (!tls) return std::unexpected(common::IoError::other(tls.error()));
   auto crypto = velk_proto::crypto::TlsServerCryptoConfig::create(*tls);
   if (!crypto) return std::unexpected(common::IoError::other("no initial cipher suite found"));
-  auto config = std::make_shared<velk_proto::ServerConfig>(velk_proto::ServerConfig::with_crypto(*crypto));
+  return std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>(std::move(*crypto));
+}
+
+std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
+    std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
+    std::shared_ptr<velk_proto::ReceiveBudget> receive_budget, std::shared_ptr<common::ConnectionLimit> connection_limit) {
+  auto transport = std::make_shared<const velk_proto::TransportConfig>(
+      quic_transport_config(idle_timeout_ms, std::move(receive_budget)));
+  auto crypto = build_quic_crypto_config(cert_path, key_path);
+  if (!crypto) return std::unexpected(crypto.error());
+  auto config = std::make_shared<velk_proto::ServerConfig>(velk_proto::ServerConfig::with_crypto(std::move(*crypto)));
   config->transport = std::move(transport);
   config->connection_limit = std::move(connection_limit);
   return std::shared_ptr<const velk_proto::ServerConfig>(std::move(config));

@@ -557,6 +557,11 @@ TlsStream::PollResult TlsStream::Impl::write_records(std::span<const uint8_t> da
     arm_write();
     return std::nullopt;
   }
+  // The owner still reads what the peer sent before (see h2's output error), and that read must
+  // end: from now on it takes what the kernel holds and then meets the end of the stream, also
+  // after an error that left the connection open for reading. (After a reset or a broken pipe
+  // the kernel has ended it already.)
+  if (const int fd = live_fd(); fd >= 0) ::shutdown(fd, SHUT_RD);
   return std::unexpected(common::IoError::from_errno(e));
 }
 

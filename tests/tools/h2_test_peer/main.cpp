@@ -2,7 +2,7 @@
 //
 //   h2-test-peer --connect 127.0.0.1:8443 --key a.key --pub a.pub signal [--offer-to HEX]
 //                [--answer-to HEX] [--session N] [--forge-src HEX] [--unfinished BYTES] [--recv N]
-//                [--timeout S] [--hold S]
+//                [--timeout S] [--hold S] [--close-after S]
 //   h2-test-peer --connect ... req --method CONNECT --path /signal [--protocol P]
 //                [--header 'name: value']... [--repeat N]
 //   h2-test-peer --connect ... [--ua TEXT] masque --target HOST:PORT [--send TEXT]... [--count N --size B [--rate PPS]]
@@ -36,7 +36,8 @@ void usage(std::FILE* to = stdout) {
       "commands:\n"
       "  signal  open /signal, print the observed address, optionally send an Offer or Answer,\n"
       "          print what arrives: --offer-to HEX | --answer-to HEX, --session N, --forge-src HEX,\n"
-      "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected);\n"
+      "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected),\n"
+      "          --close-after S (read S seconds after sending, then close; a quarter of --timeout);\n"
       "          --unfinished BYTES sends an Offer announced at BYTES value bytes but for its last byte\n"
       "  req     one request per repeat, print its status: --method M --path P [--protocol P]\n"
       "          [--header 'name: value']... [--repeat N]\n"
@@ -51,6 +52,8 @@ void usage(std::FILE* to = stdout) {
       "  key     print the peer's public key (of --key) in hex, as other peers address it\n"
       "--pub defaults to the key file's name with .pub for .key; --ua sets the user-agent;\n"
       "--from ADDR connects from that local address.\n"
+      "The peer ends with close_notify and its FIN, and reads until the server's end (2 s at most):\n"
+      "closing with bytes unread would reset the connection, and the kernel drop what it had not sent.\n"
       "A bad argument prints this and exits with status 2.\n",
       to);
 }
@@ -244,6 +247,7 @@ int main(int argc, char** argv) {
   int recv = 0, repeat = 1, unfinished = 0;
   MasqueArgs masque;
   double timeout = 5, hold = 0;
+  std::optional<double> close_after;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string {
@@ -265,6 +269,7 @@ int main(int argc, char** argv) {
     else if (a == "--recv") recv = number(a, next(), 0, 1000000);
     else if (a == "--timeout") timeout = seconds(a, next());
     else if (a == "--hold") hold = seconds(a, next());
+    else if (a == "--close-after") close_after = seconds(a, next());
     else if (a == "--method") method = next();
     else if (a == "--path") path = next();
     else if (a == "--protocol") protocol = next();
@@ -317,10 +322,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& p = **peer;
+  // An orderly end, whatever the command: what we sent last reaches the server.
+  auto finish = [&](int status) {
+    if (!p.closed()) p.close_gracefully(Millis(2000));
+    return status;
+  };
   p.wait_settings(ms);
   if (command == "masque") {
     masque.recv = recv;
-    return run_masque(p, masque, ms, hold);
+    return finish(run_masque(p, masque, ms, hold));
   }
   if (command == "req") {
     for (int i = 0; i < repeat; ++i) {
@@ -328,12 +338,12 @@ int main(int argc, char** argv) {
       auto status = p.wait_response(id, ms);
       std::printf("status=%d\n", status.value_or(0));
     }
-    return 0;
+    return finish(0);
   }
   int32_t sid = p.open_signal(ms);
   if (sid < 0) {
     std::fprintf(stderr, "error: /signal was not accepted\n");
-    return 1;
+    return finish(1);
   }
   if (auto first = p.next_capsule(sid, ms)) print_capsule(*first);
   if (offer_to || answer_to) {
@@ -369,8 +379,15 @@ int main(int argc, char** argv) {
     if (!c) break;
     print_capsule(*c);
   }
-  if (!recv) p.pump(ms / 4);  // let the last capsule leave
+  // Let the last capsule leave (and read what comes meanwhile).
+  if (close_after) {
+    const auto end = std::chrono::steady_clock::now() + Millis(static_cast<long>(*close_after * 1000));
+    for (auto now = std::chrono::steady_clock::now(); now < end && !p.closed(); now = std::chrono::steady_clock::now())
+      p.pump(std::max(Millis(1), std::chrono::duration_cast<Millis>(end - now)));
+  } else if (!recv) {
+    p.pump(ms / 4);
+  }
   if (hold > 0) p.wait_closed(Millis(static_cast<long>(hold * 1000)));
   if (p.closed()) std::puts("closed");
-  return 0;
+  return finish(0);
 }

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +221,14 @@ void TestPeer::close() {
   closed_ = true;
 }
 
+void TestPeer::reset() {
+  if (fd_ >= 0) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close();
+}
+
 bool TestPeer::send_tcp(std::span<const uint8_t> bytes) {
   if (closed_) return false;
   return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -250,6 +260,48 @@ bool TestPeer::end_writing(bool tls) {
     rc = gnutls_bye(tls_of(tls_), GNUTLS_SHUT_WR);
   } while (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
   return rc == 0;
+}
+
+bool TestPeer::close_gracefully(Millis timeout) {
+  if (closed_ || fd_ < 0) return false;
+  auto deadline = Clock::now() + timeout;
+  end_writing(true);
+  ::shutdown(fd_, SHUT_WR);
+  bool ended = false;
+  uint8_t buf[16384];
+  while (!ended) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) break;
+    // Raw bytes: the server's last records and its close_notify need no decrypting to be dropped.
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) break;
+    ended = n == 0;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  closed_ = true;
+  return ended;
+}
+
+std::size_t TestPeer::unread_in_socket() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n) + (tls_ ? gnutls_record_check_pending(tls_of(tls_)) : 0);
+}
+
+std::size_t TestPeer::unacked_in_socket() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+uint16_t TestPeer::local_port() const {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 bool TestPeer::flush_output() {

@@ -92,6 +92,9 @@ class TestPeer {
   std::vector<uint8_t> read_raw(Millis timeout);
   // Closes the TCP connection abruptly.
   void close();
+  // Closes it with a TCP reset (SO_LINGER 0): what the kernel does for a socket closed with
+  // bytes unread in it.
+  void reset();
   // Bytes straight onto the TCP connection, past TLS (forged records); false once it is gone.
   bool send_tcp(std::span<const uint8_t> bytes);
   // A fatal TLS alert with this description.
@@ -100,6 +103,17 @@ class TestPeer {
   bool update_keys();
   // Ends our side: with close_notify (`tls`), or with the TCP FIN alone.
   bool end_writing(bool tls);
+  // The orderly end: close_notify and the TCP FIN, then what the server still sends is read and
+  // dropped until its own end (or `timeout`), and only then the socket closed. A socket closed
+  // with bytes unread in it ends with a TCP reset instead of a FIN.
+  bool close_gracefully(Millis timeout);
+  // Bytes the kernel holds for us that we have not read (0 once closed).
+  std::size_t unread_in_socket() const;
+  // Bytes written that the server's kernel has not acknowledged yet (0 once closed): a reset
+  // drops them, and they never reach the server.
+  std::size_t unacked_in_socket() const;
+  // The local TCP port (0 once closed).
+  uint16_t local_port() const;
 
  private:
   TestPeer() = default;

@@ -288,8 +288,8 @@ void QuicClient::extend_stream_window(int64_t stream, uint64_t n) {
 
 void QuicClient::send_datagram(std::span<const uint8_t> data) { out_datagrams_.emplace_back(data.begin(), data.end()); }
 
-bool QuicClient::migrate() {
-  auto sock = Socket::bind_loopback(config_.server.family());
+bool QuicClient::migrate(const std::optional<Address>& local_at) {
+  auto sock = Socket::bind_loopback(config_.server.family(), local_at);
   if (!sock) return false;
   sockets_.push_back(std::make_unique<Socket>(std::move(*sock)));
   Address local = sockets_.back()->local();

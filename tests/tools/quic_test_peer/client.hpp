@@ -119,8 +119,9 @@ class QuicClient {
   bool all_written(int64_t stream) const;
   // Lets the server send n more bytes on the stream.
   void extend_stream_window(int64_t stream, uint64_t n);
-  // Starts validating a path from a new local port; `migrated()` tells when it succeeded.
-  bool migrate();
+  // Starts validating a path from a new local port (of `local`, when given: another address);
+  // `migrated()` tells when it succeeded.
+  bool migrate(const std::optional<Address>& local = std::nullopt);
   bool migrated() const { return migrated_; }
   bool migration_failed() const { return migration_failed_; }
   uint16_t local_port() const;

@@ -12,6 +12,7 @@
 
 #include "common/connection_limit.hpp"
 #include "common/socket_addr.hpp"
+#include "common/source_budget.hpp"
 #include "common/time.hpp"
 #include "velk-proto/cid_generator.hpp"
 #include "velk-proto/connection/cubic.hpp"
@@ -105,6 +106,15 @@ struct ValidationTokenConfig {
   uint32_t sent = 2;  // NEW_TOKEN tokens per connection
 };
 
+// The datagrams attempts keep before their connections start: 8 MiB in all, 512 attempts' whole
+// 16 KiB, while an honest one keeps a datagram or two. One source holds at most a 32nd of it once
+// half is held; below that, any part (many clients behind one address on a server that is not
+// under pressure). One host's attempts keep 2 MiB at most (64 not yet taken up and 64 waiting,
+// of 16 KiB each), so it takes 18 addresses to fill it.
+inline constexpr std::size_t kIncomingBuffersTotal = 8u << 20;
+// A budget of `total` bytes for attempts' datagrams, with the shares above.
+std::shared_ptr<common::SourceBudget> incoming_buffer_budget(std::size_t total);
+
 struct ServerConfig {
   std::shared_ptr<const TransportConfig> transport = std::make_shared<TransportConfig>();
   std::shared_ptr<const crypto::CryptoServerConfig> crypto;
@@ -117,8 +127,18 @@ struct ServerConfig {
   std::optional<common::SocketAddr> preferred_address_v4;
   std::optional<common::SocketAddr> preferred_address_v6;
   std::size_t max_incoming = 65536;
-  uint64_t incoming_buffer_size = 10485760;
-  uint64_t incoming_buffer_size_total = 104857600;
+  // What one attempt keeps of the datagrams its client sends before its connection starts (the
+  // first one aside, which the attempt itself holds): a handshake needs only the rest of the
+  // client's first flight, a ClientHello that large (post-quantum) key shares spread over two or
+  // three datagrams, and, for an attempt that waits for its source's share, the copies its client
+  // sends again meanwhile, of which the first to arrive may stand in for a lost one. Nothing else
+  // comes before the server answers: early data is not taken (no session tickets are issued), so
+  // 0-RTT packets are not kept, and Initials in datagrams under 1200 bytes are dropped, as a
+  // server must. 16 KiB is 13 datagrams of 1200 bytes: a three-datagram flight sent four times.
+  uint64_t incoming_buffer_size = 16384;
+  // What all attempts keep together, of which one source holds its share (see
+  // `incoming_buffer_budget`): one source's attempts cannot take what other sources' need.
+  std::shared_ptr<common::SourceBudget> incoming_buffers = incoming_buffer_budget(kIncomingBuffersTotal);
   // Handshakes in progress (attempts not yet settled, connections not yet established) from which
   // a new attempt from an address not yet proven is answered with a Retry instead: each one holds
   // about 30 KB until it completes or times out, while a Retry costs no state at all and a real
@@ -129,8 +149,9 @@ struct ServerConfig {
   std::size_t max_handshakes = 1024;
   // Handshakes in progress one source (an IPv4 address, or an IPv6 /64, which one host commonly
   // holds whole) may hold, so that no one host holds more than a small share of the cap: at its
-  // share a source's attempts not yet proven get a Retry, and its proven ones wait unanswered for
-  // their clients to send them again. Counted
+  // share a source's attempts not yet proven get a Retry, and its proven ones wait in its queue
+  // (twice its share at most) until one of its proven handshakes ends, within their handshake
+  // deadline; past that queue they go unanswered until their clients send them again. Counted
   // apart for proven attempts, so that Initials forged in a victim's name cannot use up the
   // victim's share. Room for a NAT of many peers: handshakes take a round trip or two.
   std::size_t max_handshakes_per_source = 32;
@@ -140,7 +161,8 @@ struct ServerConfig {
   std::optional<Duration> handshake_timeout = std::chrono::seconds(10);
   // The connections of the process, which this endpoint's count in from their admission until they
   // are drained (none: no limit). An attempt that gets no place in it (all taken, or its source
-  // holds its share of a limit half taken) is refused with CONNECTION_REFUSED, keeping nothing.
+  // holds its share once the limit's open part is taken) is refused with CONNECTION_REFUSED,
+  // keeping nothing.
   std::shared_ptr<common::ConnectionLimit> connection_limit;
   std::shared_ptr<const TimeSource> time_source = std::make_shared<StdSystemTime>();
 
@@ -149,6 +171,10 @@ struct ServerConfig {
                std::shared_ptr<const crypto::HandshakeTokenKey> token_key);
   // With a token key from 64 random bytes.
   static ServerConfig with_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto);
+  // This configuration serving other credentials, as a reload makes it: the token key does not
+  // depend on them, so it carries over with the logs of used tokens, the budgets and every
+  // setting, and a Retry or NEW_TOKEN token issued before the reload is good after it.
+  ServerConfig with_new_crypto(std::shared_ptr<const crypto::CryptoServerConfig> crypto) const;
 };
 
 inline constexpr std::array<uint32_t, 7> kDefaultSupportedVersions = {

@@ -315,9 +315,21 @@ class Endpoint {
     common::IpAddr source;
     bool validated = false;
   };
+  // The datagrams kept for an attempt until its connection starts, at most
+  // `ServerConfig::incoming_buffer_size` bytes, counted against its source's share of the
+  // server's budget for them.
   struct IncomingBuffer {
     std::vector<DatagramConnectionEvent> datagrams;
-    uint64_t total_bytes = 0;
+    // Kept alive by each buffer that counts in it (a new configuration may bring another), and
+    // declared before the credit, which gives its bytes back to it when it goes. Never assigned
+    // to: an assignment would let the budget go before the credit gives back to it.
+    std::shared_ptr<common::SourceBudget> budget;
+    common::SourceCredit credit;
+
+    IncomingBuffer() = default;
+    IncomingBuffer(IncomingBuffer&&) noexcept = default;
+    IncomingBuffer& operator=(IncomingBuffer&&) = delete;
+    uint64_t bytes() const { return credit.held(); }
   };
   // A proven attempt that found its source at its share of proven handshakes: opened and its
   // token used, it starts as soon as one of them ends, so that clients behind one address that
@@ -338,9 +350,43 @@ class Endpoint {
   // check of the Initial's token when one was made.
   std::optional<Transmit> retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
                                              std::optional<TokenCheck>& token, std::vector<uint8_t>& buf);
-  // `checked_token`: the check of the Initial's token when `retry_first_packet` made it.
+  // A first Initial that gets past `retry_first_packet`: opened, judged, authenticated, then
+  // started as an attempt or left to wait. `checked_token`: the check of its token when
+  // `retry_first_packet` made it.
   std::optional<DatagramEvent> handle_first_packet(DatagramConnectionEvent event, std::optional<TokenCheck> checked_token,
                                                    std::vector<uint8_t>& buf);
+  // What a datagram that goes no further gets: a response, or nothing (it is dropped).
+  using Answer = std::optional<DatagramEvent>;
+  // A first Initial opened as far as its admission needs: its Initial keys, the header protection
+  // removed (the payload still sealed), and what its token proves.
+  struct OpenedInitial {
+    Packet packet;
+    crypto::Keys keys;
+    IncomingToken token;
+
+    const InitialHeader& header() const { return std::get<InitialHeader>(packet.header.value); }
+  };
+  std::expected<OpenedInitial, Answer> open_first_packet(DatagramConnectionEvent& event,
+                                                         std::optional<TokenCheck> checked_token,
+                                                         std::vector<uint8_t>& buf);
+  // What becomes of an opened first Initial, decided before anything is kept: started (with its
+  // place among the process's connections), left to wait for its source's share, refused with
+  // CONNECTION_REFUSED, or dropped unanswered.
+  struct Admission {
+    enum class Verdict : uint8_t { Start, Wait, Refuse, Ignore } verdict;
+    common::ConnectionSlot slot;  // Start only
+  };
+  Admission admit_first_packet(const common::SocketAddr& remote, bool validated, const ConnectionId& dst_cid) const;
+  // Opens the payload and uses up a Retry token: false (dropped) for a packet that does not
+  // authenticate or a token used meanwhile.
+  bool authenticate_first_packet(OpenedInitial& first) const;
+  // Takes an attempt on: it counts in its source's handshakes, the datagrams to its original
+  // destination CID go to `buffer` until it is settled, and it is handed out.
+  DatagramEvent take_on(Incoming attempt, IncomingBuffer buffer);
+  // A proven attempt over its source's share joins the source's queue (see `start_waiting`).
+  void wait_for_share(Incoming attempt);
+  // An empty buffer for an attempt from `source`.
+  IncomingBuffer buffer_for(const common::IpAddr& source) const;
   std::optional<Transmit> send_stateless_reset(Instant now, std::size_t datagram_len, const NetworkPath& network_path,
                                                const ConnectionId& dst_cid, std::vector<uint8_t>& buf);
   Transmit version_negotiation(const NetworkPath& network_path, const PacketDecodeError& e, std::vector<uint8_t>& buf);
@@ -353,9 +399,10 @@ class Endpoint {
   std::optional<DatagramEvent> route(Instant now, const NetworkPath& network_path, std::optional<EcnCodepoint> ecn,
                                      std::span<const uint8_t> data, common::BytesMut* owned,
                                      const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
-  // Room for `datagram_len` more bytes in an attempt's buffer, within its own and the total bound;
-  // the bytes are counted when there is.
-  bool reserve_for_incoming(IncomingBuffer& buffer, std::size_t datagram_len);
+  // The buffer of the attempt `route` leads to, with room counted for a datagram to its original
+  // destination CID; none when the handshake has no use for the datagram, or the buffer or its
+  // source's share has no room for it (it is dropped).
+  IncomingBuffer* reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd, std::size_t datagram_len);
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;

@@ -28,7 +28,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   incoming.settle();
   auto buffered = incoming_.remove(incoming.incoming_idx);
   if (!buffered) common::fatal("invalid key");
-  all_incoming_buffers_total_bytes_ -= buffered->total_bytes;
+  all_incoming_buffers_total_bytes_ -= buffered->bytes();
   // The attempt's handshake goes on in its connection, which counts it again from its insertion.
   uncount_handshake(incoming.network_path.remote.ip.source_network(), incoming.token.validated);
 
@@ -48,11 +48,11 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
   // An attempt waits for accept no longer than its handshake may take, nor than the idle timeout.
   std::optional<Instant> handshake_deadline;
   if (sc->handshake_timeout)
-    handshake_deadline = connection::saturating_deadline(incoming.received_at, *sc->handshake_timeout);
+    handshake_deadline = common::saturating_deadline(incoming.received_at, *sc->handshake_timeout);
   std::optional<Instant> stale_at = handshake_deadline;
   if (transport.max_idle_timeout && transport.max_idle_timeout->into_inner() != 0) {
     const Instant idle_at =
-        connection::saturating_deadline(incoming.received_at, common::millis_saturating(transport.max_idle_timeout->into_inner()));
+        common::saturating_deadline(incoming.received_at, common::millis_saturating(transport.max_idle_timeout->into_inner()));
     stale_at = stale_at ? std::min(*stale_at, idle_at) : idle_at;
   }
   if (stale_at && now >= *stale_at) {

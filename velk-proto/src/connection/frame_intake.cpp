@@ -150,7 +150,7 @@ std::expected<void, TransportError> Connection::on_ack_frequency(const frame::Ac
     pns.ack.reordering_threshold = f.reordering_threshold.into_inner();
     if (!abandoned_paths.contains(id) && pns.ack.earliest_unacked_ack_eliciting)
       timers.set(Timer::path(id, PathTimer::MaxAckDelay),
-                 saturating_deadline(*pns.ack.earliest_unacked_ack_eliciting, delay));
+                 common::saturating_deadline(*pns.ack.earliest_unacked_ack_eliciting, delay));
   }
   return {};
 }
@@ -292,7 +292,7 @@ std::expected<void, TransportError> Connection::process_data_frames(Instant now,
   PacketNumberSpace& pns = space(spaces, SpaceId::Data).lookup(path_id);
   if (pns.ack.on_packet_received(now, number, ack_eliciting, pns.dedup)) {
     if (abandoned_paths.contains(path_id)) pns.ack.ack_now = true;
-    else timers.set(Timer::path(path_id, PathTimer::MaxAckDelay), saturating_deadline(now, local_ack_delay));
+    else timers.set(Timer::path(path_id, PathTimer::MaxAckDelay), common::saturating_deadline(now, local_ack_delay));
   }
 
   Retransmits& pending = space(spaces, SpaceId::Data).pending;

@@ -103,7 +103,7 @@ void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
               ? path_pto(*data, space_id == SpaceId::Data ? ack_delay.max_ack_delay() : Duration::zero())
               : max_pto_over_paths(space_id);
       // The timeout may come from the peer: a huge one gives a deadline that never fires.
-      const Instant idle_at = saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3)));
+      const Instant idle_at = common::saturating_deadline(now, std::max(*idle_timeout, checked_mul(pto, 3)));
       timers.set(t, handshake_deadline ? std::min(idle_at, *handshake_deadline) : idle_at);
     }
   } else if (handshake_deadline && !ended) {
@@ -118,7 +118,7 @@ void Connection::reset_idle_timers(Instant now, SpaceId space_id, PathId path) {
       timers.stop(t);
     } else {
       const Duration floor = checked_mul(pto_base_with_ack_delay(space_id, path), 3);
-      timers.set(t, saturating_deadline(now, std::max(*data->idle_timeout, floor)));
+      timers.set(t, common::saturating_deadline(now, std::max(*data->idle_timeout, floor)));
     }
   }
 }

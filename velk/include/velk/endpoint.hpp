@@ -39,6 +39,10 @@ class QuicEndpoint {
 
   // Attempts that arrive later are judged with the new configuration (none: refused).
   void set_server_config(std::shared_ptr<const velk_proto::ServerConfig> server_config);
+  // Serves other credentials from now on, keeping the rest of the server configuration (its token
+  // key and the logs of used tokens above all: see `ServerConfig::with_new_crypto`); false, and
+  // nothing changed, when the endpoint serves no configuration.
+  bool set_server_crypto(std::shared_ptr<const velk_proto::crypto::CryptoServerConfig> crypto);
   // Closes every connection with the application code and reason, refuses attempts from now on
   // and ends `accept` once the queued attempts are taken. May be called again.
   void close(wire::VarInt code, std::span<const uint8_t> reason);
@@ -70,6 +74,7 @@ class QuicIncoming {
   QuicIncoming(const QuicIncoming&) = delete;
   ~QuicIncoming();
 
+  // Where the attempt came from: the address its place among the connections was taken for.
   common::SocketAddr remote_address() const;
   std::expected<PendingConnection, ConnectionError> accept();
   // Answers with CONNECTION_CLOSE (CONNECTION_REFUSED).

@@ -28,6 +28,9 @@ class MemoryPipe {
   std::vector<uint8_t> take_output();
   // How many more bytes the server may write before it has to wait (unlimited at first).
   void set_write_room(std::size_t n);
+  // From now on the server's writes fail with this error (a peer that reset the connection),
+  // while what the client wrote can still be read.
+  void fail_writes(int errnum);
   std::size_t written_total() const;
   bool closed() const;
 

@@ -73,11 +73,7 @@ PollOutcome poll(H2Tunnel& h, Tunnel& tunnel, TunnelStream& stream, const PollRo
     // Every payload travels on the stream: nothing follows its end.
     bool end_held() const { return false; }
     // The client may send as much again once the tunnel took it.
-    std::optional<common::IoError> release(std::size_t n) {
-      auto r = stream.release_capacity(n);
-      if (!r) return std::move(r.error());
-      return std::nullopt;
-    }
+    void release(std::size_t n) { stream.release_capacity(n); }
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, w); }
   } client{h, tunnel, stream};
   return poll_round(h, tunnel, client, round, kH2Target);

@@ -20,7 +20,7 @@ class StreamView final : public TunnelStream {
  public:
   StreamView(ConnectionStreams& s, uint64_t id) : s_(s), id_(id) {}
   std::optional<ReadEvent> poll_data(const common::async::Waker& w) override { return s_.poll_data(id_, w); }
-  std::expected<void, common::IoError> release_capacity(std::size_t n) override { return s_.release_capacity(id_, n); }
+  void release_capacity(std::size_t n) override { s_.release_capacity(id_, n); }
   void reserve_capacity(std::size_t n) override { s_.reserve_capacity(id_, n); }
   std::size_t capacity() const override { return s_.capacity(id_); }
   std::optional<CapacityEvent> poll_capacity(const common::async::Waker& w) override { return s_.poll_capacity(id_, w); }
@@ -41,6 +41,7 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(ProxyConnection& proxy, Tun
 void H2Tunnels::mount_tunnel(const H2TunnelParts& parts, uint64_t stream_id, AdmittedTunnel admitted,
                              std::unique_ptr<common::async::PollTimer> timer, common::Instant now) {
   parts.streams.reserve_capacity(stream_id, kStreamCapacityTarget);
+  parts.streams.grant_burst(stream_id);
   masque_proto::proxy::Tunnel* t = parts.proxy.find(stream_id);
   if (!t) common::fatal("accept_request started it");
   const common::SocketAddr bind_addr = admitted.bound.endpoint.bind_addr;
@@ -55,6 +56,7 @@ bool H2Tunnels::run(const H2TunnelParts& parts, const common::async::Waker& wake
                 PollRound{.waker = waker,
                           .batch = thread_recv_batch(),
                           .now = now,
+                          .capsule_budget = parts.capsule_budget,
                           .source = parts.source,
                           .input_ended = parts.input_ended});
   });

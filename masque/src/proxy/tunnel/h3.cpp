@@ -90,7 +90,7 @@ PollOutcome poll(H3Tunnel& h, Tunnel& tunnel, RequestStream& stream, DatagramSin
     }
     bool end_held() const { return h.held_end.has_value(); }
     // The HTTP/3 layer gives the stream's credit back as it hands the data over.
-    std::optional<common::IoError> release(std::size_t) { return std::nullopt; }
+    void release(std::size_t) {}
     std::optional<common::IoError> flush(const common::async::Waker& w) { return flush_to_client(h, tunnel, stream, sink, w); }
   } client{h, tunnel, stream, sink};
   return poll_round(h, tunnel, client, round, kH3Target);

@@ -21,13 +21,13 @@
 
 #include "common/async/notify.hpp"
 #include "common/async/poll_timer.hpp"
-#include "common/connection_limit.hpp"
 #include "common/io_error.hpp"
 #include "common/log_budget.hpp"
 #include "common/socket_addr.hpp"
 #include "masque-proto/proxy/pool.hpp"
 #include "masque/proxy/delivery.hpp"
 #include "masque/proxy/io.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p/server/config.hpp"
 #include "orvanta-p2p/server/connection/error.hpp"
 #include "orvanta-p2p/server/connection/masque_shared.hpp"
@@ -54,9 +54,8 @@ struct ServerEndpointState {
   std::optional<boost::asio::ip::tcp::acceptor> tcp_listener;  // absent in h3-only mode and after close
   std::deque<PendingH2Connection> pending_h2;
   std::shared_ptr<const ServerSettings> settings;
-  // The connections over both transports (`max_connections`): QUIC attempts take their places in
-  // the endpoint, HTTP/2 connections at the TCP accept.
-  std::shared_ptr<common::ConnectionLimit> connection_limit;
+  // The server's budgets and its connection limit, for the server's life (reloads keep them).
+  ServerBudgets budgets;
   // The MASQUE proxy's ports, built once and shared by all connections; the status report
   // reads its usage.
   std::shared_ptr<masque_proto::proxy::ProxyEndpointPool> proxy_pool;
@@ -133,12 +132,16 @@ class ServerEndpoint {
   };
 
   // Opens the listeners the transport mode asks for (UDP and TCP on one port in mode both), builds
-  // the TLS configurations and spawns the endpoint driver on the calling coroutine's executor.
+  // the TLS configurations and the server's budgets (at their usual sizes, with `max_connections`
+  // places, unless given) and spawns the endpoint driver on the calling coroutine's executor.
   // QUIC needs an io_context behind the executor.
   static boost::asio::awaitable<std::expected<ServerEndpoint, common::IoError>> bind(ServerSettings settings,
                                                                                     common::SocketAddr listen);
   static std::expected<ServerEndpoint, common::IoError> bind_on(boost::asio::any_io_executor executor,
                                                                 ServerSettings settings, common::SocketAddr listen);
+  static std::expected<ServerEndpoint, common::IoError> bind_on(boost::asio::any_io_executor executor,
+                                                                ServerSettings settings, common::SocketAddr listen,
+                                                                ServerBudgets budgets);
 
   ServerEndpoint(const ServerEndpoint& other);  // a counted handle
   ServerEndpoint(ServerEndpoint&& other) noexcept : shared_(std::move(other.shared_)), counted_(other.counted_) {}
@@ -162,13 +165,13 @@ class ServerEndpoint {
   // The settings the endpoint runs with; `listen` holds the bound port when 0 was configured.
   std::shared_ptr<const ServerSettings> settings() const;
 
-  // Registration of an authenticated HTTP/2 connection from `source` (the caller holds the
-  // lock). Refused with ConnectionClosed once the endpoint is closing.
+  // Registration of an authenticated HTTP/2 connection admitted from `source` (the caller holds
+  // the lock). Refused with ConnectionClosed once the endpoint is closing.
   static std::expected<H2Registration, PeerConnectionError> register_h2(Locked& locked, const PubKey& pk,
                                                                         const common::IpAddr& source);
-  // Registration of an authenticated HTTP/3 connection (the caller holds the lock and builds the
-  // connection's record under it): no closing check (the QUIC endpoint closes its connections)
-  // and no place in the drain set (the QUIC endpoint's idle wait covers it).
+  // Registration of an authenticated HTTP/3 connection admitted from `source` (the caller holds
+  // the lock and builds the connection's record under it): no closing check (the QUIC endpoint
+  // closes its connections) and no place in the drain set (the QUIC endpoint's idle wait covers it).
   static H3Registration register_h3(Locked& locked, const PubKey& pk, const common::IpAddr& source);
 
   // The accept side of the main loop. State kept between polls of one accept operation.
@@ -188,8 +191,11 @@ class ServerEndpoint {
     std::optional<common::async::Notify::Waiter> waiter;
   };
   std::optional<bool> poll_connections_closed(DrainWait& wait, const common::async::Waker& waker) const;
-  // Completes once no HTTP/2 connection is registered any more and no QUIC connection is live.
-  boost::asio::awaitable<void> wait_drained() const;
+  // Completes once no HTTP/2 connection is registered any more and no QUIC connection is live
+  // (true), or at `deadline` (false).
+  boost::asio::awaitable<bool> wait_drained(common::Instant deadline) const;
+  // The connections a drain still waits for: HTTP/2 ones registered and QUIC ones live.
+  std::size_t connections_left() const;
   static boost::asio::awaitable<void> wait_connections_closed(ServerEndpoint counted);
 
   bool same_endpoint(const ServerEndpoint& other) const { return shared_ == other.shared_; }

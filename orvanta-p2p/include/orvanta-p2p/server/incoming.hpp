@@ -15,7 +15,9 @@ inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::incoming";
 
 struct IncomingH3 {
   std::optional<velk::QuicIncoming> attempt;  // taken out once to accept it
-  common::SocketAddr remote;                  // kept: the attempt cannot answer once consumed
+  // Kept: the attempt cannot answer once consumed. Where its place among the connections was taken
+  // for, and so the connection's source for its life.
+  common::SocketAddr remote;
   endpoint::ServerEndpoint endpoint;          // counted
 
   velk::QuicIncoming take() {

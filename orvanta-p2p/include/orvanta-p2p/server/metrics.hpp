@@ -130,7 +130,8 @@ std::string_view ip_version_label(const common::IpAddr& ip);
 
 // orvanta_sp_peers, orvanta_sp_messages{peer,direction} and orvanta_sp_peer_paths{peer,ip_version,
 // transport}, with the per-peer totals of the previous refresh so that counters only grow by
-// what is new.
+// what is new. Both gauges count connections with a remote address: the peer count all of them,
+// a paths series those of its key, IP version and transport, so the series sum to the count.
 class PeerMetrics {
  public:
   explicit PeerMetrics(Registry& registry);

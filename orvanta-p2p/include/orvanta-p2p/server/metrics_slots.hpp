@@ -11,9 +11,16 @@
 //   answer as it comes, even over a slow path);
 // - one that waits for a request, from the source holding the most slots, when that source holds
 //   at least two more than the queued connection's.
-// The queue serves the connections whose sources hold the fewest slots first, then the earliest;
-// when it overflows, the latest connection of the source with the most in it goes (of those, of
-// the source holding the most slots).
+// The queue serves the connections whose sources hold the fewest slots first, then those whose
+// sources opened the fewest connections lately, then the earliest; when it overflows, a
+// connection of the source with the most in it goes, of those of the source that opened the most
+// lately, then of the one holding the most slots, its latest. "Lately" is a count of each
+// source's connections that halves every kRecentHalfLife: a scraper opens one every scrape
+// interval, a flood several a second from each of its sources, so a scrape arriving at a queue
+// that a flood from many sources keeps full pushes out one of theirs, not itself, and is served
+// first. Sources that open connections no more often than the scraper rank with it or ahead: a
+// flood from addresses each used that rarely (hundreds of them at the rate slots come free) can
+// still crowd it out.
 // So idle connections from any number of sources hold a slot for kFairTime at most once a scrape
 // waits, a scrape that arrives holds its slot for that time, and one host holds at most 4 slots.
 #include <cstddef>
@@ -21,6 +28,8 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
@@ -33,6 +42,11 @@ class ConnectionSlots {
   static constexpr std::size_t kMaxPerSource = 4;
   static constexpr std::size_t kMaxQueued = 16;
   static constexpr common::Duration kFairTime = std::chrono::seconds(1);
+  // How long a source's connections count as recent: their count halves in this time.
+  static constexpr common::Duration kRecentHalfLife = std::chrono::seconds(16);
+  // Sources whose recent connections are remembered; past it the half counting least are
+  // forgotten (read as new), which only ever ranks a source better than it was.
+  static constexpr std::size_t kRememberedSources = 1024;
 
   using SlotId = uint64_t;
   enum class Event : uint8_t {
@@ -65,6 +79,12 @@ class ConnectionSlots {
 
   std::size_t size() const { return served_.size(); }
   std::size_t queued() const { return queued_.size(); }
+  // The recent connections of the source of `addr` at `now`, as the queue ranks it, and the
+  // number of sources remembered.
+  double recent_from(const common::SocketAddr& addr, common::Instant now) const {
+    return recent_from_source(addr.ip.source_network(), now);
+  }
+  std::size_t remembered_sources() const { return recent_.size(); }
 
  private:
   struct Slot {
@@ -74,16 +94,24 @@ class ConnectionSlots {
     common::Instant since{};  // when it began to wait, or its answer last made progress
     Notify notify;
   };
+  // Connections of a source, counted as they arrive; `count` as of `at`.
+  struct Recent {
+    double count = 0;
+    common::Instant at{};
+  };
   std::size_t served_from(const common::IpAddr& source) const;
+  double recent_from_source(const common::IpAddr& source, common::Instant now) const;
+  void count_arrival(const common::IpAddr& source, common::Instant now);
   // A slot the queued `candidate` may have now, or none.
   Slot* slot_for(const Slot& candidate, common::Instant now);
   void mark(SlotId id, bool answering, common::Instant now);
   // The same; `admitting`, a connection being admitted, is not notified of its slot.
   void promote(common::Instant now, SlotId admitting);
-  void trim_queue();
+  void trim_queue(common::Instant now);
 
   std::vector<Slot> served_;  // at most kMaxConnections
   std::vector<Slot> queued_;  // in arrival order, at most kMaxQueued
+  boost::unordered_flat_map<common::IpAddr, Recent, common::IpAddrHash> recent_;  // at most kRememberedSources
   SlotId next_id_ = 1;
 };
 

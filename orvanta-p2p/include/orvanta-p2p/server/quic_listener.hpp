@@ -9,6 +9,7 @@
 
 #include "common/io_error.hpp"
 #include "common/socket_addr.hpp"
+#include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p/server/config.hpp"
 #include "velk/endpoint.hpp"
 #include "velk/runtime.hpp"
@@ -24,10 +25,10 @@ struct QuicListener {
 // The QUIC layer's binding of the runtime behind `executor`; none unless it is an io_context.
 std::shared_ptr<velk::RuntimeBinding> quic_runtime(const boost::asio::any_io_executor& executor);
 
-// `connection_limit`: as for `build_quic_server_config`.
+// Its connections count in the server's `budgets` (the receive budget and the connection limit).
 std::expected<QuicListener, common::IoError> open_quic_listener(std::shared_ptr<velk::RuntimeBinding> runtime,
                                                                 const ServerSettings& settings,
                                                                 const common::SocketAddr& listen,
-                                                                std::shared_ptr<common::ConnectionLimit> connection_limit);
+                                                                const ServerBudgets& budgets);
 
 }  // namespace orvanta_p2p::server::endpoint

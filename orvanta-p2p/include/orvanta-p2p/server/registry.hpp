@@ -89,12 +89,15 @@ struct InboxMessage {
   enum class Kind : uint8_t { Offer = 0, Answer = 1, Close = 2 };
   Kind kind = Kind::Close;
   common::Bytes bytes;    // the forwarded capsule as the sender wrote it; empty for Close
-  common::IpAddr sender;  // the address of the sender's connection, whose share the capsule counts in
+  common::IpAddr sender;  // where the sender's connection was admitted from: the capsule counts against it
 };
 
-// A PeerEvent with the connection that sent it.
+// A PeerEvent with the connection that sent it and the address that connection was admitted
+// from: the capsules it forwards count against that address in their targets' queues, also when
+// the connection has ended by the time they are forwarded.
 struct RoutedEvent {
   PeerHandleId id;
+  common::IpAddr source;
   PeerEvent event;
 };
 
@@ -105,10 +108,8 @@ class ConnectionRegistry {
   // Stores a new inbox for `id` (an earlier one under the same id ends) and returns its
   // receiving end.
   common::async::Receiver<InboxMessage> open_inbox(PeerHandleId id);
-  // Registration: the inbox, the key, the address the connection came from, and for HTTP/2
-  // connections membership in the drain set.
-  common::async::Receiver<InboxMessage> register_connection(PeerHandleId id, const PubKey& pk, bool h2,
-                                                            const common::IpAddr& source);
+  // Registration: the inbox, the key, and for HTTP/2 connections membership in the drain set.
+  common::async::Receiver<InboxMessage> register_connection(PeerHandleId id, const PubKey& pk, bool h2);
   common::async::Sender<RoutedEvent> event_sender() const { return event_tx_; }
 
   // Applies one event. Returns true when the event was a Closed that left no HTTP/2
@@ -133,14 +134,13 @@ class ConnectionRegistry {
   std::optional<PeerHandleId> current_route(const PubKey& key) const { return route(key); }
 
  private:
-  void forward(PeerHandleId from, bool offer, uint64_t session_id, const PubKey& src, const PubKey& dst,
-               common::Bytes wire);
+  void forward(PeerHandleId from, const common::IpAddr& source, bool offer, uint64_t session_id, const PubKey& src,
+               const PubKey& dst, common::Bytes wire);
 
   // What the registry knows of one connection, in one entry rather than one per table.
   struct Registered {
     common::async::Sender<InboxMessage> inbox;  // none before open_inbox and after clear_inboxes
     std::optional<PubKey> key;  // once registered with its key
-    common::IpAddr source;      // where it came from: its forwarded capsules count against it
     bool signal_open = false;   // its /signal channel is open (and in `routes_`)
     bool h2 = false;            // in the drain set
   };

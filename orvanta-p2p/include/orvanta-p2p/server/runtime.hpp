@@ -13,6 +13,11 @@ namespace orvanta_p2p::server::runtime {
 
 inline constexpr std::string_view kLogTarget = "orvanta_p2p::server::runtime";
 inline constexpr common::Duration kStatusInterval = std::chrono::seconds(5);
+// How long a shutdown waits for its connections to drain once it has closed them. A peer that
+// answers the close drains within a round trip; one that has gone away without a word leaves its
+// QUIC connection closing for three of its probe timeouts, which a slow path or a loaded host
+// stretches to a minute and more: past this the server exits all the same.
+inline constexpr common::Duration kDrainLimit = std::chrono::seconds(5);
 
 // Ticks on a fixed grid laid from its start, the first tick at once. Ticks missed while
 // nobody polled collapse into one, and the next falls on the grid again.
@@ -37,6 +42,7 @@ using StatusHandler = std::function<void(const endpoint::ServerEndpoint&)>;
 struct ServerRuntime {
   endpoint::ServerEndpoint endpoint;
   common::Duration status_interval = kStatusInterval;
+  common::Duration drain_limit = kDrainLimit;
   // The lifecycle task of each accepted connection. Until it exists, accepted connections
   // are dropped with a DEBUG line (`drop_incoming`).
   IncomingHandler spawn_lifecycle;
@@ -53,8 +59,9 @@ struct ServerRuntime {
 // The placeholder hand-off: closes the connection and says so at DEBUG.
 void drop_incoming(incoming::IncomingConnection connection);
 
-// Runs until the shutdown signal and the drain after it are over, or until the accept source
-// ended and the connections drained. `shutdown_signal` is started when the loop starts.
+// Runs until the shutdown signal and the drain after it (at most `drain_limit`) are over, or
+// until the accept source ended and the connections drained. `shutdown_signal` is started when
+// the loop starts.
 boost::asio::awaitable<void> run_main_loop(ServerRuntime runtime, boost::asio::awaitable<void> shutdown_signal);
 
 }  // namespace orvanta_p2p::server::runtime

@@ -23,15 +23,14 @@ inline constexpr uint64_t kQuicIdleTimeoutMs = 30000;
 // such a capsule beside heads and the control streams.
 inline constexpr uint64_t kQuicStreamReceiveWindow = 80 * 1024;
 inline constexpr uint64_t kQuicReceiveWindow = 128 * 1024;
-static_assert(kQuicStreamReceiveWindow >= masque_proto::MAX_CAPSULE_VALUE_LEN + 16 + 9,
+static_assert(kQuicStreamReceiveWindow >= masque_proto::MAX_CAPSULE_LEN + 9,
               "a stream window takes the largest capsule in one DATA frame");
 // Every connection starts with, and always keeps, a window of kQuicGuaranteedReceiveWindow; it
-// grows towards kQuicReceiveWindow only while its peer uses up its window, with credit from one
-// budget of kQuicReceiveBudget for the whole server. So N connections hold at most
-// kQuicReceiveBudget + N x 16 KiB of stream data unread, and a new peer's /signal works however
-// much other connections took (a capsule larger than 16 KiB then takes a few round trips).
+// grows towards kQuicReceiveWindow only while its peer uses up its window, with credit from the
+// server's receive budget (server/budgets.hpp). So N connections hold at most the budget and N x
+// 16 KiB of stream data unread, and a new peer's /signal works however much other connections took
+// (a capsule larger than 16 KiB then takes a few round trips).
 inline constexpr uint64_t kQuicGuaranteedReceiveWindow = 16 * 1024;
-inline constexpr uint64_t kQuicReceiveBudget = 16 * 1024 * 1024;
 
 // Streams a peer may have open at once: bidirectional ones for /signal, its one tunnel and
 // requests whose heads are being read (more than kRequestsInProgressCap of those are refused, and
@@ -43,19 +42,22 @@ inline constexpr uint64_t kQuicMaxUniStreams = 8;
 static_assert(kQuicMaxBidiStreams >= http3::limits::kRequestsInProgressCap + 2,
               "/signal and a tunnel beside the requests whose heads are read");
 
-// The server's one receive budget, shared by the configurations of start-up and every reload.
-const std::shared_ptr<velk_proto::ReceiveBudget>& quic_receive_budget();
-
 // The defaults with: the given idle timeout, ACK_FREQUENCY requested with thresholds 1 and 2 and
 // our own max_ack_delay, two concurrent multipath paths (initial_max_path_id 1), the
-// observed-address extension in the reporting role only, and the stream counts, receive windows
-// and budget above.
-velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms);
+// observed-address extension in the reporting role only, the stream counts and receive windows
+// above, and `receive_budget` (the server's, which the configurations of start-up and every
+// reload share; none: windows take no credit and start at their largest).
+velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms,
+                                                  std::shared_ptr<velk_proto::ReceiveBudget> receive_budget);
 
-// `connection_limit`: the connections of the server over both transports, that QUIC attempts take
-// their places in (none: no limit).
+// The QUIC stack's crypto binding of the certificate and key (ALPN "h3"): all a reload changes.
+std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, common::IoError> build_quic_crypto_config(
+    std::string_view cert_path, std::string_view key_path);
+
+// `receive_budget`: as above. `connection_limit`: the connections of the server over both
+// transports, that QUIC attempts take their places in (none: no limit).
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
     std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
-    std::shared_ptr<common::ConnectionLimit> connection_limit = nullptr);
+    std::shared_ptr<velk_proto::ReceiveBudget> receive_budget, std::shared_ptr<common::ConnectionLimit> connection_limit);
 
 }  // namespace orvanta_p2p::tls

@@ -12,10 +12,16 @@ using common::async::Waker;
 using proto::server::connection::PeerEvent;
 
 std::shared_ptr<const MasqueShared> filled_masque(std::shared_ptr<const MasqueShared> masque, const ServerSettings& settings) {
-  if (masque && masque->pool && masque->delivery && masque->adopt) return masque;
+  if (masque && masque->pool && masque->delivery && masque->adopt && masque->budgets.capsules && masque->budgets.signals)
+    return masque;
   MasqueShared m = masque ? *masque : MasqueShared{};
   if (!m.pool) m.pool = masque_proto::proxy::ProxyEndpointPool::from_ports(settings.listen.ip, {}, {});
   if (!m.delivery) m.delivery = std::make_shared<masque::proxy::LocalDeliveryRegistry>();
+  if (!m.budgets.capsules || !m.budgets.signals) {
+    const ServerBudgets own = ServerBudgets::create(std::size_t(settings.max_connections));
+    if (!m.budgets.capsules) m.budgets.capsules = own.capsules;
+    if (!m.budgets.signals) m.budgets.signals = own.signals;
+  }
   if (!m.adopt) {
     m.adopt = [](int fd) -> masque::proxy::IoResult<std::unique_ptr<velk_udp::DatagramSocket>> {
       ::close(fd);
@@ -27,9 +33,10 @@ std::shared_ptr<const MasqueShared> filled_masque(std::shared_ptr<const MasqueSh
 
 PeerState::PeerState(const PubKey& pk, PeerRegistration& reg)
     : protocol(pk, reg.settings),
+      masque(filled_masque(std::move(reg.masque), *protocol.settings)),
       event_tx(std::move(reg.events)),
       inbox(std::move(reg.inbox)),
-      masque(filled_masque(std::move(reg.masque), *protocol.settings)) {}
+      source(reg.source) {}
 
 bool PeerState::mark_closed(PeerConnectionError reason) {
   if (closed()) return false;
@@ -45,7 +52,7 @@ void PeerState::send_events(PeerHandleId id) {
   while (!protocol.events.empty()) {
     PeerEvent ev = std::move(protocol.events.front());
     protocol.events.pop_front();
-    (void)event_tx.send(RoutedEvent{id, std::move(ev)});
+    (void)event_tx.send(RoutedEvent{id, source, std::move(ev)});
   }
 }
 

@@ -19,10 +19,10 @@ void signal_channel_opened(PeerState& st, const std::optional<common::SocketAddr
   st.claim_notify.notify_waiters_and_release();
   ORV_DEBUG(log_target, "Signal channel established", kv("stream_id", HttpStreamId{stream_id}));
   st.protocol.push_event(PeerEvent::SignalOpened{});
-  // The server's own capsule counts against the peer's own address.
+  // The server's own capsule counts against the peer's own source.
   if (observed)
     st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now(),
-                              observed->ip);
+                              *st.masque->budgets.signals, st.source);
 }
 
 bool take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, masque_proto::BegunCapsule& begun,

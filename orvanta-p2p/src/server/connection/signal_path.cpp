@@ -24,7 +24,8 @@ SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtoc
     // The capsule begun stays in place while the stream is polled.
     masque_proto::BegunCapsule* begun = io.read_input();
     if (!begun) break;  // none, or out for its response or a write
-    auto gate = [&] { return masque_proto::CapsuleGate{masque_proto::capsule_budget(), io, self, io.input_ended()}; };
+    // Made only for bytes read: most passes find nothing to read.
+    auto gate = [&] { return masque_proto::CapsuleGate{io.capsule_budget(), io.source(), self, io.input_ended()}; };
     // One the budget holds back: nothing more is read until the grant wakes the task.
     if (!begun->empty() && !begun->may_read_on(gate())) break;
     const uint64_t id = io.stream_id();

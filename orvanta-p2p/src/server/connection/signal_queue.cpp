@@ -8,18 +8,13 @@ namespace {
 constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection";
 }
 
-common::SourceBudget& signal_budget() {
-  // Never destroyed: a record that outlives the process's static objects still gives its bytes back.
-  static common::SourceBudget* const budget = new common::SourceBudget(kSignalBudgetCapacity, kSignalBudgetShare);
-  return *budget;
-}
-
-std::optional<common::SourceCredit> SignalQueue::grant_for(std::size_t weight, const common::IpAddr& sender) const {
+std::optional<common::SourceCredit> SignalQueue::grant_for(std::size_t weight, common::SourceBudget& budget,
+                                                           const common::IpAddr& sender) const {
   const std::size_t held = bytes();
   const std::size_t outside = held < kSignalBytesGuaranteed ? std::min(weight, kSignalBytesGuaranteed - held) : 0;
   const std::size_t charged = weight - outside;
   if (charged == 0) return common::SourceCredit();
-  common::SourceCredit grant(signal_budget(), sender);
+  common::SourceCredit grant(budget, sender);
   if (!grant.take_now(charged)) return std::nullopt;
   return grant;
 }
@@ -41,7 +36,8 @@ void SignalQueue::drop_back() {
 // The allowance fits within the byte bound, so a capsule within it never pushes another out.
 static_assert(kSignalBytesGuaranteed <= SignalQueue::MAX_BYTES);
 
-void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
+void SignalQueue::push_back(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                            const common::IpAddr& sender) {
   const std::size_t w = weight(capsule);
   // The way of a peer that reads: within the queue's own allowance nothing is asked of the budget
   // and nothing gives way.
@@ -53,7 +49,7 @@ void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const co
   // Asked before anything gives way: a capsule its sender cannot pay for pushes nothing out. What
   // leaves after the grant only lowers what the allowance already covers.
   std::optional<common::SourceCredit> grant;
-  if (w <= MAX_BYTES) grant = grant_for(w, sender);
+  if (w <= MAX_BYTES) grant = grant_for(w, budget, sender);
   if (!grant) {
     note_dropped();
     return;
@@ -63,10 +59,11 @@ void SignalQueue::push_back(common::Bytes capsule, common::Instant now, const co
   entries_.push_back(SignalQueueEntry{now, std::move(capsule), std::move(*grant), uint32_t(total)});
 }
 
-void SignalQueue::push_front(common::Bytes capsule, common::Instant now, const common::IpAddr& sender) {
+void SignalQueue::push_front(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                             const common::IpAddr& sender) {
   const std::size_t w = weight(capsule);
   std::optional<common::SourceCredit> grant;
-  if (w <= MAX_BYTES) grant = grant_for(w, sender);
+  if (w <= MAX_BYTES) grant = grant_for(w, budget, sender);
   if (!grant) {
     note_dropped();
     return;

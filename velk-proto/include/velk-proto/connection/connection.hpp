@@ -744,12 +744,5 @@ class Connection {
 
 // Milliseconds from a peer as a duration; absurd values saturate instead of overflowing.
 Duration duration_from_peer_millis(uint64_t ms);
-// now + d, or the far future when that would overflow: a deadline that never fires. Inline: the
-// idle timer is set again for every received packet.
-inline Instant saturating_deadline(Instant now, Duration d) {
-  const auto since_epoch = now.tp.time_since_epoch();
-  if (d > Duration::zero() && since_epoch > Duration::max() - d) return Instant::from_nanos(Duration::max().count());
-  return now + d;
-}
 
 }  // namespace velk_proto::connection

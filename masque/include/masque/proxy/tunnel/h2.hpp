@@ -52,7 +52,7 @@ class TunnelStream {
   virtual std::optional<ReadEvent> poll_data(const common::async::Waker& waker) = 0;
   // Reopens the client's flow-control window for `n` bytes the tunnel took (decoded, or dropped
   // with its end): never for bytes read but still waiting for room in the tunnel's queues.
-  virtual std::expected<void, common::IoError> release_capacity(std::size_t n) = 0;
+  virtual void release_capacity(std::size_t n) = 0;
   virtual void reserve_capacity(std::size_t n) = 0;
   // What can be sent now.
   virtual std::size_t capacity() const = 0;

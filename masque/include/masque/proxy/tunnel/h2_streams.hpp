@@ -1,7 +1,7 @@
 #pragma once
 // `ConnectionStreams` over an HTTP/2 server connection whose per-stream operations take the
-// stream id: poll_data, release_capacity, reserve_capacity, capacity, poll_capacity, send_data
-// (bytes as a span, or as `common::Bytes`) and drop_stream. Its results are variants or
+// stream id: poll_data, release_capacity, grant_burst, reserve_capacity, capacity, poll_capacity,
+// send_data (bytes as a span, or as `common::Bytes`) and drop_stream. Its results are variants or
 // expecteds whose error type has `display()`; the other non-byte alternative of a read is the
 // end of the stream, the other non-count alternative of a capacity poll means the stream no
 // longer sends. Errors become I/O errors carrying their text.
@@ -35,11 +35,8 @@ class StreamsOf final : public ConnectionStreams {
         },
         *ev);
   }
-  std::expected<void, common::IoError> release_capacity(uint64_t id, std::size_t n) override {
-    auto r = c_.release_capacity(id, n);
-    if (!r) return std::unexpected(io_error(r.error()));
-    return {};
-  }
+  void release_capacity(uint64_t id, std::size_t n) override { c_.release_capacity(id, n); }
+  void grant_burst(uint64_t id) override { c_.grant_burst(id); }
   void reserve_capacity(uint64_t id, std::size_t n) override { c_.reserve_capacity(id, n); }
   std::size_t capacity(uint64_t id) const override { return c_.capacity(id); }
   std::optional<CapacityEvent> poll_capacity(uint64_t id, const common::async::Waker& w) override {

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "common/async/waker.hpp"
+#include "common/socket_addr.hpp"
+#include "common/source_budget.hpp"
 #include "common/time.hpp"
 #include "masque-proto/proxy/connection.hpp"
 #include "masque-proto/proxy/request.hpp"
@@ -32,7 +34,9 @@ class ConnectionStreams {
  public:
   virtual ~ConnectionStreams() = default;
   virtual std::optional<ReadEvent> poll_data(uint64_t stream_id, const common::async::Waker& waker) = 0;
-  virtual std::expected<void, common::IoError> release_capacity(uint64_t stream_id, std::size_t n) = 0;
+  virtual void release_capacity(uint64_t stream_id, std::size_t n) = 0;
+  // The stream carries a tunnel: room for a burst from the start, as far as the budget has it.
+  virtual void grant_burst(uint64_t stream_id) = 0;
   virtual void reserve_capacity(uint64_t stream_id, std::size_t n) = 0;
   virtual std::size_t capacity(uint64_t stream_id) const = 0;
   virtual std::optional<CapacityEvent> poll_capacity(uint64_t stream_id, const common::async::Waker& waker) = 0;
@@ -52,13 +56,14 @@ std::expected<AdmittedTunnel, uint16_t> admit_tunnel(masque_proto::proxy::ProxyC
 
 // What the tunnels of one HTTP/2 connection work with during a call: the connection's proxy
 // state and streams, the server's local delivery registry and its proxy port pool, and for the
-// capsule budget the connection's source and whether its input has ended (`PollRound`).
+// capsule budget the budget, the connection's source and whether its input has ended (`PollRound`).
 struct H2TunnelParts {
   masque_proto::proxy::ProxyConnection& proxy;
   ConnectionStreams& streams;
   LocalDeliveryRegistry& delivery;
   masque_proto::proxy::ProxyEndpointPool& pool;
-  common::IpAddr source{};
+  common::SourceBudget& capsule_budget;
+  const common::IpAddr& source;
   bool input_ended = false;
 };
 

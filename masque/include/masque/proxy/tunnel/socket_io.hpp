@@ -138,13 +138,14 @@ bool accept_stream_data(masque_proto::proxy::Tunnel& tunnel, common::Bytes& chun
 void on_stream_end(masque_proto::proxy::Tunnel& tunnel, std::string_view target);
 
 // What one round of a tunnel's I/O runs with: the waker of the task that runs it, the receive
-// batch of its thread, the time of the pass, and for the capsule budget the source the
-// connection counts as and whether its input has ended (`masque_proto::CapsuleGate`).
+// batch of its thread, the time of the pass, and for the capsule budget the budget, the source
+// the connection was admitted from and whether its input has ended (`masque_proto::CapsuleGate`).
 struct PollRound {
   const common::async::Waker& waker;
   UdpRecvBatch& batch;
   common::Instant now;
-  common::IpAddr source{};
+  common::SourceBudget& capsule_budget;
+  const common::IpAddr& source;
   bool input_ended = false;
 };
 
@@ -155,8 +156,8 @@ struct PollRound {
 // (`read(waker)`, an optional `ReadEvent`, none while nothing is there), tells whether it holds
 // the stream's end back until the client's other input is in (`end_held()`: over HTTP/3 the
 // datagrams the connection received before the end and still holds), gives the client's
-// flow-control window back for bytes of it the tunnel has taken (`release(n)`, an optional
-// `IoError`) and writes to the client (`flush(waker)`, an optional `IoError`).
+// flow-control window back for bytes of it the tunnel has taken (`release(n)`) and writes to the
+// client (`flush(waker)`, an optional `IoError`).
 //
 // What the client sent before its end reaches the targets: capsules are decoded only while the
 // queues have room for them, so that the stream's flow control, not a full queue, holds a fast
@@ -172,7 +173,6 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   const common::async::Waker& waker = pass.waker;
   UdpRecvBatch& batch = pass.batch;
   const common::Instant now = pass.now;
-  const masque_proto::KnownCapsuleSource source(pass.source);
   auto client_failed = [&](common::IoError e) {
     if (!h.failure) h.failure = std::move(e);
   };
@@ -181,12 +181,7 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
   };
   // Gives the client's window back for `n` bytes of its stream that the tunnel took.
   auto release = [&](std::size_t n) {
-    if (n == 0) return true;
-    auto e = client.release(n);
-    if (!e) return true;
-    client_failed(std::move(*e));
-    stop_reading();
-    return false;
+    if (n > 0) client.release(n);
   };
   // The tunnel ends: the capsules it had no room for are not taken any more, and their window
   // goes back (the connection's as well as the stream's); a capsule begun is dropped, and what the
@@ -249,9 +244,10 @@ PollOutcome poll_round(Handle& h, masque_proto::proxy::Tunnel& tunnel, Client& c
         // capsule the budget holds back) stay unread, their window closed, and go first on the
         // next round.
         const std::size_t read = chunk->size();
-        const masque_proto::CapsuleGate gate{masque_proto::capsule_budget(), source, waker, pass.input_ended};
+        const masque_proto::CapsuleGate gate{pass.capsule_budget, pass.source, waker, pass.input_ended};
         const bool well_formed = accept_stream_data(tunnel, *chunk, now, gate, target);
-        if (!release(read - chunk->size()) || !well_formed) break;
+        release(read - chunk->size());
+        if (!well_formed) break;
         h.unread = std::move(*chunk);
         flush_client();
         // Not even one capsule had room (a full local-delivery queue: its hand-over in this pass

@@ -25,6 +25,8 @@ struct InboxDrain {
   // The connection's /signal writer, whose queue the inbox fills: whether its channel is open
   // tells the two DEBUG texts apart, and a full queue goes to it.
   SignalWriter writer;
+  // The server's signal budget, where the queue counts what it holds beyond its own allowance.
+  common::SourceBudget& signal_budget;
 };
 
 // The progress flag, or EndpoingDriverFutureDropped once every sender is gone (the endpoint
@@ -54,7 +56,7 @@ std::expected<bool, PeerConnectionError> drain_inbox(const InboxDrain& d, const 
       write_signal(d.writer, self, now);
       writer_takes = d.writer.queue.has_room(weight);
     }
-    d.writer.queue.push_back(std::move((*msg)->bytes), now, (*msg)->sender);
+    d.writer.queue.push_back(std::move((*msg)->bytes), now, d.signal_budget, (*msg)->sender);
   }
   return progress;
 }

@@ -47,6 +47,9 @@ using ClaimNotify = common::async::LazyNotify;
 // What registering a connection with the server endpoint gives its record.
 struct PeerRegistration {
   PeerHandleId id;
+  // The address the connection was admitted from (a QUIC attempt's when its place among the
+  // connections was taken, an accepted TCP connection's peer): all it holds counts against it.
+  common::IpAddr source;
   common::async::Receiver<InboxMessage> inbox;  // empty: none (a record made outside a server)
   common::async::Sender<RoutedEvent> events;    // empty: the events stay queued
   SharedSettings settings;
@@ -57,6 +60,10 @@ struct PeerRegistration {
 // The state both transports keep under the record's mutex.
 struct PeerState {
   PeerProtocolState protocol;  // its closed_queued is the connection's closed flag
+  // The server's MASQUE parts and budgets, shared by all its connections (never null). Declared
+  // before everything that holds some of a budget, so that it is let go after them: the record may
+  // hold the last pointer to the budgets, once the server has gone.
+  std::shared_ptr<const MasqueShared> masque;
   SignalQueue signal_queue;
   ClaimNotify claim_notify;
   common::async::Sender<RoutedEvent> event_tx;
@@ -64,16 +71,17 @@ struct PeerState {
   common::async::Waker driver_waker;
   // Boxed: filled once, at the end of the connection's life.
   common::BoxedOptional<PeerConnectionError> close_reason;
-  // The server's MASQUE parts, shared by all its connections (never null).
-  std::shared_ptr<const MasqueShared> masque;
+  // Where the connection was admitted from, for its life: its unfinished capsules, its tunnels'
+  // and the capsules it sends other peers count against it, whatever paths it moves to.
+  common::IpAddr source;
 
   PeerState(const PubKey& pk, PeerRegistration& reg);
 
   bool closed() const { return protocol.closed_queued; }
   // Keeps `reason` and queues Closed, unless the connection closed before; true when it did now.
   bool mark_closed(PeerConnectionError reason);
-  // Hands the queued events to the endpoint with the connection's id. A closed endpoint channel
-  // drops them (with the capsule bytes they carry).
+  // Hands the queued events to the endpoint with the connection's id and source. A closed endpoint
+  // channel drops them (with the capsule bytes they carry).
   void send_events(PeerHandleId id);
   // Memory kept for signalling traffic goes back once the connection has been idle a while.
   void release_idle() {
@@ -115,8 +123,6 @@ class PeerRecord {
   // With the lock held: whether the wait for the claim is over.
   virtual bool signal_claimed_locked() = 0;
 
-  common::SmallMutex mu_;
-
  private:
   friend class PeerHandle;
   // The last counted handle went: the transport ends the connection.
@@ -124,6 +130,10 @@ class PeerRecord {
 
   const PeerHandleId id_;
   const Transport transport_;
+
+ protected:
+  // Declared after the transport, with which it shares one word.
+  common::SmallMutex mu_;
 };
 
 // A record with its transport's state `State` (a `PeerState`) under the mutex.
@@ -164,8 +174,9 @@ class PeerRecordOf : public PeerRecord {
     // The driver never sent Closed (it ended first): the endpoint must still forget the
     // connection. Events still queued are dropped unsent.
     state_.protocol.events.clear();
-    if (!state_.closed()) (void)state_.event_tx.send(RoutedEvent{handle_id(), proto::server::connection::PeerEvent{
-                                                                                  proto::server::connection::PeerEvent::Closed{}}});
+    if (!state_.closed())
+      (void)state_.event_tx.send(RoutedEvent{handle_id(), state_.source,
+                                             proto::server::connection::PeerEvent{proto::server::connection::PeerEvent::Closed{}}});
   }
 
   PeerState& shared_state() override { return state_; }

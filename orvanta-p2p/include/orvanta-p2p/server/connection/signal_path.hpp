@@ -38,9 +38,12 @@ struct SignalFailed {};
 struct SignalConnectionLost {};
 using SignalRead = std::variant<common::Bytes, SignalEnd, SignalFailed, SignalConnectionLost>;
 
-// For the capsule budget it is also the stream's source (`capsule_source`).
-class SignalStreamIo : public masque_proto::CapsuleSource {
+class SignalStreamIo {
  public:
+  // Where the stream's unfinished capsules count: the server's capsule budget, against the source
+  // the connection was admitted from.
+  virtual common::SourceBudget& capsule_budget() const = 0;
+  virtual const common::IpAddr& source() const = 0;
   // The id of the stream and the capsule it is in the middle of, while its receiving side can be
   // read now; else null.
   virtual masque_proto::BegunCapsule* read_input() = 0;

@@ -7,11 +7,12 @@
 //
 // Keys cost nothing, so one host can open any number of pairs of connections and flood its own
 // targets, which never read. What the queues of all connections hold counts in one budget of the
-// process (`signal_budget()`) against the address of the peer that sent it: of what a queue
-// holds, the first kSignalBytesGuaranteed stay outside the budget (a capsule of any size reaching
-// an empty queue never asks it, so a peer that reads gets every Offer however full the budget
-// is), and the rest only while the sender's address (an IPv4 address or an IPv6 /64) holds at
-// most kSignalBudgetShare in all queues and all addresses together kSignalBudgetCapacity. The
+// server (the signal budget, handed to each push) against the address the sender's connection
+// was admitted from: of what a queue holds, the first kSignalBytesGuaranteed stay outside the
+// budget (a capsule of any size reaching an empty queue never asks it, so a peer that reads gets
+// every Offer however full the budget is), and the rest only while the sender's address (an IPv4
+// address or an IPv6 /64) holds at most its share in all queues and all addresses together the
+// budget's capacity. The
 // sender pays, not the target: a host that floods fills its own share and no other, whichever
 // peers it floods, so an honest peer whose path is slow keeps the Offers other hosts send it
 // (within its own queue's bounds), and a host cannot use up the share of the address its targets
@@ -33,15 +34,7 @@
 namespace orvanta_p2p::server::connection {
 
 // What a queue holds outside the budget: one capsule of the largest size, header included.
-inline constexpr std::size_t kSignalBytesGuaranteed = masque_proto::MAX_CAPSULE_VALUE_LEN + 16;
-// What the queued capsules of one address may hold beyond the queues' own allowances: two queues
-// full of the largest capsules.
-inline constexpr std::size_t kSignalBudgetShare = 2 * 1024 * 1024;
-// What all may hold: 32 shares.
-inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
-
-// The one budget of the process.
-common::SourceBudget& signal_budget();
+inline constexpr std::size_t kSignalBytesGuaranteed = masque_proto::MAX_CAPSULE_LEN;
 
 // What the status report shows of a queue.
 struct SignalSummary {
@@ -71,12 +64,12 @@ class SignalQueue {
   static std::size_t weight(const common::Bytes& capsule) { return std::max(capsule.size(), capsule.storage_size()); }
 
   // Appends a capsule `sender` sent at the back: at the bounds the oldest entries are dropped
-  // first. A capsule the queue's allowance and the sender's share cannot hold is dropped itself,
-  // and nothing gives way for it.
-  void push_back(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
+  // first. A capsule the queue's allowance and the sender's share of `budget` cannot hold is
+  // dropped itself, and nothing gives way for it.
+  void push_back(common::Bytes capsule, common::Instant now, common::SourceBudget& budget, const common::IpAddr& sender);
   // Puts a capsule at the front with a fresh stamp; at the bounds the newest entries are dropped
   // first. The writer puts back an entry it took with what it holds of the budget.
-  void push_front(common::Bytes capsule, common::Instant now, const common::IpAddr& sender);
+  void push_front(common::Bytes capsule, common::Instant now, common::SourceBudget& budget, const common::IpAddr& sender);
   void push_front(SignalQueueEntry entry, common::Instant now);
   // Counts one discarded capsule; the first one of the connection's life is logged.
   void note_dropped();
@@ -105,7 +98,8 @@ class SignalQueue {
  private:
   // The grant a capsule of `weight` from `sender` needs beside what the queue's allowance takes
   // (the allowance counts all bytes queued now), or none when the sender's share cannot give it.
-  std::optional<common::SourceCredit> grant_for(std::size_t weight, const common::IpAddr& sender) const;
+  std::optional<common::SourceCredit> grant_for(std::size_t weight, common::SourceBudget& budget,
+                                                const common::IpAddr& sender) const;
   void drop_front();
   void drop_back();
   void put_front(SignalQueueEntry entry, common::Instant now);

@@ -70,7 +70,12 @@ bool accept_tunnel(H2PeerConnection& rec, H2PeerState& st, H2Request& req) {
   if (st.masque->executor) timer = std::make_unique<common::async::PollTimer>(*st.masque->executor);
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
   ts.mounted.mount_tunnel(
-      th2::H2TunnelParts{.proxy = ts.proxy, .streams = streams, .delivery = *st.masque->delivery, .pool = *st.masque->pool},
+      th2::H2TunnelParts{.proxy = ts.proxy,
+                         .streams = streams,
+                         .delivery = *st.masque->delivery,
+                         .pool = *st.masque->pool,
+                         .capsule_budget = *st.masque->budgets.capsules,
+                         .source = st.source},
       id, std::move(*admitted), std::move(timer), common::Instant::now());
   // Capsules go to the client whole, so one larger than the window the client keeps open on a
   // stream would wait at the head of the queue for good and stop the tunnel: such datagrams are
@@ -126,10 +131,7 @@ class H2SignalIo final : public SignalStreamIo {
     auto ev = st_.connection->poll_data(sid.value, self);
     if (!ev) return std::nullopt;
     if (auto* chunk = std::get_if<common::Bytes>(&*ev)) {
-      if (auto r = st_.connection->release_capacity(sid.value, chunk->size()); !r) {
-        rec_.close_locked(st_, h2_build(r.error()));
-        return SignalConnectionLost{};
-      }
+      st_.connection->release_capacity(sid.value, chunk->size());
       return SignalRead(std::move(*chunk));
     }
     if (std::holds_alternative<StreamEnd>(*ev)) return SignalEnd{};
@@ -137,7 +139,8 @@ class H2SignalIo final : public SignalStreamIo {
               kv("error", std::get<H2Error>(*ev).display()));
     return SignalFailed{};
   }
-  common::IpAddr capsule_source() const override { return rec_.remote_address.ip; }
+  common::SourceBudget& capsule_budget() const override { return *st_.masque->budgets.capsules; }
+  const common::IpAddr& source() const override { return st_.source; }
   // The session has ended: everything the peer sent is in the connection's streams.
   bool input_ended() const override { return st_.accept_closed; }
 
@@ -274,7 +277,7 @@ bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const Waker& self) {
   return read_signal(io, st.protocol, kPassLimit, self, kLogTarget).worked;
 }
 
-bool tunnels(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::Instant now) {
+bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   namespace th2 = masque::proxy::tunnel::h2;
   th2::StreamsOf<H2ServerConnection> streams(*st.connection);
@@ -282,7 +285,8 @@ bool tunnels(H2PeerConnection& rec, H2PeerState& st, const Waker& self, common::
                                                          .streams = streams,
                                                          .delivery = *st.masque->delivery,
                                                          .pool = *st.masque->pool,
-                                                         .source = rec.remote_address.ip,
+                                                         .capsule_budget = *st.masque->budgets.capsules,
+                                                         .source = st.source,
                                                          .input_ended = st.accept_closed},
                                       self, now);
 }
@@ -292,7 +296,7 @@ std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerStat
   if (!st.inbox) return false;
   H2SignalIo io(rec, st);
   return drain_inbox(
-      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st)},
+      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st), .signal_budget = *st.masque->budgets.signals},
       [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); }, self, now);
 }
 
@@ -331,7 +335,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   if (st.connection) st.connection->set_waker(self);
   bool progress = stages::requests(*record_, st, self);
   progress |= stages::signal_reader(*record_, st, self);
-  progress |= stages::tunnels(*record_, st, self, now);
+  progress |= stages::tunnels(st, self, now);
   auto inbox = stages::inbox(*record_, st, self, now);
   if (!inbox) return std::unexpected(std::move(inbox.error()));
   progress |= *inbox;

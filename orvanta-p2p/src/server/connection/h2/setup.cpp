@@ -22,6 +22,11 @@ namespace orvanta_p2p::server::connection::h2 {
 
 namespace asio = boost::asio;
 
+// The window every HTTP/2 stream starts with takes the largest capsule in one flight (h2 knows no
+// capsules: the check stands here, where both are known).
+static_assert(::h2::kInitialStreamWindow >= masque_proto::MAX_CAPSULE_LEN,
+              "an HTTP/2 stream's guaranteed window takes the largest capsule");
+
 namespace {
 
 template <typename E>
@@ -85,7 +90,10 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
     }
   }
 
-  auto started = H2ServerConnection::start(tls_transport(std::move(*tls)), pending.remote_address.ip);
+  // Its source, fixed at the accept: the accepted TCP connection's peer.
+  const common::IpAddr source = pending.remote_address.ip;
+  auto buffers = endpoint.lock()->budgets.h2_buffers;
+  auto started = H2ServerConnection::start(tls_transport(std::move(*tls)), source, std::move(buffers));
   if (!started) co_return Result(std::unexpect, h2_build(started.error()));
   std::unique_ptr<H2ServerConnection> conn = std::move(*started);
   {
@@ -103,7 +111,7 @@ asio::awaitable<std::expected<PeerHandle, PeerConnectionError>> accept_h2_connec
   if (endpoint.is_closing()) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
 
   auto locked = endpoint.lock();
-  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk, pending.remote_address.ip);
+  auto reg = endpoint::ServerEndpoint::register_h2(locked, *pk, source);
   if (!reg) co_return Result(std::unexpect, std::move(reg.error()));
   locked.unlock();
 

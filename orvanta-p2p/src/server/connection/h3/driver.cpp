@@ -184,12 +184,8 @@ class H3SignalIo final : public SignalStreamIo {
     if (!**r) return SignalEnd{};
     return SignalRead(std::move(**r).value());
   }
-  // The address of the connection's first path that still has one (a look-up in the QUIC
-  // connection: asked only for a capsule the budget counts).
-  common::IpAddr capsule_source() const override {
-    auto at = path_addresses(st_.quic, st_.paths);
-    return at ? at->remote.ip : common::IpAddr{};
-  }
+  common::SourceBudget& capsule_budget() const override { return *st_.masque->budgets.capsules; }
+  const common::IpAddr& source() const override { return st_.source; }
   // A closed record reads what the connection still holds in this pass, and no more.
   bool input_ended() const override { return st_.closed(); }
 
@@ -256,7 +252,7 @@ std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& sel
   if (!st.inbox) return false;
   H3SignalIo io(st);
   return drain_inbox(
-      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st)},
+      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st), .signal_budget = *st.masque->budgets.signals},
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(wire::VarInt(), {});

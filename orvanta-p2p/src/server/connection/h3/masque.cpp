@@ -94,10 +94,7 @@ void accept_masque_h3(H3PeerState& st, uint64_t stream_id, const http3::RequestH
   std::optional<std::string_view> protocol;
   if (head.protocol) protocol = *head.protocol;
 
-  H3Tunnels& t = m.made_tunnels(*st.protocol.settings, [&] {
-    auto at = path_addresses(st.quic, st.paths);
-    return at ? at->remote.ip : common::IpAddr{};
-  });
+  H3Tunnels& t = m.made_tunnels(*st.protocol.settings);
   namespace tunnel = masque::proxy::tunnel;
   auto admitted = tunnel::admit_tunnel(
       t.proxy, tunnel::TunnelSources{st.masque->pool, st.masque->adopt},
@@ -199,7 +196,8 @@ bool masque_tunnels(H3PeerState& st, const common::async::Waker& self, common::I
                      masque::proxy::tunnel::PollRound{.waker = self,
                                                       .batch = masque::proxy::thread_recv_batch(),
                                                       .now = now,
-                                                      .source = m.source,
+                                                      .capsule_budget = *st.masque->budgets.capsules,
+                                                      .source = st.source,
                                                       .input_ended = m.input_ended});
   });
 }

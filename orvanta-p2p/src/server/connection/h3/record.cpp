@@ -30,9 +30,9 @@ std::optional<PathAddresses> path_addresses(const velk::QuicConnection& quic, co
   return std::nullopt;
 }
 
-// Made with its count in one block of at most 512 bytes, the allocator's header included: every
+// Made with its count in one block of at most 528 bytes, the allocator's header included: every
 // idle HTTP/3 peer keeps one.
-static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 512, "the HTTP/3 peer record grew past its bound");
+static_assert(sizeof(H3PeerConnection) + 16 + sizeof(void*) <= 528, "the HTTP/3 peer record grew past its bound");
 
 std::shared_ptr<H3PeerConnection> H3PeerConnection::create(const PubKey& peer_key, velk::QuicConnection quic,
                                                            http3::ServerConnection h3, PeerRegistration reg) {

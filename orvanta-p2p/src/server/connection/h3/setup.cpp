@@ -39,7 +39,8 @@ std::optional<orvanta_p2p_proto::PubKey> peer_identity_key(const velk::QuicConne
   return tls::peer_key_from_certificates(*identity);
 }
 
-boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint) {
+boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint,
+                                                       common::IpAddr source) {
   auto connected = co_await common::async::poll_future<std::expected<velk::QuicConnection, velk::ConnectionError>>(
       [&](const Waker& w) { return outcome.poll(w); });
   if (!connected) co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::Quic{std::move(connected.error())}));
@@ -51,11 +52,9 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kNoIdentityReason.data()), kNoIdentityReason.size()));
     co_return Result(std::unexpect, PeerConnectionError(PeerConnectionError::PeerIdentityMissing{}));
   }
-  // The address the connection came from: the capsules it forwards count against it.
-  const auto at = path_address(quic, 0);
   if (common::log::enabled(common::log::Level::Debug, kLogTarget)) {
     std::optional<common::SocketAddr> remote;
-    if (at) remote = at->remote;
+    if (auto at = path_address(quic, 0)) remote = at->remote;
     ORV_DEBUG(kLogTarget, "QUIC handshake completed", kv("pk", *pk), kv("remote_addr", remote));
   }
 
@@ -74,7 +73,7 @@ boost::asio::awaitable<Result> establish_h3_connection(velk::AcceptOutcome outco
   std::shared_ptr<velk::RuntimeBinding> runtime;
   {
     auto locked = endpoint.lock();
-    auto reg = endpoint::ServerEndpoint::register_h3(locked, *pk, at ? at->remote.ip : common::IpAddr{});
+    auto reg = endpoint::ServerEndpoint::register_h3(locked, *pk, source);
     runtime = reg.runtime;
     record = H3PeerConnection::create(*pk, std::move(quic), std::move(*built), std::move(reg.peer));
   }

@@ -58,7 +58,7 @@ namespace stages {
 bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self);
 // The MASQUE tunnels: their I/O, local deliveries both ways, removal of those that ended.
-bool tunnels(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
+bool tunnels(H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // The progress flag, or the error that ends the pass (the inbox has ended).
 std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self,
                                                common::Instant now);

@@ -63,9 +63,6 @@ struct H3Tunnels : masque::proxy::tunnel::ConnectionTunnels<masque::proxy::tunne
   std::optional<http3::DatagramSender> datagram_sender;
   // HTTP datagrams the driver read since the first tunnel: the marks of held stream ends count in it.
   uint64_t datagrams_read = 0;
-  // Where the capsule budget counts what the tunnels' streams hold: the address of the
-  // connection's path when the first tunnel came.
-  common::IpAddr source;
   // The QUIC connection ended while tunnels still take what it received: the capsules its streams
   // hold are gathered whatever the capsule budget holds (they are in memory already).
   bool input_ended = false;
@@ -81,13 +78,8 @@ struct H3MasqueState {
 
   // The target policy and the local delivery switch come from the server's settings, which the
   // connection keeps once (in its protocol state) rather than a copy of each here.
-  // `source()` gives the connection's source, asked once, as the tunnels are made.
-  template <class Source>
-  H3Tunnels& made_tunnels(const ServerSettings& settings, Source&& source) {
-    if (!tunnels) {
-      tunnels = std::make_unique<H3Tunnels>(settings.target_policy, settings.local_delivery);
-      tunnels->source = source();
-    }
+  H3Tunnels& made_tunnels(const ServerSettings& settings) {
+    if (!tunnels) tunnels = std::make_unique<H3Tunnels>(settings.target_policy, settings.local_delivery);
     return *tunnels;
   }
 };

@@ -32,8 +32,9 @@ struct EstablishedH3 {
 };
 
 // The registered connection, or why the set-up ended. The endpoint handle is held for the whole
-// set-up and released at its end.
+// set-up and released at its end. `source`: the address the attempt was admitted from (its remote
+// address when its place among the connections was taken), the connection's source for its life.
 boost::asio::awaitable<std::expected<EstablishedH3, PeerConnectionError>> establish_h3_connection(
-    velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint);
+    velk::AcceptOutcome outcome, endpoint::ServerEndpoint endpoint, common::IpAddr source);
 
 }  // namespace orvanta_p2p::server::connection::h3
