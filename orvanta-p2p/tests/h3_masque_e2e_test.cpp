@@ -66,9 +66,10 @@ class H3MasqueE2E : public ::testing::Test {
 
 TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
   // Unpaced: the client keeps at most 64 datagrams on their way.
-  UdpEcho echo(std::chrono::microseconds(0));
+  UdpEcho echo(std::chrono::microseconds(0), true);
   UdpEcho denied;
   MasqueServer server({.mode = TransportMode::Both, .denied = denied.addr().to_string()});
+  ArrivalTally tally(server, mq::payload_number);
   auto p = open_h3_tunnel(server, 0);
   ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
   const auto target = loopback(echo.port());
@@ -79,18 +80,23 @@ TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
   EXPECT_EQ(d->context_id, 2u);
   EXPECT_EQ(d->addr, target);  // the target named as the source
   EXPECT_EQ(d->payload, bytes_of("hello"));
+  (void)echo.take_arrivals();  // the greeting, which carries no number
 
-  // 1, 100 and 10,000 datagrams of 1200 bytes: every one goes out and comes back whole.
-  uint64_t total = 1;
+  // 1, 100 and 10,000 datagrams of 1200 bytes, numbered on from one batch to the next: every one
+  // goes out, reaches the target once and comes back whole.
+  uint64_t numbered = 0;
   for (uint64_t n : {1u, 100u, 10000u}) {
     SCOPED_TRACE(n);
-    auto r = mq::round_trips(*p.tunnel, 2, target, n, 1200, 64, kWait);
+    auto r = mq::round_trips(*p.tunnel, 2, target, n, 1200, 64, kWait, numbered);
     EXPECT_EQ(r.sent, n);
     EXPECT_EQ(r.received, n);
     EXPECT_EQ(r.corrupt, 0u);
-    total += n;
+    numbered += n;
   }
-  EXPECT_EQ(uint64_t(echo.received()), total);
+  tally.take(echo);
+  EXPECT_TRUE(tally.clean()) << tally.describe();
+  EXPECT_EQ(tally.count(0, numbered), numbered) << tally.describe();
+  const uint64_t total = 1 + numbered;  // with the greeting
 
   // A denied target gets nothing.
   p.tunnel->send(2, loopback(denied.port()), bytes_of("nope"));

@@ -202,23 +202,22 @@ void end_stream(Tunnel& t, StreamEnd how) {
 }
 
 RoundTrips round_trips(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size,
-                       std::size_t window, std::chrono::milliseconds quiet) {
+                       std::size_t window, std::chrono::milliseconds quiet, uint64_t first) {
   RoundTrips r;
   std::vector<bool> seen(count, false);
   h3::Buf payload(size);
-  auto fill = [&](uint64_t seq) { fill_payload(payload, seq); };
   auto take = [&](const BoundDatagram& d) {
     const auto seq = payload_number(d.payload);
-    if (d.payload.size() != size || !seq || *seq >= count || seen[*seq]) {
+    if (d.payload.size() != size || !seq || *seq < first || *seq - first >= count || seen[*seq - first]) {
       ++r.corrupt;
       return;
     }
-    seen[*seq] = true;
+    seen[*seq - first] = true;
     ++r.received;
   };
   while (r.received + r.corrupt < count) {
     while (r.sent < count && r.sent - r.received < window) {
-      fill(r.sent++);
+      fill_payload(payload, first + r.sent++);
       t.send(context_id, target, payload);
     }
     auto d = t.next_datagram(quiet);

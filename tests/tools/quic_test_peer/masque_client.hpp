@@ -100,11 +100,12 @@ void end_stream(Tunnel& t, StreamEnd how);
 
 // `count` payloads of `size` bytes to `target` and back, at most `window` waiting at a time;
 // stops when nothing came back for `quiet`. Every payload carries its sequence number
-// (`fill_payload`), and one that comes back twice or altered counts as corrupt.
+// (`fill_payload`), numbered from `first` on, and one that comes back twice, altered or from
+// outside that range (a late one of an earlier call) counts as corrupt.
 struct RoundTrips {
   uint64_t sent = 0, received = 0, corrupt = 0;
 };
 RoundTrips round_trips(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size,
-                       std::size_t window, std::chrono::milliseconds quiet);
+                       std::size_t window, std::chrono::milliseconds quiet, uint64_t first = 0);
 
 }  // namespace quic_test_peer::masque
