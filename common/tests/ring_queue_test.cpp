@@ -91,6 +91,31 @@ TEST(RingQueue, EraseIfKeepsTheOrderOfTheRest) {
   EXPECT_TRUE(q.empty());
 }
 
+// An item anywhere goes and the rest keep their order, across the ring's end too.
+TEST(RingQueue, EraseOneKeepsTheOrderOfTheRest) {
+  for (std::size_t at = 0; at < 7; ++at) {
+    SCOPED_TRACE(at);
+    RingQueue<Counted> q;
+    for (int i = 0; i < 5; ++i) q.emplace_back(i);
+    q.pop_front();
+    q.pop_front();
+    for (int i = 5; i < 10; ++i) q.emplace_back(i);  // 2..9 over the end of a ring of 8
+    std::vector<int> want;
+    for (int i = 2; i < 10; ++i)
+      if (std::size_t(i - 2) != at) want.push_back(i);
+    q.erase(at);
+    std::vector<int> got;
+    for (const Counted& c : q) got.push_back(c.v);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Counted::live, 7);
+  }
+  EXPECT_EQ(Counted::live, 0);
+  RingQueue<int> one;
+  one.push_back(1);
+  one.erase(0);
+  EXPECT_TRUE(one.empty());
+}
+
 // The one release policy: made by the first push, doubled when full, kept while items pass
 // through, given back when a drained ring is large, at release_idle when empty, and at clear.
 TEST(RingQueue, GivesItsRingBackAsItsPolicySays) {

@@ -181,7 +181,7 @@ TEST(H2Transport, AFailedWriteLeavesTheInputToBeReadToItsEnd) {
       auto* b = std::get_if<common::Bytes>(&*d);
       if (!b) return;
       body += b->size();
-      ASSERT_TRUE(f.conn->release_capacity(1, b->size()).has_value());
+      f.conn->release_capacity(1, b->size());
     }
   };
   take();

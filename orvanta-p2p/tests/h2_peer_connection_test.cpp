@@ -121,7 +121,8 @@ TEST(H2PeerConnection, SignalSummaryOfAnEmptyQueue) {
   auto now = common::Instant::now();
   {
     auto l = r->lock();
-    l->signal_queue.push_back(common::Bytes::copy_from("x"), now, *l->masque->budgets.signals, l->source);
+    l->signal_queue.push_back(common::Bytes::copy_from("x"), now, *l->masque->budgets.signals, l->source,
+                              l->protocol.pk);
     l->signal_queue.clear();
   }
   auto s = r->signal_summary(now);

@@ -303,7 +303,14 @@ TEST_F(H3SignalE2E, TheTestPeerTakesSignalBytesAsTheyComeAndStampsEachCapsule) {
   }
 }
 
-TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
+// A channel that cannot take capsules keeps its queue's own part (what came while the queue was
+// within its allowance, the ObservedAddress first) and the newest of the rest: one sender past the
+// count loses its oldest counted capsules.
+TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsItsOwnAndTheNewest) {
+  constexpr uint64_t kMax = connection::SignalQueue::MAX_ENTRIES;
+  constexpr uint64_t kOwnOffers = connection::SignalQueue::OWN_ENTRIES - 1;  // beside the ObservedAddress
+  constexpr uint64_t kCounted = kMax - kOwnOffers - 1;
+  constexpr uint64_t kSent = kOwnOffers + 2 * kCounted + 1;
   SignalServer server({}, TransportMode::H3Only);
   auto a = open_h3(server, 0);
   ASSERT_TRUE(a.client);
@@ -319,7 +326,7 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
   b->quic().run_for(Millis(100));
   wait_routed(server, *a.client->key(), *b->key());
 
-  for (uint64_t s = 1; s <= 101; ++s) a.client->send(offer_from(*a.client->key(), *b->key(), s));
+  for (uint64_t s = 1; s <= kSent; ++s) a.client->send(offer_from(*a.client->key(), *b->key(), s));
   auto queue_of_b = [&]() -> std::optional<SignalSummary> {
     std::optional<SignalSummary> out;
     auto snap = take_status_snapshot(server.table(), server.endpoint(), common::Instant::now());
@@ -327,11 +334,10 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
       if (row.pk.bytes == *b->key()) out = row.signal;
     return out;
   };
-  // The ObservedAddress capsule was queued first, so two give way: it and the first Offer.
   ASSERT_TRUE(eventually([&] {
     a.client->quic().run_for(Millis(5));
     auto q = queue_of_b();
-    return q && q->queued == 100 && q->dropped == 2;
+    return q && q->queued == kMax && q->dropped == kSent - kOwnOffers - kCounted;
   }));
   // The first loss is reported once.
   EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 1u);
@@ -340,14 +346,21 @@ TEST_F(H3SignalE2E, AChannelThatCannotTakeCapsulesKeepsTheNewestHundred) {
   b->quic().run_until([&] { return b->h3().response(*sid).status.has_value(); }, kWait);
   ASSERT_EQ(b->h3().response(*sid).status, 200);
   // The client's own helper takes the capsules of this stream from here on.
-  std::vector<uint64_t> sessions;
+  const std::size_t offer_size = offer_from(*a.client->key(), *b->key(), 1).size();
   std::string& body = b->h3().response(*sid).body;
-  b->quic().run_until([&] { return body.size() >= 100 * offer_from(*a.client->key(), *b->key(), 1).size(); }, kWait);
+  b->quic().run_until([&] { return body.size() >= (kMax - 1) * offer_size; }, kWait);
   h3::Buf buf(body.begin(), body.end());
-  while (auto c = cap::take(buf)) sessions.push_back(session_of(*c));
-  ASSERT_EQ(sessions.size(), 100u);
-  EXPECT_EQ(sessions.front(), 2u);
-  EXPECT_EQ(sessions.back(), 101u);
+  std::vector<uint64_t> sessions, want;
+  std::vector<uint64_t> types;
+  while (auto c = cap::take(buf)) {
+    types.push_back(c->type);
+    if (c->type == cap::OFFER) sessions.push_back(session_of(*c));
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), cap::OBSERVED_ADDRESS);
+  for (uint64_t s = 1; s <= kOwnOffers; ++s) want.push_back(s);
+  for (uint64_t s = kSent - kCounted + 1; s <= kSent; ++s) want.push_back(s);
+  EXPECT_EQ(sessions, want);
 }
 
 // A response the peer gives no room for (one byte of credit on its request streams) is not kept

@@ -222,8 +222,8 @@ TEST(ConnectionRegistry, AnEndedSendersCapsuleCountsAgainstItsOwnAddress) {
   common::SourceBudget signals(16 << 20, 2 << 20);
   connection::SignalQueue queue;
   const auto now = common::Instant::now();
-  queue.push_back((*got)->bytes, now, signals, (*got)->sender);
-  queue.push_back((*got)->bytes, now, signals, (*got)->sender);
+  queue.push_back((*got)->bytes, now, signals, (*got)->sender, b);
+  queue.push_back((*got)->bytes, now, signals, (*got)->sender, b);
   EXPECT_GT(signals.held_by(from_a), 0u);
   EXPECT_EQ(signals.held_by(common::IpAddr{}), 0u);
   EXPECT_EQ(signals.held(), signals.held_by(from_a));

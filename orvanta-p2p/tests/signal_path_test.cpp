@@ -108,13 +108,12 @@ TEST(WriteSignal, CapsulesGoOutInOrderAndWaitForThe200AtTheHead) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, small_signals(), {});
+  for (uint8_t i = 1; i <= 3; ++i) queue.push_back(capsule(i), now, small_signals(), {}, key(0x22));
   io.sent_200 = false;
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
   EXPECT_EQ(queue.len(), 3u);
-  EXPECT_EQ(queue.pop_front()->capsule, capsule(1));
-  queue.push_front(capsule(1), now, small_signals(), {});
+  EXPECT_TRUE(io.written.empty());
 
   io.sent_200 = true;
   step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
@@ -129,8 +128,8 @@ TEST(WriteSignal, AStalledWriteCountsAsNoWorkAndAFailedOneEndsTheChannel) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  queue.push_back(capsule(1), now, small_signals(), {});
-  queue.push_back(capsule(2), now, small_signals(), {});
+  queue.push_back(capsule(1), now, small_signals(), {}, key(0x22));
+  queue.push_back(capsule(2), now, small_signals(), {}, key(0x22));
   io.write_results = {std::nullopt};
   auto step = write_signal(SignalWriter{io, queue, 10, "test"}, common::async::Waker(), now);
   EXPECT_FALSE(step.worked);
@@ -148,7 +147,7 @@ TEST(WriteSignal, StopsAtItsBudgetWithWorkLeft) {
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
-  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, small_signals(), {});
+  for (uint8_t i = 0; i < 5; ++i) queue.push_back(capsule(i), now, small_signals(), {}, key(0x22));
   // A capsule takes two turns: its start and its completion.
   auto step = write_signal(SignalWriter{io, queue, 4, "test"}, common::async::Waker(), now);
   EXPECT_TRUE(step.worked);
@@ -253,7 +252,7 @@ TEST(ReadSignal, ACapsulePastItsSourcesShareHoldsTheStreamBackUntilGranted) {
 
 // Offers forwarded to a peer that has not read for a while, from a host whose share of the
 // signalling budget its floods of other peers have taken and from another host: the flooder's
-// first Offer lands within the queue's own allowance, its later ones are dropped as they arrive
+// first Offer lands within the queue's own part, its later ones are dropped as they arrive
 // (counted as the queue's losses), and every Offer of the other host reaches the peer once it reads.
 TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget) {
   using orvanta_p2p::server::endpoint::InboxMessage;
@@ -269,8 +268,9 @@ TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget)
   FakeIo io;
   SignalQueue queue;
   const auto now = common::Instant::now();
+  const PubKey peer = key(0x22);
   auto progress =
-      drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}, signals}, [] {}, common::async::Waker(), now);
+      drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}, signals, peer}, [] {}, common::async::Waker(), now);
   ASSERT_TRUE(progress.has_value());
   EXPECT_TRUE(*progress);
   EXPECT_EQ(queue.len(), 5u);
@@ -285,6 +285,47 @@ TEST(DrainInbox, AFloodersOffersAreDroppedWhileAnotherSendersReachTheSameTarget)
   EXPECT_EQ(signals.held_by(honest), 0u);
 
   flooded = common::SourceCredit{};
+  EXPECT_EQ(signals.held(), 0u);
+}
+
+// A host that knows a peer's key floods it from one address, with its share to spare, while
+// another host sends it a few Offers, and the peer's stream takes nothing for a while: the
+// flooder loses its own Offers only, and every Offer of the other host reaches the peer, in
+// order, once its stream takes them.
+TEST(DrainInbox, AFlooderAimedAtOnePeerCostsOnlyItsOwnOffers) {
+  using orvanta_p2p::server::endpoint::InboxMessage;
+  const auto flood = common::IpAddr::v4(198, 51, 100, 9), honest = common::IpAddr::v4(203, 0, 113, 5);
+  auto [tx, rx] = common::async::unbounded_channel<InboxMessage>();
+  std::vector<uint64_t> honest_sent;
+  for (uint64_t session = 1; session <= 60; ++session) {
+    const bool from_honest = session % 12 == 6;
+    if (from_honest) honest_sent.push_back(session);
+    tx.send(InboxMessage{InboxMessage::Kind::Offer, largest_offer(session), from_honest ? honest : flood});
+  }
+  FakeIo io;
+  io.write_results.assign(1000, std::nullopt);  // the stream takes nothing
+  common::SourceBudget signals(64 << 20, 2 << 20);  // outlives the queue
+  SignalQueue queue;
+  const auto now = common::Instant::now();
+  const PubKey peer = key(0x22);
+  auto progress =
+      drain_inbox(InboxDrain{rx, SignalWriter{io, queue, 64, "test"}, signals, peer}, [] {}, common::async::Waker(), now);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_GT(queue.dropped(), 0u);
+
+  io.write_results.clear();
+  while (!queue.empty() || io.write_pending()) write_signal(SignalWriter{io, queue, 64, "test"}, common::async::Waker(), now);
+  std::vector<uint64_t> honest_got;
+  for (const auto& w : io.written) {
+    auto buf = common::BytesMut::copy_from(w.span());
+    auto d = orvanta_p2p_proto::decode_peer_capsule(buf);
+    ASSERT_TRUE(d.has_value());
+    const uint64_t session = std::get<orvanta_p2p_proto::OfferCapsule>(d->capsule).payload.session_id;
+    if (session % 12 == 6) honest_got.push_back(session);
+  }
+  EXPECT_EQ(honest_got, honest_sent);
+  EXPECT_EQ(io.written.size() + queue.dropped(), 60u);
+  queue.clear();
   EXPECT_EQ(signals.held(), 0u);
 }
 

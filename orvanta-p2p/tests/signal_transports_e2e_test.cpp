@@ -4,6 +4,7 @@
 // rule and the endpoint's close order.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/testing/log_capture.hpp"
@@ -12,6 +13,8 @@
 #include "h3_peer_fixture.hpp"
 #include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
+#include "orvanta-p2p/server/connection/h2/record.hpp"
+#include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "transport_peer.hpp"
 
@@ -285,6 +288,64 @@ Wire largest_offer(const transport_fixture::Key& src, const transport_fixture::K
   c.port = 4242;
   return quic_test_peer::capsule::encode_signaling(quic_test_peer::capsule::OFFER, session, src, dst,
                                                    std::vector<quic_test_peer::capsule::Candidate>(3636, c));
+}
+
+// Whether the /signal queue of `key`'s connection over `t` holds every one of `wires`.
+bool queued(SignalServer& server, const transport_fixture::Key& key, Transport t, const std::vector<Wire>& wires) {
+  std::optional<connection::PeerHandle> handle;
+  server.table().for_each([&](const orvanta_p2p_proto::PubKey& pk, const PeerEntry& e) {
+    if (pk.bytes == key && e.slots[transport_fixture::slot_of(t)]) handle = e.slots[transport_fixture::slot_of(t)]->clone_handle();
+  });
+  if (!handle) return false;
+  auto holds_all = [&](const connection::SignalQueue& q) {
+    return std::all_of(wires.begin(), wires.end(), [&](const Wire& w) {
+      return std::any_of(q.entries().begin(), q.entries().end(),
+                         [&](const auto& e) { return std::ranges::equal(e.capsule.span(), w); });
+    });
+  };
+  if (handle->h2()) return holds_all(handle->h2()->lock()->signal_queue);
+  return handle->h3() && holds_all(handle->h3()->lock()->signal_queue);
+}
+
+// A host that knows a peer's key floods it from one address while a host at another sends it a
+// few Offers, and the peer reads nothing meanwhile: once it reads, every Offer of the other host
+// arrives, in order; the flooder lost its own, with one line for the queue's first loss.
+TEST_P(SignalTransportsE2E, AFlooderAimedAtAPeerCostsOnlyItsOwnOffers) {
+  log_ = &common::testing::LogCapture::start("warn");
+  const Transport t = GetParam();
+  SignalServer server({}, only(t));
+  auto target = SignalPeer::open_from(server, t, "127.0.0.4", kWait, true);
+  auto flooder = SignalPeer::open_from(server, t, "127.0.0.2", kWait);
+  auto honest = SignalPeer::open_from(server, t, "127.0.0.3", kWait);
+  ASSERT_TRUE(target && flooder && honest);
+  ASSERT_TRUE(eventually([&] { return server.routed(target.key()); }, kWait));
+  constexpr uint64_t kSent = 48;
+  std::vector<Wire> honest_sent;
+  std::vector<Wire> last;  // the last of each sender
+  for (uint64_t session = 1; session <= kSent; ++session) {
+    SignalPeer& from = session % 8 == 4 ? honest : flooder;
+    Wire offer = largest_offer(from.key(), target.key(), session);
+    ASSERT_TRUE(from.send(offer)) << session;
+    if (&from == &honest) honest_sent.push_back(offer);
+    if (session == kSent) last = {honest_sent.back(), offer};
+  }
+  ASSERT_TRUE(eventually([&] {
+    flooder.pump(Millis(1));
+    honest.pump(Millis(1));
+    return queued(server, target.key(), t, last);
+  }, kWait));
+
+  target.grant(uint64_t(64) << 20);
+  std::vector<Wire> honest_got;
+  std::size_t got = 0;
+  while (auto c = target.next_capsule(kQuiet)) {
+    ++got;
+    if (std::find(honest_sent.begin(), honest_sent.end(), *c) != honest_sent.end()) honest_got.push_back(*c);
+  }
+  EXPECT_EQ(honest_got.size(), honest_sent.size());
+  EXPECT_TRUE(honest_got == honest_sent) << "in order";
+  EXPECT_LT(got, kSent) << "the flooder lost some";
+  EXPECT_EQ(log_->count("discarding signalling capsules: the peer's control channel is not keeping up"), 1u);
 }
 
 // The server's budgets with no open part in the capsule and buffer budgets: a source's share binds

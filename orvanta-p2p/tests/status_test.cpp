@@ -455,7 +455,7 @@ TEST_F(StatusSnapshotTest, TakesRowsAndPortUseFromTheLiveTableAndEndpoint) {
     l->protocol.signal_claimed = true;
     l->protocol.client_description = "tester/0.1";
     l->signal_queue.push_back(common::Bytes(), common::Instant::now() - seconds(3), *l->masque->budgets.signals,
-                              l->source);
+                              l->source, l->protocol.pk);
   }
   auto a_handle = connection::PeerHandle::adopt(a);
   EXPECT_FALSE(table.register_connection(key(0xaa), a_handle.clone_handle()).has_value());

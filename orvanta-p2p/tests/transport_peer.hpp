@@ -89,14 +89,17 @@ class TransportClient {
     }
   }
 
-  // The same with a key of its own, made for it, from `local` (another loopback address).
-  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait) {
+  // The same with a key of its own, made for it, from `local` (another loopback address). A
+  // `stalled` one lets the server send it at most 16 KiB on the streams it opens until `grant`.
+  void connect_from(uint16_t port, Transport t, const std::string& local, Millis wait, bool stalled = false) {
     if (t == Transport::Http2) {
       static int made = 0;
       auto k = h2_test_peer::make_ed25519_key(h2_fixture::key_dir().string(), "own" + std::to_string(made++));
       ASSERT_TRUE(k.has_value());
       h2_test_peer::PeerOptions o{k->key, k->pub};
       o.local_address = local;
+      // Over HTTP/2 a peer that is not pumped reads nothing: its windows close behind what came.
+      if (stalled) o.initial_window = 16384;
       h2_ = h2_fixture::connect_peer(port, o);
     } else {
       h3_ = h3_fixture::connect_h3(
@@ -104,6 +107,10 @@ class TransportClient {
           [&](quic_test_peer::ClientConfig& c) {
             c.key = quic_test_peer::KeyChoice{};
             c.local = quic_test_peer::Address::parse(local + ":0");
+            if (stalled) {
+              c.max_stream_data_bidi_local = 16384;
+              c.extend_stream_windows = false;
+            }
           },
           wait);
     }
@@ -128,11 +135,17 @@ class SignalPeer : public TransportClient {
     auto p = connect(server, t, which, wait);
     return opened(std::move(p), wait);
   }
-  // The same for a peer with a key of its own from `local` (127.0.0.x).
-  static SignalPeer open_from(h2_fixture::SignalServer& server, Transport t, const std::string& local, Millis wait) {
+  // The same for a peer with a key of its own from `local` (127.0.0.x); a `stalled` one reads its
+  // /signal no further than `grant` lets it (HTTP/3), or than it is pumped (HTTP/2).
+  static SignalPeer open_from(h2_fixture::SignalServer& server, Transport t, const std::string& local, Millis wait,
+                              bool stalled = false) {
     SignalPeer p;
-    p.TransportClient::connect_from(server.port(), t, local, wait);
+    p.TransportClient::connect_from(server.port(), t, local, wait, stalled);
     return opened(std::move(p), wait);
+  }
+  // Over HTTP/3, lets the server send `n` more bytes on /signal (over HTTP/2 reading does that).
+  void grant(uint64_t n) {
+    if (h3_) h3_->quic().extend_stream_window(h3_->signal_stream(), n);
   }
 
   // One request with the given head, its body ended at once unless it is a CONNECT; its response

@@ -180,7 +180,7 @@ TEST(ConfigDefaults, RecordDefaults) {
   ASSERT_TRUE(s.incoming_buffers);
   EXPECT_EQ(s.incoming_buffers->capacity(), 8u << 20);
   EXPECT_EQ(s.incoming_buffers->share(), 256u << 10);
-  EXPECT_EQ(s.incoming_buffers->unshared(), 4u << 20);
+  EXPECT_EQ(s.incoming_buffers->open_part(), 4u << 20);
 }
 
 TEST(TransportParameters, WriteOrderGreaseAndStability) {

@@ -125,6 +125,18 @@ class RingQueue {
     pop_front();
     return v;
   }
+  // Removes item `i` of a queue that holds it, keeping the order of the rest: the items on its
+  // nearer side move up by one.
+  void erase(std::size_t i) {
+    const std::size_t n = r_->count;
+    if (i < n / 2) {
+      for (std::size_t j = i; j > 0; --j) (*this)[j] = std::move((*this)[j - 1]);
+      pop_front();
+    } else {
+      for (std::size_t j = i; j + 1 < n; ++j) (*this)[j] = std::move((*this)[j + 1]);
+      pop_back();
+    }
+  }
   // Removes the items `pred` holds for, keeping the order of the rest.
   template <typename P>
   void erase_if(P pred) {

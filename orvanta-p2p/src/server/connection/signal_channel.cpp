@@ -22,7 +22,7 @@ void signal_channel_opened(PeerState& st, const std::optional<common::SocketAddr
   // The server's own capsule counts against the peer's own source.
   if (observed)
     st.signal_queue.push_back(orvanta_p2p_proto::encode_observed_address_capsule(*observed), common::Instant::now(),
-                              *st.masque->budgets.signals, st.source);
+                              *st.masque->budgets.signals, st.source, st.protocol.pk);
 }
 
 bool take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, masque_proto::BegunCapsule& begun,

@@ -68,18 +68,14 @@ SignalStep write_signal(const SignalWriter& writer, const common::async::Waker& 
       ORV_TRACE(log_target, "Signal stream is none");
       break;
     }
-    auto entry = queue.pop_front();
-    if (!entry) {
+    if (queue.empty()) {
       ORV_TRACE(log_target, "No capsule wire");
       break;
     }
     ORV_TRACE(log_target, "Driving signal capsule");
-    if (!io.ready_to_send()) {
-      // The 200 of /signal is still going out: the capsule waits for it at the head.
-      queue.push_front(std::move(*entry), now);
-      break;
-    }
-    io.start_write(std::move(entry->capsule));
+    // The 200 of /signal is still going out: the capsules wait for it where they are.
+    if (!io.ready_to_send()) break;
+    io.start_write(std::move(queue.pop_front()->capsule));
     worked = true;
   }
   return {worked && !stalled, turn == budget};

@@ -27,6 +27,8 @@ struct InboxDrain {
   SignalWriter writer;
   // The server's signal budget, where the queue counts what it holds beyond its own allowance.
   common::SourceBudget& signal_budget;
+  // The connection's key, named by the queue's line of its first loss.
+  const orvanta_p2p_proto::PubKey& peer;
 };
 
 // The progress flag, or EndpoingDriverFutureDropped once every sender is gone (the endpoint
@@ -56,7 +58,7 @@ std::expected<bool, PeerConnectionError> drain_inbox(const InboxDrain& d, const 
       write_signal(d.writer, self, now);
       writer_takes = d.writer.queue.has_room(weight);
     }
-    d.writer.queue.push_back(std::move((*msg)->bytes), now, d.signal_budget, (*msg)->sender);
+    d.writer.queue.push_back(std::move((*msg)->bytes), now, d.signal_budget, (*msg)->sender, d.peer);
   }
   return progress;
 }

@@ -94,8 +94,8 @@ struct SignalWriter {
   std::string_view log_target;
 };
 
-// Writes queued capsules, one at a time and whole, for at most `budget` turns. A capsule that
-// finds the stream's 200 still going out goes back to the head of the queue.
+// Writes queued capsules, one at a time and whole, for at most `budget` turns. Capsules that
+// find the stream's 200 still going out stay queued.
 SignalStep write_signal(const SignalWriter& writer, const common::async::Waker& self, common::Instant now);
 
 }  // namespace orvanta_p2p::server::connection

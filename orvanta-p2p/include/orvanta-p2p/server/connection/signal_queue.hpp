@@ -1,39 +1,50 @@
 #pragma once
 // The encoded capsules waiting for one peer's /signal stream: the ObservedAddress capsule of a
 // newly opened channel and the Offers and Answers other peers send it. Bounded, so that a peer
-// that does not read its channel cannot make the super peer hold a backlog for it: at most
-// MAX_ENTRIES capsules and MAX_BYTES of their storage; at a bound the oldest capsule gives way,
-// and the first loss is reported once per connection.
+// that does not read its channel cannot make the super peer hold a backlog for it.
 //
-// Keys cost nothing, so one host can open any number of pairs of connections and flood its own
-// targets, which never read. What the queues of all connections hold counts in one budget of the
-// server (the signal budget, handed to each push) against the address the sender's connection
-// was admitted from: of what a queue holds, the first kSignalBytesGuaranteed stay outside the
-// budget (a capsule of any size reaching an empty queue never asks it, so a peer that reads gets
-// every Offer however full the budget is), and the rest only while the sender's address (an IPv4
-// address or an IPv6 /64) holds at most its share in all queues and all addresses together the
-// budget's capacity. The
-// sender pays, not the target: a host that floods fills its own share and no other, whichever
-// peers it floods, so an honest peer whose path is slow keeps the Offers other hosts send it
-// (within its own queue's bounds), and a host cannot use up the share of the address its targets
-// sit behind. A capsule whose sender's share is taken is dropped as it arrives, without pushing
-// out what is queued, and counted like any other loss of the queue.
+// A queue within its allowance (the way of a peer that reads) takes capsules as they come: while
+// it holds at most kSignalBytesGuaranteed bytes and fewer than OWN_ENTRIES capsules, a capsule is
+// the queue's own, no sender is looked at and no budget asked. A capsule that arrives beyond that
+// counts, whole, against its sender's source (an IPv4 address or an IPv6 /64): only then does the
+// queue keep books (what each source holds of it), and what the capsules hold counts in the
+// server's signal budget (handed to each push), in which a source holds at most its share over all
+// queues and all together the budget's capacity. The sender pays, not the target: a host
+// that floods peers that never read (its own, since keys cost nothing) fills its own share and no
+// other. A capsule whose sender's share is used up is dropped as it arrives, pushing nothing out.
+//
+// Bounds: MAX_ENTRIES capsules and MAX_BYTES of their storage. The queue's own capsules never give
+// way (they are fewer than half the count and one largest capsule at most, so that senders always
+// meet senders at a bound). At a bound the source that holds most of the rest gives way, its
+// oldest capsule first. What a source holds is the
+// larger of its part of the count and its part of the bytes (so neither many small capsules nor a
+// few large ones hide a flood), counting the arriving capsule with its sender's; among sources
+// holding as much, the oldest capsule goes. A host that knows a peer's key and floods it loses its
+// own Offers: a sender that holds less of the queue loses none, and its capsules keep their
+// order. Every loss is counted, and the first of a connection logged once with the bound that was
+// hit, the queue's length and whose capsule went to whom.
+//
 // Runs under the mutex of the connection record that owns it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
 #include "common/ring_queue.hpp"
 #include "common/socket_addr.hpp"
 #include "common/source_budget.hpp"
 #include "common/time.hpp"
 #include "masque-proto/capsule.hpp"
+#include "orvanta-p2p-proto/pub_key.hpp"
 
 namespace orvanta_p2p::server::connection {
 
-// What a queue holds outside the budget: one capsule of the largest size, header included.
+// What a queue holds as its own, outside the budget: one capsule of the largest size, header
+// included.
 inline constexpr std::size_t kSignalBytesGuaranteed = masque_proto::MAX_CAPSULE_LEN;
 
 // What the status report shows of a queue.
@@ -46,37 +57,62 @@ struct SignalSummary {
 struct SignalQueueEntry {
   common::Instant queued_at;
   common::Bytes capsule;  // one complete capsule, written exactly as stored
-  // Of its weight, what counts in its sender's share; given back when the capsule goes (written,
-  // dropped or cleared), whoever holds it then.
-  common::SourceCredit grant;
   // On the newest entry only: the weights of all entries, kept here rather than in the queue so
   // that the record of an idle connection holds no room for it.
   uint32_t total = 0;
+  // The source its weight counts against, as its place in the queue's books plus one; 0: one of
+  // the queue's own, counted against no one.
+  uint8_t sender = 0;
 };
+
+// One source whose capsules count against it, in a queue's books.
+struct SignalSender {
+  common::IpAddr source;  // as counted (`IpAddr::source_network`)
+  // The weights of its capsules in the queue, taken from its share; each goes back as its
+  // capsule leaves the queue (written, dropped or cleared).
+  common::SourceCredit credit;
+  uint32_t entries = 0;  // its capsules in the queue; none: the place is free
+};
+
+// What a queue keeps once a capsule has come beyond its own part: its senders (at most one a
+// counted capsule, and the places are used again), and its losses, which outlive them.
+struct SignalBooks {
+  std::vector<SignalSender> senders;
+  uint64_t dropped = 0;
+};
+
+// The bound that made a capsule go.
+enum class SignalBound : uint8_t { Entries, Bytes, Share };
+std::string_view to_string(SignalBound b);
 
 class SignalQueue {
  public:
-  static constexpr std::size_t MAX_ENTRIES = 100;
+  static constexpr std::size_t MAX_ENTRIES = 200;
+  // A queue holding fewer (and at most kSignalBytesGuaranteed) takes the next capsule as its own.
+  static constexpr std::size_t OWN_ENTRIES = MAX_ENTRIES / 2;
   // Sixteen of the largest capsules.
   static constexpr std::size_t MAX_BYTES = 1024 * 1024;
 
   // What a capsule counts for: the storage it keeps alive.
   static std::size_t weight(const common::Bytes& capsule) { return std::max(capsule.size(), capsule.storage_size()); }
 
-  // Appends a capsule `sender` sent at the back: at the bounds the oldest entries are dropped
-  // first. A capsule the queue's allowance and the sender's share of `budget` cannot hold is
-  // dropped itself, and nothing gives way for it.
-  void push_back(common::Bytes capsule, common::Instant now, common::SourceBudget& budget, const common::IpAddr& sender);
-  // Puts a capsule at the front with a fresh stamp; at the bounds the newest entries are dropped
-  // first. The writer puts back an entry it took with what it holds of the budget.
-  void push_front(common::Bytes capsule, common::Instant now, common::SourceBudget& budget, const common::IpAddr& sender);
-  void push_front(SignalQueueEntry entry, common::Instant now);
-  // Counts one discarded capsule; the first one of the connection's life is logged.
-  void note_dropped();
+  // Appends a capsule from the connection at `sender` to the peer `to` (named in the line of the
+  // first loss). At a bound, what holds most gives way (see above); a capsule whose sender's
+  // share of `budget` cannot hold it, or that would hold most itself, is dropped. The budget is
+  // looked at only beyond the queue's own part, and must outlive the queue's capsules.
+  void push_back(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                 const common::IpAddr& sender, const orvanta_p2p_proto::PubKey& to) {
+    const std::size_t total = bytes() + weight(capsule);
+    if (total <= kSignalBytesGuaranteed && entries_.size() < OWN_ENTRIES) {
+      entries_.push_back(SignalQueueEntry{now, std::move(capsule), uint32_t(total), 0});
+      return;
+    }
+    push_counted(std::move(capsule), now, budget, sender, to);
+  }
   // Whether a capsule of `weight` goes in without an entry giving way for it.
   bool has_room(std::size_t weight) const { return entries_.size() < MAX_ENTRIES && bytes() + weight <= MAX_BYTES; }
 
-  // The oldest entry, taken out with its grant.
+  // The oldest entry, taken out; what it held of the budget goes back.
   std::optional<SignalQueueEntry> pop_front();
   const SignalQueueEntry* front() const { return entries_.empty() ? nullptr : &entries_.front(); }
   std::size_t len() const { return entries_.size(); }
@@ -84,29 +120,44 @@ class SignalQueue {
   // The storage the entries hold (weights summed).
   std::size_t bytes() const { return entries_.empty() ? 0 : entries_.back().total; }
   // Capsules discarded since the record was built; emptying the queue does not reset it.
-  uint64_t dropped() const { return dropped_; }
+  uint64_t dropped() const { return books_ ? books_->dropped : 0; }
   // How long the oldest entry has waited (zero when the clock reads earlier); none when empty.
   std::optional<common::Duration> front_age(common::Instant now) const;
   SignalSummary summary(common::Instant now) const { return SignalSummary{len(), dropped(), front_age(now)}; }
-  // When the signal stream is dropped.
-  void clear() { entries_.clear(); }
-  // When the connection has been idle for a while: an empty queue gives its blocks back. Until
-  // then it keeps them, so that capsules passing one by one cost no allocation each.
-  void release_idle() { entries_.release_idle(); }
+  // When the signal stream is dropped: every entry goes, and what they held of the budget.
+  void clear();
+  // When the connection has been idle for a while: an empty queue gives its blocks back (its
+  // books too, unless they hold a count of losses). Until then it keeps them, so that capsules
+  // passing one by one cost no allocation each.
+  void release_idle();
   const common::RingQueue<SignalQueueEntry>& entries() const { return entries_; }
+  // What a source holds of the queue: its entries and their weights (none while it holds none).
+  std::size_t entries_of(const common::IpAddr& source) const;
+  std::size_t bytes_of(const common::IpAddr& source) const;
 
  private:
-  // The grant a capsule of `weight` from `sender` needs beside what the queue's allowance takes
-  // (the allowance counts all bytes queued now), or none when the sender's share cannot give it.
-  std::optional<common::SourceCredit> grant_for(std::size_t weight, common::SourceBudget& budget,
-                                                const common::IpAddr& sender) const;
-  void drop_front();
-  void drop_back();
-  void put_front(SignalQueueEntry entry, common::Instant now);
+  // A capsule beyond the queue's own part.
+  [[gnu::noinline]] void push_counted(common::Bytes capsule, common::Instant now, common::SourceBudget& budget,
+                                      const common::IpAddr& sender, const orvanta_p2p_proto::PubKey& to);
+  // The place of `source` in the books (plus one), made or reused, counting in `budget`, when it
+  // has none.
+  uint8_t sender_place(common::SourceBudget& budget, const common::IpAddr& source);
+  const SignalSender* find(const common::IpAddr& source) const;
+  // The index of the entry that gives way for a capsule of `place` whose weight its credit holds
+  // already, or none when that capsule holds most itself.
+  std::optional<std::size_t> giving_way(uint8_t place) const;
+  // An entry of `weight` leaves: its sender, if it has one, holds that much less.
+  void uncount(const SignalQueueEntry& e, std::size_t weight);
+  // Removes entry `i`, keeping the weights' sum on the newest.
+  void remove(std::size_t i);
+  // Counts one discarded capsule of `source` for the peer `to`, lost to `bound`; the connection's
+  // first is logged.
+  void note_dropped(SignalBound bound, const common::Bytes& capsule, const common::IpAddr& source,
+                    const orvanta_p2p_proto::PubKey& to);
 
   // Holds no memory on an idle connection (see release_idle).
   common::RingQueue<SignalQueueEntry> entries_;
-  uint64_t dropped_ = 0;
+  common::BoxedOptional<SignalBooks> books_;
 };
 
 }  // namespace orvanta_p2p::server::connection

@@ -296,7 +296,10 @@ std::expected<bool, PeerConnectionError> inbox(H2PeerConnection& rec, H2PeerStat
   if (!st.inbox) return false;
   H2SignalIo io(rec, st);
   return drain_inbox(
-      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st), .signal_budget = *st.masque->budgets.signals},
+      InboxDrain{.inbox = st.inbox,
+                 .writer = writer_of(io, st),
+                 .signal_budget = *st.masque->budgets.signals,
+                 .peer = st.protocol.pk},
       [&] { rec.close_locked(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{})); }, self, now);
 }
 

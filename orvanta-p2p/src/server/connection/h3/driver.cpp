@@ -252,7 +252,10 @@ std::expected<bool, PeerConnectionError> inbox(H3PeerState& st, const Waker& sel
   if (!st.inbox) return false;
   H3SignalIo io(st);
   return drain_inbox(
-      InboxDrain{.inbox = st.inbox, .writer = writer_of(io, st), .signal_budget = *st.masque->budgets.signals},
+      InboxDrain{.inbox = st.inbox,
+                 .writer = writer_of(io, st),
+                 .signal_budget = *st.masque->budgets.signals,
+                 .peer = st.protocol.pk},
       [&] {
         H3PeerConnection::record_close(st, PeerConnectionError(PeerConnectionError::ConnectionClosed{}));
         st.quic.close(wire::VarInt(), {});
