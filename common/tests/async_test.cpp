@@ -289,19 +289,33 @@ TEST(PollTimer, TimersOfOneRuntimeEachWakeOnceAtTheirOwnDeadlineAndDroppedOnesNe
   std::vector<std::unique_ptr<PollTimer>> timers;
   std::vector<std::shared_ptr<StampingWaker>> stamps;
   std::vector<common::Instant> deadlines;
-  const auto start = common::Instant::now() + std::chrono::milliseconds(50);
-  for (int i = 0; i < kTimers; ++i) {
-    timers.push_back(std::make_unique<PollTimer>(io.get_executor()));
-    stamps.push_back(std::make_shared<StampingWaker>());
-    const Waker w(stamps.back());
-    // Deadlines out of order, many shared.
-    deadlines.push_back(start + std::chrono::milliseconds((i * 7) % 5));
-    switch (i % 3) {
-      case 0: EXPECT_FALSE(timers[i]->poll(deadlines[i] + std::chrono::hours(1), w)); break;
-      case 1: EXPECT_FALSE(timers[i]->poll(start - std::chrono::milliseconds(10), w)); break;
-      default: break;
+  // Every timer is armed before its deadline (and before the earlier one some are moved from): a
+  // setup that a loaded machine made take longer is begun again with more time ahead.
+  bool armed_in_time = false;
+  for (auto lead = std::chrono::milliseconds(50); !armed_in_time; lead *= 2) {
+    ASSERT_LT(lead, std::chrono::seconds(30)) << "the timers could not be armed ahead of their deadlines";
+    timers.clear();
+    stamps.clear();
+    deadlines.clear();
+    io.restart();
+    io.poll();  // what dropping the last attempt's armed timers left to run
+    const auto start = common::Instant::now() + lead;
+    std::vector<bool> ready;
+    for (int i = 0; i < kTimers; ++i) {
+      timers.push_back(std::make_unique<PollTimer>(io.get_executor()));
+      stamps.push_back(std::make_shared<StampingWaker>());
+      const Waker w(stamps.back());
+      // Deadlines out of order, many shared.
+      deadlines.push_back(start + std::chrono::milliseconds((i * 7) % 5));
+      switch (i % 3) {
+        case 0: ready.push_back(timers[i]->poll(deadlines[i] + std::chrono::hours(1), w)); break;
+        case 1: ready.push_back(timers[i]->poll(start - std::chrono::milliseconds(10), w)); break;
+        default: break;
+      }
+      ready.push_back(timers[i]->poll(deadlines[i], w));
     }
-    EXPECT_FALSE(timers[i]->poll(deadlines[i], w));
+    armed_in_time = common::Instant::now() < start - std::chrono::milliseconds(10);
+    if (armed_in_time) EXPECT_EQ(std::count(ready.begin(), ready.end(), true), 0) << "a timer was ready before its deadline";
   }
   for (int i = 0; i < kTimers; i += 4) timers[i].reset();
   auto all_woken = [&] {

@@ -4,12 +4,13 @@
 // peer can end the connection as the HTTP/3 layer reports them.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client.hpp"
@@ -40,17 +41,12 @@ class Hello {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Hello() {
-    std::atomic<bool> done{false};
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await server_->shutdown();
-          done = true;
-        },
-        asio::detached);
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(done) << "the endpoint did not become idle";
+    // The close reads the server's endpoint until it ends: nothing it uses goes before.
+    auto closing = asio::co_spawn(io_, server_->shutdown(), asio::use_future);
+    if (closing.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the endpoint did not become idle";
+      closing.wait();
+    }
     server_->release();
     work_.reset();
     for (auto& t : threads_) t.join();

@@ -507,21 +507,29 @@ TEST(H2Tunnel, RelaysThroughARealProxySocketOnLoopback) {
 
 TEST(H2Tunnel, TheTimerFollowsTheDeadline) {
   boost::asio::io_context io;
-  Fixture f;
-  f.h.timer = std::make_unique<common::async::PollTimer>(io.get_executor());
-  const Instant start = Instant::now();
-  f.tunnel.assignment_deadline = start + 20ms;
-  ASSERT_TRUE(f.run(start).running);
-  EXPECT_EQ(f.wake->n, 0);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (f.wake->n == 0 && std::chrono::steady_clock::now() < until) {
-    io.run_for(10ms);
-    io.restart();
+  // The poll arms the timer before the deadline passes: a poll that a loaded machine held up
+  // past it is tried again with more time ahead.
+  for (auto lead = 20ms;; lead *= 2) {
+    ASSERT_LT(lead, 30s) << "the poll never ran ahead of the deadline";
+    Fixture f;
+    f.h.timer = std::make_unique<common::async::PollTimer>(io.get_executor());
+    const Instant start = Instant::now();
+    f.tunnel.assignment_deadline = start + lead;
+    const bool running = f.run(start).running;
+    if (Instant::now() >= start + lead) continue;
+    ASSERT_TRUE(running);
+    EXPECT_EQ(f.wake->n, 0);
+    const auto until = std::chrono::steady_clock::now() + 30s;  // only bounds a failure
+    while (f.wake->n == 0 && std::chrono::steady_clock::now() < until) {
+      io.run_for(10ms);
+      io.restart();
+    }
+    EXPECT_EQ(f.wake->n, 1);
+    // Woken by the timer, the poll ends the tunnel even when handed an earlier instant.
+    EXPECT_FALSE(f.run(start).running);
+    EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
+    return;
   }
-  EXPECT_EQ(f.wake->n, 1);
-  // Woken by the timer, the poll ends the tunnel even when handed an earlier instant.
-  EXPECT_FALSE(f.run(start).running);
-  EXPECT_EQ(f.tunnel.run_state, TunnelRunState::Ending);
 }
 
 }  // namespace tunnel_h2_test_file

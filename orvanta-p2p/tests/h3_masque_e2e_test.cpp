@@ -24,7 +24,9 @@ using quic_test_peer::SignalClient;
 namespace mq = quic_test_peer::masque;
 namespace h3 = quic_test_peer::h3;
 
-constexpr Millis kWait(5000);
+// Only bounds a failure: every wait ends on its event (a sanitized build on a loaded machine may
+// go quiet for seconds in the middle of 10,000 round trips).
+constexpr Millis kWait(20000);
 constexpr Millis kQuiet(300);
 
 quic_test_peer::Address loopback(uint16_t port) { return *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(port)); }
@@ -64,9 +66,10 @@ class H3MasqueE2E : public ::testing::Test {
 
 TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
   // Unpaced: the client keeps at most 64 datagrams on their way.
-  UdpEcho echo(std::chrono::microseconds(0));
+  UdpEcho echo(std::chrono::microseconds(0), true);
   UdpEcho denied;
   MasqueServer server({.mode = TransportMode::Both, .denied = denied.addr().to_string()});
+  ArrivalTally tally(server, mq::payload_number);
   auto p = open_h3_tunnel(server, 0);
   ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
   const auto target = loopback(echo.port());
@@ -77,18 +80,23 @@ TEST_F(H3MasqueE2E, RelaysToAUdpEchoAndBackWithItsStatusRow) {
   EXPECT_EQ(d->context_id, 2u);
   EXPECT_EQ(d->addr, target);  // the target named as the source
   EXPECT_EQ(d->payload, bytes_of("hello"));
+  (void)echo.take_arrivals();  // the greeting, which carries no number
 
-  // 1, 100 and 10,000 datagrams of 1200 bytes: every one goes out and comes back whole.
-  uint64_t total = 1;
+  // 1, 100 and 10,000 datagrams of 1200 bytes, numbered on from one batch to the next: every one
+  // goes out, reaches the target once and comes back whole.
+  uint64_t numbered = 0;
   for (uint64_t n : {1u, 100u, 10000u}) {
     SCOPED_TRACE(n);
-    auto r = mq::round_trips(*p.tunnel, 2, target, n, 1200, 64, kWait);
+    auto r = mq::round_trips(*p.tunnel, 2, target, n, 1200, 64, kWait, numbered);
     EXPECT_EQ(r.sent, n);
     EXPECT_EQ(r.received, n);
     EXPECT_EQ(r.corrupt, 0u);
-    total += n;
+    numbered += n;
   }
-  EXPECT_EQ(uint64_t(echo.received()), total);
+  tally.take(echo);
+  EXPECT_TRUE(tally.clean()) << tally.describe();
+  EXPECT_EQ(tally.count(0, numbered), numbered) << tally.describe();
+  const uint64_t total = 1 + numbered;  // with the greeting
 
   // A denied target gets nothing.
   p.tunnel->send(2, loopback(denied.port()), bytes_of("nope"));
@@ -160,14 +168,16 @@ TEST_F(H3MasqueE2E, DeadlinesEndTunnelsAfterFiveSeconds) {
 // holds when the end is seen, and every tunnel ends. The target keeps up, so none is shed for want
 // of room. The clients stay, so that what comes back cannot reset a connection before its end.
 void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool connections_stay) {
-  UdpEcho echo(std::chrono::microseconds(0));
+  UdpEcho echo(std::chrono::microseconds(0), true);
   MasqueServer server({.mode = TransportMode::Both});
+  ArrivalTally tally(server, mq::payload_number);
   const auto target = loopback(echo.port());
-  constexpr int kClients = 10;
-  constexpr int kBurst = 200;
+  constexpr uint64_t kClients = 10;
+  constexpr uint64_t kBurst = 200;
   std::vector<H3TunnelPeer> peers;
-  int sent = 0;
-  for (int i = 0; i < kClients; ++i) {
+  // Client i numbers its burst from i * kBurst on; what it had sent by its end must arrive.
+  std::vector<uint64_t> sent(kClients, 0);
+  for (uint64_t i = 0; i < kClients; ++i) {
     // Each client's tunnel holds a port until the server has seen it go; the earlier clients keep
     // running meanwhile, since what ends their tunnels (a reset their congestion control holds
     // back, say) may not have left yet.
@@ -177,14 +187,16 @@ void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool co
     }, kWait));
     auto p = open_h3_tunnel(server, static_cast<std::size_t>(i % 3));
     ASSERT_TRUE(p.tunnel && p.tunnel->status() == 200);
-    mq::send_burst(*p.tunnel, 2, target, kBurst, 50);
+    mq::send_burst(*p.tunnel, 2, target, kBurst, 50, i * kBurst);
     end(p);
-    // A loaded machine may keep a few in the client past its flush (and the stream's end): those
-    // never leave.
-    sent += kBurst - static_cast<int>(p.client->quic().datagrams_queued());
+    // A loaded machine may keep the last few in the client past its flush (and the stream's end):
+    // those may leave later, or never, and need not arrive.
+    sent[i] = kBurst - p.client->quic().datagrams_queued();
     peers.push_back(std::move(p));
   }
-  EXPECT_GT(sent, kClients * kBurst / 2);
+  uint64_t all_sent = 0;
+  for (uint64_t n : sent) all_sent += n;
+  EXPECT_GT(all_sent, kClients * kBurst / 2);
   // Clients still connected keep running meanwhile (what they sent last may wait for their pacing).
   auto settled = [&](auto done) {
     return eventually([&] {
@@ -192,9 +204,18 @@ void expect_bursts_arrive(const std::function<void(H3TunnelPeer&)>& end, bool co
       return done();
     }, kWait);
   };
-  EXPECT_TRUE(settled([&] { return echo.received() == sent; }))
-      << echo.received() << " of " << sent << " datagrams arrived";
+  auto all_arrived = [&] {
+    tally.take(echo);
+    for (uint64_t i = 0; i < kClients; ++i) {
+      if (tally.count(i * kBurst, sent[i]) != sent[i]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(settled(all_arrived)) << tally.describe() << " of " << all_sent << " sent";
   EXPECT_TRUE(settled([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }));
+  tally.take(echo);
+  EXPECT_TRUE(tally.clean()) << tally.describe();
+  EXPECT_EQ(tally.count(0, kClients * kBurst), tally.count()) << "numbers no client sent arrived";
   if (!connections_stay) return;
   for (auto& p : peers) {
     // The server ended its side of the tunnel's stream, and nothing more.

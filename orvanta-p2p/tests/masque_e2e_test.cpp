@@ -17,6 +17,7 @@
 #include "h2_server_fixture.hpp"
 #include "masque_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
+#include "masque_client.hpp"
 
 namespace masque_e2e_test_file {
 
@@ -31,6 +32,8 @@ using h2_test_peer::UdpAddr;
 
 constexpr Millis kWait(3000);
 constexpr Millis kQuiet(300);
+// Only bounds a failure: the waits for what the target received end once it all arrived.
+constexpr Millis kArrivals(30000);
 
 std::vector<std::string> header_values(const h2_test_peer::BindResult& r, std::string_view name) {
   std::vector<std::string> out;
@@ -138,8 +141,10 @@ TEST_F(MasqueE2E, EveryDatagramOfAFullDataFrameReachesTheTarget) {
       {"the registration and 130 datagrams of 112 bytes, right behind the 200", false, 130, 112},
   };
   MasqueServer server;
-  UdpEcho echo(std::chrono::microseconds(0));
+  UdpEcho echo(std::chrono::microseconds(0), true);
+  ArrivalTally tally(server, quic_test_peer::masque::payload_number);
   std::size_t which = 0;
+  uint64_t first = 0;  // the cases' payloads are numbered on from one to the next
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = server.connect(which++);
@@ -152,18 +157,30 @@ TEST_F(MasqueE2E, EveryDatagramOfAFullDataFrameReachesTheTarget) {
       ASSERT_TRUE(peer->next_capsule(bind.stream, kWait));
       frame.clear();
     }
+    std::vector<uint8_t> payload(c.size);
     for (int i = 0; i < c.count; ++i) {
-      auto d = h2_test_peer::datagram_capsule(2, echo.addr(), std::vector<uint8_t>(c.size, static_cast<uint8_t>(i)));
+      quic_test_peer::masque::fill_payload(payload, first + i);
+      auto d = h2_test_peer::datagram_capsule(2, echo.addr(), payload);
       frame.insert(frame.end(), d.begin(), d.end());
     }
     ASSERT_LE(frame.size(), 16384u);  // one DATA frame
-    // What the target's socket had no room for (the host caps its buffer) still reached it.
-    const auto arrived = [&] { return echo.received() + echo.dropped(); };
-    const int before = arrived();
+    // Each number counts once; what the target's socket had no room for (the host caps its
+    // buffer) reached it too, though what it was is not known.
+    const int dropped_before = echo.dropped();
+    const auto arrived = [&] {
+      tally.take(echo);
+      return tally.count(first, c.count) + std::size_t(echo.dropped() - dropped_before);
+    };
     peer->send(bind.stream, frame);
-    EXPECT_TRUE(eventually([&] { return arrived() - before == c.count; }))
-        << arrived() - before << " of " << c.count << " datagrams arrived";
+    EXPECT_TRUE(eventually([&] { return arrived() >= std::size_t(c.count); }, kArrivals))
+        << tally.describe() << "; " << echo.dropped() - dropped_before << " dropped by the echo's socket; " << c.count
+        << " sent";
+    EXPECT_EQ(arrived(), std::size_t(c.count));
+    first += c.count;
   }
+  tally.take(echo);
+  EXPECT_TRUE(tally.clean()) << tally.describe();
+  EXPECT_EQ(tally.count(0, first), tally.count()) << "numbers never sent arrived";
 }
 
 TEST_F(MasqueE2E, WithoutRulesNoTargetReachesThisHost) {

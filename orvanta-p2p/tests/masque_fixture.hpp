@@ -7,13 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "h2_server_fixture.hpp"
 #include "h2_test_peer/masque_client.hpp"
@@ -69,6 +77,7 @@ class ReservedUdpPorts {
     for (int fd : claims_) ::close(fd);
   }
 
+  bool holds(uint16_t port) const { return std::find(ports_.begin(), ports_.end(), port) != ports_.end(); }
   std::vector<orvanta_p2p_proto::PortRange> ranges() const {
     std::vector<orvanta_p2p_proto::PortRange> out;
     for (uint16_t p : ports_) out.push_back({p, p});
@@ -121,13 +130,13 @@ struct ProxyPortReservation {
   ReservedUdpPorts proxy_ports;
 };
 
-// A UDP echo on 127.0.0.1 that counts what it received. Its answers are paced a little by
-// default, so that a burst coming back does not overflow a receive buffer while a loaded machine
-// is slow to read.
+// A UDP echo on 127.0.0.1 that counts what it received (and keeps it, with `keep`, for an
+// ArrivalTally). Its answers are paced a little by default, so that a burst coming back does not
+// overflow a receive buffer while a loaded machine is slow to read.
 class UdpEcho : public udp_echo::UdpEcho {
  public:
-  explicit UdpEcho(std::chrono::microseconds pace = std::chrono::microseconds(300))
-      : udp_echo::UdpEcho(udp_echo::Options{1 << 20, pace}) {}
+  explicit UdpEcho(std::chrono::microseconds pace = std::chrono::microseconds(300), bool keep = false)
+      : udp_echo::UdpEcho(udp_echo::Options{1 << 20, pace, keep}) {}
   UdpAddr addr() const { return *h2_test_peer::parse_udp_addr("127.0.0.1:" + std::to_string(port())); }
 };
 
@@ -148,6 +157,8 @@ class MasqueServer : private ProxyPortReservation, public LoopbackServer {
       : ProxyPortReservation(o.ports), LoopbackServer(settings(o, proxy_ports)) {}
 
   std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
+  // Whether the server's proxy sockets may send from `port`.
+  bool is_proxy_port(uint16_t port) const { return proxy_ports.holds(port); }
   std::size_t registered_tunnels() { return ep_->lock()->local_delivery->len(); }
 
   std::unique_ptr<h2_test_peer::TestPeer> connect(std::size_t peer, std::optional<uint32_t> initial_window = std::nullopt) {
@@ -170,6 +181,50 @@ class MasqueServer : private ProxyPortReservation, public LoopbackServer {
     }
     return s;
   }
+};
+
+// What reached an echo (kept with `keep`) of payloads that carry their numbers, counted by
+// number, each once: a count that could exceed what was sent could hide a loss. Whatever comes
+// from the server's proxy ports must be such a payload, not seen before; what comes from elsewhere
+// reached the port by chance (the kernel hands out a port that another program held a moment
+// before, and what was sent to that one still arrives) and is only counted apart.
+class ArrivalTally {
+ public:
+  using NumberOf = std::function<std::optional<uint64_t>(std::span<const uint8_t>)>;
+  ArrivalTally(const MasqueServer& server, NumberOf number_of) : server_(server), number_of_(std::move(number_of)) {}
+
+  // Takes in what the echo kept since the last call.
+  void take(UdpEcho& echo) {
+    for (const auto& a : echo.take_arrivals()) {
+      if (!server_.is_proxy_port(a.from_port)) {
+        ++strays_;
+        continue;
+      }
+      const auto n = number_of_(a.payload);
+      if (!n) ++unexpected_;
+      else if (!numbers_.insert(*n).second) repeated_.push_back(*n);
+    }
+  }
+  // The numbers that arrived, and of them those in [first, first + count).
+  std::size_t count() const { return numbers_.size(); }
+  std::size_t count(uint64_t first, uint64_t count) const {
+    return static_cast<std::size_t>(std::distance(numbers_.lower_bound(first), numbers_.lower_bound(first + count)));
+  }
+  // What no relay may make: a payload that arrived twice, or something that was never sent.
+  bool clean() const { return repeated_.empty() && unexpected_ == 0; }
+  std::string describe() const {
+    std::string s = fmt::format("{} numbers arrived, {} again, {} not sent, {} from other senders", numbers_.size(),
+                                repeated_.size(), unexpected_, strays_);
+    if (!repeated_.empty()) s += fmt::format(" (again: {})", fmt::join(repeated_, ", "));
+    return s;
+  }
+
+ private:
+  const MasqueServer& server_;
+  NumberOf number_of_;
+  std::set<uint64_t> numbers_;
+  std::vector<uint64_t> repeated_;
+  std::size_t unexpected_ = 0, strays_ = 0;
 };
 
 }  // namespace masque_fixture

@@ -4,6 +4,7 @@
 // cannot be had, local delivery between tunnels of either transport, tunnels the client ends or
 // that end on bad capsules, and bursts sent right before the client leaves.
 #include "common/testing/log_capture.hpp"
+#include "masque_client.hpp"
 #include "masque_fixture.hpp"
 #include "orvanta-p2p/server/status.hpp"
 #include "transport_peer.hpp"
@@ -292,24 +293,28 @@ TEST_P(MasqueTransportsE2E, BadCapsulesAndTheStreamsEndEndOnlyTheirTunnel) {
 TEST_P(MasqueTransportsE2E, ABurstSentRightBeforeTheClientClosesReachesTheTarget) {
   log_ = &common::testing::LogCapture::start("warn");
   const Transport t = GetParam();
-  UdpEcho echo;
+  UdpEcho echo(std::chrono::microseconds(300), true);
   // Loopback targets are relayed only when the policy names them.
   MasqueServer server({.mode = only(t), .allowed = echo.addr().to_string()});
-  const int clients = t == Transport::Http2 ? 40 : 30;
-  constexpr int kBurst = 50;
+  ArrivalTally tally(server, quic_test_peer::masque::payload_number);
+  const uint64_t clients = t == Transport::Http2 ? 40 : 30;
+  constexpr uint64_t kBurst = 50;
+  uint64_t first = 0;  // each payload has a number of its own
   for (const bool end_stream : {true, false}) {
     SCOPED_TRACE(end_stream ? "stream ended, then the connection" : "the connection's end alone");
-    const int before = echo.received();
+    const uint64_t first_of_pass = first;
     std::vector<TunnelPeer> gone;
-    for (int i = 0; i < clients; ++i) {
+    for (uint64_t i = 0; i < clients; ++i) {
       // Each client's tunnel holds a port until the server has seen it go.
       ASSERT_TRUE(eventually([&] { return server.ports_used().first < server.ports_used().second; }, kWait));
       auto p = TunnelPeer::open(server.port(), t, static_cast<std::size_t>(i % 3), kWait);
       ASSERT_TRUE(p.bound());
       ASSERT_FALSE(p.ack.empty());
       Wire burst;
-      for (int j = 0; j < kBurst; ++j) {
-        auto c = h2_test_peer::datagram_capsule(2, echo.addr(), std::vector<uint8_t>(100, static_cast<uint8_t>(j)));
+      std::vector<uint8_t> payload(100);
+      for (uint64_t j = 0; j < kBurst; ++j) {
+        quic_test_peer::masque::fill_payload(payload, first++);
+        auto c = h2_test_peer::datagram_capsule(2, echo.addr(), payload);
         burst.insert(burst.end(), c.begin(), c.end());
       }
       ASSERT_TRUE(p.send_capsule(burst));
@@ -319,9 +324,14 @@ TEST_P(MasqueTransportsE2E, ABurstSentRightBeforeTheClientClosesReachesTheTarget
       p.leave();
       gone.push_back(std::move(p));
     }
-    EXPECT_TRUE(eventually([&] { return echo.received() - before == clients * kBurst; }, kWait))
-        << echo.received() - before << " of " << clients * kBurst << " datagrams arrived";
+    EXPECT_TRUE(eventually([&] {
+      tally.take(echo);
+      return tally.count(first_of_pass, clients * kBurst) == clients * kBurst;
+    }, kWait)) << tally.describe() << "; " << clients * kBurst << " sent in this pass";
   }
+  tally.take(echo);
+  EXPECT_TRUE(tally.clean()) << tally.describe();
+  EXPECT_EQ(tally.count(0, first), tally.count()) << "numbers never sent arrived";
   EXPECT_TRUE(eventually([&] { return server.ports_used().first == 0 && server.registered_tunnels() == 0; }, kWait));
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/log.hpp"
 #include "common/log_budget.hpp"
+#include "common/testing/eventually.hpp"
 #include "common/testing/log_capture.hpp"
 #include "orvanta-p2p/server/metrics.hpp"
 
@@ -35,6 +36,10 @@ namespace {
 namespace asio = boost::asio;
 namespace prom = orvanta_p2p::server::prometheus;
 namespace metrics = orvanta_p2p::server::metrics;
+
+// Only bounds a failure where the server has much to do first (a sanitized build on a loaded
+// machine takes long over it): the waits end on their events.
+constexpr std::chrono::seconds kLoadedWait(60);
 
 struct Response {
   int status = 0;
@@ -47,10 +52,12 @@ struct Response {
 class Client {
  public:
   // `source`: the loopback address to connect from (all of 127.0.0.0/8 is local);
-  // `receive_buffer`: a fixed receive buffer of that size (0: the kernel's, which grows).
-  explicit Client(uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
+  // `receive_buffer`: a fixed receive buffer of that size (0: the kernel's, which grows);
+  // `receive_timeout`: how long a read waits for the server's next bytes.
+  explicit Client(uint16_t port, const char* source = nullptr, int receive_buffer = 0,
+                  std::chrono::seconds receive_timeout = std::chrono::seconds(5)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(receive_timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (source) {
@@ -256,11 +263,12 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
   for (const auto& l : lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
 }
 
-// A scrape from each of `sources` is answered.
-void expect_scrapes_answered(uint16_t port, std::initializer_list<const char*> sources = {"127.0.0.1"}) {
+// A scrape from each of `sources` is answered (within `wait` of the server's last bytes).
+void expect_scrapes_answered(uint16_t port, std::initializer_list<const char*> sources = {"127.0.0.1"},
+                             std::chrono::seconds wait = std::chrono::seconds(5)) {
   for (const char* source : sources) {
     SCOPED_TRACE(source);
-    Client scrape(port, source);
+    Client scrape(port, source, 0, wait);
     scrape.send(get("/metrics"));
     auto r = scrape.read_response();
     ASSERT_TRUE(r.has_value());
@@ -549,28 +557,20 @@ TEST_F(MetricsListenerTest, ClientsThatNeverReadTheirAnswersLockNoScrapeOut) {
       stalled.back()->send(pipelined);
     }
   }
-  // The writes to them have stalled once nothing more arrives at any of them.
-  const auto queued = [&] {
-    std::vector<int> q;
-    for (const auto& c : stalled) q.push_back(c->queued());
-    return q;
-  };
-  auto last = queued();
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 100) << "the answers kept arriving";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto now = queued();
-    if (now == last && std::find(now.begin(), now.end(), 0) == now.end()) break;
-    last = std::move(now);
-  }
-  // A new address finds the table full: one of them gives its slot up.
-  expect_scrapes_answered(port, {"127.0.0.5"});
+  // Every one of them is being answered: it holds its slot, writing.
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return std::none_of(stalled.begin(), stalled.end(), [](const auto& c) { return c->queued() == 0; }); },
+      kLoadedWait))
+      << "not every connection was answered";
+  // A new address finds the table full: one of them gives its slot up once its writes have
+  // stalled for the fair time. That takes the server (whose send buffers grow to megabytes)
+  // a while to get to on a loaded machine; the scrape waits for it.
+  expect_scrapes_answered(port, {"127.0.0.5"}, kLoadedWait);
   const std::string displaced = "Prometheus connection closed: its slot went to another connection";
-  for (int i = 0; i < 500 && logs_->count(displaced) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(common::testing::eventually([&] { return logs_->count(displaced) > 0; }, kLoadedWait));
   EXPECT_EQ(logs_->count(displaced), 1u);
   // So does an address of theirs (from its own share, when that is still full).
-  expect_scrapes_answered(port, {"127.0.0.1"});
+  expect_scrapes_answered(port, {"127.0.0.1"}, kLoadedWait);
 }
 
 TEST_F(MetricsListenerTest, BindFailureIsLoggedOnceAndTheTaskEnds) {

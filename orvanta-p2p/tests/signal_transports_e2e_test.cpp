@@ -627,10 +627,21 @@ TEST(SignalH2Windows, WhatOneAddressMakesTheServerHoldStaysWithinItsShare) {
     for (std::size_t i = fit; i < hogs.size(); ++i) sum += queued - hogs[i].unsent() - fast.size();
     return sum;
   };
-  ASSERT_TRUE(eventually([&] {
-    pump_hogs();
-    return capsules.waiting() == kHeld;
-  }, kWait)) << capsules.waiting();
+  // Each reaches its Offer once the server read the megabyte before it: a sanitized build on a
+  // loaded machine takes long over 16 of them, so only a wait in which no hog's bytes went on
+  // fails.
+  auto unsent = [&] {
+    std::size_t sum = 0;
+    for (std::size_t i = fit; i < hogs.size(); ++i) sum += hogs[i].unsent();
+    return sum;
+  };
+  ASSERT_TRUE(common::testing::eventually_progressing(
+      [&] {
+        pump_hogs();
+        return capsules.waiting() == kHeld;
+      },
+      unsent, kWait))
+      << capsules.waiting() << " waiting, " << unsent() << " bytes unsent";
   std::size_t before = 0, now = held_back();
   while (now != before) {
     for (int i = 0; i < 50; ++i) pump_hogs();

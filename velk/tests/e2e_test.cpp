@@ -34,6 +34,10 @@ std::optional<ConnectionError> wait_closed(velk::QuicConnection& conn, QuicClien
 
 using common::testing::eventually;
 
+// Only bounds a failure where many handshakes or a handshake's time-out come first (a sanitized
+// build on a loaded machine takes long over them): the waits end on their events.
+constexpr std::chrono::milliseconds kLoadedWait(60000);
+
 TEST(VelkOverUdp, HandshakeHandsOutThePeersEd25519Key) {
   LoopbackServer server(true);
   auto client = server.connect(server.client_config());
@@ -220,8 +224,26 @@ TEST(VelkOverUdp, CloseThenWaitIdleEndsEveryConnection) {
   }
 }
 
+// A wait for the close that gives up leaves the close going on: a later wait, and the fixture's
+// end, wait for that same close, and nothing it reads goes before it ends.
+TEST(VelkOverUdp, AWaitForTheCloseThatGivesUpLeavesItGoingOn) {
+  LoopbackServer server;
+  auto client = server.connect(server.client_config());
+  ASSERT_TRUE(client && client->handshake_confirmed());
+  (void)server.shutdown(0ms);  // gives up at once, as a time-out on a loaded machine would
+  std::atomic<bool> idle{false};
+  std::thread waiter([&] { idle = server.shutdown(); });
+  client->run_until([&] { return client->finished(); }, kLoadedWait);
+  waiter.join();
+  EXPECT_TRUE(idle) << "live: " << server.endpoint().live_connections();
+}
+
 TEST(VelkOverUdp, HundredConnectionsAtOnce) {
   LoopbackServer server;
+  // All hundred may be under way at once. With one address's share of handshakes the rest would
+  // wait their turn (their own tests cover that), and on a loaded machine some would wait past
+  // their handshake deadline and be dropped.
+  server.change_server_config([](velk_proto::ServerConfig& sc) { sc.max_handshakes_per_source = 100; });
   std::vector<std::unique_ptr<QuicClient>> clients;
   for (int i = 0; i < 100; ++i) {
     auto c = QuicClient::connect(server.client_config());
@@ -229,7 +251,7 @@ TEST(VelkOverUdp, HundredConnectionsAtOnce) {
     clients.push_back(std::move(*c));
   }
   std::vector<int64_t> ids(clients.size(), -1);
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + kLoadedWait;
   std::size_t echoed = 0;
   while (echoed < clients.size() && std::chrono::steady_clock::now() < until) {
     echoed = 0;
@@ -250,9 +272,14 @@ TEST(VelkOverUdp, HundredConnectionsAtOnce) {
     auto& data = clients[i]->streams()[ids[i]].data;
     EXPECT_EQ(std::string(data.begin(), data.end()), "ping " + std::to_string(i));
   }
-  EXPECT_EQ(server.endpoint().live_connections(), 100u);
+  // An Initial a client sent again while it waited (a loaded machine answers late) may reach the
+  // server after the client went on with another (its Retry token's), and start an attempt that
+  // nobody answers: it is live until its handshake times out. The hundred stay.
+  EXPECT_TRUE(eventually([&] { return server.endpoint().live_connections() == 100; }, kLoadedWait))
+      << server.endpoint().live_connections() << " live";
   for (auto& c : clients) c->close(0, "");
-  EXPECT_TRUE(eventually([&] { return server.endpoint().live_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.endpoint().live_connections() == 0; }, kLoadedWait))
+      << server.endpoint().live_connections() << " live";
 }
 
 // ---- packets of no connection over a real socket ---------------------------------------------

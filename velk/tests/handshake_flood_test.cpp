@@ -194,13 +194,7 @@ TEST(HandshakeFlood, ClientsBehindOneAddressStartingTogetherAreAnsweredAtOnce) {
   auto& log = common::testing::LogCapture::start("velk_proto::endpoint=debug");
   LoopbackServer server(false, {}, kIpv4Loopback);
   constexpr std::size_t kShare = 4;
-  {
-    auto inner = velk::EndpointInspector::inner(server.endpoint());
-    std::lock_guard lock(inner->mu);
-    auto sc = std::make_shared<velk_proto::ServerConfig>(*inner->endpoint.server_config());
-    sc->max_handshakes_per_source = kShare;
-    inner->endpoint.set_server_config(sc);
-  }
+  server.change_server_config([&](velk_proto::ServerConfig& sc) { sc.max_handshakes_per_source = kShare; });
   constexpr std::size_t kClients = 4 * kShare;  // what one address may have under way at once
   std::atomic<std::size_t> ready{0};
   std::atomic<std::size_t> confirmed{0};

@@ -4,13 +4,14 @@
 // or bare: then accepted connections are handed to the test, which drives their handles itself.
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client.hpp"
@@ -49,8 +50,8 @@ class LoopbackServer {
   explicit LoopbackServer(bool bare = false, velk_echo::EchoOptions opts = {}, const char* listen = "[::1]:0")
       : work_(asio::make_work_guard(io_)) {
     opts.application = !bare;
-    auto config = velk_echo::server_config_self_signed(opts);
-    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse(listen), config, opts);
+    config_ = velk_echo::server_config_self_signed(opts);
+    auto s = velk_echo::EchoServer::start(io_, *common::SocketAddr::parse(listen), config_, opts);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     echo_ = std::move(*s);
     // Every established connection is also handed to the test, until the server stops: the hook
@@ -70,6 +71,14 @@ class LoopbackServer {
   velk_echo::EchoServer& echo() { return *echo_; }
   velk::QuicEndpoint& endpoint() { return echo_->endpoint(); }
   asio::io_context& io() { return io_; }
+  // Attempts that arrive from now on are judged by the server's configuration as `change` leaves it.
+  template <class F>
+  void change_server_config(F&& change) {
+    auto changed = std::make_shared<velk_proto::ServerConfig>(*config_);
+    change(*changed);
+    config_ = changed;
+    endpoint().set_server_config(config_);
+  }
 
   quic_test_peer::ClientConfig client_config(std::string alpn = "echo") const {
     quic_test_peer::ClientConfig c;
@@ -94,19 +103,11 @@ class LoopbackServer {
       return c;
     });
   }
-  // Closes the endpoint and waits until no connection is live.
-  bool shutdown(std::chrono::milliseconds limit = 5000ms) {
-    std::atomic<bool> done{false};
-    asio::co_spawn(
-        io_,
-        [this, &done]() -> asio::awaitable<void> {
-          co_await echo_->shutdown();
-          done = true;
-        },
-        asio::detached);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return done;
+  // Closes the endpoint and waits until no connection is live: false when `limit` passed first.
+  // The close goes on then, and stop() still waits for it: the coroutine reads the endpoint
+  // until it ends, so nothing it uses is released before.
+  bool shutdown(std::chrono::milliseconds limit = kIdleWait) {
+    return closing().wait_for(limit) == std::future_status::ready;
   }
   // Ends everything: the threads return once every connection has drained.
   void stop() {
@@ -116,7 +117,10 @@ class LoopbackServer {
       stopping_ = true;
       accepted_.clear();
     }
-    if (!shutdown()) ADD_FAILURE() << "the endpoint did not become idle";
+    if (!shutdown()) {
+      ADD_FAILURE() << "the endpoint did not become idle within " << kIdleWait.count() << " ms";
+      closing().wait();
+    }
     echo_->release();
     work_.reset();
     for (auto& t : threads_) t.join();
@@ -126,11 +130,23 @@ class LoopbackServer {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<const velk_proto::ServerConfig> config_;
   std::unique_ptr<velk_echo::EchoServer> echo_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::deque<velk::QuicConnection> accepted_;
   bool stopping_ = false;  // no connection is kept from then on
+  std::shared_future<void> closing_;  // the endpoint's close, once begun
+
+  // Only bounds a failure: draining ends on its own, however loaded the machine.
+  static constexpr std::chrono::milliseconds kIdleWait{60000};
+
+  // The close of the endpoint and the wait for it to become idle, begun on the first call.
+  std::shared_future<void> closing() {
+    std::lock_guard lock(mu_);
+    if (!closing_.valid()) closing_ = asio::co_spawn(io_, echo_->shutdown(), asio::use_future).share();
+    return closing_;
+  }
 };
 
 }  // namespace velk_test

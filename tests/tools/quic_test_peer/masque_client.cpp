@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quic_test_peer::masque {
@@ -171,18 +172,24 @@ std::optional<BoundDatagram> Tunnel::next_datagram(Millis timeout) {
   return got;
 }
 
-namespace {
-// The payload with sequence number `seq`: its number in its first 4 bytes, letters after them.
 void fill_payload(h3::Buf& payload, uint64_t seq) {
   const std::size_t size = payload.size();
   for (std::size_t i = 0; i < size; ++i) payload[i] = uint8_t('a' + (seq + i) % 26);
   for (std::size_t i = 0; i < 4 && i < size; ++i) payload[i] = uint8_t(seq >> (8 * i));
 }
-}  // namespace
 
-void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size) {
+std::optional<uint64_t> payload_number(std::span<const uint8_t> payload) {
+  uint64_t seq = 0;
+  for (std::size_t i = 0; i < 4 && i < payload.size(); ++i) seq |= uint64_t(payload[i]) << (8 * i);
+  h3::Buf expected(payload.size());
+  fill_payload(expected, seq);
+  if (!std::equal(payload.begin(), payload.end(), expected.begin())) return std::nullopt;
+  return seq;
+}
+
+void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size, uint64_t first) {
   h3::Buf payload(size);
-  for (uint64_t seq = 0; seq < count; ++seq) {
+  for (uint64_t seq = first; seq < first + count; ++seq) {
     fill_payload(payload, seq);
     t.send(context_id, target, payload);
   }
@@ -195,29 +202,22 @@ void end_stream(Tunnel& t, StreamEnd how) {
 }
 
 RoundTrips round_trips(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size,
-                       std::size_t window, std::chrono::milliseconds quiet) {
+                       std::size_t window, std::chrono::milliseconds quiet, uint64_t first) {
   RoundTrips r;
   std::vector<bool> seen(count, false);
   h3::Buf payload(size);
-  auto fill = [&](uint64_t seq) { fill_payload(payload, seq); };
   auto take = [&](const BoundDatagram& d) {
-    uint64_t seq = 0;
-    for (std::size_t i = 0; i < 4 && i < d.payload.size(); ++i) seq |= uint64_t(d.payload[i]) << (8 * i);
-    if (d.payload.size() != size || seq >= count || seen[seq]) {
+    const auto seq = payload_number(d.payload);
+    if (d.payload.size() != size || !seq || *seq < first || *seq - first >= count || seen[*seq - first]) {
       ++r.corrupt;
       return;
     }
-    fill(seq);
-    if (d.payload != payload) {
-      ++r.corrupt;
-      return;
-    }
-    seen[seq] = true;
+    seen[*seq - first] = true;
     ++r.received;
   };
   while (r.received + r.corrupt < count) {
     while (r.sent < count && r.sent - r.received < window) {
-      fill(r.sent++);
+      fill_payload(payload, first + r.sent++);
       t.send(context_id, target, payload);
     }
     auto d = t.next_datagram(quiet);

@@ -83,9 +83,15 @@ class Tunnel {
   std::size_t datagrams_seen_ = 0;
 };
 
-// `count` payloads of `size` bytes to `target`, numbered as `round_trips` numbers them, queued at
-// once and flushed: the last one leaves right before whatever the caller sends next.
-void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size);
+// The payload of `size` bytes numbered `seq`: its number in its first 4 bytes (when it has room),
+// letters after them.
+void fill_payload(h3::Buf& payload, uint64_t seq);
+// The number of a payload `fill_payload` made, or none when it is no such payload.
+std::optional<uint64_t> payload_number(std::span<const uint8_t> payload);
+
+// `count` payloads of `size` bytes to `target`, numbered from `first` on, queued at once and
+// flushed: the last one leaves right before whatever the caller sends next.
+void send_burst(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size, uint64_t first = 0);
 
 // How a burst's sender ends the tunnel right behind it: only the tunnel's request stream (FIN, or
 // a reset), the connection staying.
@@ -93,12 +99,13 @@ enum class StreamEnd : uint8_t { Fin, Reset };
 void end_stream(Tunnel& t, StreamEnd how);
 
 // `count` payloads of `size` bytes to `target` and back, at most `window` waiting at a time;
-// stops when nothing came back for `quiet`. Every payload carries its sequence number in its
-// first 4 bytes (when it has room), and one that comes back twice or altered counts as corrupt.
+// stops when nothing came back for `quiet`. Every payload carries its sequence number
+// (`fill_payload`), numbered from `first` on, and one that comes back twice, altered or from
+// outside that range (a late one of an earlier call) counts as corrupt.
 struct RoundTrips {
   uint64_t sent = 0, received = 0, corrupt = 0;
 };
 RoundTrips round_trips(Tunnel& t, uint64_t context_id, const Address& target, uint64_t count, std::size_t size,
-                       std::size_t window, std::chrono::milliseconds quiet);
+                       std::size_t window, std::chrono::milliseconds quiet, uint64_t first = 0);
 
 }  // namespace quic_test_peer::masque

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace udp_echo {
@@ -33,12 +35,16 @@ inline int loopback_udp(int buffer_bytes = 0) {
   return fd;
 }
 
+inline uint16_t port_of(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+
 inline uint16_t port_of(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  return port_of(ss);
 }
 
 // Ports the kernel just handed out on loopback, free again when this returns.
@@ -58,6 +64,16 @@ struct Options {
   // A pause after each answer, so that a burst coming back does not overflow a receive buffer
   // while a loaded machine is slow to read.
   std::chrono::microseconds pace{0};
+  // Every datagram received is kept as well, with its sender's port, for tests that count what
+  // arrived by what it is: a count by number takes in whatever else reaches the port (a packet
+  // sent to the program that held it a moment before, say).
+  bool keep = false;
+};
+
+// A datagram the echo kept.
+struct Arrival {
+  uint16_t from_port = 0;
+  std::vector<uint8_t> payload;
 };
 
 class UdpEcho {
@@ -89,6 +105,11 @@ class UdpEcho {
   // Datagrams that reached the socket but found its receive buffer full, which the host's
   // net.core.rmem_max may keep smaller than asked: received() + dropped() is what arrived.
   int dropped() const { return fd_ >= 0 ? socket_drops(fd_) : 0; }
+  // The datagrams kept (Options::keep) since the last call.
+  std::vector<Arrival> take_arrivals() {
+    std::lock_guard lock(kept_mu_);
+    return std::exchange(kept_, {});
+  }
 
   // The kernel's drop count of a UDP socket, from its row in /proc/net/udp or udp6 (found by the
   // socket's inode); 0 when there is none.
@@ -113,7 +134,7 @@ class UdpEcho {
  private:
   void start(Options o) {
     if (fd_ < 0) return;
-    thread_ = std::thread([this, pace = o.pace] {
+    thread_ = std::thread([this, pace = o.pace, keep = o.keep] {
       std::vector<uint8_t> buf(65536);
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -122,6 +143,10 @@ class UdpEcho {
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
+        if (keep) {
+          std::lock_guard lock(kept_mu_);
+          kept_.push_back(Arrival{port_of(from), std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+        }
         ++received_;
         ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
         if (pace.count() > 0) std::this_thread::sleep_for(pace);
@@ -132,6 +157,8 @@ class UdpEcho {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
+  std::mutex kept_mu_;
+  std::vector<Arrival> kept_;
   std::thread thread_;
 };
 

@@ -383,6 +383,7 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
   step(cancel_stalled_while_writing(st, now));
   // Out for its response or a write: the reader skips it and has no wake-up registered for it.
   const bool stream_out = !std::holds_alternative<SignalPresent>(st.signal_stream);
+  const bool open_when_read = !st.closed();
   const SignalStep read = signal_reader(st, self, now);
   progress |= read.worked;
   again |= read.more;
@@ -405,7 +406,13 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
     progress |= reread.worked;
     again |= reread.more;
   }
-  if (st.closed()) return finish_closed(st, record_->handle_id());
+  if (st.closed()) {
+    // A later step saw the connection's end (the datagram reader, when the peer's close came in
+    // during this pass): what the peer sent on /signal before it may have come in after the
+    // reader looked, and is read now, as when the request step sees the end first.
+    if (open_when_read) (void)signal_reader(st, self, now);
+    return finish_closed(st, record_->handle_id());
+  }
   st.send_events(record_->handle_id());
   // A busy pass owes a release (its due time set by the step); the box goes with the release.
   if (progress && !owed_) owed_ = std::make_unique<OwedRelease>();
