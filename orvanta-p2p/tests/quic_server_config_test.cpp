@@ -28,10 +28,13 @@ using namespace orvanta_p2p::tls;
 using orvanta_p2p::server::kQuicReceiveBudget;
 
 TEST(QuicServerConfig, AnnouncesIdleTimeoutTwoPathsAndTheReportingRoleOnly) {
+  // The attempts keep their datagrams in the budget the server hands in.
+  auto attempts = velk_proto::incoming_buffer_budget(1 << 20);
   auto config = build_quic_server_config(orv_test::certs().file("server.pem").string(),
                                          orv_test::certs().file("server.key").string(), kQuicIdleTimeoutMs, nullptr,
-                                         nullptr);
+                                         nullptr, attempts);
   ASSERT_TRUE(config.has_value()) << config.error().debug();
+  EXPECT_EQ((*config)->incoming_buffers, attempts);
   const velk_proto::TransportConfig& t = *(*config)->transport;
   ASSERT_TRUE(t.ack_frequency.has_value());
   EXPECT_EQ(t.ack_frequency->ack_eliciting_threshold.into_inner(), 1u);
@@ -178,7 +181,7 @@ TEST(QuicServerConfig, FilesAreReadAsForHttp2) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    auto r = build_quic_server_config(k.cert, k.key, kQuicIdleTimeoutMs, nullptr, nullptr);
+    auto r = build_quic_server_config(k.cert, k.key, kQuicIdleTimeoutMs, nullptr, nullptr, nullptr);
     if (!k.error) {
       EXPECT_TRUE(r.has_value()) << r.error().debug();
     } else {

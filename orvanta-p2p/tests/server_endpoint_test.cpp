@@ -400,6 +400,7 @@ TEST(ServerEndpoint, TwoServersInOneProcessHoldBudgetsOfTheirOwn) {
     const ServerBudgets& bb = lb->budgets;
     EXPECT_EQ(bb.connections, given.connections);
     EXPECT_EQ(bb.quic_receive, given.quic_receive);
+    EXPECT_EQ(bb.quic_attempts, given.quic_attempts);
     EXPECT_EQ(bb.capsules, given.capsules);
     EXPECT_EQ(bb.h2_buffers, given.h2_buffers);
     EXPECT_EQ(bb.signals, given.signals);
@@ -408,6 +409,7 @@ TEST(ServerEndpoint, TwoServersInOneProcessHoldBudgetsOfTheirOwn) {
     EXPECT_EQ(la->masque->budgets.capsules, ba.capsules);
     for (const auto& [x, y] : {std::pair<const void*, const void*>{ba.connections.get(), bb.connections.get()},
                                {ba.quic_receive.get(), bb.quic_receive.get()},
+                               {ba.quic_attempts.get(), bb.quic_attempts.get()},
                                {ba.capsules.get(), bb.capsules.get()},
                                {ba.h2_buffers.get(), bb.h2_buffers.get()},
                                {ba.signals.get(), bb.signals.get()}}) {

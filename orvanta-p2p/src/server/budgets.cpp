@@ -50,6 +50,7 @@ ServerBudgets ServerBudgets::create(std::size_t max_connections) {
       .connections = common::ConnectionLimit::create(max_connections, kConnectionWarnings),
       .tls_handshakes = common::ConnectionLimit::create_strict(kTlsHandshakes, kTlsHandshakeShare, kTlsHandshakeWarnings),
       .quic_receive = std::make_shared<velk_proto::ReceiveBudget>(kQuicReceiveBudget, tls::kQuicGuaranteedReceiveWindow),
+      .quic_attempts = velk_proto::incoming_buffer_budget(velk_proto::kIncomingBuffersTotal),
       .capsules = std::make_shared<common::SourceBudget>(kCapsuleBudgetCapacity, kCapsuleBudgetShare,
                                                          kCapsuleBudgetOpenPart, kCapsuleWarnings),
       .h2_buffers = std::make_shared<common::SourceBudget>(kBufferBudgetCapacity, kBufferBudgetShare, kBufferBudgetOpenPart),
@@ -74,6 +75,9 @@ metrics::LimitsReading ServerBudgets::reading() const {
   if (connections) r.connections = limit_reading(*connections);
   if (tls_handshakes) r.tls_handshakes = limit_reading(*tls_handshakes);
   if (quic_receive) r.budgets.push_back({"quic_receive", quic_receive->held(), quic_receive->capacity(), std::nullopt});
+  if (quic_attempts) {
+    r.budgets.push_back({"quic_attempts", quic_attempts->held(), quic_attempts->capacity(), held_back_of(*quic_attempts)});
+  }
   if (capsules) {
     r.budgets.push_back({"capsules", capsules->held(), capsules->capacity(), held_back_of(*capsules)});
     r.streams_held_back = capsules->waiting();

@@ -292,7 +292,8 @@ LimitMetrics::LimitMetrics(Registry& registry)
                              MetricKind::Counter, {"reason"})),
       budget_bytes_(must_register(registry, "orvanta_sp_budget_bytes",
                                   "Bytes a budget holds for peers beyond what each connection always has: QUIC "
-                                  "receive windows (quic_receive), unfinished capsules (capsules), HTTP/2 windows "
+                                  "receive windows (quic_receive), datagrams kept for QUIC handshake attempts (quic_attempts), "
+                                  "unfinished capsules (capsules), HTTP/2 windows "
                                   "and output (h2_buffers), signalling queued to peers that do not read (signals).",
                                   MetricKind::Gauge, {"budget"})),
       budget_capacity_(must_register(registry, "orvanta_sp_budget_capacity_bytes", "The size of a budget in bytes.",

@@ -14,6 +14,7 @@
 #include "common/connection_limit.hpp"
 #include "common/source_budget.hpp"
 #include "masque-proto/capsule.hpp"
+#include "velk-proto/config.hpp"
 #include "velk-proto/receive_budget.hpp"
 
 namespace orvanta_p2p::server {
@@ -76,6 +77,10 @@ struct ServerBudgets {
   std::shared_ptr<common::ConnectionLimit> tls_handshakes;
   // Through the QUIC transport configuration, to every QUIC connection.
   std::shared_ptr<velk_proto::ReceiveBudget> quic_receive;
+  // Through the QUIC server configuration, to the handshake attempts: what they keep of their
+  // clients' datagrams before their connections start (velk_proto::kIncomingBuffersTotal, with
+  // its shares: velk_proto::incoming_buffer_budget).
+  std::shared_ptr<common::SourceBudget> quic_attempts;
   // Through the connections' records, to their /signal streams and tunnels.
   std::shared_ptr<common::SourceBudget> capsules;
   // To each HTTP/2 connection as it starts.
