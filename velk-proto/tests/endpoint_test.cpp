@@ -782,6 +782,20 @@ std::optional<RetryPacket> read_retry(const std::vector<uint8_t>& d) {
   return p;
 }
 
+// The Initial a client from `from` sends after the Retry of its first one (its CIDs numbered by
+// `n`), with the CIDs the Retry gave it; empty when no Retry came.
+struct ProvenInitial {
+  std::vector<uint8_t> initial;
+  ConnectionId dcid, scid;
+};
+ProvenInitial proven_initial(Fixture& f, uint8_t n, const char* from) {
+  f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+  auto retry = read_retry(f.buf);
+  EXPECT_TRUE(retry);
+  if (!retry) return {};
+  return {client_initial(retry->scid, retry->dcid, 1200, retry->token), retry->scid, retry->dcid};
+}
+
 ngtcp2_cid ngtcp2_cid_of(const ConnectionId& c) {
   ngtcp2_cid out;
   ngtcp2_cid_init(&out, c.data(), c.size());
@@ -1033,20 +1047,8 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   Fixture f;
   auto sc = with_limits(f, 0, 5);  // every first Initial gets a Retry
   sc->max_handshakes_per_source = 2;
-  struct Proven {
-    std::vector<uint8_t> initial;
-    ConnectionId dcid, scid;
-  };
   uint8_t next = 0x10;
-  // The Initial a client from `from` sends after the Retry of its first one.
-  auto proven = [&](const char* from) {
-    const uint8_t n = next++;
-    f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
-    auto retry = read_retry(f.buf);
-    EXPECT_TRUE(retry);
-    if (!retry) return Proven{};
-    return Proven{client_initial(retry->scid, retry->dcid, 1200, retry->token), retry->scid, retry->dcid};
-  };
+  auto proven = [&](const char* from) { return proven_initial(f, next++, from); };
   const char* const a = "192.0.2.9:6000";
   std::vector<Incoming> held;
   for (int i = 0; i < 2; ++i) {
@@ -1054,7 +1056,7 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
     ASSERT_TRUE(ev && ev->new_connection());
     held.push_back(std::move(*ev->new_connection()));
   }
-  std::vector<Proven> waiting;
+  std::vector<ProvenInitial> waiting;
   for (int i = 0; i < 5; ++i) {
     waiting.push_back(proven(a));
     EXPECT_FALSE(f.feed(waiting.back().initial, a));
@@ -1148,14 +1150,7 @@ TEST(Endpoint, WhatWaitingAttemptsBufferIsBoundedPerAttemptAndSource) {
   auto budget = std::make_shared<common::SourceBudget>(40'000, 10'000, 20'000);
   sc->incoming_buffers = budget;
   uint8_t next = 0x10;
-  // A client's Initial after the Retry of its first one.
-  auto proven = [&](const char* from) {
-    const uint8_t n = next++;
-    f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
-    auto retry = read_retry(f.buf);
-    EXPECT_TRUE(retry);
-    return retry ? client_initial(retry->scid, retry->dcid, 1200, retry->token) : std::vector<uint8_t>{};
-  };
+  auto proven = [&](const char* from) { return proven_initial(f, next++, from).initial; };
   const char* const a = "192.0.2.9:6000";
   std::vector<Incoming> held;
   std::vector<std::vector<uint8_t>> initials;  // of a's attempts, handed out and waiting
