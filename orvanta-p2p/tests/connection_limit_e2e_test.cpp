@@ -160,6 +160,43 @@ TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOutAndARefusalWarnsAndCou
   held.clear();
 }
 
+// Once bare TCP connections from a few sources hold all the TLS handshakes in progress, a new
+// HTTP/2 peer from another address still gets in: it takes the place of the oldest connection of
+// the source holding most, which the server closes at once; the others stay open.
+TEST(ConnectionLimitE2EEviction, ANewPeerTakesTheOldestTlsHandshakePlaceOfTheSourceHoldingMost) {
+  ServerSettings s = loopback_settings();
+  s.transport_mode = transport_fixture::only(Transport::Http2);
+  LoopbackServer server(s);
+  // A small limit of the server's kind, for a flood of a few sockets.
+  auto handshakes = common::ConnectionLimit::create_evicting(6, 4);
+  server.endpoint().lock()->budgets.tls_handshakes = handshakes;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> bare;
+  for (const char* from : {"127.0.0.7", "127.0.0.7", "127.0.0.7", "127.0.0.7", "127.0.0.8", "127.0.0.8"}) {
+    boost::asio::ip::tcp::socket sock(io);
+    sock.open(boost::asio::ip::tcp::v4());
+    sock.bind({boost::asio::ip::make_address(from), 0});
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    sock.non_blocking(true);
+    bare.push_back(std::move(sock));
+    // One at a time: the server's accepts, and so its places, in the order opened.
+    ASSERT_TRUE(eventually([&] { return handshakes->in_use() == bare.size(); }, kWait));
+  }
+  auto closed = [](boost::asio::ip::tcp::socket& sock) {
+    char byte;
+    boost::system::error_code ec;
+    sock.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec && ec != boost::asio::error::would_block;
+  };
+
+  Connection peer = connect_from(Transport::Http2, server.port(), "127.0.0.1", 0);
+  ASSERT_TRUE(peer.up());
+  EXPECT_TRUE(eventually([&] { return closed(bare[0]); }, kWait));
+  for (std::size_t i = 1; i < bare.size(); ++i) EXPECT_FALSE(closed(bare[i])) << i;
+  EXPECT_EQ(handshakes->held_by(*common::SocketAddr::parse("127.0.0.7:1")), 3u);
+  EXPECT_EQ(handshakes->refused(common::HoldBack::Full), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectionLimitE2E,
                          ::testing::Values(Transport::Http2, Transport::Http3), transport_fixture::transport_name);
 

@@ -20,9 +20,9 @@ constexpr common::HoldBackWarnings kConnectionWarnings{
 };
 constexpr common::HoldBackWarnings kTlsHandshakeWarnings{
     .target = kBudgetsLogTarget,
-    .full = "refusing new TCP connections: too many are in their TLS handshake; HTTP/2 peers get in again "
-            "as handshakes end, QUIC and connected peers are not affected; if it lasts, hosts are holding "
-            "TCP connections open without TLS",
+    .full = "refusing new TCP connections: too many are in their TLS handshake; one from a source holding "
+            "fewer of them than the source holding most takes that source's oldest handshake's place, QUIC and "
+            "connected peers are not affected; if it lasts, hosts are holding TCP connections open without TLS",
     .source_share = "refusing new TCP connections from one source: it holds its share of the TLS handshakes "
                     "in progress; a host holding TCP connections open without TLS, or many peers behind one "
                     "address connecting at once (they get in as their handshakes end)",
@@ -48,7 +48,7 @@ constexpr common::HoldBackWarnings kSignalWarnings{
 ServerBudgets ServerBudgets::create(std::size_t max_connections) {
   return ServerBudgets{
       .connections = common::ConnectionLimit::create(max_connections, kConnectionWarnings),
-      .tls_handshakes = common::ConnectionLimit::create_strict(kTlsHandshakes, kTlsHandshakeShare, kTlsHandshakeWarnings),
+      .tls_handshakes = common::ConnectionLimit::create_evicting(kTlsHandshakes, kTlsHandshakeShare, kTlsHandshakeWarnings),
       .quic_receive = std::make_shared<velk_proto::ReceiveBudget>(kQuicReceiveBudget, tls::kQuicGuaranteedReceiveWindow),
       .quic_attempts = velk_proto::incoming_buffer_budget(velk_proto::kIncomingBuffersTotal),
       .capsules = std::make_shared<common::SourceBudget>(kCapsuleBudgetCapacity, kCapsuleBudgetShare,

@@ -59,7 +59,9 @@ inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
 // max_handshakes); each goes within the TLS deadline (connection/h2/setup.hpp). A source holds at
 // most kTlsHandshakeShare of them however many are free: they cost nothing to open, and a
 // handshake lasts a round trip or two, so that many peers behind one address rarely hold more at
-// once; it takes more than 64 addresses to fill them.
+// once. Once 64 or more addresses fill them, a connection from a source holding fewer takes the
+// place of the oldest handshake of the source holding most (an evicting limit): whoever fills
+// them pays with its own places.
 inline constexpr std::size_t kTlsHandshakes = 1024;
 inline constexpr std::size_t kTlsHandshakeShare = kTlsHandshakes / 64;
 

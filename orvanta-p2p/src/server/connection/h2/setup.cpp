@@ -6,7 +6,6 @@
 
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -47,6 +46,9 @@ std::string lossy_text(std::string_view s) {
   return out;
 }
 
+// Why a TLS handshake ended before its peer finished it.
+enum class TlsCut : uint8_t { TimedOut, Evicted };
+
 struct HandshakeWait {
   std::optional<std::expected<void, H2Error>> result;  // none: timed out
 };
@@ -62,9 +64,21 @@ asio::awaitable<std::expected<AcceptedH2, PeerConnectionError>> accept_h2_connec
   auto tls = tls::TlsStream::server(std::move(pending.stream), std::move(pending.tls_config));
   if (!tls) co_return Result(std::unexpect, h2_build(tls.error()));
   {
-    asio::steady_timer timer(executor, (pending.accepted_at + limits.tls_handshake).tp);
-    auto raced = co_await (tls->handshake() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, "TLS handshake timed out"));
+    // It ends at its deadline, or sooner when its place went to a connection from a source
+    // holding fewer TLS handshakes than its own.
+    common::async::PollTimer timer(executor);
+    const common::Instant deadline = pending.accepted_at + limits.tls_handshake;
+    auto raced = co_await (tls->handshake() ||
+                           common::async::poll_future<TlsCut>([&](const common::async::Waker& w) -> std::optional<TlsCut> {
+                             if (pending.handshake.poll_evicted(w)) return TlsCut::Evicted;
+                             if (timer.poll(deadline, w)) return TlsCut::TimedOut;
+                             return std::nullopt;
+                           }));
+    if (raced.index() == 1) {
+      co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, std::get<1>(raced) == TlsCut::TimedOut
+                                                                            ? "TLS handshake timed out"
+                                                                            : "TLS handshake ended: its place went to another source"));
+    }
     if (auto& hs = std::get<0>(raced); !hs) co_return Result(std::unexpect, h2_build(hs.error()));
   }
 
