@@ -67,6 +67,8 @@ void release_pages(void* p, std::size_t size) {
   const auto page = static_cast<uintptr_t>(page_size());
   const auto begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  // Only whole pages inside a block we own and the session has not written yet (or that sits idle
+  // with no output in it): their content is undefined to it, so dropping them loses nothing.
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
