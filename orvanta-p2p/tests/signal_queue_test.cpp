@@ -8,6 +8,7 @@ namespace signal_queue_test_file {
 
 using orvanta_p2p::server::connection::kSignalBytesGuaranteed;
 using orvanta_p2p::server::connection::SignalQueue;
+using orvanta_p2p::server::connection::SignalQueueEntry;
 using orvanta_p2p_proto::PubKey;
 
 namespace {
@@ -200,46 +201,120 @@ TEST_F(SignalQueueTest, ASenderPastItsShareLosesOnlyItsOwnCapsules) {
   reading.clear();
 }
 
-// A flooder aimed at one peer that does not read, from another address than an honest sender's:
-// with large Offers, with many small capsules (the count is the bound) and with the honest sender
-// the one sending large ones, the flooder loses its own capsules and the honest sender none, in
-// order; the flooder's drops give it back what it held, so its share is never taken.
-TEST_F(SignalQueueTest, AFlooderAimedAtOnePeerLosesOnlyItsOwnCapsules) {
+// Flooders aimed at one peer, from other addresses than an honest sender's, while the peer reads
+// a fixed number of bytes a round (none: it does not read) and the honest sender sends one capsule
+// a round amid the flood: with large Offers, with many small capsules (the count is the bound)
+// and with the honest sender the one sending large ones; from one address, and from many, each
+// holding fewer capsules or bytes than the honest sender sends at once. The flooders lose their
+// own capsules and the honest sender none, in order; the first loss names a flooder and the bound
+// that ran out; the flooders' drops give them back what they held, so their shares are never taken.
+TEST_F(SignalQueueTest, FloodersAimedAtOnePeerLoseOnlyTheirOwnCapsules) {
   struct Case {
     const char* name;
+    int flooders;  // addresses, 198.51.100.9 on, sending in turn
     std::size_t flood_size, honest_size;
+    int rounds, per_round;       // pushes a round, the honest sender's in the middle
+    std::size_t read_per_round;  // bytes the peer reads a round, spread over its pushes
+    const char* bound;           // of the first loss
   };
   const Case cases[] = {
-      {"large Offers both", 60'000, 60'000},
-      {"many small capsules against large Offers", 1, 60'000},
-      {"large Offers against small capsules", 60'000, 1},
+      {"large Offers both", 1, 60'000, 60'000, 5, 80, 0, "bytes"},
+      {"many small capsules against large Offers", 1, 1, 60'000, 5, 80, 0, "entries"},
+      {"large Offers against small capsules", 1, 60'000, 1, 5, 80, 0, "bytes"},
+      // Each holds about 8 of the entries, less than the honest sender's one Offer is of the bytes.
+      {"24 addresses of small capsules fill the entries against large Offers", 24, 100, 60'000, 30, 401, 80'000,
+       "entries"},
+      {"40 addresses of small capsules fill the entries against large Offers", 40, 100, 60'000, 30, 401, 80'000,
+       "entries"},
+      // Each holds one Offer, one entry as the honest sender does.
+      {"20 addresses of large Offers fill the bytes against small capsules", 20, 60'000, 100, 30, 21, 80'000, "bytes"},
+      {"40 addresses of large Offers fill the bytes against small capsules", 40, 60'000, 100, 30, 41, 80'000, "bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    log.clear();
+    std::vector<common::IpAddr> flooders;
+    for (int k = 0; k < c.flooders; ++k) flooders.push_back(common::IpAddr::v4(198, 51, 100, uint8_t(9 + k)));
     SignalQueue q;
-    std::vector<int> honest_sent;
-    int flood_sent = 0;
-    for (int i = 0; i < 400; ++i) {
-      if (i % 80 == 40) {
+    std::vector<int> honest_sent, honest_kept;
+    int flood_sent = 0, flood_kept = 0;
+    auto take = [&](const SignalQueueEntry& e) {
+      const int n = id(e.capsule);
+      if (n % c.per_round == c.per_round / 2) honest_kept.push_back(n);
+      else ++flood_kept;
+    };
+    double readable = 0;
+    for (int i = 0; i < c.rounds * c.per_round; ++i) {
+      if (i % c.per_round == c.per_round / 2) {
         q.push_back(big(i, c.honest_size), t0, signals, kHonest, to);
         honest_sent.push_back(i);
       } else {
-        q.push_back(big(i, c.flood_size), t0, signals, kFlood, to);
+        const common::IpAddr& from = flooders[flood_sent % c.flooders];
+        q.push_back(big(i, c.flood_size), t0, signals, from, to);
         ++flood_sent;
+        ASSERT_LE(signals.held_by(from), SignalQueue::MAX_BYTES);
       }
-      ASSERT_LE(signals.held_by(kFlood), SignalQueue::MAX_BYTES);
+      readable += double(c.read_per_round) / c.per_round;
+      while (q.front() && double(q.front()->capsule.size()) <= readable) {
+        readable -= double(q.front()->capsule.size());
+        take(*q.pop_front());
+      }
     }
-    std::vector<int> honest_kept;
-    int flood_kept = 0;
-    while (auto e = q.pop_front()) {
-      const int n = id(e->capsule);
-      if (n % 80 == 40) honest_kept.push_back(n);
-      else ++flood_kept;
-    }
+    while (auto e = q.pop_front()) take(*e);
     EXPECT_EQ(honest_kept, honest_sent);
     EXPECT_GT(flood_kept, 0);
     EXPECT_EQ(q.dropped(), uint64_t(flood_sent - flood_kept));
     EXPECT_EQ(signals.held(), 0u);
+    ASSERT_EQ(warnings(), 1u);
+    const std::string line = log.lines().at(0);
+    EXPECT_NE(line.find(std::string("bound=") + c.bound + " "), std::string::npos) << line;
+    EXPECT_NE(line.find("sender=198.51.100."), std::string::npos) << line;
+  }
+}
+
+// When the arriving capsule fits neither bound, the source holding the larger part of either gives
+// way first; its capsule frees an entry, and from then on only the bytes decide. So the holder of
+// most entries pays for the entry when its part is the larger, but no more than that, and a
+// holder of most bytes whose part is the larger frees both at once, the senders of small capsules
+// losing none.
+TEST_F(SignalQueueTest, WhenNeitherBoundFitsTheLargerPartGivesWayFirst) {
+  struct Case {
+    const char* name;
+    int small_sources, large_sources;  // the 183 small capsules and 16 Offers, split evenly
+    int small_lost, large_lost;
+    const char* first_sender;
+  };
+  const Case cases[] = {
+      {"one source holds most of the entries", 1, 2, 1, 1, "sender=192.0.2.10"},
+      {"one source holds most of the bytes", 2, 1, 0, 1, "sender=192.0.2.20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto small = [&](int k) { return common::IpAddr::v4(192, 0, 2, uint8_t(10 + k % c.small_sources)); };
+    auto large = [&](int k) { return common::IpAddr::v4(192, 0, 2, uint8_t(20 + k % c.large_sources)); };
+    SignalQueue q;
+    q.push_back(big(0, 60'000), t0, signals, common::IpAddr::v4(192, 0, 2, 1), to);  // the queue's own
+    for (int k = 0; k < 16; ++k) q.push_back(big(100 + k, 60'000), t0, signals, large(k), to);
+    for (int k = 0; q.len() < SignalQueue::MAX_ENTRIES; ++k) q.push_back(big(1000 + k, 100), t0, signals, small(k), to);
+    const common::Bytes offer = big(9, 60'000);
+    ASSERT_EQ(q.dropped(), 0u);
+    ASSERT_GT(q.bytes() + SignalQueue::weight(offer), SignalQueue::MAX_BYTES);
+    q.push_back(offer, t0, signals, common::IpAddr::v4(192, 0, 2, 30), to);
+    EXPECT_EQ(ids(q).back(), 9);
+    int small_kept = 0, large_kept = 0;
+    for (int n : ids(q)) {
+      small_kept += n >= 1000;
+      large_kept += n >= 100 && n < 1000;
+    }
+    EXPECT_EQ(int(SignalQueue::MAX_ENTRIES) - 17 - small_kept, c.small_lost);
+    EXPECT_EQ(16 - large_kept, c.large_lost);
+    EXPECT_EQ(q.dropped(), uint64_t(c.small_lost + c.large_lost));
+    ASSERT_EQ(warnings(), 1u);
+    const std::string line = log.lines().at(0);
+    EXPECT_NE(line.find("bound=both "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.first_sender), std::string::npos) << line;
+    q.clear();
   }
 }
 

@@ -9,11 +9,13 @@ namespace orvanta_p2p::server::connection {
 namespace {
 constexpr std::string_view kLogTarget = "orvanta_p2p::server::connection";
 
-// What a source holds of a queue, in one measure for both bounds: the larger of its part of the
-// count and its part of the bytes, each scaled by the other bound so that they compare as whole
-// numbers.
-uint64_t held_part(std::size_t entries, std::size_t bytes) {
-  return std::max(uint64_t(entries) * SignalQueue::MAX_BYTES, uint64_t(bytes) * SignalQueue::MAX_ENTRIES);
+// What a source holds of the bound that ran out: its part of the count or of the bytes, or the
+// larger of the two when both ran out, each scaled by the other bound so that they compare as
+// whole numbers.
+uint64_t held_part(SignalBound bound, std::size_t entries, std::size_t bytes) {
+  const uint64_t of_entries = bound == SignalBound::Bytes ? 0 : uint64_t(entries) * SignalQueue::MAX_BYTES;
+  const uint64_t of_bytes = bound == SignalBound::Entries ? 0 : uint64_t(bytes) * SignalQueue::MAX_ENTRIES;
+  return std::max(of_entries, of_bytes);
 }
 
 // The key an Offer or Answer names as its sender (the server checked it against the sender's
@@ -43,6 +45,7 @@ std::string_view to_string(SignalBound b) {
   switch (b) {
     case SignalBound::Entries: return "entries";
     case SignalBound::Bytes: return "bytes";
+    case SignalBound::Both: return "both";
     case SignalBound::Share: return "share";
   }
   return "?";
@@ -82,11 +85,11 @@ uint8_t SignalQueue::sender_place(common::SourceBudget& budget, const common::Ip
   return uint8_t(free + 1);
 }
 
-std::optional<std::size_t> SignalQueue::giving_way(uint8_t place) const {
+std::optional<std::size_t> SignalQueue::giving_way(uint8_t place, SignalBound bound) const {
   const std::vector<SignalSender>& senders = books_->senders;
   auto part = [&](uint8_t p) {
     const SignalSender& s = senders[p - 1];
-    return held_part(s.entries + (p == place ? 1 : 0), s.credit.held());
+    return held_part(bound, s.entries + (p == place ? 1 : 0), s.credit.held());
   };
   uint64_t most = part(place);
   for (std::size_t p = 1; p <= senders.size(); ++p)
@@ -129,8 +132,9 @@ void SignalQueue::push_counted(common::Bytes capsule, common::Instant now, commo
     return;
   }
   while (!has_room(w)) {
-    const SignalBound bound = entries_.size() >= MAX_ENTRIES ? SignalBound::Entries : SignalBound::Bytes;
-    const auto victim = giving_way(place);
+    const bool no_entry = entries_.size() >= MAX_ENTRIES, no_bytes = bytes() + w > MAX_BYTES;
+    const SignalBound bound = !no_bytes ? SignalBound::Entries : no_entry ? SignalBound::Both : SignalBound::Bytes;
+    const auto victim = giving_way(place, bound);
     if (!victim) {
       books_->senders[place - 1].credit.give(w);
       note_dropped(bound, capsule, books_->senders[place - 1].source, to);

@@ -15,14 +15,19 @@
 //
 // Bounds: MAX_ENTRIES capsules and MAX_BYTES of their storage. The queue's own capsules never give
 // way (they are fewer than half the count and one largest capsule at most, so that senders always
-// meet senders at a bound). At a bound the source that holds most of the rest gives way, its
-// oldest capsule first. What a source holds is the
-// larger of its part of the count and its part of the bytes (so neither many small capsules nor a
-// few large ones hide a flood), counting the arriving capsule with its sender's; among sources
-// holding as much, the oldest capsule goes. A host that knows a peer's key and floods it loses its
-// own Offers: a sender that holds less of the queue loses none, and its capsules keep their
-// order. Every loss is counted, and the first of a connection logged once with the bound that was
-// hit, the queue's length and whose capsule went to whom.
+// meet senders at a bound). At a bound the source that holds most of what ran out gives way, its
+// oldest capsule first: when no entry is free, the source with most entries; when the arriving
+// capsule's bytes do not fit, the source with most bytes. So many small capsules from many
+// sources fill the count, not the bytes, and a sender of one large Offer holds one entry of it;
+// a few large capsules fill the bytes, and a sender of small ones holds little of them. When the
+// arriving capsule fits neither, the larger of a source's two parts decides, so that whoever
+// holds most of either pays first; the capsule that goes frees an entry, and from then on only the
+// bytes decide. The arriving capsule counts with its sender's, so one whose sender would hold
+// most is dropped itself, pushing nothing out; among sources holding as much, the oldest capsule
+// goes. A host that knows a peer's key and floods it loses its own Offers: a sender that holds
+// less of what ran out loses none, and its capsules keep their order. Every loss is counted, and
+// the first of a connection logged once with the bound that was hit, the queue's length and
+// whose capsule went to whom.
 //
 // Runs under the mutex of the connection record that owns it.
 #include <algorithm>
@@ -81,8 +86,8 @@ struct SignalBooks {
   uint64_t dropped = 0;
 };
 
-// The bound that made a capsule go.
-enum class SignalBound : uint8_t { Entries, Bytes, Share };
+// The bound that made a capsule go; Both: the arriving capsule fitted neither.
+enum class SignalBound : uint8_t { Entries, Bytes, Both, Share };
 std::string_view to_string(SignalBound b);
 
 class SignalQueue {
@@ -143,9 +148,9 @@ class SignalQueue {
   // has none.
   uint8_t sender_place(common::SourceBudget& budget, const common::IpAddr& source);
   const SignalSender* find(const common::IpAddr& source) const;
-  // The index of the entry that gives way for a capsule of `place` whose weight its credit holds
-  // already, or none when that capsule holds most itself.
-  std::optional<std::size_t> giving_way(uint8_t place) const;
+  // The index of the entry that gives way at `bound` for a capsule of `place` whose weight its
+  // credit holds already, or none when that capsule's sender holds most itself.
+  std::optional<std::size_t> giving_way(uint8_t place, SignalBound bound) const;
   // An entry of `weight` leaves: its sender, if it has one, holds that much less.
   void uncount(const SignalQueueEntry& e, std::size_t weight);
   // Removes entry `i`, keeping the weights' sum on the newest.
