@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -121,16 +123,13 @@ class Child {
   bool wait_signal_caught(int sig) { return wait_caught(uint64_t(1) << (sig - 1)); }
 
   // Until the kernel reports every signal of the mask as caught by the child.
-  bool wait_caught(uint64_t want) {
-    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line))
-        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & want) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool wait_caught(uint64_t want) { return wait_status(want, {"SigCgt:"}, std::chrono::milliseconds(5)); }
+
+  // Until the program runs its own code and has taken SIGHUP, SIGINT and SIGTERM over (blocked
+  // or caught); before that, while the system loads it, they would end it.
+  bool wait_signals_taken_over() {
+    const uint64_t want = (uint64_t(1) << (SIGHUP - 1)) | (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1));
+    return wait_status(want, {"SigBlk:", "SigCgt:"}, std::chrono::microseconds(200));
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
@@ -169,6 +168,22 @@ class Child {
     }
     ADD_FAILURE() << "no output line with \"" << text << "\"; standard output:\n"
                   << out_ << "standard error:\n" << err_;
+    return false;
+  }
+
+  // Until each signal of `want` is set in one of the /proc status masks `fields`.
+  bool wait_status(uint64_t want, std::initializer_list<std::string_view> fields, std::chrono::microseconds pause) {
+    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      uint64_t seen = 0;
+      while (std::getline(status, line))
+        for (auto f : fields)
+          if (line.starts_with(f)) seen |= std::stoull(line.substr(f.size()), nullptr, 16);
+      if ((seen & want) == want) return true;
+      std::this_thread::sleep_for(pause);
+    }
     return false;
   }
 
@@ -532,6 +547,55 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_EQ(out.find("DEBUG"), std::string::npos) << "the default filter is info";
     EXPECT_NE(child.out().find('\x1b'), std::string::npos) << "colours are on without NO_COLOR";
     EXPECT_EQ(child.err(), "");
+  }
+}
+
+// SIGHUP, from the moment the program runs until long after the start: none ends it, and those
+// that came while it started are reloaded once it serves (the files may have changed after
+// start-up read them).
+TEST(Process, SighupDuringStartUpLeavesTheServerRunning) {
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}), dir.path);
+  ASSERT_TRUE(child.wait_signals_taken_over());
+  // A SIGHUP every few milliseconds from here until the start-up lines are out, so that the
+  // whole start-up is covered, wherever its steps fall.
+  std::atomic<bool> started{false};
+  std::atomic<int> sent{0};
+  std::thread hups([&] {
+    while (!started) {
+      ::kill(child.pid(), SIGHUP);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const bool up = child.wait_for_output("Press Ctrl+C");
+  started = true;
+  hups.join();
+  ASSERT_TRUE(up) << child.out();
+  ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_LT(out.find("Server started"), out.find("SIGHUP received, reloading TLS server config")) << out;
+  EXPECT_GE(count(out, "SIGHUP received"), 1u);
+  EXPECT_LE(count(out, "SIGHUP received"), std::size_t(sent.load()));
+  EXPECT_EQ(out.find("failed to reload"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+// SIGTERM or SIGINT as soon as the program runs, during its start-up: the run ends as a shutdown
+// does, with status 0 and without the PID file.
+TEST(Process, ShutdownSignalDuringStartUpExitsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}), dir.path);
+    ASSERT_TRUE(child.wait_signals_taken_over());
+    child.signal(sig);
+    EXPECT_EQ(child.wait(), 0) << sig << " " << child.err();
+    EXPECT_EQ(child.err(), "");
+    EXPECT_NE(child.out().find("Shutdown signal received, starting graceful shutdown"), std::string::npos) << child.out();
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << sig;
   }
 }
 

@@ -34,7 +34,7 @@ void log_listeners(const ServerSettings& settings) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<StartupError>> async_main() {
+boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals) {
   // The `.env` file and the log output are set up by `main` before the worker threads start.
 
   // One snapshot of the environment; nothing reads the environment after this.
@@ -84,9 +84,9 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
                                                          **prometheus_listen, prometheus_token);
   }
 
-  spawn_sighup_reload_task(co_await boost::asio::this_coro::executor, server.endpoint.clone());
+  spawn_sighup_reload_task(co_await boost::asio::this_coro::executor, server.endpoint.clone(), signals);
 
-  co_await runtime::run_main_loop(std::move(server), shutdown_signal());
+  co_await runtime::run_main_loop(std::move(server), shutdown_signal(signals.shutdown));
 
   // End of the run: locals go in reverse order, the runtime first, then the PID-file guard,
   // which removes the file.

@@ -86,6 +86,9 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main() {
+  // Before anything else: from here on a SIGHUP (a reload right after a start), SIGINT or SIGTERM
+  // waits for its handler instead of ending the process without a word or a drain.
+  orvanta_sp::block_process_signals();
   ignore_sigpipe();
   raise_descriptor_limit();
   const unsigned workers = worker_threads();
@@ -94,6 +97,8 @@ int main() {
   orvanta_sp::init_logging();
 
   boost::asio::io_context ioc{static_cast<int>(workers)};
+  // Caught from here to the exit, in the threads started below too.
+  orvanta_sp::ProcessSignals signals(ioc);
   auto work = boost::asio::make_work_guard(ioc);
   std::optional<orvanta_p2p::util::WorkerPool> threads;
   try {
@@ -110,7 +115,7 @@ int main() {
   }
 
   std::optional<orvanta_sp::StartupError> error =
-      boost::asio::co_spawn(ioc, orvanta_sp::async_main(), boost::asio::use_future).get();
+      boost::asio::co_spawn(ioc, orvanta_sp::async_main(signals), boost::asio::use_future).get();
 
   // Tasks still running are abandoned, not destroyed: stop the runtime, then leave without
   // running destructors, so that no detached task is torn down in an arbitrary order.
