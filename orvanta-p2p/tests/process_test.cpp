@@ -599,6 +599,31 @@ TEST(Process, ShutdownSignalDuringStartUpExitsCleanly) {
   }
 }
 
+// Under a service manager that waits for it (systemd's Type=notify), the server says when it
+// runs: the manager holds reloads back until then.
+TEST(Process, TheServiceManagerIsToldWhenTheServerRuns) {
+  TempDir dir;
+  const fs::path socket_path = dir.path / "notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "NOTIFY_SOCKET=" + socket_path.string()}), dir.path);
+  char buf[64] = {};
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kSafetyLimit).count())), 1);
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "READY=1");
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_EQ(child.out().find("could not tell the service manager"), std::string::npos) << child.out();
+}
+
 TEST(Process, InvalidLogFilterFallsBackToInfo) {
   TempDir dir;
   // The first directive alone would turn INFO off; the invalid second one voids the whole filter.

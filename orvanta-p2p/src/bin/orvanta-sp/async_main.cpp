@@ -48,6 +48,7 @@ boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& s
   auto prometheus_listen = env_prometheus_listen(*env);
   if (!prometheus_listen) co_return StartupError{prometheus_listen.error()};
   std::optional<std::string> prometheus_token = env_lookup(*env, "ORVANTA_SP_PROMETHEUS_TOKEN");
+  const std::optional<std::string> notify_socket = env_lookup(*env, "NOTIFY_SOCKET");
 
   log_options(*options, pid_file, *prometheus_listen, prometheus_token);
 
@@ -85,6 +86,7 @@ boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& s
   }
 
   spawn_sighup_reload_task(co_await boost::asio::this_coro::executor, server.endpoint.clone(), signals);
+  notify_service_ready(notify_socket);
 
   co_await runtime::run_main_loop(std::move(server), shutdown_signal(signals.shutdown));
 

@@ -77,6 +77,11 @@ boost::asio::awaitable<void> shutdown_signal(boost::asio::signal_set& signals);
 void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
                               orvanta_p2p::server::endpoint::ServerEndpoint endpoint, ProcessSignals& signals);
 
+// Tells a service manager that started the program with a notification socket (systemd's
+// NOTIFY_SOCKET, under Type=notify) that the server runs: it then counts the start as done, and
+// sends a reload only from then on. Absent socket: nothing. A failure is logged, no more.
+void notify_service_ready(const std::optional<std::string>& notify_socket);
+
 // The start-up sequence, the main loop and the end of the run. Empty on success.
 boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals);
 
