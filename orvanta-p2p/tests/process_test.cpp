@@ -635,33 +635,8 @@ TEST(Process, InvalidLogFilterFallsBackToInfo) {
   EXPECT_EQ(child.wait(), 0);
   EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"),
             std::string::npos);
-}
-
-// A filter word that names neither a level nor a target is applied as it reads, and named once on
-// standard error, so that a misspelt level does not silence the log without a word.
-TEST(Process, AFilterWordThatNamesNothingIsReported) {
-  auto warning = [](std::string_view word) {
-    return "warning: ORVANTA_SP_LOG names \"" + std::string(word) +
-           "\", which is neither a log level nor a target this program logs under\n";
-  };
-  struct Case {
-    std::string filter, err;
-    bool logs_start;  // whether "Server started" is logged under the filter
-  };
-  const Case cases[] = {
-      {"warning", warning("warning"), false},
-      {"verbose,orvanta_sp=info", warning("verbose"), true},
-      {"warn,orvanta_p2p::server=debug,orvanta_sp", "", true},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter}), dir.path);
-    ASSERT_TRUE(child.wait_signals_caught());
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 0) << c.filter;
-    EXPECT_EQ(child.err(), c.err) << c.filter;
-    EXPECT_EQ(child.out().find("Server started") != std::string::npos, c.logs_start) << c.filter << "\n" << child.out();
-  }
+  EXPECT_EQ(child.err(), "warning: ORVANTA_SP_LOG is not a log filter (comma-separated level, target or "
+                         "target=level), so the log filter is info\n");
 }
 
 TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
@@ -696,6 +671,44 @@ struct HeldPort {
   }
   ~HeldPort() { ::close(fd); }
 };
+
+// A filter is applied whole or not at all: one with a word that names neither a level nor a
+// target of this program (a misspelt level would otherwise silence every line, ERROR included)
+// is "info", and standard error says why. "warning" is the level warn.
+TEST(Process, AFilterWordThatNamesNothingLeavesTheFilterAtInfo) {
+  auto warning = [](std::string_view names) {
+    return "warning: ORVANTA_SP_LOG names " + std::string(names) + " neither a log level nor a target this program " +
+           "logs under, so the log filter is info\n";
+  };
+  struct Case {
+    std::string filter, err;
+    bool logs_info;  // whether INFO lines of orvanta_sp ("Server started") are written
+  };
+  const Case cases[] = {
+      {"abc", warning("\"abc\", which is"), true},
+      {"0", warning("\"0\", which is"), true},
+      {"verbose,orvanta_sp=info", warning("\"verbose\", which is"), true},
+      {"error,loud,velk_protoo=debug", "warning: ORVANTA_SP_LOG names \"loud\" and \"velk_protoo\", which are neither log "
+                                       "levels nor targets this program logs under, so the log filter is info\n", true},
+      {"warning", "", false},
+      {"WARN,orvanta_p2p::server=debug,orvanta_sp", "", true},
+  };
+  // A metrics address already taken: the listener's ERROR line is one every filter above keeps.
+  const HeldPort metrics(SOCK_STREAM);
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter,
+                                   "ORVANTA_SP_PROMETHEUS_LISTEN=127.0.0.1:" + std::to_string(metrics.port)}),
+                dir.path);
+    ASSERT_TRUE(child.wait_for_output("ERROR orvanta_p2p::server::prometheus: Prometheus bind failed")) << c.filter;
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << c.filter;
+    EXPECT_EQ(child.err(), c.err) << c.filter;
+    EXPECT_EQ(child.out().find("INFO orvanta_sp: Server started") != std::string::npos, c.logs_info)
+        << c.filter << "\n" << child.out();
+  }
+}
 
 // Start-up errors after the PID file was taken: each names the setting and the file or address
 // that failed with the system's reason, on one line, and the PID file is removed.

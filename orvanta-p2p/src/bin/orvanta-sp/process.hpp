@@ -41,9 +41,11 @@ struct StartupError {
 // thread-safe).
 void load_dotenv();
 
-// Installs the process-wide log output: filter from ORVANTA_SP_LOG ("info" when absent or
-// invalid), colours unless NO_COLOR is set non-empty.
-void init_logging();
+// Installs the process-wide log output: filter from ORVANTA_SP_LOG, colours unless NO_COLOR is
+// set non-empty. A filter that does not parse, or names a word that is neither a level nor a
+// target this program logs under, is not applied: the filter is "info", and a warning on standard
+// error says why. Returns the filter in effect, as text.
+std::string init_logging();
 
 // The first thing `main` does, before any thread exists (threads inherit the mask): from here on
 // SIGHUP, SIGINT and SIGTERM wait, pending, instead of ending the process by their default
