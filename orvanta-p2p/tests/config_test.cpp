@@ -251,6 +251,7 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
       "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
       "proxy_public_address_format=Auto",
       "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
+      "INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608",
       "INFO orvanta_sp: option ORVANTA_SP_MAX_CONNECTIONS max_connections=10000",
       "INFO orvanta_sp: option ORVANTA_SP_ALLOWED_TARGETS allowed_targets=<none>",
       "INFO orvanta_sp: option ORVANTA_SP_DENIED_TARGETS denied_targets=10.0.0.0/8",
@@ -259,6 +260,13 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
   };
   EXPECT_EQ(log.events(), want);
   for (const auto& line : log.events()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST(ServerOptions, LogProcessOptionsEchoesTheFilterAndTheWorkers) {
+  auto& log = LogCapture::start("info");
+  log_process_options("info,velk_proto=debug", 6);
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"INFO orvanta_sp: option ORVANTA_SP_LOG log_filter=info,velk_proto=debug",
+                                                    "INFO orvanta_sp: option ORVANTA_SP_WORKER_THREADS worker_threads=6"}));
 }
 
 TEST(ServerOptions, LogOptionsShowsUnsetOptionalValuesPlainly) {

@@ -538,7 +538,10 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_EQ(child.wait(), 0) << child.err();
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << "the drain removes the PID file";
     const std::string out = plain(child.out());
-    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 13u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 16u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608\n"), 1u);
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_LOG log_filter=info\n"), 1u);
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_WORKER_THREADS worker_threads=2\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option proxy_public_addresses=[127.0.0.1]\n"), 1u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Server started\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Shutdown signal received, starting graceful shutdown\n"), 1u) << out;
@@ -707,6 +710,10 @@ TEST(Process, AFilterWordThatNamesNothingLeavesTheFilterAtInfo) {
     EXPECT_EQ(child.err(), c.err) << c.filter;
     EXPECT_EQ(child.out().find("INFO orvanta_sp: Server started") != std::string::npos, c.logs_info)
         << c.filter << "\n" << child.out();
+    // The echo shows the filter in effect.
+    if (c.logs_info)
+      EXPECT_EQ(count(child.out(), "option ORVANTA_SP_LOG log_filter=" + (c.err.empty() ? c.filter : "info") + "\n"), 1u)
+          << child.out();
   }
 }
 

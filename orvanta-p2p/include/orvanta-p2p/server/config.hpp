@@ -159,5 +159,8 @@ std::vector<common::IpAddr> parse_ip_list(std::string_view text);
 void log_options(const ServerOptions& options, std::string_view pid_file,
                  const std::optional<common::SocketAddr>& prometheus_listen,
                  const std::optional<std::string>& prometheus_token);
+// The same for the two settings the process reads before the runtime exists: the log filter in
+// effect (`ORVANTA_SP_LOG`, "info" when it was not applied) and `ORVANTA_SP_WORKER_THREADS`.
+void log_process_options(std::string_view log_filter, unsigned worker_threads);
 
 }  // namespace orvanta_p2p::server

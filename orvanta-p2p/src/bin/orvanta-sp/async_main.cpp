@@ -34,7 +34,7 @@ void log_listeners(const ServerSettings& settings) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals) {
+boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals, const ProcessOptions& process) {
   // The `.env` file and the log output are set up by `main` before the worker threads start.
 
   // One snapshot of the environment; nothing reads the environment after this.
@@ -51,6 +51,7 @@ boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& s
   const std::optional<std::string> notify_socket = env_lookup(*env, "NOTIFY_SOCKET");
 
   log_options(*options, pid_file, *prometheus_listen, prometheus_token);
+  log_process_options(process.log_filter, process.worker_threads);
 
   // Held until the end of the run; every later start-up error removes the file through it.
   auto pid_guard = PidFile::create(pid_file);

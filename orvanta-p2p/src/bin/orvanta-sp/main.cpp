@@ -94,7 +94,7 @@ int main() {
   const unsigned workers = worker_threads();
   // Both touch the environment, so they run before any other thread exists.
   orvanta_sp::load_dotenv();
-  orvanta_sp::init_logging();
+  const orvanta_sp::ProcessOptions process{orvanta_sp::init_logging(), workers};
 
   boost::asio::io_context ioc{static_cast<int>(workers)};
   // Caught from here to the exit, in the threads started below too.
@@ -115,7 +115,7 @@ int main() {
   }
 
   std::optional<orvanta_sp::StartupError> error =
-      boost::asio::co_spawn(ioc, orvanta_sp::async_main(signals), boost::asio::use_future).get();
+      boost::asio::co_spawn(ioc, orvanta_sp::async_main(signals, process), boost::asio::use_future).get();
 
   // Tasks still running are abandoned, not destroyed: stop the runtime, then leave without
   // running destructors, so that no detached task is torn down in an arbitrary order.

@@ -84,8 +84,14 @@ void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
 // sends a reload only from then on. Absent socket: nothing. A failure is logged, no more.
 void notify_service_ready(const std::optional<std::string>& notify_socket);
 
+// What `main` settled before the runtime existed, echoed with the options.
+struct ProcessOptions {
+  std::string log_filter;  // in effect
+  unsigned worker_threads = 0;
+};
+
 // The start-up sequence, the main loop and the end of the run. Empty on success.
-boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals);
+boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals, const ProcessOptions& process);
 
 
 }  // namespace orvanta_sp
