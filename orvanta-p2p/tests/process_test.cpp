@@ -262,6 +262,17 @@ TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
        R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROMETHEUS_LISTEN", value: ":9090", reason: "invalid socket address syntax" })"},
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=0"},
        R"(Error: InvalidEnvVar { key: "ORVANTA_SP_WORKER_THREADS", value: "0" })"},
+      // Values that parse but would start a server unable to do its job.
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_QUIC_RECV_BUFFER=0"},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "0", reason: "at least 65536 (smaller drops datagrams that arrive together)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROXY_PORT_RANGE=0-0"},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PORT_RANGE", value: "0-0", reason: "no port a tunnel can be given (0 is none)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=1.2.3.4,abc"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "abc", reason: "not an IP address" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=0.0.0.0"},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "0.0.0.0", reason: "not an address peers can reach (unspecified, multicast or broadcast)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_ALT_SVC_PORT=0"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_ALT_SVC_PORT", value: "0", reason: "not a port peers can connect to" })"},
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "SOMETHING=\xff"},
        R"(Error: NotUnicodeEnvVar { key: "SOMETHING" })"},
   };
