@@ -728,6 +728,23 @@ TEST(Process, AFilterWordThatNamesNothingLeavesTheFilterAtInfo) {
   }
 }
 
+// A metrics address that cannot be bound costs the metrics, not the server; the line names the
+// setting, the address and the reason.
+TEST(Process, AMetricsAddressThatCannotBeBoundLeavesTheServerRunning) {
+  TempDir dir;
+  const HeldPort metrics(SOCK_STREAM);
+  const std::string at = "127.0.0.1:" + std::to_string(metrics.port);
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_PROMETHEUS_LISTEN=" + at}), dir.path);
+  ASSERT_TRUE(child.wait_for_output("ERROR orvanta_p2p::server::prometheus: Prometheus bind failed: cannot listen on TCP "
+                                    "ORVANTA_SP_PROMETHEUS_LISTEN=" + at + ": Address already in use (os error 98); the "
+                                    "server runs without metrics\n"))
+      << child.out();
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+}
+
 // Start-up errors after the PID file was taken: each names the setting and the file or address
 // that failed with the system's reason, on one line, and the PID file is removed.
 TEST(Process, FailuresAfterThePidFileNameWhatFailedAndRemoveIt) {
