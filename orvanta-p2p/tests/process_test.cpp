@@ -660,10 +660,24 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   std::ofstream(pid_file) << ours;
   Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1"}), dir.path);
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_TRUE(child.err().starts_with("Error: ")) << child.err();
+  EXPECT_EQ(child.err(), "Error: the PID file ORVANTA_SP_PID_FILE=" + pid_file.string() + " already exists and process " +
+                             std::to_string(::getpid()) + " is still running\n");
   std::ifstream in(pid_file);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, ours);
+}
+
+// A PID file that cannot be taken: one line naming the setting, the path and the system's reason.
+TEST(Process, APidFileThatCannotBeCreatedIsOneLine) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "missing" / "orvanta-sp.pid";
+  auto env = run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1"});
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("ORVANTA_SP_PID_FILE="); });
+  env.push_back("ORVANTA_SP_PID_FILE=" + pid_file.string());
+  Child child(env, dir.path);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "Error: cannot create the PID file ORVANTA_SP_PID_FILE=" + pid_file.string() +
+                             ": No such file or directory (os error 2)\n");
 }
 
 // A socket of `type` on 127.0.0.1 holding a port free for both TCP and UDP (listening, for TCP)
