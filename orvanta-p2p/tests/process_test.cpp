@@ -57,9 +57,11 @@ struct TempDir {
 class Child {
  public:
   // `soft_nofile`: the soft descriptor limit the program starts with; `as_nobody`: the program
-  // runs as the user nobody (the test must run as root), from `program`.
+  // runs as the user nobody (the test must run as root), from `program`; `address_space`: the
+  // limit of its virtual memory.
   Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt,
-        bool as_nobody = false, std::string program = ORVANTA_SP_BINARY) {
+        bool as_nobody = false, std::string program = ORVANTA_SP_BINARY,
+        std::optional<rlim_t> address_space = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -75,6 +77,10 @@ class Child {
         ::getrlimit(RLIMIT_NOFILE, &lim);
         lim.rlim_cur = *soft_nofile;
         ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      if (address_space) {
+        const rlimit lim{*address_space, *address_space};
+        ::setrlimit(RLIMIT_AS, &lim);
       }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
@@ -283,6 +289,21 @@ TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
     EXPECT_EQ(child.err(), c.line + "\n");
     EXPECT_EQ(child.out(), "") << "no log event for a start-up error";
   }
+}
+
+// More worker threads than the system lets the process start (here: their stacks do not fit in
+// its address space) stop start-up with one line naming the setting.
+TEST(Process, WorkerThreadsTheSystemRefusesNameTheSetting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var(), "ORVANTA_SP_WORKER_THREADS=4096"}), dir.path, std::nullopt, false,
+              ORVANTA_SP_BINARY, rlim_t(1) << 30);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "Error: cannot start 4096 worker threads ORVANTA_SP_WORKER_THREADS=4096: Resource temporarily "
+                         "unavailable (os error 11)\n");
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
 }
 
 TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {

@@ -15,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
@@ -69,6 +72,18 @@ unsigned worker_threads() {
   return unsigned(n);
 }
 
+// The runtime's threads could not all start: one line naming the setting that asked for them.
+std::string worker_threads_failure(unsigned workers, const std::system_error& e) {
+  const std::error_category& category = e.code().category();
+  const std::string reason = category == std::system_category() || category == std::generic_category()
+                                 ? common::IoError::from_errno(e.code().value()).display()
+                                 : std::string(e.what());
+  if (const char* raw = std::getenv(kWorkerThreadsVar))
+    return fmt::format("cannot start {} worker threads {}={}: {}", workers, kWorkerThreadsVar, raw, reason);
+  return fmt::format("cannot start {} worker threads (one per processor; {} sets the number): {}", workers,
+                     kWorkerThreadsVar, reason);
+}
+
 // A reader of standard output that goes away must not end the server: the failed write is
 // dropped instead (the log output skips what it cannot write, as it drops what a reader that
 // stalls leaves no room for).
@@ -110,8 +125,7 @@ int main() {
       return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep, {s.receives, s.full, s.deep}};
     });
   } catch (const std::system_error& e) {
-    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
-    ::_exit(1);
+    exit_with_error(worker_threads_failure(workers, e));
   }
 
   std::optional<orvanta_sp::StartupError> error =
