@@ -290,12 +290,7 @@ std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
     if (!*list) continue;
     auto parsed = masque_proto::proxy::TargetPolicy::create(**list, std::nullopt);
     if (parsed.rejected.empty()) continue;
-    std::string joined;
-    for (const auto& r : parsed.rejected) {
-      if (!joined.empty()) joined += ',';
-      joined += r;
-    }
-    return std::unexpected(ConfigError::invalid_with_reason(key, std::move(joined), std::string(kNotTargetList)));
+    return std::unexpected(ConfigError::invalid_with_reason(key, join(parsed.rejected), std::string(kNotTargetList)));
   }
   return o;
 }
