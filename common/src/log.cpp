@@ -37,7 +37,8 @@ std::optional<Level> parse_level(std::string_view s) {
   if (low == "trace") return Level::Trace;
   if (low == "debug") return Level::Debug;
   if (low == "info") return Level::Info;
-  if (low == "warn") return Level::Warn;
+  // "warning" is how many other programs spell the level; taken as what it means.
+  if (low == "warn" || low == "warning") return Level::Warn;
   if (low == "error") return Level::Error;
   if (low == "off") return Level::Off;
   return std::nullopt;

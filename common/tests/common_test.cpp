@@ -120,7 +120,9 @@ TEST(LogFilter, Directives) {
                  Case{"warn,a::b=trace", log::Level::Info, "x", false},
                  Case{"a::b", log::Level::Trace, "a::b", true}, Case{"a::b", log::Level::Error, "z", false},
                  Case{"DEBUG", log::Level::Debug, "q", true}, Case{"a=off,info", log::Level::Error, "a", false},
-                 Case{"a=info,a::b=error", log::Level::Warn, "a::b", false}}) {
+                 Case{"a=info,a::b=error", log::Level::Warn, "a::b", false},
+                 Case{"Warning", log::Level::Warn, "a", true}, Case{"Warning", log::Level::Info, "a", false},
+                 Case{"info,a=warning", log::Level::Info, "a", false}}) {
     auto f = log::Filter::parse(c.filter);
     ASSERT_TRUE(f) << c.filter;
     EXPECT_EQ(f->enabled(c.level, c.target), c.on) << c.filter << " " << c.target;

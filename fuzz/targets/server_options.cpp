@@ -35,7 +35,7 @@ void read_each(const EnvMap& env, std::string_view key, std::string_view value) 
     (void)r.error().display();
     (void)r.error().debug();
   }
-  (void)parse_ip_list(value);
+  if (auto l = env_ip_list(key, value)) FUZZ_CHECK(!l->empty());
   (void)parse_proxy_public_address_format(value);
   if (auto v = env_lookup(env, key)) FUZZ_CHECK(!v->empty());
   (void)env_bool(env, key, false);

@@ -58,8 +58,8 @@ bool valid_utf8(std::string_view s) {
 enum class ReadStatus { Ok, Missing, Failed };
 struct ReadResult {
   ReadStatus status;
-  std::string text;   // content when Ok
-  std::string error;  // cause text when Failed
+  std::string text;        // content when Ok
+  common::IoError error;   // why, when Failed
 };
 
 // A PID with blanks around it; anything longer is no PID file.
@@ -71,18 +71,18 @@ ReadResult read_text(const std::string& path) {
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return {ReadStatus::Missing, {}, {}};
-    return {ReadStatus::Failed, {}, common::IoError::from_errno(e).display()};
+    return {ReadStatus::Failed, {}, common::IoError::from_errno(e)};
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return {ReadStatus::Failed, {}, common::IoError::from_errno(e).display()};
+    return {ReadStatus::Failed, {}, common::IoError::from_errno(e)};
   }
   // A directory fails below with the system's own error.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return {ReadStatus::Failed, {}, "not a regular file"};
+    return {ReadStatus::Failed, {}, common::IoError::invalid_data("not a regular file")};
   }
   std::string out;
   char buf[kMaxPidFileBytes + 1];
@@ -92,15 +92,16 @@ ReadResult read_text(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return {ReadStatus::Failed, {}, common::IoError::from_errno(e).display()};
+      return {ReadStatus::Failed, {}, common::IoError::from_errno(e)};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (out.size() > kMaxPidFileBytes)
-    return {ReadStatus::Failed, {}, fmt::format("larger than {} bytes: not a PID file", kMaxPidFileBytes)};
-  if (!valid_utf8(out)) return {ReadStatus::Failed, {}, "stream did not contain valid UTF-8"};
+    return {ReadStatus::Failed, {},
+            common::IoError::invalid_data(fmt::format("larger than {} bytes: not a PID file", kMaxPidFileBytes))};
+  if (!valid_utf8(out)) return {ReadStatus::Failed, {}, common::IoError::invalid_data("stream did not contain valid UTF-8")};
   return {ReadStatus::Ok, std::move(out), {}};
 }
 
@@ -133,50 +134,54 @@ bool process_running(uint32_t pid) {
   return errno == EPERM;
 }
 
-// The message naming the path, caused by the system error of the call that just failed.
-common::ChainError os_failure(fmt::format_string<const std::string&> message, const std::string& path) {
-  std::string cause = common::IoError::from_errno(errno).display();
-  return common::ChainError(fmt::format(message, path), {std::move(cause)});
+// What start-up names when the file fails it: the setting and its value, as the other settings'
+// errors do.
+std::string setting(const std::string& path) { return fmt::format("ORVANTA_SP_PID_FILE={}", path); }
+
+// "cannot <what> the PID file ORVANTA_SP_PID_FILE=<path>: <the system error of the call that just
+// failed>"
+common::IoError os_failure(std::string_view what, const std::string& path) {
+  return common::IoError::from_errno(errno).context(fmt::format("cannot {} the PID file {}", what, setting(path)));
 }
 
 }  // namespace
 
-std::expected<PidFile, common::ChainError> PidFile::create(std::string path) {
+std::expected<PidFile, common::IoError> PidFile::create(std::string path) {
   const auto pid = static_cast<uint32_t>(::getpid());
 
   ReadResult existing = read_text(path);
   if (existing.status == ReadStatus::Failed)
-    return std::unexpected(common::ChainError(fmt::format("failed to read PID file '{}'", path), {existing.error}));
+    return std::unexpected(std::move(existing.error).context(fmt::format("cannot read the PID file {}", setting(path))));
 
   if (existing.status == ReadStatus::Ok) {
     std::string_view content = trim(existing.text);
     if (content.empty()) {
       ORV_WARN(kTarget, "removing empty PID file (treating as missing)", common::log::kv("pid_file", path));
-      if (::unlink(path.c_str()) != 0) return std::unexpected(os_failure("failed to remove empty PID file '{}'", path));
+      if (::unlink(path.c_str()) != 0) return std::unexpected(os_failure("remove the empty", path));
     } else {
       auto old = parse_pid(content);
       if (!old)
-        return std::unexpected(
-            common::ChainError(fmt::format("PID file '{}' contains invalid PID '{}'", path, content), {old.error()}));
+        return std::unexpected(common::IoError::invalid_data(
+            fmt::format("the PID file {} contains invalid PID '{}': {}", setting(path), content, old.error())));
       if (process_running(*old))
-        return std::unexpected(common::ChainError(
-            fmt::format("PID file '{}' already exists and process {} is still running", path, *old)));
+        return std::unexpected(common::IoError::other(
+            fmt::format("the PID file {} already exists and process {} is still running", setting(path), *old)));
       ORV_WARN(kTarget, "removing stale PID file", common::log::kv("pid_file", path),
                common::log::kv("stale_pid", *old));
-      if (::unlink(path.c_str()) != 0) return std::unexpected(os_failure("failed to remove stale PID file '{}'", path));
+      if (::unlink(path.c_str()) != 0) return std::unexpected(os_failure("remove the stale", path));
     }
   }
 
   // Exclusive creation: of two instances starting together only one gets past here.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_failure("failed to create PID file '{}'", path));
+  if (fd < 0) return std::unexpected(os_failure("create", path));
   std::string text = fmt::format("{}\n", pid);
   std::string_view left = text;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto error = os_failure("failed to write PID file '{}'", path);
+      auto error = os_failure("write", path);
       ::close(fd);
       return std::unexpected(std::move(error));
     }
@@ -204,7 +209,7 @@ PidFile::~PidFile() {
 }
 
 void PidFile::remove_if_ours() const {
-  auto warn = [&](const std::string& error) {
+  auto warn = [&](const common::IoError& error) {
     ORV_WARN(kTarget, "failed to remove PID file", common::log::kv("pid_file", path_), common::log::kv("pid", pid_),
              common::log::kv("error", error));
   };
@@ -218,7 +223,7 @@ void PidFile::remove_if_ours() const {
   if (trim(current.text) != fmt::format("{}", pid_)) return;
   if (::unlink(path_.c_str()) != 0) {
     int e = errno;
-    if (e != ENOENT) warn(common::IoError::from_errno(e).display());
+    if (e != ENOENT) warn(common::IoError::from_errno(e));
   }
 }
 

@@ -53,9 +53,11 @@ TEST(ServerOptions, ReportsTheFirstBadOption) {
       {base_env({{"ORVANTA_SP_ALT_SVC_PORT", "-1"}}),
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_ALT_SVC_PORT", value: "-1", reason: "invalid digit found in string" })"},
       {base_env({{"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "junk"}}),
-       R"(InvalidEnvVar { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "junk" })"},
+       R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "junk", reason: "not an IP address" })"},
       {base_env({{"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "[2001:db8::1]"}}),
-       R"(InvalidEnvVar { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "[2001:db8::1]" })"},
+       R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "[2001:db8::1]", reason: "not an IP address" })"},
+      {base_env({{"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", ",,"}}),
+       R"(InvalidEnvVar { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: ",," })"},
       {base_env({{"ORVANTA_SP_PROXY_PORT_RANGE", "60000-50000"}}),
        R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PORT_RANGE", value: "60000-50000", reason: "invalid range in PROXY_PORTS: low > high in 60000-50000" })"},
       {base_env({{"ORVANTA_SP_PROXY_PORT_RANGE", ",,,"}}),
@@ -92,11 +94,57 @@ TEST(ServerOptions, ReportsTheFirstBadOption) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.env), c.expected);
 }
 
+// Values that parse but would start a server unable to do its job stop start-up, naming the
+// setting and why; values close to them that work are taken.
+TEST(ServerOptions, RefusesValuesThatStartABrokenServer) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* refused;  // the error's value; null: the value is taken
+    const char* reason = "";
+  };
+  constexpr const char* kNoPort = "no port a tunnel can be given (0 is none)";
+  constexpr const char* kNotIp = "not an IP address";
+  constexpr const char* kUnreachable = "not an address peers can reach (unspecified, multicast or broadcast)";
+  constexpr const char* kSmall = "at least 65536 (smaller drops datagrams that arrive together)";
+  constexpr const char* kNoAltSvc = "not a port peers can connect to";
+  const Case cases[] = {
+      {"ORVANTA_SP_QUIC_RECV_BUFFER", "0", "0", kSmall},
+      {"ORVANTA_SP_QUIC_RECV_BUFFER", "65535", "65535", kSmall},
+      {"ORVANTA_SP_QUIC_RECV_BUFFER", "65536", nullptr},
+      {"ORVANTA_SP_PROXY_PORT_RANGE", "0", "0", kNoPort},
+      {"ORVANTA_SP_PROXY_PORT_RANGE", "0-0", "0-0", kNoPort},
+      {"ORVANTA_SP_PROXY_PORT_RANGE", "0,+0", "0,+0", kNoPort},
+      {"ORVANTA_SP_PROXY_PORT_RANGE", "0-1", nullptr},
+      {"ORVANTA_SP_PROXY_PORT_RANGE", "0,50000", nullptr},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "1.2.3.4,abc", "abc", kNotIp},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "abc, 1.2.3.4,0.0.0.0, x y ", "abc,x y", kNotIp},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "0.0.0.0", "0.0.0.0", kUnreachable},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "203.0.113.7,::", "::", kUnreachable},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "::ffff:0.0.0.0,0.1.2.3", "::ffff:0.0.0.0,0.1.2.3", kUnreachable},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "224.0.0.1,255.255.255.255,ff02::1", "224.0.0.1,255.255.255.255,ff02::1",
+       kUnreachable},
+      // Loopback, private, link-local and documentation addresses: development and private
+      // deployments use them.
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "127.0.0.1,::1,10.0.0.1,169.254.1.1,fe80::1,192.0.2.1,fd00::1", nullptr},
+      {"ORVANTA_SP_ALT_SVC_PORT", "0", "0", kNoAltSvc},
+      {"ORVANTA_SP_ALT_SVC_PORT", "+0", "+0", kNoAltSvc},
+      {"ORVANTA_SP_ALT_SVC_PORT", "1", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string expected =
+        c.refused ? fmt::format(R"(InvalidEnvVarWithReason {{ key: "{}", value: "{}", reason: "{}" }})", c.key, c.refused,
+                                c.reason)
+                  : "ok";
+    EXPECT_EQ(outcome(base_env({{c.key, c.value}})), expected) << c.key << "=" << c.value;
+  }
+}
+
 TEST(ServerOptions, ReadsValidValues) {
   auto o = ServerOptions::from_env(base_env({
       {"ORVANTA_SP_LISTEN", "[fe80::1%2]:443"},
       {"ORVANTA_SP_ALT_SVC_PORT", "+443"},
-      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "203.0.113.7, junk ,2001:db8::1,203.0.113.7"},
+      {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "203.0.113.7, 2001:db8::1 ,,203.0.113.7"},
       {"ORVANTA_SP_PROXY_PORT_RANGE", "50000-50010,50020"},
       {"ORVANTA_SP_DISABLE_MASQUE_TUNNELING", " true "},
       {"ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", "QUOTED"},
@@ -186,7 +234,7 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
                                              {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "203.0.113.7"},
                                              {"ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", "legacy"},
                                              {"ORVANTA_SP_DISABLE_MASQUE_TUNNELING", "true"},
-                                             {"ORVANTA_SP_QUIC_RECV_BUFFER", "1000"},
+                                             {"ORVANTA_SP_QUIC_RECV_BUFFER", "100000"},
                                              {"ORVANTA_SP_MAX_CONNECTIONS", "50"},
                                              {"ORVANTA_SP_LISTEN", "127.0.0.1:1"},
                                              {"ORVANTA_SP_ALLOWED_TARGETS", "192.0.2.1:53"},
@@ -201,7 +249,7 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
   EXPECT_EQ(s.proxy_public_address_format, ProxyPublicAddressFormat::Legacy);
   EXPECT_EQ(s.proxy_public_addresses, o->proxy_public_addresses);
   EXPECT_EQ(s.proxy_ports, o->proxy_ports);
-  EXPECT_EQ(s.quic_recv_buffer, 1000u);
+  EXPECT_EQ(s.quic_recv_buffer, 100000u);
   EXPECT_EQ(s.max_connections, 50u);
   EXPECT_TRUE(s.disable_masque_tunneling);
   EXPECT_TRUE(s.local_delivery);
@@ -251,6 +299,7 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
       "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
       "proxy_public_address_format=Auto",
       "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
+      "INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608",
       "INFO orvanta_sp: option ORVANTA_SP_MAX_CONNECTIONS max_connections=10000",
       "INFO orvanta_sp: option ORVANTA_SP_ALLOWED_TARGETS allowed_targets=<none>",
       "INFO orvanta_sp: option ORVANTA_SP_DENIED_TARGETS denied_targets=10.0.0.0/8",
@@ -259,6 +308,13 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
   };
   EXPECT_EQ(log.events(), want);
   for (const auto& line : log.events()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST(ServerOptions, LogProcessOptionsEchoesTheFilterAndTheWorkers) {
+  auto& log = LogCapture::start("info");
+  log_process_options("info,velk_proto=debug", 6);
+  EXPECT_EQ(log.events(), (std::vector<std::string>{"INFO orvanta_sp: option ORVANTA_SP_LOG log_filter=info,velk_proto=debug",
+                                                    "INFO orvanta_sp: option ORVANTA_SP_WORKER_THREADS worker_threads=6"}));
 }
 
 TEST(ServerOptions, LogOptionsShowsUnsetOptionalValuesPlainly) {

@@ -253,8 +253,9 @@ TEST(LogTargets, FilterWordsThatNameNoLevelOrTargetAreFound) {
       {"WARN,velk_proto=debug", {}},
       {"info,orvanta_p2p::server", {}},  // a prefix of targets
       {"orvanta_sp=trace", {}},
-      {"warning", {"warning"}},
+      {"warning", {}},  // the level warn
       {"verbose,info", {"verbose"}},
+      {"0", {"0"}},
       {"info,orvanta_p2p::serv=debug", {"orvanta_p2p::serv"}},  // not a whole path segment
       {"velk_protoo=debug,velk=off", {"velk_protoo"}},
   };

@@ -583,7 +583,10 @@ TEST_F(MetricsListenerTest, BindFailureIsLoggedOnceAndTheTaskEnds) {
   io_.run();  // returns: the task ended
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          fmt::format("TRACE orvanta_p2p::server::prometheus: bind Prometheus server listen=127.0.0.1:{}", port),
-                         "ERROR orvanta_p2p::server::prometheus: Prometheus bind failed: Address already in use (os error 98)"}));
+                         fmt::format("ERROR orvanta_p2p::server::prometheus: Prometheus bind failed: cannot listen on "
+                                     "TCP ORVANTA_SP_PROMETHEUS_LISTEN=127.0.0.1:{}: Address already in use (os error "
+                                     "98); the server runs without metrics",
+                                     port)}));
 }
 
 // The listener's lines while every accept fails: a connection stays queued while the process has

@@ -57,7 +57,7 @@ class PidFileTest : public ::testing::Test {
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       auto guard = PidFile::create(path_);
-      ::_exit(!guard.has_value() && guard.error().debug() == expected ? 0 : 1);
+      ::_exit(!guard.has_value() && guard.error().display() == expected ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -82,7 +82,7 @@ pid_t reaped_child_pid() {
 TEST_F(PidFileTest, CreatesFileWithOwnPidAndRemovesItOnDrop) {
   {
     auto guard = PidFile::create(path_);
-    ASSERT_TRUE(guard.has_value()) << guard.error().debug();
+    ASSERT_TRUE(guard.has_value()) << guard.error().display();
     EXPECT_EQ(read_file(path_), kOwnPid + "\n");
     EXPECT_EQ(guard->pid(), static_cast<uint32_t>(::getpid()));
     struct stat st {};
@@ -117,7 +117,7 @@ TEST_F(PidFileTest, ReplacesEmptyAndStaleFiles) {
     write_file(path_, c.content);
     {
       auto guard = PidFile::create(path_);
-      ASSERT_TRUE(guard.has_value()) << guard.error().debug();
+      ASSERT_TRUE(guard.has_value()) << guard.error().display();
       EXPECT_EQ(read_file(path_), kOwnPid + "\n");
     }
     EXPECT_EQ(events(), std::vector<std::string>{*c.warning});
@@ -130,26 +130,25 @@ TEST_F(PidFileTest, RefusesInvalidContentAndLiveProcesses) {
     std::string content;
     std::string message;
   };
-  const std::string p = path_;
+  const std::string p = "the PID file ORVANTA_SP_PID_FILE=" + path_;
   const std::vector<Case> cases = {
-      {"abc\n", "PID file '" + p + "' contains invalid PID 'abc'\n\nCaused by:\n    invalid digit found in string"},
-      {"-5", "PID file '" + p + "' contains invalid PID '-5'\n\nCaused by:\n    invalid digit found in string"},
-      {"12 34", "PID file '" + p + "' contains invalid PID '12 34'\n\nCaused by:\n    invalid digit found in string"},
-      {"+", "PID file '" + p + "' contains invalid PID '+'\n\nCaused by:\n    invalid digit found in string"},
-      {"99999999999",
-       "PID file '" + p + "' contains invalid PID '99999999999'\n\nCaused by:\n    number too large to fit in target type"},
-      {std::string("\xff\xfe", 2), "failed to read PID file '" + p + "'\n\nCaused by:\n    stream did not contain valid UTF-8"},
-      {kOwnPid + "\n", "PID file '" + p + "' already exists and process " + kOwnPid + " is still running"},
+      {"abc\n", p + " contains invalid PID 'abc': invalid digit found in string"},
+      {"-5", p + " contains invalid PID '-5': invalid digit found in string"},
+      {"12 34", p + " contains invalid PID '12 34': invalid digit found in string"},
+      {"+", p + " contains invalid PID '+': invalid digit found in string"},
+      {"99999999999", p + " contains invalid PID '99999999999': number too large to fit in target type"},
+      {std::string("\xff\xfe", 2), "cannot read " + p + ": stream did not contain valid UTF-8"},
+      {kOwnPid + "\n", p + " already exists and process " + kOwnPid + " is still running"},
       // An explicit plus sign and trailing blanks still read as the number.
-      {"+" + kOwnPid + "  ", "PID file '" + p + "' already exists and process " + kOwnPid + " is still running"},
-      {"1", "PID file '" + p + "' already exists and process 1 is still running"},
+      {"+" + kOwnPid + "  ", p + " already exists and process " + kOwnPid + " is still running"},
+      {"1", p + " already exists and process 1 is still running"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     write_file(path_, c.content);
     auto guard = PidFile::create(path_);
     ASSERT_FALSE(guard.has_value());
-    EXPECT_EQ(guard.error().debug(), c.message);
+    EXPECT_EQ(guard.error().display(), c.message);
     EXPECT_EQ(read_file(path_), c.content) << "the file is left as it was";
   }
   EXPECT_TRUE(events().empty());
@@ -161,7 +160,8 @@ TEST_F(PidFileTest, ProcessOfAnotherUserCountsAsRunning) {
   write_file(path_, kOwnPid + "\n");
   ::chmod(dir_.c_str(), 0755);
   ::chmod(path_.c_str(), 0644);
-  const std::string expected = "PID file '" + path_ + "' already exists and process " + kOwnPid + " is still running";
+  const std::string expected =
+      "the PID file ORVANTA_SP_PID_FILE=" + path_ + " already exists and process " + kOwnPid + " is still running";
   expect_refused_to_nobody(expected);
 }
 
@@ -170,20 +170,21 @@ TEST_F(PidFileTest, CreateAndReadFailuresCarryTheSystemError) {
     std::string path;
     std::string message;
   };
+  const std::string p = "the PID file ORVANTA_SP_PID_FILE=" + dir_;
   const std::vector<Case> cases = {
-      {dir_ + "/missing/orvanta-sp.pid", "failed to create PID file '" + dir_ +
-                                             "/missing/orvanta-sp.pid'\n\nCaused by:\n    No such file or directory (os error 2)"},
-      {dir_, "failed to read PID file '" + dir_ + "'\n\nCaused by:\n    Is a directory (os error 21)"},
+      {dir_ + "/missing/orvanta-sp.pid",
+       "cannot create " + p + "/missing/orvanta-sp.pid: No such file or directory (os error 2)"},
+      {dir_, "cannot read " + p + ": Is a directory (os error 21)"},
       // Neither can hold a PID; reading the first could block start-up for good.
-      {dir_ + "/fifo", "failed to read PID file '" + dir_ + "/fifo'\n\nCaused by:\n    not a regular file"},
-      {dir_ + "/big", "failed to read PID file '" + dir_ + "/big'\n\nCaused by:\n    larger than 64 bytes: not a PID file"},
+      {dir_ + "/fifo", "cannot read " + p + "/fifo: not a regular file"},
+      {dir_ + "/big", "cannot read " + p + "/big: larger than 64 bytes: not a PID file"},
   };
   ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
   write_file(dir_ + "/big", std::string(64, ' ') + "1\n" + std::string(1 << 20, 'x'));
   for (const auto& c : cases) {
     auto guard = PidFile::create(c.path);
     ASSERT_FALSE(guard.has_value());
-    EXPECT_EQ(guard.error().debug(), c.message);
+    EXPECT_EQ(guard.error().display(), c.message);
   }
 }
 
@@ -191,7 +192,7 @@ TEST_F(PidFileTest, DirectoryWithoutWritePermission) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   ::chmod(dir_.c_str(), 0755);
   const std::string expected =
-      "failed to create PID file '" + path_ + "'\n\nCaused by:\n    Permission denied (os error 13)";
+      "cannot create the PID file ORVANTA_SP_PID_FILE=" + path_ + ": Permission denied (os error 13)";
   expect_refused_to_nobody(expected);
   EXPECT_FALSE(std::filesystem::exists(path_));
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -55,9 +57,11 @@ struct TempDir {
 class Child {
  public:
   // `soft_nofile`: the soft descriptor limit the program starts with; `as_nobody`: the program
-  // runs as the user nobody (the test must run as root), from `program`.
+  // runs as the user nobody (the test must run as root), from `program`; `address_space`: the
+  // limit of its virtual memory.
   Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt,
-        bool as_nobody = false, std::string program = ORVANTA_SP_BINARY) {
+        bool as_nobody = false, std::string program = ORVANTA_SP_BINARY,
+        std::optional<rlim_t> address_space = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -73,6 +77,10 @@ class Child {
         ::getrlimit(RLIMIT_NOFILE, &lim);
         lim.rlim_cur = *soft_nofile;
         ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      if (address_space) {
+        const rlimit lim{*address_space, *address_space};
+        ::setrlimit(RLIMIT_AS, &lim);
       }
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
@@ -121,16 +129,13 @@ class Child {
   bool wait_signal_caught(int sig) { return wait_caught(uint64_t(1) << (sig - 1)); }
 
   // Until the kernel reports every signal of the mask as caught by the child.
-  bool wait_caught(uint64_t want) {
-    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line))
-        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & want) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool wait_caught(uint64_t want) { return wait_status(want, {"SigCgt:"}, std::chrono::milliseconds(5)); }
+
+  // Until the program runs its own code and has taken SIGHUP, SIGINT and SIGTERM over (blocked
+  // or caught); before that, while the system loads it, they would end it.
+  bool wait_signals_taken_over() {
+    const uint64_t want = (uint64_t(1) << (SIGHUP - 1)) | (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1));
+    return wait_status(want, {"SigBlk:", "SigCgt:"}, std::chrono::microseconds(200));
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
@@ -169,6 +174,22 @@ class Child {
     }
     ADD_FAILURE() << "no output line with \"" << text << "\"; standard output:\n"
                   << out_ << "standard error:\n" << err_;
+    return false;
+  }
+
+  // Until each signal of `want` is set in one of the /proc status masks `fields`.
+  bool wait_status(uint64_t want, std::initializer_list<std::string_view> fields, std::chrono::microseconds pause) {
+    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      uint64_t seen = 0;
+      while (std::getline(status, line))
+        for (auto f : fields)
+          if (line.starts_with(f)) seen |= std::stoull(line.substr(f.size()), nullptr, 16);
+      if ((seen & want) == want) return true;
+      std::this_thread::sleep_for(pause);
+    }
     return false;
   }
 
@@ -247,6 +268,17 @@ TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
        R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROMETHEUS_LISTEN", value: ":9090", reason: "invalid socket address syntax" })"},
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=0"},
        R"(Error: InvalidEnvVar { key: "ORVANTA_SP_WORKER_THREADS", value: "0" })"},
+      // Values that parse but would start a server unable to do its job.
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_QUIC_RECV_BUFFER=0"},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "0", reason: "at least 65536 (smaller drops datagrams that arrive together)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROXY_PORT_RANGE=0-0"},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PORT_RANGE", value: "0-0", reason: "no port a tunnel can be given (0 is none)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=1.2.3.4,abc"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "abc", reason: "not an IP address" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=0.0.0.0"},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", value: "0.0.0.0", reason: "not an address peers can reach (unspecified, multicast or broadcast)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_ALT_SVC_PORT=0"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_ALT_SVC_PORT", value: "0", reason: "not a port peers can connect to" })"},
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "SOMETHING=\xff"},
        R"(Error: NotUnicodeEnvVar { key: "SOMETHING" })"},
   };
@@ -257,6 +289,21 @@ TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
     EXPECT_EQ(child.err(), c.line + "\n");
     EXPECT_EQ(child.out(), "") << "no log event for a start-up error";
   }
+}
+
+// More worker threads than the system lets the process start (here: their stacks do not fit in
+// its address space) stop start-up with one line naming the setting.
+TEST(Process, WorkerThreadsTheSystemRefusesNameTheSetting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var(), "ORVANTA_SP_WORKER_THREADS=4096"}), dir.path, std::nullopt, false,
+              ORVANTA_SP_BINARY, rlim_t(1) << 30);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "Error: cannot start 4096 worker threads ORVANTA_SP_WORKER_THREADS=4096: Resource temporarily "
+                         "unavailable (os error 11)\n");
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
 }
 
 TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
@@ -523,7 +570,10 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_EQ(child.wait(), 0) << child.err();
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << "the drain removes the PID file";
     const std::string out = plain(child.out());
-    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 13u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 16u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608\n"), 1u);
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_LOG log_filter=info\n"), 1u);
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_WORKER_THREADS worker_threads=2\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option proxy_public_addresses=[127.0.0.1]\n"), 1u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Server started\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: Shutdown signal received, starting graceful shutdown\n"), 1u) << out;
@@ -533,6 +583,80 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_NE(child.out().find('\x1b'), std::string::npos) << "colours are on without NO_COLOR";
     EXPECT_EQ(child.err(), "");
   }
+}
+
+// SIGHUP, from the moment the program runs until long after the start: none ends it, and those
+// that came while it started are reloaded once it serves (the files may have changed after
+// start-up read them).
+TEST(Process, SighupDuringStartUpLeavesTheServerRunning) {
+  TempDir dir;
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}), dir.path);
+  ASSERT_TRUE(child.wait_signals_taken_over());
+  // A SIGHUP every few milliseconds from here until the start-up lines are out, so that the
+  // whole start-up is covered, wherever its steps fall.
+  std::atomic<bool> started{false};
+  std::atomic<int> sent{0};
+  std::thread hups([&] {
+    while (!started) {
+      ::kill(child.pid(), SIGHUP);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const bool up = child.wait_for_output("Press Ctrl+C");
+  started = true;
+  hups.join();
+  ASSERT_TRUE(up) << child.out();
+  ASSERT_TRUE(child.wait_for_output("TLS server config reloaded\n")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_LT(out.find("Server started"), out.find("SIGHUP received, reloading TLS server config")) << out;
+  EXPECT_GE(count(out, "SIGHUP received"), 1u);
+  EXPECT_LE(count(out, "SIGHUP received"), std::size_t(sent.load()));
+  EXPECT_EQ(out.find("failed to reload"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+// SIGTERM or SIGINT as soon as the program runs, during its start-up: the run ends as a shutdown
+// does, with status 0 and without the PID file.
+TEST(Process, ShutdownSignalDuringStartUpExitsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}), dir.path);
+    ASSERT_TRUE(child.wait_signals_taken_over());
+    child.signal(sig);
+    EXPECT_EQ(child.wait(), 0) << sig << " " << child.err();
+    EXPECT_EQ(child.err(), "");
+    EXPECT_NE(child.out().find("Shutdown signal received, starting graceful shutdown"), std::string::npos) << child.out();
+    EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << sig;
+  }
+}
+
+// Under a service manager that waits for it (systemd's Type=notify), the server says when it
+// runs: the manager holds reloads back until then.
+TEST(Process, TheServiceManagerIsToldWhenTheServerRuns) {
+  TempDir dir;
+  const fs::path socket_path = dir.path / "notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "NOTIFY_SOCKET=" + socket_path.string()}), dir.path);
+  char buf[64] = {};
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kSafetyLimit).count())), 1);
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "READY=1");
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_EQ(child.out().find("could not tell the service manager"), std::string::npos) << child.out();
 }
 
 TEST(Process, InvalidLogFilterFallsBackToInfo) {
@@ -546,33 +670,8 @@ TEST(Process, InvalidLogFilterFallsBackToInfo) {
   EXPECT_EQ(child.wait(), 0);
   EXPECT_NE(child.out().find("INFO orvanta_sp: option ORVANTA_SP_CERT_PATH cert=" + cert_path() + "\n"),
             std::string::npos);
-}
-
-// A filter word that names neither a level nor a target is applied as it reads, and named once on
-// standard error, so that a misspelt level does not silence the log without a word.
-TEST(Process, AFilterWordThatNamesNothingIsReported) {
-  auto warning = [](std::string_view word) {
-    return "warning: ORVANTA_SP_LOG names \"" + std::string(word) +
-           "\", which is neither a log level nor a target this program logs under\n";
-  };
-  struct Case {
-    std::string filter, err;
-    bool logs_start;  // whether "Server started" is logged under the filter
-  };
-  const Case cases[] = {
-      {"warning", warning("warning"), false},
-      {"verbose,orvanta_sp=info", warning("verbose"), true},
-      {"warn,orvanta_p2p::server=debug,orvanta_sp", "", true},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter}), dir.path);
-    ASSERT_TRUE(child.wait_signals_caught());
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 0) << c.filter;
-    EXPECT_EQ(child.err(), c.err) << c.filter;
-    EXPECT_EQ(child.out().find("Server started") != std::string::npos, c.logs_start) << c.filter << "\n" << child.out();
-  }
+  EXPECT_EQ(child.err(), "warning: ORVANTA_SP_LOG is not a log filter (comma-separated level, target or "
+                         "target=level), so the log filter is info\n");
 }
 
 TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
@@ -582,10 +681,24 @@ TEST(Process, ALivePidFileRefusesTheStartAndIsLeftAlone) {
   std::ofstream(pid_file) << ours;
   Child child(run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1"}), dir.path);
   EXPECT_EQ(child.wait(), 1);
-  EXPECT_TRUE(child.err().starts_with("Error: ")) << child.err();
+  EXPECT_EQ(child.err(), "Error: the PID file ORVANTA_SP_PID_FILE=" + pid_file.string() + " already exists and process " +
+                             std::to_string(::getpid()) + " is still running\n");
   std::ifstream in(pid_file);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, ours);
+}
+
+// A PID file that cannot be taken: one line naming the setting, the path and the system's reason.
+TEST(Process, APidFileThatCannotBeCreatedIsOneLine) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "missing" / "orvanta-sp.pid";
+  auto env = run_env(dir.path, {"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "NO_COLOR=1"});
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("ORVANTA_SP_PID_FILE="); });
+  env.push_back("ORVANTA_SP_PID_FILE=" + pid_file.string());
+  Child child(env, dir.path);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "Error: cannot create the PID file ORVANTA_SP_PID_FILE=" + pid_file.string() +
+                             ": No such file or directory (os error 2)\n");
 }
 
 // A socket of `type` on 127.0.0.1 holding a port free for both TCP and UDP (listening, for TCP)
@@ -607,6 +720,65 @@ struct HeldPort {
   }
   ~HeldPort() { ::close(fd); }
 };
+
+// A filter is applied whole or not at all: one with a word that names neither a level nor a
+// target of this program (a misspelt level would otherwise silence every line, ERROR included)
+// is "info", and standard error says why. "warning" is the level warn.
+TEST(Process, AFilterWordThatNamesNothingLeavesTheFilterAtInfo) {
+  auto warning = [](std::string_view names) {
+    return "warning: ORVANTA_SP_LOG names " + std::string(names) + " neither a log level nor a target this program " +
+           "logs under, so the log filter is info\n";
+  };
+  struct Case {
+    std::string filter, err;
+    bool logs_info;  // whether INFO lines of orvanta_sp ("Server started") are written
+  };
+  const Case cases[] = {
+      {"abc", warning("\"abc\", which is"), true},
+      {"0", warning("\"0\", which is"), true},
+      {"verbose,orvanta_sp=info", warning("\"verbose\", which is"), true},
+      {"error,loud,velk_protoo=debug", "warning: ORVANTA_SP_LOG names \"loud\" and \"velk_protoo\", which are neither log "
+                                       "levels nor targets this program logs under, so the log filter is info\n", true},
+      {"warning", "", false},
+      {"WARN,orvanta_p2p::server=debug,orvanta_sp", "", true},
+  };
+  // A metrics address already taken: the listener's ERROR line is one every filter above keeps.
+  const HeldPort metrics(SOCK_STREAM);
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_LOG=" + c.filter,
+                                   "ORVANTA_SP_PROMETHEUS_LISTEN=127.0.0.1:" + std::to_string(metrics.port)}),
+                dir.path);
+    ASSERT_TRUE(child.wait_for_output("ERROR orvanta_p2p::server::prometheus: Prometheus bind failed")) << c.filter;
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << c.filter;
+    EXPECT_EQ(child.err(), c.err) << c.filter;
+    EXPECT_EQ(child.out().find("INFO orvanta_sp: Server started") != std::string::npos, c.logs_info)
+        << c.filter << "\n" << child.out();
+    // The echo shows the filter in effect.
+    if (c.logs_info)
+      EXPECT_EQ(count(child.out(), "option ORVANTA_SP_LOG log_filter=" + (c.err.empty() ? c.filter : "info") + "\n"), 1u)
+          << child.out();
+  }
+}
+
+// A metrics address that cannot be bound costs the metrics, not the server; the line names the
+// setting, the address and the reason.
+TEST(Process, AMetricsAddressThatCannotBeBoundLeavesTheServerRunning) {
+  TempDir dir;
+  const HeldPort metrics(SOCK_STREAM);
+  const std::string at = "127.0.0.1:" + std::to_string(metrics.port);
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_PROMETHEUS_LISTEN=" + at}), dir.path);
+  ASSERT_TRUE(child.wait_for_output("ERROR orvanta_p2p::server::prometheus: Prometheus bind failed: cannot listen on TCP "
+                                    "ORVANTA_SP_PROMETHEUS_LISTEN=" + at + ": Address already in use (os error 98); the "
+                                    "server runs without metrics\n"))
+      << child.out();
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+}
 
 // Start-up errors after the PID file was taken: each names the setting and the file or address
 // that failed with the system's reason, on one line, and the PID file is removed.

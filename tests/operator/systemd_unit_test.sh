@@ -1,10 +1,17 @@
 #!/bin/bash
 # `systemd-analyze verify` on the unit in contrib/, its ExecStart pointed at the program under
-# test (verify wants the binary to exist). Exit 77 (skipped) where systemd-analyze is missing.
+# test (verify wants the binary to exist), after a check that the unit keeps any .env file away
+# from the program. Exit 77 (skipped) where systemd-analyze is missing.
 #
 #   systemd_unit_test.sh UNIT PROGRAM
 set -u
 unit=$1 program=$2
+# The README says the service applies no .env file: the program searches its working directory and
+# each parent, so the unit must leave it at / and hide /.env.
+if grep -q '^WorkingDirectory=' "$unit" || ! grep -qx 'InaccessiblePaths=-/.env' "$unit"; then
+  echo "the unit lets the program apply a .env file: it sets WorkingDirectory= or does not hide /.env"
+  exit 1
+fi
 if ! command -v systemd-analyze >/dev/null; then
   echo "skipped: systemd-analyze is not installed (Debian package systemd)"
   exit 77

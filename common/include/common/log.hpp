@@ -33,9 +33,10 @@ inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 
 std::string_view level_name(Level l);  // "TRACE", "DEBUG", ...
 
-// A filter of comma-separated directives: `level`, `target` or `target=level`. A target matches
-// itself and every path below it (`a::b` matches `a::b::c`, not `a::bc`); the longest matching
-// target decides, and directives without a target set the default.
+// A filter of comma-separated directives: `level`, `target` or `target=level`, a level being trace,
+// debug, info, warn (or warning), error or off, in any case. A target matches itself and every
+// path below it (`a::b` matches `a::b::c`, not `a::bc`); the longest matching target decides, and
+// directives without a target set the default.
 class Filter {
  public:
   // Parses the whole text; any directive that does not parse makes the whole text invalid.
@@ -58,7 +59,7 @@ class Filter {
 
 // The targets named in the directives of `text` that are neither one of `targets` nor a `::`
 // prefix of one (a level is no target): a filter that names them holds nothing back for them and,
-// as a bare word, silences every other target. Most likely misspelt ("warning", "verbose").
+// as a bare word, silences every other target. Most likely a misspelt level ("verbose", "0").
 std::vector<std::string> unknown_filter_targets(std::string_view text, std::span<const std::string_view> targets);
 
 struct Field {

@@ -1,5 +1,7 @@
 #include "orvanta-p2p/server/config.hpp"
 
+#include <algorithm>
+
 #include "common/debug_fmt.hpp"
 #include "common/fatal.hpp"
 #include "common/text.hpp"
@@ -11,6 +13,11 @@ namespace {
 constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kNotTargetList = "not an address, endpoint or network";
+// Values that parse but leave the server unable to do its job.
+constexpr std::string_view kNoPortPeersReach = "not a port peers can connect to";
+constexpr std::string_view kNoTunnelPort = "no port a tunnel can be given (0 is none)";
+constexpr std::string_view kNotIpAddress = "not an IP address";
+constexpr std::string_view kNotReachable = "not an address peers can reach (unspecified, multicast or broadcast)";
 
 // Decimal digits with an optional leading "+"; the error is the reason text. Characters are
 // checked in order, so an overflow before a bad character reports the overflow.
@@ -25,6 +32,27 @@ std::expected<uint64_t, std::string_view> parse_unsigned(std::string_view s, uin
     v = v * 10 + d;
   }
   return v;
+}
+
+// Addresses no peer can send to, whatever the network: announced as a tunnel's address, they
+// would send every peer nowhere. Loopback and private ranges stay allowed: development and
+// private deployments use them.
+bool unreachable_by_peers(const common::IpAddr& address) {
+  const common::IpAddr ip = address.to_canonical();
+  if (ip.is_v4()) {
+    const auto o = ip.v4_octets();
+    return o[0] == 0 || (o[0] & 0xf0) == 224 || ip == common::IpAddr::v4(255, 255, 255, 255);
+  }
+  return ip.is_unspecified() || ip.bytes[0] == 0xff;
+}
+
+std::string join(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -150,6 +178,9 @@ std::expected<TransportMode, ConfigError> env_transport_mode(const EnvMap& env, 
 std::expected<orvanta_p2p_proto::ProxyPorts, ConfigError> env_port_ranges(std::string_view key, std::string_view value) {
   auto r = orvanta_p2p_proto::parse_port_ranges(value);
   if (!r) return std::unexpected(ConfigError::invalid_with_reason(std::string(key), std::string(value), r.error()));
+  // The proxy leaves port 0 out (the kernel would pick the port); nothing else left is no proxy.
+  if (std::none_of(r->ranges.begin(), r->ranges.end(), [](const auto& range) { return range.high > 0; }))
+    return std::unexpected(ConfigError::invalid_with_reason(std::string(key), std::string(value), std::string(kNoTunnelPort)));
   return *r;
 }
 
@@ -162,16 +193,27 @@ std::expected<std::optional<common::SocketAddr>, ConfigError> env_prometheus_lis
   return std::optional<common::SocketAddr>(*a);
 }
 
-std::vector<common::IpAddr> parse_ip_list(std::string_view text) {
+std::expected<std::vector<common::IpAddr>, ConfigError> env_ip_list(std::string_view key, std::string_view value) {
   std::vector<common::IpAddr> out;
-  while (true) {
+  std::vector<std::string> not_addresses, unreachable;
+  for (std::string_view text = value;;) {
     auto comma = text.find(',');
     std::string_view piece = common::trim_unicode(text.substr(0, comma));
-    if (!piece.empty())
-      if (auto ip = common::IpAddr::parse(piece)) out.push_back(*ip);
+    if (!piece.empty()) {
+      auto ip = common::IpAddr::parse(piece);
+      if (!ip) not_addresses.emplace_back(piece);
+      else if (unreachable_by_peers(*ip)) unreachable.emplace_back(piece);
+      else out.push_back(*ip);
+    }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
+  auto refuse = [&](const std::vector<std::string>& entries, std::string_view reason) {
+    return std::unexpected(ConfigError::invalid_with_reason(std::string(key), join(entries), std::string(reason)));
+  };
+  if (!not_addresses.empty()) return refuse(not_addresses, kNotIpAddress);
+  if (!unreachable.empty()) return refuse(unreachable, kNotReachable);
+  if (out.empty()) return std::unexpected(ConfigError::invalid(std::string(key), std::string(value)));
   return out;
 }
 
@@ -196,12 +238,14 @@ std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
   if (auto v = env_lookup(env, "ORVANTA_SP_ALT_SVC_PORT")) {
     auto p = env_u16("ORVANTA_SP_ALT_SVC_PORT", *v);
     if (!p) return std::unexpected(p.error());
+    if (*p == 0)
+      return std::unexpected(ConfigError::invalid_with_reason("ORVANTA_SP_ALT_SVC_PORT", *v, std::string(kNoPortPeersReach)));
     o.alt_svc_port = *p;
   }
   if (auto v = env_lookup(env, "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES")) {
-    auto list = parse_ip_list(*v);
-    if (list.empty()) return std::unexpected(ConfigError::invalid("ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", *v));
-    o.proxy_public_addresses = std::move(list);
+    auto list = env_ip_list("ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", *v);
+    if (!list) return std::unexpected(list.error());
+    o.proxy_public_addresses = std::move(*list);
   }
   if (auto v = env_lookup(env, "ORVANTA_SP_PROXY_PORT_RANGE")) {
     auto r = env_port_ranges("ORVANTA_SP_PROXY_PORT_RANGE", *v);
@@ -223,6 +267,10 @@ std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
   if (auto v = env_lookup(env, "ORVANTA_SP_QUIC_RECV_BUFFER")) {
     auto n = env_usize("ORVANTA_SP_QUIC_RECV_BUFFER", *v);
     if (!n) return std::unexpected(n.error());
+    if (*n < kMinQuicRecvBuffer)
+      return std::unexpected(ConfigError::invalid_with_reason(
+          "ORVANTA_SP_QUIC_RECV_BUFFER", *v,
+          fmt::format("at least {} (smaller drops datagrams that arrive together)", kMinQuicRecvBuffer)));
     o.quic_recv_buffer = *n;
   }
   if (auto v = env_lookup(env, "ORVANTA_SP_MAX_CONNECTIONS")) {
@@ -242,12 +290,7 @@ std::expected<ServerOptions, ConfigError> ServerOptions::from_env(EnvMap env) {
     if (!*list) continue;
     auto parsed = masque_proto::proxy::TargetPolicy::create(**list, std::nullopt);
     if (parsed.rejected.empty()) continue;
-    std::string joined;
-    for (const auto& r : parsed.rejected) {
-      if (!joined.empty()) joined += ',';
-      joined += r;
-    }
-    return std::unexpected(ConfigError::invalid_with_reason(key, std::move(joined), std::string(kNotTargetList)));
+    return std::unexpected(ConfigError::invalid_with_reason(key, join(parsed.rejected), std::string(kNotTargetList)));
   }
   return o;
 }

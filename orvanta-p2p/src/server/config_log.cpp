@@ -19,6 +19,7 @@ void log_options(const ServerOptions& options, std::string_view pid_file,
   ORV_INFO(t, "option ORVANTA_SP_DISABLE_MASQUE_TUNNELING", kv("disable_masque_tunneling", s.disable_masque_tunneling),
            kv("proxy_public_address_format", debug_name(s.proxy_public_address_format)));
   ORV_INFO(t, "option ORVANTA_SP_TRANSPORT_MODE", kv("transport_mode", debug_name(s.transport_mode)));
+  ORV_INFO(t, "option ORVANTA_SP_QUIC_RECV_BUFFER", kv("quic_recv_buffer", s.quic_recv_buffer));
   ORV_INFO(t, "option ORVANTA_SP_MAX_CONNECTIONS", kv("max_connections", s.max_connections));
   ORV_INFO(t, "option ORVANTA_SP_ALLOWED_TARGETS",
            kv("allowed_targets", options.allowed_targets.value_or(std::string("<none>"))));
@@ -26,6 +27,13 @@ void log_options(const ServerOptions& options, std::string_view pid_file,
            kv("denied_targets", options.denied_targets.value_or(std::string("<none>"))));
   ORV_INFO(t, "option ORVANTA_SP_PROMETHEUS_LISTEN", kv("prometheus_listen", prometheus_listen));
   ORV_INFO(t, "option ORVANTA_SP_PROMETHEUS_TOKEN", kv("prometheus_token_configured", prometheus_token.has_value()));
+}
+
+void log_process_options(std::string_view log_filter, unsigned worker_threads) {
+  using common::log::kv;
+  constexpr std::string_view t = "orvanta_sp";
+  ORV_INFO(t, "option ORVANTA_SP_LOG", kv("log_filter", log_filter));
+  ORV_INFO(t, "option ORVANTA_SP_WORKER_THREADS", kv("worker_threads", worker_threads));
 }
 
 }  // namespace orvanta_p2p::server

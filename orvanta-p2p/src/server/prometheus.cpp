@@ -255,7 +255,10 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(1024, ec);
   if (ec) {
-    ORV_ERROR(kTarget, fmt::format("Prometheus bind failed: {}", error_text(ec)));
+    // The server goes on without metrics; the line says which setting to fix, and that.
+    ORV_ERROR(kTarget, fmt::format("Prometheus bind failed: cannot listen on TCP ORVANTA_SP_PROMETHEUS_LISTEN={}: {}; "
+                                   "the server runs without metrics",
+                                   listen, error_text(ec)));
     co_return;
   }
   if (config.on_bound) config.on_bound(from_endpoint(acceptor.local_endpoint(ec)));

@@ -72,6 +72,11 @@ std::string_view debug_name(ProxyPublicAddressFormat f);  // "Auto", "Legacy", "
 std::expected<ProxyPublicAddressFormat, std::string> parse_proxy_public_address_format(std::string_view text);
 
 inline constexpr uint64_t kDefaultQuicRecvBuffer = 8 * 1024 * 1024;
+// The least `ORVANTA_SP_QUIC_RECV_BUFFER` accepted: one receive of the server takes up to 32
+// datagrams, and a socket that cannot queue such a batch of full-size (1,500-byte) datagrams drops
+// what peers send together before the server reads it (the kernel's own minimum, what 0 gives,
+// lost some of 300 peers' simultaneous Offers outright and held others for half a minute).
+inline constexpr uint64_t kMinQuicRecvBuffer = 64 * 1024;
 // Connections over both transports together, each from its admission (its first QUIC packet taken
 // on, its TCP connection accepted) to its end: an idle one holds about 10 KiB (QUIC) or 20 KiB
 // (HTTP/2), so the default bounds idle peers at about 100-200 MB.
@@ -152,12 +157,17 @@ std::expected<orvanta_p2p_proto::ProxyPorts, ConfigError> env_port_ranges(std::s
 // `ORVANTA_SP_PROMETHEUS_LISTEN`: absent is no listener.
 std::expected<std::optional<common::SocketAddr>, ConfigError> env_prometheus_listen(const EnvMap& env);
 
-// Comma-separated IP addresses; pieces that are not an address are skipped.
-std::vector<common::IpAddr> parse_ip_list(std::string_view text);
+// `ORVANTA_SP_PROXY_PUBLIC_ADDRESSES`: comma-separated IP addresses, blank pieces skipped. Entries
+// that are no address, or that no peer can reach (unspecified, multicast, broadcast), refuse the
+// list, named all at once (joined by ","); a list of blank pieces only is `InvalidEnvVar`.
+std::expected<std::vector<common::IpAddr>, ConfigError> env_ip_list(std::string_view key, std::string_view value);
 
 // One INFO event per option on target `orvanta_sp`; the token itself is never logged.
 void log_options(const ServerOptions& options, std::string_view pid_file,
                  const std::optional<common::SocketAddr>& prometheus_listen,
                  const std::optional<std::string>& prometheus_token);
+// The same for the two settings the process reads before the runtime exists: the log filter in
+// effect (`ORVANTA_SP_LOG`, "info" when it was not applied) and `ORVANTA_SP_WORKER_THREADS`.
+void log_process_options(std::string_view log_filter, unsigned worker_threads);
 
 }  // namespace orvanta_p2p::server

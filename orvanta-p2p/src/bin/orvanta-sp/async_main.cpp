@@ -34,7 +34,7 @@ void log_listeners(const ServerSettings& settings) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<StartupError>> async_main() {
+boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals, const ProcessOptions& process) {
   // The `.env` file and the log output are set up by `main` before the worker threads start.
 
   // One snapshot of the environment; nothing reads the environment after this.
@@ -48,8 +48,10 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
   auto prometheus_listen = env_prometheus_listen(*env);
   if (!prometheus_listen) co_return StartupError{prometheus_listen.error()};
   std::optional<std::string> prometheus_token = env_lookup(*env, "ORVANTA_SP_PROMETHEUS_TOKEN");
+  const std::optional<std::string> notify_socket = env_lookup(*env, "NOTIFY_SOCKET");
 
   log_options(*options, pid_file, *prometheus_listen, prometheus_token);
+  log_process_options(process.log_filter, process.worker_threads);
 
   // Held until the end of the run; every later start-up error removes the file through it.
   auto pid_guard = PidFile::create(pid_file);
@@ -84,9 +86,10 @@ boost::asio::awaitable<std::optional<StartupError>> async_main() {
                                                          **prometheus_listen, prometheus_token);
   }
 
-  spawn_sighup_reload_task(co_await boost::asio::this_coro::executor, server.endpoint.clone());
+  spawn_sighup_reload_task(co_await boost::asio::this_coro::executor, server.endpoint.clone(), signals);
+  notify_service_ready(notify_socket);
 
-  co_await runtime::run_main_loop(std::move(server), shutdown_signal());
+  co_await runtime::run_main_loop(std::move(server), shutdown_signal(signals.shutdown));
 
   // End of the run: locals go in reverse order, the runtime first, then the PID-file guard,
   // which removes the file.

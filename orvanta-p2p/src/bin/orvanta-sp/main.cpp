@@ -15,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "orvanta-p2p/tls/tls_stream.hpp"
@@ -50,12 +53,17 @@ void flush_output() {
   ::_exit(1);
 }
 
+struct WorkerThreads {
+  unsigned count = 1;
+  std::optional<std::string> setting;  // the variable's value; absent: one per processor
+};
+
 // From the real environment only, so a `.env` file cannot set it. Absent: one per processor.
-unsigned worker_threads() {
+WorkerThreads worker_threads() {
   const char* raw = std::getenv(kWorkerThreadsVar);
   if (!raw) {
     unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
+    return {n ? n : 1, std::nullopt};
   }
   std::string_view v(raw);
   unsigned long long n = 0;
@@ -66,7 +74,20 @@ unsigned worker_threads() {
   }
   if (!ok || n == 0)
     exit_with_error(orvanta_p2p::server::ConfigError::invalid(kWorkerThreadsVar, common::utf8_lossy(v)).debug());
-  return unsigned(n);
+  return {unsigned(n), std::string(v)};
+}
+
+// The runtime's threads could not all start: one line naming the setting that asked for them.
+std::string worker_threads_failure(const WorkerThreads& workers, const std::system_error& e) {
+  const std::error_category& category = e.code().category();
+  const std::string reason = category == std::system_category() || category == std::generic_category()
+                                 ? common::IoError::from_errno(e.code().value()).display()
+                                 : std::string(e.what());
+  if (workers.setting)
+    return fmt::format("cannot start {} worker threads {}={}: {}", workers.count, kWorkerThreadsVar, *workers.setting,
+                       reason);
+  return fmt::format("cannot start {} worker threads (one per processor; {} sets the number): {}", workers.count,
+                     kWorkerThreadsVar, reason);
 }
 
 // A reader of standard output that goes away must not end the server: the failed write is
@@ -86,31 +107,35 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main() {
+  // Before anything else: from here on a SIGHUP (a reload right after a start), SIGINT or SIGTERM
+  // waits for its handler instead of ending the process without a word or a drain.
+  orvanta_sp::block_process_signals();
   ignore_sigpipe();
   raise_descriptor_limit();
-  const unsigned workers = worker_threads();
+  const WorkerThreads workers = worker_threads();
   // Both touch the environment, so they run before any other thread exists.
   orvanta_sp::load_dotenv();
-  orvanta_sp::init_logging();
+  const orvanta_sp::ProcessOptions process{orvanta_sp::init_logging(), workers.count};
 
-  boost::asio::io_context ioc{static_cast<int>(workers)};
+  boost::asio::io_context ioc{static_cast<int>(workers.count)};
+  // Caught from here to the exit, in the threads started below too.
+  orvanta_sp::ProcessSignals signals(ioc);
   auto work = boost::asio::make_work_guard(ioc);
   std::optional<orvanta_p2p::util::WorkerPool> threads;
   try {
     // The relay's UDP queues and the TLS streams' receives tell the load watch whether a busy
     // thread falls behind.
-    threads.emplace(ioc, workers, [] {
+    threads.emplace(ioc, workers.count, [] {
       const auto b = velk_udp::receive_backlog();
       const auto s = orvanta_p2p::tls::stream_receive_totals();
       return orvanta_p2p::util::WorkerPool::ReceiveTotals{b.receives, b.full, b.deep, {s.receives, s.full, s.deep}};
     });
   } catch (const std::system_error& e) {
-    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
-    ::_exit(1);
+    exit_with_error(worker_threads_failure(workers, e));
   }
 
   std::optional<orvanta_sp::StartupError> error =
-      boost::asio::co_spawn(ioc, orvanta_sp::async_main(), boost::asio::use_future).get();
+      boost::asio::co_spawn(ioc, orvanta_sp::async_main(signals, process), boost::asio::use_future).get();
 
   // Tasks still running are abandoned, not destroyed: stop the runtime, then leave without
   // running destructors, so that no detached task is torn down in an arbitrary order.

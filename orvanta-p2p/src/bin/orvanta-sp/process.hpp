@@ -6,6 +6,8 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "common/error_chain.hpp"
 #include "common/io_error.hpp"
@@ -39,21 +41,57 @@ struct StartupError {
 // thread-safe).
 void load_dotenv();
 
-// Installs the process-wide log output: filter from ORVANTA_SP_LOG ("info" when absent or
-// invalid), colours unless NO_COLOR is set non-empty.
-void init_logging();
+// Installs the process-wide log output: filter from ORVANTA_SP_LOG, colours unless NO_COLOR is
+// set non-empty. A filter that does not parse, or names a word that is neither a level nor a
+// target this program logs under, is not applied: the filter is "info", and a warning on standard
+// error says why. Returns the filter in effect, as text.
+std::string init_logging();
 
-// Completes on the first SIGINT or SIGTERM after the first call, then logs it. The listeners stay
-// installed for the rest of the process, so later signals are absorbed.
-boost::asio::awaitable<void> shutdown_signal();
+// The first thing `main` does, before any thread exists (threads inherit the mask): from here on
+// SIGHUP, SIGINT and SIGTERM wait, pending, instead of ending the process by their default
+// action, until `ProcessSignals` catches them.
+void block_process_signals();
+
+// The signals the process acts on, caught from before the worker threads start to the exit, so
+// that none of them ends the process at any moment: SIGINT and SIGTERM end the run through the
+// drain (one that came during start-up ends it as soon as the server runs), SIGHUP reloads the
+// certificate and key (one that came during start-up is applied once the server runs). The sets
+// keep a signal that nobody waits for yet. Lives, never destroyed, until the process exits.
+struct ProcessSignals {
+  // Installs the handlers, then unblocks the signals; stops the process when SIGINT or SIGTERM
+  // cannot be caught. A SIGHUP that cannot be caught stays blocked, said so on standard error.
+  explicit ProcessSignals(boost::asio::io_context& ioc);
+  ProcessSignals(const ProcessSignals&) = delete;
+  ProcessSignals& operator=(const ProcessSignals&) = delete;
+
+  boost::asio::signal_set shutdown;  // SIGINT and SIGTERM
+  boost::asio::signal_set reload;    // SIGHUP
+  bool reload_installed = false;
+};
+
+// Completes on the next SIGINT or SIGTERM of `signals` (ProcessSignals::shutdown), or at once on
+// one that came earlier, then logs it. The listeners stay installed for the rest of the process,
+// so later signals are absorbed.
+boost::asio::awaitable<void> shutdown_signal(boost::asio::signal_set& signals);
 
 // Spawns the detached task that reloads the certificate and key on every SIGHUP, for the
 // connections accepted afterwards. It holds its own counted endpoint handle.
 void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
-                              orvanta_p2p::server::endpoint::ServerEndpoint endpoint);
+                              orvanta_p2p::server::endpoint::ServerEndpoint endpoint, ProcessSignals& signals);
+
+// Tells a service manager that started the program with a notification socket (systemd's
+// NOTIFY_SOCKET, under Type=notify) that the server runs: it then counts the start as done, and
+// sends a reload only from then on. Absent socket: nothing. A failure is logged, no more.
+void notify_service_ready(const std::optional<std::string>& notify_socket);
+
+// What `main` settled before the runtime existed, echoed with the options.
+struct ProcessOptions {
+  std::string log_filter;  // in effect
+  unsigned worker_threads = 0;
+};
 
 // The start-up sequence, the main loop and the end of the run. Empty on success.
-boost::asio::awaitable<std::optional<StartupError>> async_main();
+boost::asio::awaitable<std::optional<StartupError>> async_main(ProcessSignals& signals, const ProcessOptions& process);
 
 
 }  // namespace orvanta_sp

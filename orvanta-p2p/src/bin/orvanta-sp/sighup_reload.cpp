@@ -1,12 +1,9 @@
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
@@ -17,15 +14,11 @@ namespace orvanta_sp {
 
 namespace {
 
-// Reloads run one at a time: the next SIGHUP is awaited only after the previous reload ended.
-boost::asio::awaitable<void> sighup_reload_task(orvanta_p2p::server::endpoint::ServerEndpoint endpoint) {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGHUP, ec);
-  if (ec) {
-    std::fprintf(stderr, "failed to install SIGHUP handler: %s\n", ec.message().c_str());
-    co_return;
-  }
+// Reloads run one at a time: the next SIGHUP is awaited only after the previous reload ended. A
+// SIGHUP that came before the task ran (from the start of the process on) is waiting in the set,
+// and is reloaded for now: the files may have changed after start-up read them.
+boost::asio::awaitable<void> sighup_reload_task(orvanta_p2p::server::endpoint::ServerEndpoint endpoint,
+                                                boost::asio::signal_set& signals) {
   while (true) {
     auto [wait_ec, signo] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (wait_ec == boost::asio::error::operation_aborted) co_return;
@@ -44,8 +37,9 @@ boost::asio::awaitable<void> sighup_reload_task(orvanta_p2p::server::endpoint::S
 }  // namespace
 
 void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
-                              orvanta_p2p::server::endpoint::ServerEndpoint endpoint) {
-  boost::asio::co_spawn(executor, sighup_reload_task(std::move(endpoint)), boost::asio::detached);
+                              orvanta_p2p::server::endpoint::ServerEndpoint endpoint, ProcessSignals& signals) {
+  if (!signals.reload_installed) return;
+  boost::asio::co_spawn(executor, sighup_reload_task(std::move(endpoint), signals.reload), boost::asio::detached);
 }
 
 }  // namespace orvanta_sp
