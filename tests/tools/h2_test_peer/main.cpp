@@ -38,7 +38,9 @@ void usage(std::FILE* to = stdout) {
       "          print what arrives: --offer-to HEX | --answer-to HEX, --session N, --forge-src HEX,\n"
       "          --recv N (capsules to wait for), --timeout S, --hold S (stay connected),\n"
       "          --close-after S (read S seconds after sending, then close; a quarter of --timeout);\n"
-      "          --unfinished BYTES sends an Offer announced at BYTES value bytes but for its last byte\n"
+      "          --unfinished BYTES sends an Offer announced at BYTES value bytes but for its last byte;\n"
+      "          --offer-bytes B makes the Offer or Answer about B bytes long (candidates of 18 bytes,\n"
+      "          at most 65000) and prints 'sent bytes=N' instead of its hex\n"
       "  req     one request per repeat, print its status: --method M --path P [--protocol P]\n"
       "          [--header 'name: value']... [--repeat N]\n"
       "  masque  open a CONNECT-UDP bind tunnel, print its status and headers, assign context 2\n"
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> protocol, offer_to, answer_to, forge_src, from;
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t session = 1;
-  int recv = 0, repeat = 1, unfinished = 0;
+  int recv = 0, repeat = 1, unfinished = 0, offer_bytes = 0;
   MasqueArgs masque;
   double timeout = 5, hold = 0;
   std::optional<double> close_after;
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
     else if (a == "--forge-src") forge_src = next();
     else if (a == "--from") from = next();
     else if (a == "--unfinished") unfinished = number(a, next(), 1, 65536);
+    else if (a == "--offer-bytes") offer_bytes = number(a, next(), 1, 65000);
     else if (a == "--session") session = number<uint64_t>(a, next(), 0, UINT64_MAX);
     else if (a == "--recv") recv = number(a, next(), 0, 1000000);
     else if (a == "--timeout") timeout = seconds(a, next());
@@ -358,10 +361,15 @@ int main(int argc, char** argv) {
       payload.src_pk = *src;
     }
     payload.dst_pk = *dst;
+    // A large Offer carries many candidates (18 bytes each; the head takes about 80).
+    for (int i = 0; i < (offer_bytes - 80) / 18; ++i)
+      payload.candidates.push_back({common::SocketAddr(common::IpAddr::v4_from_u32(0xc0000200u + uint32_t(i % 256)),
+                                                       uint16_t(1024 + i))});
     auto wire = orvanta_p2p_proto::encode_signaling_capsule(
         offer_to ? orvanta_p2p_proto::OFFER_CAPSULE_TYPE : orvanta_p2p_proto::ANSWER_CAPSULE_TYPE, payload);
     p.send(sid, wire.span());
-    std::printf("sent-hex=%s\n", hex(wire.data(), wire.size()).c_str());
+    if (offer_bytes > 0) std::printf("sent bytes=%zu\n", wire.size());
+    else std::printf("sent-hex=%s\n", hex(wire.data(), wire.size()).c_str());
     std::fflush(stdout);
   }
   if (unfinished > 0) {

@@ -46,6 +46,11 @@ std::string usage() {
          "  --send-answer HEX            send an Answer from our key to the key HEX\n"
          "  --session N                  the session id of what we send (default 1)\n"
          "  --until-capsules N           leave the --hold early once N capsules have arrived\n"
+         "  --offer-bytes B              make what we send about B bytes long (18-byte candidates; at most 65000)\n"
+         "  --udp-echo-target HOST:PORT  with --signal: first open a bind tunnel on the same connection, run a UDP\n"
+         "                               echo at HOST:PORT, and check a payload comes back through the tunnel\n"
+         "                               before /signal and after the --hold ('tunnel ok' or 'tunnel lost'),\n"
+         "                               the connection's state printed before it ('connection open' or its close)\n"
          "MASQUE (own HTTP/3 client, HTTP datagrams):\n"
          "  --masque                     open a CONNECT-UDP bind tunnel, print its status and headers, assign\n"
          "                               context 2 (--context N) and print the answer\n"
@@ -207,6 +212,12 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         return std::nullopt;
       }
       (a == "--send-offer" ? o.signal.offer_to : o.signal.answer_to) = *key;
+    } else if (a == "--offer-bytes") {
+      if (!number(o.signal.offer_bytes)) return std::nullopt;
+      if (o.signal.offer_bytes > 65000) {
+        error = "--offer-bytes: at most 65000";
+        return std::nullopt;
+      }
     } else if (a == "--session") {
       if (!number(o.signal.session)) return std::nullopt;
     } else if (a == "--until-capsules") {

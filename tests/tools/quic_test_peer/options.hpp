@@ -21,6 +21,7 @@ struct SignalOptions {
   std::optional<PublicKey> answer_to;  // --send-answer HEX
   uint64_t session = 1;              // --session N
   std::optional<uint64_t> until_capsules;  // --until-capsules N
+  uint64_t offer_bytes = 0;          // --offer-bytes B: what we send padded to about B bytes
 };
 
 // A CONNECT-UDP bind tunnel (--masque and its options).

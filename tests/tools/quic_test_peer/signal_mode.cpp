@@ -1,7 +1,11 @@
 // The signalling mode of the test peer: CONNECT /signal over HTTP/3, print the status and the
-// capsules that arrive, send an Offer or Answer, hold the channel open.
+// capsules that arrive, send an Offer or Answer, hold the channel open; optionally with a bind
+// tunnel on the same connection, checked before and after.
 #include <cstdio>
+#include <optional>
 
+#include "../udp_echo/udp_echo.hpp"
+#include "masque_client.hpp"
 #include "options.hpp"
 #include "signal_client.hpp"
 
@@ -12,6 +16,20 @@ namespace {
 void report_close(QuicClient& c) {
   if (!c.close_info() || c.close_info()->kind == CloseInfo::Kind::Local) return;
   std::printf("%s\n", close_line(*c.close_info()).c_str());
+}
+
+// One payload through the tunnel to the echo and back.
+bool tunnel_round_trip(masque::Tunnel& t, uint64_t context, const Address& echo, std::chrono::milliseconds limit) {
+  static uint64_t n = 0;
+  const std::string text = "tunnel check " + std::to_string(++n);
+  t.send(context, echo, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto d = t.next_datagram(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!d) return false;
+    if (std::string(d->payload.begin(), d->payload.end()) == text) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -25,6 +43,24 @@ int run_signal_mode(const Options& o) {
     return 1;
   }
   SignalClient& s = **made;
+  // A tunnel first, on the same connection, to see whether it outlives what follows.
+  std::optional<udp_echo::UdpEcho> echo;
+  std::optional<masque::Tunnel> tunnel;
+  const uint64_t context = o.masque.context;
+  if (o.masque.echo_target) {
+    echo.emplace(o.masque.echo_target->sa(), o.masque.echo_target->len);
+    if (!echo->ok()) {
+      std::fprintf(stderr, "quic-test-peer: cannot run a UDP echo at %s\n",
+                   o.masque.echo_target->to_string().c_str());
+      return 1;
+    }
+    tunnel.emplace(masque::Tunnel::open(s, masque::BindOptions{}, limit));
+    std::printf("tunnel status=%d\n", tunnel->status());
+    if (tunnel->status() != 200) return 1;
+    tunnel->send_capsule(masque::assign_capsule(context));
+    tunnel->next_capsule(limit);  // the assignment's answer
+    std::printf("tunnel %s\n", tunnel_round_trip(*tunnel, context, *o.masque.echo_target, limit) ? "ok" : "lost");
+  }
   std::vector<h3::Field> headers;
   if (o.request) headers = o.request->headers;
   auto status = s.open_signal(limit, !o.signal.no_capsule_protocol, headers);
@@ -47,10 +83,16 @@ int run_signal_mode(const Options& o) {
       capsule::Candidate cand;
       cand.address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
       cand.port = 4242;
-      auto wire = capsule::encode_signaling(type, o.signal.session, *s.key(), *to, {cand});
+      // A large one carries more candidates (18 bytes each; the head takes about 80).
+      std::vector<capsule::Candidate> cands{cand};
+      for (uint64_t i = 1; 80 + 18 * (i + 1) <= o.signal.offer_bytes; ++i)
+        cands.push_back({cand.address, uint16_t(4242 + i)});
+      auto wire = capsule::encode_signaling(type, o.signal.session, *s.key(), *to, cands);
       s.send(wire);
-      std::printf("sent %s session=%llu dst=%s\n", type == capsule::OFFER ? "offer" : "answer",
+      std::printf("sent %s session=%llu dst=%s", type == capsule::OFFER ? "offer" : "answer",
                   (unsigned long long)o.signal.session, to_hex(*to).c_str());
+      if (o.signal.offer_bytes > 0) std::printf(" bytes=%zu", wire.size());
+      std::printf("\n");
     }
     // A caller waiting for a capsule holds long and names how many it waits for, so that a slow
     // machine only makes the wait longer instead of closing the channel before they come.
@@ -67,6 +109,12 @@ int run_signal_mode(const Options& o) {
       if (o.signal.print_capsules) std::printf("%s\n", capsule::describe(*c).c_str());
     }
     if (s.signal_ended() && !s.quic().finished()) std::printf("signal stream ended\n");
+    if (tunnel) {
+      if (!s.quic().finished()) std::printf("connection open\n");
+      const bool ok_after = !s.quic().finished() && !tunnel->ended() &&
+                            tunnel_round_trip(*tunnel, context, *o.masque.echo_target, limit);
+      std::printf("tunnel %s\n", ok_after ? "ok" : "lost");
+    }
   } else if (o.hold_seconds) {
     s.quic().run_until([&] { return s.quic().finished(); }, std::chrono::seconds(o.hold_seconds));
   }
