@@ -1,4 +1,4 @@
-# orvanta-sp developer commands. `make test` is what CI runs.
+# orvanta-sp developer commands. CI runs `make test`, then `make fuzz-build` (.ci/run).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config libboost1.81-dev libgnutls28-dev nettle-dev \
@@ -8,7 +8,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config libboost1.81-dev libgnu
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 DEV := .dev
 
-.PHONY: deps deps-fuzz configure build test bench bench-instructions run test-san test-tsan fuzz clean
+.PHONY: deps deps-fuzz configure build test bench bench-instructions run test-san test-tsan fuzz fuzz-build clean
 
 deps:
 	@missing=""; for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
@@ -60,9 +60,13 @@ FUZZ_SECONDS ?= 300
 deps-fuzz:
 	@$(MAKE) --no-print-directory deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
 
-fuzz: deps-fuzz
+# Their build alone, nothing run: CI builds it after `make test`, so that code clang rejects fails
+# there too.
+fuzz-build: deps-fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DORV_FUZZ=ON -DORV_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # A self-signed Ed25519 certificate for local runs, unless one is configured.

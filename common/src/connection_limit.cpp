@@ -156,7 +156,7 @@ ConnectionSlot ConnectionLimit::take(const SocketAddr& remote) {
   const IpAddr source = remote.ip.source_network();
   if (evictions_) return take_or_evict(source);
   if (!budget_.take_now(source, 1)) return {};
-  return ConnectionSlot(shared_from_this(), source);
+  return ConnectionSlot(shared_from_this(), source, nullptr);
 }
 
 ConnectionSlot ConnectionLimit::take_or_evict(const IpAddr& source) {

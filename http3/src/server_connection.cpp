@@ -76,8 +76,8 @@ struct Incoming {
 };
 
 // The request streams accepted and not handed out yet, in the order they came (at most
-// kRequestsInProgressCap), and the bytes their heads hold (at most kHeadBytesPerConnection, and
-// counted in the process's budget while they are held).
+// kRequestsInProgressCap), and the bytes their heads hold (at most kHeadBytesPerConnection, or
+// what one head alone holds; counted in the process's budget while they are held).
 struct Intake {
   common::SlimVec<Incoming> streams;
   std::size_t bytes = 0;
@@ -530,7 +530,10 @@ std::optional<Error> ServerConnection::State::read_heads_in(Intake& in, const Wa
     }
     in.charge(r, r.reader->head_bytes());
     if (r.charged > before) {
-      if (in.bytes > limits::kHeadBytesPerConnection)
+      // A head alone answers to its own caps (its HEADERS frame, its field section), which judge
+      // it by its bytes whatever pieces they come in; what it holds between pieces depends on
+      // them. So this bound refuses a head only while others hold bytes too.
+      if (in.bytes > limits::kHeadBytesPerConnection && in.bytes > r.charged)
         return in.refuse(i, code::H3_EXCESSIVE_LOAD,
                          fmt::format("request heads hold more than {} bytes on the connection", limits::kHeadBytesPerConnection));
       if (in.bytes > limits::kHeadBytesGuaranteed && HeadBudget::process().over())

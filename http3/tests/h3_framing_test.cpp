@@ -909,6 +909,57 @@ TEST(H3BadInput, DecodedSectionCapHoldsForSmallFrames) {
   EXPECT_EQ(bidi.send->reset_code, 0x107u);
 }
 
+// A head alone is judged by its bytes, not by the pieces they arrive in: what nghttp3 holds
+// between pieces (its section, the whole room of a string whose length has come) is no reason to
+// refuse it. Each head is fed whole, then in pieces with a poll after each.
+TEST(H3Intake, AHeadAloneEndsTheSameWholeOrInPieces) {
+  const std::string plain(65300, '~');     // no Huffman code is shorter: the value goes as it is
+  const std::string huffman(52000, 'a');  // 5 bits each
+  auto with = [](std::string_view name, std::string_view value) {
+    return headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}, {name, value}});
+  };
+  struct Case {
+    const char* what;
+    Buf head;
+    std::string outcome;  // the request's last field, or the error
+  };
+  const Case cases[] = {
+      {"a small section decoding past the cap", frame(0x1, expanding_section()),
+       "stream error H3_EXCESSIVE_LOAD: request field section larger than 65536 bytes"},
+      {"a plain value just within the cap", with("x-big", plain), "x-big: 65300 bytes"},
+      {"a Huffman-coded value within the cap", with("x-big", huffman), "x-big: 52000 bytes"},
+  };
+  const std::size_t before = HeadBudget::process().held();
+  for (const Case& c : cases) {
+    ASSERT_LE(c.head.size(), 2 + limits::kFieldSectionCap + 8) << c.what;
+    for (std::size_t piece : {c.head.size(), std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {} bytes", c.what, piece));
+      Harness h;
+      h.peer_control();
+      auto bidi = h.net->add_bidi(0);
+      std::optional<AcceptOutcome> r;
+      for (std::size_t at = 0; at < c.head.size() && !r; at += piece) {
+        bidi.recv->push(std::span(c.head).subspan(at, std::min(piece, c.head.size() - at)));
+        r = h.accept();
+      }
+      ASSERT_TRUE(r);
+      std::string outcome;
+      if (auto* e = std::get_if<Error>(&*r)) {
+        outcome = e->display();
+        EXPECT_EQ(bidi.send->reset_code, 0x107u);
+        EXPECT_EQ(bidi.recv->stop_code, 0x107u);
+      } else if (auto* req = std::get_if<Request>(&*r)) {
+        auto it = req->head.headers.begin();
+        ASSERT_NE(it, req->head.headers.end());
+        outcome = fmt::format("{}: {} bytes", it->first, it->second.size());
+      }
+      EXPECT_EQ(outcome, c.outcome);
+      EXPECT_TRUE(h.net->closes.empty());
+    }
+  }
+  EXPECT_EQ(HeadBudget::process().held(), before);
+}
+
 // ---------------------------------------------------------------------------------------------
 // QPACK coders: an idle connection holds neither, unless the peer wrote to its QPACK streams.
 

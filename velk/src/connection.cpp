@@ -226,9 +226,8 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
   StateLock lk(*s_);
   auto& c = *s_->conn;
   if (auto id = c.accept_stream(dir)) {
-    bool zero_rtt = c.is_handshaking();
     lk.unlock();
-    return OpenedStream{*this, *id, zero_rtt};
+    return OpenedStream{*this, *id};
   }
   if (s_->error) return std::unexpected(*s_->error);
   park(s_->waits, wait_incoming(dir), slot, waker);
@@ -251,7 +250,7 @@ std::optional<std::expected<OpenedStream, ConnectionError>> QuicConnection::poll
     return std::nullopt;
   }
   lk.unlock();
-  return OpenedStream{*this, *id, false};
+  return OpenedStream{*this, *id};
 }
 
 PathEvents QuicConnection::path_events() const {

@@ -47,7 +47,7 @@ class ConnectionSlot {
 
  private:
   friend class ConnectionLimit;
-  ConnectionSlot(std::shared_ptr<ConnectionLimit> limit, const IpAddr& source, std::unique_ptr<Ticket> ticket = {});
+  ConnectionSlot(std::shared_ptr<ConnectionLimit> limit, const IpAddr& source, std::unique_ptr<Ticket> ticket);
 
   std::shared_ptr<ConnectionLimit> limit_;
   IpAddr source_;  // as counted

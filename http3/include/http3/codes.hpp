@@ -89,8 +89,10 @@ inline constexpr int kChunksPerPoll = 64;
 // waiting for their turn); more are refused with H3_REQUEST_REJECTED.
 inline constexpr std::size_t kRequestsInProgressCap = 16;
 // The bytes those heads may hold on one connection in total (what nghttp3 holds for their field
-// sections, and their fields decoded): the head that would hold more is refused with
-// H3_EXCESSIVE_LOAD.
+// sections, and their fields decoded): the head that would hold more while others hold bytes too
+// is refused with H3_EXCESSIVE_LOAD. A head alone is refused only by its own caps above, so that
+// its outcome does not depend on the pieces it arrives in; it holds at most about twice the cap
+// (its field section, and the room nghttp3 takes for the strings of its frame being decoded).
 inline constexpr std::size_t kHeadBytesPerConnection = 64 * 1024;
 // The same over all connections of the process (see HeadBudget).
 inline constexpr std::size_t kHeadBytesPerProcess = 4 * 1024 * 1024;

@@ -98,12 +98,12 @@ struct Connection {
 struct Listener {
   Listener(const asio::any_io_executor& executor, std::optional<std::string> token_, metrics::Registry& registry)
       : token(std::move(token_)),
-        promotion(executor),
         dropped(metrics::CounterVec::shared(registry, "orvanta_sp_metrics_connections_dropped",
                                             "Connections to the metrics listener closed unserved: they found every "
                                             "slot taken and lost their place in the queue, or no slot came free "
                                             "for them in time.",
-                                            {})) {}
+                                            {})),
+        promotion(executor) {}
   ConnectionSlots slots;
   const std::optional<std::string> token;
   // Any client can end connections with errors as fast as it connects: their lines are a few a

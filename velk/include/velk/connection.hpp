@@ -172,7 +172,6 @@ class QuicConnection {
 struct OpenedStream {
   QuicConnection connection;
   StreamId id;
-  bool zero_rtt = false;
 };
 
 // A connection in its handshake.

@@ -17,7 +17,7 @@ namespace velk {
 
 class QuicSendStream {
  public:
-  QuicSendStream(QuicConnection conn, StreamId id, bool zero_rtt) : conn_(std::move(conn)), id_(id), zero_rtt_(zero_rtt) {}
+  QuicSendStream(QuicConnection conn, StreamId id) : conn_(std::move(conn)), id_(id) {}
   QuicSendStream(QuicSendStream&& o) noexcept = default;
   QuicSendStream(const QuicSendStream&) = delete;
   ~QuicSendStream() { release(); }
@@ -40,7 +40,6 @@ class QuicSendStream {
 
   QuicConnection conn_;
   StreamId id_;
-  bool zero_rtt_;
 };
 
 // One read: bytes at a stream offset, or the end of the stream.
@@ -53,7 +52,7 @@ using ReadOutcome = std::variant<Chunk, StreamEnd>;
 
 class QuicRecvStream {
  public:
-  QuicRecvStream(QuicConnection conn, StreamId id, bool zero_rtt) : conn_(std::move(conn)), id_(id), zero_rtt_(zero_rtt) {}
+  QuicRecvStream(QuicConnection conn, StreamId id) : conn_(std::move(conn)), id_(id) {}
   QuicRecvStream(QuicRecvStream&& o) noexcept = default;
   QuicRecvStream(const QuicRecvStream&) = delete;
   ~QuicRecvStream() { release(); }
@@ -70,16 +69,15 @@ class QuicRecvStream {
 
   QuicConnection conn_;
   StreamId id_;
-  bool zero_rtt_;
   bool all_data_read_ = false;
 };
 
 // The halves of an accepted or opened stream: both for a bidirectional one.
 inline std::pair<QuicSendStream, QuicRecvStream> bi_stream(OpenedStream s) {
   QuicConnection c2 = s.connection;
-  return {QuicSendStream(std::move(s.connection), s.id, s.zero_rtt), QuicRecvStream(std::move(c2), s.id, s.zero_rtt)};
+  return {QuicSendStream(std::move(s.connection), s.id), QuicRecvStream(std::move(c2), s.id)};
 }
-inline QuicSendStream send_stream(OpenedStream s) { return QuicSendStream(std::move(s.connection), s.id, s.zero_rtt); }
-inline QuicRecvStream recv_stream(OpenedStream s) { return QuicRecvStream(std::move(s.connection), s.id, s.zero_rtt); }
+inline QuicSendStream send_stream(OpenedStream s) { return QuicSendStream(std::move(s.connection), s.id); }
+inline QuicRecvStream recv_stream(OpenedStream s) { return QuicRecvStream(std::move(s.connection), s.id); }
 
 }  // namespace velk
