@@ -361,7 +361,7 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
   // A peer whose capsule the connection waits for is probed; one from which nothing comes is gone,
   // and so is what it holds or waits for.
   if (const bool awaited = stages::waits_on_peer(st); st.connection && (awaited || probe_.next)) {
-    switch (probe_.step(awaited, st.connection->frames_received(), now)) {
+    switch (probe_.step(awaited, st.connection->bytes_arrived(), now)) {
       case PeerProbe::Step::Quiet:
         break;
       case PeerProbe::Step::Ping:

@@ -4,8 +4,9 @@
 // would keep what it holds or waits for in the capsule budget for good. While a stream of the
 // connection has a capsule counted in the budget, the connection sends the peer a PING every
 // kPeerProbeInterval, and the peer counts as gone once the first of them has waited kPeerProbeWait
-// with nothing at all heard from the peer since (a PING may wait behind output the peer is still
-// reading, and a peer that reads sends its window updates; one that sends its capsule sends DATA).
+// with not one byte heard from the peer since (on a slow path a PING's answer waits behind the
+// frames sent before it, which arrive byte by byte; a peer that reads sends its window updates;
+// one that sends its capsule sends DATA).
 // Connections that wait for nothing send none.
 #include <cstdint>
 #include <optional>
@@ -21,10 +22,10 @@ struct PeerProbe {
 
   common::SlimOptional<common::Instant> next;       // the next PING, while the peer is awaited
   common::SlimOptional<common::Instant> answer_by;  // something from the peer is owed by then
-  uint64_t heard_before = 0;                        // the session's count of frames at that PING
+  uint64_t heard_before = 0;                        // the bytes heard from the peer at that PING
 
-  // After a pass: whether the connection waits on the peer, and how many frames the session has
-  // received. Ping: a PING is to go out now; Gone: the peer is taken for gone.
+  // After a pass: whether the connection waits on the peer, and how many bytes have come from it.
+  // Ping: a PING is to go out now; Gone: the peer is taken for gone.
   Step step(bool awaited, uint64_t heard, common::Instant now) {
     if (answer_by && heard != heard_before) answer_by.reset();
     if (!awaited) {
