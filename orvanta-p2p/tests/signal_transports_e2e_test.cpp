@@ -501,8 +501,9 @@ TEST_P(SignalTransportsE2E, AConnectionHeldBackOutlivesItsIdleTimeout) {
 // Peers of one address that vanish in the middle of their Offers, some granted (all but their
 // last bytes sent) and some waiting in the address's line, give back what they hold and leave the
 // line within seconds rather than at their idle timeouts: none answers the server's probes, and
-// all are taken for gone at once, before any granted capsule could stall. A fresh peer at that
-// address then gets its Offer through.
+// all their /signal streams are given up at once, before any granted capsule could stall, while
+// their connections are left to their idle timeouts. A fresh peer at that address then gets its
+// Offer through.
 TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeconds) {
   log_ = &common::testing::LogCapture::start("info");
   const Transport t = GetParam();
@@ -534,11 +535,12 @@ TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeco
     auto got = target.next_capsule(Millis(1));
     return got && *got == offer;
   }, kWait));
-  // All of them were closed as gone.
-  const std::string gone = t == Transport::Http2 ? "connection closed (error: H2 error)"
-                                                 : "connection closed (error: QUIC error: timed out)";
-  EXPECT_TRUE(eventually([&] { return log_->count(gone) == fit + kWaiting; }, kWait)) << log_->count(gone);
+  // All of their streams were given up as unanswered; none of their connections was closed.
+  const std::string unanswered = "signal stream cancelled: the peer answered no probe";
+  EXPECT_TRUE(eventually([&] { return log_->count(unanswered) == fit + kWaiting; }, kWait)) << log_->count(unanswered);
   EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 0u);
+  EXPECT_EQ(log_->count("connection closed"), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_FALSE(fresh.closed());
 }
 
