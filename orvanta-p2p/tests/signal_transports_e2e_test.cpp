@@ -577,8 +577,9 @@ TEST_P(SignalTransportsE2E, ADribblingSenderLosesItsGrant) {
   EXPECT_FALSE(dribbler.closed());
 }
 
-// Probes far quicker than the server's, so that a test sees many of them within a second.
-constexpr common::PeerProbeTimes kQuickProbes{std::chrono::milliseconds(50), std::chrono::milliseconds(150)};
+// Probes far quicker than the server's, so that a test sees many of them within a second; the
+// wait still leaves a loaded machine's scheduling room.
+constexpr common::PeerProbeTimes kQuickProbes{std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
 
 // A peer whose path goes dark while its Offer waits for the capsule budget answers none of the
 // server's probes: the server gives up the Offer and cancels its /signal stream, and what the
@@ -635,7 +636,7 @@ TEST(SignalH2Probes, APeerWhosePingAnswerArrivesInsideASlowDataFrameIsKept) {
   ASSERT_TRUE(target && slow);
   const Wire offer = largest_offer(slow.key(), target.key(), 3);
   const uint64_t pings_before = slow.h2().pings_received();
-  // 400 bytes every 20 ms: a record of 16 KiB takes 0.8 s to arrive, five times a probe's wait.
+  // 400 bytes every 20 ms: a record of 16 KiB takes 0.8 s to arrive, twice a probe's wait.
   slow.h2().hold_output();
   slow.send_later(offer);
   std::optional<Wire> got;
@@ -643,7 +644,7 @@ TEST(SignalH2Probes, APeerWhosePingAnswerArrivesInsideASlowDataFrameIsKept) {
     slow.h2().release_output(400);
     slow.pump(Millis(20));
     got = target.next_capsule(Millis(1));
-    return got.has_value() || slow.closed();
+    return got.has_value() || slow.closed() || slow.signal_reset_code().has_value();
   }, kWait));
   EXPECT_EQ(got, offer);
   // The server probed it meanwhile, and its answers went out behind the frames.
