@@ -217,7 +217,8 @@ class LoopbackServer {
 class SignalServer : public LoopbackServer {
  public:
   explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
-                        std::optional<uint16_t> alt_svc_port = 443, const std::optional<ServerBudgets>& budgets = std::nullopt,
+                        std::optional<uint16_t> alt_svc_port = 443,
+                        const std::optional<ServerBudgets>& budgets = std::nullopt,
                         const common::PeerProbeTimes& probes = {})
       : LoopbackServer(settings(mode, alt_svc_port, probes), options, budgets) {}
 

@@ -77,7 +77,9 @@ struct PollSlot {
   // Bytes received from the socket, whole records or not. Written by one receive at a time (with
   // the lock held), read by the owner at any time.
   std::atomic<uint64_t> arrived{0};
-  void count_arrived(std::size_t n) { arrived.store(arrived.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void count_arrived(std::size_t n) {
+    arrived.store(arrived.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   bool idle = false;  // the owner found the stream idle: the next wait takes no buffer
   // Gives up the receive in flight alone, so that a wait for writability goes on undisturbed.
   asio::cancellation_signal cancel_receive;
