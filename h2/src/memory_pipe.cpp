@@ -15,6 +15,7 @@ struct MemoryPipe::Shared {
   std::vector<uint8_t> out;
   std::size_t room = std::numeric_limits<std::size_t>::max();
   std::size_t written = 0;
+  uint64_t arrived = 0;  // what the client wrote
   bool closed = false;
   int write_error = 0;
   common::async::Waker waker;
@@ -65,6 +66,10 @@ class MemoryPipeEnd final : public H2Transport {
     s_->closed = true;
     s_->waker = common::async::Waker{};
   }
+  uint64_t bytes_arrived() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->arrived;
+  }
 
  private:
   std::shared_ptr<MemoryPipe::Shared> s_;
@@ -81,6 +86,7 @@ void MemoryPipe::write(std::span<const uint8_t> bytes) {
     std::lock_guard lock(s_->mu);
     if (s_->closed || s_->in_end) return;
     s_->in.insert(s_->in.end(), bytes.begin(), bytes.end());
+    s_->arrived += bytes.size();
     w = s_->take_waker();
   }
   w.wake();

@@ -81,7 +81,6 @@ struct H2ServerConnection::Impl {
   bool frame_open = false;  // the session's last output still lies in its frame buffer
   bool output_produced = false;  // since take_output_produced
   bool settings_seen = false;
-  uint64_t frames_received = 0;  // of any kind: the peer is there
   // Streams the session refused (REFUSED_STREAM, beyond the concurrency limit before the peer
   // acknowledged our settings) whose reset has not gone out yet.
   std::size_t refusals_waiting = 0;
@@ -402,7 +401,6 @@ struct H2ServerConnection::Impl {
   }
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
-    ++self->frames_received;
     // Padding takes window too, and nobody reads it.
     if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) self->windows_short = true;
     switch (frame->hd.type) {
@@ -858,7 +856,7 @@ bool H2ServerConnection::send_ping() {
   return nghttp2_submit_ping(impl_->session, NGHTTP2_FLAG_NONE, nullptr) == 0;
 }
 
-uint64_t H2ServerConnection::frames_received() const { return impl_->frames_received; }
+uint64_t H2ServerConnection::bytes_arrived() const { return impl_->transport ? impl_->transport->bytes_arrived() : 0; }
 
 bool H2ServerConnection::take_output_produced() { return std::exchange(impl_->output_produced, false); }
 

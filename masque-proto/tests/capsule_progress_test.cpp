@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "masque-proto/capsule_budget.hpp"
+#include "masque-proto/proxy/connection.hpp"
 #include "masque-proto/proxy/tunnel.hpp"
 
 namespace capsule_progress_test_file {
@@ -153,6 +154,38 @@ TEST(CapsuleProgress, ATunnelWhoseCapsuleStallsEnds) {
   EXPECT_FALSE(t.is_running());
   EXPECT_TRUE(t.stream_buffer.empty());
   EXPECT_EQ(g.budget.held(), 0u);
+}
+
+// The peer answered no probe: the tunnels whose streams wait on it (one in the middle of a granted
+// capsule, one whose capsule waits in its source's line) end, giving back the grant and leaving
+// the line; a tunnel that waits on nothing goes on.
+TEST(CapsuleProgress, AnUnansweredProbeEndsOnlyTheTunnelsThatWaitOnThePeer) {
+  const auto c = capsule_of(30000);
+  Gate g;
+  const IpAddr full = IpAddr::v4(198, 51, 100, 8);
+  common::BudgetClaim share;  // the whole share of `full`, held elsewhere
+  ASSERT_TRUE(share.acquire(g.budget, full, g.budget.share(), g.waker));
+  proxy::ProxyConnection proxy(nullptr, false);
+  for (uint64_t id : {0, 4, 8}) {
+    proxy.tunnels.emplace(id, proxy::Tunnel(nullptr, false, proxy::TunnelTransport::Http2));
+    proxy.find(id)->mount(common::SocketAddr(IpAddr::v4(127, 0, 0, 1), uint16_t(50000 + id)), 256, 65536,
+                          proxy::kUnlimited, T0);
+  }
+  ASSERT_TRUE(proxy.find(0)->handle_stream_data(piece(c, 0, 5000), T0, g.at(T0)).has_value());
+  const CapsuleGate line{g.budget, full, g.waker, T0};
+  ASSERT_TRUE(proxy.find(4)->handle_stream_data(piece(c, 0, 5000), T0, line).has_value());
+  ASSERT_EQ(g.budget.held(), g.budget.share() + c.size());
+  ASSERT_EQ(g.budget.waiting(), 1u);
+  ASSERT_TRUE(proxy.waits_on_a_stream());
+
+  EXPECT_TRUE(proxy.end_tunnels_waiting_on_a_stream());
+  EXPECT_FALSE(proxy.find(0)->is_running());
+  EXPECT_FALSE(proxy.find(4)->is_running());
+  EXPECT_TRUE(proxy.find(8)->is_running());
+  EXPECT_FALSE(proxy.waits_on_a_stream());
+  EXPECT_EQ(g.budget.held(), g.budget.share());
+  EXPECT_EQ(g.budget.waiting(), 0u);
+  EXPECT_FALSE(proxy.end_tunnels_waiting_on_a_stream());
 }
 
 }  // namespace capsule_progress_test_file

@@ -217,8 +217,10 @@ class LoopbackServer {
 class SignalServer : public LoopbackServer {
  public:
   explicit SignalServer(lifecycle::LifecycleOptions options = {}, TransportMode mode = TransportMode::H2Only,
-                        std::optional<uint16_t> alt_svc_port = 443, const std::optional<ServerBudgets>& budgets = std::nullopt)
-      : LoopbackServer(settings(mode, alt_svc_port), options, budgets) {}
+                        std::optional<uint16_t> alt_svc_port = 443,
+                        const std::optional<ServerBudgets>& budgets = std::nullopt,
+                        const common::PeerProbeTimes& probes = {})
+      : LoopbackServer(settings(mode, alt_svc_port, probes), options, budgets) {}
 
   // From now on every proxy socket fails to reach the runtime, as on a runtime without UDP.
   void refuse_udp_sockets() {
@@ -252,11 +254,13 @@ class SignalServer : public LoopbackServer {
   }
 
  private:
-  static ServerSettings settings(TransportMode mode, std::optional<uint16_t> alt_svc_port) {
+  static ServerSettings settings(TransportMode mode, std::optional<uint16_t> alt_svc_port,
+                                 const common::PeerProbeTimes& probes) {
     ServerSettings s = loopback_settings();
     s.proxy_ports.ranges = {{50000, 50009}};
     s.transport_mode = mode;
     s.alt_svc_port = alt_svc_port;
+    s.peer_probes = probes;
     return s;
   }
 };

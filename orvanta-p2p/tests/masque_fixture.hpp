@@ -148,13 +148,15 @@ struct MasqueOptions {
   // rule written for it.
   std::optional<std::string> allowed = "127.0.0.1";
   std::optional<std::string> denied;
+  common::PeerProbeTimes probes;
+  std::optional<ServerBudgets> budgets;  // none: at their usual sizes
 };
 
 // The super peer with its proxy pool on loopback ports reserved for it.
 class MasqueServer : private ProxyPortReservation, public LoopbackServer {
  public:
   explicit MasqueServer(MasqueOptions o = {})
-      : ProxyPortReservation(o.ports), LoopbackServer(settings(o, proxy_ports)) {}
+      : ProxyPortReservation(o.ports), LoopbackServer(settings(o, proxy_ports), {}, o.budgets) {}
 
   std::pair<std::size_t, std::size_t> ports_used() const { return ep_->proxy_port_usage(); }
   // Whether the server's proxy sockets may send from `port`.
@@ -175,6 +177,7 @@ class MasqueServer : private ProxyPortReservation, public LoopbackServer {
     s.proxy_ports.ranges = ports.ranges();
     s.transport_mode = o.mode;
     s.disable_masque_tunneling = o.disable_masque;
+    s.peer_probes = o.probes;
     if (o.allowed || o.denied) {
       s.target_policy = std::make_shared<const masque_proto::proxy::TargetPolicy>(
           masque_proto::proxy::TargetPolicy::create(o.allowed, o.denied).policy);

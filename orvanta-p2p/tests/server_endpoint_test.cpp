@@ -518,6 +518,7 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 30);
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1);
   }
   EXPECT_TRUE(eventually([&] { return pending() == 64; }));

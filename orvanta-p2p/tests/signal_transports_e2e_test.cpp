@@ -12,6 +12,7 @@
 #include "h2_server_fixture.hpp"
 #include "h3_peer_fixture.hpp"
 #include "http3/codes.hpp"
+#include "masque_fixture.hpp"
 #include "masque-proto/capsule_budget.hpp"
 #include "orvanta-p2p/server/budgets.hpp"
 #include "orvanta-p2p-proto/capsule.hpp"
@@ -19,6 +20,7 @@
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/connection/signal_queue.hpp"
 #include "transport_peer.hpp"
+#include "tunnel_peer.hpp"
 
 namespace signal_transports_e2e_test_file {
 
@@ -29,6 +31,7 @@ using h3_fixture::offer_from;
 using transport_fixture::Millis;
 using transport_fixture::SignalPeer;
 using transport_fixture::Transport;
+using transport_fixture::TunnelPeer;
 using transport_fixture::Wire;
 using transport_fixture::only;
 namespace h3 = quic_test_peer::h3;
@@ -501,8 +504,9 @@ TEST_P(SignalTransportsE2E, AConnectionHeldBackOutlivesItsIdleTimeout) {
 // Peers of one address that vanish in the middle of their Offers, some granted (all but their
 // last bytes sent) and some waiting in the address's line, give back what they hold and leave the
 // line within seconds rather than at their idle timeouts: none answers the server's probes, and
-// all are taken for gone at once, before any granted capsule could stall. A fresh peer at that
-// address then gets its Offer through.
+// all their /signal streams are given up at once, before any granted capsule could stall, while
+// their connections are left to their idle timeouts. A fresh peer at that address then gets its
+// Offer through.
 TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeconds) {
   log_ = &common::testing::LogCapture::start("info");
   const Transport t = GetParam();
@@ -534,11 +538,12 @@ TEST_P(SignalTransportsE2E, PeersThatVanishMidOfferGiveTheirClaimsBackWithinSeco
     auto got = target.next_capsule(Millis(1));
     return got && *got == offer;
   }, kWait));
-  // All of them were closed as gone.
-  const std::string gone = t == Transport::Http2 ? "connection closed (error: H2 error)"
-                                                 : "connection closed (error: QUIC error: timed out)";
-  EXPECT_TRUE(eventually([&] { return log_->count(gone) == fit + kWaiting; }, kWait)) << log_->count(gone);
+  // All of their streams were given up as unanswered; none of their connections was closed.
+  const std::string unanswered = "signal stream cancelled: the peer answered no probe";
+  EXPECT_TRUE(eventually([&] { return log_->count(unanswered) == fit + kWaiting; }, kWait)) << log_->count(unanswered);
   EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 0u);
+  EXPECT_EQ(log_->count("connection closed"), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
   EXPECT_FALSE(fresh.closed());
 }
 
@@ -570,6 +575,84 @@ TEST_P(SignalTransportsE2E, ADribblingSenderLosesItsGrant) {
   EXPECT_EQ(log_->count("signal stream cancelled: its capsule stalled"), 1u);
   EXPECT_FALSE(target.next_capsule(kQuiet).has_value());
   EXPECT_FALSE(dribbler.closed());
+}
+
+// Probes far quicker than the server's, so that a test sees many of them within a second; the
+// wait still leaves a loaded machine's scheduling room.
+constexpr common::PeerProbeTimes kQuickProbes{std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
+
+// A peer whose path goes dark while its Offer waits for the capsule budget answers none of the
+// server's probes: the server gives up the Offer and cancels its /signal stream, and what the
+// Offer waited for goes back at once, but the connection and its tunnel are left to the idle
+// timeout: once the peer is back, its tunnel relays as before.
+TEST_P(SignalTransportsE2E, APeerSilentWhileItsCapsuleWaitsLosesOnlyThatStream) {
+  const Transport t = GetParam();
+  masque_fixture::UdpEcho echo;
+  masque_fixture::MasqueServer server(
+      {.mode = only(t), .probes = kQuickProbes, .budgets = budgets_without_open_parts()});
+  const std::shared_ptr<common::SourceBudget> capsules = server.endpoint().lock()->budgets.capsules;
+  // The address's whole share, held here: the peer's Offer waits in the line.
+  const common::async::Waker none;
+  common::BudgetClaim share;
+  ASSERT_TRUE(share.acquire(*capsules, common::IpAddr::v4(127, 0, 0, 1), capsules->share(), none));
+  auto p = TunnelPeer::open(server.port(), t, 0, kWait);
+  ASSERT_TRUE(p.bound());
+  ASSERT_TRUE(p.open_signal(kWait));
+  p.send_later(largest_offer(p.key(), p.key(), 4));
+  ASSERT_TRUE(eventually([&] {
+    p.pump(Millis(5));
+    return capsules->waiting() == 1;
+  }, kWait));
+
+  // Dark: the peer neither reads nor sends.
+  EXPECT_TRUE(eventually([&] { return capsules->waiting() == 0; }, kWait));
+  EXPECT_EQ(log_->count("signal stream cancelled: the peer answered no probe"), 1u);
+
+  // Back: its /signal stream was cancelled; the connection and the tunnel are there.
+  EXPECT_TRUE(eventually([&] {
+    p.pump(Millis(5));
+    return p.signal_reset_code().has_value();
+  }, kWait));
+  EXPECT_EQ(p.signal_reset_code(), cancel_code(t));
+  const Wire hello = {'b', 'a', 'c', 'k'};
+  p.send_datagram(echo.addr().to_string(), hello);
+  auto d = p.next_datagram(kWait);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->payload, hello);
+  EXPECT_FALSE(p.closed());
+  EXPECT_EQ(log_->count("connection closed"), 0u);
+  share.release();
+}
+
+// Over HTTP/2 a PING's answer waits behind the DATA the peer sent before it. A peer on a slow
+// uplink, whose 16 KiB frames take far longer to arrive than a probe waits for its answer, is
+// kept all the same: every byte of them shows it is there. Its Offer arrives whole.
+TEST(SignalH2Probes, APeerWhosePingAnswerArrivesInsideASlowDataFrameIsKept) {
+  auto& log = common::testing::LogCapture::start("info");
+  constexpr Transport t = Transport::Http2;
+  SignalServer server({}, only(t), 443, std::nullopt, kQuickProbes);
+  auto target = SignalPeer::open(server, t, 1, kWait);
+  auto slow = SignalPeer::open(server, t, 0, kWait);
+  ASSERT_TRUE(target && slow);
+  const Wire offer = largest_offer(slow.key(), target.key(), 3);
+  const uint64_t pings_before = slow.h2().pings_received();
+  // 400 bytes every 20 ms: a record of 16 KiB takes 0.8 s to arrive, twice a probe's wait.
+  slow.h2().hold_output();
+  slow.send_later(offer);
+  std::optional<Wire> got;
+  EXPECT_TRUE(eventually([&] {
+    slow.h2().release_output(400);
+    slow.pump(Millis(20));
+    got = target.next_capsule(Millis(1));
+    return got.has_value() || slow.closed() || slow.signal_reset_code().has_value();
+  }, kWait));
+  EXPECT_EQ(got, offer);
+  // The server probed it meanwhile, and its answers went out behind the frames.
+  EXPECT_GE(slow.h2().pings_received() - pings_before, 3u);
+  EXPECT_FALSE(slow.closed());
+  EXPECT_FALSE(slow.signal_reset_code().has_value());
+  EXPECT_EQ(log.count("answered no probe"), 0u);
+  EXPECT_EQ(log.count("connection closed"), 0u);
 }
 
 // Capsules of a type nobody knows, 2,003 bytes each: read and skipped.

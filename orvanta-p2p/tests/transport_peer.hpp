@@ -73,6 +73,24 @@ class TransportClient {
     return h3_->quic().run_until([&] { return h3_->quic().finished(); }, wait);
   }
   bool closed() const { return h2_ ? h2_->closed() : h3_->quic().finished(); }
+  // Bytes on /signal without waiting for them to leave: flow control may hold them back (`pump`
+  // moves them).
+  void send_later(std::span<const uint8_t> bytes) {
+    if (h2_) {
+      h2_->send(signal_, bytes);
+    } else {
+      h3_->h3().send_data(h3_->signal_stream(), bytes, false);
+    }
+  }
+  // The code the server reset the /signal stream with; none while it has not.
+  std::optional<uint64_t> signal_reset_code() {
+    if (h2_) {
+      const auto* s = h2_->stream(signal_);
+      if (!s || !s->closed) return std::nullopt;
+      return s->reset_code;
+    }
+    return h3_->h3().response(h3_->signal_stream()).reset_code;
+  }
 
   h2_test_peer::TestPeer& h2() { return *h2_; }
   quic_test_peer::SignalClient& h3() { return *h3_; }
@@ -176,15 +194,6 @@ class SignalPeer : public TransportClient {
     if (h2_) return h2_->stream(signal_)->ended;
     return h3_->signal_ended();
   }
-  // The code the server reset the /signal stream with; none while it has not.
-  std::optional<uint64_t> signal_reset_code() {
-    if (h2_) {
-      const auto* s = h2_->stream(signal_);
-      if (!s || !s->closed) return std::nullopt;
-      return s->reset_code;
-    }
-    return h3_->h3().response(h3_->signal_stream()).reset_code;
-  }
 
   // Bytes on /signal, in one DATA frame.
   bool send(std::span<const uint8_t> bytes) {
@@ -194,14 +203,6 @@ class SignalPeer : public TransportClient {
   }
   // Over HTTP/2, bytes given to `send_later` that flow control still holds back.
   std::size_t unsent() const { return h2_ ? h2_->unsent(signal_) : 0; }
-  // The same without waiting for them to leave: flow control may hold them back (`pump` moves them).
-  void send_later(std::span<const uint8_t> bytes) {
-    if (h2_) {
-      h2_->send(signal_, bytes);
-    } else {
-      h3_->h3().send_data(h3_->signal_stream(), bytes, false);
-    }
-  }
   std::optional<Wire> next_capsule(Millis wait) {
     if (h2_) return h2_->next_capsule(signal_, wait);
     auto c = h3_->next_capsule(wait);

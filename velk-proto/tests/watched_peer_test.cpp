@@ -1,8 +1,9 @@
 // A connection whose application waits on the peer (holds it back, reading nothing the peer
 // sends while it waits for room of its own, or waits for the rest of what the peer sends),
 // against a client after a real handshake on a virtual clock: the server probes the peer with
-// PINGs, so that a peer that answers outlives the idle timeout however long it waits, and one
-// that answers nothing is gone within the probe's wait rather than at the idle timeout.
+// PINGs, so that a peer that answers outlives the idle timeout however long it waits, and the
+// application hears of one that answers nothing within the probe's wait; the connection itself
+// lasts to its idle timeout, so a peer silent for less keeps it.
 #include <gtest/gtest.h>
 
 #include "live_connection.hpp"
@@ -22,6 +23,10 @@ struct Watched {
   LiveConnection live{server};
   std::size_t pings = 0;  // PINGs the server sent since the handshake
   std::optional<ConnectionError> lost_reason;  // as the application hears it
+  std::vector<Instant> unanswered;  // when the application heard PeerUnanswered
+  // What the server's application does on PeerUnanswered: it gives up what it waited for, and so
+  // waits on the peer no more.
+  bool unwatch_when_unanswered = true;
 
   // Loopback's round trips: the probe timeouts are far shorter than the probe's wait.
   explicit Watched(common::Duration probe_wait = common::kPeerProbeWait) {
@@ -48,6 +53,11 @@ struct Watched {
     live.answer_endpoint_events();
     while (auto e = conn().poll()) {
       if (auto* lost = std::get_if<app_event::ConnectionLost>(&*e)) lost_reason = *lost->reason;
+      if (std::holds_alternative<app_event::PeerUnanswered>(*e)) {
+        unanswered.push_back(live.now);
+        EXPECT_TRUE(conn().peer_unanswered());
+        if (unwatch_when_unanswered) conn().watch_peer(live.now, false);
+      }
     }
     std::size_t probed = 0;
     live.transmit([&](const Transmit&) {
@@ -60,6 +70,11 @@ struct Watched {
       live.receive(PathId::ZERO, server.np, bytes);
       live.fire_due_timers();
     }
+  }
+  // A packet from the client, as one that comes back after its path went dark.
+  void hear_from_client() {
+    live.receive(PathId::ZERO, server.np, frame_bytes({frame::Ping{}}));
+    service();
   }
   // The virtual clock runs to `until` in steps of at most 50 ms, the connection served on the way.
   void run_until(Instant until, bool answer) {
@@ -90,22 +105,56 @@ TEST(WatchedPeer, APeerThatAnswersOutlivesTheIdleTimeout) {
   EXPECT_FALSE(f.ended());
 }
 
-// A peer that answers nothing while waited on is gone once its first probe has waited its time
-// (the configured wait: loopback's probe timeouts are far shorter), with the idle timeout's
-// error; one that is not waited on lasts until its idle timeout as ever.
-TEST(WatchedPeer, ASilentPeerIsGoneOnceAProbeWentUnanswered) {
-  for (const bool watched : {true, false}) {
-    SCOPED_TRACE(watched ? "waited on" : "not waited on");
+// A peer that answers nothing while waited on is heard unanswered once its first probe has waited
+// its time (the configured wait: loopback's probe timeouts are far shorter), once; the probes
+// never pushed the idle deadline back, so its connection ends at its idle timeout, with the idle
+// timeout's error, as one not waited on does (which is never heard unanswered). A waiter that
+// does not stop watching hears it once all the same.
+TEST(WatchedPeer, AnUnansweredProbeIsHeardOnceAndTheIdleTimeoutEndsTheConnection) {
+  struct Case {
+    const char* what;
+    bool watched;
+    bool unwatch;
+  };
+  for (const Case& c : {Case{"waited on", true, true}, Case{"waited on to the end", true, false},
+                        Case{"not waited on", false, false}}) {
+    SCOPED_TRACE(c.what);
     Watched f(500ms);
+    f.unwatch_when_unanswered = c.unwatch;
     const Instant start = f.live.now;
-    if (watched) f.conn().watch_peer(start, true);
+    if (c.watched) f.conn().watch_peer(start, true);
     f.run_until(start + 2 * kIdle, false);
     ASSERT_TRUE(f.ended());
-    const Instant gone = watched ? start + kIdle / 3 + 500ms : start + kIdle;
-    EXPECT_LE(f.live.now, gone + 50ms);
-    EXPECT_GE(f.live.now, gone - 50ms);
+    EXPECT_LE(f.live.now, start + kIdle + 50ms);
+    EXPECT_GE(f.live.now, start + kIdle - 50ms);
     EXPECT_EQ(f.lost_reason, ConnectionError::timed_out());
+    if (!c.watched) {
+      EXPECT_TRUE(f.unanswered.empty());
+      continue;
+    }
+    ASSERT_EQ(f.unanswered.size(), 1u);
+    const Instant heard = start + kIdle / 3 + 500ms;
+    EXPECT_LE(f.unanswered.front(), heard + 50ms);
+    EXPECT_GE(f.unanswered.front(), heard - 50ms);
   }
+}
+
+// A peer whose path goes dark for less than the idle timeout while it is waited on: the
+// application hears the unanswered probe and stops watching, and the connection lives on; the
+// peer comes back, is waited on again, answers, and stays however long it is waited on.
+TEST(WatchedPeer, APeerSilentForLessThanTheIdleTimeoutKeepsItsConnection) {
+  Watched f(500ms);
+  const Instant start = f.live.now;
+  f.conn().watch_peer(start, true);
+  f.run_until(start + kIdle * 2 / 3, false);
+  ASSERT_EQ(f.unanswered.size(), 1u);
+  EXPECT_FALSE(f.ended());
+  EXPECT_FALSE(f.conn().peer_unanswered());  // the watch ended with it
+  f.hear_from_client();
+  f.conn().watch_peer(f.live.now, true);
+  f.run_until(f.live.now + 5 * kIdle, true);
+  EXPECT_FALSE(f.ended());
+  EXPECT_EQ(f.unanswered.size(), 1u);
 }
 
 }  // namespace watched_peer_test_file

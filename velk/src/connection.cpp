@@ -161,6 +161,13 @@ void QuicConnection::watch_peer(bool watched) {
   s_->conn->watch_peer(s_->runtime->now(), watched);
 }
 
+bool QuicConnection::poll_peer_unanswered(WaitSlot& slot, const Waker& waker) {
+  StateLock lk(*s_);
+  if (s_->conn->peer_unanswered()) return true;
+  park(s_->waits, kWaitUnanswered, slot, waker);
+  return false;
+}
+
 std::optional<ConnectionError> QuicConnection::close_reason() const {
   StateLock lk(*s_);
   if (!s_->error) return std::nullopt;

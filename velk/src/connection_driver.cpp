@@ -88,6 +88,8 @@ void on_app_event(ConnectionState& s, velk_proto::connection::AppEvent& ev) {
           s.waits.notify_waiters(kWaitDatagram);
         } else if constexpr (std::is_same_v<T, app_event::Path>) {
           on_path_event(s, e.event);
+        } else if constexpr (std::is_same_v<T, app_event::PeerUnanswered>) {
+          s.waits.notify_waiters(kWaitUnanswered);
         }
       },
       ev);

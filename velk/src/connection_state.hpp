@@ -34,13 +34,15 @@ inline constexpr common::Duration kIdleRelease = std::chrono::seconds(1);
 inline constexpr std::size_t kPathEventsKept = 32;
 
 // The kinds of wait on a connection, as indices into its notification group: stream credit and
-// incoming streams by Dir (Bi = 0, Uni = 1), datagrams, the end, the handshake's outcome.
+// incoming streams by Dir (Bi = 0, Uni = 1), datagrams, the end, the handshake's outcome, an
+// unanswered probe of the watched peer.
 inline constexpr std::size_t kWaitCredit = 0;
 inline constexpr std::size_t kWaitIncoming = 2;
 inline constexpr std::size_t kWaitDatagram = 4;
 inline constexpr std::size_t kWaitClosed = 5;
 inline constexpr std::size_t kWaitConnected = 6;
-inline constexpr std::size_t kWaitKinds = 7;
+inline constexpr std::size_t kWaitUnanswered = 7;
+inline constexpr std::size_t kWaitKinds = 8;
 inline constexpr std::size_t wait_credit(Dir d) { return kWaitCredit + std::size_t(d); }
 inline constexpr std::size_t wait_incoming(Dir d) { return kWaitIncoming + std::size_t(d); }
 

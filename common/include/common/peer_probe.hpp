@@ -5,10 +5,15 @@
 // vanished in the middle of a capsule the budget granted holds its grant for as long as nothing
 // tells it is gone. While a stream of the connection has such a capsule (waiting for its grant, or
 // granted and not complete), the server probes the peer (a QUIC PING, an HTTP/2 PING) every
-// kPeerProbeInterval: the answers keep both ends' idle timers fresh, and a probe after which
-// nothing at all comes from the peer for kPeerProbeWait (over QUIC at least three probe timeouts)
-// means the peer is gone: its connection ends, and what it held or waited for with it, within
-// seconds and for all such peers at once, rather than one idle timeout after another.
+// kPeerProbeInterval: the answers keep both ends' idle timers fresh. Any byte from the peer
+// answers a probe (a PING's own answer may wait behind a frame that a slow path brings in for
+// seconds). A probe after which nothing at all comes from the peer for kPeerProbeWait (over QUIC
+// at least three probe timeouts) gives up what the peer is awaited for: each such stream ends (a
+// /signal stream is cancelled, a tunnel ends) and its capsule's grant or place in the budget's
+// line goes back, within seconds and for all such peers at once. Nothing is awaited then and the
+// probes stop; the connection itself, with its other streams and tunnels, is left to its idle
+// timeout (over HTTP/2, TCP's keep-alive and user timeout), so a peer whose path went dark for
+// less keeps it.
 #include <chrono>
 
 #include "common/time.hpp"
@@ -17,5 +22,11 @@ namespace common {
 
 inline constexpr Duration kPeerProbeInterval = std::chrono::seconds(2);
 inline constexpr Duration kPeerProbeWait = std::chrono::seconds(4);
+
+// The probes' times as a server runs them (tests shorten them).
+struct PeerProbeTimes {
+  Duration interval = kPeerProbeInterval;
+  Duration wait = kPeerProbeWait;
+};
 
 }  // namespace common

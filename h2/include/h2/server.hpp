@@ -115,8 +115,9 @@ class H2ServerConnection {
   // Queues a PING for the peer (it goes out with the next flush); false when the session takes
   // none.
   bool send_ping();
-  // Frames received from the peer, of any kind (a PING's answer among them): that it is there.
-  uint64_t frames_received() const;
+  // Bytes that came from the peer so far (the transport's count, whole frames or not): that it is
+  // there. A PING's answer may wait behind a frame the peer's slow path brings in for seconds.
+  uint64_t bytes_arrived() const;
 
   // Writes the session's output (what the transport does not take waits for the next pass);
   // called once in every pass, after its stages.

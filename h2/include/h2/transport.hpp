@@ -28,6 +28,9 @@ class H2Transport {
   virtual void close() = 0;
   // The owner found the connection idle for a while: buffers kept for a busy stream may go.
   virtual void release_idle() {}
+  // Bytes that came from the peer so far, whether or not they were read yet or complete a record
+  // of the layer below: any byte shows the peer is there.
+  virtual uint64_t bytes_arrived() const = 0;
 };
 
 }  // namespace h2

@@ -32,7 +32,7 @@ inline constexpr std::size_t kCapsuleBytesGuaranteed = 2048;
 // its size / kCapsuleMinRate, and each part on the way no later than that part's share of it (a
 // capsule that has `b` bytes at `grant + grace + b / rate` and no more has stalled). The rule is
 // for senders that are there and dribble (a vanished one is found by the probes of
-// common/peer_probe.hpp), so it leaves honest senders a wide margin: the server's own flow
+// common/peer_probe.hpp, which give its capsule up), so it leaves honest senders a wide margin: the server's own flow
 // control lets a peer send 16 KiB a round trip when the receive budget is spent, and a loaded
 // server's round trips last seconds; 40 kbit/s after 8 s of grace is met by 16 KiB every 3 s.
 // Holding the largest capsule to its end costs its sender 65,552 bytes every 21.1 s, at least

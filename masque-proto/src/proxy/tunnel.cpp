@@ -124,6 +124,15 @@ void Tunnel::end_on_reserved_context() {
   end();
 }
 
+void Tunnel::end_on_unanswered_probe() {
+  ORV_DEBUG(kTunnelTarget,
+            "ending the tunnel: its peer answered no probe while the server awaited its capsule, giving back its "
+            "capsule budget claim",
+            common::log::kv("received", stream_buffer.size()));
+  stream_buffer.clear();
+  end();
+}
+
 bool Tunnel::on_timer(common::Instant now) {
   if (stream_buffer.stalled(now)) {
     ORV_DEBUG(kTunnelTarget, "ending the tunnel: its capsule stalled, giving back its capsule budget grant",

@@ -54,6 +54,8 @@ std::expected<void, common::IoError> set_accepted_tcp_options(int fd) {
   if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(duration_cast<seconds>(kTcpKeepaliveIdle).count())); !r) return r;
   if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(duration_cast<seconds>(kTcpKeepaliveInterval).count())); !r) return r;
   if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, kTcpKeepaliveProbes); !r) return r;
+  const auto user_timeout_ms = duration_cast<std::chrono::milliseconds>(kTcpUserTimeout).count();
+  if (auto r = set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(user_timeout_ms)); !r) return r;
   return set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 

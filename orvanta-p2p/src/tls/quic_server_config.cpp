@@ -9,7 +9,8 @@
 namespace orvanta_p2p::tls {
 
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms,
-                                                  std::shared_ptr<velk_proto::ReceiveBudget> receive_budget) {
+                                                  std::shared_ptr<velk_proto::ReceiveBudget> receive_budget,
+                                                  const common::PeerProbeTimes& probes) {
   auto idle = wire::VarInt::from_u64(idle_timeout_ms);
   if (!idle) common::fatal("valid idle timeout");
   velk_proto::TransportConfig t;
@@ -24,6 +25,8 @@ velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms,
   t.stream_receive_window = wire::VarInt::from_u32(kQuicStreamReceiveWindow);
   t.receive_window = wire::VarInt::from_u32(kQuicReceiveWindow);
   t.receive_budget = std::move(receive_budget);
+  t.peer_probe_interval = probes.interval;
+  t.peer_probe_wait = probes.wait;
   return t;
 }
 
@@ -42,9 +45,9 @@ std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, com
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
     std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
     std::shared_ptr<velk_proto::ReceiveBudget> receive_budget, std::shared_ptr<common::ConnectionLimit> connection_limit,
-    std::shared_ptr<common::SourceBudget> attempt_buffers) {
+    std::shared_ptr<common::SourceBudget> attempt_buffers, const common::PeerProbeTimes& probes) {
   auto transport = std::make_shared<const velk_proto::TransportConfig>(
-      quic_transport_config(idle_timeout_ms, std::move(receive_budget)));
+      quic_transport_config(idle_timeout_ms, std::move(receive_budget), probes));
   auto crypto = build_quic_crypto_config(cert_path, key_path);
   if (!crypto) return std::unexpected(crypto.error());
   auto config = std::make_shared<velk_proto::ServerConfig>(velk_proto::ServerConfig::with_crypto(std::move(*crypto)));

@@ -74,6 +74,12 @@ struct PollSlot {
   std::size_t pos = 0;
   int error = 0;  // errno of a failed receive
   bool eof = false;
+  // Bytes received from the socket, whole records or not. Written by one receive at a time (with
+  // the lock held), read by the owner at any time.
+  std::atomic<uint64_t> arrived{0};
+  void count_arrived(std::size_t n) {
+    arrived.store(arrived.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   bool idle = false;  // the owner found the stream idle: the next wait takes no buffer
   // Gives up the receive in flight alone, so that a wait for writability goes on undisturbed.
   asio::cancellation_signal cancel_receive;
@@ -265,6 +271,7 @@ struct TlsStream::Impl {
           slot->error = ec.value();
         } else {
           slot->len += n;
+          slot->count_arrived(n);
           g_stream_receives.fetch_add(1, std::memory_order_relaxed);
           // The small first buffer of a quiet stream fills by itself; only a large one that
           // fills says bytes were queued behind it.
@@ -516,6 +523,7 @@ TlsStream::PollResult TlsStream::Impl::read_records(std::span<uint8_t> buf) {
       ssize_t n = ::recv(socket.native_handle(), s.buf.get(), s.cap, MSG_DONTWAIT);
       if (n > 0) {
         s.len = static_cast<std::size_t>(n);
+        s.count_arrived(s.len);
         continue;
       }
       if (n == 0) {
@@ -690,6 +698,8 @@ TlsStream::PollResult TlsStream::poll_write(std::span<const uint8_t> data, const
 }
 
 void TlsStream::release_idle() { impl_->release_idle(); }
+
+uint64_t TlsStream::bytes_arrived() const { return impl_->slot->arrived.load(std::memory_order_relaxed); }
 
 std::optional<std::string> TlsStream::alpn() const {
   return impl_->session ? alpn_of(impl_->session) : impl_->kept_alpn;

@@ -216,6 +216,46 @@ TestPeer::~TestPeer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void TestPeer::hold_output() {
+  if (holding_ || !tls_) return;
+  holding_ = true;
+  // TLS writes go to `held_` from now on; reads stay plain receives from the socket.
+  gnutls_session_t s = tls_of(tls_);
+  gnutls_transport_set_ptr(s, this);
+  gnutls_transport_set_push_function(s, [](gnutls_transport_ptr_t p, const void* data, size_t len) -> ssize_t {
+    auto* self = static_cast<TestPeer*>(p);
+    const auto* b = static_cast<const uint8_t*>(data);
+    self->held_.insert(self->held_.end(), b, b + len);
+    return static_cast<ssize_t>(len);
+  });
+  gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void* data, size_t len) -> ssize_t {
+    auto* self = static_cast<TestPeer*>(p);
+    ssize_t n = ::recv(self->fd_, data, len, 0);
+    if (n < 0) gnutls_transport_set_errno(tls_of(self->tls_), errno);
+    return n;
+  });
+}
+
+std::size_t TestPeer::release_output(std::size_t n) {
+  n = std::min(n, held_.size());
+  std::size_t off = 0;
+  while (!closed_ && off < n) {
+    ssize_t w = ::send(fd_, held_.data() + off, n - off, MSG_NOSIGNAL);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) break;
+      continue;
+    }
+    if (w < 0) {
+      closed_ = true;
+      break;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(off));
+  return held_.size();
+}
+
 void TestPeer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -92,6 +92,12 @@ class TestPeer {
   // The application data that arrives within `timeout`, for such a peer; empty when nothing came
   // or the connection is gone.
   std::vector<uint8_t> read_raw(Millis timeout);
+  // A slow uplink: from `hold_output` on, what TLS sends (our frames, the answers nghttp2 gives
+  // to the server's PINGs among them) waits here, in order, and only `release_output` hands it to
+  // the socket, `n` bytes at a time (cut anywhere, inside records too). Returns what still waits.
+  void hold_output();
+  std::size_t release_output(std::size_t n);
+  std::size_t held_output() const { return held_.size(); }
   // Closes the TCP connection abruptly.
   void close();
   // Closes it with a TCP reset (SO_LINGER 0): what the kernel does for a socket closed with
@@ -137,6 +143,8 @@ class TestPeer {
   uint64_t pings_ = 0;
   std::array<uint8_t, 32> key_{};
   std::map<int32_t, StreamState> streams_;
+  bool holding_ = false;
+  std::vector<uint8_t> held_;  // TLS output not yet released to the socket
 };
 
 // Decodes a QUIC variable-length integer at `pos`; none when the bytes end first.

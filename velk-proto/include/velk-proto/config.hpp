@@ -46,9 +46,9 @@ struct TransportConfig {
   std::optional<wire::VarInt> max_idle_timeout = wire::VarInt::from_u32(30000);  // ms
   std::optional<Duration> keep_alive_interval;
   // While the application waits on the peer (`Connection::watch_peer`): a PING every
-  // `peer_probe_interval` (a third of the idle timeout when that is shorter), and the peer taken
-  // for gone once nothing comes from it within `peer_probe_wait` of one (at least three probe
-  // timeouts).
+  // `peer_probe_interval` (a third of the idle timeout when that is shorter), and the application
+  // told once nothing comes from the peer within `peer_probe_wait` of one (at least three probe
+  // timeouts); the connection itself is left to its idle timeout.
   Duration peer_probe_interval = common::kPeerProbeInterval;
   Duration peer_probe_wait = common::kPeerProbeWait;
   std::optional<Duration> default_path_max_idle_timeout;

@@ -132,13 +132,15 @@ void Connection::reset_keep_alive_timers(PathId path, Instant now) {
 }
 
 void Connection::watch_peer(Instant now, bool watched) {
-  if (watched == peer_watched) return;
-  peer_watched = watched;
+  if (watched == (peer_watch != PeerWatch::Off)) return;
+  peer_watch = watched ? PeerWatch::Watched : PeerWatch::Off;
+  // A probe still waiting for its answer is forgotten: nobody waits on the peer now, or the
+  // watch starts afresh, the peer counting as just heard from.
+  timers.stop(Timer::conn(ConnTimer::ProbeWait));
   const Timer t = Timer::conn(ConnTimer::KeepAlive);
   if (watched && state.is_established()) {
     timers.set(t, saturating_deadline(now, peer_probe_interval()));
   } else if (!watched && !config->keep_alive_interval) {
-    // A probe in flight still has its deadline: the peer's answer restores the idle timer.
     timers.stop(t);
   }
 }
@@ -151,13 +153,15 @@ Duration Connection::peer_probe_interval() const {
 
 void Connection::probe_watched_peer(Instant now) {
   for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
-  // Any packet from the peer sets the idle timer back to the whole timeout; without one the
-  // connection ends at the probe's deadline. The probe itself must not push that deadline back,
-  // as a first ack-eliciting packet since the peer's last would.
-  const Duration wait = std::max(config->peer_probe_wait, checked_mul(max_pto_over_paths(SpaceId::Data), 3));
-  const Instant answer_by = saturating_deadline(now, wait);
-  const Timer idle = Timer::conn(ConnTimer::Idle);
-  if (auto at = timers.get(idle); !at || *at > answer_by) timers.set(idle, answer_by);
+  // Any packet from the peer stops the answer's deadline (and sets the idle timer back to the
+  // whole timeout). A deadline still running is an earlier probe's, unanswered so far: it stands.
+  const Timer answer = Timer::conn(ConnTimer::ProbeWait);
+  if (!timers.is_set(answer)) {
+    const Duration wait = std::max(config->peer_probe_wait, checked_mul(max_pto_over_paths(SpaceId::Data), 3));
+    timers.set(answer, saturating_deadline(now, wait));
+  }
+  // The probe must not push the idle deadline back, as a first ack-eliciting packet since the
+  // peer's last would: a peer that vanished leaves at its idle timeout, probed or not.
   for (auto& [id, ps] : paths) ps.data.permit_idle_reset = false;
   timers.set(Timer::conn(ConnTimer::KeepAlive), saturating_deadline(now, peer_probe_interval()));
 }
@@ -182,6 +186,8 @@ void Connection::on_packet_authenticated(Instant now, SpaceId space_id, std::opt
   if (config->keep_alive_interval || data.keep_alive_interval) reset_keep_alive_timers(path_id, now);
   reset_idle_timers(now, space_id, path_id);
   data.permit_idle_reset = true;
+  // The peer is there: a probe waiting for its answer has it.
+  timers.stop(Timer::conn(ConnTimer::ProbeWait));
 
   // Looked up once for the ECN count and the packet's acknowledgement (discarding the Initial
   // space below leaves this one where it is).

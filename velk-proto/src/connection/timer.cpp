@@ -5,8 +5,10 @@
 namespace velk_proto::connection {
 
 std::string_view debug_name(ConnTimer t) {
-  static constexpr std::string_view names[] = {"Idle",      "Close",      "KeyDiscard",
-                                               "KeepAlive", "PushNewCid", "NatTraversalProbeRetry"};
+  static constexpr std::string_view names[] = {"Idle",       "Close",
+                                               "KeyDiscard", "KeepAlive",
+                                               "PushNewCid", "NatTraversalProbeRetry",
+                                               "ProbeWait"};
   return names[std::size_t(t)];
 }
 

@@ -184,10 +184,18 @@ void Connection::on_timeout(Instant now) {
           keys.prev.reset();
           break;
         case ConnTimer::KeepAlive:
-          if (peer_watched) {
+          if (peer_watch != PeerWatch::Off) {
             probe_watched_peer(now);
           } else {
             for (auto& [id, pns] : space(spaces, highest_space).number_spaces) pns.send_ping = true;
+          }
+          break;
+        case ConnTimer::ProbeWait:
+          // Nothing came from the peer since the probe: the application gives up what it waits
+          // for; the connection goes on to its idle timeout.
+          if (peer_watch == PeerWatch::Watched) {
+            peer_watch = PeerWatch::Unanswered;
+            events.emplace_back(app_event::PeerUnanswered{});
           }
           break;
         case ConnTimer::PushNewCid:

@@ -123,10 +123,14 @@ class QuicConnection {
   // all (it learns whom it serves only from the handshake); waiters see `LocallyClosed`.
   void refuse();
   // Whether the application waits on the peer (holds it back, or holds room for data it is still
-  // to send): the connection then keeps the peer alive with probes, and ends as at its idle
-  // timeout once nothing comes from it (`velk_proto::connection::Connection::watch_peer`). Call
-  // on a change only: it takes the connection's lock.
+  // to send): the connection then keeps the peer alive with probes, and tells when one went
+  // unanswered (`velk_proto::connection::Connection::watch_peer`). Call on a change only: it
+  // takes the connection's lock.
   void watch_peer(bool watched);
+  // While the peer is watched: true once a probe went unanswered (nothing at all came from the
+  // peer within its wait), for the application to give up what it waits for from the peer; the
+  // connection goes on to its idle timeout. Otherwise false, the waker stored in `slot` for that.
+  bool poll_peer_unanswered(WaitSlot& slot, const Waker& waker);
   std::optional<ConnectionError> close_reason() const;
   // The certificates the peer presented; for a raw public key, its SubjectPublicKeyInfo.
   std::optional<PeerIdentity> peer_identity() const;

@@ -52,6 +52,17 @@ struct ProxyConnection {
       if (t.stream_buffer.claimed()) return true;
     return false;
   }
+  // The peer answered no probe: every tunnel whose stream waits on it ends (what its capsule held
+  // or waited for in the budget going back); the others go on. Whether one ended.
+  bool end_tunnels_waiting_on_a_stream() {
+    bool ended = false;
+    for (auto& [id, t] : tunnels) {
+      if (!t.stream_buffer.claimed()) continue;
+      t.end_on_unanswered_probe();
+      ended = true;
+    }
+    return ended;
+  }
   // Removes and drops the tunnel of `stream_id`; false when there is none. Its port is the
   // caller's to give back (the driver knows the endpoint it bound).
   bool remove(uint64_t stream_id) { return tunnels.erase(stream_id) > 0; }

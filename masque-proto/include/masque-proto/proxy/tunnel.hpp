@@ -173,6 +173,9 @@ struct Tunnel {
   bool on_timer(common::Instant now);
   void end();
   void end_on_reserved_context();
+  // The peer answered no probe while the capsule the stream is in the middle of counted in the
+  // budget: the tunnel ends, and what the capsule held or waited for there goes back.
+  void end_on_unanswered_probe();
   bool is_running() const { return run_state == TunnelRunState::Running; }
 
  private:

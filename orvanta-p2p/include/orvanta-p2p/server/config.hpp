@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/peer_probe.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "masque-proto/proxy/target_policy.hpp"
@@ -106,6 +107,9 @@ struct ServerSettings {
   TransportMode transport_mode = TransportMode::Both;
   // Not an option: settings built by hand (tests) may shorten it.
   common::Duration response_send_timeout = kResponseSendTimeout;
+  // The probes of peers whose capsules connections wait for (common/peer_probe.hpp); not an
+  // option either.
+  common::PeerProbeTimes peer_probes;
 };
 
 // The settings a connection was accepted under, shared by every connection accepted under the

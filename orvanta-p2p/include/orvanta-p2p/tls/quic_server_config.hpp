@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/io_error.hpp"
+#include "common/peer_probe.hpp"
 #include "http3/codes.hpp"
 #include "masque-proto/capsule.hpp"
 #include "velk-proto/config.hpp"
@@ -45,10 +46,11 @@ static_assert(kQuicMaxBidiStreams >= http3::limits::kRequestsInProgressCap + 2,
 // The defaults with: the given idle timeout, ACK_FREQUENCY requested with thresholds 1 and 2 and
 // our own max_ack_delay, two concurrent multipath paths (initial_max_path_id 1), the
 // observed-address extension in the reporting role only, the stream counts and receive windows
-// above, and `receive_budget` (the server's, which the configurations of start-up and every
-// reload share; none: windows take no credit and start at their largest).
+// above, `receive_budget` (the server's, which the configurations of start-up and every reload
+// share; none: windows take no credit and start at their largest), and the server's probe times.
 velk_proto::TransportConfig quic_transport_config(uint64_t idle_timeout_ms,
-                                                  std::shared_ptr<velk_proto::ReceiveBudget> receive_budget);
+                                                  std::shared_ptr<velk_proto::ReceiveBudget> receive_budget,
+                                                  const common::PeerProbeTimes& probes = {});
 
 // The QUIC stack's crypto binding of the certificate and key (ALPN "h3"): all a reload changes.
 std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, common::IoError> build_quic_crypto_config(
@@ -56,10 +58,11 @@ std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, com
 
 // `receive_budget`: as above. `connection_limit`: the connections of the server over both
 // transports, that QUIC attempts take their places in (none: no limit). `attempt_buffers`: what
-// handshake attempts keep of their clients' datagrams (none: velk's default budget).
+// handshake attempts keep of their clients' datagrams (none: velk's default budget). `probes`:
+// as above.
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
     std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
     std::shared_ptr<velk_proto::ReceiveBudget> receive_budget, std::shared_ptr<common::ConnectionLimit> connection_limit,
-    std::shared_ptr<common::SourceBudget> attempt_buffers);
+    std::shared_ptr<common::SourceBudget> attempt_buffers, const common::PeerProbeTimes& probes = {});
 
 }  // namespace orvanta_p2p::tls

@@ -70,6 +70,10 @@ class TlsStream {
   // For an owner that found the stream idle for a while: the receive buffer goes back (a receive
   // waiting with it is given up for a wait without one; a wait for writability goes on).
   void release_idle();
+  // Bytes the poll forms received from the socket so far, whether or not they completed a record:
+  // on a slow path a record takes seconds to arrive whole, and each byte of it shows the peer is
+  // there. Counted per receive, never per record.
+  uint64_t bytes_arrived() const;
 
   // After the handshake: the negotiated application protocol, if any.
   std::optional<std::string> alpn() const;

@@ -66,11 +66,17 @@ bool take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, m
   return false;
 }
 
-void signal_capsule_stalled(masque_proto::BegunCapsule& begun, uint64_t stream_id, std::string_view log_target) {
+void signal_capsule_given_up(masque_proto::BegunCapsule& begun, uint64_t stream_id, SignalGiveUp why,
+                             std::string_view log_target) {
   std::size_t total = 0;
   if (auto h = masque_proto::read_capsule_header(begun.bytes.span())) total = h->header_len + h->length;
-  ORV_INFO(log_target, "signal stream cancelled: its capsule stalled, giving back its capsule budget grant",
-           kv("stream_id", HttpStreamId{stream_id}), kv("received", begun.size()), kv("capsule_len", total));
+  const std::string_view text =
+      why == SignalGiveUp::Stalled
+          ? "signal stream cancelled: its capsule stalled, giving back its capsule budget grant"
+          : "signal stream cancelled: the peer answered no probe while the server awaited its capsule, giving "
+            "back its capsule budget claim";
+  ORV_INFO(log_target, text, kv("stream_id", HttpStreamId{stream_id}), kv("received", begun.size()),
+           kv("capsule_len", total));
   begun.clear();
 }
 

@@ -45,7 +45,7 @@ SignalStep read_signal(SignalStreamIo& io, proto::server::connection::PeerProtoc
   // All the stream had is read: a granted capsule still behind the minimum rate ends the channel,
   // and its grant goes back.
   if (begun && i < budget && begun->stalled(now)) {
-    signal_capsule_stalled(*begun, io.stream_id(), log_target);
+    signal_capsule_given_up(*begun, io.stream_id(), SignalGiveUp::Stalled, log_target);
     io.cancel();
     worked = true;
   }

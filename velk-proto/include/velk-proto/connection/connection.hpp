@@ -315,10 +315,13 @@ struct Path {
 struct NatTraversal {
   NatTraversalEvent event;
 };
+// The watched peer let a probe wait its time with nothing at all from it (`Connection::watch_peer`).
+struct PeerUnanswered {};
 }  // namespace app_event
 using AppEvent = std::variant<app_event::HandshakeDataReady, app_event::Connected, app_event::HandshakeConfirmed,
                               app_event::ConnectionLost, app_event::Stream, app_event::DatagramReceived,
-                              app_event::DatagramsUnblocked, app_event::Path, app_event::NatTraversal>;
+                              app_event::DatagramsUnblocked, app_event::Path, app_event::NatTraversal,
+                              app_event::PeerUnanswered>;
 static_assert(sizeof(AppEvent) <= 64, "application events are fixed-size records of at most 64 bytes");
 
 // ---- the connection -----------------------------------------------------------------------
@@ -374,11 +377,16 @@ class Connection {
   // nothing for longer than the idle timeout), or holds room for data the peer is still to send.
   // While it does, the peer gets a PING every `peer_probe_interval` (of the configuration; a
   // third of the idle timeout when that is shorter), whose acknowledgement keeps both idle timers
-  // fresh; when nothing comes from the peer within `peer_probe_wait` of one (at least three probe
-  // timeouts), the connection ends as at the idle timeout (TimedOut), so that a peer that vanished
-  // leaves within seconds with what it holds. Only while established; only a change of `watched`
-  // does anything.
+  // fresh (the probes themselves never push the idle deadline back). When nothing at all comes from
+  // the peer within `peer_probe_wait` of one (at least three probe timeouts), the application hears
+  // PeerUnanswered once (`peer_unanswered` holds from then on): it gives up what it waits for, so
+  // that a peer that vanished holds it for seconds only, and stops watching. The connection
+  // itself is left to its idle timeout: a peer whose path went dark for less keeps it. Any packet
+  // from the peer answers a probe. Only while established; only a change of `watched` does
+  // anything, and an end of watching forgets an unanswered probe.
   void watch_peer(Instant now, bool watched);
+  // Whether a probe of the watched peer went unanswered since the watch began.
+  bool peer_unanswered() const { return peer_watch == PeerWatch::Unanswered; }
 
   // ---- what an owner outside the core asks (the async layer, tools, tests) ----
   bool is_handshaking() const { return state.is_handshake(); }
@@ -563,8 +571,8 @@ class Connection {
   std::optional<std::pair<Instant, SpaceId>> pto_deadline(Instant now, PathId path) const;
   void reset_idle_timers(Instant now, SpaceId space, PathId path);
   void reset_keep_alive_timers(PathId path, Instant now);
-  // While the application waits on the peer: the probe interval, and one probe (a PING, the idle
-  // timer brought forward to its answer's deadline, the next probe armed).
+  // While the application waits on the peer: the probe interval, and one probe (a PING, its
+  // answer's deadline unless an earlier probe's still runs, the next probe armed).
   Duration peer_probe_interval() const;
   void probe_watched_peer(Instant now);
   void set_key_discard_timer(Instant now, SpaceId space);
@@ -683,7 +691,8 @@ class Connection {
   bool zero_rtt_enabled = false;             // keys
   bool send_observed_address = false;        // paths: we report and the peer wants reports
   bool allow_mtud;                           // configuration: the socket does not fragment
-  bool peer_watched = false;                 // timers: the application waits on the peer
+  // Timers: whether the application waits on the peer, and whether a probe went unanswered since.
+  enum class PeerWatch : uint8_t { Off, Watched, Unanswered } peer_watch = PeerWatch::Off;
   common::SlimOptional<Duration> idle_timeout;
   // Keys.
   ConnectionKeys keys;

@@ -1,5 +1,5 @@
 #pragma once
-// Every deadline of one connection: six connection-wide timers and eight per path. The core reads
+// Every deadline of one connection: seven connection-wide timers and eight per path. The core reads
 // no clock; the driver sleeps until `next_deadline` and takes expired timers out one at a time.
 #include <array>
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace velk_proto::connection {
 
 using common::Instant;
 
-enum class ConnTimer : uint8_t { Idle, Close, KeyDiscard, KeepAlive, PushNewCid, NatTraversalProbeRetry };
+enum class ConnTimer : uint8_t { Idle, Close, KeyDiscard, KeepAlive, PushNewCid, NatTraversalProbeRetry, ProbeWait };
 enum class PathTimer : uint8_t {
   LossDetection,
   PathIdle,
@@ -29,7 +29,7 @@ enum class PathTimer : uint8_t {
   MaxAckDelay,
   PathDrained
 };
-inline constexpr std::size_t kConnTimerCount = 6;
+inline constexpr std::size_t kConnTimerCount = 7;
 inline constexpr std::size_t kPathTimerCount = 8;
 
 std::string_view debug_name(ConnTimer t);

@@ -32,9 +32,15 @@ void signal_channel_opened(PeerState& st, const std::optional<common::SocketAddr
 bool take_signal_chunk(proto::server::connection::PeerProtocolState& protocol, masque_proto::BegunCapsule& begun,
                        const masque_proto::CapsuleGate& gate, uint64_t stream_id, common::Bytes chunk,
                        std::string_view log_target);
-// The granted capsule the /signal stream is in the middle of fell behind the minimum rate: it is
-// dropped, its grant goes back, and one line says so; the caller cancels the stream.
-void signal_capsule_stalled(masque_proto::BegunCapsule& begun, uint64_t stream_id, std::string_view log_target);
+// Why the capsule a /signal stream is in the middle of is given up.
+enum class SignalGiveUp : uint8_t {
+  Stalled,     // granted, it fell behind the minimum rate
+  Unanswered,  // waiting for its grant or granted, its peer answered no probe
+};
+// The capsule is dropped, what it held or waited for in the budget goes back, and one INFO line
+// says why; the caller cancels the stream, and the connection goes on.
+void signal_capsule_given_up(masque_proto::BegunCapsule& begun, uint64_t stream_id, SignalGiveUp why,
+                             std::string_view log_target);
 // The peer ended the /signal stream: a capsule it left incomplete is dropped.
 void signal_stream_ended(masque_proto::BegunCapsule& begun, uint64_t stream_id, std::string_view log_target);
 

@@ -284,6 +284,14 @@ bool waits_on_peer(const H2PeerState& st) {
   return (st.signal && st.signal->begun.claimed()) || (st.tunnel_state && st.tunnel_state->proxy.waits_on_a_stream());
 }
 
+void give_up_awaited(H2PeerConnection& rec, H2PeerState& st) {
+  if (st.signal && st.signal->begun.claimed()) {
+    signal_capsule_given_up(st.signal->begun, st.signal->stream_id.value, SignalGiveUp::Unanswered, kLogTarget);
+    H2SignalIo(rec, st).cancel();
+  }
+  if (st.tunnel_state) st.tunnel_state->proxy.end_tunnels_waiting_on_a_stream();
+}
+
 bool tunnels(H2PeerState& st, const Waker& self, common::Instant now) {
   if (!st.connection || !st.tunnel_state) return false;
   namespace th2 = masque::proxy::tunnel::h2;
@@ -358,17 +366,18 @@ std::optional<DriverResult> H2PeerDriver::poll_locked(H2PeerState& st, H2PeerCon
     // One more pass at the warning's time, to log it.
     wake_at = *st.no_capacity_since + kNoCapacityWarnAfter;
   }
-  // A peer whose capsule the connection waits for is probed; one from which nothing comes is gone,
-  // and so is what it holds or waits for.
+  // A peer whose capsule the connection waits for is probed; once a probe goes unanswered, the
+  // streams that wait on it are given up, with what they hold or wait for.
   if (const bool awaited = stages::waits_on_peer(st); st.connection && (awaited || probe_.next)) {
-    switch (probe_.step(awaited, st.connection->frames_received(), now)) {
+    switch (probe_.step(awaited, st.connection->bytes_arrived(), now, st.protocol.settings->peer_probes)) {
       case PeerProbe::Step::Quiet:
         break;
       case PeerProbe::Step::Ping:
         st.connection->send_ping();
         break;
-      case PeerProbe::Step::Gone:
-        record_->close_locked(st, h2_build(H2Error{std::string(kPeerGone)}));
+      case PeerProbe::Step::Unanswered:
+        stages::give_up_awaited(*record_, st);
+        progress = true;  // a tunnel that ended is removed in the next pass
         break;
     }
     wake_by(probe_.wake_at());

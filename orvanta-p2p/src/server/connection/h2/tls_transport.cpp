@@ -15,6 +15,7 @@ class TlsTransport final : public ::h2::H2Transport {
   }
   void close() override { s_.close(); }
   void release_idle() override { s_.release_idle(); }
+  uint64_t bytes_arrived() const override { return s_.bytes_arrived(); }
 
  private:
   tls::TlsStream s_;

@@ -249,19 +249,41 @@ const masque_proto::BegunCapsule* signal_begun(const H3PeerState& st) {
   return nullptr;
 }
 
+// Gives up the capsule /signal is in the middle of and cancels the channel: the stream, in its
+// slot or out with a write (whose capsule goes with it), is reset and stopped with
+// H3_REQUEST_CANCELLED. The connection goes on.
+void cancel_signal(H3PeerState& st, SignalGiveUp why) {
+  if (auto* present = std::get_if<SignalPresent>(&st.signal_stream)) {
+    signal_capsule_given_up(present->begun, present->stream.id(), why, kLogTarget);
+    H3SignalIo(st).cancel();
+    return;
+  }
+  if (!st.signal_writer || !st.signal_writer->has_value()) return;
+  SignalWrite& w = **st.signal_writer;
+  signal_capsule_given_up(w.begun, w.stream.id(), why, kLogTarget);
+  w.stream.reset(http3::code::H3_REQUEST_CANCELLED);
+  w.stream.stop_sending(http3::code::H3_REQUEST_CANCELLED);
+  st.signal_writer->reset();
+  close_signal_stream(st);
+}
+
 // A granted capsule that falls behind while the stream is out with a write (the peer takes none
 // of it either) ends the channel all the same, the write with it: the reader, which acts on a
 // stall in the slot, does not see the stream until the write is done.
 bool cancel_stalled_while_writing(H3PeerState& st, common::Instant now) {
   if (!st.signal_writer || !st.signal_writer->has_value()) return false;
-  SignalWrite& w = **st.signal_writer;
-  if (!w.begun.stalled(now)) return false;
-  signal_capsule_stalled(w.begun, w.stream.id(), kLogTarget);
-  w.stream.reset(http3::code::H3_REQUEST_CANCELLED);
-  w.stream.stop_sending(http3::code::H3_REQUEST_CANCELLED);
-  st.signal_writer->reset();
-  close_signal_stream(st);
+  if (!(*st.signal_writer)->begun.stalled(now)) return false;
+  cancel_signal(st, SignalGiveUp::Stalled);
   return true;
+}
+
+// The peer answered no probe while streams waited on it: each of them ends with what its capsule
+// held or waited for in the capsule budget (/signal cancelled, a tunnel ended); the connection, its
+// other streams and tunnels are left to its idle timeout.
+void give_up_awaited_capsules(H3PeerState& st) {
+  const masque_proto::BegunCapsule* begun = signal_begun(st);
+  if (begun && begun->claimed()) cancel_signal(st, SignalGiveUp::Unanswered);
+  if (st.masque_state.tunnels) st.masque_state.tunnels->proxy.end_tunnels_waiting_on_a_stream();
 }
 
 // The connection's /signal writer for one pass over `io`.
@@ -439,10 +461,21 @@ std::optional<DriverResult> H3PeerDriver::poll_locked(H3PeerState& st, H3PeerCon
 
 void H3PeerDriver::watch_peer_capsules(H3PeerState& st, const Waker& self, bool& again) {
   const masque_proto::BegunCapsule* begun = signal_begun(st);
-  const bool waits = (begun && begun->claimed()) || masque_waits_on_a_stream(st);
+  bool waits = (begun && begun->claimed()) || masque_waits_on_a_stream(st);
+  if (waits && watching_ && st.quic.poll_peer_unanswered(*unanswered_, self)) {
+    give_up_awaited_capsules(st);
+    again = true;  // the tunnels that ended are removed in the next pass
+    begun = signal_begun(st);
+    waits = false;
+  }
   if (waits != watching_) {
     watching_ = waits;
     st.quic.watch_peer(waits);
+    unanswered_.reset();
+    if (waits) {
+      unanswered_ = std::make_unique<velk::WaitSlot>();
+      (void)st.quic.poll_peer_unanswered(*unanswered_, self);
+    }
   }
   // The timer stays until the idle release, so that a run of large capsules makes it once (a wait
   // armed for a capsule that completed since may still wake the driver once, for nothing).

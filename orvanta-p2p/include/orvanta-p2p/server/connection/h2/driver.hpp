@@ -23,8 +23,6 @@ namespace orvanta_p2p::server::connection::h2 {
 inline constexpr std::size_t kPassLimit = 160;
 inline constexpr std::size_t kSignalMinReserve = 8192;
 inline constexpr common::Duration kNoCapacityWarnAfter = std::chrono::seconds(5);
-// Why a connection whose peer sent nothing after a probe while its capsule was awaited ended.
-inline constexpr std::string_view kPeerGone = "the peer answered no PING while the server awaited its capsule";
 using DriverResult = std::expected<void, PeerConnectionError>;
 
 class H2PeerDriver {
@@ -63,6 +61,10 @@ bool requests(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker
 bool signal_reader(H2PeerConnection& rec, H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // Whether a stream of the connection waits on the peer: its capsule counts in the capsule budget.
 bool waits_on_peer(const H2PeerState& st);
+// The peer answered no probe: the streams that wait on it end, each with what its capsule held or
+// waited for in the budget (/signal cancelled with CANCEL, a tunnel ended); the connection, its
+// other streams and tunnels go on.
+void give_up_awaited(H2PeerConnection& rec, H2PeerState& st);
 // The MASQUE tunnels: their I/O, local deliveries both ways, removal of those that ended.
 bool tunnels(H2PeerState& st, const common::async::Waker& self, common::Instant now);
 // The progress flag, or the error that ends the pass (the inbox has ended).

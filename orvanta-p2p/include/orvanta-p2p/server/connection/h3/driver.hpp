@@ -17,6 +17,7 @@
 #include "orvanta-p2p/server/connection/h3/record.hpp"
 #include "orvanta-p2p/server/connection/idle_release.hpp"
 #include "velk/runtime.hpp"
+#include "velk/wait.hpp"
 
 namespace orvanta_p2p::server::connection::h3 {
 
@@ -37,6 +38,7 @@ class H3PeerDriver {
   void finish() {
     owed_.reset();
     stall_timer_.reset();
+    unanswered_.reset();
     record_.reset();
   }
 
@@ -53,8 +55,8 @@ class H3PeerDriver {
   };
   // After a pass: tells the QUIC connection whether it waits on the peer (a stream's capsule
   // counts in the capsule budget, waiting for its grant or granted and not complete: it then
-  // probes the peer), and wakes the driver when the granted capsule /signal is in the middle of is
-  // due to have advanced.
+  // probes the peer), gives up those capsules and their streams once a probe went unanswered, and
+  // wakes the driver when the granted capsule /signal is in the middle of is due to have advanced.
   void watch_peer_capsules(H3PeerState& st, const common::async::Waker& self, bool& again);
   std::shared_ptr<H3PeerConnection> record_;
   std::unique_ptr<OwedRelease> owed_;  // while a release is owed
@@ -62,6 +64,8 @@ class H3PeerDriver {
   // first such capsule and given back with the idle release.
   std::unique_ptr<common::async::PollTimer> stall_timer_;
   bool watching_ = false;  // as the QUIC connection was last told
+  // The wait for an unanswered probe, while watching: boxed, as few connections ever watch.
+  std::unique_ptr<velk::WaitSlot> unanswered_;
 };
 
 // Logs how a driver that ended with an error ended.
