@@ -243,9 +243,10 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
       EXPECT_EQ(r->headers["content-type"], "text/plain; version=0.0.4");
       // The registry's series, and the listener's own count of the connections it dropped.
       EXPECT_EQ(r->body,
-                "# HELP orvanta_sp_metrics_connections_dropped Connections to the metrics listener closed unserved: "
-                "they found every slot taken and lost their place in the queue, or no slot came free for them in "
-                "time.\n# TYPE orvanta_sp_metrics_connections_dropped counter\norvanta_sp_metrics_connections_dropped 0\n"
+                "# HELP orvanta_sp_metrics_connections_dropped_total Connections to the metrics listener closed "
+                "unserved: they found every slot taken and lost their place in the queue, or no slot came free for "
+                "them in time.\n# TYPE orvanta_sp_metrics_connections_dropped_total counter\n"
+                "orvanta_sp_metrics_connections_dropped_total 0\n"
                 "# HELP orvanta_sp_peers Number of peers.\n# TYPE orvanta_sp_peers gauge\norvanta_sp_peers 0\n");
       EXPECT_FALSE(r->headers.contains("connection"));
     } else {

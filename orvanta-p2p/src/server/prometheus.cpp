@@ -99,7 +99,7 @@ struct Listener {
   Listener(const asio::any_io_executor& executor, std::optional<std::string> token_, metrics::Registry& registry)
       : token(std::move(token_)),
         promotion(executor),
-        dropped(metrics::CounterVec::shared(registry, "orvanta_sp_metrics_connections_dropped",
+        dropped(metrics::CounterVec::shared(registry, "orvanta_sp_metrics_connections_dropped_total",
                                             "Connections to the metrics listener closed unserved: they found every "
                                             "slot taken and lost their place in the queue, or no slot came free "
                                             "for them in time.",
