@@ -154,7 +154,7 @@ TEST_P(ConnectionLimitE2E, BareTcpConnectionsKeepNoPeerOutAndARefusalWarnsAndCou
   metrics::LimitMetrics limit_metrics(registry);
   limit_metrics.update(budgets.reading());
   const std::string text = registry.encode_text();
-  EXPECT_NE(text.find("orvanta_sp_connections_refused{reason=\"limit\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvanta_sp_connections_refused_total{reason=\"limit\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("orvanta_sp_connections_in_use 4\n"), std::string::npos) << text;
   EXPECT_NE(text.find("orvanta_sp_connection_limit 4\n"), std::string::npos) << text;
   held.clear();

@@ -124,6 +124,12 @@ class Client {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
   }
+  // The same, without waiting: false while the connection is open.
+  bool closed_already() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
  private:
   bool fill() {
@@ -243,9 +249,10 @@ TEST_F(MetricsListenerTest, StatusCodesAndAuthorization) {
       EXPECT_EQ(r->headers["content-type"], "text/plain; version=0.0.4");
       // The registry's series, and the listener's own count of the connections it dropped.
       EXPECT_EQ(r->body,
-                "# HELP orvanta_sp_metrics_connections_dropped Connections to the metrics listener closed unserved: "
-                "they found every slot taken and lost their place in the queue, or no slot came free for them in "
-                "time.\n# TYPE orvanta_sp_metrics_connections_dropped counter\norvanta_sp_metrics_connections_dropped 0\n"
+                "# HELP orvanta_sp_metrics_connections_dropped_total Connections to the metrics listener closed "
+                "unserved: they found every slot taken and lost their place in the queue, or no slot came free for "
+                "them in time.\n# TYPE orvanta_sp_metrics_connections_dropped_total counter\n"
+                "orvanta_sp_metrics_connections_dropped_total 0\n"
                 "# HELP orvanta_sp_peers Number of peers.\n# TYPE orvanta_sp_peers gauge\norvanta_sp_peers 0\n");
       EXPECT_FALSE(r->headers.contains("connection"));
     } else {
@@ -409,23 +416,112 @@ TEST_F(MetricsListenerTest, ALateRequestIsAnsweredBesideAFloodOfIdleConnections)
   for (auto& t : flood) t.join();
 }
 
+// Addresses 127.0.2.1, 127.0.2.2, ... open connections that send nothing, in turn, each
+// `per_second` a second, until it ends; what the server closed is closed here too.
+class IdleFlood {
+ public:
+  IdleFlood(uint16_t port, int addresses, int per_second) {
+    thread_ = std::thread([this, port, addresses, per_second] {
+      std::vector<std::unique_ptr<Client>> open;
+      const auto step = std::chrono::microseconds(1'000'000 / (addresses * per_second));
+      auto next = std::chrono::steady_clock::now();
+      for (int n = 0; !stop_; ++n) {
+        open.push_back(std::make_unique<Client>(port, fmt::format("127.0.2.{}", n % addresses + 1).c_str()));
+        std::erase_if(open, [](const auto& c) { return c->closed_already(); });
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+enum class Scraper { NewConnection, KeptAlive, TwoFromOneAddress };
+struct FloodCase {
+  Scraper scraper;
+  int addresses;
+  int per_second;  // connections a second from each
+};
+class MetricsListenerFlood : public MetricsListenerTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// A scraper asking every 0.5 s is answered every time beside addresses that keep every slot and
+// the queue full of connections that send nothing: on a new connection each time, on one it keeps,
+// and as two scrapers behind one address. The flood's connections that the full queue dropped are
+// counted in the answer.
+TEST_P(MetricsListenerFlood, AScraperIsAnsweredEveryTimeBesideIdleConnectionsFromManyAddresses) {
+  const FloodCase c = GetParam();
+  constexpr int kScrapes = 8;
+  const uint16_t port = start(std::nullopt, std::chrono::milliseconds(10000), 1, std::chrono::milliseconds(2000));
+  IdleFlood flood(port, c.addresses, c.per_second);
+  std::unique_ptr<Client> kept;
+  int answered = 0;
+  std::string last;
+  // Paced from the first scrape, a second into the flood; each waits for its answer.
+  const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; i < kScrapes; ++i) {
+    std::this_thread::sleep_until(first + i * std::chrono::milliseconds(500));
+    std::vector<std::unique_ptr<Client>> fresh;
+    std::vector<Client*> scrapes;
+    if (c.scraper == Scraper::KeptAlive) {
+      if (!kept) kept = std::make_unique<Client>(port, "127.0.1.1", 0, std::chrono::seconds(30));
+      scrapes.push_back(kept.get());
+    } else {
+      for (int n = c.scraper == Scraper::TwoFromOneAddress ? 2 : 1; n > 0; --n)
+        scrapes.push_back(fresh.emplace_back(std::make_unique<Client>(port, "127.0.1.1", 0, std::chrono::seconds(30))).get());
+    }
+    for (Client* s : scrapes) s->send(get("/metrics"));
+    for (Client* s : scrapes) {
+      auto r = s->read_response();
+      if (r && r->status == 200) {
+        ++answered;
+        last = r->body;
+      }
+    }
+  }
+  EXPECT_EQ(answered, kScrapes * (c.scraper == Scraper::TwoFromOneAddress ? 2 : 1));
+  // The flood kept the queue full: it overflowed.
+  const std::string counter = "\norvanta_sp_metrics_connections_dropped_total ";
+  const auto at = last.find(counter);
+  ASSERT_NE(at, std::string::npos) << last;
+  EXPECT_GT(std::stoi(last.substr(at + counter.size())), 0);
+}
+
+std::string flood_case_name(const ::testing::TestParamInfo<FloodCase>& info) {
+  static constexpr const char* kNames[] = {"NewConnection", "KeptAlive", "TwoFromOneAddress"};
+  return fmt::format("{}Beside{}x{}", kNames[int(info.param.scraper)], info.param.addresses, info.param.per_second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scrapers, MetricsListenerFlood,
+                         ::testing::Values(FloodCase{Scraper::NewConnection, 40, 1},
+                                           FloodCase{Scraper::KeptAlive, 64, 3},
+                                           FloodCase{Scraper::TwoFromOneAddress, 64, 1}),
+                         flood_case_name);
+
 // Sixteen idle slot holders and sixteen queued connections, each from an address of its own: a
-// newcomer from yet another address overflows the queue and, tying with the queued ones, goes on
-// arrival. Its line says so, apart from one that waited its request deadline out.
+// newcomer from yet another address overflows the queue, and the queued connection that has sent
+// nothing for longest goes. Its line says so, apart from one that waited its request deadline out.
 TEST_F(MetricsListenerTest, AConnectionTheFullQueueDropsSaysSo) {
   const uint16_t port = start(std::nullopt, std::chrono::milliseconds(60000));
-  // One address per connection, so that no holder's address holds more than a queued one's.
+  // One address per connection, so that no address holds or queues more than another.
   std::vector<std::unique_ptr<Client>> open;
   for (int source = 1; source <= 32; ++source) {
     open.push_back(std::make_unique<Client>(port, fmt::format("127.0.0.{}", source).c_str()));
     ASSERT_TRUE(open.back()->connected());
   }
-  // Accepted in the order connected.
+  // Accepted in the order connected: the first queued is the 17th.
   Client late(port, "127.0.0.33");
-  EXPECT_TRUE(late.closed_by_server());
+  ASSERT_TRUE(late.connected());
+  EXPECT_TRUE(open[16]->closed_by_server());
   EXPECT_TRUE(eventually_logged(fmt::format(
-      "DEBUG orvanta_p2p::server::prometheus: Prometheus connection closed: the queue for a slot was full addr=127.0.0.33:{}",
-      late.local_port())));
+      "DEBUG orvanta_p2p::server::prometheus: Prometheus connection closed: the queue for a slot was full addr=127.0.0.17:{}",
+      open[16]->local_port())));
   for (const auto& l : lines()) EXPECT_EQ(l.find("no slot came free"), std::string::npos) << l;
 }
 

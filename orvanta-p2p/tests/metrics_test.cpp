@@ -187,6 +187,30 @@ TEST(PeerMetricsTest, ProcessWideMetricsLiveInTheGlobalRegistry) {
   EXPECT_NE(text.find("orvanta_sp_messages{peer=\"" + kB + "\",direction=\"tx\"} 6\n"), std::string::npos) << text;
 }
 
+// Prometheus names a counter for its total (`_total`) and never a gauge so, so that a query can
+// tell a rate from a level by the name. orvanta_sp_messages keeps the name it was published under.
+TEST(MetricsNames, CountersEndInTotalAndGaugesDoNot) {
+  Registry r;
+  PeerMetrics peers(r);
+  peers.update(std::vector<PeerMetricsSample>{{sa("1.2.3.4:5000"), key(0xaa), 5, 6, Transport::Udp}});
+  LimitMetrics limits(r);
+  LimitsReading reading;
+  reading.budgets.push_back({.name = "capsules", .held = 1, .capacity = 2, .held_back = HeldBackReading{3, 4}});
+  limits.update(reading);
+  const std::string text = r.encode_text();
+  std::vector<std::string> counters, gauges;
+  for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) {
+    const std::size_t name_end = text.find(' ', at + 7);
+    const std::string name = text.substr(at + 7, name_end - at - 7);
+    const std::string kind = text.substr(name_end + 1, text.find('\n', name_end) - name_end - 1);
+    (kind == "counter" ? counters : gauges).push_back(name);
+  }
+  EXPECT_EQ(counters, (std::vector<std::string>{"orvanta_sp_budget_held_back_total", "orvanta_sp_connections_refused_total",
+                                                "orvanta_sp_messages"}));
+  EXPECT_EQ(gauges.size(), 8u) << text;
+  for (const auto& g : gauges) EXPECT_FALSE(g.ends_with("_total")) << g;
+}
+
 }  // namespace
 
 }  // namespace metrics_test_file

@@ -285,7 +285,7 @@ LimitMetrics::LimitMetrics(Registry& registry)
                                     "TCP connections in their TLS handshake, each holding one of the places for "
                                     "TLS handshakes.",
                                     MetricKind::Gauge, {})),
-      refused_(must_register(registry, "orvanta_sp_connections_refused",
+      refused_(must_register(registry, "orvanta_sp_connections_refused_total",
                              "New connections refused: at the connection limit (limit), from a source at its share "
                              "of it (source_share), at the limit of TLS handshakes in progress (tls_handshakes), "
                              "from a source at its share of those (tls_handshakes_source_share).",
@@ -298,7 +298,7 @@ LimitMetrics::LimitMetrics(Registry& registry)
                                   MetricKind::Gauge, {"budget"})),
       budget_capacity_(must_register(registry, "orvanta_sp_budget_capacity_bytes", "The size of a budget in bytes.",
                                      MetricKind::Gauge, {"budget"})),
-      held_back_(must_register(registry, "orvanta_sp_budget_held_back",
+      held_back_(must_register(registry, "orvanta_sp_budget_held_back_total",
                                "Times a budget held something back, because it was full (full) or the source held "
                                "its share (source_share): a stream that waits for room for a large capsule "
                                "(capsules), a signalling capsule dropped (signals).",

@@ -1,18 +1,17 @@
 #include "orvanta-p2p/server/metrics_slots.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <tuple>
 
 namespace orvanta_p2p::server::prometheus {
 
 namespace {
 
-// Which slot goes first: one waiting for a request before one answering, the longest at it, and
-// of those since the same instant the earliest connection.
+// Which holder gives way first: one that has sent nothing, then bytes, then a whole request; the
+// longest at it; of those since the same instant the earliest connection.
 template <class Slot>
 bool goes_before(const Slot& a, const Slot& b) {
-  return std::tie(a.answering, a.since, a.id) < std::tie(b.answering, b.since, b.id);
+  return std::tie(a.sent, a.since, a.id) < std::tie(b.sent, b.since, b.id);
 }
 
 }  // namespace
@@ -21,40 +20,23 @@ std::size_t ConnectionSlots::served_from(const common::IpAddr& source) const {
   return std::size_t(std::count_if(served_.begin(), served_.end(), [&](const Slot& s) { return s.source == source; }));
 }
 
-double ConnectionSlots::recent_from_source(const common::IpAddr& source, common::Instant now) const {
-  const auto it = recent_.find(source);
-  if (it == recent_.end()) return 0;
-  const double half_lives = double(now.saturating_since(it->second.at).count()) / double(kRecentHalfLife.count());
-  return it->second.count * std::exp2(-half_lives);
-}
-
-void ConnectionSlots::count_arrival(const common::IpAddr& source, common::Instant now) {
-  if (recent_.size() >= kRememberedSources && !recent_.contains(source)) {
-    // Forget the half that counts least at once: a stream of new sources costs one pass over the
-    // table per kRememberedSources / 2 of them.
-    std::vector<std::pair<double, common::IpAddr>> by_count;
-    by_count.reserve(recent_.size());
-    for (const auto& [ip, r] : recent_) by_count.emplace_back(recent_from_source(ip, now), ip);
-    const auto middle = by_count.begin() + std::ptrdiff_t(by_count.size() / 2);
-    std::nth_element(by_count.begin(), middle, by_count.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto it = by_count.begin(); it != middle; ++it) recent_.erase(it->second);
-  }
-  recent_[source] = Recent{recent_from_source(source, now) + 1, now};
+std::size_t ConnectionSlots::held_and_queued(const common::IpAddr& source) const {
+  return served_from(source) +
+         std::size_t(std::count_if(queued_.begin(), queued_.end(), [&](const Slot& q) { return q.source == source; }));
 }
 
 ConnectionSlots::Admission ConnectionSlots::admit(const common::SocketAddr& source, common::Instant now,
-                                                  Notify notify) {
+                                                  Notify notify, Waiting waiting) {
   // IPv4 clients of a dual-stack listener arrive v4-mapped; an IPv6 source counts by its /64.
   const common::IpAddr key = source.ip.source_network();
-  count_arrival(key, now);
-  Slot fresh{next_id_++, key, false, now, std::move(notify)};
+  Slot fresh{next_id_++, key, Sent::Nothing, now, std::move(notify), std::move(waiting)};
   const SlotId id = fresh.id;
   if (served_from(key) >= kMaxPerSource) {
-    // A source's newest connection is its likeliest scrape: it takes the place of its own.
+    // A source pays for its fifth connection with one of its own, whose time runs on.
     Slot* victim = nullptr;
     for (auto& s : served_)
       if (s.source == key && (!victim || goes_before(s, *victim))) victim = &s;
+    fresh.since = victim->since;
     Notify dropped = std::move(victim->notify);
     *victim = std::move(fresh);
     if (dropped) dropped(Event::Dropped);
@@ -62,53 +44,68 @@ ConnectionSlots::Admission ConnectionSlots::admit(const common::SocketAddr& sour
   }
   queued_.push_back(std::move(fresh));
   promote(now, id);
-  trim_queue(now);
+  trim_queue(id, now);
   return {id, std::any_of(served_.begin(), served_.end(), [&](const Slot& s) { return s.id == id; })};
 }
 
-ConnectionSlots::Slot* ConnectionSlots::slot_for(const Slot& candidate, common::Instant now) {
-  // One whose holder has had a fair time.
+std::optional<std::size_t> ConnectionSlots::silent_longest() const {
+  std::optional<std::size_t> silent;
+  for (std::size_t i = 0; i < served_.size(); ++i)
+    if (served_[i].sent == Sent::Nothing && (!silent || goes_before(served_[i], served_[*silent]))) silent = i;
+  return silent;
+}
+
+bool ConnectionSlots::sent_nothing(Slot& s, common::Instant now) {
+  if (s.sent != Sent::Nothing) return false;
+  if (!s.waiting || !s.waiting()) return true;
+  s.sent = Sent::Bytes;
+  s.since = now;
+  return false;
+}
+
+ConnectionSlots::Slot* ConnectionSlots::slot_to_take(common::Instant now) {
+  const auto had_its_time = [&](const Slot& s) { return now.saturating_since(s.since) >= kFairTime; };
+  // Connections that sent nothing give way before any that did.
+  while (const auto silent = silent_longest()) {
+    Slot& s = served_[*silent];
+    if (!had_its_time(s)) return nullptr;
+    if (sent_nothing(s, now)) return &s;
+  }
   Slot* fair = nullptr;
   for (auto& s : served_)
-    if (now.saturating_since(s.since) >= kFairTime && (!fair || goes_before(s, *fair))) fair = &s;
-  if (fair) return fair;
-  // Else one that waits for a request, from the source holding the most, if that holds at least
-  // two more than the candidate's: taking it leaves that source with more than the candidate's.
-  const std::size_t held = served_from(candidate.source);
-  Slot* excess = nullptr;
-  std::size_t excess_held = 0;
-  for (auto& s : served_) {
-    if (s.answering) continue;
-    const std::size_t h = served_from(s.source);
-    if (h < held + 2) continue;
-    if (!excess || h > excess_held || (h == excess_held && goes_before(s, *excess))) {
-      excess = &s;
-      excess_held = h;
+    if (had_its_time(s) && (!fair || goes_before(s, *fair))) fair = &s;
+  return fair;
+}
+
+std::vector<ConnectionSlots::Slot>::const_iterator ConnectionSlots::next_queued() const {
+  // Those that have sent most first; of the source holding and queueing the fewest; the earliest.
+  auto best = queued_.end();
+  std::pair<int, std::size_t> best_rank{};
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    if (served_from(it->source) >= kMaxPerSource) continue;
+    const std::pair rank{-int(it->sent), held_and_queued(it->source)};
+    if (best == queued_.end() || rank < best_rank) {
+      best = it;
+      best_rank = rank;
     }
   }
-  return excess;
+  return best;
 }
 
 void ConnectionSlots::promote(common::Instant now) { promote(now, 0); }
 
 void ConnectionSlots::promote(common::Instant now, SlotId admitting) {
   while (true) {
-    // The queued connection whose source holds the fewest slots, of those whose source opened the
-    // fewest connections lately, the earliest.
-    auto best = queued_.end();
-    std::pair<std::size_t, double> best_rank{kMaxPerSource, 0};
-    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-      const std::pair rank{served_from(it->source), recent_from_source(it->source, now)};
-      if (rank.first < kMaxPerSource && (best == queued_.end() || rank < best_rank)) {
-        best = it;
-        best_rank = rank;
-      }
-    }
+    const auto best = next_queued();
     if (best == queued_.end()) return;
-    Slot* victim = served_.size() < kMaxConnections ? nullptr : slot_for(*best, now);
-    if (served_.size() >= kMaxConnections && !victim) return;
-    Slot promoted = std::move(*best);
+    Slot* victim = nullptr;
+    if (served_.size() >= kMaxConnections) {
+      victim = slot_to_take(now);
+      if (!victim) return;
+    }
+    Slot promoted = std::move(queued_[std::size_t(best - queued_.begin())]);
     queued_.erase(best);
+    // Its fair time runs from its slot.
     promoted.since = now;
     Slot* placed = victim;
     Notify dropped;
@@ -124,45 +121,63 @@ void ConnectionSlots::promote(common::Instant now, SlotId admitting) {
   }
 }
 
-void ConnectionSlots::trim_queue(common::Instant now) {
-  const auto queued_from = [&](const common::IpAddr& source) {
-    return std::size_t(std::count_if(queued_.begin(), queued_.end(), [&](const Slot& q) { return q.source == source; }));
+void ConnectionSlots::trim_queue(SlotId arriving, common::Instant now) {
+  const auto silent_from = [&](const common::IpAddr& source) {
+    const auto silent = [&](const Slot& s) { return s.source == source && s.sent == Sent::Nothing; };
+    return std::size_t(std::count_if(served_.begin(), served_.end(), silent) +
+                       std::count_if(queued_.begin(), queued_.end(), silent));
+  };
+  const auto share = [&](const Slot& q) {
+    return q.sent == Sent::Nothing ? silent_from(q.source) : held_and_queued(q.source);
+  };
+  // The one that has sent least, of the source with the largest share, the longest at it; never
+  // the arriving one.
+  const auto drops_before = [&](const Slot& a, const Slot& b) {
+    if ((a.id == arriving) != (b.id == arriving)) return b.id == arriving;
+    if (a.sent != b.sent) return a.sent < b.sent;
+    if (const auto na = share(a), nb = share(b); na != nb) return na > nb;
+    return std::tie(a.since, a.id) < std::tie(b.since, b.id);
   };
   while (queued_.size() > kMaxQueued) {
-    // A connection of the source with the most in the queue, of those of the one that opened the
-    // most lately, then of the one serving the most; its latest.
-    std::size_t victim = 0;
-    std::tuple<std::size_t, double, std::size_t> most{0, 0, 0};
-    for (std::size_t i = 0; i < queued_.size(); ++i) {
-      const auto& source = queued_[i].source;
-      const std::tuple rank{queued_from(source), recent_from_source(source, now), served_from(source)};
-      if (rank >= most) {
-        most = rank;
-        victim = i;
-      }
-    }
-    Notify dropped = std::move(queued_[victim].notify);
-    queued_.erase(queued_.begin() + std::ptrdiff_t(victim));
+    const auto victim = std::min_element(queued_.begin(), queued_.end(), drops_before);
+    if (victim->sent == Sent::Nothing && !sent_nothing(*victim, now)) continue;
+    Notify dropped = std::move(victim->notify);
+    queued_.erase(victim);
     if (dropped) dropped(Event::Dropped);
   }
 }
 
-void ConnectionSlots::mark(SlotId id, bool answering, common::Instant now) {
-  auto it = std::find_if(served_.begin(), served_.end(), [&](const Slot& s) { return s.id == id; });
-  if (it == served_.end()) return;  // its slot went to another connection
-  it->answering = answering;
-  it->since = now;
-  // A connection that waits again may be one of too many from its source.
-  if (!answering && !queued_.empty()) promote(now);
+ConnectionSlots::Slot* ConnectionSlots::find(SlotId id) {
+  for (auto* slots : {&served_, &queued_})
+    for (auto& s : *slots)
+      if (s.id == id) return &s;
+  return nullptr;
 }
 
-void ConnectionSlots::request_received(SlotId id, common::Instant now) { mark(id, true, now); }
+void ConnectionSlots::heard(SlotId id, common::Instant now) {
+  Slot* s = find(id);
+  if (!s || s->sent == Sent::Request) return;
+  s->sent = Sent::Bytes;
+  s->since = now;
+}
 
-void ConnectionSlots::awaiting_request(SlotId id, common::Instant now) { mark(id, false, now); }
+void ConnectionSlots::request_received(SlotId id, common::Instant now) {
+  if (Slot* s = find(id)) {
+    s->sent = Sent::Request;
+    s->since = now;
+  }
+}
+
+void ConnectionSlots::awaiting_request(SlotId id, common::Instant now) {
+  auto it = std::find_if(served_.begin(), served_.end(), [&](const Slot& s) { return s.id == id; });
+  if (it == served_.end()) return;  // its slot went to another connection
+  it->sent = Sent::Bytes;
+  it->since = now;
+}
 
 void ConnectionSlots::wrote(SlotId id, common::Instant now) {
   auto it = std::find_if(served_.begin(), served_.end(), [&](const Slot& s) { return s.id == id; });
-  if (it != served_.end() && it->answering) it->since = now;
+  if (it != served_.end() && it->sent == Sent::Request) it->since = now;
 }
 
 void ConnectionSlots::release(SlotId id, common::Instant now) {
@@ -171,7 +186,9 @@ void ConnectionSlots::release(SlotId id, common::Instant now) {
 }
 
 std::optional<common::Instant> ConnectionSlots::next_promotion() const {
-  if (queued_.empty()) return std::nullopt;
+  if (next_queued() == queued_.end()) return std::nullopt;
+  // When slot_to_take gives one: the silent holder's fair time, else the first of the holders'.
+  if (const auto silent = silent_longest()) return served_[*silent].since + kFairTime;
   std::optional<common::Instant> first;
   for (const auto& s : served_)
     if (!first || s.since + kFairTime < *first) first = s.since + kFairTime;

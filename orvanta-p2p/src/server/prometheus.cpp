@@ -44,6 +44,8 @@ constexpr std::string_view kTarget = "orvanta_p2p::server::prometheus";
 constexpr std::string_view kBearer = "Bearer ";
 // Scrapes carry no body; a bounded one still lets a POST through.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
+// What is read of a request while its connection waits for a slot: a whole scrape.
+constexpr std::size_t kFirstRead = 4096;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -75,6 +77,15 @@ std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+// Whether `buffer` begins with a whole request without a body, as a scrape is; parsed apart from
+// the request the connection is served.
+bool whole_request(const beast::flat_buffer& buffer) {
+  http::request_parser<http::empty_body> probe;
+  boost::system::error_code ec;
+  probe.put(buffer.data(), ec);
+  return !ec && probe.is_done();
+}
+
 // NoSlot: it waited in the queue for its request deadline; QueueFull: the queue overflowed and
 // its place went (on its arrival or later).
 enum class Outcome { Handled, Failed, TimedOut, NoRequest, Displaced, NoSlot, QueueFull };
@@ -98,7 +109,7 @@ struct Connection {
 struct Listener {
   Listener(const asio::any_io_executor& executor, std::optional<std::string> token_, metrics::Registry& registry)
       : token(std::move(token_)),
-        dropped(metrics::CounterVec::shared(registry, "orvanta_sp_metrics_connections_dropped",
+        dropped(metrics::CounterVec::shared(registry, "orvanta_sp_metrics_connections_dropped_total",
                                             "Connections to the metrics listener closed unserved: they found every "
                                             "slot taken and lost their place in the queue, or no slot came free "
                                             "for them in time.",
@@ -131,28 +142,55 @@ asio::awaitable<void> run_promotions(std::shared_ptr<Listener> listener) {
   }
 }
 
-// Serves one connection on the listener's strand; it holds slot `slot` of `slots`, or waits for it
-// in the queue until its first request is due.
-asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlots& slots, ConnectionSlots::SlotId slot,
+// Serves one connection on the listener's strand; it holds slot `slot` of the listener's slots, or
+// waits for it in the queue until its first request is due.
+asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, Listener& listener, ConnectionSlots::SlotId slot,
                                                 std::chrono::steady_clock::time_point deadline,
                                                 std::chrono::milliseconds request_deadline,
-                                                const std::optional<std::string>& token,
                                                 const metrics::Registry& registry) {
+  ConnectionSlots& slots = listener.slots;
   beast::tcp_stream& stream = conn.stream;
+  beast::flat_buffer buffer;
   // The first request is due within the request deadline of the accept, queued or not.
   auto request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
-  if (!conn.served && !conn.displaced) {
-    conn.admitted.expires_at(request_by);
-    co_await conn.admitted.async_wait(kUseTuple);
-  }
-  if (!conn.served) co_return ConnectionEnd{conn.displaced ? Outcome::QueueFull : Outcome::NoSlot, {}};
-  if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
-  beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
+    if (!first) request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
+    // A request's first bytes are read whether the connection holds a slot or waits for one, and
+    // while it waits the rest of a short request too: the slot table serves connections by what
+    // they have sent, and keeps their slots for them.
+    stream.expires_at(request_by);
+    for (bool heard = false;;) {
+      if (buffer.size() > 0 && !heard) {
+        slots.heard(slot, common::Instant::now());
+        heard = true;
+      }
+      if (heard && conn.served) break;  // the parser reads the rest
+      if (heard && whole_request(buffer)) {
+        slots.request_received(slot, common::Instant::now());
+        break;
+      }
+      if (buffer.size() >= kFirstRead) break;
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead - buffer.size()), kUseTuple);
+      buffer.commit(n);
+      if (conn.displaced) co_return ConnectionEnd{conn.served ? Outcome::Displaced : Outcome::QueueFull, {}};
+      if (ec == asio::error::eof && !heard) co_return ConnectionEnd{Outcome::Handled, {}};
+      if (ec == asio::error::eof) break;  // the parser tells what is missing
+      if (ec == beast::error::timeout) {
+        if (!conn.served) co_return ConnectionEnd{Outcome::NoSlot, {}};
+        co_return ConnectionEnd{request_by < deadline ? Outcome::NoRequest : Outcome::TimedOut, {}};
+      }
+      if (ec) co_return ConnectionEnd{Outcome::Failed, error_text(ec)};
+    }
+    listener.follow_promotions();
+    if (!conn.served && !conn.displaced) {
+      conn.admitted.expires_at(request_by);
+      co_await conn.admitted.async_wait(kUseTuple);
+    }
+    if (!conn.served) co_return ConnectionEnd{conn.displaced ? Outcome::QueueFull : Outcome::NoSlot, {}};
+    if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
+
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    if (!first) request_by = std::min(deadline, std::chrono::steady_clock::now() + request_deadline);
-    stream.expires_at(request_by);
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     (void)n;
     if (conn.displaced) co_return ConnectionEnd{Outcome::Displaced, {}};
@@ -176,7 +214,7 @@ asio::awaitable<ConnectionEnd> serve_connection(Connection& conn, ConnectionSlot
     const auto& req = parser.get();
     std::optional<std::string_view> authorization;
     if (auto it = req.find(http::field::authorization); it != req.end()) authorization = it->value();
-    MetricsResponse answer = handle_metrics_request(req.target(), authorization, token, registry);
+    MetricsResponse answer = handle_metrics_request(req.target(), authorization, listener.token, registry);
 
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
@@ -285,8 +323,10 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
     }
     const auto addr = from_endpoint(peer);
     auto conn = std::make_shared<Connection>(std::move(socket));
+    const std::weak_ptr<Connection> weak = conn;
     const auto admission = listener->slots.admit(
-        addr, common::Instant::now(), [weak = std::weak_ptr<Connection>(conn)](ConnectionSlots::Event event) {
+        addr, common::Instant::now(),
+        [weak](ConnectionSlots::Event event) {
           auto c = weak.lock();
           if (!c) return;
           if (event == ConnectionSlots::Event::Served) {
@@ -296,6 +336,12 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
             c->stream.close();
           }
           c->admitted.cancel();
+        },
+        // Bytes that wait unread: sent, though not read yet.
+        [weak] {
+          auto c = weak.lock();
+          boost::system::error_code ec;
+          return c && c->stream.socket().is_open() && c->stream.socket().available(ec) > 0;
         });
     conn->served = conn->served || admission.served;
     const auto slot = admission.id;
@@ -306,8 +352,7 @@ asio::awaitable<void> serve_metrics(common::SocketAddr listen, std::optional<std
         [](std::shared_ptr<Connection> conn, std::shared_ptr<Listener> listener, ConnectionSlots::SlotId slot,
            std::chrono::steady_clock::time_point deadline, common::SocketAddr addr, std::chrono::milliseconds connection_limit,
            std::chrono::milliseconds request_deadline, const metrics::Registry& registry) -> asio::awaitable<void> {
-          ConnectionEnd end = co_await serve_connection(*conn, listener->slots, slot, deadline, request_deadline,
-                                                        listener->token, registry);
+          ConnectionEnd end = co_await serve_connection(*conn, *listener, slot, deadline, request_deadline, registry);
           listener->slots.release(slot, common::Instant::now());
           listener->follow_promotions();
           switch (end.outcome) {

@@ -183,9 +183,9 @@ struct LimitsReading {
 };
 
 // The server's limits and budgets: orvanta_sp_connection_limit, orvanta_sp_connections_in_use,
-// orvanta_sp_tls_handshakes_in_progress, orvanta_sp_connections_refused{reason},
+// orvanta_sp_tls_handshakes_in_progress, orvanta_sp_connections_refused_total{reason},
 // orvanta_sp_budget_bytes{budget}, orvanta_sp_budget_capacity_bytes{budget},
-// orvanta_sp_budget_held_back{budget,reason} and orvanta_sp_streams_held_back, refreshed from
+// orvanta_sp_budget_held_back_total{budget,reason} and orvanta_sp_streams_held_back, refreshed from
 // counters the limits and budgets keep (a tick takes each budget's lock once, never per
 // connection).
 class LimitMetrics {
