@@ -54,7 +54,8 @@ struct Ranked {
     return a.line.front().quiet_since < b.line.front().quiet_since;
   }
 };
-using Rank = bi::multiset<Source, bi::member_hook<Source, bi::set_member_hook<>, &Source::in_rank>, bi::compare<Ranked>>;
+using Rank =
+    bi::multiset<Source, bi::member_hook<Source, bi::set_member_hook<>, &Source::in_rank>, bi::compare<Ranked>>;
 
 // A place taken from a handshake or a newcomer refused, as the places stood then: taken under
 // their lock, written after it.
@@ -252,8 +253,8 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
     auto line = [&](log::Level level, std::string_view text) {
       ORV_LOG(level, target(), text, kv("limit", warnings_.name), kv("reason", eviction_label(taken->why)),
               kv("closed", taken->closed), kv("silent_ms", millis(taken->silent)),
-              kv("closed_source_holds", taken->closed_source_holds), kv("for", remote), kv("source_holds", source_holds),
-              kv("places", max_));
+              kv("closed_source_holds", taken->closed_source_holds), kv("for", remote),
+              kv("source_holds", source_holds), kv("places", max_));
     };
     line(log::Level::Debug, "a handshake's place went to a newcomer");
     if (!warnings_.evicted.empty() && st.evicted_log.admit(log::Level::Warn, target(), warnings_.evicted, now))

@@ -1253,7 +1253,9 @@ TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
     EXPECT_FALSE(p.initial.empty()) << from;
     return f.feed(p.initial, from, at_ms(3500));
   };
-  auto held_by = [&](const char* host) { return places->held_by(*common::SocketAddr::parse(std::string(host) + ":1")); };
+  auto held_by = [&](const char* host) {
+    return places->held_by(*common::SocketAddr::parse(std::string(host) + ":1"));
+  };
   // The first and third attempts stopped (nothing heard since t0): theirs go first.
   ASSERT_TRUE(admitted(proven("192.0.2.9:7000")));
   EXPECT_EQ(places->evicted(Eviction::Stopped), 1u);

@@ -496,13 +496,14 @@ TEST(EndpointAccept, ANewClientHandshakesWhileThePlacesAreFullOfAttemptsThatStop
   QuicClient client(key.cred, encode(cp));
   client.step();
   const std::vector<uint8_t> hello = client.take(0);
-  auto first = h.receive(later, seal(initial_header(init, scid, 0), 0, crypto_frame(0, hello), client_initial_keys(init), 1200));
+  auto first =
+      h.receive(later, seal(initial_header(init, scid, 0), 0, crypto_frame(0, hello), client_initial_keys(init), 1200));
   ASSERT_TRUE(first && first->response());
   auto retry = read_retry(h.buf);
   ASSERT_TRUE(retry);
   EXPECT_EQ(places->evicted(common::Eviction::Stopped), 0u);
-  Incoming attempt = h.incoming(later, seal(initial_header(retry->scid, scid, 1, retry->token), 1, crypto_frame(0, hello),
-                                            client_initial_keys(retry->scid), 1200));
+  Incoming attempt = h.incoming(later, seal(initial_header(retry->scid, scid, 1, retry->token), 1,
+                                            crypto_frame(0, hello), client_initial_keys(retry->scid), 1200));
   EXPECT_TRUE(attempt.token.validated);
   EXPECT_EQ(places->evicted(common::Eviction::Stopped), 1u);
   EXPECT_EQ(stopped->connection->poll_place_lost(common::async::Waker()), common::Eviction::Stopped);
@@ -514,7 +515,8 @@ TEST(EndpointAccept, ANewClientHandshakesWhileThePlacesAreFullOfAttemptsThatStop
   client.feed(0, take_crypto(conn, SpaceId::Initial));
   client.feed(1, take_crypto(conn, SpaceId::Handshake));
   ASSERT_EQ(client.last_rc, 0);
-  h.route(later, seal(handshake_header(conn.handshake_cid(), scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
+  h.route(later,
+          seal(handshake_header(conn.handshake_cid(), scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
           conn);
   EXPECT_TRUE(ConnectionInternals::state(conn).is_established());
   EXPECT_EQ(places->in_use(), 1u);  // its place went back as it was established

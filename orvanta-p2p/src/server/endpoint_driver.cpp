@@ -89,7 +89,7 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the connections", kv("remote_addr", remote));
     return true;  // the socket closes here
   }
-  common::ConnectionSlot handshake = st.budgets.tls_handshakes->take(remote);
+  common::HandshakePlace handshake = st.budgets.tls_handshakes->take(remote, now, /*heard=*/false);
   if (!handshake) {
     ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the TLS handshakes", kv("remote_addr", remote));
     return true;
