@@ -67,6 +67,8 @@ struct Taken {
 };
 
 constexpr std::string_view kDefaultTarget = "common::handshake_places";
+// A holder stamps its place at most this many times within the silence that makes a peer stopped.
+constexpr int kStampsPerStop = 16;
 
 int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -157,17 +159,21 @@ struct HandshakePlaces::State {
 
 HandshakePlace::HandshakePlace() noexcept = default;
 
-HandshakePlace::HandshakePlace(std::shared_ptr<HandshakePlaces> places, std::unique_ptr<Ticket> ticket)
-    : places_(std::move(places)), ticket_(std::move(ticket)) {}
+HandshakePlace::HandshakePlace(std::shared_ptr<HandshakePlaces> places, std::unique_ptr<Ticket> ticket,
+                               std::optional<Instant> stamped, Duration stamp_every)
+    : places_(std::move(places)), ticket_(std::move(ticket)), stamped_(stamped), stamp_every_(stamp_every) {}
 
 HandshakePlace::HandshakePlace(HandshakePlace&& o) noexcept
-    : places_(std::move(o.places_)), ticket_(std::move(o.ticket_)) {}
+    : places_(std::move(o.places_)), ticket_(std::move(o.ticket_)), stamped_(o.stamped_),
+      stamp_every_(o.stamp_every_) {}
 
 HandshakePlace& HandshakePlace::operator=(HandshakePlace&& o) noexcept {
   if (this != &o) {
     release();
     places_ = std::move(o.places_);
     ticket_ = std::move(o.ticket_);
+    stamped_ = o.stamped_;
+    stamp_every_ = o.stamp_every_;
   }
   return *this;
 }
@@ -181,8 +187,9 @@ void HandshakePlace::release() {
   places_.reset();
 }
 
-void HandshakePlace::heard(Instant now) {
-  if (places_) places_->heard(*ticket_, now);
+void HandshakePlace::stamp(Instant now) {
+  stamped_ = now;
+  places_->heard(*ticket_, now);
 }
 
 std::optional<Eviction> HandshakePlace::poll_evicted(const async::Waker& waker) {
@@ -260,7 +267,8 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
     if (!warnings_.evicted.empty() && st.evicted_log.admit(log::Level::Warn, target(), warnings_.evicted, now))
       line(log::Level::Warn, warnings_.evicted);
   }
-  return HandshakePlace(shared_from_this(), std::move(ticket));
+  return HandshakePlace(shared_from_this(), std::move(ticket), heard ? std::optional(now) : std::nullopt,
+                        stopped_ / kStampsPerStop);
 }
 
 void HandshakePlaces::refuse(const SocketAddr& remote, Instant now) {

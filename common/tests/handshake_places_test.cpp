@@ -51,8 +51,8 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
     }
     EXPECT_FALSE(places->take(at("10.0.0.1", 2000), t0 + milliseconds(10), true));
     EXPECT_EQ(places->refused(), 1u);
-    nat[0].heard(t0 + milliseconds(20));  // now its second-oldest is the longest silent
-    HandshakePlace other = places->take(at("10.0.0.2"), t0 + milliseconds(30), true);
+    nat[0].heard(t0 + milliseconds(500));  // now its second-oldest is the longest silent
+    HandshakePlace other = places->take(at("10.0.0.2"), t0 + milliseconds(600), true);
     ASSERT_TRUE(other);
     EXPECT_FALSE(nat[0].evicted());
     EXPECT_EQ(nat[1].evicted(), Eviction::SourceHoldingMost);
@@ -90,10 +90,10 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
 
   // Everyone heard lately: the source holding most gives its longest-silent place to a source
   // holding fewer, and refuses its own newcomer.
-  for (const char* n : {"a2", "a3", "n2"}) held[n].heard(t0 + milliseconds(40));
-  EXPECT_FALSE(take("n3", "10.0.0.1", t0 + milliseconds(50), true));
+  for (const char* n : {"a2", "a3", "n2"}) held[n].heard(t0 + milliseconds(400));
+  EXPECT_FALSE(take("n3", "10.0.0.1", t0 + milliseconds(500), true));
   EXPECT_EQ(places->refused(), 1u);
-  ASSERT_TRUE(take("n3", "10.0.0.6", t0 + milliseconds(50), true));
+  ASSERT_TRUE(take("n3", "10.0.0.6", t0 + milliseconds(500), true));
   EXPECT_EQ(held["a1"].evicted(), Eviction::SourceHoldingMost);
   for (const char* n : {"a2", "a3", "n2", "b2", "n1"}) EXPECT_FALSE(held[n].evicted()) << n;
 
@@ -104,7 +104,7 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
   ASSERT_TRUE(take("n5", "10.0.0.1", late, true));
   EXPECT_EQ(held["b2"].evicted(), Eviction::Stopped);
   EXPECT_EQ(places->evicted(Eviction::Stopped), 2u);
-  // a2, a3 and n2 went quiet at 40 ms: 2,985 ms is not yet stopped, and their address holds most.
+  // a2, a3 and n2 went quiet at 400 ms: 2,625 ms is not yet stopped, and their address holds most.
   EXPECT_FALSE(take("n6", "10.0.0.1", late, true));
   EXPECT_EQ(places->refused(), 2u);
 
@@ -115,13 +115,28 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
   ASSERT_TRUE(take("c3", "10.0.0.9", late + milliseconds(3), true));
   ASSERT_TRUE(take("c4", "10.0.0.10", late + milliseconds(4), true));
   ASSERT_TRUE(take("c5", "10.0.0.11", late + milliseconds(5), true));
-  EXPECT_EQ(places->in_use(), 6u);  // n3 (heard at 50 ms) and c1-c5, one each
+  EXPECT_EQ(places->in_use(), 6u);  // n3 (heard at 500 ms) and c1-c5, one each
   held["n3"].heard(late + milliseconds(6));
   ASSERT_TRUE(take("d1", "10.0.0.12", late + milliseconds(7), true));
   EXPECT_EQ(held["c1"].evicted(), Eviction::SourceHoldingMost);
   EXPECT_EQ(places->evicted(Eviction::SourceHoldingMost), 2u);
   EXPECT_FALSE(take("d2", "10.0.0.8", late + milliseconds(8), true));  // holds as many as any
   EXPECT_EQ(places->refused(), 3u);
+
+  // A place is stamped again only a sixteenth of the silence that makes a peer stopped (187.5 ms
+  // of 3 s) after it was last: a peer heard sooner counts as heard then.
+  {
+    auto quick = HandshakePlaces::create(2, {}, std::chrono::seconds(3));
+    HandshakePlace p1 = quick->take(at("10.0.1.1"), late, true);
+    HandshakePlace p2 = quick->take(at("10.0.1.2"), late + milliseconds(1), true);
+    p1.heard(late + milliseconds(187));  // not stamped: too soon
+    HandshakePlace p3 = quick->take(at("10.0.1.3"), late + milliseconds(190), true);
+    EXPECT_EQ(p1.evicted(), Eviction::SourceHoldingMost);
+    p2.heard(late + milliseconds(191));  // stamped: now silent for less than p3
+    HandshakePlace p4 = quick->take(at("10.0.1.4"), late + milliseconds(200), true);
+    EXPECT_EQ(p3.evicted(), Eviction::SourceHoldingMost);
+    EXPECT_FALSE(p2.evicted());
+  }
 
   // A place that went gives nothing back; a live one does; a stamp on a place that went does
   // nothing.
@@ -195,6 +210,7 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
       Instant quiet_since;
       uint64_t taken;  // its order among the takes
       HandshakePlace place;
+      std::optional<Instant> stamped;  // a stamp within stopped / 16 of it is not taken
     };
     std::vector<Live> live;
     Instant now = Instant::from_nanos(1'000'000'000);
@@ -214,8 +230,11 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
       } else if (!live.empty() && what < 5) {
         Live& l = live[rng() % live.size()];
         l.place.heard(now);
-        l.heard = true;
-        l.quiet_since = now;
+        if (!l.stamped || now >= *l.stamped + common::Duration(stopped) / 16) {
+          l.heard = true;
+          l.quiet_since = now;
+          l.stamped = now;
+        }
       } else {
         const std::size_t pick = rng() % 4;
         const int src = pick < 2 ? 0 : pick == 2 ? int(1 + rng() % 6) : next_once++;
@@ -264,7 +283,7 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
           ASSERT_EQ(live[gone_at].place.evicted(), why) << step;
           live.erase(live.begin() + std::ptrdiff_t(gone_at));
         }
-        live.push_back(Live{src, heard, now, takes++, std::move(p)});
+        live.push_back(Live{src, heard, now, takes++, std::move(p), heard ? std::optional(now) : std::nullopt});
       }
       ASSERT_EQ(places->in_use(), live.size()) << step;
     }

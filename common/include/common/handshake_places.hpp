@@ -18,8 +18,9 @@
 //
 // The place taken is told to its holder (`poll_evicted`), which ends its connection at once; it
 // gives nothing back when it goes. Any byte from a peer shows it is there: its holder stamps it
-// (`heard`) for every read or datagram of the handshake, which takes the places' one mutex, only
-// while the handshake runs. A refusal and each place taken are counted (by why) and written at
+// (`heard`) for every read or datagram of the handshake. The first stamp takes the places' one
+// mutex, and then one at most every `stopped` / 16 (190 ms at 3 s): a peer's silence is measured
+// to within that, and a peer that sends many datagrams costs a look at the clock it was given. A refusal and each place taken are counted (by why) and written at
 // WARN within a log budget when the texts are given; each place taken also at DEBUG, naming the
 // peer whose handshake it was, so that one can tell whose handshake was closed and why.
 // Thread-safe; the places read no clock: holders pass `now` in.
@@ -69,7 +70,9 @@ class HandshakePlace {
   // Gives the place back at once.
   void release();
   // Its peer was heard at `now` (any byte from it).
-  void heard(Instant now);
+  void heard(Instant now) {
+    if (places_ && (!stamped_ || now >= *stamped_ + stamp_every_)) stamp(now);
+  }
   // Why its place went to a newcomer; none while it holds it, and `waker` (the latest given) is
   // woken when it goes.
   std::optional<Eviction> poll_evicted(const async::Waker& waker);
@@ -81,10 +84,16 @@ class HandshakePlace {
 
  private:
   friend class HandshakePlaces;
-  HandshakePlace(std::shared_ptr<HandshakePlaces> places, std::unique_ptr<Ticket> ticket);
+  HandshakePlace(std::shared_ptr<HandshakePlaces> places, std::unique_ptr<Ticket> ticket,
+                 std::optional<Instant> stamped, Duration stamp_every);
+  void stamp(Instant now);
 
   std::shared_ptr<HandshakePlaces> places_;
   std::unique_ptr<Ticket> ticket_;
+  // The holder's own: when its place was last stamped (none: its peer not heard yet), and how
+  // often at most.
+  std::optional<Instant> stamped_;
+  Duration stamp_every_{};
 };
 
 class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
