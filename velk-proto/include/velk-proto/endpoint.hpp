@@ -338,7 +338,7 @@ class Endpoint {
     IncomingBuffer buffer;
   };
   // A source's waiting attempts, at most this many times its share; in all at most as many as the
-  // cap on handshakes (each holds its first datagram and its Initial keys, a few kilobytes).
+  // places of handshakes (each holds its first datagram and its Initial keys, a few kilobytes).
   static constexpr std::size_t kWaitingPerShare = 2;
 
   // The checks on a new connection's first Initial that need only its header and size.
@@ -458,8 +458,8 @@ class Endpoint {
   ChaChaRng rng_;
   std::shared_ptr<const ServerConfig> server_config_;
   uint64_t all_incoming_buffers_total_bytes_ = 0;
-  // Connections whose handshake has not completed, by handle: with the attempts, at most the cap
-  // on handshakes in progress.
+  // Connections whose handshake has not completed, by handle: with the attempts, about the places
+  // of handshakes in progress (a connection whose place went stays until it drains, at once).
   boost::unordered_flat_map<std::size_t, Handshaking> handshaking_;
   // The handshakes in progress (attempts and connections) by source, for its share; a source
   // with none, and no waiting attempt, has no entry. As many entries as handshakes and waiting
