@@ -57,8 +57,8 @@ struct Ranked {
 using Rank =
     bi::multiset<Source, bi::member_hook<Source, bi::set_member_hook<>, &Source::in_rank>, bi::compare<Ranked>>;
 
-// A place taken from a handshake or a newcomer refused, as the places stood then: taken under
-// their lock, written after it.
+// A place taken from a handshake, as the places stood then: noted under their lock, written
+// after it.
 struct Taken {
   Eviction why;
   SocketAddr closed;
@@ -145,12 +145,12 @@ struct HandshakePlaces::State {
 
   // The place a newcomer from `source` takes at `now` by the rule, and why; none when it takes
   // none.
-  std::optional<std::pair<Ticket*, Eviction>> victim(const IpAddr& source, Instant now, Duration stopped) const {
-    if (!mute.empty()) return std::pair{const_cast<Ticket*>(&mute.front()), Eviction::SentNothing};
+  std::optional<std::pair<Ticket*, Eviction>> victim(const IpAddr& source, Instant now, Duration stopped) {
+    if (!mute.empty()) return std::pair{&mute.front(), Eviction::SentNothing};
     if (!heard.empty() && now.saturating_since(heard.front().quiet_since) >= stopped)
-      return std::pair{const_cast<Ticket*>(&heard.front()), Eviction::Stopped};
+      return std::pair{&heard.front(), Eviction::Stopped};
     if (!rank.empty() && held_by(source) < rank.begin()->line.size())
-      return std::pair{const_cast<Ticket*>(&rank.begin()->line.front()), Eviction::SourceHoldingMost};
+      return std::pair{&rank.begin()->line.front(), Eviction::SourceHoldingMost};
     return std::nullopt;
   }
 };
