@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/async/waker.hpp"
 #include "common/connection_limit.hpp"
 #include "common/log_budget.hpp"
 #include "common/testing/log_capture.hpp"
@@ -114,129 +113,6 @@ TEST(ConnectionLimit, RefusalsCountByReasonAndWarnAFewTimesASecond) {
                        std::to_string(1000 - written)),
             1u);
   EXPECT_EQ(limit->in_use(), 4u);
-}
-
-namespace {
-struct CountingWaker : common::async::Wakeable {
-  int count = 0;
-  void wake() override { ++count; }
-};
-}  // namespace
-
-// Once an evicting limit is full, a newcomer from a source holding fewer places than the source
-// holding most takes that source's oldest place (the first source to get there among equals): its
-// slot says so and its holder is woken, and its going gives nothing back. A source holding as many
-// as the most is refused; each counts as a refusal at the limit. Not full, it is a strict limit.
-TEST(ConnectionLimit, AnEvictingLimitGivesANewcomerTheOldestPlaceOfTheSourceHoldingMost) {
-  using common::HoldBack;
-  auto limit = ConnectionLimit::create_evicting(6, 4);
-  auto cell = std::make_shared<CountingWaker>();
-  const common::async::Waker waker(cell);
-  std::map<std::string, std::vector<ConnectionSlot>> held;
-  auto take = [&](const std::string& host) {
-    ConnectionSlot s = limit->take(at((host + ":1").c_str()));
-    const bool got = bool(s);
-    if (got) held[host].push_back(std::move(s));
-    return got;
-  };
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(take("192.0.2.1"));
-  EXPECT_FALSE(take("192.0.2.1"));  // at its share, with room left
-  EXPECT_EQ(limit->refused(HoldBack::SourceShare), 1u);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(take("192.0.2.2"));
-  for (auto& [host, slots] : held) {
-    for (auto& s : slots) EXPECT_FALSE(s.poll_evicted(waker)) << host;
-  }
-
-  EXPECT_FALSE(take("192.0.2.1"));  // full, and it holds most
-  EXPECT_TRUE(take("192.0.2.2"));   // 2 of 4: the oldest of the first goes
-  EXPECT_EQ(cell->count, 1);
-  EXPECT_TRUE(held["192.0.2.1"][0].poll_evicted(waker));
-  EXPECT_FALSE(held["192.0.2.1"][1].poll_evicted(waker));
-  EXPECT_EQ(limit->held_by(at("192.0.2.1:9")), 3u);
-  EXPECT_EQ(limit->held_by(at("192.0.2.2:9")), 3u);
-  EXPECT_FALSE(take("192.0.2.2"));  // now as many as the most
-  // Both hold 3: the first got there first (going down), and gives its oldest to a new source.
-  EXPECT_TRUE(take("192.0.2.3"));
-  EXPECT_TRUE(held["192.0.2.1"][1].poll_evicted(waker));
-  EXPECT_FALSE(held["192.0.2.2"][0].poll_evicted(waker));
-  EXPECT_TRUE(take("192.0.2.3"));
-  EXPECT_TRUE(held["192.0.2.2"][0].poll_evicted(waker));
-  EXPECT_EQ(cell->count, 3);  // each holder had polled
-  EXPECT_EQ(limit->in_use(), 6u);
-  EXPECT_EQ(limit->refused(HoldBack::Full), 5u);  // two refused, three evicted
-
-  // An evicted slot's going gives nothing back; a live one's does.
-  held["192.0.2.1"].erase(held["192.0.2.1"].begin(), held["192.0.2.1"].begin() + 2);
-  EXPECT_EQ(limit->in_use(), 6u);
-  held["192.0.2.1"].clear();
-  EXPECT_EQ(limit->in_use(), 4u);
-  EXPECT_EQ(limit->held_by(at("192.0.2.2:9")), 2u);
-  EXPECT_EQ(limit->held_by(at("192.0.2.1:9")), 0u);
-  held.clear();
-  EXPECT_EQ(limit->in_use(), 0u);
-  // A slot of a limit that does not evict never is.
-  auto plain = ConnectionLimit::create_strict(1, 1);
-  ConnectionSlot s = plain->take(at("192.0.2.1:1"));
-  EXPECT_FALSE(s.poll_evicted(waker));
-}
-
-// An evicting limit over random takes and give-backs from sources of unequal appetite keeps its
-// rule: never past `max` nor a source past its share; a newcomer refused only when the limit is
-// full and its source holds as many as any, or it holds its share; each place that goes is the
-// oldest of a source holding most, which then held more than the newcomer's source.
-TEST(ConnectionLimit, AnEvictingLimitKeepsItsRuleOverRandomTakesAndGiveBacks) {
-  uint64_t state = 11;
-  auto rng = [&] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return std::size_t(state >> 33);
-  };
-  const common::async::Waker none;
-  for (auto [max, share] : {std::pair<std::size_t, std::size_t>{1, 1}, {6, 4}, {16, 4}, {64, 16}}) {
-    auto limit = ConnectionLimit::create_evicting(max, share);
-    std::vector<std::pair<int, ConnectionSlot>> live;  // in the order taken
-    std::map<int, std::size_t> holds;
-    for (int step = 0; step < 4000; ++step) {
-      if (!live.empty() && rng() % 3 == 0) {
-        const std::size_t i = rng() % live.size();
-        --holds[live[i].first];
-        live.erase(live.begin() + std::ptrdiff_t(i));
-      } else {
-        // Source 0 floods; the others come now and then.
-        const int src = rng() % 2 ? 0 : int(1 + rng() % 8);
-        const std::string from = "192.0.2." + std::to_string(src + 1) + ":1";
-        std::size_t most = 0;
-        for (auto& [k, n] : holds) most = std::max(most, n);
-        const std::size_t in_use = live.size();
-        ConnectionSlot s = limit->take(at(from.c_str()));
-        if (!s) {
-          ASSERT_TRUE(holds[src] >= share || (in_use == max && holds[src] >= most)) << max << " " << step;
-          continue;
-        }
-        if (in_use == max) {
-          // Exactly one live slot, the oldest of a source holding most, was evicted.
-          std::size_t evicted = 0;
-          for (std::size_t i = 0; i < live.size(); ++i) {
-            if (!live[i].second.poll_evicted(none)) continue;
-            ++evicted;
-            const int victim = live[i].first;
-            ASSERT_EQ(holds[victim], most);
-            ASSERT_LT(holds[src], most);
-            for (std::size_t j = 0; j < i; ++j) ASSERT_NE(live[j].first, victim);
-            --holds[victim];
-            live.erase(live.begin() + std::ptrdiff_t(i));
-            break;
-          }
-          ASSERT_EQ(evicted, 1u) << max << " " << step;
-        }
-        ++holds[src];
-        live.emplace_back(src, std::move(s));
-      }
-      ASSERT_EQ(limit->in_use(), live.size());
-      for (auto& [k, n] : holds) ASSERT_LE(n, share);
-    }
-    live.clear();
-    EXPECT_EQ(limit->in_use(), 0u);
-  }
 }
 
 // The limit is a budget of one unit a connection with half of it open: it decides as the rule it

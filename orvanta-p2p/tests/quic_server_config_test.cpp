@@ -28,13 +28,16 @@ using namespace orvanta_p2p::tls;
 using orvanta_p2p::server::kQuicReceiveBudget;
 
 TEST(QuicServerConfig, AnnouncesIdleTimeoutTwoPathsAndTheReportingRoleOnly) {
-  // The attempts keep their datagrams in the budget the server hands in.
+  // The attempts keep their datagrams in the budget the server hands in, and the handshakes take
+  // their places among the server's.
   auto attempts = velk_proto::incoming_buffer_budget(1 << 20);
+  auto handshakes = common::HandshakePlaces::create(16);
   auto config = build_quic_server_config(orv_test::certs().file("server.pem").string(),
                                          orv_test::certs().file("server.key").string(), kQuicIdleTimeoutMs, nullptr,
-                                         nullptr, attempts);
+                                         nullptr, attempts, handshakes);
   ASSERT_TRUE(config.has_value()) << config.error().debug();
   EXPECT_EQ((*config)->incoming_buffers, attempts);
+  EXPECT_EQ((*config)->handshakes, handshakes);
   const velk_proto::TransportConfig& t = *(*config)->transport;
   ASSERT_TRUE(t.ack_frequency.has_value());
   EXPECT_EQ(t.ack_frequency->ack_eliciting_threshold.into_inner(), 1u);

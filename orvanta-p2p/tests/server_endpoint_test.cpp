@@ -489,7 +489,7 @@ TEST(ServerEndpoint, AcceptQueueHoldsAtMost64AndResumesWhenOneIsTaken) {
   ASSERT_TRUE(ep.has_value()) << ep.error().debug();
   const uint16_t port = port_of(*ep);
   std::vector<int> clients;
-  // From several addresses: one source holds only its share of the TLS handshakes in progress.
+  // From several addresses, as peers behind a few hosts.
   for (int i = 0; i < 70; ++i) clients.push_back(connect_loopback(port, uint8_t(1 + i / 10)));
 
   auto pending = [&] { return ep->lock()->pending_h2.size(); };

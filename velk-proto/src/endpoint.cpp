@@ -182,7 +182,7 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
       if (it->second.kind != RouteDatagramTo::Kind::Connection) {
-        if (IncomingBuffer* b = reserve_for_attempt(it->second, pd, datagram_len))
+        if (IncomingBuffer* b = reserve_for_attempt(it->second, pd, datagram_len, now))
           b->datagrams.push_back(keep(PathId::ZERO));
         return std::nullopt;
       }
@@ -247,7 +247,7 @@ std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_toke
 }
 
 Endpoint::IncomingBuffer* Endpoint::reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd,
-                                                         std::size_t datagram_len) {
+                                                         std::size_t datagram_len, Instant now) {
   IncomingBuffer* b = nullptr;
   if (route.kind == RouteDatagramTo::Kind::Incoming) {
     b = incoming_.get(route.index);
@@ -255,6 +255,8 @@ Endpoint::IncomingBuffer* Endpoint::reserve_for_attempt(const RouteDatagramTo& r
     b = &w->buffer;
   }
   if (!b) common::fatal(kInvalidKey);
+  // Whatever becomes of the datagram, its client is there (an attempt that waits holds no place).
+  b->place.heard(now);
   // The handshake can use only the rest of the client's first flight: Initials, in datagrams of
   // at least 1200 bytes (a client pads every one; a server drops smaller ones). Early data is not
   // taken, so a 0-RTT packet would be dropped by the connection: it is not kept for it.
@@ -293,15 +295,16 @@ bool Endpoint::admits_first_packet(const PartialDecode& pd, std::size_t datagram
 std::optional<Transmit> Endpoint::retry_first_packet(const PartialDecode& pd, const NetworkPath& network_path,
                                                      std::optional<TokenCheck>& token, std::vector<uint8_t>& buf) {
   // Each handshake holds tens of kilobytes until it completes or times out, and an Initial is
-  // easily sent from a forged address: past the threshold, or when its source holds its share, an
-  // address must first prove itself by echoing a Retry token. The Retry is decided on the header
-  // alone, so that such an Initial costs neither the Initial keys nor a copy of its datagram. At
-  // the cap every attempt is refused instead (with the keys, below).
+  // easily sent from a forged address: past the threshold, when its source holds its share, or
+  // when every place among the handshakes is taken (a forged address must never take another's),
+  // an address must first prove itself by echoing a Retry token. The Retry is decided on the
+  // header alone, so that such an Initial costs neither the Initial keys nor a copy of its
+  // datagram.
   const ServerConfig& sc = *server_config_;
-  const std::size_t in_progress = handshakes_in_progress();
-  if (in_progress >= sc.max_handshakes) return std::nullopt;
   if (sc.connection_limit && !sc.connection_limit->admits(network_path.remote)) return std::nullopt;
-  if (in_progress < sc.retry_threshold && !source_at_share(network_path.remote, false)) return std::nullopt;
+  if (handshakes_in_progress() < sc.retry_threshold && !handshakes_full() &&
+      !source_at_share(network_path.remote, false))
+    return std::nullopt;
   const auto& hdr = std::get<ProtectedInitialHeader>(pd.header());
   // A Retry needs the token key, a version whose Retry tag the key schedule knows, and local CIDs
   // of at least 8 bytes: the client's next Initial is addressed to one and carries a token. A
@@ -342,7 +345,16 @@ std::optional<DatagramEvent> Endpoint::handle_first_packet(DatagramConnectionEve
     wait_for_share(std::move(attempt));
     return std::nullopt;
   }
+  // Taken only now, for an Initial that authenticates: a forged one takes nobody's place.
   IncomingBuffer buffer = buffer_for(attempt.network_path.remote.ip);
+  if (!take_place(buffer, attempt.network_path.remote, attempt.token.validated, event.now)) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no place among the handshakes in progress",
+                                           attempt.orig_dst_cid()),
+              kv("remote", attempt.network_path.remote));
+    attempt.settle();
+    return DatagramEvent(initial_close(attempt.version(), attempt.network_path, attempt.crypto, attempt.remote_cid(),
+                                       TransportError::connection_refused(""), buf));
+  }
   return take_on(std::move(attempt), std::move(buffer));
 }
 
@@ -390,14 +402,15 @@ std::expected<Endpoint::OpenedInitial, Endpoint::Answer> Endpoint::open_first_pa
 
 Endpoint::Admission Endpoint::admit_first_packet(const common::SocketAddr& remote, bool validated,
                                                  const ConnectionId& dst_cid, Instant now) const {
-  // Past the cap nothing more is taken on, nor from a source that holds its share (an attempt
-  // not proven gets here only when it cannot be sent a Retry). A proven attempt over its share
-  // waits for room instead, when its source has room to wait and the connection limit would
-  // admit it now.
+  // An attempt not proven gets here only when it cannot be sent a Retry: it takes no one's place
+  // when all are taken, nor one over its source's share. A proven attempt over its share waits
+  // for room instead, when its source has room to wait and the connection limit would admit it
+  // now; a proven one within its share starts, taking another handshake's place if need be.
   const ServerConfig& sc = *server_config_;
-  const std::size_t in_progress = handshakes_in_progress();
-  if (in_progress >= sc.max_handshakes) {
-    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: {} handshakes in progress", dst_cid, in_progress));
+  if (!validated && handshakes_full()) {
+    ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: every place among the handshakes is taken and "
+                                           "its address is not proven", dst_cid));
+    sc.handshakes->refuse(remote, now);
     return {Admission::Verdict::Refuse};
   }
   auto no_place = [&] {
@@ -572,7 +585,7 @@ std::optional<DatagramEvent> Endpoint::start_waiting(Instant now, std::vector<ui
       all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
       continue;
     }
-    if (handshakes_in_progress() >= sc.max_handshakes || !limit_admits(a.network_path.remote, now)) {
+    if (!limit_admits(a.network_path.remote, now) || !take_place(entry->buffer, a.network_path.remote, true, now)) {
       ORV_DEBUG(kEndpointTarget, fmt::format("refusing connection {}: no room for it when its turn came", dst_cid));
       initial_table_.erase(dst_cid);
       all_incoming_buffers_total_bytes_ -= entry->buffer.bytes();
@@ -652,8 +665,21 @@ bool Endpoint::limit_admits(const common::SocketAddr& remote, Instant now) const
   return false;
 }
 
+bool Endpoint::handshakes_full() const {
+  const auto& places = server_config_->handshakes;
+  return places && places->full();
+}
+
+bool Endpoint::take_place(IncomingBuffer& buffer, const common::SocketAddr& remote, bool validated, Instant now) const {
+  const auto& places = server_config_->handshakes;
+  if (!places) return true;
+  buffer.place = places->take(remote, now, /*heard=*/true, /*may_evict=*/validated);
+  return bool(buffer.place);
+}
+
 bool Endpoint::room_to_wait(const common::IpAddr& source) const {
-  if (waiting_.size() >= server_config_->max_handshakes) return false;
+  const auto& places = server_config_->handshakes;
+  if (waiting_.size() >= (places ? places->max() : kMaxHandshakes)) return false;
   auto it = source_handshakes_.find(source);
   return it == source_handshakes_.end() ||
          it->second.waiting.size() < kWaitingPerShare * server_config_->max_handshakes_per_source;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "packet_forge.hpp"
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "velk-proto/crypto/key_schedule.hpp"
@@ -28,6 +29,7 @@ const Instant t0 = Instant::from_nanos(10'000'000'000);
 Instant at_ms(int64_t ms) { return t0 + std::chrono::milliseconds(ms); }
 
 using common::testing::LogCapture;
+using conn_test::read_retry;
 
 // Server Initial keys from the key schedule; sessions are not needed to dispatch.
 class InitialKeysOnly final : public CryptoServerConfig {
@@ -748,7 +750,7 @@ TEST(Endpoint, AdmissionChecks) {
   }
 }
 
-// ---- handshakes in progress: Retry and the cap ----
+// ---- handshakes in progress: Retry, shares and places ----
 
 namespace {
 struct ManualWallClock final : TimeSource {
@@ -756,40 +758,14 @@ struct ManualWallClock final : TimeSource {
   SystemTime now() const override { return t; }
 };
 
-// A Retry as a client reads it.
-struct RetryPacket {
-  uint8_t first = 0;
-  uint32_t version = 0;
-  ConnectionId dcid, scid;
-  std::vector<uint8_t> token;
-};
-std::optional<RetryPacket> read_retry(const std::vector<uint8_t>& d) {
-  wire::Reader r(d);
-  RetryPacket p;
-  auto first = r.u8();
-  auto version = r.u32();
-  auto dlen = r.u8();
-  if (!first || !version || !dlen || *dlen > r.remaining()) return std::nullopt;
-  p.first = *first;
-  p.version = *version;
-  p.dcid = ConnectionId(*r.bytes(*dlen));
-  auto slen = r.u8();
-  if (!slen || *slen > r.remaining()) return std::nullopt;
-  p.scid = ConnectionId(*r.bytes(*slen));
-  if (r.remaining() < 16) return std::nullopt;
-  auto rest = *r.bytes(r.remaining());
-  p.token.assign(rest.begin(), rest.end() - 16);
-  return p;
-}
-
 // The Initial a client from `from` sends after the Retry of its first one (its CIDs numbered by
 // `n`), with the CIDs the Retry gave it; empty when no Retry came.
 struct ProvenInitial {
   std::vector<uint8_t> initial;
   ConnectionId dcid, scid;
 };
-ProvenInitial proven_initial(Fixture& f, uint8_t n, const char* from) {
-  f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from);
+ProvenInitial proven_initial(Fixture& f, uint8_t n, const char* from, Instant now = t0) {
+  f.feed(client_initial(cid_of(n), cid_of(uint8_t(n + 0x80), 6), 1200), from, now);
   auto retry = read_retry(f.buf);
   EXPECT_TRUE(retry);
   if (!retry) return {};
@@ -806,7 +782,7 @@ ngtcp2_cid ngtcp2_cid_of(const ConnectionId& c) {
 std::shared_ptr<ServerConfig> with_limits(Fixture& f, std::size_t retry_threshold, std::size_t max_handshakes) {
   auto sc = std::make_shared<ServerConfig>(*f.server);
   sc->retry_threshold = retry_threshold;
-  sc->max_handshakes = max_handshakes;
+  sc->handshakes = common::HandshakePlaces::create(max_handshakes);
   f.ep->set_server_config(sc);
   return sc;
 }
@@ -1041,8 +1017,8 @@ TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
 // clients behind one address that start together wait about a handshake, not for their own
 // retransmission. The client's datagrams meanwhile are buffered for its attempt. A source's
 // waiting attempts are bounded (twice its share; past that its proven Initials go unanswered),
-// one that waited past its handshake deadline goes, and one that finds the cap on handshakes
-// reached is refused.
+// one that waited past its handshake deadline goes, and one that finds every place among the
+// handshakes taken (none stopped, its source holding as many as any) is refused.
 TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   Fixture f;
   auto sc = with_limits(f, 0, 5);  // every first Initial gets a Retry
@@ -1084,8 +1060,8 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   EXPECT_EQ(f.ep->waiting_count(), 3u);
   held.push_back(std::move(first));
 
-  // Another source takes the last place under the cap (5) while the next waiting attempt's turn
-  // comes: that one is refused, keeping nothing.
+  // Other sources take the last places (5) while the next waiting attempt's turn comes: every
+  // source holds one, none stopped, and that one is refused, keeping nothing.
   auto other = f.feed(proven("192.0.2.10:6000").initial, "192.0.2.10:6000");
   ASSERT_TRUE(other && other->new_connection());
   held.push_back(std::move(*other->new_connection()));
@@ -1241,10 +1217,84 @@ TEST(Endpoint, AttemptsTheConnectionLimitWouldNotAdmitAreRefused) {
   EXPECT_EQ(limit->in_use(), 3u);
 }
 
-// Attempts not yet settled and connections not yet established are the handshakes in progress.
-// At the cap every new attempt is refused with CONNECTION_REFUSED, and nothing is kept; a
-// connection that completes its handshake, or drains before, makes room again.
-TEST(Endpoint, HandshakesPastTheCapAreRefused) {
+// Attempts not yet settled (and connections not yet established) hold the places of the
+// handshakes in progress. While places are free any attempt gets one; once all are taken, an
+// attempt whose address is not proven gets a Retry (a forged address takes no one's place), and a
+// proven one takes the place of an attempt whose client stopped (nothing heard for 3 s: any
+// datagram to an attempt's CID shows its client is there), else of the source holding most when
+// its own source holds fewer, and is refused with CONNECTION_REFUSED, keeping nothing and
+// counted, when it holds as many. A settled attempt gives its place back.
+TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
+  using common::Eviction;
+  Fixture f;
+  auto sc = with_limits(f, 1024, 3);
+  const auto places = sc->handshakes;
+  std::vector<Incoming> held;
+  auto admitted = [&](std::optional<DatagramEvent> ev) {
+    if (!ev || !ev->new_connection()) return false;
+    held.push_back(std::move(*ev->new_connection()));
+    return true;
+  };
+  std::vector<std::vector<uint8_t>> first;
+  for (uint8_t n = 0; n < 3; ++n) {
+    first.push_back(client_initial(cid_of(uint8_t(0x10 + n)), cid_of(uint8_t(0x90 + n), 6), 1200));
+    const std::string from = "192.0.2." + std::to_string(n + 1) + ":6000";
+    ASSERT_TRUE(admitted(f.feed(first.back(), from.c_str(), t0))) << int(n);
+  }
+  EXPECT_EQ(places->in_use(), 3u);
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 3u);
+  // The second one's client sends its Initial again at 2.5 s: it is there.
+  EXPECT_FALSE(f.feed(first[1], "192.0.2.2:6000", at_ms(2500)));
+
+  // At 3.5 s new clients: each gets a Retry first, and with its token takes a place.
+  uint8_t next = 0x40;
+  auto proven = [&](const char* from) {
+    const auto p = proven_initial(f, next++, from, at_ms(3500));
+    EXPECT_FALSE(p.initial.empty()) << from;
+    return f.feed(p.initial, from, at_ms(3500));
+  };
+  auto held_by = [&](const char* host) {
+    return places->held_by(*common::SocketAddr::parse(std::string(host) + ":1"));
+  };
+  // The first and third attempts stopped (nothing heard since t0): theirs go first.
+  ASSERT_TRUE(admitted(proven("192.0.2.9:7000")));
+  EXPECT_EQ(places->evicted(Eviction::Stopped), 1u);
+  EXPECT_EQ(held_by("192.0.2.1"), 0u);
+  ASSERT_TRUE(admitted(proven("192.0.2.10:7000")));
+  EXPECT_EQ(held_by("192.0.2.3"), 0u);
+  EXPECT_EQ(places->evicted(Eviction::Stopped), 2u);
+  // Nobody has stopped now, and every source holds one: the place silent longest (the second,
+  // heard at 2.5 s) goes to a source holding none.
+  ASSERT_TRUE(admitted(proven("192.0.2.11:7000")));
+  EXPECT_EQ(held_by("192.0.2.2"), 0u);
+  EXPECT_EQ(places->evicted(Eviction::SourceHoldingMost), 1u);
+  EXPECT_EQ(places->in_use(), 3u);
+  // A proven attempt of a source holding as many as any is refused, keeping nothing.
+  const std::size_t incoming = f.ep->incoming_count();
+  const auto p = proven_initial(f, next++, "192.0.2.9:7001", at_ms(3500));
+  auto refused = f.feed(p.initial, "192.0.2.9:7001", at_ms(3500));
+  ASSERT_TRUE(refused && refused->response());
+  EXPECT_EQ(open_close(f.buf, p.dcid, p.scid).error_code, TransportErrorCode::CONNECTION_REFUSED);
+  EXPECT_EQ(places->refused(), 1u);
+  EXPECT_EQ(f.ep->incoming_count(), incoming);
+  // One not proven gets a Retry, whoever it is.
+  auto retry = f.feed(client_initial(cid_of(0x70), cid_of(0xf0, 6), 1200), "192.0.2.12:6000", at_ms(3500));
+  ASSERT_TRUE(retry && retry->response());
+  EXPECT_EQ(f.buf[0], 0xf0);
+  EXPECT_EQ(places->refused(), 1u);
+
+  // The attempts whose places went give nothing back as they are settled; the others do.
+  for (std::size_t i = 0; i < 3; ++i) f.ep->ignore(std::move(held[i]));
+  EXPECT_EQ(places->in_use(), 3u);
+  for (std::size_t i = 3; i < held.size(); ++i) f.ep->ignore(std::move(held[i]));
+  EXPECT_EQ(places->in_use(), 0u);
+  EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
+}
+
+// Attempts not yet settled and connections not yet established are the handshakes in progress
+// (what the Retry threshold and the sources' shares are measured against): a connection that
+// completes its handshake, or drains before, leaves the count, and so does a settled attempt.
+TEST(Endpoint, HandshakesInProgressEndAtEstablishmentOrDrain) {
   Fixture f;
   with_limits(f, 1024, 2);
   auto a = f.feed(client_initial(cid_of(0x61), cid_of(0x71), 1200));
@@ -1253,13 +1303,6 @@ TEST(Endpoint, HandshakesPastTheCapAreRefused) {
       f.ep->insert_connection(cid_of(0x90), f.ep->new_cid(f.ep->next_handle(), PathId::ZERO), std::nullopt,
                               path_from("192.0.2.8:5000"));
   EXPECT_EQ(f.ep->handshakes_in_progress(), 2u);
-
-  const auto initial = client_initial(cid_of(0x63), cid_of(0x73), 1200);
-  auto refused = f.feed(initial);
-  ASSERT_TRUE(refused && refused->response());
-  EXPECT_LT(f.buf.size(), initial.size() / 3);
-  EXPECT_EQ(open_close(f.buf, cid_of(0x63), cid_of(0x73)).error_code, TransportErrorCode::CONNECTION_REFUSED);
-  EXPECT_EQ(f.ep->incoming_count(), 1u);
 
   // Established: no longer in progress, even when it drains later.
   f.ep->handle_event(h, EndpointEvent::established());

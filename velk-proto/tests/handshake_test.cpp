@@ -461,6 +461,90 @@ TEST(EndpointAccept, AConnectionInItsHandshakeHoldsNoPlace) {
   EXPECT_EQ(limit->in_use(), 1u);
 }
 
+// Once every place among the handshakes in progress is held by attempts whose peers stopped
+// (nothing heard for 3 s), a new client from another address handshakes all the same: its first
+// Initial gets a Retry (an address not proven takes no one's place), its next one takes the place
+// silent longest, and it reaches Established, giving its place back. The connection whose place
+// went is told why; an attempt whose place went before it was accepted is refused with
+// CONNECTION_REFUSED when it is.
+TEST(EndpointAccept, ANewClientHandshakesWhileThePlacesAreFullOfAttemptsThatStopped) {
+  using namespace std::chrono_literals;
+  EndpointHarness h;
+  auto places = common::HandshakePlaces::create(2);
+  h.sc->handshakes = places;
+  // Two peers send a first Initial and nothing more: one becomes a connection in its handshake,
+  // the other waits to be accepted.
+  auto stalled = [&](uint8_t n, const char* from) {
+    h.np = path_from(from, "198.51.100.1");
+    const ConnectionId init = cid_of(uint8_t(0xb0 + n)), scid = cid_of(uint8_t(0xd0 + n));
+    return h.incoming(t0, seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200));
+  };
+  auto stopped = h.ep->accept(stalled(0, "192.0.2.1:4000"), t0, h.buf);
+  ASSERT_TRUE(stopped);
+  Incoming unaccepted = stalled(1, "192.0.2.2:4000");
+  EXPECT_EQ(places->in_use(), 2u);
+  EXPECT_FALSE(stopped->connection->poll_place_lost(common::async::Waker()));
+
+  // 3.5 s later, a client from another address.
+  const Instant later = t0 + 3500ms;
+  h.np = path_from("192.0.2.9:5000", "198.51.100.1");
+  ClientKey key;
+  const ConnectionId init = cid_of(0xa5), scid = cid_of(0xc5);
+  TransportParameters cp;
+  cp.initial_src_cid = scid;
+  cp.active_connection_id_limit = wire::VarInt::from_u32(4);
+  QuicClient client(key.cred, encode(cp));
+  client.step();
+  const std::vector<uint8_t> hello = client.take(0);
+  auto first =
+      h.receive(later, seal(initial_header(init, scid, 0), 0, crypto_frame(0, hello), client_initial_keys(init), 1200));
+  ASSERT_TRUE(first && first->response());
+  auto retry = read_retry(h.buf);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(places->evicted(common::Eviction::Stopped), 0u);
+  Incoming attempt = h.incoming(later, seal(initial_header(retry->scid, scid, 1, retry->token), 1,
+                                            crypto_frame(0, hello), client_initial_keys(retry->scid), 1200));
+  EXPECT_TRUE(attempt.token.validated);
+  EXPECT_EQ(places->evicted(common::Eviction::Stopped), 1u);
+  EXPECT_EQ(stopped->connection->poll_place_lost(common::async::Waker()), common::Eviction::Stopped);
+
+  auto accepted = h.ep->accept(std::move(attempt), later, h.buf);
+  ASSERT_TRUE(accepted) << accepted.error().cause.display();
+  Connection& conn = *accepted->connection;
+  h.exchange_events(accepted->handle, conn);
+  client.feed(0, take_crypto(conn, SpaceId::Initial));
+  client.feed(1, take_crypto(conn, SpaceId::Handshake));
+  ASSERT_EQ(client.last_rc, 0);
+  h.route(later,
+          seal(handshake_header(conn.handshake_cid(), scid, 0), 0, crypto_frame(0, client.take(1)), client.keys(1)),
+          conn);
+  EXPECT_TRUE(ConnectionInternals::state(conn).is_established());
+  EXPECT_EQ(places->in_use(), 1u);  // its place went back as it was established
+  EXPECT_FALSE(conn.poll_place_lost(common::async::Waker()));
+
+  // Another proven newcomer takes the place of the attempt still waiting to be accepted, which is
+  // then refused.
+  h.np = path_from("192.0.2.10:5000", "198.51.100.1");
+  EXPECT_EQ(places->in_use(), 1u);
+  common::HandshakePlace filler = places->take(*common::SocketAddr::parse("192.0.2.11:5000"), later, true);
+  ASSERT_TRUE(places->full());
+  const ConnectionId init2 = cid_of(0xa6), scid2 = cid_of(0xc6);
+  ASSERT_TRUE(h.receive(later, seal(initial_header(init2, scid2, 0), 0, ping(), client_initial_keys(init2), 1200)));
+  auto retry2 = read_retry(h.buf);
+  ASSERT_TRUE(retry2);
+  Incoming newcomer = h.incoming(later, seal(initial_header(retry2->scid, scid2, 1, retry2->token), 1, ping(),
+                                             client_initial_keys(retry2->scid), 1200));
+  EXPECT_EQ(places->evicted(common::Eviction::Stopped), 2u);
+  auto refused = h.ep->accept(std::move(unaccepted), later, h.buf);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().cause.transport_error());
+  EXPECT_EQ(refused.error().cause.transport_error()->code, TransportErrorCode::CONNECTION_REFUSED);
+  EXPECT_TRUE(refused.error().response);
+  EXPECT_EQ(places->in_use(), 2u);
+  h.ep->ignore(std::move(newcomer));
+  EXPECT_EQ(places->in_use(), 1u);
+}
+
 TEST(EndpointAccept, HandshakeFailureUndoesTheConnection) {
   EndpointHarness h;
   ClientKey key;
@@ -543,7 +627,7 @@ TEST(EndpointAccept, CidExhaustionRefuses) {
   auto cfg = std::make_shared<EndpointConfig>(EndpointConfig::default_config());
   cfg->connection_id_generator_factory = [] { return std::make_unique<OneByteCids>(); };
   auto sc = std::make_shared<ServerConfig>(ServerConfig::with_crypto(std::make_shared<ScriptedCrypto>()));
-  sc->max_handshakes_per_source = sc->max_handshakes;  // every attempt comes from one address
+  sc->max_handshakes_per_source = sc->handshakes->max();  // every attempt comes from one address
   Endpoint ep(cfg, sc, true);
   const NetworkPath np = path_from("192.0.2.7:50000");
   std::vector<uint8_t> buf;

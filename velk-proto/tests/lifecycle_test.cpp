@@ -231,7 +231,7 @@ TEST(LifecycleState, HandshakeAndEstablishedFromAnywhere) {
     EXPECT_TRUE(s.is_established());
     HandshakeRecord r;
     r.rem_cid_set = true;
-    s.move_to_handshake(r);
+    s.move_to_handshake(std::move(r));
     ASSERT_TRUE(s.handshake());
     EXPECT_TRUE(s.handshake()->rem_cid_set);
   }

@@ -119,6 +119,32 @@ inline Header short_header(const ConnectionId& dcid, uint64_t pn, bool key_phase
   return Header(ShortHeader{false, key_phase, dcid, PacketNumber::u32(uint32_t(pn))});
 }
 
+// A Retry as a client reads it (the integrity tag is not checked).
+struct RetryPacket {
+  uint8_t first = 0;
+  uint32_t version = 0;
+  ConnectionId dcid, scid;
+  std::vector<uint8_t> token;
+};
+inline std::optional<RetryPacket> read_retry(const std::vector<uint8_t>& d) {
+  wire::Reader r(d);
+  RetryPacket p;
+  auto first = r.u8();
+  auto version = r.u32();
+  auto dlen = r.u8();
+  if (!first || !version || !dlen || *dlen > r.remaining()) return std::nullopt;
+  p.first = *first;
+  p.version = *version;
+  p.dcid = ConnectionId(*r.bytes(*dlen));
+  auto slen = r.u8();
+  if (!slen || *slen > r.remaining()) return std::nullopt;
+  p.scid = ConnectionId(*r.bytes(*slen));
+  if (r.remaining() < 16) return std::nullopt;
+  auto rest = *r.bytes(r.remaining());
+  p.token.assign(rest.begin(), rest.end() - 16);
+  return p;
+}
+
 inline Keys client_initial_keys(const ConnectionId& dcid) {
   return crypto::initial_keys(crypto::VersionFamily::V1, dcid.span(), false);
 }

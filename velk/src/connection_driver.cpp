@@ -152,6 +152,19 @@ std::optional<IoResult<void>> ConnectionDriver::poll_locked(const Waker& cx, boo
     }
   }
 
+  // A handshake whose place among the server's handshakes in progress went to a newcomer ends at
+  // once, its place back already: its peer is told (CONNECTION_REFUSED, so that a real client may
+  // try again at once rather than at its timeout) and the connection is dropped right after, as
+  // a shutdown drops handshakes. One datagram, no closing period: no unbounded work per eviction.
+  // Its application hears of it as of a handshake past its deadline (the places said whose
+  // handshake went and why).
+  if (c.is_handshaking() && c.poll_place_lost(cx)) {
+    c.close_at_once(s.runtime->now(), velk_proto::Close(velk_proto::TransportError::connection_refused(
+                                          "too many handshakes in progress")));
+    if (!s.error) s.terminate(velk_proto::ConnectionError::timed_out());
+    active = true;
+  }
+
   // Transmits, within the pass's budget. A batch the socket did not take is sent first next time
   // and was counted when it was built.
   {

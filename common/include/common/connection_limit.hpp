@@ -8,17 +8,11 @@
 // behind one address on a server with room to spare). Thread-safe: the budget's one mutex, taken
 // once per connection at its start and once at its end. A refusal is counted by its reason (the
 // limit reached, or the source at its share), and written at WARN within the limit's log budget
-// when it is given the texts.
-//
-// An evicting limit (`create_evicting`) is for places anyone can take without proving anything
-// and that end by themselves: once all are taken, a connection from a source that holds fewer of
-// them than the source holding most takes the place of that source's oldest, whose slot is told
-// to end (`poll_evicted`), counted as a refusal for the limit reached. So whoever floods it pays
-// with its own places, and a newcomer from another source always gets in.
+// when it is given the texts. (Places anyone can take without proving anything, the handshakes in
+// progress, are common/handshake_places.hpp.)
 #include <cstddef>
 #include <memory>
 
-#include "common/async/waker.hpp"
 #include "common/socket_addr.hpp"
 #include "common/source_budget.hpp"
 
@@ -38,20 +32,13 @@ class ConnectionSlot {
   explicit operator bool() const { return limit_ != nullptr; }
   // Gives the place back at once.
   void release();
-  // Whether its place went to a connection from another source (an evicting limit's slot only);
-  // else `waker` (the latest given) is woken when it does.
-  bool poll_evicted(const async::Waker& waker);
-
-  // Its record in an evicting limit, private to the implementation.
-  struct Ticket;
 
  private:
   friend class ConnectionLimit;
-  ConnectionSlot(std::shared_ptr<ConnectionLimit> limit, const IpAddr& source, std::unique_ptr<Ticket> ticket);
+  ConnectionSlot(std::shared_ptr<ConnectionLimit> limit, const IpAddr& source);
 
   std::shared_ptr<ConnectionLimit> limit_;
   IpAddr source_;  // as counted
-  std::unique_ptr<Ticket> ticket_;  // in an evicting limit
 };
 
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
@@ -61,14 +48,6 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   static constexpr std::size_t kShareDivisor = 32;
 
   static std::shared_ptr<ConnectionLimit> create(std::size_t max, HoldBackWarnings warnings = {});
-  // A limit where every source holds at most `share` whatever is free (no open part), for places
-  // anyone can take without proving anything.
-  static std::shared_ptr<ConnectionLimit> create_strict(std::size_t max, std::size_t share,
-                                                        HoldBackWarnings warnings = {});
-  // A strict limit whose newcomers, once it is full, take the oldest place of the source holding
-  // most when their own source holds fewer.
-  static std::shared_ptr<ConnectionLimit> create_evicting(std::size_t max, std::size_t share,
-                                                          HoldBackWarnings warnings = {});
 
   // A slot for a new connection from `remote`, or an empty one when it may not have one (a
   // refusal, counted).
@@ -91,16 +70,10 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   ConnectionLimit(std::size_t max, std::size_t share, std::size_t open_part, HoldBackWarnings warnings);
   ~ConnectionLimit();
 
-  // An evicting limit's places in the order they were taken, private to the implementation.
-  struct Evictions;
-
  private:
   friend class ConnectionSlot;
-  ConnectionSlot take_or_evict(const IpAddr& source);
-  void release_ticket(ConnectionSlot::Ticket& ticket);
 
   SourceBudget budget_;
-  std::unique_ptr<Evictions> evictions_;  // an evicting limit's only
 };
 
 }  // namespace common

@@ -18,14 +18,25 @@ constexpr common::HoldBackWarnings kConnectionWarnings{
                     "which binds once half of it is in use; raise ORVANTA_SP_MAX_CONNECTIONS if many peers "
                     "share that address",
 };
-constexpr common::HoldBackWarnings kTlsHandshakeWarnings{
+constexpr common::PlaceWarnings kTlsHandshakeWarnings{
     .target = kBudgetsLogTarget,
-    .full = "refusing new TCP connections: too many are in their TLS handshake; one from a source holding "
-            "fewer of them than the source holding most takes that source's oldest handshake's place, QUIC and "
-            "connected peers are not affected; if it lasts, hosts are holding TCP connections open without TLS",
-    .source_share = "refusing new TCP connections from one source: it holds its share of the TLS handshakes "
-                    "in progress; a host holding TCP connections open without TLS, or many peers behind one "
-                    "address connecting at once (they get in as their handshakes end)",
+    .name = "TLS handshakes",
+    .full = "refusing new TCP connections: every place for a TLS handshake is taken by a peer that keeps "
+            "sending, and the new one's source holds as many as any; QUIC and connected peers are not affected; "
+            "if it lasts, many hosts are holding TLS handshakes open",
+    .evicted = "closing a TLS handshake to give its place to a new TCP connection: every place is taken; the "
+               "one closed had sent nothing, had stopped, or was the longest silent of the source holding most "
+               "(reason); if it lasts, hosts are holding TCP connections open without TLS",
+};
+constexpr common::PlaceWarnings kQuicHandshakeWarnings{
+    .target = kBudgetsLogTarget,
+    .name = "QUIC handshakes",
+    .full = "refusing a new QUIC connection: every place for a QUIC handshake is taken by a peer that keeps "
+            "sending, and the new one's source holds as many as any (or it has not proven its address); HTTP/2 "
+            "and connected peers are not affected; if it lasts, many hosts are holding QUIC handshakes open",
+    .evicted = "closing a QUIC handshake to give its place to a new QUIC connection: every place is taken; the "
+               "one closed had stopped, or was the longest silent of the source holding most (reason); if it "
+               "lasts, hosts are starting QUIC handshakes they do not finish",
 };
 constexpr common::HoldBackWarnings kCapsuleWarnings{
     .target = kBudgetsLogTarget,
@@ -48,7 +59,8 @@ constexpr common::HoldBackWarnings kSignalWarnings{
 ServerBudgets ServerBudgets::create(std::size_t max_connections) {
   return ServerBudgets{
       .connections = common::ConnectionLimit::create(max_connections, kConnectionWarnings),
-      .tls_handshakes = common::ConnectionLimit::create_evicting(kTlsHandshakes, kTlsHandshakeShare, kTlsHandshakeWarnings),
+      .tls_handshakes = common::HandshakePlaces::create(kTlsHandshakes, kTlsHandshakeWarnings),
+      .quic_handshakes = common::HandshakePlaces::create(kQuicHandshakes, kQuicHandshakeWarnings),
       .quic_receive = std::make_shared<velk_proto::ReceiveBudget>(kQuicReceiveBudget, tls::kQuicGuaranteedReceiveWindow),
       .quic_attempts = velk_proto::incoming_buffer_budget(velk_proto::kIncomingBuffersTotal),
       .capsules = std::make_shared<common::SourceBudget>(kCapsuleBudgetCapacity, kCapsuleBudgetShare,
@@ -68,12 +80,19 @@ metrics::LimitReading limit_reading(const common::ConnectionLimit& l) {
   return {l.max(), l.in_use(), {l.refused(common::HoldBack::Full), l.refused(common::HoldBack::SourceShare)}};
 }
 
+metrics::HandshakesReading handshakes_reading(const common::HandshakePlaces& p) {
+  metrics::HandshakesReading r{p.max(), p.in_use(), p.refused(), {}};
+  for (std::size_t i = 0; i < common::kEvictionKinds; ++i) r.evicted[i] = p.evicted(common::Eviction(i));
+  return r;
+}
+
 }  // namespace
 
 metrics::LimitsReading ServerBudgets::reading() const {
   metrics::LimitsReading r;
   if (connections) r.connections = limit_reading(*connections);
-  if (tls_handshakes) r.tls_handshakes = limit_reading(*tls_handshakes);
+  if (tls_handshakes) r.tls_handshakes = handshakes_reading(*tls_handshakes);
+  if (quic_handshakes) r.quic_handshakes = handshakes_reading(*quic_handshakes);
   if (quic_receive) r.budgets.push_back({"quic_receive", quic_receive->held(), quic_receive->capacity(), std::nullopt});
   if (quic_attempts) {
     r.budgets.push_back({"quic_attempts", quic_attempts->held(), quic_attempts->capacity(), held_back_of(*quic_attempts)});

@@ -89,7 +89,11 @@ bool ServerEndpointDriver::accept_step(ServerEndpointState& st, const common::as
     ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the connections", kv("remote_addr", remote));
     return true;  // the socket closes here
   }
-  common::ConnectionSlot handshake = st.budgets.tls_handshakes->take(remote);
+  // Its peer counts as heard from the first byte the kernel holds for it, not the first the
+  // server reads: a ClientHello that came with the end of the TCP handshake shows a peer that is
+  // there while its connection waits for its set-up to run.
+  common::HandshakePlace handshake =
+      st.budgets.tls_handshakes->take(remote, now, /*heard=*/peer_bytes_waiting(socket.native_handle()));
   if (!handshake) {
     ORV_DEBUG(kLogTarget, "closing TCP connection: no room among the TLS handshakes", kv("remote_addr", remote));
     return true;

@@ -285,11 +285,22 @@ LimitMetrics::LimitMetrics(Registry& registry)
                                     "TCP connections in their TLS handshake, each holding one of the places for "
                                     "TLS handshakes.",
                                     MetricKind::Gauge, {})),
+      quic_handshakes_(must_register(registry, "orvanta_sp_quic_handshakes_in_progress",
+                                     "QUIC handshakes in progress (attempts taken on, connections not yet "
+                                     "established), each holding one of the places for QUIC handshakes.",
+                                     MetricKind::Gauge, {})),
       refused_(must_register(registry, "orvanta_sp_connections_refused_total",
                              "New connections refused: at the connection limit (limit), from a source at its share "
-                             "of it (source_share), at the limit of TLS handshakes in progress (tls_handshakes), "
-                             "from a source at its share of those (tls_handshakes_source_share).",
+                             "of it (source_share), every place for a TLS handshake taken by a peer that keeps "
+                             "sending (tls_handshakes), likewise for a QUIC handshake, or every place taken and the "
+                             "attempt's address not proven (quic_handshakes).",
                              MetricKind::Counter, {"reason"})),
+      evicted_(must_register(registry, "orvanta_sp_handshakes_evicted_total",
+                             "Handshakes closed to give their place to a new connection, every place being taken, by "
+                             "transport (tls, quic) and why: the peer had sent nothing (sent_nothing), had stopped "
+                             "(stopped), or its source held the most places and the newcomer's fewer "
+                             "(source_holding_most).",
+                             MetricKind::Counter, {"transport", "reason"})),
       budget_bytes_(must_register(registry, "orvanta_sp_budget_bytes",
                                   "Bytes a budget holds for peers beyond what each connection always has: QUIC "
                                   "receive windows (quic_receive), datagrams kept for QUIC handshake attempts (quic_attempts), "
@@ -316,8 +327,14 @@ void LimitMetrics::update(const LimitsReading& r) {
   Registry::Series refused;
   refused[{"limit"}] = static_cast<double>(r.connections.refused.full);
   refused[{"source_share"}] = static_cast<double>(r.connections.refused.source_share);
-  refused[{"tls_handshakes"}] = static_cast<double>(r.tls_handshakes.refused.full);
-  refused[{"tls_handshakes_source_share"}] = static_cast<double>(r.tls_handshakes.refused.source_share);
+  refused[{"tls_handshakes"}] = static_cast<double>(r.tls_handshakes.refused);
+  refused[{"quic_handshakes"}] = static_cast<double>(r.quic_handshakes.refused);
+  Registry::Series evicted;
+  for (std::size_t i = 0; i < common::kEvictionKinds; ++i) {
+    const std::string why(common::eviction_label(common::Eviction(i)));
+    evicted[{"tls", why}] = static_cast<double>(r.tls_handshakes.evicted[i]);
+    evicted[{"quic", why}] = static_cast<double>(r.quic_handshakes.evicted[i]);
+  }
   Registry::Series bytes, capacity, held_back;
   for (const BudgetReading& b : r.budgets) {
     const std::string name(b.name);
@@ -331,7 +348,9 @@ void LimitMetrics::update(const LimitsReading& r) {
   // In one step, so that a scrape never sees them half refreshed.
   std::pair<std::size_t, Registry::Series> refreshed[] = {
       {limit_, one(r.connections.max)},   {in_use_, one(r.connections.in_use)},
-      {tls_handshakes_, one(r.tls_handshakes.in_use)}, {refused_, std::move(refused)},
+      {tls_handshakes_, one(r.tls_handshakes.in_use)}, {quic_handshakes_, one(r.quic_handshakes.in_use)},
+      {refused_, std::move(refused)},
+      {evicted_, std::move(evicted)},
       {budget_bytes_, std::move(bytes)}, {budget_capacity_, std::move(capacity)},
       {held_back_, std::move(held_back)}, {streams_held_back_, one(r.streams_held_back)},
   };

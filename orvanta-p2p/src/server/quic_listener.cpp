@@ -59,7 +59,8 @@ std::expected<QuicListener, IoError> open_quic_listener(std::shared_ptr<velk::Ru
   size_quic_recv_buffer(sock.fd, settings.quic_recv_buffer);
 
   auto config = tls::build_quic_server_config(settings.cert, settings.key, tls::kQuicIdleTimeoutMs, budgets.quic_receive,
-                                             budgets.connections, budgets.quic_attempts, settings.peer_probes);
+                                             budgets.connections, budgets.quic_attempts, budgets.quic_handshakes,
+                                             settings.peer_probes);
   if (!config) return std::unexpected(config.error());
   auto endpoint_config = std::make_shared<const velk_proto::EndpointConfig>(velk_proto::EndpointConfig::default_config());
 

@@ -47,6 +47,11 @@ void size_quic_recv_buffer(int fd, uint64_t wanted) {
   }
 }
 
+bool peer_bytes_waiting(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 std::expected<void, common::IoError> set_accepted_tcp_options(int fd) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;

@@ -45,7 +45,8 @@ std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, com
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
     std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
     std::shared_ptr<velk_proto::ReceiveBudget> receive_budget, std::shared_ptr<common::ConnectionLimit> connection_limit,
-    std::shared_ptr<common::SourceBudget> attempt_buffers, const common::PeerProbeTimes& probes) {
+    std::shared_ptr<common::SourceBudget> attempt_buffers, std::shared_ptr<common::HandshakePlaces> handshakes,
+    const common::PeerProbeTimes& probes) {
   auto transport = std::make_shared<const velk_proto::TransportConfig>(
       quic_transport_config(idle_timeout_ms, std::move(receive_budget), probes));
   auto crypto = build_quic_crypto_config(cert_path, key_path);
@@ -54,6 +55,7 @@ std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> 
   config->transport = std::move(transport);
   config->connection_limit = std::move(connection_limit);
   if (attempt_buffers) config->incoming_buffers = std::move(attempt_buffers);
+  if (handshakes) config->handshakes = std::move(handshakes);
   return std::shared_ptr<const velk_proto::ServerConfig>(std::move(config));
 }
 

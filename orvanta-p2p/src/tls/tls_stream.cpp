@@ -112,6 +112,8 @@ struct TlsStream::Impl {
   gnutls_session_t session = nullptr;  // none once our own record layer took over
   bool closed = false;
   bool handshake_done = false;
+  // During the handshake, its place among the handshakes in progress: stamped by every read.
+  common::HandshakePlace* place = nullptr;
   std::size_t retry_len = 0;  // plaintext whose records could not all go yet, to be offered again
   std::shared_ptr<PollSlot> slot = std::make_shared<PollSlot>();
 
@@ -215,7 +217,10 @@ struct TlsStream::Impl {
     size = self->pull_limit(size);
     ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0) gnutls_transport_set_errno(self->session, errno);
-    if (n > 0) self->pulled(static_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
+    if (n > 0) {
+      self->pulled(static_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
+      if (self->place) self->place->heard(common::Instant::now());
+    }
     return n;
   }
 
@@ -609,7 +614,13 @@ void TlsStream::close() {
 
 bool TlsStream::is_closed() const { return impl_->closed; }
 
-asio::awaitable<std::expected<void, common::IoError>> TlsStream::handshake() {
+asio::awaitable<std::expected<void, common::IoError>> TlsStream::handshake(common::HandshakePlace* place) {
+  // Stamped only while this runs, also when it is cancelled midway.
+  struct Stamping {
+    Impl& impl;
+    ~Stamping() { impl.place = nullptr; }
+  } stamping{*impl_};
+  impl_->place = place;
   for (;;) {
     int rc = gnutls_handshake(impl_->session);
     if (rc == 0) {

@@ -120,6 +120,29 @@ std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const st
     auto key = read_ed25519_pub(options.pub_file);
     if (key) p->key_ = *key;
   }
+  // The TLS session is ready before the connection, as a real client's is: its ClientHello goes
+  // out right behind the end of the TCP handshake, however long reading its key takes.
+  gnutls_certificate_credentials_t creds = nullptr;
+  gnutls_certificate_allocate_credentials(&creds);
+  p->creds_ = creds;
+  if (int rc = gnutls_certificate_set_rawpk_key_file(creds, options.pub_file.c_str(), options.key_file.c_str(),
+                                                     GNUTLS_X509_FMT_PEM, nullptr, 0, nullptr, 0, 0, 0);
+      rc < 0)
+    return std::unexpected(std::string("raw key: ") + gnutls_strerror(rc));
+  gnutls_session_t s = nullptr;
+  gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NONBLOCK);
+  p->tls_ = s;
+  const char* err = nullptr;
+  if (int rc = gnutls_priority_set_direct(
+          s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-X509", &err);
+      rc < 0)
+    return std::unexpected(std::string("priority: ") + gnutls_strerror(rc));
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
+  if (options.alpn) {
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(options.alpn->data())),
+                         static_cast<unsigned>(options.alpn->size())};
+    gnutls_alpn_set_protocols(s, &proto, 1, 0);
+  }
   sockaddr_storage ss{};
   socklen_t sl = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
@@ -153,27 +176,6 @@ std::expected<std::unique_ptr<TestPeer>, std::string> TestPeer::connect(const st
   int nodelay = 1;
   ::setsockopt(p->fd_, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 
-  gnutls_certificate_credentials_t creds = nullptr;
-  gnutls_certificate_allocate_credentials(&creds);
-  p->creds_ = creds;
-  if (int rc = gnutls_certificate_set_rawpk_key_file(creds, options.pub_file.c_str(), options.key_file.c_str(),
-                                                     GNUTLS_X509_FMT_PEM, nullptr, 0, nullptr, 0, 0, 0);
-      rc < 0)
-    return std::unexpected(std::string("raw key: ") + gnutls_strerror(rc));
-  gnutls_session_t s = nullptr;
-  gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_RAWPK | GNUTLS_NONBLOCK);
-  p->tls_ = s;
-  const char* err = nullptr;
-  if (int rc = gnutls_priority_set_direct(
-          s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-X509", &err);
-      rc < 0)
-    return std::unexpected(std::string("priority: ") + gnutls_strerror(rc));
-  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
-  if (options.alpn) {
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(options.alpn->data())),
-                         static_cast<unsigned>(options.alpn->size())};
-    gnutls_alpn_set_protocols(s, &proto, 1, 0);
-  }
   gnutls_transport_set_int(s, p->fd_);
   for (;;) {
     int rc = gnutls_handshake(s);

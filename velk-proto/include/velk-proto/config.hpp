@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/connection_limit.hpp"
+#include "common/handshake_places.hpp"
 #include "common/peer_probe.hpp"
 #include "common/socket_addr.hpp"
 #include "common/source_budget.hpp"
@@ -119,6 +120,9 @@ struct ValidationTokenConfig {
 // under pressure). One host's attempts keep 2 MiB at most (64 not yet taken up and 64 waiting,
 // of 16 KiB each), so it takes 18 addresses to fill it.
 inline constexpr std::size_t kIncomingBuffersTotal = 8u << 20;
+// Handshakes in progress a server configuration takes unless it is given its own places: the
+// bound on what the handshakes of clients that proved their address hold, each about 30 KB.
+inline constexpr std::size_t kMaxHandshakes = 1024;
 // A budget of `total` bytes for attempts' datagrams, with the shares above.
 std::shared_ptr<common::SourceBudget> incoming_buffer_budget(std::size_t total);
 
@@ -151,11 +155,18 @@ struct ServerConfig {
   // about 30 KB until it completes or times out, while a Retry costs no state at all and a real
   // client one round trip more. Peers seldom keep that many handshakes in flight at once.
   std::size_t retry_threshold = 64;
-  // Handshakes in progress from which every new attempt is refused with CONNECTION_REFUSED,
-  // keeping no state: the bound on what the handshakes of clients that proved their address hold.
-  std::size_t max_handshakes = 1024;
+  // The places of the handshakes in progress, one each from an attempt's start to its
+  // connection's establishment (none: no bound), which a server may share among its endpoints.
+  // While places are free any attempt gets one; once all are taken an attempt not yet proven gets
+  // a Retry, and a proven one takes the place of a handshake whose peer stopped (nothing heard
+  // for a while: every datagram routed to a handshake stamps its place) or else of the source
+  // holding most, when its own source holds fewer (common/handshake_places.hpp); otherwise it is
+  // refused with CONNECTION_REFUSED, keeping no state, and counted there. A handshake whose place
+  // goes ends at once: an attempt not yet accepted is refused with CONNECTION_REFUSED when it is,
+  // a connection sends CONNECTION_REFUSED and is dropped as at its handshake deadline.
+  std::shared_ptr<common::HandshakePlaces> handshakes = common::HandshakePlaces::create(kMaxHandshakes);
   // Handshakes in progress one source (an IPv4 address, or an IPv6 /64, which one host commonly
-  // holds whole) may hold, so that no one host holds more than a small share of the cap: at its
+  // holds whole) may hold, so that no one host holds more than a small share of the places: at its
   // share a source's attempts not yet proven get a Retry, and its proven ones wait in its queue
   // (twice its share at most) until one of its proven handshakes ends, within their handshake
   // deadline; past that queue they go unanswered until their clients send them again. Counted

@@ -229,7 +229,7 @@ class Endpoint {
   // Refuses an attempt with CONNECTION_REFUSED.
   Transmit refuse(Incoming incoming, std::vector<uint8_t>& buf);
   // The next proven attempt that waited for room in its source's share of handshakes and has it
-  // now (an `Incoming`), or the refusal of one that finds the cap on handshakes reached; none
+  // now (an `Incoming`), or the refusal of one that finds no place among the handshakes; none
   // when no attempt can start. Attempts whose handshake deadline passed while they waited are
   // dropped. The endpoint driver calls it after each pass: room comes as handshakes end.
   std::optional<DatagramEvent> start_waiting(Instant now, std::vector<uint8_t>& buf);
@@ -261,7 +261,7 @@ class Endpoint {
   // Proven attempts waiting for room in their source's share.
   std::size_t waiting_count() const { return waiting_.size(); }
   // Attempts not yet settled and connections not yet established: what the Retry threshold and
-  // the cap on handshakes of the ServerConfig are measured against.
+  // the sources' shares of the ServerConfig are measured against.
   std::size_t handshakes_in_progress() const { return incoming_.size() + handshaking_.size(); }
   std::size_t local_cid_count() const { return local_cids_.size(); }
   uint64_t incoming_buffered_bytes() const { return all_incoming_buffers_total_bytes_; }
@@ -313,9 +313,11 @@ class Endpoint {
   };
   // The datagrams kept for an attempt until its connection starts, at most
   // `ServerConfig::incoming_buffer_size` bytes, counted against its source's share of the
-  // server's budget for them.
+  // server's budget for them; and the attempt's place among the handshakes in progress, which
+  // its connection takes over.
   struct IncomingBuffer {
     std::vector<DatagramConnectionEvent> datagrams;
+    common::HandshakePlace place;
     // Kept alive by each buffer that counts in it (a new configuration may bring another), and
     // declared before the credit, which gives its bytes back to it when it goes. Never assigned
     // to: an assignment would let the budget go before the credit gives back to it.
@@ -336,7 +338,7 @@ class Endpoint {
     IncomingBuffer buffer;
   };
   // A source's waiting attempts, at most this many times its share; in all at most as many as the
-  // cap on handshakes (each holds its first datagram and its Initial keys, a few kilobytes).
+  // places of handshakes (each holds its first datagram and its Initial keys, a few kilobytes).
   static constexpr std::size_t kWaitingPerShare = 2;
 
   // The checks on a new connection's first Initial that need only its header and size.
@@ -396,9 +398,11 @@ class Endpoint {
                                      std::span<const uint8_t> data, common::BytesMut* owned,
                                      const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
   // The buffer of the attempt `route` leads to, with room counted for a datagram to its original
-  // destination CID; none when the handshake has no use for the datagram, or the buffer or its
-  // source's share has no room for it (it is dropped).
-  IncomingBuffer* reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd, std::size_t datagram_len);
+  // destination CID received at `now` (which stamps the attempt's place); none when the handshake
+  // has no use for the datagram, or the buffer or its source's share has no room for it (it is
+  // dropped).
+  IncomingBuffer* reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd, std::size_t datagram_len,
+                                      Instant now);
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;
@@ -410,6 +414,13 @@ class Endpoint {
   bool limit_admits(const common::SocketAddr& remote, Instant now) const;
   // Whether one more proven attempt of `source` (its source network) may wait for its share.
   bool room_to_wait(const common::IpAddr& source) const;
+  // Whether every place among the handshakes in progress is taken.
+  bool handshakes_full() const;
+  // Takes a place among the handshakes in progress into `buffer` for an attempt from `remote` that
+  // starts at `now`: one free, or (for a proven attempt) another handshake's by the places' rule.
+  // False when it gets none (refused, and counted there); true with none taken when the
+  // configuration bounds no handshakes.
+  bool take_place(IncomingBuffer& buffer, const common::SocketAddr& remote, bool validated, Instant now) const;
   void count_handshake(const common::IpAddr& source, bool validated);
   void uncount_handshake(const common::IpAddr& source, bool validated);
   // The connection's handshake no longer counts as in progress (it completed, or the connection
@@ -447,8 +458,8 @@ class Endpoint {
   ChaChaRng rng_;
   std::shared_ptr<const ServerConfig> server_config_;
   uint64_t all_incoming_buffers_total_bytes_ = 0;
-  // Connections whose handshake has not completed, by handle: with the attempts, at most the cap
-  // on handshakes in progress.
+  // Connections whose handshake has not completed, by handle: with the attempts, about the places
+  // of handshakes in progress (a connection whose place went stays until it drains, at once).
   boost::unordered_flat_map<std::size_t, Handshaking> handshaking_;
   // The handshakes in progress (attempts and connections) by source, for its share; a source
   // with none, and no waiting attempt, has no entry. As many entries as handshakes and waiting

@@ -60,6 +60,16 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
     forget_route();
     return failed(ConnectionError::timed_out(), std::nullopt);
   }
+  if (auto why = buffered->place.evicted()) {
+    // Its place went to a newcomer while it waited to be accepted (its peer the one to give way).
+    ORV_DEBUG(kAcceptTarget, fmt::format("refusing connection: its handshake's place went to a newcomer ({})",
+                                         common::eviction_text(*why)),
+              kv("remote", incoming.network_path.remote));
+    forget_route();
+    Transmit t = initial_close(header.version, incoming.network_path, incoming.crypto, header.src_cid,
+                               TransportError::connection_refused(""), buf);
+    return failed(TransportError::connection_refused("its handshake's place went to a newcomer"), t);
+  }
   if (cids_saturated()) {
     ORV_DEBUG(kAcceptTarget, "refusing connection");
     forget_route();
@@ -89,7 +99,7 @@ std::expected<Endpoint::Accepted, AcceptError> Endpoint::accept(Incoming incomin
       config_, sc->transport, header.dst_cid, loc_cid, header.src_cid, incoming.network_path, std::move(session),
       *cid_generator_, now, header.version, allow_mtud_, seed,
       connection::ServerArgs{sc, pref_cid.has_value(), incoming.token.validated, std::move(incoming.crypto),
-                             handshake_deadline});
+                             handshake_deadline, std::move(buffered->place)});
   insert_connection(header.dst_cid, loc_cid, pref_cid, incoming.network_path, incoming.token.validated);
 
   auto first = conn->on_first_packet(now, incoming.network_path, incoming.ecn, number, std::move(incoming.packet),

@@ -29,10 +29,11 @@ std::optional<Duration> idle_from_config(const TransportConfig& c) {
   return duration_from_peer_millis(c.max_idle_timeout->into_inner());
 }
 
-HandshakeRecord server_handshake_record(std::optional<Instant> deadline) {
+HandshakeRecord server_handshake_record(std::optional<Instant> deadline, common::HandshakePlace place) {
   HandshakeRecord r;
   r.rem_cid_set = true;  // the client's source CID is known from its first packet
   r.deadline = deadline;
+  r.place = std::move(place);
   return r;
 }
 
@@ -247,7 +248,7 @@ Connection::Connection(std::shared_ptr<const EndpointConfig> endpoint_config_,
       version(version_),
       rng(seed),
       spaces(make_packet_spaces(now, rng)),
-      state(server_handshake_record(server.handshake_deadline)),
+      state(server_handshake_record(server.handshake_deadline, std::move(server.handshake_place))),
       allow_mtud(allow_mtud_),
       idle_timeout(idle_from_config(*config)),
       keys(ConnectionKeys::create(std::move(session), init_cid, Side::Server, rng, std::move(server.initial_keys))),
@@ -340,6 +341,11 @@ void Connection::close_at_once(Instant now, Close reason) {
   if (state.is_closed() || state.is_draining() || state.is_drained()) return;
   close(now, std::move(reason));
   timers.set(Timer::conn(ConnTimer::Close), now);
+}
+
+std::optional<common::Eviction> Connection::poll_place_lost(const common::async::Waker& waker) {
+  HandshakeRecord* hs = state.handshake();
+  return hs ? hs->place.poll_evicted(waker) : std::nullopt;
 }
 
 // ---- statistics ----

@@ -76,10 +76,14 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
   DatagramConnectionEvent& d = *event.datagram();
   const Instant now = d.now;
   const PathId path_id = d.path_id;
-  if (state.is_handshake() && path_id != PathId::ZERO) {
-    ORV_DEBUG(kReceiveTarget, "discarding multipath packet during handshake", kv("network_path", d.network_path),
-              kv("path_id", path_id));
-    return;
+  if (state.is_handshake()) {
+    // Whatever becomes of it, its peer is there: a server's place among its handshakes says so.
+    state.handshake()->place.heard(now);
+    if (path_id != PathId::ZERO) {
+      ORV_DEBUG(kReceiveTarget, "discarding multipath packet during handshake", kv("network_path", d.network_path),
+                kv("path_id", path_id));
+      return;
+    }
   }
   // The abandoned set is nearly always empty: asked first, it spares the path lookup.
   if (abandoned_paths.contains(path_id) && !path_data_find(path_id)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/connection_limit.hpp"
+#include "common/handshake_places.hpp"
 #include "common/source_budget.hpp"
 #include "masque-proto/capsule.hpp"
 #include "velk-proto/config.hpp"
@@ -53,17 +54,26 @@ inline constexpr std::size_t kBufferBudgetOpenPart = kBufferBudgetCapacity / 2;
 inline constexpr std::size_t kSignalBudgetShare = 2 * 1024 * 1024;
 inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
 
+// QUIC handshakes in progress (attempts taken on and connections not yet established), each about
+// 30 KB: the bound on what clients that proved their address hold by starting handshakes. Each
+// goes within the handshake deadline (velk_proto::ServerConfig handshake_timeout, 10 s). While
+// places are free any attempt gets one (one address at most velk_proto::ServerConfig
+// max_handshakes_per_source, beyond which its attempts get a Retry or wait); once all are taken
+// an attempt not yet proven gets a Retry, and a proven one takes the place of a handshake whose
+// peer stopped, else the longest-silent one of the source holding most
+// (common/handshake_places.hpp). The evicted handshake's connection ends at once.
+inline constexpr std::size_t kQuicHandshakes = 1024;
+
 // TCP connections between their accept and the end of their TLS handshake: they hold their
 // places here, not among the connections, so that TCP connections that never prove a key keep no
-// authenticated peer out. As many as QUIC handshakes may be in progress (velk_proto::ServerConfig
-// max_handshakes); each goes within the TLS deadline (connection/h2/setup.hpp). A source holds at
-// most kTlsHandshakeShare of them however many are free: they cost nothing to open, and a
-// handshake lasts a round trip or two, so that many peers behind one address rarely hold more at
-// once. Once 64 or more addresses fill them, a connection from a source holding fewer takes the
-// place of the oldest handshake of the source holding most (an evicting limit): whoever fills
-// them pays with its own places.
-inline constexpr std::size_t kTlsHandshakes = 1024;
-inline constexpr std::size_t kTlsHandshakeShare = kTlsHandshakes / 64;
+// authenticated peer out. As many as QUIC handshakes may be in progress; each goes within the TLS
+// deadline (connection/h2/setup.hpp). While places are free anyone gets one, however many its
+// address holds: many peers behind one address starting together all get in. Once all are taken,
+// a newcomer takes the place of a connection that sent nothing, else of one whose peer stopped,
+// else the longest-silent one of the source holding most (common/handshake_places.hpp): whoever
+// fills them with connections it does not drive pays with those, and a handshake whose peer
+// keeps answering goes last.
+inline constexpr std::size_t kTlsHandshakes = kQuicHandshakes;
 
 // What the limits and budgets write when they hold something back, and the metrics that count it.
 inline constexpr std::string_view kBudgetsLogTarget = "orvanta_p2p::server::budgets";
@@ -76,7 +86,9 @@ struct ServerBudgets {
   // at their first Initial, TCP connections at their accept.
   std::shared_ptr<common::ConnectionLimit> connections;
   // TCP connections in their TLS handshake (kTlsHandshakes), from the accept.
-  std::shared_ptr<common::ConnectionLimit> tls_handshakes;
+  std::shared_ptr<common::HandshakePlaces> tls_handshakes;
+  // Through the QUIC server configuration, to the handshakes: their places (kQuicHandshakes).
+  std::shared_ptr<common::HandshakePlaces> quic_handshakes;
   // Through the QUIC transport configuration, to every QUIC connection.
   std::shared_ptr<velk_proto::ReceiveBudget> quic_receive;
   // Through the QUIC server configuration, to the handshake attempts: what they keep of their

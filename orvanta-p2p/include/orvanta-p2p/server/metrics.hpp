@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/handshake_places.hpp"
 #include "common/socket_addr.hpp"
 #include "orvanta-p2p-proto/pub_key.hpp"
 
@@ -175,15 +176,26 @@ struct BudgetReading {
   // None for a budget that never holds anything back (it grants what it has room for).
   std::optional<HeldBackReading> held_back;
 };
+// The places of handshakes in progress over one transport: their number, those taken, the
+// newcomers refused, and the places taken from handshakes by why (common::Eviction).
+struct HandshakesReading {
+  uint64_t max = 0;
+  uint64_t in_use = 0;
+  uint64_t refused = 0;
+  std::array<uint64_t, common::kEvictionKinds> evicted{};
+};
 struct LimitsReading {
   LimitReading connections;
-  LimitReading tls_handshakes;
+  HandshakesReading tls_handshakes;
+  HandshakesReading quic_handshakes;
   std::vector<BudgetReading> budgets;
   uint64_t streams_held_back = 0;  // claims waiting for the capsule budget
 };
 
 // The server's limits and budgets: orvanta_sp_connection_limit, orvanta_sp_connections_in_use,
-// orvanta_sp_tls_handshakes_in_progress, orvanta_sp_connections_refused_total{reason},
+// orvanta_sp_tls_handshakes_in_progress, orvanta_sp_quic_handshakes_in_progress,
+// orvanta_sp_connections_refused_total{reason},
+// orvanta_sp_handshakes_evicted_total{transport,reason},
 // orvanta_sp_budget_bytes{budget}, orvanta_sp_budget_capacity_bytes{budget},
 // orvanta_sp_budget_held_back_total{budget,reason} and orvanta_sp_streams_held_back, refreshed from
 // counters the limits and budgets keep (a tick takes each budget's lock once, never per
@@ -195,7 +207,8 @@ class LimitMetrics {
 
  private:
   Registry& registry_;
-  std::size_t limit_, in_use_, tls_handshakes_, refused_, budget_bytes_, budget_capacity_, held_back_, streams_held_back_;
+  std::size_t limit_, in_use_, tls_handshakes_, quic_handshakes_, refused_, evicted_, budget_bytes_, budget_capacity_,
+      held_back_, streams_held_back_;
 };
 
 // Refreshes the process-wide limit metrics (created in the global registry on first use).

@@ -2,7 +2,7 @@
 // An accepted TCP connection waiting for its TLS and HTTP/2 set-up.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/connection_limit.hpp"
+#include "common/handshake_places.hpp"
 #include "common/socket_addr.hpp"
 #include "common/time.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
@@ -16,8 +16,9 @@ struct PendingH2Connection {
   // The configuration installed when the connection was accepted; a later reload does not
   // change it.
   tls::SharedTlsServerConfig tls_config;
-  // Its place among the TLS handshakes in progress, given back once its TLS handshake has ended.
-  common::ConnectionSlot handshake;
+  // Its place among the TLS handshakes in progress, stamped with every read of the handshake and
+  // given back once it has ended.
+  common::HandshakePlace handshake;
 };
 
 }  // namespace orvanta_p2p::server::endpoint

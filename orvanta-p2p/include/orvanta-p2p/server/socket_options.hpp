@@ -36,4 +36,7 @@ void size_quic_recv_buffer(int fd, uint64_t wanted);
 // TCP_NODELAY; stops at the first failure.
 std::expected<void, common::IoError> set_accepted_tcp_options(int fd);
 
+// Whether bytes from the peer wait on the accepted TCP socket already (one peek, nothing taken).
+bool peer_bytes_waiting(int fd);
+
 }  // namespace orvanta_p2p::server::endpoint

@@ -58,11 +58,13 @@ std::expected<std::shared_ptr<const velk_proto::crypto::CryptoServerConfig>, com
 
 // `receive_budget`: as above. `connection_limit`: the connections of the server over both
 // transports, that QUIC attempts take their places in (none: no limit). `attempt_buffers`: what
-// handshake attempts keep of their clients' datagrams (none: velk's default budget). `probes`:
+// handshake attempts keep of their clients' datagrams (none: velk's default budget).
+// `handshakes`: the places of the handshakes in progress (none: velk's default places). `probes`:
 // as above.
 std::expected<std::shared_ptr<const velk_proto::ServerConfig>, common::IoError> build_quic_server_config(
     std::string_view cert_path, std::string_view key_path, uint64_t idle_timeout_ms,
     std::shared_ptr<velk_proto::ReceiveBudget> receive_budget, std::shared_ptr<common::ConnectionLimit> connection_limit,
-    std::shared_ptr<common::SourceBudget> attempt_buffers, const common::PeerProbeTimes& probes = {});
+    std::shared_ptr<common::SourceBudget> attempt_buffers, std::shared_ptr<common::HandshakePlaces> handshakes = nullptr,
+    const common::PeerProbeTimes& probes = {});
 
 }  // namespace orvanta_p2p::tls

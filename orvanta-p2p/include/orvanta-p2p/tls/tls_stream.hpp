@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/async/waker.hpp"
+#include "common/handshake_places.hpp"
 #include "common/io_error.hpp"
 #include "orvanta-p2p/tls/server_config.hpp"
 
@@ -52,7 +53,8 @@ class TlsStream {
   TlsStream& operator=(TlsStream&&) noexcept;
   ~TlsStream();
 
-  boost::asio::awaitable<std::expected<void, common::IoError>> handshake();
+  // `place`, if any, is stamped with every read of the handshake that brought bytes.
+  boost::asio::awaitable<std::expected<void, common::IoError>> handshake(common::HandshakePlace* place = nullptr);
   // Bytes read into `buf`; 0 at the end of the stream.
   boost::asio::awaitable<std::expected<std::size_t, common::IoError>> read_some(std::span<uint8_t> buf);
   boost::asio::awaitable<std::expected<void, common::IoError>> write_all(std::span<const uint8_t> data);

@@ -7,6 +7,7 @@
 namespace orvanta_sp {
 
 inline constexpr std::string_view kLogTargets[] = {
+    "common::handshake_places",
     "common::log",
     "masque::proxy::delivery",
     "masque::proxy::io",

@@ -335,6 +335,8 @@ struct ServerArgs {
   std::optional<crypto::Keys> initial_keys;
   // When the connection is dropped if its handshake has not completed by then.
   std::optional<Instant> handshake_deadline;
+  // The attempt's place among the server's handshakes in progress, held until the handshake ends.
+  common::HandshakePlace handshake_place;
 };
 
 class PacketBuilder;
@@ -368,6 +370,10 @@ class Connection {
   // handshakes in progress would each keep it waiting three probe timeouts for clients that may
   // not exist.
   void close_at_once(Instant now, Close reason);
+  // On a server during its handshake: why its place among the handshakes in progress went to a
+  // newcomer (its peer the one to give way), at which the connection is to end at once; none
+  // while it holds it (or has none), and `waker` is woken when it goes.
+  std::optional<common::Eviction> poll_place_lost(const common::async::Waker& waker);
   // Gives back the memory of empty queues and sent-packet rings that traffic grew, the records of
   // ACK-only packets, and the keys' expanded cipher state. For a connection that has been quiet
   // for a while: they grow again with the next burst.

@@ -12,6 +12,7 @@
 
 #include "common/boxed_optional.hpp"
 #include "common/bytes.hpp"
+#include "common/handshake_places.hpp"
 #include "common/time.hpp"
 #include "velk-proto/endpoint_event.hpp"
 #include "velk-proto/error.hpp"
@@ -65,6 +66,9 @@ struct HandshakeRecord {
   // A server drops the connection at this instant if its handshake is not complete (the idle
   // timer runs to it at the latest), as at an idle timeout.
   std::optional<common::Instant> deadline;
+  // A server's place among its handshakes in progress: every datagram routed to the connection
+  // stamps it; it goes back with this record, or to a newcomer (`Connection::poll_place_lost`).
+  common::HandshakePlace place;
 };
 
 class LifecycleState {

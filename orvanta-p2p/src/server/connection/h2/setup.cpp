@@ -5,7 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,8 +48,11 @@ std::string lossy_text(std::string_view s) {
   return out;
 }
 
-// Why a TLS handshake ended before its peer finished it.
-enum class TlsCut : uint8_t { TimedOut, Evicted };
+// Why a TLS handshake ended before its peer finished it: its deadline (none), or its place went to
+// a newcomer, for this reason.
+struct TlsCut {
+  std::optional<common::Eviction> evicted;
+};
 
 struct HandshakeWait {
   std::optional<std::expected<void, H2Error>> result;  // none: timed out
@@ -64,20 +69,28 @@ asio::awaitable<std::expected<AcceptedH2, PeerConnectionError>> accept_h2_connec
   auto tls = tls::TlsStream::server(std::move(pending.stream), std::move(pending.tls_config));
   if (!tls) co_return Result(std::unexpect, h2_build(tls.error()));
   {
-    // It ends at its deadline, or sooner when its place went to a connection from a source
-    // holding fewer TLS handshakes than its own.
+    // It ends at its deadline, or sooner when its place went to a newcomer (every place taken,
+    // its peer the one to give way); each read of it shows its peer is there. The two run on one
+    // strand: the one that ends first cancels the other, which must not be running on another of
+    // the pool's threads meanwhile (a place is taken from another thread at any time).
     common::async::PollTimer timer(executor);
     const common::Instant deadline = pending.accepted_at + limits.tls_handshake;
-    auto raced = co_await (tls->handshake() ||
-                           common::async::poll_future<TlsCut>([&](const common::async::Waker& w) -> std::optional<TlsCut> {
-                             if (pending.handshake.poll_evicted(w)) return TlsCut::Evicted;
-                             if (timer.poll(deadline, w)) return TlsCut::TimedOut;
-                             return std::nullopt;
-                           }));
+    using Raced = std::variant<std::expected<void, common::IoError>, TlsCut>;
+    auto cut = [&](const common::async::Waker& w) -> std::optional<TlsCut> {
+      if (auto why = pending.handshake.poll_evicted(w)) return TlsCut{why};
+      if (timer.poll(deadline, w)) return TlsCut{};
+      return std::nullopt;
+    };
+    auto race = [&]() -> asio::awaitable<Raced> {
+      co_return co_await (tls->handshake(&pending.handshake) || common::async::poll_future<TlsCut>(cut));
+    };
+    Raced raced = co_await asio::co_spawn(asio::make_strand(executor), race(), asio::use_awaitable);
     if (raced.index() == 1) {
-      co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, std::get<1>(raced) == TlsCut::TimedOut
-                                                                            ? "TLS handshake timed out"
-                                                                            : "TLS handshake ended: its place went to another source"));
+      const TlsCut& ended = std::get<1>(raced);
+      std::string why = ended.evicted ? fmt::format("TLS handshake ended: its place went to a new connection ({})",
+                                                    common::eviction_text(*ended.evicted))
+                                      : std::string("TLS handshake timed out");
+      co_return Result(std::unexpect, io_build(IoErrorKind::TimedOut, std::move(why)));
     }
     if (auto& hs = std::get<0>(raced); !hs) co_return Result(std::unexpect, h2_build(hs.error()));
   }

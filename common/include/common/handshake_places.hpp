@@ -1,0 +1,159 @@
+#pragma once
+// The places of handshakes in progress: connections whose peer has proven nothing yet (a TCP
+// connection in its TLS handshake, a QUIC handshake), which anyone can open at no cost. While
+// places are free anyone gets one, whatever its source already holds: many peers behind one
+// address that start together all get in. Once all are taken, a newcomer takes a place chosen by
+// what its peer did, never by the address it shares:
+//   (a) a place whose peer has sent nothing at all, the oldest first;
+//   (b) else a place whose peer has stopped, nothing heard from it for `stopped` or longer, the
+//       longest silent first;
+//   (c) else, when the newcomer's source (an IPv4 address, or an IPv6 /64, which one host
+//       commonly holds whole) holds fewer places than the source holding most, that source's
+//       longest-silent place (among sources holding as many, the place silent longest);
+//   (d) else the newcomer is refused.
+// So a handshake whose peer keeps answering goes only to a source that holds fewer, and only
+// while no place is held by a peer that sent nothing or stopped: whoever fills the places with
+// connections it does not drive pays with them, and to hold them it must keep sending to every
+// one of them.
+//
+// The place taken is told to its holder (`poll_evicted`), which ends its connection at once; it
+// gives nothing back when it goes. Any byte from a peer shows it is there: its holder stamps it
+// (`heard`) for every read or datagram of the handshake. The first stamp takes the places' one
+// mutex, and then one at most every `stopped` / 16 (190 ms at 3 s): a peer's silence is measured
+// to within that, and a peer that sends many datagrams costs a look at the clock it was given. A refusal and each place taken are counted (by why) and written at
+// WARN within a log budget when the texts are given; each place taken also at DEBUG, naming the
+// peer whose handshake it was, so that one can tell whose handshake was closed and why.
+// Thread-safe; the places read no clock: holders pass `now` in.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/async/waker.hpp"
+#include "common/socket_addr.hpp"
+#include "common/time.hpp"
+
+namespace common {
+
+// Why a handshake's place went to a newcomer.
+enum class Eviction : uint8_t { SentNothing, Stopped, SourceHoldingMost };
+inline constexpr std::size_t kEvictionKinds = 3;
+// "sent_nothing", "stopped", "source_holding_most": a metric's label.
+std::string_view eviction_label(Eviction why);
+// What it says in a log line or an error: "its peer sent nothing", ...
+std::string_view eviction_text(Eviction why);
+
+// The WARN lines of a set of places, written under `target`: a newcomer refused (`full`) and a
+// place taken from a handshake (`evicted`), each naming the places and what to do. Empty: none.
+struct PlaceWarnings {
+  std::string_view target;
+  std::string_view name;  // of the places, in every line: "TLS handshakes"
+  std::string_view full;
+  std::string_view evicted;
+};
+
+class HandshakePlaces;
+
+// One handshake's place, given back when it goes. Empty: none was had.
+class HandshakePlace {
+ public:
+  HandshakePlace() noexcept;
+  HandshakePlace(HandshakePlace&& o) noexcept;
+  HandshakePlace& operator=(HandshakePlace&& o) noexcept;
+  HandshakePlace(const HandshakePlace&) = delete;
+  ~HandshakePlace();
+
+  explicit operator bool() const { return places_ != nullptr; }
+  // Gives the place back at once.
+  void release();
+  // Its peer was heard at `now` (any byte from it).
+  void heard(Instant now) {
+    if (places_ && (!stamped_ || now >= *stamped_ + stamp_every_)) stamp(now);
+  }
+  // Why its place went to a newcomer; none while it holds it, and `waker` (the latest given) is
+  // woken when it goes.
+  std::optional<Eviction> poll_evicted(const async::Waker& waker);
+  // The same without a waker.
+  std::optional<Eviction> evicted() const;
+
+  // Its record in the places, private to the implementation.
+  struct Ticket;
+
+ private:
+  friend class HandshakePlaces;
+  HandshakePlace(std::shared_ptr<HandshakePlaces> places, std::unique_ptr<Ticket> ticket,
+                 std::optional<Instant> stamped, Duration stamp_every);
+  void stamp(Instant now);
+
+  std::shared_ptr<HandshakePlaces> places_;
+  std::unique_ptr<Ticket> ticket_;
+  // The holder's own: when its place was last stamped (none: its peer not heard yet), and how
+  // often at most.
+  std::optional<Instant> stamped_;
+  Duration stamp_every_{};
+};
+
+class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
+ public:
+  // A peer not heard from for this long has stopped. An honest peer in a handshake is silent
+  // while it waits for the server: about a round trip, and when a flight is lost a loss recovery
+  // more, until its probe timeout sends again (QUIC: a second before an RTT sample, three round
+  // trips after one) or the server's retransmission timeout brings the flight it waits for (TCP:
+  // a second, or three round trips). Below 500 ms of round trip that is at most 1.5 s; 3 s leaves
+  // room for a second loss or a slow host. To keep its places from counting as stopped, a host
+  // must send something to each of them at least this often: for 1,024 places about 340 datagrams
+  // or segments a second, from connections that each got past their first step.
+  static constexpr Duration kStoppedAfter = std::chrono::seconds(3);
+
+  // `max` places (at least one), where a peer silent for `stopped` has stopped.
+  static std::shared_ptr<HandshakePlaces> create(std::size_t max, PlaceWarnings warnings = {},
+                                                 Duration stopped = kStoppedAfter);
+
+  // A place for a new handshake from `remote` at `now`, whose peer is heard already (`heard`: a
+  // QUIC Initial) or not yet (an accepted TCP connection). When all are taken, another's place
+  // by the rule above (unless `may_evict` is false: a newcomer that has proven nothing, not even
+  // its address), else none: a refusal, counted.
+  HandshakePlace take(const SocketAddr& remote, Instant now, bool heard, bool may_evict = true);
+  // Whether all places are taken: a newcomer gets one only by taking another's (read without the
+  // lock; other threads may change it).
+  bool full() const { return in_use() >= max_; }
+  // Counts the refusal of a newcomer from `remote` that its holder turned away by itself, seeing
+  // the places full, and warns.
+  void refuse(const SocketAddr& remote, Instant now);
+
+  std::size_t max() const { return max_; }
+  Duration stopped() const { return stopped_; }
+  std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+  // What the source of `remote` holds.
+  std::size_t held_by(const SocketAddr& remote) const;
+  // Newcomers refused, and places taken from handshakes by why, since it was made.
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  uint64_t evicted(Eviction why) const { return evicted_[std::size_t(why)].load(std::memory_order_relaxed); }
+
+  HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped);
+  ~HandshakePlaces();
+
+  // The places' state under their mutex, private to the implementation.
+  struct State;
+
+ private:
+  friend class HandshakePlace;
+  void heard(HandshakePlace::Ticket& t, Instant now);
+  void release(HandshakePlace::Ticket& t);
+  std::optional<Eviction> poll_evicted(HandshakePlace::Ticket& t, const async::Waker* waker);
+  void warn_refused(const SocketAddr& remote, std::size_t source_holds, Instant now);
+  std::string_view target() const;
+
+  const std::size_t max_;
+  const Duration stopped_;
+  const PlaceWarnings warnings_;
+  std::atomic<std::size_t> in_use_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::array<std::atomic<uint64_t>, kEvictionKinds> evicted_{};
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace common

@@ -1,0 +1,329 @@
+#include "common/handshake_places.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
+
+#include "common/log.hpp"
+#include "common/log_budget.hpp"
+#include "common/small_mutex.hpp"
+
+namespace common {
+
+namespace bi = boost::intrusive;
+
+namespace {
+struct Source;
+}
+
+struct HandshakePlace::Ticket {
+  SocketAddr remote;
+  // Under the places' mutex from here on.
+  Source* source = nullptr;  // its source's record, while it holds its place
+  Instant quiet_since;       // when it was taken, until its peer is heard; then when it last was
+  bool heard = false;
+  std::optional<Eviction> evicted;  // its place went to a newcomer: it is in no line any more
+  async::Waker waker;               // its holder's, until then
+  bi::list_member_hook<> in_order;   // among the places that sent nothing, or those heard
+  bi::list_member_hook<> in_source;  // in its source's line
+};
+
+namespace {
+
+using Ticket = HandshakePlace::Ticket;
+// Places in the order they went quiet, the longest silent first: a place goes to the back as it
+// is taken and each time its peer is heard.
+using Order = bi::list<Ticket, bi::member_hook<Ticket, bi::list_member_hook<>, &Ticket::in_order>>;
+using Line = bi::list<Ticket, bi::member_hook<Ticket, bi::list_member_hook<>, &Ticket::in_source>>;
+
+struct Source {
+  IpAddr key;
+  Line line;  // its places, the longest silent first; its size is what it holds
+  bi::set_member_hook<> in_rank;
+};
+
+// The source holding most first; among those holding as many, the one whose longest-silent place
+// went quiet first.
+struct Ranked {
+  bool operator()(const Source& a, const Source& b) const {
+    if (a.line.size() != b.line.size()) return a.line.size() > b.line.size();
+    return a.line.front().quiet_since < b.line.front().quiet_since;
+  }
+};
+using Rank =
+    bi::multiset<Source, bi::member_hook<Source, bi::set_member_hook<>, &Source::in_rank>, bi::compare<Ranked>>;
+
+// A place taken from a handshake, as the places stood then: noted under their lock, written
+// after it.
+struct Taken {
+  Eviction why;
+  SocketAddr closed;
+  Duration silent;
+  std::size_t closed_source_holds;
+};
+
+constexpr std::string_view kDefaultTarget = "common::handshake_places";
+// A holder stamps its place at most this many times within the silence that makes a peer stopped.
+constexpr int kStampsPerStop = 16;
+
+int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+std::string_view eviction_label(Eviction why) {
+  switch (why) {
+    case Eviction::SentNothing:
+      return "sent_nothing";
+    case Eviction::Stopped:
+      return "stopped";
+    case Eviction::SourceHoldingMost:
+      return "source_holding_most";
+  }
+  return "";
+}
+
+std::string_view eviction_text(Eviction why) {
+  switch (why) {
+    case Eviction::SentNothing:
+      return "its peer had sent nothing";
+    case Eviction::Stopped:
+      return "its peer had stopped sending";
+    case Eviction::SourceHoldingMost:
+      return "its source held the most handshakes";
+  }
+  return "";
+}
+
+struct HandshakePlaces::State {
+  SmallMutex mu;
+  std::unordered_map<IpAddr, Source, IpAddrHash> sources;  // every source holding a place
+  Rank rank;
+  Order mute;   // places whose peer has sent nothing, oldest first
+  Order heard;  // the others, the longest silent first
+  log::SharedLogBudget refused_log;
+  log::SharedLogBudget evicted_log;
+
+  // Changes what `s` holds or its longest-silent place with `change`, keeping it ranked; a source
+  // left with none goes.
+  template <typename F>
+  void reshape(Source& s, F change) {
+    if (s.in_rank.is_linked()) rank.erase(rank.iterator_to(s));
+    change();
+    if (!s.line.empty()) {
+      rank.insert(s);
+    } else {
+      const IpAddr key = s.key;  // not a reference into the node it erases
+      sources.erase(key);
+    }
+  }
+
+  void add(Ticket& t, const IpAddr& key) {
+    auto [it, fresh] = sources.try_emplace(key);
+    Source& s = it->second;
+    if (fresh) s.key = key;
+    t.source = &s;
+    (t.heard ? heard : mute).push_back(t);
+    reshape(s, [&] { s.line.push_back(t); });
+  }
+
+  void remove(Ticket& t) {
+    Order& order = t.heard ? heard : mute;
+    order.erase(order.iterator_to(t));
+    Source& s = *t.source;
+    t.source = nullptr;
+    reshape(s, [&] { s.line.erase(s.line.iterator_to(t)); });
+  }
+
+  std::size_t held_by(const IpAddr& key) const {
+    auto it = sources.find(key);
+    return it == sources.end() ? 0 : it->second.line.size();
+  }
+
+  // The place a newcomer from `source` takes at `now` by the rule, and why; none when it takes
+  // none.
+  std::optional<std::pair<Ticket*, Eviction>> victim(const IpAddr& source, Instant now, Duration stopped) {
+    if (!mute.empty()) return std::pair{&mute.front(), Eviction::SentNothing};
+    if (!heard.empty() && now.saturating_since(heard.front().quiet_since) >= stopped)
+      return std::pair{&heard.front(), Eviction::Stopped};
+    if (!rank.empty() && held_by(source) < rank.begin()->line.size())
+      return std::pair{&rank.begin()->line.front(), Eviction::SourceHoldingMost};
+    return std::nullopt;
+  }
+};
+
+// ---- HandshakePlace ----
+
+HandshakePlace::HandshakePlace() noexcept = default;
+
+HandshakePlace::HandshakePlace(std::shared_ptr<HandshakePlaces> places, std::unique_ptr<Ticket> ticket,
+                               std::optional<Instant> stamped, Duration stamp_every)
+    : places_(std::move(places)), ticket_(std::move(ticket)), stamped_(stamped), stamp_every_(stamp_every) {}
+
+HandshakePlace::HandshakePlace(HandshakePlace&& o) noexcept
+    : places_(std::move(o.places_)), ticket_(std::move(o.ticket_)), stamped_(o.stamped_),
+      stamp_every_(o.stamp_every_) {}
+
+HandshakePlace& HandshakePlace::operator=(HandshakePlace&& o) noexcept {
+  if (this != &o) {
+    release();
+    places_ = std::move(o.places_);
+    ticket_ = std::move(o.ticket_);
+    stamped_ = o.stamped_;
+    stamp_every_ = o.stamp_every_;
+  }
+  return *this;
+}
+
+HandshakePlace::~HandshakePlace() { release(); }
+
+void HandshakePlace::release() {
+  if (!places_) return;
+  places_->release(*ticket_);
+  ticket_.reset();
+  places_.reset();
+}
+
+void HandshakePlace::stamp(Instant now) {
+  stamped_ = now;
+  places_->heard(*ticket_, now);
+}
+
+std::optional<Eviction> HandshakePlace::poll_evicted(const async::Waker& waker) {
+  return places_ ? places_->poll_evicted(*ticket_, &waker) : std::nullopt;
+}
+
+std::optional<Eviction> HandshakePlace::evicted() const {
+  return places_ ? places_->poll_evicted(*ticket_, nullptr) : std::nullopt;
+}
+
+// ---- HandshakePlaces ----
+
+std::shared_ptr<HandshakePlaces> HandshakePlaces::create(std::size_t max, PlaceWarnings warnings, Duration stopped) {
+  return std::make_shared<HandshakePlaces>(max, warnings, stopped);
+}
+
+HandshakePlaces::HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped)
+    : max_(std::max<std::size_t>(max, 1)), stopped_(stopped), warnings_(warnings), state_(std::make_unique<State>()) {}
+
+HandshakePlaces::~HandshakePlaces() = default;
+
+std::size_t HandshakePlaces::held_by(const SocketAddr& remote) const {
+  std::lock_guard lk(state_->mu);
+  return state_->held_by(remote.ip.source_network());
+}
+
+HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool heard, bool may_evict) {
+  const IpAddr source = remote.ip.source_network();
+  auto ticket = std::make_unique<Ticket>();
+  ticket->remote = remote;
+  ticket->quiet_since = now;
+  ticket->heard = heard;
+  State& st = *state_;
+  std::optional<Taken> taken;
+  async::Waker wake;
+  std::size_t source_holds = 0;
+  {
+    std::lock_guard lk(st.mu);
+    if (in_use() >= max_) {
+      auto v = may_evict ? st.victim(source, now, stopped_) : std::nullopt;
+      if (!v) {
+        source_holds = st.held_by(source);
+      } else {
+        Ticket& t = *v->first;
+        taken = Taken{v->second, t.remote, now.saturating_since(t.quiet_since), t.source->line.size()};
+        t.evicted = v->second;
+        wake = std::exchange(t.waker, {});
+        st.remove(t);
+        in_use_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    if (in_use() < max_) {
+      st.add(*ticket, source);
+      in_use_.fetch_add(1, std::memory_order_relaxed);
+      source_holds = ticket->source->line.size();
+    } else {
+      ticket.reset();
+    }
+  }
+  if (!ticket) {
+    warn_refused(remote, source_holds, now);
+    return {};
+  }
+  if (taken) {
+    evicted_[std::size_t(taken->why)].fetch_add(1, std::memory_order_relaxed);
+    wake.wake();
+    using log::kv;
+    auto line = [&](log::Level level, std::string_view text) {
+      ORV_LOG(level, target(), text, kv("limit", warnings_.name), kv("reason", eviction_label(taken->why)),
+              kv("closed", taken->closed), kv("silent_ms", millis(taken->silent)),
+              kv("closed_source_holds", taken->closed_source_holds), kv("for", remote),
+              kv("source_holds", source_holds), kv("places", max_));
+    };
+    line(log::Level::Debug, "a handshake's place went to a newcomer");
+    if (!warnings_.evicted.empty() && st.evicted_log.admit(log::Level::Warn, target(), warnings_.evicted, now))
+      line(log::Level::Warn, warnings_.evicted);
+  }
+  return HandshakePlace(shared_from_this(), std::move(ticket), heard ? std::optional(now) : std::nullopt,
+                        stopped_ / kStampsPerStop);
+}
+
+void HandshakePlaces::refuse(const SocketAddr& remote, Instant now) {
+  std::size_t source_holds = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    source_holds = state_->held_by(remote.ip.source_network());
+  }
+  warn_refused(remote, source_holds, now);
+}
+
+void HandshakePlaces::warn_refused(const SocketAddr& remote, std::size_t source_holds, Instant now) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  if (warnings_.full.empty() || !state_->refused_log.admit(log::Level::Warn, target(), warnings_.full, now)) return;
+  using log::kv;
+  ORV_WARN(target(), warnings_.full, kv("limit", warnings_.name), kv("source", remote.ip.source_network()),
+           kv("source_holds", source_holds), kv("held", in_use()), kv("places", max_));
+}
+
+std::string_view HandshakePlaces::target() const {
+  return warnings_.target.empty() ? kDefaultTarget : warnings_.target;
+}
+
+void HandshakePlaces::heard(Ticket& t, Instant now) {
+  State& st = *state_;
+  std::lock_guard lk(st.mu);
+  if (!t.source) return;  // its place went already
+  Source& s = *t.source;
+  (t.heard ? st.heard : st.mute).erase(Order::s_iterator_to(t));
+  st.heard.push_back(t);
+  t.heard = true;
+  auto quiet_now = [&] {
+    // Holders on several threads pass instants taken at slightly different times.
+    t.quiet_since = std::max(t.quiet_since, now);
+    s.line.erase(s.line.iterator_to(t));
+    s.line.push_back(t);
+  };
+  // Only its source's longest-silent place ranks it among equals.
+  if (&s.line.front() == &t) st.reshape(s, quiet_now);
+  else quiet_now();
+}
+
+void HandshakePlaces::release(Ticket& t) {
+  State& st = *state_;
+  std::lock_guard lk(st.mu);
+  if (!t.source) return;  // its place went with its eviction
+  st.remove(t);
+  in_use_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::optional<Eviction> HandshakePlaces::poll_evicted(Ticket& t, const async::Waker* waker) {
+  std::lock_guard lk(state_->mu);
+  if (t.evicted) return t.evicted;
+  if (waker && !t.waker.will_wake(*waker)) t.waker = *waker;
+  return std::nullopt;
+}
+
+}  // namespace common
