@@ -206,8 +206,8 @@ TEST(MetricsNames, CountersEndInTotalAndGaugesDoNot) {
     (kind == "counter" ? counters : gauges).push_back(name);
   }
   EXPECT_EQ(counters, (std::vector<std::string>{"orvanta_sp_budget_held_back_total", "orvanta_sp_connections_refused_total",
-                                                "orvanta_sp_messages"}));
-  EXPECT_EQ(gauges.size(), 8u) << text;
+                                                "orvanta_sp_handshakes_evicted_total", "orvanta_sp_messages"}));
+  EXPECT_EQ(gauges.size(), 9u) << text;
   for (const auto& g : gauges) EXPECT_FALSE(g.ends_with("_total")) << g;
 }
 
