@@ -149,20 +149,12 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl)) return 1;
     o.key_dir = tmpl;
   }
-  std::vector<h2_test_peer::KeyFiles> keys;
-  for (unsigned k = 0; k < o.peers; ++k) {
-    const std::string name = "peer" + std::to_string(k);
-    h2_test_peer::KeyFiles f{o.key_dir + "/" + name + ".key", o.key_dir + "/" + name + ".pub"};
-    if (!std::filesystem::exists(f.key) || !std::filesystem::exists(f.pub)) {
-      auto made = h2_test_peer::make_ed25519_key(o.key_dir, name);
-      if (!made) {
-        std::fprintf(stderr, "error: cannot make keys under %s (certtool)\n", o.key_dir.c_str());
-        return 1;
-      }
-      f = *made;
-    }
-    keys.push_back(f);
+  auto made = h2_test_peer::ed25519_keys(o.key_dir, "peer", o.peers);
+  if (!made) {
+    std::fprintf(stderr, "error: cannot make keys under %s (certtool)\n", o.key_dir.c_str());
+    return 1;
   }
+  const std::vector<h2_test_peer::KeyFiles> keys = std::move(*made);
 
   std::mutex mu;
   std::vector<double> ok_ms;

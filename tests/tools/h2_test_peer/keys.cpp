@@ -29,6 +29,21 @@ std::optional<KeyFiles> make_ed25519_key(const std::string& dir, const std::stri
   return f;
 }
 
+std::optional<std::vector<KeyFiles>> ed25519_keys(const std::string& dir, const std::string& prefix, unsigned count) {
+  std::vector<KeyFiles> keys;
+  for (unsigned k = 0; k < count; ++k) {
+    const std::string name = prefix + std::to_string(k);
+    KeyFiles f{dir + "/" + name + ".key", dir + "/" + name + ".pub"};
+    if (!std::filesystem::exists(f.key) || !std::filesystem::exists(f.pub)) {
+      auto made = make_ed25519_key(dir, name);
+      if (!made) return std::nullopt;
+      f = std::move(*made);
+    }
+    keys.push_back(std::move(f));
+  }
+  return keys;
+}
+
 std::optional<KeyFiles> make_server_cert(const std::string& dir) {
   std::filesystem::create_directories(dir);
   KeyFiles f{dir + "/server.key", dir + "/server.pem"};

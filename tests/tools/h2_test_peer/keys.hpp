@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace h2_test_peer {
 
@@ -14,6 +15,9 @@ struct KeyFiles {
 
 // A new Ed25519 key pair under `dir` (created if needed): <name>.key and <name>.pub.
 std::optional<KeyFiles> make_ed25519_key(const std::string& dir, const std::string& name);
+// `count` key pairs <prefix>0 .. under `dir`, each kept from an earlier run when both its files
+// are there, else made; none when one cannot be made.
+std::optional<std::vector<KeyFiles>> ed25519_keys(const std::string& dir, const std::string& prefix, unsigned count);
 // A self-signed ECDSA server certificate: server.key and server.pem under `dir`.
 std::optional<KeyFiles> make_server_cert(const std::string& dir);
 // The 32 key bytes of a PEM Ed25519 public key file.
