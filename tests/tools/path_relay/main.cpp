@@ -43,9 +43,9 @@ const char* kUsage =
     "  Relays TCP connections and UDP flows that reach --listen (both on one port; port 0: the\n"
     "  kernel picks, printed as 'listening on ADDR:PORT') to --server, each client on a connection\n"
     "  or socket of its own, all from --source (an address of this host; default: the kernel's).\n"
-    "  --delay-ms D: each way waits D ms (0), so a round trip takes 2D more; a new TCP connection\n"
-    "    reaches the server after D and the client's first bytes leave 2D after its connect, as\n"
-    "    behind a real handshake.\n"
+    "  --delay-ms D: each way waits D ms (0), so a round trip takes 2D more; as behind a real\n"
+    "    handshake, a new TCP connection reaches the server 3D after its connect (when the\n"
+    "    client's ACK would), the client's first bytes right behind it.\n"
     "  --up-rate B / --down-rate B: client to server / server to client carry B bytes a second per\n"
     "    connection or flow (0: no limit), TCP in segments of 1448 bytes.\n"
     "  --queue BYTES: what one direction of a connection or flow holds, waiting or under way\n"
@@ -398,9 +398,10 @@ void Relay::accept_tcp(Time now) {
     f->peer = peer;
     f->up.rate = o_.up_rate;
     f->down.rate = o_.down_rate;
-    // The SYN reaches the server one delay on; the client's first bytes leave once its SYN-ACK is
-    // back, a round trip after its connect.
-    f->connect_at = now + o_.delay;
+    // The client's first bytes leave once its SYN-ACK is back, a round trip after its connect, and
+    // reach the server one delay later, right behind the ACK that makes the server's accept
+    // return: a server never sees the connection a round trip before its first bytes.
+    f->connect_at = now + 3 * o_.delay;
     if (dark(f->connect_at)) f->connect_at = dark_until_;
     f->up.earliest = now + 2 * o_.delay;
     ++tcp_flows_;

@@ -112,6 +112,9 @@ TEST_F(PathRelay, CarriesTcpBothWaysFromItsSourceAfterTheDelay) {
   ASSERT_EQ(::send(client, "ping", 4, 0), 4);
 
   ASSERT_TRUE(readable(tcp_server_));
+  // The accept comes with the client's ACK, a round trip and a half after its connect, and not a
+  // round trip before its first bytes (a server would take such a peer for one that sent nothing).
+  EXPECT_GE(Clock::now() - start, 3 * kDelay);
   sockaddr_in from{};
   socklen_t fl = sizeof from;
   const int conn = ::accept(tcp_server_, reinterpret_cast<sockaddr*>(&from), &fl);
