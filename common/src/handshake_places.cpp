@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/intrusive/list.hpp>
-#include <boost/intrusive/set.hpp>
 
 #include "common/log.hpp"
 #include "common/log_budget.hpp"
@@ -16,20 +15,16 @@ namespace common {
 
 namespace bi = boost::intrusive;
 
-namespace {
-struct Source;
-}
-
 struct HandshakePlace::Ticket {
   SocketAddr remote;
+  IpAddr source;
   // Under the places' mutex from here on.
-  Source* source = nullptr;  // its source's record, while it holds its place
-  Instant quiet_since;       // when it was taken, until its peer is heard; then when it last was
+  bool held = false;     // it holds its place (in a line)
+  Instant quiet_since;   // when it was taken, until its peer is heard; then when it last was
   bool heard = false;
   std::optional<Eviction> evicted;  // its place went to a newcomer: it is in no line any more
   async::Waker waker;               // its holder's, until then
-  bi::list_member_hook<> in_order;   // among the places that sent nothing, or those heard
-  bi::list_member_hook<> in_source;  // in its source's line
+  bi::list_member_hook<> in_order;  // among the places that sent nothing, or those heard
 };
 
 namespace {
@@ -38,24 +33,6 @@ using Ticket = HandshakePlace::Ticket;
 // Places in the order they went quiet, the longest silent first: a place goes to the back as it
 // is taken and each time its peer is heard.
 using Order = bi::list<Ticket, bi::member_hook<Ticket, bi::list_member_hook<>, &Ticket::in_order>>;
-using Line = bi::list<Ticket, bi::member_hook<Ticket, bi::list_member_hook<>, &Ticket::in_source>>;
-
-struct Source {
-  IpAddr key;
-  Line line;  // its places, the longest silent first; its size is what it holds
-  bi::set_member_hook<> in_rank;
-};
-
-// The source holding most first; among those holding as many, the one whose longest-silent place
-// went quiet first.
-struct Ranked {
-  bool operator()(const Source& a, const Source& b) const {
-    if (a.line.size() != b.line.size()) return a.line.size() > b.line.size();
-    return a.line.front().quiet_since < b.line.front().quiet_since;
-  }
-};
-using Rank =
-    bi::multiset<Source, bi::member_hook<Source, bi::set_member_hook<>, &Source::in_rank>, bi::compare<Ranked>>;
 
 // A place taken from a handshake, as the places stood then: noted under their lock, written
 // after it.
@@ -80,8 +57,8 @@ std::string_view eviction_label(Eviction why) {
       return "sent_nothing";
     case Eviction::Stopped:
       return "stopped";
-    case Eviction::SourceHoldingMost:
-      return "source_holding_most";
+    case Eviction::LongestSilent:
+      return "longest_silent";
   }
   return "";
 }
@@ -92,66 +69,46 @@ std::string_view eviction_text(Eviction why) {
       return "its peer had sent nothing";
     case Eviction::Stopped:
       return "its peer had stopped sending";
-    case Eviction::SourceHoldingMost:
-      return "its source held the most handshakes";
+    case Eviction::LongestSilent:
+      return "its peer had been silent longest";
   }
   return "";
 }
 
 struct HandshakePlaces::State {
   SmallMutex mu;
-  std::unordered_map<IpAddr, Source, IpAddrHash> sources;  // every source holding a place
-  Rank rank;
+  // What each source holding a place holds: said in the log lines, never a reason to go.
+  std::unordered_map<IpAddr, std::size_t, IpAddrHash> holds;
   Order mute;   // places whose peer has sent nothing, oldest first
   Order heard;  // the others, the longest silent first
   log::SharedLogBudget refused_log;
   log::SharedLogBudget evicted_log;
 
-  // Changes what `s` holds or its longest-silent place with `change`, keeping it ranked; a source
-  // left with none goes.
-  template <typename F>
-  void reshape(Source& s, F change) {
-    if (s.in_rank.is_linked()) rank.erase(rank.iterator_to(s));
-    change();
-    if (!s.line.empty()) {
-      rank.insert(s);
-    } else {
-      const IpAddr key = s.key;  // not a reference into the node it erases
-      sources.erase(key);
-    }
-  }
-
-  void add(Ticket& t, const IpAddr& key) {
-    auto [it, fresh] = sources.try_emplace(key);
-    Source& s = it->second;
-    if (fresh) s.key = key;
-    t.source = &s;
+  void add(Ticket& t) {
+    t.held = true;
     (t.heard ? heard : mute).push_back(t);
-    reshape(s, [&] { s.line.push_back(t); });
+    ++holds[t.source];
   }
 
   void remove(Ticket& t) {
     Order& order = t.heard ? heard : mute;
     order.erase(order.iterator_to(t));
-    Source& s = *t.source;
-    t.source = nullptr;
-    reshape(s, [&] { s.line.erase(s.line.iterator_to(t)); });
+    t.held = false;
+    auto it = holds.find(t.source);
+    if (--it->second == 0) holds.erase(it);
   }
 
   std::size_t held_by(const IpAddr& key) const {
-    auto it = sources.find(key);
-    return it == sources.end() ? 0 : it->second.line.size();
+    auto it = holds.find(key);
+    return it == holds.end() ? 0 : it->second;
   }
 
-  // The place a newcomer from `source` takes at `now` by the rule, and why; none when it takes
-  // none.
-  std::optional<std::pair<Ticket*, Eviction>> victim(const IpAddr& source, Instant now, Duration stopped) {
+  // The place a newcomer takes at `now` by the rule, and why; none only while no place is held.
+  std::optional<std::pair<Ticket*, Eviction>> victim(Instant now, Duration stopped) {
     if (!mute.empty()) return std::pair{&mute.front(), Eviction::SentNothing};
-    if (!heard.empty() && now.saturating_since(heard.front().quiet_since) >= stopped)
-      return std::pair{&heard.front(), Eviction::Stopped};
-    if (!rank.empty() && held_by(source) < rank.begin()->line.size())
-      return std::pair{&rank.begin()->line.front(), Eviction::SourceHoldingMost};
-    return std::nullopt;
+    if (heard.empty()) return std::nullopt;
+    const bool stopped_now = now.saturating_since(heard.front().quiet_since) >= stopped;
+    return std::pair{&heard.front(), stopped_now ? Eviction::Stopped : Eviction::LongestSilent};
   }
 };
 
@@ -220,6 +177,7 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
   const IpAddr source = remote.ip.source_network();
   auto ticket = std::make_unique<Ticket>();
   ticket->remote = remote;
+  ticket->source = source;
   ticket->quiet_since = now;
   ticket->heard = heard;
   State& st = *state_;
@@ -229,12 +187,12 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
   {
     std::lock_guard lk(st.mu);
     if (in_use() >= max_) {
-      auto v = may_evict ? st.victim(source, now, stopped_) : std::nullopt;
+      auto v = may_evict ? st.victim(now, stopped_) : std::nullopt;
       if (!v) {
         source_holds = st.held_by(source);
       } else {
         Ticket& t = *v->first;
-        taken = Taken{v->second, t.remote, now.saturating_since(t.quiet_since), t.source->line.size()};
+        taken = Taken{v->second, t.remote, now.saturating_since(t.quiet_since), st.held_by(t.source)};
         t.evicted = v->second;
         wake = std::exchange(t.waker, {});
         st.remove(t);
@@ -242,9 +200,9 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
       }
     }
     if (in_use() < max_) {
-      st.add(*ticket, source);
+      st.add(*ticket);
       in_use_.fetch_add(1, std::memory_order_relaxed);
-      source_holds = ticket->source->line.size();
+      source_holds = st.held_by(source);
     } else {
       ticket.reset();
     }
@@ -295,26 +253,18 @@ std::string_view HandshakePlaces::target() const {
 void HandshakePlaces::heard(Ticket& t, Instant now) {
   State& st = *state_;
   std::lock_guard lk(st.mu);
-  if (!t.source) return;  // its place went already
-  Source& s = *t.source;
+  if (!t.held) return;  // its place went already
   (t.heard ? st.heard : st.mute).erase(Order::s_iterator_to(t));
   st.heard.push_back(t);
   t.heard = true;
-  auto quiet_now = [&] {
-    // Holders on several threads pass instants taken at slightly different times.
-    t.quiet_since = std::max(t.quiet_since, now);
-    s.line.erase(s.line.iterator_to(t));
-    s.line.push_back(t);
-  };
-  // Only its source's longest-silent place ranks it among equals.
-  if (&s.line.front() == &t) st.reshape(s, quiet_now);
-  else quiet_now();
+  // Holders on several threads pass instants taken at slightly different times.
+  t.quiet_since = std::max(t.quiet_since, now);
 }
 
 void HandshakePlaces::release(Ticket& t) {
   State& st = *state_;
   std::lock_guard lk(st.mu);
-  if (!t.source) return;  // its place went with its eviction
+  if (!t.held) return;  // its place went with its eviction
   st.remove(t);
   in_use_.fetch_sub(1, std::memory_order_relaxed);
 }

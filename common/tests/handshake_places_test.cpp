@@ -1,5 +1,5 @@
 // The places of handshakes in progress: free, anyone gets one; full, a newcomer takes the place of
-// a peer that sent nothing, else of one that stopped, else of the source holding most.
+// a peer that sent nothing, else of the one silent longest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,32 +31,35 @@ struct CountingWaker : common::async::Wakeable {
 };
 
 // While places are free, one source takes every one of them (many peers behind one address). Full,
-// a newcomer takes, in this order: the oldest place whose peer sent nothing; the place silent
-// longest once it has been silent for `stopped`; the longest-silent place of the source holding
-// most, when its own source holds fewer (a newcomer from that source, or from one holding as
-// many, is refused). The holder whose place went is told why and woken; its going gives nothing
-// back, a live place's going does.
-TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThenOfTheSourceHoldingMost) {
+// a newcomer takes, in this order: the oldest place whose peer sent nothing; else the place whose
+// peer has been silent longest ("stopped" from `stopped` on), however many places its source
+// holds. The holder whose place went is told why and woken; its going gives nothing back, a live
+// place's going does.
+TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLongestSilent) {
   const Instant t0 = Instant::from_nanos(1'000'000'000);
   auto cell = std::make_shared<CountingWaker>();
   const common::async::Waker waker(cell);
 
   {
-    // Free: one address takes all four; full: it is refused (it holds most), another is not.
+    // Free: one address takes all four. Full: a newcomer, from that address or another, takes the
+    // longest-silent place, whatever its source holds.
     auto places = HandshakePlaces::create(4);
     std::vector<HandshakePlace> nat;
     for (int i = 0; i < 4; ++i) {
       nat.push_back(places->take(at("10.0.0.1", 1000 + i), t0 + milliseconds(i), true));
       ASSERT_TRUE(nat.back()) << i;
     }
-    EXPECT_FALSE(places->take(at("10.0.0.1", 2000), t0 + milliseconds(10), true));
-    EXPECT_EQ(places->refused(), 1u);
     nat[0].heard(t0 + milliseconds(500));  // now its second-oldest is the longest silent
-    HandshakePlace other = places->take(at("10.0.0.2"), t0 + milliseconds(600), true);
+    HandshakePlace same = places->take(at("10.0.0.1", 2000), t0 + milliseconds(600), true);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(nat[1].evicted(), Eviction::LongestSilent);
+    HandshakePlace other = places->take(at("10.0.0.2"), t0 + milliseconds(700), true);
     ASSERT_TRUE(other);
+    EXPECT_EQ(nat[2].evicted(), Eviction::LongestSilent);
     EXPECT_FALSE(nat[0].evicted());
-    EXPECT_EQ(nat[1].evicted(), Eviction::SourceHoldingMost);
+    EXPECT_FALSE(nat[3].evicted());
     EXPECT_EQ(places->held_by(at("10.0.0.1")), 3u);
+    EXPECT_EQ(places->refused(), 0u);
   }
 
   auto places = HandshakePlaces::create(6, {}, std::chrono::seconds(3));
@@ -78,7 +81,7 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
   EXPECT_EQ(places->in_use(), 6u);
   EXPECT_TRUE(places->full());
 
-  // (a) The oldest that sent nothing, whoever comes.
+  // (a) The oldest that sent nothing, whoever comes, though the honest address's places are older.
   ASSERT_TRUE(take("n1", "10.0.0.5", t0 + milliseconds(10), true));
   EXPECT_EQ(held["b1"].poll_evicted(waker), Eviction::SentNothing);
   EXPECT_EQ(cell->count, 1);
@@ -88,40 +91,25 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
   EXPECT_EQ(places->evicted(Eviction::SentNothing), 2u);
   EXPECT_EQ(places->held_by(at("10.0.0.1")), 4u);
 
-  // Everyone heard lately: the source holding most gives its longest-silent place to a source
-  // holding fewer, and refuses its own newcomer.
-  for (const char* n : {"a2", "a3", "n2"}) held[n].heard(t0 + milliseconds(400));
-  EXPECT_FALSE(take("n3", "10.0.0.1", t0 + milliseconds(500), true));
-  EXPECT_EQ(places->refused(), 1u);
+  // Everyone heard lately: the place silent longest goes, not one of the address holding most
+  // that keeps answering (a1-a3 answer at 400 ms; n1 and b2 were last heard at 10 and 20 ms).
+  for (const char* n : {"a1", "a2", "a3", "n2"}) held[n].heard(t0 + milliseconds(400));
   ASSERT_TRUE(take("n3", "10.0.0.6", t0 + milliseconds(500), true));
-  EXPECT_EQ(held["a1"].evicted(), Eviction::SourceHoldingMost);
-  for (const char* n : {"a2", "a3", "n2", "b2", "n1"}) EXPECT_FALSE(held[n].evicted()) << n;
+  EXPECT_EQ(held["n1"].evicted(), Eviction::LongestSilent);
+  ASSERT_TRUE(take("n4", "10.0.0.1", t0 + milliseconds(510), true));
+  EXPECT_EQ(held["b2"].evicted(), Eviction::LongestSilent);
+  for (const char* n : {"a1", "a2", "a3", "n2", "n3"}) EXPECT_FALSE(held[n].evicted()) << n;
+  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 2u);
 
-  // (b) Silent for 3 s: the place silent longest (n1, heard at 10 ms) goes first, then b2.
-  const Instant late = t0 + milliseconds(3025);
-  ASSERT_TRUE(take("n4", "10.0.0.1", late, true));
-  EXPECT_EQ(held["n1"].evicted(), Eviction::Stopped);
-  ASSERT_TRUE(take("n5", "10.0.0.1", late, true));
-  EXPECT_EQ(held["b2"].evicted(), Eviction::Stopped);
+  // (b) Silent for 3 s: "stopped", the longest silent first (a1, a2, a3 and n2 went quiet at
+  // 400 ms, in that order).
+  const Instant late = t0 + milliseconds(3400);
+  ASSERT_TRUE(take("n5", "10.0.0.7", late, true));
+  EXPECT_EQ(held["a1"].evicted(), Eviction::Stopped);
+  ASSERT_TRUE(take("n6", "10.0.0.7", late, true));
+  EXPECT_EQ(held["a2"].evicted(), Eviction::Stopped);
   EXPECT_EQ(places->evicted(Eviction::Stopped), 2u);
-  // a2, a3 and n2 went quiet at 400 ms: 2,625 ms is not yet stopped, and their address holds most.
-  EXPECT_FALSE(take("n6", "10.0.0.1", late, true));
-  EXPECT_EQ(places->refused(), 2u);
-
-  // Among sources holding as many, the one whose place is silent longest gives it.
-  for (const char* n : {"a2", "a3", "n2", "n4", "n5"}) held.erase(n);
-  ASSERT_TRUE(take("c1", "10.0.0.7", late + milliseconds(1), true));
-  ASSERT_TRUE(take("c2", "10.0.0.8", late + milliseconds(2), true));
-  ASSERT_TRUE(take("c3", "10.0.0.9", late + milliseconds(3), true));
-  ASSERT_TRUE(take("c4", "10.0.0.10", late + milliseconds(4), true));
-  ASSERT_TRUE(take("c5", "10.0.0.11", late + milliseconds(5), true));
-  EXPECT_EQ(places->in_use(), 6u);  // n3 (heard at 500 ms) and c1-c5, one each
-  held["n3"].heard(late + milliseconds(6));
-  ASSERT_TRUE(take("d1", "10.0.0.12", late + milliseconds(7), true));
-  EXPECT_EQ(held["c1"].evicted(), Eviction::SourceHoldingMost);
-  EXPECT_EQ(places->evicted(Eviction::SourceHoldingMost), 2u);
-  EXPECT_FALSE(take("d2", "10.0.0.8", late + milliseconds(8), true));  // holds as many as any
-  EXPECT_EQ(places->refused(), 3u);
+  EXPECT_EQ(places->refused(), 0u);
 
   // A place is stamped again only a sixteenth of the silence that makes a peer stopped (187.5 ms
   // of 3 s) after it was last: a peer heard sooner counts as heard then.
@@ -131,23 +119,24 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingThenStoppedThe
     HandshakePlace p2 = quick->take(at("10.0.1.2"), late + milliseconds(1), true);
     p1.heard(late + milliseconds(187));  // not stamped: too soon
     HandshakePlace p3 = quick->take(at("10.0.1.3"), late + milliseconds(190), true);
-    EXPECT_EQ(p1.evicted(), Eviction::SourceHoldingMost);
+    EXPECT_EQ(p1.evicted(), Eviction::LongestSilent);
     p2.heard(late + milliseconds(191));  // stamped: now silent for less than p3
     HandshakePlace p4 = quick->take(at("10.0.1.4"), late + milliseconds(200), true);
-    EXPECT_EQ(p3.evicted(), Eviction::SourceHoldingMost);
+    EXPECT_EQ(p3.evicted(), Eviction::LongestSilent);
     EXPECT_FALSE(p2.evicted());
   }
 
   // A place that went gives nothing back; a live one does; a stamp on a place that went does
   // nothing.
-  held["c1"].heard(late + milliseconds(9));
-  held.erase("c1");
+  held["a1"].heard(late + milliseconds(9));
+  held.erase("a1");
   EXPECT_EQ(places->in_use(), 6u);
-  held.erase("c2");
+  held.erase("n5");
   EXPECT_EQ(places->in_use(), 5u);
-  EXPECT_EQ(places->held_by(at("10.0.0.8")), 0u);
+  EXPECT_EQ(places->held_by(at("10.0.0.7")), 1u);
   held.clear();
   EXPECT_EQ(places->in_use(), 0u);
+  EXPECT_EQ(places->held_by(at("10.0.0.7")), 0u);
   EXPECT_FALSE(places->full());
 }
 
@@ -184,16 +173,15 @@ TEST(HandshakePlaces, RefusalsAndPlacesTakenAreCountedAndSaid) {
     flood.push_back(places->take(at("192.0.2." + std::to_string(20 + i)), t0 + milliseconds(1500), true));
     ASSERT_TRUE(flood.back());
   }
-  EXPECT_EQ(places->evicted(Eviction::SourceHoldingMost), 100u);
+  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 100u);
   EXPECT_EQ(logs.count("a handshake's place went to a newcomer"), 101u);
   EXPECT_LE(logs.count("WARN places::test: test place taken"), common::log::SharedLogBudget::kPerSecond);
 }
 
 // Over random takes (peers heard at once or not), stamps, give-backs and the passing of time,
 // from one source that floods, a few that come now and then and many that come once, the places
-// decide exactly as the rule, counted plainly: a newcomer refused only when all are taken and no
-// place sent nothing, none has stopped and its source holds as many as the source holding most;
-// else the one place that goes is the rule's, for the rule's reason.
+// decide exactly as the rule, counted plainly: a newcomer is never refused, and the one place
+// that goes is the rule's, for the rule's reason.
 TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
   uint64_t state = 11;  // a fixed sequence: the same cases on every run
   auto rng = [&] {
@@ -201,6 +189,7 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
     return std::size_t(state >> 33);
   };
   const auto stopped = std::chrono::seconds(3);
+  std::array<uint64_t, common::kEvictionKinds> seen{};
   for (std::size_t max : {1u, 2u, 6u, 16u, 64u}) {
     SCOPED_TRACE(max);
     auto places = HandshakePlaces::create(max, {}, stopped);
@@ -218,7 +207,7 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
     int next_once = 1000;
     for (int step = 0; step < 6000; ++step) {
       // Phases: bare connections and slow time (places that sent nothing or stopped), peers that
-      // all answer quickly (the source holding most), and a mix.
+      // all answer quickly (the longest silent), and a mix.
       const int phase = step / 500 % 3;
       const std::size_t pause = phase == 0 ? 1500 : phase == 1 ? 5 : 100;
       const std::size_t mute_in_10 = phase == 0 ? 5 : phase == 1 ? 0 : 1;
@@ -239,8 +228,6 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
         const std::size_t pick = rng() % 4;
         const int src = pick < 2 ? 0 : pick == 2 ? int(1 + rng() % 6) : next_once++;
         const bool heard = rng() % 10 >= mute_in_10;
-        std::map<int, std::size_t> holds;
-        for (const Live& l : live) ++holds[l.source];
         // The rule's victim, found plainly.
         const Live* want = nullptr;
         std::optional<Eviction> why;
@@ -251,24 +238,11 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
           if (!want) {
             for (const Live& l : live)
               if (!want || l.quiet_since < want->quiet_since) want = &l;
-            if (now.saturating_since(want->quiet_since) >= stopped) why = Eviction::Stopped;
-            else want = nullptr;
-          }
-          if (!want) {
-            std::size_t most = 0;
-            for (auto& [s, n] : holds) most = std::max(most, n);
-            for (const Live& l : live)
-              if (holds[l.source] == most && (!want || l.quiet_since < want->quiet_since)) want = &l;
-            if (holds[src] < most) why = Eviction::SourceHoldingMost;
-            else want = nullptr;
+            why = now.saturating_since(want->quiet_since) >= stopped ? Eviction::Stopped : Eviction::LongestSilent;
           }
         }
         const SocketAddr from(common::IpAddr::v4_from_u32(0x0a000000u + uint32_t(src)), 1);
         HandshakePlace p = places->take(from, now, heard);
-        if (live.size() == max && !want) {
-          ASSERT_FALSE(p) << step;
-          continue;
-        }
         ASSERT_TRUE(p) << step;
         // Exactly the rule's victim went, for the rule's reason.
         std::size_t gone_at = live.size();
@@ -287,13 +261,15 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
       }
       ASSERT_EQ(places->in_use(), live.size()) << step;
     }
-    // Every case of the rule came up.
-    for (Eviction why : {Eviction::SentNothing, Eviction::Stopped, Eviction::SourceHoldingMost})
-      EXPECT_GT(places->evicted(why), 0u) << common::eviction_label(why);
-    EXPECT_GT(places->refused(), 0u);
+    for (Eviction why : {Eviction::SentNothing, Eviction::Stopped, Eviction::LongestSilent})
+      seen[std::size_t(why)] += places->evicted(why);
+    EXPECT_EQ(places->refused(), 0u);
     live.clear();
     EXPECT_EQ(places->in_use(), 0u);
   }
+  // Every case of the rule came up.
+  for (Eviction why : {Eviction::SentNothing, Eviction::Stopped, Eviction::LongestSilent})
+    EXPECT_GT(seen[std::size_t(why)], 0u) << common::eviction_label(why);
 }
 
 // Holders on several threads take, stamp, watch and give back places of one set, which is often
@@ -337,7 +313,7 @@ TEST(HandshakePlaces, NoPlaceIsLostBetweenThreads) {
     for (auto& p : mine) live += p.evicted() ? 0 : 1;
   EXPECT_EQ(places->in_use(), live);
   uint64_t evicted = 0;
-  for (Eviction why : {Eviction::SentNothing, Eviction::Stopped, Eviction::SourceHoldingMost})
+  for (Eviction why : {Eviction::SentNothing, Eviction::Stopped, Eviction::LongestSilent})
     evicted += places->evicted(why);
   EXPECT_GT(evicted, 0u);
   for (auto& mine : held) mine.clear();

@@ -285,7 +285,7 @@ TEST(ConnectionLimitE2EEviction, AnAddressWithTlsHandshakesUnderWayKeepsThemAgai
   for (auto& h : honest) EXPECT_FALSE(closed_by_server(h->fd));
   EXPECT_EQ(handshakes->evicted(common::Eviction::SentNothing), 16u);
   EXPECT_EQ(handshakes->evicted(common::Eviction::Stopped), 0u);
-  EXPECT_EQ(handshakes->evicted(common::Eviction::SourceHoldingMost), 0u);
+  EXPECT_EQ(handshakes->evicted(common::Eviction::LongestSilent), 0u);
   EXPECT_EQ(handshakes->refused(), 0u);
   EXPECT_EQ(handshakes->held_by(*common::SocketAddr::parse("127.0.0.1:1")), 3u);
 
@@ -304,7 +304,8 @@ TEST(ConnectionLimitE2EEviction, AnAddressWithTlsHandshakesUnderWayKeepsThemAgai
 // Once every place among the QUIC handshakes in progress is held by attempts whose clients sent
 // their first flight and stopped, a new QUIC peer gets in all the same, even from the address of
 // those attempts (which holds most): it takes the place of the attempt silent longest, whose
-// connection ends at once, and its own handshake completes. Each place taken is counted by why.
+// connection ends at once, and its own handshake completes. Each place taken is counted by why
+// (stopped, or longest silent when it came within 100 ms).
 TEST(ConnectionLimitE2EEviction, ANewQuicPeerHandshakesWhileThePlacesAreFullOfAttemptsThatStopped) {
   ServerSettings s = loopback_settings();
   s.transport_mode = transport_fixture::only(Transport::Http3);
@@ -324,17 +325,12 @@ TEST(ConnectionLimitE2EEviction, ANewQuicPeerHandshakesWhileThePlacesAreFullOfAt
   }
   ASSERT_TRUE(eventually([&] { return handshakes->in_use() == 4; }, kWait));
 
-  // From the crowd's own address, the newcomer gets in only in place of an attempt that stopped:
-  // while none has, it is refused (its address holds as many as any), and tries again.
-  Connection peer;
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!peer.up() && std::chrono::steady_clock::now() < give_up) {
-    peer = connect_from(Transport::Http3, server.port(), "127.0.0.2", 0);
-    ASSERT_TRUE(peer.up() || peer.refused);
-  }
+  // From the crowd's own address, at its first attempt.
+  Connection peer = connect_from(Transport::Http3, server.port(), "127.0.0.2", 0);
   ASSERT_TRUE(peer.up());
-  EXPECT_EQ(handshakes->evicted(common::Eviction::Stopped), 1u);
-  EXPECT_EQ(handshakes->evicted(common::Eviction::SourceHoldingMost), 0u);
+  const uint64_t stopped = handshakes->evicted(common::Eviction::Stopped);
+  EXPECT_EQ(stopped + handshakes->evicted(common::Eviction::LongestSilent), 1u);
+  EXPECT_EQ(handshakes->refused(), 0u);
   // Its own place went back as its handshake completed; the evicted attempt's is the newcomer's.
   ASSERT_TRUE(eventually([&] { return handshakes->in_use() == 3; }, kWait));
   // The evicted attempt's connection ended at once (not at its 10 s deadline): three of the crowd
@@ -346,7 +342,8 @@ TEST(ConnectionLimitE2EEviction, ANewQuicPeerHandshakesWhileThePlacesAreFullOfAt
   metrics::LimitMetrics limit_metrics(registry);
   limit_metrics.update(server.endpoint().lock()->budgets.reading());
   const std::string text = registry.encode_text();
-  EXPECT_NE(text.find("orvanta_sp_handshakes_evicted_total{transport=\"quic\",reason=\"stopped\"} 1\n"),
+  EXPECT_NE(text.find("orvanta_sp_handshakes_evicted_total{transport=\"quic\",reason=\"stopped\"} " +
+                      std::to_string(stopped) + "\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("orvanta_sp_quic_handshakes_in_progress 3\n"), std::string::npos) << text;

@@ -1018,7 +1018,7 @@ TEST(Endpoint, EachSourceHoldsItsShareOfHandshakes) {
 // retransmission. The client's datagrams meanwhile are buffered for its attempt. A source's
 // waiting attempts are bounded (twice its share; past that its proven Initials go unanswered),
 // one that waited past its handshake deadline goes, and one that finds every place among the
-// handshakes taken (none stopped, its source holding as many as any) is refused.
+// handshakes taken takes the place of the handshake silent longest.
 TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   Fixture f;
   auto sc = with_limits(f, 0, 5);  // every first Initial gets a Retry
@@ -1060,8 +1060,8 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   EXPECT_EQ(f.ep->waiting_count(), 3u);
   held.push_back(std::move(first));
 
-  // Other sources take the last places (5) while the next waiting attempt's turn comes: every
-  // source holds one, none stopped, and that one is refused, keeping nothing.
+  // Other sources take the last places (5) while the next waiting attempt's turn comes: it takes
+  // the place of the handshake silent longest.
   auto other = f.feed(proven("192.0.2.10:6000").initial, "192.0.2.10:6000");
   ASSERT_TRUE(other && other->new_connection());
   held.push_back(std::move(*other->new_connection()));
@@ -1078,10 +1078,12 @@ TEST(Endpoint, ProvenAttemptsOverTheShareWaitForRoom) {
   ASSERT_TRUE(refill2 && refill2->new_connection());
   held.push_back(std::move(*refill2->new_connection()));
   EXPECT_EQ(f.ep->handshakes_in_progress(), 5u);
-  auto refused = f.ep->start_waiting(at_ms(2), f.buf);
-  ASSERT_TRUE(refused && refused->response());
-  EXPECT_EQ(open_close(f.buf, waiting[1].dcid, waiting[1].scid).error_code,
-            TransportErrorCode::CONNECTION_REFUSED);
+  auto second = f.ep->start_waiting(at_ms(2), f.buf);
+  ASSERT_TRUE(second && second->new_connection());
+  EXPECT_EQ(second->new_connection()->orig_dst_cid(), waiting[1].dcid);
+  EXPECT_EQ(sc->handshakes->evicted(common::Eviction::LongestSilent), 1u);
+  EXPECT_EQ(sc->handshakes->in_use(), 5u);
+  held.push_back(std::move(*second->new_connection()));
   EXPECT_EQ(f.ep->waiting_count(), 2u);
 
   // The handshake deadline (10 s from the first Initial) passes: the rest go, unanswered.
@@ -1220,10 +1222,9 @@ TEST(Endpoint, AttemptsTheConnectionLimitWouldNotAdmitAreRefused) {
 // Attempts not yet settled (and connections not yet established) hold the places of the
 // handshakes in progress. While places are free any attempt gets one; once all are taken, an
 // attempt whose address is not proven gets a Retry (a forged address takes no one's place), and a
-// proven one takes the place of an attempt whose client stopped (nothing heard for 3 s: any
-// datagram to an attempt's CID shows its client is there), else of the source holding most when
-// its own source holds fewer, and is refused with CONNECTION_REFUSED, keeping nothing and
-// counted, when it holds as many. A settled attempt gives its place back.
+// proven one takes the place of the attempt whose client has been silent longest ("stopped" after
+// 3 s; any datagram to an attempt's CID shows its client is there), whatever its own source holds.
+// A settled attempt gives its place back.
 TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
   using common::Eviction;
   Fixture f;
@@ -1263,30 +1264,30 @@ TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
   ASSERT_TRUE(admitted(proven("192.0.2.10:7000")));
   EXPECT_EQ(held_by("192.0.2.3"), 0u);
   EXPECT_EQ(places->evicted(Eviction::Stopped), 2u);
-  // Nobody has stopped now, and every source holds one: the place silent longest (the second,
-  // heard at 2.5 s) goes to a source holding none.
+  // Nobody has stopped now: the place silent longest (the second, heard at 2.5 s) goes.
   ASSERT_TRUE(admitted(proven("192.0.2.11:7000")));
   EXPECT_EQ(held_by("192.0.2.2"), 0u);
-  EXPECT_EQ(places->evicted(Eviction::SourceHoldingMost), 1u);
+  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 1u);
   EXPECT_EQ(places->in_use(), 3u);
-  // A proven attempt of a source holding as many as any is refused, keeping nothing.
-  const std::size_t incoming = f.ep->incoming_count();
-  const auto p = proven_initial(f, next++, "192.0.2.9:7001", at_ms(3500));
-  auto refused = f.feed(p.initial, "192.0.2.9:7001", at_ms(3500));
-  ASSERT_TRUE(refused && refused->response());
-  EXPECT_EQ(open_close(f.buf, p.dcid, p.scid).error_code, TransportErrorCode::CONNECTION_REFUSED);
-  EXPECT_EQ(places->refused(), 1u);
-  EXPECT_EQ(f.ep->incoming_count(), incoming);
-  // One not proven gets a Retry, whoever it is.
+  // So does the next, from an address holding a place already: the one silent longest is that
+  // address's own (all three heard at 3.5 s, it first).
+  ASSERT_TRUE(admitted(proven("192.0.2.9:7001")));
+  EXPECT_EQ(held_by("192.0.2.9"), 1u);
+  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 2u);
+  EXPECT_EQ(places->in_use(), 3u);
+  // One not proven gets a Retry, whoever it is, and takes no place.
   auto retry = f.feed(client_initial(cid_of(0x70), cid_of(0xf0, 6), 1200), "192.0.2.12:6000", at_ms(3500));
   ASSERT_TRUE(retry && retry->response());
   EXPECT_EQ(f.buf[0], 0xf0);
-  EXPECT_EQ(places->refused(), 1u);
+  EXPECT_EQ(places->refused(), 0u);
+  EXPECT_EQ(places->in_use(), 3u);
 
   // The attempts whose places went give nothing back as they are settled; the others do.
   for (std::size_t i = 0; i < 3; ++i) f.ep->ignore(std::move(held[i]));
   EXPECT_EQ(places->in_use(), 3u);
-  for (std::size_t i = 3; i < held.size(); ++i) f.ep->ignore(std::move(held[i]));
+  f.ep->ignore(std::move(held[3]));  // 192.0.2.9:7000, whose place went to its own address's next
+  EXPECT_EQ(places->in_use(), 3u);
+  for (std::size_t i = 4; i < held.size(); ++i) f.ep->ignore(std::move(held[i]));
   EXPECT_EQ(places->in_use(), 0u);
   EXPECT_EQ(f.ep->handshakes_in_progress(), 0u);
 }

@@ -5,16 +5,14 @@
 // address that start together all get in. Once all are taken, a newcomer takes a place chosen by
 // what its peer did, never by the address it shares:
 //   (a) a place whose peer has sent nothing at all, the oldest first;
-//   (b) else a place whose peer has stopped, nothing heard from it for `stopped` or longer, the
-//       longest silent first;
-//   (c) else, when the newcomer's source (an IPv4 address, or an IPv6 /64, which one host
-//       commonly holds whole) holds fewer places than the source holding most, that source's
-//       longest-silent place (among sources holding as many, the place silent longest);
-//   (d) else the newcomer is refused.
-// So a handshake whose peer keeps answering goes only to a source that holds fewer, and only
-// while no place is held by a peer that sent nothing or stopped: whoever fills the places with
-// connections it does not drive pays with them, and to hold them it must keep sending to every
-// one of them.
+//   (b) else the place whose peer has been silent longest: "stopped" once nothing was heard from
+//       it for `stopped`, else "longest silent".
+// How many places the peer's source holds plays no part: many peers behind one address are as
+// safe as one. An honest peer is silent while it waits for the server's next flight, about a round
+// trip; whoever fills the places with connections it does not drive pays with them, and to keep
+// an honest peer's handshake from being the longest silent it must send to every place of its
+// own more often than that peer's round trip (for 1,024 places and peers 200 ms away, 5,000
+// datagrams or segments a second). Only a newcomer that may take no one's place is refused.
 //
 // The place taken is told to its holder (`poll_evicted`), which ends its connection at once; it
 // gives nothing back when it goes. Any byte from a peer shows it is there: its holder stamps it
@@ -39,9 +37,9 @@
 namespace common {
 
 // Why a handshake's place went to a newcomer.
-enum class Eviction : uint8_t { SentNothing, Stopped, SourceHoldingMost };
+enum class Eviction : uint8_t { SentNothing, Stopped, LongestSilent };
 inline constexpr std::size_t kEvictionKinds = 3;
-// "sent_nothing", "stopped", "source_holding_most": a metric's label.
+// "sent_nothing", "stopped", "longest_silent": a metric's label.
 std::string_view eviction_label(Eviction why);
 // What it says in a log line or an error: "its peer sent nothing", ...
 std::string_view eviction_text(Eviction why);
@@ -127,7 +125,7 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
   std::size_t max() const { return max_; }
   Duration stopped() const { return stopped_; }
   std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
-  // What the source of `remote` holds.
+  // What the source of `remote` (an IPv4 address, or an IPv6 /64) holds.
   std::size_t held_by(const SocketAddr& remote) const;
   // Newcomers refused, and places taken from handshakes by why, since it was made.
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }

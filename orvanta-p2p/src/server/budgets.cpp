@@ -21,22 +21,21 @@ constexpr common::HoldBackWarnings kConnectionWarnings{
 constexpr common::PlaceWarnings kTlsHandshakeWarnings{
     .target = kBudgetsLogTarget,
     .name = "TLS handshakes",
-    .full = "refusing new TCP connections: every place for a TLS handshake is taken by a peer that keeps "
-            "sending, and the new one's source holds as many as any; QUIC and connected peers are not affected; "
-            "if it lasts, many hosts are holding TLS handshakes open",
+    // A new TCP connection always takes a place: none is refused.
+    .full = {},
     .evicted = "closing a TLS handshake to give its place to a new TCP connection: every place is taken; the "
-               "one closed had sent nothing, had stopped, or was the longest silent of the source holding most "
-               "(reason); if it lasts, hosts are holding TCP connections open without TLS",
+               "one closed had sent nothing, had stopped, or its peer had been silent longest (reason); if it "
+               "lasts, hosts are holding TCP connections open without TLS",
 };
 constexpr common::PlaceWarnings kQuicHandshakeWarnings{
     .target = kBudgetsLogTarget,
     .name = "QUIC handshakes",
-    .full = "refusing a new QUIC connection: every place for a QUIC handshake is taken by a peer that keeps "
-            "sending, and the new one's source holds as many as any (or it has not proven its address); HTTP/2 "
-            "and connected peers are not affected; if it lasts, many hosts are holding QUIC handshakes open",
+    .full = "refusing a new QUIC connection: every place for a QUIC handshake is taken and it has not proven "
+            "its address; HTTP/2 and connected peers are not affected; if it lasts, many hosts are holding QUIC "
+            "handshakes open",
     .evicted = "closing a QUIC handshake to give its place to a new QUIC connection: every place is taken; the "
-               "one closed had stopped, or was the longest silent of the source holding most (reason); if it "
-               "lasts, hosts are starting QUIC handshakes they do not finish",
+               "one closed had stopped, or its peer had been silent longest (reason); if it lasts, hosts are "
+               "starting QUIC handshakes they do not finish",
 };
 constexpr common::HoldBackWarnings kCapsuleWarnings{
     .target = kBudgetsLogTarget,

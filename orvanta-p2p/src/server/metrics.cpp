@@ -291,15 +291,14 @@ LimitMetrics::LimitMetrics(Registry& registry)
                                      MetricKind::Gauge, {})),
       refused_(must_register(registry, "orvanta_sp_connections_refused_total",
                              "New connections refused: at the connection limit (limit), from a source at its share "
-                             "of it (source_share), every place for a TLS handshake taken by a peer that keeps "
-                             "sending (tls_handshakes), likewise for a QUIC handshake, or every place taken and the "
-                             "attempt's address not proven (quic_handshakes).",
+                             "of it (source_share), or every place for a QUIC handshake taken and the attempt's "
+                             "address not proven (quic_handshakes); a new TCP connection always takes a place for "
+                             "its TLS handshake, so tls_handshakes stays 0.",
                              MetricKind::Counter, {"reason"})),
       evicted_(must_register(registry, "orvanta_sp_handshakes_evicted_total",
                              "Handshakes closed to give their place to a new connection, every place being taken, by "
                              "transport (tls, quic) and why: the peer had sent nothing (sent_nothing), had stopped "
-                             "(stopped), or its source held the most places and the newcomer's fewer "
-                             "(source_holding_most).",
+                             "(stopped), or had been silent longest (longest_silent).",
                              MetricKind::Counter, {"transport", "reason"})),
       budget_bytes_(must_register(registry, "orvanta_sp_budget_bytes",
                                   "Bytes a budget holds for peers beyond what each connection always has: QUIC "

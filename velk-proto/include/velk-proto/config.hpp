@@ -158,12 +158,11 @@ struct ServerConfig {
   // The places of the handshakes in progress, one each from an attempt's start to its
   // connection's establishment (none: no bound), which a server may share among its endpoints.
   // While places are free any attempt gets one; once all are taken an attempt not yet proven gets
-  // a Retry, and a proven one takes the place of a handshake whose peer stopped (nothing heard
-  // for a while: every datagram routed to a handshake stamps its place) or else of the source
-  // holding most, when its own source holds fewer (common/handshake_places.hpp); otherwise it is
-  // refused with CONNECTION_REFUSED, keeping no state, and counted there. A handshake whose place
-  // goes ends at once: an attempt not yet accepted is refused with CONNECTION_REFUSED when it is,
-  // a connection sends CONNECTION_REFUSED and is dropped as at its handshake deadline.
+  // a Retry (counted there as refused), and a proven one takes the place of the handshake whose
+  // peer has been silent longest (every datagram routed to a handshake stamps its place;
+  // common/handshake_places.hpp). A handshake whose place goes ends at once: an attempt not yet
+  // accepted is refused with CONNECTION_REFUSED when it is, a connection sends
+  // CONNECTION_REFUSED and is dropped as at its handshake deadline.
   std::shared_ptr<common::HandshakePlaces> handshakes = common::HandshakePlaces::create(kMaxHandshakes);
   // Handshakes in progress one source (an IPv4 address, or an IPv6 /64, which one host commonly
   // holds whole) may hold, so that no one host holds more than a small share of the places: at its

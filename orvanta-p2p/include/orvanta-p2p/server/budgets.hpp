@@ -59,9 +59,9 @@ inline constexpr std::size_t kSignalBudgetCapacity = 64 * 1024 * 1024;
 // goes within the handshake deadline (velk_proto::ServerConfig handshake_timeout, 10 s). While
 // places are free any attempt gets one (one address at most velk_proto::ServerConfig
 // max_handshakes_per_source, beyond which its attempts get a Retry or wait); once all are taken
-// an attempt not yet proven gets a Retry, and a proven one takes the place of a handshake whose
-// peer stopped, else the longest-silent one of the source holding most
-// (common/handshake_places.hpp). The evicted handshake's connection ends at once.
+// an attempt not yet proven gets a Retry, and a proven one takes the place of the handshake whose
+// peer has been silent longest (common/handshake_places.hpp). The evicted handshake's connection
+// ends at once.
 inline constexpr std::size_t kQuicHandshakes = 1024;
 
 // TCP connections between their accept and the end of their TLS handshake: they hold their
@@ -69,10 +69,9 @@ inline constexpr std::size_t kQuicHandshakes = 1024;
 // authenticated peer out. As many as QUIC handshakes may be in progress; each goes within the TLS
 // deadline (connection/h2/setup.hpp). While places are free anyone gets one, however many its
 // address holds: many peers behind one address starting together all get in. Once all are taken,
-// a newcomer takes the place of a connection that sent nothing, else of one whose peer stopped,
-// else the longest-silent one of the source holding most (common/handshake_places.hpp): whoever
-// fills them with connections it does not drive pays with those, and a handshake whose peer
-// keeps answering goes last.
+// a newcomer takes the place of a connection that sent nothing, else of the one whose peer has
+// been silent longest (common/handshake_places.hpp): whoever fills them with connections it does
+// not drive pays with those, and a handshake whose peer keeps answering goes last.
 inline constexpr std::size_t kTlsHandshakes = kQuicHandshakes;
 
 // What the limits and budgets write when they hold something back, and the metrics that count it.
