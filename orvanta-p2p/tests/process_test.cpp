@@ -634,6 +634,32 @@ TEST(Process, ShutdownSignalDuringStartUpExitsCleanly) {
   }
 }
 
+// The program leaves with _exit, which skips the exit handlers and the leak check a sanitized
+// build runs among them: such a build checks at the end of a run and of a failed start all the
+// same (the check's log of the threads it scans shows that it ran).
+TEST(Process, ASanitizedBuildChecksForLeaksAtItsExit) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only a build with AddressSanitizer checks for leaks";
+#else
+  const std::string log_threads = "LSAN_OPTIONS=log_threads=1";
+  {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", log_threads}), dir.path);
+    ASSERT_TRUE(child.wait_for_output("Press Ctrl+C")) << child.out();
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_NE(child.err().find("Processing thread"), std::string::npos) << child.err();
+  }
+  {
+    TempDir dir;
+    Child child(with_path({log_threads}), dir.path);
+    EXPECT_EQ(child.wait(), 1) << child.err();
+    EXPECT_NE(child.err().find("Processing thread"), std::string::npos) << child.err();
+  }
+#endif
+}
+
 // Under a service manager that waits for it (systemd's Type=notify), the server says when it
 // runs: the manager holds reloads back until then.
 TEST(Process, TheServiceManagerIsToldWhenTheServerRuns) {

@@ -17,6 +17,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -46,11 +50,20 @@ void flush_output() {
   std::fflush(stdout);
 }
 
+// _exit skips the exit handlers, and with them the leak check a sanitized build runs at the end:
+// that build checks here instead, while main's frame still holds what the abandoned tasks hold.
+[[noreturn]] void leave(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
+
 [[noreturn]] void exit_with_error(const std::string& text) {
   flush_output();
   write_stderr("Error: " + text + "\n");
   std::fflush(stderr);
-  ::_exit(1);
+  leave(1);
 }
 
 struct WorkerThreads {
@@ -146,5 +159,5 @@ int main() {
   if (error) exit_with_error(error->text());
   flush_output();
   std::fflush(stderr);
-  ::_exit(0);
+  leave(0);
 }
