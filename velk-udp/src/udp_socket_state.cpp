@@ -217,6 +217,11 @@ IoResult<std::size_t> UdpSocketState::recv(int fd, std::span<const std::span<uin
 }
 
 IoResult<void> UdpSocketState::send(int fd, const Transmit& t) const {
+  // Port 0 names no socket and the kernel refuses it with EINVAL, the error that below turns
+  // offload and the IPv4 ECN mark off for every later send on the socket. Peers pick such
+  // destinations (a tunnel target, the source port of a datagram the endpoint answers), so the
+  // send fails here with the kernel's error and the socket stays as it was.
+  if (t.destination.port == 0) return std::unexpected(IoError::from_errno(EINVAL));
   // A dual-stack socket reaches IPv4 destinations through their mapped form; an IPv4 socket takes
   // a mapped destination as the IPv4 address it stands for.
   common::SocketAddr dest = t.destination;

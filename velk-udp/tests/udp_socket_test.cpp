@@ -520,6 +520,47 @@ TEST(UdpSocketState, EioAndEinvalDegradeForGood) {
   EXPECT_EQ(ops.sent_cmsgs[0].front(), std::make_pair(int(IPPROTO_IPV6), int(IPV6_TCLASS)));
 }
 
+// Port 0 names no socket, and the kernel refuses it with EINVAL: the one error that otherwise
+// turns offload and the IPv4 ECN mark off for every later send on the socket. A peer picks such a
+// destination (a tunnel target, the source port of a datagram the endpoint answers).
+TEST(UdpSocketState, PortZeroFailsAloneAndLeavesOffloadAndEcnOn) {
+  struct Case {
+    Kind socket;
+    const char* dest;
+  };
+  const Case cases[] = {{Kind::V4, "127.0.0.1"}, {Kind::V6Only, "::1"}, {Kind::DualStack, "::ffff:127.0.0.1"},
+                        {Kind::DualStack, "127.0.0.1"}, {Kind::DualStack, "::1"}};
+  std::vector<uint8_t> data(16 * 1200, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    Fd tx = bound_socket(c.socket);
+    Fd rx = bound_socket(c.socket == Kind::V6Only || std::string_view(c.dest) == "::1" ? Kind::V6Only : Kind::V4);
+    auto rs = make_state(rx.fd);
+    auto ts = make_state(tx.fd);
+    ASSERT_EQ(ts.max_gso_segments(), GSO_MAX_SEGMENTS);
+    auto& logs = LogCapture::start();
+    const IpAddr ip = *IpAddr::parse(c.dest);
+    for (std::optional<std::size_t> seg : {std::optional<std::size_t>(1200), std::optional<std::size_t>()}) {
+      std::span<const uint8_t> contents(data.data(), seg ? data.size() : 1200);
+      auto r = ts.send(tx.fd, Transmit{SocketAddr(ip, 0), EcnCodepoint::Ect0, contents, seg, std::nullopt});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().os_code, EINVAL);
+    }
+    EXPECT_EQ(ts.max_gso_segments(), GSO_MAX_SEGMENTS);
+    EXPECT_FALSE(ts.sendmsg_einval());
+    EXPECT_EQ(logs.count("halting segmentation offload"), 0u);
+
+    // The next batch to a real port still goes out whole, in one send, with its mark.
+    ASSERT_TRUE(ts.send(tx.fd, Transmit{SocketAddr(ip, port_of(rx.fd)), EcnCodepoint::Ect0, data, 1200, std::nullopt}));
+    std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(64 * 1500));
+    std::vector<ReceiveMeta> meta(16);
+    ASSERT_EQ(recv_some(rs, rx.fd, store, meta, 1), 1u);
+    EXPECT_EQ(meta[0].len, data.size());
+    EXPECT_EQ(meta[0].stride, 1200u);
+    EXPECT_EQ(meta[0].ecn, EcnCodepoint::Ect0);
+  }
+}
+
 TEST(UdpSocketState, SegmentSizeOnlyWhenItSplits) {
   Fd fd = bound_socket(Kind::V4);
   FakeOps ops;
