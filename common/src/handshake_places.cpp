@@ -104,11 +104,17 @@ struct HandshakePlaces::State {
   }
 
   // The place a newcomer takes at `now` by the rule, and why; none only while no place is held.
-  std::optional<std::pair<Ticket*, Eviction>> victim(Instant now, Duration stopped) {
-    if (!mute.empty()) return std::pair{&mute.front(), Eviction::SentNothing};
-    if (heard.empty()) return std::nullopt;
-    const bool stopped_now = now.saturating_since(heard.front().quiet_since) >= stopped;
-    return std::pair{&heard.front(), stopped_now ? Eviction::Stopped : Eviction::LongestSilent};
+  std::optional<std::pair<Ticket*, Eviction>> victim(Instant now, Duration stopped, Duration first_bytes_within) {
+    Ticket* first_mute = mute.empty() ? nullptr : &mute.front();
+    if (first_mute && now.saturating_since(first_mute->quiet_since) >= first_bytes_within)
+      return std::pair{first_mute, Eviction::SentNothing};
+    // Else the longest silent, a place whose peer has sent nothing yet counting from its taking.
+    Ticket* longest = heard.empty() ? nullptr : &heard.front();
+    if (first_mute && (!longest || first_mute->quiet_since < longest->quiet_since))
+      return std::pair{first_mute, Eviction::SentNothing};
+    if (!longest) return std::nullopt;
+    const bool stopped_now = now.saturating_since(longest->quiet_since) >= stopped;
+    return std::pair{longest, stopped_now ? Eviction::Stopped : Eviction::LongestSilent};
   }
 };
 
@@ -159,12 +165,14 @@ std::optional<Eviction> HandshakePlace::evicted() const {
 
 // ---- HandshakePlaces ----
 
-std::shared_ptr<HandshakePlaces> HandshakePlaces::create(std::size_t max, PlaceWarnings warnings, Duration stopped) {
-  return std::make_shared<HandshakePlaces>(max, warnings, stopped);
+std::shared_ptr<HandshakePlaces> HandshakePlaces::create(std::size_t max, PlaceWarnings warnings, Duration stopped,
+                                                         Duration first_bytes_within) {
+  return std::make_shared<HandshakePlaces>(max, warnings, stopped, first_bytes_within);
 }
 
-HandshakePlaces::HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped)
-    : max_(std::max<std::size_t>(max, 1)), stopped_(stopped), warnings_(warnings), state_(std::make_unique<State>()) {}
+HandshakePlaces::HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped, Duration first_bytes_within)
+    : max_(std::max<std::size_t>(max, 1)), stopped_(stopped), first_bytes_within_(first_bytes_within),
+      warnings_(warnings), state_(std::make_unique<State>()) {}
 
 HandshakePlaces::~HandshakePlaces() = default;
 
@@ -187,7 +195,7 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
   {
     std::lock_guard lk(st.mu);
     if (in_use() >= max_) {
-      auto v = may_evict ? st.victim(now, stopped_) : std::nullopt;
+      auto v = may_evict ? st.victim(now, stopped_, first_bytes_within_) : std::nullopt;
       if (!v) {
         source_holds = st.held_by(source);
       } else {

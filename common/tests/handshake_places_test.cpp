@@ -31,9 +31,9 @@ struct CountingWaker : common::async::Wakeable {
 };
 
 // While places are free, one source takes every one of them (many peers behind one address). Full,
-// a newcomer takes, in this order: the oldest place whose peer sent nothing; else the place whose
-// peer has been silent longest ("stopped" from `stopped` on), however many places its source
-// holds. The holder whose place went is told why and woken; its going gives nothing back, a live
+// a newcomer takes, in this order: the oldest place whose peer sent nothing for 50 ms; else the
+// place whose peer has been silent longest ("stopped" from `stopped` on; one that sent nothing
+// counting from its taking), however many places its source holds. The holder whose place went is told why and woken; its going gives nothing back, a live
 // place's going does.
 TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLongestSilent) {
   const Instant t0 = Instant::from_nanos(1'000'000'000);
@@ -73,37 +73,43 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLonge
     }
     return got;
   };
-  // An honest address with three handshakes under way, and three bare connections.
+  auto ms = [&](int n) { return t0 + milliseconds(n); };
+  // An honest address with three handshakes under way (heard again at 200 ms), a peer heard once
+  // that went quiet, and two bare connections just accepted.
   for (const char* n : {"a1", "a2", "a3"}) ASSERT_TRUE(take(n, "10.0.0.1", t0, true));
-  ASSERT_TRUE(take("b1", "10.0.0.2", t0 + milliseconds(1), false));
-  ASSERT_TRUE(take("b2", "10.0.0.3", t0 + milliseconds(2), false));
-  ASSERT_TRUE(take("b3", "10.0.0.4", t0 + milliseconds(3), false));
+  ASSERT_TRUE(take("c1", "10.0.0.9", t0, true));
+  for (const char* n : {"a1", "a2", "a3"}) held[n].heard(ms(200));
+  ASSERT_TRUE(take("b1", "10.0.0.2", ms(210), false));
+  ASSERT_TRUE(take("b2", "10.0.0.3", ms(211), false));
   EXPECT_EQ(places->in_use(), 6u);
   EXPECT_TRUE(places->full());
 
-  // (a) The oldest that sent nothing, whoever comes, though the honest address's places are older.
-  ASSERT_TRUE(take("n1", "10.0.0.5", t0 + milliseconds(10), true));
-  EXPECT_EQ(held["b1"].poll_evicted(waker), Eviction::SentNothing);
+  // Within 50 ms of its accept a connection's first bytes may be on their way: it is not yet one
+  // that sent nothing, and the place silent longest goes (c1's, silent since t0).
+  ASSERT_TRUE(take("n1", "10.0.0.5", ms(230), true));
+  EXPECT_EQ(held["c1"].poll_evicted(waker), Eviction::LongestSilent);
   EXPECT_EQ(cell->count, 1);
-  held["b2"].heard(t0 + milliseconds(20));
-  ASSERT_TRUE(take("n2", "10.0.0.1", t0 + milliseconds(30), true));  // even from the address holding most
-  EXPECT_EQ(held["b3"].evicted(), Eviction::SentNothing);
-  EXPECT_EQ(places->evicted(Eviction::SentNothing), 2u);
+  // (a) The oldest that sent nothing for 50 ms, whoever comes, even from the address holding most.
+  ASSERT_TRUE(take("n2", "10.0.0.1", ms(270), true));
+  EXPECT_EQ(held["b1"].poll_evicted(waker), Eviction::SentNothing);
+  EXPECT_EQ(cell->count, 2);
+  held["b2"].heard(ms(280));
+  EXPECT_EQ(places->evicted(Eviction::SentNothing), 1u);
   EXPECT_EQ(places->held_by(at("10.0.0.1")), 4u);
 
-  // Everyone heard lately: the place silent longest goes, not one of the address holding most
-  // that keeps answering (a1-a3 answer at 400 ms; n1 and b2 were last heard at 10 and 20 ms).
-  for (const char* n : {"a1", "a2", "a3", "n2"}) held[n].heard(t0 + milliseconds(400));
-  ASSERT_TRUE(take("n3", "10.0.0.6", t0 + milliseconds(500), true));
+  // Everyone heard lately: the place silent longest goes (n1, heard at 230 ms, then b2, at
+  // 280 ms), not one of the address holding most whose peers keep answering.
+  for (const char* n : {"a1", "a2", "a3", "n2"}) held[n].heard(ms(460));
+  ASSERT_TRUE(take("n3", "10.0.0.6", ms(500), true));
   EXPECT_EQ(held["n1"].evicted(), Eviction::LongestSilent);
-  ASSERT_TRUE(take("n4", "10.0.0.1", t0 + milliseconds(510), true));
+  ASSERT_TRUE(take("n4", "10.0.0.1", ms(510), true));
   EXPECT_EQ(held["b2"].evicted(), Eviction::LongestSilent);
   for (const char* n : {"a1", "a2", "a3", "n2", "n3"}) EXPECT_FALSE(held[n].evicted()) << n;
-  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 2u);
+  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 3u);
 
   // (b) Silent for 3 s: "stopped", the longest silent first (a1, a2, a3 and n2 went quiet at
-  // 400 ms, in that order).
-  const Instant late = t0 + milliseconds(3400);
+  // 460 ms, in that order).
+  const Instant late = ms(3460);
   ASSERT_TRUE(take("n5", "10.0.0.7", late, true));
   EXPECT_EQ(held["a1"].evicted(), Eviction::Stopped);
   ASSERT_TRUE(take("n6", "10.0.0.7", late, true));
@@ -181,7 +187,7 @@ TEST(HandshakePlaces, RefusalsAndPlacesTakenAreCountedAndSaid) {
 // Over random takes (peers heard at once or not), stamps, give-backs and the passing of time,
 // from one source that floods, a few that come now and then and many that come once, the places
 // decide exactly as the rule, counted plainly: a newcomer is never refused, and the one place
-// that goes is the rule's, for the rule's reason.
+// that goes is the rule's, for the rule's reason (bare connections younger than 50 ms among them).
 TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
   uint64_t state = 11;  // a fixed sequence: the same cases on every run
   auto rng = [&] {
@@ -234,11 +240,16 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
         if (live.size() == max) {
           for (const Live& l : live)
             if (!l.heard && (!want || l.taken < want->taken)) want = &l;
-          if (want) why = Eviction::SentNothing;
-          if (!want) {
+          if (want && now.saturating_since(want->quiet_since) >= HandshakePlaces::kFirstBytesWithin) {
+            why = Eviction::SentNothing;
+          } else {
+            // The longest silent, one that sent nothing counting from its taking.
+            want = nullptr;
             for (const Live& l : live)
               if (!want || l.quiet_since < want->quiet_since) want = &l;
-            why = now.saturating_since(want->quiet_since) >= stopped ? Eviction::Stopped : Eviction::LongestSilent;
+            why = !want->heard                                           ? Eviction::SentNothing
+                  : now.saturating_since(want->quiet_since) >= stopped ? Eviction::Stopped
+                                                                       : Eviction::LongestSilent;
           }
         }
         const SocketAddr from(common::IpAddr::v4_from_u32(0x0a000000u + uint32_t(src)), 1);

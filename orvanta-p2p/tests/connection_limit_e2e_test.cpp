@@ -252,8 +252,9 @@ TEST(ConnectionLimitE2EEviction, AnAddressWithTlsHandshakesUnderWayKeepsThemAgai
   ServerSettings s = loopback_settings();
   s.transport_mode = transport_fixture::only(Transport::Http2);
   LoopbackServer server(s);
-  // A small set of the server's kind, where nobody stops within the test.
-  auto handshakes = common::HandshakePlaces::create(8, {}, std::chrono::minutes(1));
+  // A small set of the server's kind, where nobody stops within the test and a connection that
+  // sent nothing at its accept counts as such at once (the bare ones come within milliseconds).
+  auto handshakes = common::HandshakePlaces::create(8, {}, std::chrono::minutes(1), common::Duration::zero());
   server.endpoint().lock()->budgets.tls_handshakes = handshakes;
   std::vector<std::unique_ptr<StalledTls>> honest;
   for (std::size_t i = 0; i < 3; ++i) {

@@ -4,9 +4,10 @@
 // places are free anyone gets one, whatever its source already holds: many peers behind one
 // address that start together all get in. Once all are taken, a newcomer takes a place chosen by
 // what its peer did, never by the address it shares:
-//   (a) a place whose peer has sent nothing at all, the oldest first;
-//   (b) else the place whose peer has been silent longest: "stopped" once nothing was heard from
-//       it for `stopped`, else "longest silent".
+//   (a) a place whose peer has sent nothing at all for `first_bytes_within` since it was taken,
+//       the oldest first;
+//   (b) else the place whose peer has been silent longest (one that has sent nothing counting from
+//       its taking): "stopped" once nothing was heard from it for `stopped`, else "longest silent".
 // How many places the peer's source holds plays no part: many peers behind one address are as
 // safe as one. An honest peer is silent while it waits for the server's next flight, about a round
 // trip; whoever fills the places with connections it does not drive pays with them, and to keep
@@ -105,10 +106,18 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
   // must send something to each of them at least this often: for 1,024 places about 340 datagrams
   // or segments a second, from connections that each got past their first step.
   static constexpr Duration kStoppedAfter = std::chrono::seconds(3);
+  // A TCP peer's first bytes come right behind the ACK that makes the server's accept return, and
+  // its holder hears them once its first read is done, which a busy server may put off for a few
+  // milliseconds: a place counts as one whose peer sent nothing only after this long. Else the
+  // newcomers of a host that sends a byte at once would take the place of every honest peer
+  // accepted just before them.
+  static constexpr Duration kFirstBytesWithin = std::chrono::milliseconds(50);
 
-  // `max` places (at least one), where a peer silent for `stopped` has stopped.
+  // `max` places (at least one), where a peer silent for `stopped` has stopped and one that sent
+  // nothing for `first_bytes_within` since its place was taken has sent nothing.
   static std::shared_ptr<HandshakePlaces> create(std::size_t max, PlaceWarnings warnings = {},
-                                                 Duration stopped = kStoppedAfter);
+                                                 Duration stopped = kStoppedAfter,
+                                                 Duration first_bytes_within = kFirstBytesWithin);
 
   // A place for a new handshake from `remote` at `now`, whose peer is heard already (`heard`: a
   // QUIC Initial) or not yet (an accepted TCP connection). When all are taken, another's place
@@ -131,7 +140,7 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   uint64_t evicted(Eviction why) const { return evicted_[std::size_t(why)].load(std::memory_order_relaxed); }
 
-  HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped);
+  HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped, Duration first_bytes_within);
   ~HandshakePlaces();
 
   // The places' state under their mutex, private to the implementation.
@@ -147,6 +156,7 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
 
   const std::size_t max_;
   const Duration stopped_;
+  const Duration first_bytes_within_;
   const PlaceWarnings warnings_;
   std::atomic<std::size_t> in_use_{0};
   std::atomic<uint64_t> refused_{0};
