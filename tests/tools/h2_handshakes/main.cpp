@@ -18,8 +18,11 @@
 
 #include "h2_test_peer/keys.hpp"
 #include "h2_test_peer/test_peer.hpp"
+#include "tool_figures.hpp"
 
 namespace {
+
+using tool_figures::percentile;
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -92,12 +95,6 @@ std::optional<Options> parse(int argc, char** argv) {
   if (o.port == 0) return std::nullopt;
   if (o.at_once == 0 || o.at_once > o.peers) o.at_once = o.peers;
   return o;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 struct Attempt {
