@@ -33,8 +33,8 @@ struct CountingWaker : common::async::Wakeable {
 // While places are free, one source takes every one of them (many peers behind one address). Full,
 // a newcomer takes, in this order: the oldest place whose peer sent nothing for 50 ms; else the
 // place whose peer has been silent longest ("stopped" from `stopped` on; one that sent nothing
-// counting from its taking), however many places its source holds. The holder whose place went is told why and woken; its going gives nothing back, a live
-// place's going does.
+// counting from its taking), however many places its source holds. The holder whose place went
+// is told why and woken; its going gives nothing back, a live place's going does.
 TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLongestSilent) {
   const Instant t0 = Instant::from_nanos(1'000'000'000);
   auto cell = std::make_shared<CountingWaker>();

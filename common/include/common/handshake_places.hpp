@@ -19,9 +19,10 @@
 // gives nothing back when it goes. Any byte from a peer shows it is there: its holder stamps it
 // (`heard`) for every read or datagram of the handshake. The first stamp takes the places' one
 // mutex, and then one at most every `stopped` / 16 (190 ms at 3 s): a peer's silence is measured
-// to within that, and a peer that sends many datagrams costs a look at the clock it was given. A refusal and each place taken are counted (by why) and written at
-// WARN within a log budget when the texts are given; each place taken also at DEBUG, naming the
-// peer whose handshake it was, so that one can tell whose handshake was closed and why.
+// to within that, and a peer that sends many datagrams costs a look at the clock it was given. A
+// refusal and each place taken are counted (by why) and written at WARN within a log budget when
+// the texts are given; each place taken also at DEBUG, naming the peer whose handshake it was,
+// so that one can tell whose handshake was closed and why.
 // Thread-safe; the places read no clock: holders pass `now` in.
 #include <array>
 #include <atomic>
