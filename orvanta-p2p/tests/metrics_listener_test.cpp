@@ -473,10 +473,16 @@ TEST_P(MetricsListenerFlood, AScraperIsAnsweredEveryTimeBesideIdleConnectionsFro
       if (!kept) kept = std::make_unique<Client>(port, "127.0.1.1", 0, std::chrono::seconds(30));
       scrapes.push_back(kept.get());
     } else {
-      for (int n = c.scraper == Scraper::TwoFromOneAddress ? 2 : 1; n > 0; --n)
-        scrapes.push_back(fresh.emplace_back(std::make_unique<Client>(port, "127.0.1.1", 0, std::chrono::seconds(30))).get());
+      // Each scraper sends its request as soon as it is connected, as Prometheus does: a second one
+      // from the address that connected first would find the first one silent, and the listener
+      // drops the silent connections of the address holding most of them when its queue overflows.
+      for (int n = c.scraper == Scraper::TwoFromOneAddress ? 2 : 1; n > 0; --n) {
+        Client* s = fresh.emplace_back(std::make_unique<Client>(port, "127.0.1.1", 0, std::chrono::seconds(30))).get();
+        s->send(get("/metrics"));
+        scrapes.push_back(s);
+      }
     }
-    for (Client* s : scrapes) s->send(get("/metrics"));
+    if (kept) kept->send(get("/metrics"));
     for (Client* s : scrapes) {
       auto r = s->read_response();
       if (r && r->status == 200) {
