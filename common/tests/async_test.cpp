@@ -26,6 +26,7 @@
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
 #include "common/async/watch.hpp"
+#include "common/testing/counting_waker.hpp"
 
 namespace async_test_file {
 
@@ -35,10 +36,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-struct CountingWaker : Wakeable {
-  std::atomic<int> count{0};
-  void wake() override { ++count; }
-};
+using common::testing::CountingWaker;
 
 std::pair<std::shared_ptr<CountingWaker>, Waker> counting() {
   auto c = std::make_shared<CountingWaker>();

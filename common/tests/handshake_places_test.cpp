@@ -12,6 +12,7 @@
 #include "common/async/waker.hpp"
 #include "common/handshake_places.hpp"
 #include "common/log_budget.hpp"
+#include "common/testing/counting_waker.hpp"
 #include "common/testing/log_capture.hpp"
 
 namespace handshake_places_test_file {
@@ -25,10 +26,7 @@ using std::chrono::milliseconds;
 
 SocketAddr at(const std::string& host, int port = 1) { return *SocketAddr::parse(host + ":" + std::to_string(port)); }
 
-struct CountingWaker : common::async::Wakeable {
-  int count = 0;
-  void wake() override { ++count; }
-};
+using common::testing::CountingWaker;
 
 // While places are free, one source takes every one of them (many peers behind one address). Full,
 // a newcomer takes, in this order: the oldest place whose peer sent nothing for 50 ms; else the

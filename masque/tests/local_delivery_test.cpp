@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/testing/counting_waker.hpp"
 #include "common/testing/log_capture.hpp"
 
 namespace local_delivery_test_file {
@@ -106,12 +107,7 @@ TEST(LocalDelivery, UnregisterLetsTheReaderDrainThenEnd) {
   EXPECT_TRUE(drain(b).first.empty());
 }
 
-namespace {
-struct CountingWaker : common::async::Wakeable {
-  std::atomic<int> wakes{0};
-  void wake() override { wakes.fetch_add(1, std::memory_order_relaxed); }
-};
-}  // namespace
+using common::testing::CountingWaker;
 
 // Deliveries racing with registration changes: nothing crashes, nothing is read twice, and a
 // reader that registered its waker is woken for what it has not read yet.
