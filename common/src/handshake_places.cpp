@@ -104,17 +104,20 @@ struct HandshakePlaces::State {
   }
 
   // The place a newcomer takes at `now` by the rule, and why; none only while no place is held.
-  std::optional<std::pair<Ticket*, Eviction>> victim(Instant now, Duration stopped, Duration first_bytes_within) {
-    Ticket* first_mute = mute.empty() ? nullptr : &mute.front();
-    if (first_mute && now.saturating_since(first_mute->quiet_since) >= first_bytes_within)
-      return std::pair{first_mute, Eviction::SentNothing};
-    // Else the longest silent, a place whose peer has sent nothing yet counting from its taking.
+  // The front of each line is the longest silent of its kind: a place that sent nothing counts
+  // more the older it is.
+  std::optional<std::pair<Ticket*, Eviction>> victim(Instant now, const PlaceRule& rule) {
+    Ticket* unheard = mute.empty() ? nullptr : &mute.front();
     Ticket* longest = heard.empty() ? nullptr : &heard.front();
-    if (first_mute && (!longest || first_mute->quiet_since < longest->quiet_since))
-      return std::pair{first_mute, Eviction::SentNothing};
+    if (unheard) {
+      Duration counted = now.saturating_since(unheard->quiet_since);
+      if (counted >= rule.first_bytes_within) counted += rule.unheard_allowance;
+      if (!longest || counted >= now.saturating_since(longest->quiet_since))
+        return std::pair{unheard, Eviction::SentNothing};
+    }
     if (!longest) return std::nullopt;
-    const bool stopped_now = now.saturating_since(longest->quiet_since) >= stopped;
-    return std::pair{longest, stopped_now ? Eviction::Stopped : Eviction::LongestSilent};
+    const bool stopped = now.saturating_since(longest->quiet_since) >= rule.stopped;
+    return std::pair{longest, stopped ? Eviction::Stopped : Eviction::LongestSilent};
   }
 };
 
@@ -165,14 +168,12 @@ std::optional<Eviction> HandshakePlace::evicted() const {
 
 // ---- HandshakePlaces ----
 
-std::shared_ptr<HandshakePlaces> HandshakePlaces::create(std::size_t max, PlaceWarnings warnings, Duration stopped,
-                                                         Duration first_bytes_within) {
-  return std::make_shared<HandshakePlaces>(max, warnings, stopped, first_bytes_within);
+std::shared_ptr<HandshakePlaces> HandshakePlaces::create(std::size_t max, PlaceWarnings warnings, PlaceRule rule) {
+  return std::make_shared<HandshakePlaces>(max, warnings, rule);
 }
 
-HandshakePlaces::HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped, Duration first_bytes_within)
-    : max_(std::max<std::size_t>(max, 1)), stopped_(stopped), first_bytes_within_(first_bytes_within),
-      warnings_(warnings), state_(std::make_unique<State>()) {}
+HandshakePlaces::HandshakePlaces(std::size_t max, PlaceWarnings warnings, PlaceRule rule)
+    : max_(std::max<std::size_t>(max, 1)), rule_(rule), warnings_(warnings), state_(std::make_unique<State>()) {}
 
 HandshakePlaces::~HandshakePlaces() = default;
 
@@ -195,7 +196,7 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
   {
     std::lock_guard lk(st.mu);
     if (in_use() >= max_) {
-      auto v = may_evict ? st.victim(now, stopped_, first_bytes_within_) : std::nullopt;
+      auto v = may_evict ? st.victim(now, rule_) : std::nullopt;
       if (!v) {
         source_holds = st.held_by(source);
       } else {
@@ -234,7 +235,7 @@ HandshakePlace HandshakePlaces::take(const SocketAddr& remote, Instant now, bool
       line(log::Level::Warn, warnings_.evicted);
   }
   return HandshakePlace(shared_from_this(), std::move(ticket), heard ? std::optional(now) : std::nullopt,
-                        stopped_ / kStampsPerStop);
+                        rule_.stopped / kStampsPerStop);
 }
 
 void HandshakePlaces::refuse(const SocketAddr& remote, Instant now) {

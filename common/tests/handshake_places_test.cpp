@@ -1,5 +1,5 @@
 // The places of handshakes in progress: free, anyone gets one; full, a newcomer takes the place of
-// a peer that sent nothing, else of the one silent longest.
+// the peer silent longest, one that sent nothing counting a second more.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,15 +28,15 @@ SocketAddr at(const std::string& host, int port = 1) { return *SocketAddr::parse
 
 using common::testing::CountingWaker;
 
-// While places are free, one source takes every one of them (many peers behind one address). Full,
-// a newcomer takes, in this order: the oldest place whose peer sent nothing for 50 ms; else the
-// place whose peer has been silent longest ("stopped" from `stopped` on; one that sent nothing
-// counting from its taking), however many places its source holds. The holder whose place went
-// is told why and woken; its going gives nothing back, a live place's going does.
-TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLongestSilent) {
+// While places are free, one source takes every one of them (many peers behind one address).
+// Full, a newcomer takes the place whose peer has been silent longest, however many places its
+// source holds: a peer heard from counting from when it last was ("stopped" from `stopped` on),
+// one that has sent nothing from its place's taking, and, once 50 ms have passed, a second more.
+// The holder whose place went is told why and woken; its going gives nothing back, a live place's
+// going does.
+TEST(HandshakePlaces, ANewcomerTakesThePlaceSilentLongestCountingASecondMoreForOneThatSentNothing) {
   const Instant t0 = Instant::from_nanos(1'000'000'000);
-  auto cell = std::make_shared<CountingWaker>();
-  const common::async::Waker waker(cell);
+  auto ms = [&](int n) { return t0 + milliseconds(n); };
 
   {
     // Free: one address takes all four. Full: a newcomer, from that address or another, takes the
@@ -44,14 +44,14 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLonge
     auto places = HandshakePlaces::create(4);
     std::vector<HandshakePlace> nat;
     for (int i = 0; i < 4; ++i) {
-      nat.push_back(places->take(at("10.0.0.1", 1000 + i), t0 + milliseconds(i), true));
+      nat.push_back(places->take(at("10.0.0.1", 1000 + i), ms(i), true));
       ASSERT_TRUE(nat.back()) << i;
     }
-    nat[0].heard(t0 + milliseconds(500));  // now its second-oldest is the longest silent
-    HandshakePlace same = places->take(at("10.0.0.1", 2000), t0 + milliseconds(600), true);
+    nat[0].heard(ms(500));  // now its second-oldest is the longest silent
+    HandshakePlace same = places->take(at("10.0.0.1", 2000), ms(600), true);
     ASSERT_TRUE(same);
     EXPECT_EQ(nat[1].evicted(), Eviction::LongestSilent);
-    HandshakePlace other = places->take(at("10.0.0.2"), t0 + milliseconds(700), true);
+    HandshakePlace other = places->take(at("10.0.0.2"), ms(700), true);
     ASSERT_TRUE(other);
     EXPECT_EQ(nat[2].evicted(), Eviction::LongestSilent);
     EXPECT_FALSE(nat[0].evicted());
@@ -60,65 +60,73 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLonge
     EXPECT_EQ(places->refused(), 0u);
   }
 
-  auto places = HandshakePlaces::create(6, {}, std::chrono::seconds(3));
-  std::map<std::string, HandshakePlace> held;
-  auto take = [&](const std::string& name, const std::string& host, Instant now, bool heard) {
-    HandshakePlace p = places->take(at(host), now, heard);
-    const bool got = bool(p);
-    if (got) {
-      EXPECT_FALSE(p.poll_evicted(waker)) << name;
-      held[name] = std::move(p);
-    }
-    return got;
+  // Places, each last heard at, or (sent nothing) taken at, a time; a newcomer comes at `at`.
+  struct Held {
+    const char* name;
+    bool heard;
+    int ms;
   };
-  auto ms = [&](int n) { return t0 + milliseconds(n); };
-  // An honest address with three handshakes under way (heard again at 200 ms), a peer heard once
-  // that went quiet, and two bare connections just accepted.
-  for (const char* n : {"a1", "a2", "a3"}) ASSERT_TRUE(take(n, "10.0.0.1", t0, true));
-  ASSERT_TRUE(take("c1", "10.0.0.9", t0, true));
-  for (const char* n : {"a1", "a2", "a3"}) held[n].heard(ms(200));
-  ASSERT_TRUE(take("b1", "10.0.0.2", ms(210), false));
-  ASSERT_TRUE(take("b2", "10.0.0.3", ms(211), false));
-  EXPECT_EQ(places->in_use(), 6u);
-  EXPECT_TRUE(places->full());
+  struct Case {
+    const char* what;
+    std::vector<Held> held;  // in the order taken
+    int at;
+    const char* goes;
+    Eviction why;
+  };
+  const std::vector<Case> cases = {
+      {"a connection that sent a byte and stopped goes before a younger one whose first bytes are late",
+       {{"byte_at_once", true, 0}, {"late", false, 1900}}, 2150, "byte_at_once", Eviction::LongestSilent},
+      {"the late one goes only before places silent less than a second longer than it",
+       {{"byte", true, 1000}, {"late", false, 1900}}, 2150, "late", Eviction::SentNothing},
+      {"a connection that sent nothing goes before a peer waiting a round trip for the server",
+       {{"waiting", true, 1000}, {"bare", false, 1350}}, 1400, "bare", Eviction::SentNothing},
+      {"a peer silent a second longer goes before it",
+       {{"silent", true, 0}, {"bare", false, 1350}}, 1400, "silent", Eviction::LongestSilent},
+      {"as silent, the connection that sent nothing goes first",
+       {{"silent", true, 0}, {"bare", false, 1000}}, 1400, "bare", Eviction::SentNothing},
+      {"within 50 ms of its taking, a connection counts its age alone: its first bytes may be unread",
+       {{"waiting", true, 1000}, {"just_accepted", false, 1370}}, 1400, "waiting", Eviction::LongestSilent},
+      {"the oldest that sent nothing first",
+       {{"bare1", false, 0}, {"bare2", false, 10}, {"heard", true, 20}}, 100, "bare1", Eviction::SentNothing},
+      {"silent for 3 s: stopped", {{"quiet", true, 0}, {"later", true, 100}}, 3050, "quiet", Eviction::Stopped},
+  };
+  auto cell = std::make_shared<CountingWaker>();
+  const common::async::Waker waker(cell);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto places = HandshakePlaces::create(c.held.size());
+    std::map<std::string, HandshakePlace> held;
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      const Held& h = c.held[i];
+      held[h.name] = places->take(at("10.0.1." + std::to_string(i + 1)), ms(h.ms), h.heard);
+      ASSERT_TRUE(held[h.name]);
+      EXPECT_FALSE(held[h.name].poll_evicted(waker));
+    }
+    const int woken = cell->count;
+    HandshakePlace newcomer = places->take(at("10.0.2.1"), ms(c.at), true);
+    ASSERT_TRUE(newcomer);
+    for (auto& [name, p] : held) EXPECT_EQ(p.evicted(), name == c.goes ? std::optional(c.why) : std::nullopt) << name;
+    EXPECT_EQ(cell->count, woken + 1);
+    EXPECT_EQ(places->evicted(c.why), 1u);
+    EXPECT_EQ(places->in_use(), c.held.size());
+  }
 
-  // Within 50 ms of its accept a connection's first bytes may be on their way: it is not yet one
-  // that sent nothing, and the place silent longest goes (c1's, silent since t0).
-  ASSERT_TRUE(take("n1", "10.0.0.5", ms(230), true));
-  EXPECT_EQ(held["c1"].poll_evicted(waker), Eviction::LongestSilent);
-  EXPECT_EQ(cell->count, 1);
-  // (a) The oldest that sent nothing for 50 ms, whoever comes, even from the address holding most.
-  ASSERT_TRUE(take("n2", "10.0.0.1", ms(270), true));
-  EXPECT_EQ(held["b1"].poll_evicted(waker), Eviction::SentNothing);
-  EXPECT_EQ(cell->count, 2);
-  held["b2"].heard(ms(280));
-  EXPECT_EQ(places->evicted(Eviction::SentNothing), 1u);
-  EXPECT_EQ(places->held_by(at("10.0.0.1")), 4u);
-
-  // Everyone heard lately: the place silent longest goes (n1, heard at 230 ms, then b2, at
-  // 280 ms), not one of the address holding most whose peers keep answering.
-  for (const char* n : {"a1", "a2", "a3", "n2"}) held[n].heard(ms(460));
-  ASSERT_TRUE(take("n3", "10.0.0.6", ms(500), true));
-  EXPECT_EQ(held["n1"].evicted(), Eviction::LongestSilent);
-  ASSERT_TRUE(take("n4", "10.0.0.1", ms(510), true));
-  EXPECT_EQ(held["b2"].evicted(), Eviction::LongestSilent);
-  for (const char* n : {"a1", "a2", "a3", "n2", "n3"}) EXPECT_FALSE(held[n].evicted()) << n;
-  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 3u);
-
-  // (b) Silent for 3 s: "stopped", the longest silent first (a1, a2, a3 and n2 went quiet at
-  // 460 ms, in that order).
-  const Instant late = ms(3460);
-  ASSERT_TRUE(take("n5", "10.0.0.7", late, true));
-  EXPECT_EQ(held["a1"].evicted(), Eviction::Stopped);
-  ASSERT_TRUE(take("n6", "10.0.0.7", late, true));
-  EXPECT_EQ(held["a2"].evicted(), Eviction::Stopped);
-  EXPECT_EQ(places->evicted(Eviction::Stopped), 2u);
-  EXPECT_EQ(places->refused(), 0u);
+  // A peer heard counts from then on: the late connection, heard at last, is no longer the one.
+  {
+    auto places = HandshakePlaces::create(2);
+    HandshakePlace byte = places->take(at("10.0.3.1"), ms(1000), true);
+    HandshakePlace late = places->take(at("10.0.3.2"), ms(1900), false);
+    late.heard(ms(2100));
+    HandshakePlace newcomer = places->take(at("10.0.3.3"), ms(2150), true);
+    EXPECT_EQ(byte.evicted(), Eviction::LongestSilent);
+    EXPECT_FALSE(late.evicted());
+  }
 
   // A place is stamped again only a sixteenth of the silence that makes a peer stopped (187.5 ms
   // of 3 s) after it was last: a peer heard sooner counts as heard then.
   {
-    auto quick = HandshakePlaces::create(2, {}, std::chrono::seconds(3));
+    const Instant late = ms(3460);
+    auto quick = HandshakePlaces::create(2);
     HandshakePlace p1 = quick->take(at("10.0.1.1"), late, true);
     HandshakePlace p2 = quick->take(at("10.0.1.2"), late + milliseconds(1), true);
     p1.heard(late + milliseconds(187));  // not stamped: too soon
@@ -132,16 +140,22 @@ TEST(HandshakePlaces, ANewcomerTakesThePlaceOfAPeerThatSentNothingElseOfTheLonge
 
   // A place that went gives nothing back; a live one does; a stamp on a place that went does
   // nothing.
-  held["a1"].heard(late + milliseconds(9));
-  held.erase("a1");
-  EXPECT_EQ(places->in_use(), 6u);
-  held.erase("n5");
-  EXPECT_EQ(places->in_use(), 5u);
-  EXPECT_EQ(places->held_by(at("10.0.0.7")), 1u);
-  held.clear();
-  EXPECT_EQ(places->in_use(), 0u);
-  EXPECT_EQ(places->held_by(at("10.0.0.7")), 0u);
+  auto places = HandshakePlaces::create(2);
+  HandshakePlace gone = places->take(at("10.0.4.1"), ms(0), true);
+  HandshakePlace kept = places->take(at("10.0.4.2"), ms(10), true);
+  HandshakePlace newcomer = places->take(at("10.0.4.2"), ms(20), true);
+  ASSERT_TRUE(gone.evicted());
+  gone.heard(ms(400));
+  gone.release();
+  EXPECT_EQ(places->in_use(), 2u);
+  EXPECT_EQ(places->held_by(at("10.0.4.2")), 2u);
+  kept.release();
+  EXPECT_EQ(places->in_use(), 1u);
+  EXPECT_EQ(places->held_by(at("10.0.4.2")), 1u);
   EXPECT_FALSE(places->full());
+  newcomer.release();
+  EXPECT_EQ(places->in_use(), 0u);
+  EXPECT_EQ(places->held_by(at("10.0.4.1")), 0u);
 }
 
 // A newcomer that has proven nothing (not even its address) takes no one's place: refused when
@@ -185,7 +199,8 @@ TEST(HandshakePlaces, RefusalsAndPlacesTakenAreCountedAndSaid) {
 // Over random takes (peers heard at once or not), stamps, give-backs and the passing of time,
 // from one source that floods, a few that come now and then and many that come once, the places
 // decide exactly as the rule, counted plainly: a newcomer is never refused, and the one place
-// that goes is the rule's, for the rule's reason (bare connections younger than 50 ms among them).
+// that goes is the rule's, for the rule's reason (bare connections younger than 50 ms, and as
+// silent as a peer heard, among them).
 TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
   uint64_t state = 11;  // a fixed sequence: the same cases on every run
   auto rng = [&] {
@@ -196,18 +211,16 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
   std::array<uint64_t, common::kEvictionKinds> seen{};
   for (std::size_t max : {1u, 2u, 6u, 16u, 64u}) {
     SCOPED_TRACE(max);
-    auto places = HandshakePlaces::create(max, {}, stopped);
+    auto places = HandshakePlaces::create(max);
     struct Live {
       int source;
       bool heard;
       Instant quiet_since;
-      uint64_t taken;  // its order among the takes
       HandshakePlace place;
       std::optional<Instant> stamped;  // a stamp within stopped / 16 of it is not taken
     };
     std::vector<Live> live;
     Instant now = Instant::from_nanos(1'000'000'000);
-    uint64_t takes = 0;
     int next_once = 1000;
     for (int step = 0; step < 6000; ++step) {
       // Phases: bare connections and slow time (places that sent nothing or stopped), peers that
@@ -232,23 +245,25 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
         const std::size_t pick = rng() % 4;
         const int src = pick < 2 ? 0 : pick == 2 ? int(1 + rng() % 6) : next_once++;
         const bool heard = rng() % 10 >= mute_in_10;
-        // The rule's victim, found plainly.
+        // The rule's victim, found plainly: the place silent longest, one that sent nothing
+        // counting from its taking and, from 50 ms on, a second more; as silent, one that sent
+        // nothing, else the one taken or heard first.
         const Live* want = nullptr;
         std::optional<Eviction> why;
         if (live.size() == max) {
-          for (const Live& l : live)
-            if (!l.heard && (!want || l.taken < want->taken)) want = &l;
-          if (want && now.saturating_since(want->quiet_since) >= HandshakePlaces::kFirstBytesWithin) {
-            why = Eviction::SentNothing;
-          } else {
-            // The longest silent, one that sent nothing counting from its taking.
-            want = nullptr;
-            for (const Live& l : live)
-              if (!want || l.quiet_since < want->quiet_since) want = &l;
-            why = !want->heard                                           ? Eviction::SentNothing
-                  : now.saturating_since(want->quiet_since) >= stopped ? Eviction::Stopped
-                                                                       : Eviction::LongestSilent;
+          const common::PlaceRule rule;
+          auto counted = [&](const Live& l) {
+            const common::Duration age = now.saturating_since(l.quiet_since);
+            return !l.heard && age >= rule.first_bytes_within ? age + rule.unheard_allowance : age;
+          };
+          for (const Live& l : live) {
+            if (want && counted(l) < counted(*want)) continue;
+            if (want && counted(l) == counted(*want) && (l.heard || !want->heard)) continue;
+            want = &l;
           }
+          why = !want->heard                                          ? Eviction::SentNothing
+                : now.saturating_since(want->quiet_since) >= stopped ? Eviction::Stopped
+                                                                      : Eviction::LongestSilent;
         }
         const SocketAddr from(common::IpAddr::v4_from_u32(0x0a000000u + uint32_t(src)), 1);
         HandshakePlace p = places->take(from, now, heard);
@@ -266,7 +281,7 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
           ASSERT_EQ(live[gone_at].place.evicted(), why) << step;
           live.erase(live.begin() + std::ptrdiff_t(gone_at));
         }
-        live.push_back(Live{src, heard, now, takes++, std::move(p), heard ? std::optional(now) : std::nullopt});
+        live.push_back(Live{src, heard, now, std::move(p), heard ? std::optional(now) : std::nullopt});
       }
       ASSERT_EQ(places->in_use(), live.size()) << step;
     }
@@ -285,7 +300,7 @@ TEST(HandshakePlaces, DecideAsTheRuleOverRandomTakesStampsAndGiveBacks) {
 // full: no place is lost or counted twice. Once they stop, the places held and not taken by a
 // newcomer are exactly those in use, and giving them back leaves none.
 TEST(HandshakePlaces, NoPlaceIsLostBetweenThreads) {
-  auto places = HandshakePlaces::create(16, {}, milliseconds(1));
+  auto places = HandshakePlaces::create(16, {}, {.stopped = milliseconds(1)});
   constexpr int kThreads = 4;
   std::array<std::vector<HandshakePlace>, kThreads> held;
   std::vector<std::thread> threads;

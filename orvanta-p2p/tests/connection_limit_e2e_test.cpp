@@ -252,9 +252,11 @@ TEST(ConnectionLimitE2EEviction, AnAddressWithTlsHandshakesUnderWayKeepsThemAgai
   ServerSettings s = loopback_settings();
   s.transport_mode = transport_fixture::only(Transport::Http2);
   LoopbackServer server(s);
-  // A small set of the server's kind, where nobody stops within the test and a connection that
-  // sent nothing at its accept counts as such at once (the bare ones come within milliseconds).
-  auto handshakes = common::HandshakePlaces::create(8, {}, std::chrono::minutes(1), common::Duration::zero());
+  // A small set of the server's kind, where a connection that sent nothing at its accept counts as
+  // silent a minute longer at once (the bare ones come within milliseconds), longer than the
+  // honest peers, under way, will be on a loaded machine.
+  auto handshakes = common::HandshakePlaces::create(
+      8, {}, {.first_bytes_within = common::Duration::zero(), .unheard_allowance = std::chrono::minutes(1)});
   server.endpoint().lock()->budgets.tls_handshakes = handshakes;
   std::vector<std::unique_ptr<StalledTls>> honest;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -312,7 +314,7 @@ TEST(ConnectionLimitE2EEviction, ANewQuicPeerHandshakesWhileThePlacesAreFullOfAt
   s.transport_mode = transport_fixture::only(Transport::Http3);
   ServerBudgets budgets = ServerBudgets::create(std::size_t(s.max_connections));
   // A small set of the server's kind, whose peers count as stopped after 100 ms.
-  auto handshakes = common::HandshakePlaces::create(4, {}, std::chrono::milliseconds(100));
+  auto handshakes = common::HandshakePlaces::create(4, {}, {.stopped = std::chrono::milliseconds(100)});
   budgets.quic_handshakes = handshakes;
   LoopbackServer server(s, {}, budgets);
   const auto target = *quic_test_peer::Address::parse("127.0.0.1:" + std::to_string(server.port()));

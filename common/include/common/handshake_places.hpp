@@ -2,27 +2,35 @@
 // The places of handshakes in progress: connections whose peer has proven nothing yet (a TCP
 // connection in its TLS handshake, a QUIC handshake), which anyone can open at no cost. While
 // places are free anyone gets one, whatever its source already holds: many peers behind one
-// address that start together all get in. Once all are taken, a newcomer takes a place chosen by
-// what its peer did, never by the address it shares:
-//   (a) a place whose peer has sent nothing at all for `first_bytes_within` since it was taken,
-//       the oldest first;
-//   (b) else the place whose peer has been silent longest (one that has sent nothing counting from
-//       its taking): "stopped" once nothing was heard from it for `stopped`, else "longest silent".
+// address that start together all get in (QUIC's endpoint, before it asks for a place, still
+// admits at most 32 attempts of clients that proved their address and 32 of clients that did not
+// per source, and sends a Retry or keeps waiting what comes beyond). Once all are taken, a
+// newcomer takes the place whose peer has been silent longest, by what that peer did, never by
+// the address it shares:
+//   - a peer heard from is silent since it was last heard: said as "stopped" once that is
+//     `stopped`, else as "longest silent";
+//   - a peer that has sent nothing yet is silent since its place was taken, and once that is
+//     `first_bytes_within` (its first bytes, sent right behind the ACK that made the accept
+//     return, may be unread until then) it counts `unheard_allowance` more: a connection that
+//     never sends gives way before one heard as long ago, and before an honest peer silent a round
+//     trip while it waits for the server, while a peer whose first bytes come late (its first
+//     segment lost, a proxy in between) goes only after places silent a second longer than it;
+//     ties go to the one that sent nothing.
 // How many places the peer's source holds plays no part: many peers behind one address are as
-// safe as one. An honest peer is silent while it waits for the server's next flight, about a round
-// trip; whoever fills the places with connections it does not drive pays with them, and to keep
-// an honest peer's handshake from being the longest silent it must send to every place of its
-// own more often than that peer's round trip (for 1,024 places and peers 200 ms away, 5,000
-// datagrams or segments a second). Only a newcomer that may take no one's place is refused.
+// safe as one. Whoever fills the places with connections it does not drive pays with them; to
+// make an honest peer's handshake the longest silent it must be heard from on every other place
+// more lately than that peer, whose silence is about a round trip (the README states what that
+// costs). Only a newcomer that may take no one's place is refused.
 //
 // The place taken is told to its holder (`poll_evicted`), which ends its connection at once; it
-// gives nothing back when it goes. Any byte from a peer shows it is there: its holder stamps it
-// (`heard`) for every read or datagram of the handshake. The first stamp takes the places' one
-// mutex, and then one at most every `stopped` / 16 (190 ms at 3 s): a peer's silence is measured
-// to within that, and a peer that sends many datagrams costs a look at the clock it was given. A
-// refusal and each place taken are counted (by why) and written at WARN within a log budget when
-// the texts are given; each place taken also at DEBUG, naming the peer whose handshake it was,
-// so that one can tell whose handshake was closed and why.
+// gives nothing back when it goes. A peer shows it is there by what its holder accepts from it:
+// any byte of a TCP connection, a QUIC packet that decrypts (a forged or corrupt datagram does
+// not). Its holder stamps it (`heard`) for each; the first stamp takes the places' one mutex, and
+// then one at most every `stopped` / 16 (190 ms at 3 s): a peer's silence is measured to within
+// that, and a peer that sends much costs a look at the clock it was given. A refusal and each
+// place taken are counted (by why) and written at WARN within a log budget when the texts are
+// given; each place taken also at DEBUG, naming the peer whose handshake it was, so that one can
+// tell whose handshake was closed and why.
 // Thread-safe; the places read no clock: holders pass `now` in.
 #include <array>
 #include <atomic>
@@ -96,33 +104,37 @@ class HandshakePlace {
   Duration stamp_every_{};
 };
 
-class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
- public:
+// How a set of places weighs its peers' silence (see above).
+struct PlaceRule {
   // A peer not heard from for this long has stopped. An honest peer in a handshake is silent
   // while it waits for the server: about a round trip, and when a flight is lost a loss recovery
   // more, until its probe timeout sends again (QUIC: a second before an RTT sample, three round
   // trips after one) or the server's retransmission timeout brings the flight it waits for (TCP:
   // a second, or three round trips). Below 500 ms of round trip that is at most 1.5 s; 3 s leaves
-  // room for a second loss or a slow host. To keep its places from counting as stopped, a host
-  // must send something to each of them at least this often: for 1,024 places about 340 datagrams
-  // or segments a second, from connections that each got past their first step.
-  static constexpr Duration kStoppedAfter = std::chrono::seconds(3);
+  // room for a second loss or a slow host. It names why a place went and sets how often a holder
+  // stamps its place.
+  Duration stopped = std::chrono::seconds(3);
   // A TCP peer's first bytes come right behind the ACK that makes the server's accept return, and
   // its holder hears them once its first read is done, which a busy server may put off for a few
-  // milliseconds: a place counts as one whose peer sent nothing only after this long. Else the
-  // newcomers of a host that sends a byte at once would take the place of every honest peer
-  // accepted just before them.
-  static constexpr Duration kFirstBytesWithin = std::chrono::milliseconds(50);
+  // milliseconds: until then a place that sent nothing counts its age alone. Else the newcomers of
+  // a host that sends a byte at once would take the place of every honest peer accepted just
+  // before them.
+  Duration first_bytes_within = std::chrono::milliseconds(50);
+  // What a place that has sent nothing counts beyond its age from then on: more than an honest
+  // peer's round trip, so that connections that never send give way before handshakes waiting for
+  // the server, and no more, since every millisecond of it is one an honest peer whose first bytes
+  // come late (a lost first segment is sent again 200 ms or more later) holds its place less.
+  Duration unheard_allowance = std::chrono::seconds(1);
+};
 
-  // `max` places (at least one), where a peer silent for `stopped` has stopped and one that sent
-  // nothing for `first_bytes_within` since its place was taken has sent nothing.
-  static std::shared_ptr<HandshakePlaces> create(std::size_t max, PlaceWarnings warnings = {},
-                                                 Duration stopped = kStoppedAfter,
-                                                 Duration first_bytes_within = kFirstBytesWithin);
+class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
+ public:
+  // `max` places (at least one), weighed by `rule`.
+  static std::shared_ptr<HandshakePlaces> create(std::size_t max, PlaceWarnings warnings = {}, PlaceRule rule = {});
 
   // A place for a new handshake from `remote` at `now`, whose peer is heard already (`heard`: a
-  // QUIC Initial) or not yet (an accepted TCP connection). When all are taken, another's place
-  // by the rule above (unless `may_evict` is false: a newcomer that has proven nothing, not even
+  // QUIC Initial that decrypted, bytes waiting at a TCP accept) or not yet. When all are taken,
+  // another's place by the rule above (unless `may_evict` is false: a newcomer that has proven nothing, not even
   // its address), else none: a refusal, counted.
   HandshakePlace take(const SocketAddr& remote, Instant now, bool heard, bool may_evict = true);
   // Whether all places are taken: a newcomer gets one only by taking another's (read without the
@@ -133,7 +145,7 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
   void refuse(const SocketAddr& remote, Instant now);
 
   std::size_t max() const { return max_; }
-  Duration stopped() const { return stopped_; }
+  const PlaceRule& rule() const { return rule_; }
   std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
   // What the source of `remote` (an IPv4 address, or an IPv6 /64) holds.
   std::size_t held_by(const SocketAddr& remote) const;
@@ -141,7 +153,7 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   uint64_t evicted(Eviction why) const { return evicted_[std::size_t(why)].load(std::memory_order_relaxed); }
 
-  HandshakePlaces(std::size_t max, PlaceWarnings warnings, Duration stopped, Duration first_bytes_within);
+  HandshakePlaces(std::size_t max, PlaceWarnings warnings, PlaceRule rule);
   ~HandshakePlaces();
 
   // The places' state under their mutex, private to the implementation.
@@ -156,8 +168,7 @@ class HandshakePlaces : public std::enable_shared_from_this<HandshakePlaces> {
   std::string_view target() const;
 
   const std::size_t max_;
-  const Duration stopped_;
-  const Duration first_bytes_within_;
+  const PlaceRule rule_;
   const PlaceWarnings warnings_;
   std::atomic<std::size_t> in_use_{0};
   std::atomic<uint64_t> refused_{0};

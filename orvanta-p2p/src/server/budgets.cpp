@@ -24,8 +24,8 @@ constexpr common::PlaceWarnings kTlsHandshakeWarnings{
     // A new TCP connection always takes a place: none is refused.
     .full = {},
     .evicted = "closing a TLS handshake to give its place to a new TCP connection: every place is taken; the "
-               "one closed had sent nothing, had stopped, or its peer had been silent longest (reason); if it "
-               "lasts, hosts are holding TCP connections open without TLS",
+               "one closed had been silent longest, one that sent nothing counting a second more (reason); if it "
+               "lasts, hosts are opening TCP connections faster than they finish TLS handshakes on them",
 };
 constexpr common::PlaceWarnings kQuicHandshakeWarnings{
     .target = kBudgetsLogTarget,

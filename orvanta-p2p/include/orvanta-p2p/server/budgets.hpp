@@ -69,9 +69,10 @@ inline constexpr std::size_t kQuicHandshakes = 1024;
 // authenticated peer out. As many as QUIC handshakes may be in progress; each goes within the TLS
 // deadline (connection/h2/setup.hpp). While places are free anyone gets one, however many its
 // address holds: many peers behind one address starting together all get in. Once all are taken,
-// a newcomer takes the place of a connection that sent nothing, else of the one whose peer has
-// been silent longest (common/handshake_places.hpp): whoever fills them with connections it does
-// not drive pays with those, and a handshake whose peer keeps answering goes last.
+// a newcomer takes the place of the one whose peer has been silent longest, a connection that
+// sent nothing counting a second more (common/handshake_places.hpp): whoever fills them with
+// connections it does not drive pays with those, and a handshake whose peer keeps answering goes
+// last.
 inline constexpr std::size_t kTlsHandshakes = kQuicHandshakes;
 
 // What the limits and budgets write when they hold something back, and the metrics that count it.
