@@ -182,7 +182,7 @@ std::optional<DatagramEvent> Endpoint::route(Instant now, const NetworkPath& net
   if (!hit && (pd.is_initial() || pd.is_0rtt())) {
     if (auto it = initial_table_.find(dst_cid); it != initial_table_.end()) {
       if (it->second.kind != RouteDatagramTo::Kind::Connection) {
-        if (IncomingBuffer* b = reserve_for_attempt(it->second, pd, datagram_len, now))
+        if (IncomingBuffer* b = reserve_for_attempt(it->second, pd, datagram_len))
           b->datagrams.push_back(keep(PathId::ZERO));
         return std::nullopt;
       }
@@ -247,7 +247,7 @@ std::optional<std::pair<ConnectionHandle, PathId>> Endpoint::route_by_reset_toke
 }
 
 Endpoint::IncomingBuffer* Endpoint::reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd,
-                                                         std::size_t datagram_len, Instant now) {
+                                                         std::size_t datagram_len) {
   IncomingBuffer* b = nullptr;
   if (route.kind == RouteDatagramTo::Kind::Incoming) {
     b = incoming_.get(route.index);
@@ -255,8 +255,6 @@ Endpoint::IncomingBuffer* Endpoint::reserve_for_attempt(const RouteDatagramTo& r
     b = &w->buffer;
   }
   if (!b) common::fatal(kInvalidKey);
-  // Whatever becomes of the datagram, its client is there (an attempt that waits holds no place).
-  b->place.heard(now);
   // The handshake can use only the rest of the client's first flight: Initials, in datagrams of
   // at least 1200 bytes (a client pads every one; a server drops smaller ones). Early data is not
   // taken, so a 0-RTT packet would be dropped by the connection: it is not kept for it.

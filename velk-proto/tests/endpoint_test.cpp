@@ -1223,7 +1223,7 @@ TEST(Endpoint, AttemptsTheConnectionLimitWouldNotAdmitAreRefused) {
 // handshakes in progress. While places are free any attempt gets one; once all are taken, an
 // attempt whose address is not proven gets a Retry (a forged address takes no one's place), and a
 // proven one takes the place of the attempt whose client has been silent longest ("stopped" after
-// 3 s; any datagram to an attempt's CID shows its client is there), whatever its own source holds.
+// 3 s; only a packet that decrypts shows its client is there), whatever its own source holds.
 // A settled attempt gives its place back.
 TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
   using common::Eviction;
@@ -1244,7 +1244,8 @@ TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
   }
   EXPECT_EQ(places->in_use(), 3u);
   EXPECT_EQ(f.ep->handshakes_in_progress(), 3u);
-  // The second one's client sends its Initial again at 2.5 s: it is there.
+  // The second one's client sends its Initial again at 2.5 s: kept for its connection, which
+  // stamps the place once it decrypts it; here nothing shows its client is there.
   EXPECT_FALSE(f.feed(first[1], "192.0.2.2:6000", at_ms(2500)));
 
   // At 3.5 s new clients: each gets a Retry first, and with its token takes a place.
@@ -1257,23 +1258,21 @@ TEST(Endpoint, OnceThePlacesAreTakenANewAttemptTakesThePlaceOfOneThatStopped) {
   auto held_by = [&](const char* host) {
     return places->held_by(*common::SocketAddr::parse(std::string(host) + ":1"));
   };
-  // The first and third attempts stopped (nothing heard since t0): theirs go first.
+  // All three attempts stopped (nothing heard since t0): theirs go first, the oldest first.
   ASSERT_TRUE(admitted(proven("192.0.2.9:7000")));
   EXPECT_EQ(places->evicted(Eviction::Stopped), 1u);
   EXPECT_EQ(held_by("192.0.2.1"), 0u);
   ASSERT_TRUE(admitted(proven("192.0.2.10:7000")));
-  EXPECT_EQ(held_by("192.0.2.3"), 0u);
-  EXPECT_EQ(places->evicted(Eviction::Stopped), 2u);
-  // Nobody has stopped now: the place silent longest (the second, heard at 2.5 s) goes.
-  ASSERT_TRUE(admitted(proven("192.0.2.11:7000")));
   EXPECT_EQ(held_by("192.0.2.2"), 0u);
-  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 1u);
+  ASSERT_TRUE(admitted(proven("192.0.2.11:7000")));
+  EXPECT_EQ(held_by("192.0.2.3"), 0u);
+  EXPECT_EQ(places->evicted(Eviction::Stopped), 3u);
   EXPECT_EQ(places->in_use(), 3u);
-  // So does the next, from an address holding a place already: the one silent longest is that
-  // address's own (all three heard at 3.5 s, it first).
+  // Nobody has stopped now: the place silent longest goes, even to an address holding a place
+  // already, whose own it is (all three heard at 3.5 s, it first).
   ASSERT_TRUE(admitted(proven("192.0.2.9:7001")));
   EXPECT_EQ(held_by("192.0.2.9"), 1u);
-  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 2u);
+  EXPECT_EQ(places->evicted(Eviction::LongestSilent), 1u);
   EXPECT_EQ(places->in_use(), 3u);
   // One not proven gets a Retry, whoever it is, and takes no place.
   auto retry = f.feed(client_initial(cid_of(0x70), cid_of(0xf0, 6), 1200), "192.0.2.12:6000", at_ms(3500));

@@ -545,6 +545,61 @@ TEST(EndpointAccept, ANewClientHandshakesWhileThePlacesAreFullOfAttemptsThatStop
   EXPECT_EQ(places->in_use(), 1u);
 }
 
+// A handshake's place is stamped by what its client is heard to send: a packet that decrypts,
+// whether it reaches the connection at once or waited with its attempt to be accepted. A
+// datagram that does not (forged, or mangled on its way) shows nothing: the handshake stays as
+// silent as it was and its place goes before that of a peer heard since.
+TEST(EndpointAccept, OnlyAPacketThatDecryptsStampsItsHandshakesPlace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool decrypts;
+    bool accepted_first;  // else the datagram waits with the attempt
+  };
+  for (const Case c : {Case{"decrypts, to the connection", true, true}, Case{"mangled, to the connection", false, true},
+                       Case{"decrypts, kept for the attempt", true, false},
+                       Case{"mangled, kept for the attempt", false, false}}) {
+    SCOPED_TRACE(c.what);
+    EndpointHarness h;
+    auto places = common::HandshakePlaces::create(2);
+    h.sc->handshakes = places;
+    h.np = path_from("192.0.2.1:4000", "198.51.100.1");
+    const ConnectionId init = cid_of(0xb7), scid = cid_of(0xd7);
+    Incoming attempt = h.incoming(t0, seal(initial_header(init, scid, 0), 0, ping(), client_initial_keys(init), 1200));
+    common::HandshakePlace other = places->take(*common::SocketAddr::parse("192.0.2.2:4000"), t0 + 1s, true);
+
+    std::vector<uint8_t> again = seal(initial_header(init, scid, 1), 1, ping(), client_initial_keys(init), 1200);
+    if (!c.decrypts) again.back() ^= 0x01;  // its authentication tag
+    std::optional<Endpoint::Accepted> accepted;
+    auto accept = [&](Instant at) {
+      auto a = h.ep->accept(std::move(attempt), at, h.buf);
+      ASSERT_TRUE(a) << a.error().cause.display();
+      accepted.emplace(std::move(*a));
+      h.exchange_events(accepted->handle, *accepted->connection);
+    };
+    if (c.accepted_first) {
+      accept(t0);
+      h.route(t0 + 2s, again, *accepted->connection);
+    } else {
+      EXPECT_FALSE(h.receive(t0 + 2s, again));
+      accept(t0 + 2200ms);
+    }
+    ASSERT_TRUE(accepted);
+
+    // A newcomer at 2.5 s takes the place silent longest.
+    common::HandshakePlace newcomer = places->take(*common::SocketAddr::parse("192.0.2.3:4000"), t0 + 2500ms, true);
+    ASSERT_TRUE(newcomer);
+    const auto lost = accepted->connection->poll_place_lost(common::async::Waker());
+    if (c.decrypts) {
+      EXPECT_FALSE(lost);
+      EXPECT_EQ(other.evicted(), common::Eviction::LongestSilent);
+    } else {
+      EXPECT_EQ(lost, common::Eviction::LongestSilent);
+      EXPECT_FALSE(other.evicted());
+    }
+  }
+}
+
 TEST(EndpointAccept, HandshakeFailureUndoesTheConnection) {
   EndpointHarness h;
   ClientKey key;

@@ -159,7 +159,7 @@ struct ServerConfig {
   // connection's establishment (none: no bound), which a server may share among its endpoints.
   // While places are free any attempt gets one; once all are taken an attempt not yet proven gets
   // a Retry (counted there as refused), and a proven one takes the place of the handshake whose
-  // peer has been silent longest (every datagram routed to a handshake stamps its place;
+  // peer has been silent longest (every packet of its client that decrypts stamps its place;
   // common/handshake_places.hpp). A handshake whose place goes ends at once: an attempt not yet
   // accepted is refused with CONNECTION_REFUSED when it is, a connection sends
   // CONNECTION_REFUSED and is dropped as at its handshake deadline.

@@ -398,11 +398,10 @@ class Endpoint {
                                      std::span<const uint8_t> data, common::BytesMut* owned,
                                      const std::function<common::BytesMut()>* own, std::vector<uint8_t>& buf);
   // The buffer of the attempt `route` leads to, with room counted for a datagram to its original
-  // destination CID received at `now` (which stamps the attempt's place); none when the handshake
-  // has no use for the datagram, or the buffer or its source's share has no room for it (it is
-  // dropped).
-  IncomingBuffer* reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd, std::size_t datagram_len,
-                                      Instant now);
+  // destination CID; none when the handshake has no use for the datagram, or the buffer or its
+  // source's share has no room for it (it is dropped). Its attempt's place is stamped only once
+  // its connection decrypts it.
+  IncomingBuffer* reserve_for_attempt(const RouteDatagramTo& route, const PartialDecode& pd, std::size_t datagram_len);
   std::optional<std::pair<ConnectionHandle, PathId>> route_by_reset_token(const common::SocketAddr& remote,
                                                                            std::span<const uint8_t> packet) const;
   bool cids_saturated() const;

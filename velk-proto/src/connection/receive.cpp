@@ -76,14 +76,10 @@ void Connection::on_endpoint_event(ConnectionEvent&& event) {
   DatagramConnectionEvent& d = *event.datagram();
   const Instant now = d.now;
   const PathId path_id = d.path_id;
-  if (state.is_handshake()) {
-    // Whatever becomes of it, its peer is there: a server's place among its handshakes says so.
-    state.handshake()->place.heard(now);
-    if (path_id != PathId::ZERO) {
-      ORV_DEBUG(kReceiveTarget, "discarding multipath packet during handshake", kv("network_path", d.network_path),
-                kv("path_id", path_id));
-      return;
-    }
+  if (state.is_handshake() && path_id != PathId::ZERO) {
+    ORV_DEBUG(kReceiveTarget, "discarding multipath packet during handshake", kv("network_path", d.network_path),
+              kv("path_id", path_id));
+    return;
   }
   // The abandoned set is nearly always empty: asked first, it spares the path lookup.
   if (abandoned_paths.contains(path_id) && !path_data_find(path_id)) {
@@ -257,6 +253,10 @@ void Connection::receive_packet(Instant now, const NetworkPath& network_path, Pa
         const auto* sh = std::get_if<ShortHeader>(&p.header.value);
         on_packet_authenticated(now, sid, ecn, number, sh && sh->spin, sh != nullptr, path_id, network_path);
       }
+      // The client is there, and a server's place among its handshakes says so: a packet that
+      // decrypts, not a datagram anyone could have forged or mangled. (Its first packet was heard
+      // as its attempt took the place.)
+      if (HandshakeRecord* hs = state.handshake()) hs->place.heard(now);
     }
     if (auto r = process_decrypted_packet(now, network_path, path_id, number, p); !r)
       on_receive_error(std::move(r.error()));
