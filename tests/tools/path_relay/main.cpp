@@ -38,14 +38,17 @@ using Time = Clock::time_point;
 
 const char* kUsage =
     "usage: path-relay --listen ADDR:PORT --server ADDR:PORT [--source IP] [--delay-ms D]\n"
-    "                  [--up-rate B] [--down-rate B] [--queue BYTES] [--dark-at S] [--dark-for S]\n"
-    "                  [--udp-idle S] [--verbose]\n"
+    "                  [--first-bytes-after-ms L] [--up-rate B] [--down-rate B] [--queue BYTES]\n"
+    "                  [--dark-at S] [--dark-for S] [--udp-idle S] [--verbose]\n"
     "  Relays TCP connections and UDP flows that reach --listen (both on one port; port 0: the\n"
     "  kernel picks, printed as 'listening on ADDR:PORT') to --server, each client on a connection\n"
     "  or socket of its own, all from --source (an address of this host; default: the kernel's).\n"
     "  --delay-ms D: each way waits D ms (0), so a round trip takes 2D more; as behind a real\n"
     "    handshake, a new TCP connection reaches the server 3D after its connect (when the\n"
     "    client's ACK would), the client's first bytes right behind it.\n"
+    "  --first-bytes-after-ms L: a TCP client's first bytes, and all behind them in order, reach the\n"
+    "    server no earlier than L ms (0) after the connect to it completed, as when the first data\n"
+    "    segment is lost and sent again, or the client is behind a CONNECT or SOCKS proxy.\n"
     "  --up-rate B / --down-rate B: client to server / server to client carry B bytes a second per\n"
     "    connection or flow (0: no limit), TCP in segments of 1448 bytes.\n"
     "  --queue BYTES: what one direction of a connection or flow holds, waiting or under way\n"
@@ -69,6 +72,7 @@ struct Options {
   socklen_t server_len = 0;
   std::optional<sockaddr_storage> source;
   Clock::duration delay{};
+  Clock::duration first_bytes_after{};
   double up_rate = 0, down_rate = 0;
   std::size_t queue = 65536;
   std::optional<double> dark_at;
@@ -166,6 +170,7 @@ std::optional<Options> parse(int argc, char** argv) {
       auto n = number(v);
       if (!n) return std::nullopt;
       if (a == "--delay-ms") o.delay = std::chrono::microseconds(int64_t(*n * 1000));
+      else if (a == "--first-bytes-after-ms") o.first_bytes_after = std::chrono::microseconds(int64_t(*n * 1000));
       else if (a == "--up-rate") o.up_rate = *n;
       else if (a == "--down-rate") o.down_rate = *n;
       else if (a == "--queue") o.queue = std::max<std::size_t>(kSegment, std::size_t(*n));
@@ -196,8 +201,9 @@ struct Piece {
 
 struct Direction {
   double rate = 0;
-  Time link_free{};  // when the link has sent what it took (with a rate)
-  Time earliest{};   // nothing leaves before (a new TCP connection's handshake)
+  Time link_free{};   // when the link has sent what it took (with a rate)
+  Time earliest{};    // nothing leaves before (a new TCP connection's handshake)
+  Time held_until{};  // nothing is delivered before (a TCP client's first bytes made late)
   std::deque<Piece> pieces;
   std::size_t held = 0;
   std::size_t written = 0;  // of the front piece (TCP)
@@ -452,6 +458,10 @@ void Relay::read_tcp(int fd, Direction& d, Time now) {
 
 // Writes what is due; `next` becomes the time the direction next has something due.
 void Relay::deliver_tcp(TcpFlow& f, Direction& d, int fd, Time now, Time& next) {
+  if (!d.pieces.empty() && now < d.held_until) {
+    next = std::min(next, d.held_until);
+    return;
+  }
   while (!d.finished && !d.pieces.empty()) {
     Piece& p = d.pieces.front();
     if (p.due > now) {
@@ -543,6 +553,7 @@ void Relay::service_tcp(TcpFlow& f, Time now) {
       take_end(f.down, now, o_.delay, true);
     } else if (::getpeername(f.server, reinterpret_cast<sockaddr*>(&peer), &pl) == 0) {
       f.upstream = Upstream::Connected;
+      f.up.held_until = now + o_.first_bytes_after;
     }
   }
   const bool connected = f.upstream == Upstream::Connected;
@@ -559,7 +570,7 @@ void Relay::service_tcp(TcpFlow& f, Time now) {
   }
   // Interest: read while a direction has room, write while something due waits for the socket.
   auto waiting = [&](const Direction& d) {
-    return !d.finished && !d.pieces.empty() && d.pieces.front().due <= now && !dark(now);
+    return !d.finished && !d.pieces.empty() && d.pieces.front().due <= now && d.held_until <= now && !dark(now);
   };
   uint32_t cm = 0, sm = 0;
   if (!f.up.source_ended && f.up.held < o_.queue) cm |= EPOLLIN;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,11 @@ class PathRelay : public ::testing::Test {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string server = "127.0.0.1:" + std::to_string(port_of(tcp_server_));
     const std::string delay = std::to_string(kDelay.count());
-    const char* argv[] = {PATH_RELAY_EXE, "--listen", "127.0.0.1:0", "--server", server.c_str(), "--source",
-                          "127.0.0.3", "--delay-ms", delay.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&relay_, PATH_RELAY_EXE, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    std::vector<const char*> argv = {PATH_RELAY_EXE, "--listen",  "127.0.0.1:0", "--server", server.c_str(),
+                                     "--source",     "127.0.0.3", "--delay-ms",  delay.c_str()};
+    for (const std::string& a : extra_args_) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&relay_, PATH_RELAY_EXE, &actions, nullptr, const_cast<char**>(argv.data()), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     out_ = out[0];
@@ -99,6 +102,7 @@ class PathRelay : public ::testing::Test {
       if (fd >= 0) ::close(fd);
   }
 
+  std::vector<std::string> extra_args_;  // set before SetUp
   int tcp_server_ = -1, udp_server_ = -1, out_ = -1;
   pid_t relay_ = 0;
   uint16_t relay_port_ = 0;
@@ -165,6 +169,42 @@ TEST_F(PathRelay, CarriesUdpBothWaysFromItsSourceAfterTheDelay) {
   ASSERT_EQ(::recv(client, buf, sizeof buf, 0), 5);
   EXPECT_EQ(std::string(buf, 5), "world");
   EXPECT_GE(Clock::now() - sent, kDelay);
+  ::close(client);
+}
+
+constexpr auto kLate = std::chrono::milliseconds(300);
+
+class PathRelayFirstBytesLate : public PathRelay {
+ protected:
+  PathRelayFirstBytesLate() { extra_args_ = {"--first-bytes-after-ms", std::to_string(kLate.count())}; }
+};
+
+TEST_F(PathRelayFirstBytesLate, HoldsTheClientsBytesInOrderPastTheConnect) {
+  const auto start = Clock::now();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto to = v4("127.0.0.1", relay_port_);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+
+  // The connection reaches the server as without the option; the bytes come L later, the ones
+  // sent after them behind them.
+  ASSERT_TRUE(readable(tcp_server_));
+  const int conn = ::accept(tcp_server_, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(::send(client, "more", 4, 0), 4);
+  std::string got;
+  while (got.size() < 8) {
+    ASSERT_TRUE(readable(conn));
+    if (got.empty()) {
+      EXPECT_GE(Clock::now() - start, 3 * kDelay + kLate);
+    }
+    char buf[16];
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(got, "pingmore");
+  ::close(conn);
   ::close(client);
 }
 
