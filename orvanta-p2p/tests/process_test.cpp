@@ -685,6 +685,62 @@ TEST(Process, TheServiceManagerIsToldWhenTheServerRuns) {
   EXPECT_EQ(child.out().find("could not tell the service manager"), std::string::npos) << child.out();
 }
 
+// A service manager that does not read its socket, whose queue is full, holds nothing up: the
+// server serves peers, says that the manager was not told, and drains on SIGTERM.
+TEST(Process, AFullNotificationSocketHoldsNeitherTheStartNorTheDrain) {
+  TempDir dir;
+  // The manager's socket and the senders that fill it, open to the end of the test.
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+    int open(int type) { return fds.emplace_back(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)); }
+  } sockets;
+  const fs::path socket_path = dir.path / "notify";
+  const int fd = sockets.open(SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Filled until a fresh sender finds no room: the queue holds so many datagrams
+  // (net.unix.max_dgram_qlen), and each sender may have only so many bytes queued.
+  bool full = false;
+  while (!full && sockets.fds.size() < 1000) {
+    const int s = sockets.open(SOCK_DGRAM | SOCK_NONBLOCK);
+    ASSERT_GE(s, 0);
+    for (int sent = 0;; ++sent) {
+      if (::sendto(s, "X", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1) continue;
+      ASSERT_EQ(errno, EAGAIN);
+      full = sent == 0;
+      break;
+    }
+  }
+  ASSERT_TRUE(full);
+
+  const uint16_t port = free_port();
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "NOTIFY_SOCKET=" + socket_path.string()}, port),
+              dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_for_output("could not tell the service manager that the server runs notify_socket=" +
+                                    socket_path.string() + " error=Resource temporarily unavailable (os error 11)\n"));
+  const auto& c = orv_test::certs();
+  const std::string bin = fs::path(ORVANTA_SP_BINARY).parent_path().string();
+  const auto h3 = run(bin + "/quic-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --timeout 10 --key " +
+                      c.file("ed2.key").string() + " --signal");
+  ASSERT_TRUE(h3.out.starts_with("status=200\n")) << h3.out;
+  const auto h2 = run(bin + "/h2-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --key " +
+                      c.file("ed.key").string() + " --pub " + c.file("ed.pub").string() + " signal --timeout 10");
+  ASSERT_EQ(h2.status, 0) << h2.out;
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  // Bounded by the output's own wait: a drain held by the manager fails here instead of hanging.
+  ASSERT_TRUE(child.wait_for_output("all connections drained, exit")) << child.out();
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
 TEST(Process, InvalidLogFilterFallsBackToInfo) {
   TempDir dir;
   // The first directive alone would turn INFO off; the invalid second one voids the whole filter.
