@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
@@ -266,6 +268,39 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->to_settings().target_policy);
     EXPECT_TRUE(plain->to_settings().local_delivery);
+  }
+}
+
+// Read from the real environment before the `.env` file, but as every option is: trimmed, blank
+// counts as unset, and a value out of range says why.
+TEST(ServerOptions, WorkerThreadsReadAsEveryOption) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;  // "default", the number, or the error
+  };
+  const Case cases[] = {
+      {std::nullopt, "default"},
+      {"", "default"},
+      {" \t\u00a0", "default"},
+      {" 2 ", "2"},
+      {"\t3\n", "3"},
+      {"+4", "4"},
+      {"1", "1"},
+      {"4096", "4096"},
+      {"0", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "0", reason: "at least 1" })"},
+      {" 0 ", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "0", reason: "at least 1" })"},
+      {"4097", R"x(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "4097", reason: "at most 4096 (more threads than processors only cost memory)" })x"},
+      {"1000000000", R"x(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "1000000000", reason: "at most 4096 (more threads than processors only cost memory)" })x"},
+      {"99999999999999999999", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "99999999999999999999", reason: "number too large to fit in target type" })"},
+      {"two", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "two", reason: "invalid digit found in string" })"},
+      {"-1", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "-1", reason: "invalid digit found in string" })"},
+  };
+  for (const auto& c : cases) {
+    EnvMap env;
+    if (c.value) env.emplace(kWorkerThreadsVar, *c.value);
+    const auto n = env_worker_threads(env);
+    const std::string got = !n ? n.error().debug() : *n ? std::to_string(**n) : "default";
+    EXPECT_EQ(got, c.expected) << c.value.value_or("(unset)");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -267,7 +268,11 @@ TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROMETHEUS_LISTEN=:9090"},
        R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROMETHEUS_LISTEN", value: ":9090", reason: "invalid socket address syntax" })"},
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=0"},
-       R"(Error: InvalidEnvVar { key: "ORVANTA_SP_WORKER_THREADS", value: "0" })"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "0", reason: "at least 1" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS= 1000000000 "},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "1000000000", reason: "at most 4096 (more threads than processors only cost memory)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=2x"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "2x", reason: "invalid digit found in string" })"},
       // Values that parse but would start a server unable to do its job.
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_QUIC_RECV_BUFFER=0"},
        R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "0", reason: "at least 65536 (smaller drops datagrams that arrive together)" })x"},
@@ -304,6 +309,27 @@ TEST(Process, WorkerThreadsTheSystemRefusesNameTheSetting) {
   EXPECT_EQ(child.err(), "Error: cannot start 4096 worker threads ORVANTA_SP_WORKER_THREADS=4096: Resource temporarily "
                          "unavailable (os error 11)\n");
   EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+// Blank or padded, the worker count reads as every other setting: blank is unset (one thread per
+// processor), a padded number is the number.
+TEST(Process, WorkerThreadsBlankOrPaddedReadAsEveryOption) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    std::string value;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{"", processors}, Case{" \t", processors}, Case{" 2 ", 2}}) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_WORKER_THREADS=" + c.value}), dir.path);
+    EXPECT_TRUE(child.wait_for_output("option ORVANTA_SP_WORKER_THREADS worker_threads=" + std::to_string(c.threads) + "\n"))
+        << "'" << c.value << "'";
+    ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(child.err(), "");
+  }
 }
 
 TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
