@@ -445,6 +445,36 @@ TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   EXPECT_EQ(child.wait(), 0) << child.err();
 }
 
+// A variable set but empty (or blank) in the environment counts as unset there too: the `.env`
+// value applies, instead of neither (a server on the default address, which no source names).
+// One with a value keeps it.
+TEST(Process, AnEmptyVariableTakesTheDotenvValue) {
+  TempDir dir;
+  const uint16_t port = free_port();
+  std::ofstream(dir.path / ".env") << "ORVANTA_SP_KEY_PATH=" << key_path() << "\n"
+                                   << "ORVANTA_SP_LISTEN=127.0.0.1:" << port << "\n"
+                                   << "ORVANTA_SP_ALT_SVC_PORT=443\n"
+                                   << "NO_COLOR=1\n"
+                                   << "ORVANTA_SP_TRANSPORT_MODE=h3-only\n";
+  Child child(with_path({cert_var(), "ORVANTA_SP_KEY_PATH=", "ORVANTA_SP_LISTEN=", "ORVANTA_SP_ALT_SVC_PORT= \t",
+                         "NO_COLOR=", "ORVANTA_SP_TRANSPORT_MODE=h2-only",
+                         "ORVANTA_SP_PID_FILE=" + (dir.path / "orvanta-sp.pid").string(),
+                         "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1"}),
+              dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out() << child.err();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=" + key_path() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("option ORVANTA_SP_LISTEN listen=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("listening for HTTP/2 on TCP listen=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=443\n"), std::string::npos);
+  EXPECT_NE(out.find("transport_mode=H2Only\n"), std::string::npos) << "a value that is set keeps it";
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
+  EXPECT_EQ(child.err(), "");
+}
+
 // Waits until the file holds `text` (what a peer running in the background printed so far).
 bool wait_for_file(const fs::path& file, std::string_view text) {
   auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
