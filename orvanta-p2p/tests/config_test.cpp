@@ -320,6 +320,8 @@ TEST(ServerSettings, WarnsAboutRulesItCannotRead) {
 TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
   auto& log = LogCapture::start("info");
   auto o = ServerOptions::from_env(base_env({{"ORVANTA_SP_ALT_SVC_PORT", "443"},
+                                             {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "192.0.2.1, 2001:db8::1"},
+                                             {"ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", "quoted"},
                                              {"ORVANTA_SP_DENIED_TARGETS", "10.0.0.0/8"},
                                              {"ORVANTA_SP_PROXY_PORT_RANGE", "5000,6000-6010"}}));
   ASSERT_TRUE(o);
@@ -330,9 +332,11 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
       "INFO orvanta_sp: option ORVANTA_SP_PID_FILE pid_file=/tmp/sp.pid",
       "INFO orvanta_sp: option ORVANTA_SP_LISTEN listen=[::]:8443",
       "INFO orvanta_sp: option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=443",
+      "INFO orvanta_sp: option ORVANTA_SP_PROXY_PUBLIC_ADDRESSES proxy_public_addresses=[192.0.2.1, 2001:db8::1]",
       "INFO orvanta_sp: option ORVANTA_SP_PROXY_PORT_RANGE proxy_ports=5000,6000-6010",
       "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
-      "proxy_public_address_format=Auto",
+      "proxy_public_address_format=StructuredFields",
+      "INFO orvanta_sp: option ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT proxy_public_address_format=StructuredFields",
       "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
       "INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608",
       "INFO orvanta_sp: option ORVANTA_SP_MAX_CONNECTIONS max_connections=10000",
@@ -359,6 +363,9 @@ TEST(ServerOptions, LogOptionsShowsUnsetOptionalValuesPlainly) {
   log_options(*o, "/tmp/sp.pid", std::nullopt, std::nullopt);
   EXPECT_EQ(log.count("option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=<none>"), 1u);
   EXPECT_EQ(log.count("option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=<none>"), 1u);
+  // Unset, the addresses are detected later, and said so then.
+  EXPECT_EQ(log.count("option ORVANTA_SP_PROXY_PUBLIC_ADDRESSES proxy_public_addresses=<auto-detected>"), 1u);
+  EXPECT_EQ(log.count("option ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT proxy_public_address_format=Auto"), 1u);
   EXPECT_EQ(log.count("prometheus_token_configured=false"), 1u);
   for (const auto& line : log.events()) EXPECT_EQ(line.find("None"), std::string::npos) << line;
 }

@@ -626,7 +626,7 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_EQ(child.wait(), 0) << child.err();
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << "the drain removes the PID file";
     const std::string out = plain(child.out());
-    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 16u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 18u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_LOG log_filter=info\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_WORKER_THREADS worker_threads=2\n"), 1u);
