@@ -5,6 +5,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace common::dotenv {
 
 namespace {
@@ -69,6 +71,12 @@ std::optional<std::string> parse_value(std::string_view v) {
 
 }  // namespace
 
+bool is_set(const char* value) {
+  // Blank counts as unset, as every setting reads it: the file's value applies then, instead of
+  // leaving a setting that neither the environment nor the file gives its default.
+  return value && !trim_unicode(value).empty();
+}
+
 Parsed parse_lines(std::string_view text) {
   Parsed out;
   std::size_t number = 0;
@@ -119,8 +127,7 @@ std::optional<Stop> load() {
   if (in.bad()) return std::nullopt;
   auto parsed = parse_lines(text.str());
   for (auto& [key, value] : parsed.entries)
-    // A variable that is already set keeps its value.
-    ::setenv(key.c_str(), value.c_str(), 0);
+    if (!is_set(std::getenv(key.c_str()))) ::setenv(key.c_str(), value.c_str(), 1);
   if (!parsed.stopped_at_line) return std::nullopt;
   return Stop{*path, *parsed.stopped_at_line};
 }

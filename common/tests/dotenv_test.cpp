@@ -37,6 +37,17 @@ TEST(Dotenv, StopsAtMalformedValues) {
   }
 }
 
+// An empty value counts as unset, as every setting reads it, so that the file's value applies.
+TEST(Dotenv, ABlankValueCountsAsUnset) {
+  struct Case {
+    const char* value;
+    bool set;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false},  {" \t\r\n", false}, {"\u00a0\u3000", false},
+                        {"0", true},      {" x ", true}, {"false", true},      {"\xff", true}};
+  for (const auto& c : cases) EXPECT_EQ(common::dotenv::is_set(c.value), c.set) << (c.value ? c.value : "(unset)");
+}
+
 TEST(Dotenv, FindsTheNearestFileUpwards) {
   auto root = std::filesystem::temp_directory_path() / ("dotenv-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "a" / "b");

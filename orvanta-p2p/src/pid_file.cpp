@@ -163,7 +163,10 @@ std::expected<PidFile, common::IoError> PidFile::create(std::string path) {
       if (!old)
         return std::unexpected(common::IoError::invalid_data(
             fmt::format("the PID file {} contains invalid PID '{}': {}", setting(path), content, old.error())));
-      if (process_running(*old))
+      // The file names this very process when it was left by an earlier run that got the same
+      // PID: PID 1 of a container restarted after a SIGKILL, a file kept across a reboot. That
+      // run is over, whatever signal 0 says about the PID.
+      if (*old != pid && process_running(*old))
         return std::unexpected(common::IoError::other(
             fmt::format("the PID file {} already exists and process {} is still running", setting(path), *old)));
       ORV_WARN(kTarget, "removing stale PID file", common::log::kv("pid_file", path),

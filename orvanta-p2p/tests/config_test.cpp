@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
@@ -269,6 +271,39 @@ TEST(ServerSettings, CopiesOptionsAndBuildsThePolicy) {
   }
 }
 
+// Read from the real environment before the `.env` file, but as every option is: trimmed, blank
+// counts as unset, and a value out of range says why.
+TEST(ServerOptions, WorkerThreadsReadAsEveryOption) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;  // "default", the number, or the error
+  };
+  const Case cases[] = {
+      {std::nullopt, "default"},
+      {"", "default"},
+      {" \t\u00a0", "default"},
+      {" 2 ", "2"},
+      {"\t3\n", "3"},
+      {"+4", "4"},
+      {"1", "1"},
+      {"4096", "4096"},
+      {"0", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "0", reason: "at least 1" })"},
+      {" 0 ", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "0", reason: "at least 1" })"},
+      {"4097", R"x(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "4097", reason: "at most 4096 (more threads than processors only cost memory)" })x"},
+      {"1000000000", R"x(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "1000000000", reason: "at most 4096 (more threads than processors only cost memory)" })x"},
+      {"99999999999999999999", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "99999999999999999999", reason: "number too large to fit in target type" })"},
+      {"two", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "two", reason: "invalid digit found in string" })"},
+      {"-1", R"(InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "-1", reason: "invalid digit found in string" })"},
+  };
+  for (const auto& c : cases) {
+    EnvMap env;
+    if (c.value) env.emplace(kWorkerThreadsVar, *c.value);
+    const auto n = env_worker_threads(env);
+    const std::string got = !n ? n.error().debug() : *n ? std::to_string(**n) : "default";
+    EXPECT_EQ(got, c.expected) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(ServerSettings, WarnsAboutRulesItCannotRead) {
   auto& log = LogCapture::start("info");
   ServerOptions o;
@@ -285,6 +320,8 @@ TEST(ServerSettings, WarnsAboutRulesItCannotRead) {
 TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
   auto& log = LogCapture::start("info");
   auto o = ServerOptions::from_env(base_env({{"ORVANTA_SP_ALT_SVC_PORT", "443"},
+                                             {"ORVANTA_SP_PROXY_PUBLIC_ADDRESSES", "192.0.2.1, 2001:db8::1"},
+                                             {"ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT", "quoted"},
                                              {"ORVANTA_SP_DENIED_TARGETS", "10.0.0.0/8"},
                                              {"ORVANTA_SP_PROXY_PORT_RANGE", "5000,6000-6010"}}));
   ASSERT_TRUE(o);
@@ -295,9 +332,11 @@ TEST(ServerOptions, LogOptionsEchoesEveryOptionInOrder) {
       "INFO orvanta_sp: option ORVANTA_SP_PID_FILE pid_file=/tmp/sp.pid",
       "INFO orvanta_sp: option ORVANTA_SP_LISTEN listen=[::]:8443",
       "INFO orvanta_sp: option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=443",
+      "INFO orvanta_sp: option ORVANTA_SP_PROXY_PUBLIC_ADDRESSES proxy_public_addresses=[192.0.2.1, 2001:db8::1]",
       "INFO orvanta_sp: option ORVANTA_SP_PROXY_PORT_RANGE proxy_ports=5000,6000-6010",
       "INFO orvanta_sp: option ORVANTA_SP_DISABLE_MASQUE_TUNNELING disable_masque_tunneling=false "
-      "proxy_public_address_format=Auto",
+      "proxy_public_address_format=StructuredFields",
+      "INFO orvanta_sp: option ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT proxy_public_address_format=StructuredFields",
       "INFO orvanta_sp: option ORVANTA_SP_TRANSPORT_MODE transport_mode=Both",
       "INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608",
       "INFO orvanta_sp: option ORVANTA_SP_MAX_CONNECTIONS max_connections=10000",
@@ -324,6 +363,9 @@ TEST(ServerOptions, LogOptionsShowsUnsetOptionalValuesPlainly) {
   log_options(*o, "/tmp/sp.pid", std::nullopt, std::nullopt);
   EXPECT_EQ(log.count("option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=<none>"), 1u);
   EXPECT_EQ(log.count("option ORVANTA_SP_PROMETHEUS_LISTEN prometheus_listen=<none>"), 1u);
+  // Unset, the addresses are detected later, and said so then.
+  EXPECT_EQ(log.count("option ORVANTA_SP_PROXY_PUBLIC_ADDRESSES proxy_public_addresses=<auto-detected>"), 1u);
+  EXPECT_EQ(log.count("option ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT proxy_public_address_format=Auto"), 1u);
   EXPECT_EQ(log.count("prometheus_token_configured=false"), 1u);
   for (const auto& line : log.events()) EXPECT_EQ(line.find("None"), std::string::npos) << line;
 }

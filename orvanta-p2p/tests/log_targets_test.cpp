@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../src/bin/orvanta-sp/log_targets.hpp"
+#include "source_scan.hpp"
 #include "common/log.hpp"
 
 namespace log_targets_test_file {
@@ -21,79 +22,12 @@ namespace log_targets_test_file {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The libraries linked into the program.
-constexpr const char* kLibraries[] = {"common", "velk-proto",   "velk-udp", "velk",   "http3",
-                                      "h2",     "h3-velk",      "masque-proto", "masque", "orvanta-p2p-proto",
-                                      "orvanta-p2p"};
+using orv_test::Source;
 
 // Names that stand for a target passed in from elsewhere (a parameter), not one of their own.
 const std::set<std::string> kForwarded = {"log_target", "malformed_target", "target"};
 
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// One source file as the scan sees it: without comments and preprocessor lines, its string
-// literals replaced by placeholders "@N" and kept aside.
-struct Source {
-  std::string code;
-  std::vector<std::string> literals;
-};
-
-Source read_source(const fs::path& file) {
-  std::ifstream in(file);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Source s;
-  bool line_start = true;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (line_start && c == '#') {  // a preprocessor line (macro definitions name parameters only)
-      while (i < text.size() && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      while (i < text.size() && text[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const std::size_t end = text.find("*/", i + 2);
-      i = end == std::string::npos ? text.size() : end + 2;
-      continue;
-    }
-    if (c == '\'' && i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) {  // 1'000
-      ++i;
-      continue;
-    }
-    if (c == '\'' && i + 2 < text.size()) {  // a character literal, '"' included
-      std::size_t end = text.find('\'', i + (text[i + 1] == '\\' ? 3 : 2));
-      i = end == std::string::npos ? text.size() : end + 1;
-      s.code += "' '";
-      continue;
-    }
-    if (c == '"') {
-      std::string lit;
-      if (i > 0 && text[i - 1] == 'R') {  // R"delimiter( ... )delimiter"
-        const std::size_t open = text.find('(', i);
-        const std::string close = ")" + text.substr(i + 1, open - i - 1) + "\"";
-        const std::size_t end = text.find(close, open);
-        lit = text.substr(open + 1, end - open - 1);
-        i = end == std::string::npos ? text.size() : end + close.size();
-      } else {
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\' && i + 1 < text.size()) lit += text[i++];
-          lit += text[i];
-        }
-        ++i;
-      }
-      s.code += "@" + std::to_string(s.literals.size()) + " ";
-      s.literals.push_back(lit);
-      continue;
-    }
-    if (c != ' ' && c != '\t') line_start = c == '\n';
-    s.code += c;
-    ++i;
-  }
-  return s;
-}
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
@@ -159,17 +93,7 @@ struct Scan {
 };
 
 Scan scan_sources() {
-  std::vector<Source> sources;
-  for (const char* lib : kLibraries) {
-    for (const char* part : {"src", "include"}) {
-      const fs::path root = fs::path(ORV_SOURCE_DIR) / lib / part;
-      if (!fs::exists(root)) continue;
-      for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const auto ext = e.path().extension();
-        if (e.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) sources.push_back(read_source(e.path()));
-      }
-    }
-  }
+  const std::vector<Source> sources = orv_test::program_sources(ORV_SOURCE_DIR);
   Scan scan;
   std::set<std::string> names;
   for (const auto& s : sources) {

@@ -70,6 +70,8 @@ class PidFileTest : public ::testing::Test {
 };
 
 const std::string kOwnPid = std::to_string(::getpid());
+// A process that runs as long as the test does: the one that started it.
+const std::string kLivePid = std::to_string(::getppid());
 
 pid_t reaped_child_pid() {
   pid_t child = ::fork();
@@ -110,6 +112,10 @@ TEST_F(PidFileTest, ReplacesEmptyAndStaleFiles) {
       {"0\n", "WARN orvanta_sp: removing stale PID file pid_file=" + path_ + " stale_pid=0"},
       {"4294967295", "WARN orvanta_sp: removing stale PID file pid_file=" + path_ + " stale_pid=4294967295"},
       {"2147483648\n", "WARN orvanta_sp: removing stale PID file pid_file=" + path_ + " stale_pid=2147483648"},
+      // Left by an earlier run that had the PID this one has (PID 1 of a container restarted after
+      // a SIGKILL): this process runs, but the run the file names is over.
+      {kOwnPid + "\n", "WARN orvanta_sp: removing stale PID file pid_file=" + path_ + " stale_pid=" + kOwnPid},
+      {"+" + kOwnPid + "  ", "WARN orvanta_sp: removing stale PID file pid_file=" + path_ + " stale_pid=" + kOwnPid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -138,9 +144,9 @@ TEST_F(PidFileTest, RefusesInvalidContentAndLiveProcesses) {
       {"+", p + " contains invalid PID '+': invalid digit found in string"},
       {"99999999999", p + " contains invalid PID '99999999999': number too large to fit in target type"},
       {std::string("\xff\xfe", 2), "cannot read " + p + ": stream did not contain valid UTF-8"},
-      {kOwnPid + "\n", p + " already exists and process " + kOwnPid + " is still running"},
+      {kLivePid + "\n", p + " already exists and process " + kLivePid + " is still running"},
       // An explicit plus sign and trailing blanks still read as the number.
-      {"+" + kOwnPid + "  ", p + " already exists and process " + kOwnPid + " is still running"},
+      {"+" + kLivePid + "  ", p + " already exists and process " + kLivePid + " is still running"},
       {"1", p + " already exists and process 1 is still running"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -267,7 +268,11 @@ TEST(Process, StartUpErrorsPrintOneLineAndExitOne) {
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_PROMETHEUS_LISTEN=:9090"},
        R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_PROMETHEUS_LISTEN", value: ":9090", reason: "invalid socket address syntax" })"},
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=0"},
-       R"(Error: InvalidEnvVar { key: "ORVANTA_SP_WORKER_THREADS", value: "0" })"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "0", reason: "at least 1" })"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS= 1000000000 "},
+       R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "1000000000", reason: "at most 4096 (more threads than processors only cost memory)" })x"},
+      {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_WORKER_THREADS=2x"},
+       R"(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_WORKER_THREADS", value: "2x", reason: "invalid digit found in string" })"},
       // Values that parse but would start a server unable to do its job.
       {{"ORVANTA_SP_CERT_PATH=/c", "ORVANTA_SP_KEY_PATH=/k", "ORVANTA_SP_QUIC_RECV_BUFFER=0"},
        R"x(Error: InvalidEnvVarWithReason { key: "ORVANTA_SP_QUIC_RECV_BUFFER", value: "0", reason: "at least 65536 (smaller drops datagrams that arrive together)" })x"},
@@ -304,6 +309,27 @@ TEST(Process, WorkerThreadsTheSystemRefusesNameTheSetting) {
   EXPECT_EQ(child.err(), "Error: cannot start 4096 worker threads ORVANTA_SP_WORKER_THREADS=4096: Resource temporarily "
                          "unavailable (os error 11)\n");
   EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
+}
+
+// Blank or padded, the worker count reads as every other setting: blank is unset (one thread per
+// processor), a padded number is the number.
+TEST(Process, WorkerThreadsBlankOrPaddedReadAsEveryOption) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    std::string value;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{"", processors}, Case{" \t", processors}, Case{" 2 ", 2}}) {
+    TempDir dir;
+    Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "ORVANTA_SP_WORKER_THREADS=" + c.value}), dir.path);
+    EXPECT_TRUE(child.wait_for_output("option ORVANTA_SP_WORKER_THREADS worker_threads=" + std::to_string(c.threads) + "\n"))
+        << "'" << c.value << "'";
+    ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+    ASSERT_TRUE(child.wait_signals_caught());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(child.err(), "");
+  }
 }
 
 TEST(Process, DotenvInAParentDirectoryCompletesTheEnvironment) {
@@ -417,6 +443,36 @@ TEST(Process, ATunnelOpenedRightAfterTheStartRelays) {
   ASSERT_TRUE(child.wait_signals_caught());
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
+}
+
+// A variable set but empty (or blank) in the environment counts as unset there too: the `.env`
+// value applies, instead of neither (a server on the default address, which no source names).
+// One with a value keeps it.
+TEST(Process, AnEmptyVariableTakesTheDotenvValue) {
+  TempDir dir;
+  const uint16_t port = free_port();
+  std::ofstream(dir.path / ".env") << "ORVANTA_SP_KEY_PATH=" << key_path() << "\n"
+                                   << "ORVANTA_SP_LISTEN=127.0.0.1:" << port << "\n"
+                                   << "ORVANTA_SP_ALT_SVC_PORT=443\n"
+                                   << "NO_COLOR=1\n"
+                                   << "ORVANTA_SP_TRANSPORT_MODE=h3-only\n";
+  Child child(with_path({cert_var(), "ORVANTA_SP_KEY_PATH=", "ORVANTA_SP_LISTEN=", "ORVANTA_SP_ALT_SVC_PORT= \t",
+                         "NO_COLOR=", "ORVANTA_SP_TRANSPORT_MODE=h2-only",
+                         "ORVANTA_SP_PID_FILE=" + (dir.path / "orvanta-sp.pid").string(),
+                         "ORVANTA_SP_PROXY_PUBLIC_ADDRESSES=127.0.0.1"}),
+              dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out() << child.err();
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  const std::string& out = child.out();
+  EXPECT_NE(out.find("option ORVANTA_SP_KEY_PATH key=" + key_path() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("option ORVANTA_SP_LISTEN listen=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("listening for HTTP/2 on TCP listen=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("option ORVANTA_SP_ALT_SVC_PORT alt_svc_port=443\n"), std::string::npos);
+  EXPECT_NE(out.find("transport_mode=H2Only\n"), std::string::npos) << "a value that is set keeps it";
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR from the file turns colours off";
+  EXPECT_EQ(child.err(), "");
 }
 
 // Waits until the file holds `text` (what a peer running in the background printed so far).
@@ -570,7 +626,7 @@ TEST(Process, ShutdownSignalsEndTheRunWithStatusZero) {
     EXPECT_EQ(child.wait(), 0) << child.err();
     EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid")) << "the drain removes the PID file";
     const std::string out = plain(child.out());
-    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 16u) << out;
+    EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_"), 18u) << out;
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_QUIC_RECV_BUFFER quic_recv_buffer=8388608\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_LOG log_filter=info\n"), 1u);
     EXPECT_EQ(count(out, "  INFO orvanta_sp: option ORVANTA_SP_WORKER_THREADS worker_threads=2\n"), 1u);
@@ -683,6 +739,62 @@ TEST(Process, TheServiceManagerIsToldWhenTheServerRuns) {
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
   EXPECT_EQ(child.out().find("could not tell the service manager"), std::string::npos) << child.out();
+}
+
+// A service manager that does not read its socket, whose queue is full, holds nothing up: the
+// server serves peers, says that the manager was not told, and drains on SIGTERM.
+TEST(Process, AFullNotificationSocketHoldsNeitherTheStartNorTheDrain) {
+  TempDir dir;
+  // The manager's socket and the senders that fill it, open to the end of the test.
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (int fd : fds) ::close(fd);
+    }
+    int open(int type) { return fds.emplace_back(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)); }
+  } sockets;
+  const fs::path socket_path = dir.path / "notify";
+  const int fd = sockets.open(SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Filled until a fresh sender finds no room: the queue holds so many datagrams
+  // (net.unix.max_dgram_qlen), and each sender may have only so many bytes queued.
+  bool full = false;
+  while (!full && sockets.fds.size() < 1000) {
+    const int s = sockets.open(SOCK_DGRAM | SOCK_NONBLOCK);
+    ASSERT_GE(s, 0);
+    for (int sent = 0;; ++sent) {
+      if (::sendto(s, "X", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1) continue;
+      ASSERT_EQ(errno, EAGAIN);
+      full = sent == 0;
+      break;
+    }
+  }
+  ASSERT_TRUE(full);
+
+  const uint16_t port = free_port();
+  Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1", "NOTIFY_SOCKET=" + socket_path.string()}, port),
+              dir.path);
+  ASSERT_TRUE(child.wait_for_output("Server started")) << child.out();
+  ASSERT_TRUE(child.wait_for_output("could not tell the service manager that the server runs notify_socket=" +
+                                    socket_path.string() + " error=Resource temporarily unavailable (os error 11)\n"));
+  const auto& c = orv_test::certs();
+  const std::string bin = fs::path(ORVANTA_SP_BINARY).parent_path().string();
+  const auto h3 = run(bin + "/quic-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --timeout 10 --key " +
+                      c.file("ed2.key").string() + " --signal");
+  ASSERT_TRUE(h3.out.starts_with("status=200\n")) << h3.out;
+  const auto h2 = run(bin + "/h2-test-peer --connect 127.0.0.1:" + std::to_string(port) + " --key " +
+                      c.file("ed.key").string() + " --pub " + c.file("ed.pub").string() + " signal --timeout 10");
+  ASSERT_EQ(h2.status, 0) << h2.out;
+  ASSERT_TRUE(child.wait_signals_caught());
+  child.signal(SIGTERM);
+  // Bounded by the output's own wait: a drain held by the manager fails here instead of hanging.
+  ASSERT_TRUE(child.wait_for_output("all connections drained, exit")) << child.out();
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_FALSE(fs::exists(dir.path / "orvanta-sp.pid"));
 }
 
 TEST(Process, InvalidLogFilterFallsBackToInfo) {

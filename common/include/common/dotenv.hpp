@@ -32,7 +32,12 @@ struct Stop {
 // The first regular file named ".env" in `dir` or one of its parents.
 std::optional<std::filesystem::path> find(const std::filesystem::path& dir);
 
-// Finds the file from the working directory and sets every entry that is not set yet. A missing
+// Whether an environment value counts as set: present and not blank (white space alone, trimmed
+// as the settings are, is empty).
+bool is_set(const char* value);
+
+// Finds the file from the working directory and sets every entry that is not set yet (by
+// `is_set`: an empty value gives way to the file's, a value that is set never does). A missing
 // or unreadable file is no error; a line that does not parse ends the loading and is returned,
 // for the caller to report. Not thread-safe: call before threads start.
 std::optional<Stop> load();

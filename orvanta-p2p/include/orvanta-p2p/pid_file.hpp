@@ -12,11 +12,11 @@ namespace orvanta_sp {
 
 class PidFile {
  public:
-  // Takes the file: replaces an empty or stale one (dead or impossible PID), refuses while the
-  // PID in it names a running process, then creates it exclusively with "<pid>\n". An error is
-  // one line naming the setting and the path, and why: "cannot create the PID file
-  // ORVANTA_SP_PID_FILE=<path>: Permission denied (os error 13)" (likewise read, remove the empty,
-  // remove the stale, write), "the PID file ORVANTA_SP_PID_FILE=<path> contains invalid PID 'abc':
+  // Takes the file: replaces an empty or stale one (dead or impossible PID, or the caller's own),
+  // refuses while the PID in it names another running process, then creates it exclusively with
+  // "<pid>\n". An error is one line naming the setting and the path, and why: "cannot create the
+  // PID file ORVANTA_SP_PID_FILE=<path>: Permission denied (os error 13)" (likewise read, remove
+  // the empty, remove the stale, write), "the PID file ORVANTA_SP_PID_FILE=<path> contains invalid PID 'abc':
   // invalid digit found in string", "the PID file ORVANTA_SP_PID_FILE=<path> already exists and
   // process 42 is still running".
   static std::expected<PidFile, common::IoError> create(std::string path);

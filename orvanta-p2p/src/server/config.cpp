@@ -184,6 +184,21 @@ std::expected<orvanta_p2p_proto::ProxyPorts, ConfigError> env_port_ranges(std::s
   return *r;
 }
 
+std::expected<std::optional<unsigned>, ConfigError> env_worker_threads(const EnvMap& env) {
+  constexpr std::string_view key = kWorkerThreadsVar;
+  auto v = env_lookup(env, key);
+  if (!v) return std::optional<unsigned>();
+  auto n = env_usize(key, *v);
+  if (!n) return std::unexpected(n.error());
+  // No thread would run the server.
+  if (*n == 0) return std::unexpected(ConfigError::invalid_with_reason(std::string(key), *v, "at least 1"));
+  if (*n > kMaxWorkerThreads)
+    return std::unexpected(ConfigError::invalid_with_reason(
+        std::string(key), *v,
+        fmt::format("at most {} (more threads than processors only cost memory)", kMaxWorkerThreads)));
+  return std::optional<unsigned>(unsigned(*n));
+}
+
 std::expected<std::optional<common::SocketAddr>, ConfigError> env_prometheus_listen(const EnvMap& env) {
   constexpr std::string_view key = "ORVANTA_SP_PROMETHEUS_LISTEN";
   auto v = env_lookup(env, key);

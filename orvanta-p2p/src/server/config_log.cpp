@@ -1,3 +1,4 @@
+#include "common/debug_fmt.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/server/config.hpp"
 
@@ -15,8 +16,15 @@ void log_options(const ServerOptions& options, std::string_view pid_file,
   ORV_INFO(t, "option ORVANTA_SP_PID_FILE", kv("pid_file", pid_file));
   ORV_INFO(t, "option ORVANTA_SP_LISTEN", kv("listen", s.listen));
   ORV_INFO(t, "option ORVANTA_SP_ALT_SVC_PORT", kv("alt_svc_port", s.alt_svc_port));
+  // Unset, the addresses are detected from the interfaces after the PID file is taken; the line
+  // "auto-detected proxy public addresses" then gives them.
+  ORV_INFO(t, "option ORVANTA_SP_PROXY_PUBLIC_ADDRESSES",
+           kv("proxy_public_addresses", s.proxy_public_addresses.empty() ? std::string("<auto-detected>")
+                                                                          : common::debug_list(s.proxy_public_addresses)));
   ORV_INFO(t, "option ORVANTA_SP_PROXY_PORT_RANGE", kv("proxy_ports", s.proxy_ports));
   ORV_INFO(t, "option ORVANTA_SP_DISABLE_MASQUE_TUNNELING", kv("disable_masque_tunneling", s.disable_masque_tunneling),
+           kv("proxy_public_address_format", debug_name(s.proxy_public_address_format)));
+  ORV_INFO(t, "option ORVANTA_SP_PROXY_PUBLIC_ADDRESS_FORMAT",
            kv("proxy_public_address_format", debug_name(s.proxy_public_address_format)));
   ORV_INFO(t, "option ORVANTA_SP_TRANSPORT_MODE", kv("transport_mode", debug_name(s.transport_mode)));
   ORV_INFO(t, "option ORVANTA_SP_QUIC_RECV_BUFFER", kv("quic_recv_buffer", s.quic_recv_buffer));

@@ -83,6 +83,11 @@ inline constexpr uint64_t kMinQuicRecvBuffer = 64 * 1024;
 // (HTTP/2), so the default bounds idle peers at about 100-200 MB.
 inline constexpr uint64_t kDefaultMaxConnections = 10000;
 
+// The most `ORVANTA_SP_WORKER_THREADS` accepted: far beyond the processors of any host this runs
+// on (the pool gains nothing past them), while each thread reserves a stack, so a typo's extra
+// digits cost memory, not speed.
+inline constexpr uint64_t kMaxWorkerThreads = 4096;
+
 // How long a response head may wait for an HTTP/3 peer to take it (stream credit) before its
 // stream is reset: a peer that never reads would otherwise hold its own requests back.
 inline constexpr common::Duration kResponseSendTimeout = std::chrono::seconds(5);
@@ -158,6 +163,12 @@ std::expected<uint64_t, ConfigError> env_usize(std::string_view key, std::string
 std::expected<bool, ConfigError> env_bool(const EnvMap& env, std::string_view key, bool default_value);
 std::expected<TransportMode, ConfigError> env_transport_mode(const EnvMap& env, std::string_view key);
 std::expected<orvanta_p2p_proto::ProxyPorts, ConfigError> env_port_ranges(std::string_view key, std::string_view value);
+
+inline constexpr const char* kWorkerThreadsVar = "ORVANTA_SP_WORKER_THREADS";
+// `ORVANTA_SP_WORKER_THREADS`, 1 to kMaxWorkerThreads; absent: one per processor. The program
+// reads it from the real environment before the `.env` file is applied, so `env` holds at most
+// that one variable there.
+std::expected<std::optional<unsigned>, ConfigError> env_worker_threads(const EnvMap& env);
 // `ORVANTA_SP_PROMETHEUS_LISTEN`: absent is no listener.
 std::expected<std::optional<common::SocketAddr>, ConfigError> env_prometheus_listen(const EnvMap& env);
 

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kWorkerThreadsVar = "ORVANTA_SP_WORKER_THREADS";
+using orvanta_p2p::server::kWorkerThreadsVar;
 
 void write_stderr(const std::string& text) {
   const char* p = text.data();
@@ -71,23 +71,20 @@ struct WorkerThreads {
   std::optional<std::string> setting;  // the variable's value; absent: one per processor
 };
 
-// From the real environment only, so a `.env` file cannot set it. Absent: one per processor.
+// From the real environment only, before the `.env` file is applied, so that the file cannot set
+// it; read as every option is (trimmed, blank counts as unset). Absent: one per processor.
 WorkerThreads worker_threads() {
-  const char* raw = std::getenv(kWorkerThreadsVar);
-  if (!raw) {
-    unsigned n = std::thread::hardware_concurrency();
-    return {n ? n : 1, std::nullopt};
+  orvanta_p2p::server::EnvMap env;
+  if (const char* raw = std::getenv(kWorkerThreadsVar)) {
+    // The words the snapshot of the environment would refuse it with, after the `.env` file.
+    if (!common::is_valid_utf8(raw)) exit_with_error(orvanta_p2p::server::NotUnicodeEnvVar{kWorkerThreadsVar}.debug());
+    env.emplace(kWorkerThreadsVar, raw);
   }
-  std::string_view v(raw);
-  unsigned long long n = 0;
-  bool ok = common::is_valid_utf8(v) && !v.empty() && v.size() <= 9;
-  for (char c : v) {
-    if (c < '0' || c > '9') ok = false;
-    else n = n * 10 + unsigned(c - '0');
-  }
-  if (!ok || n == 0)
-    exit_with_error(orvanta_p2p::server::ConfigError::invalid(kWorkerThreadsVar, common::utf8_lossy(v)).debug());
-  return {unsigned(n), std::string(v)};
+  const auto n = orvanta_p2p::server::env_worker_threads(env);
+  if (!n) exit_with_error(n.error().debug());
+  if (*n) return {**n, orvanta_p2p::server::env_lookup(env, kWorkerThreadsVar)};
+  const unsigned processors = std::thread::hardware_concurrency();
+  return {processors ? processors : 1, std::nullopt};
 }
 
 // The runtime's threads could not all start: one line naming the setting that asked for them.

@@ -81,7 +81,8 @@ void spawn_sighup_reload_task(const boost::asio::any_io_executor& executor,
 
 // Tells a service manager that started the program with a notification socket (systemd's
 // NOTIFY_SOCKET, under Type=notify) that the server runs: it then counts the start as done, and
-// sends a reload only from then on. Absent socket: nothing. A failure is logged, no more.
+// sends a reload only from then on. Absent socket: nothing. Never waits for the manager: a
+// failure, a full queue included, is logged, no more.
 void notify_service_ready(const std::optional<std::string>& notify_socket);
 
 // What `main` settled before the runtime existed, echoed with the options.

@@ -30,13 +30,17 @@ void notify_service_ready(const std::optional<std::string>& notify_socket) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (path[0] == '@') addr.sun_path[0] = '\0';
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Never waits: a manager that does not read its socket, whose queue is full, would otherwise
+  // hold the thread that runs the server, and with it every peer and the drain. Such a full
+  // queue costs the notification (EAGAIN, said in the warning), not the service.
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     fail(common::IoError::from_errno(errno));
     return;
   }
   constexpr std::string_view kReady = "READY=1";
-  if (::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len) < 0)
+  if (::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+               len) < 0)
     fail(common::IoError::from_errno(errno));
   ::close(fd);
 }
