@@ -25,6 +25,7 @@
 #include "common/async/poll_future.hpp"
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
+#include "common/async/strand.hpp"
 #include "common/async/watch.hpp"
 #include "common/testing/counting_waker.hpp"
 
@@ -629,6 +630,51 @@ TEST(PollFuture, NotifyWaitersUnderManyThreadsWakesEveryRegisteredWaiter) {
   notifier.join();
   pool.join();
   EXPECT_EQ(rounds.load(), kRounds);
+}
+
+// Handlers of one new strand never run beside each other, on a runtime's threads or on another
+// kind of executor's.
+TEST(Strand, HandlersOfANewStrandNeverOverlap) {
+  static constexpr int kThreads = 4, kHandlers = 2000;
+  auto check = [](const asio::any_io_executor& strand, auto run) {
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0}, ran{0};
+    for (int i = 0; i < kHandlers; ++i) {
+      asio::post(strand, [&] {
+        if (inside.exchange(true)) ++overlaps;
+        ++ran;
+        inside = false;
+      });
+    }
+    run();
+    EXPECT_EQ(ran.load(), kHandlers);
+    EXPECT_EQ(overlaps.load(), 0);
+  };
+  asio::io_context io;
+  check(new_strand(io.get_executor()), [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+  });
+  asio::thread_pool pool(kThreads);
+  check(new_strand(pool.get_executor()), [&] { pool.join(); });
+}
+
+// A runtime's strand is its own strand type, held inline: a copy may be the last one on any
+// thread. Here the only order between the two threads is the strand's own count of owners; the
+// deletion of a strand of the type-erased executor read as a race to ThreadSanitizer.
+TEST(Strand, TheLastCopyOfARuntimesStrandMayGoOnAnyThread) {
+  asio::io_context io;
+  asio::any_io_executor strand = new_strand(io.get_executor());
+  EXPECT_NE(strand.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  std::atomic<bool> dropped{false};
+  std::thread other([copy = strand, &dropped]() mutable {
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    copy = asio::any_io_executor();
+  });
+  strand = asio::any_io_executor();
+  dropped.store(true, std::memory_order_relaxed);
+  other.join();
 }
 
 }  // namespace

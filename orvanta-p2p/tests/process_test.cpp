@@ -63,9 +63,11 @@ class Child {
   Child(std::vector<std::string> env, const fs::path& cwd, std::optional<rlim_t> soft_nofile = std::nullopt,
         bool as_nobody = false, std::string program = ORVANTA_SP_BINARY,
         std::optional<rlim_t> address_space = std::nullopt) {
-    int out[2], err[2];
+    int out[2], err[2], exec[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    // Closed by the exec; a byte in it says the exec failed.
+    EXPECT_EQ(::pipe2(exec, O_CLOEXEC), 0);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -88,12 +90,15 @@ class Child {
       if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv, envp.data());
+      (void)!::write(exec[1], "x", 1);
       ::_exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
+    ::close(exec[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    exec_fd_ = exec[0];
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -102,6 +107,7 @@ class Child {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     ::close(err_fd_);
+    ::close(exec_fd_);
   }
 
   // Reads standard output until `text` appeared `times` times; false when the output ended first
@@ -133,10 +139,32 @@ class Child {
   bool wait_caught(uint64_t want) { return wait_status(want, {"SigCgt:"}, std::chrono::milliseconds(5)); }
 
   // Until the program runs its own code and has taken SIGHUP, SIGINT and SIGTERM over (blocked
-  // or caught); before that, while the system loads it, they would end it.
+  // or caught); before that, while the system loads it, they would end it. Only the program's
+  // own masks count: until the exec they are this test's child's, which ThreadSanitizer's fork
+  // blocks wholly for a moment.
   bool wait_signals_taken_over() {
+    if (!wait_exec()) return false;
     const uint64_t want = (uint64_t(1) << (SIGHUP - 1)) | (uint64_t(1) << (SIGINT - 1)) | (uint64_t(1) << (SIGTERM - 1));
     return wait_status(want, {"SigBlk:", "SigCgt:"}, std::chrono::microseconds(200));
+  }
+
+  // Until the child has replaced itself with the program; false when the exec failed.
+  bool wait_exec() {
+    pollfd p{exec_fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kSafetyLimit).count())) != 1) {
+      ADD_FAILURE() << "the child did not run the program";
+      return false;
+    }
+    char failed = 0;
+    if (::read(exec_fd_, &failed, 1) == 0) return true;
+    ADD_FAILURE() << "the exec failed";
+    return false;
+  }
+
+  // Standard output as far as the program has written it by now, without waiting for more.
+  const std::string& out_so_far() {
+    read_available(out_fd_, out_);
+    return out_;
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
@@ -167,12 +195,7 @@ class Child {
  private:
   bool missing(std::string_view text) {
     // Only what standard error holds now: the program may still be running.
-    for (pollfd p{err_fd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
-      char buf[4096];
-      ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      err_.append(buf, std::size_t(n));
-    }
+    read_available(err_fd_, err_);
     ADD_FAILURE() << "no output line with \"" << text << "\"; standard output:\n"
                   << out_ << "standard error:\n" << err_;
     return false;
@@ -194,6 +217,15 @@ class Child {
     return false;
   }
 
+  static void read_available(int fd, std::string& into) {
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      into.append(buf, std::size_t(n));
+    }
+  }
+
   static std::string drain(int fd) {
     std::string s;
     char buf[4096];
@@ -207,7 +239,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int out_fd_ = -1, err_fd_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, exec_fd_ = -1;
   std::string out_, err_;
 };
 
@@ -648,10 +680,14 @@ TEST(Process, SighupDuringStartUpLeavesTheServerRunning) {
   TempDir dir;
   Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}), dir.path);
   ASSERT_TRUE(child.wait_signals_taken_over());
-  // A SIGHUP every few milliseconds from here until the start-up lines are out, so that the
-  // whole start-up is covered, wherever its steps fall.
+  child.signal(SIGHUP);
+  // The first one came during start-up (which takes tens of milliseconds from there): a program
+  // that took the signals over only once it served would have said so by now.
+  EXPECT_EQ(child.out_so_far().find("Server started"), std::string::npos) << child.out();
+  // Then a SIGHUP every few milliseconds until the start-up lines are out, so that the whole
+  // start-up is covered, wherever its steps fall.
   std::atomic<bool> started{false};
-  std::atomic<int> sent{0};
+  std::atomic<int> sent{1};
   std::thread hups([&] {
     while (!started) {
       ::kill(child.pid(), SIGHUP);
@@ -683,6 +719,9 @@ TEST(Process, ShutdownSignalDuringStartUpExitsCleanly) {
     Child child(run_env(dir.path, {cert_var(), key_var(), "NO_COLOR=1"}), dir.path);
     ASSERT_TRUE(child.wait_signals_taken_over());
     child.signal(sig);
+    // It came during start-up: a program that took the signals over only once it served would
+    // have said so by now.
+    EXPECT_EQ(child.out_so_far().find("Server started"), std::string::npos) << child.out();
     EXPECT_EQ(child.wait(), 0) << sig << " " << child.err();
     EXPECT_EQ(child.err(), "");
     EXPECT_NE(child.out().find("Shutdown signal received, starting graceful shutdown"), std::string::npos) << child.out();

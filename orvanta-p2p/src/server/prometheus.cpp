@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 // GCC reports a false maybe-uninitialized inside Beast's parser (a boost::optional) in
@@ -24,6 +23,7 @@
 #pragma GCC diagnostic pop
 #include <fmt/format.h>
 
+#include "common/async/strand.hpp"
 #include "common/log.hpp"
 #include "common/log_budget.hpp"
 #include "common/peer_text.hpp"
@@ -407,7 +407,7 @@ void spawn_serve_metrics(const asio::any_io_executor& executor, common::SocketAd
                          std::optional<std::string> token, ListenerConfig config) {
   // The strand keeps the stream's timer and I/O completions apart when the runtime has several
   // threads.
-  asio::co_spawn(asio::make_strand(executor), serve_metrics(listen, std::move(token), std::move(config)),
+  asio::co_spawn(common::async::new_strand(executor), serve_metrics(listen, std::move(token), std::move(config)),
                  asio::detached);
 }
 

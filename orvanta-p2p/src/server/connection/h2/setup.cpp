@@ -7,13 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/poll_future.hpp"
 #include "common/async/poll_task.hpp"
 #include "common/async/poll_timer.hpp"
+#include "common/async/strand.hpp"
 #include "common/log.hpp"
 #include "orvanta-p2p/server/connection/h2/driver.hpp"
 #include "orvanta-p2p/server/connection/h2/tls_transport.hpp"
@@ -84,7 +84,7 @@ asio::awaitable<std::expected<AcceptedH2, PeerConnectionError>> accept_h2_connec
     auto race = [&]() -> asio::awaitable<Raced> {
       co_return co_await (tls->handshake(&pending.handshake) || common::async::poll_future<TlsCut>(cut));
     };
-    Raced raced = co_await asio::co_spawn(asio::make_strand(executor), race(), asio::use_awaitable);
+    Raced raced = co_await asio::co_spawn(common::async::new_strand(executor), race(), asio::use_awaitable);
     if (raced.index() == 1) {
       const TlsCut& ended = std::get<1>(raced);
       std::string why = ended.evicted ? fmt::format("TLS handshake ended: its place went to a new connection ({})",
