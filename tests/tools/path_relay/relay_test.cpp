@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,18 @@ uint16_t port_of(int fd) {
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, kWaitMs) == 1;
+}
+
+// A TCP client of the relay at `port` that has sent its first bytes, `first` (-1: it failed).
+int client_that_sent(uint16_t port, std::string_view first) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto to = v4("127.0.0.1", port);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(client, first.data(), first.size(), 0) != ssize_t(first.size())) {
+    ::close(client);
+    return -1;
+  }
+  return client;
 }
 
 std::string ip_of(const sockaddr_in& a) {
@@ -110,10 +123,8 @@ class PathRelay : public ::testing::Test {
 
 TEST_F(PathRelay, CarriesTcpBothWaysFromItsSourceAfterTheDelay) {
   const auto start = Clock::now();
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto to = v4("127.0.0.1", relay_port_);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+  const int client = client_that_sent(relay_port_, "ping");
+  ASSERT_GE(client, 0);
 
   ASSERT_TRUE(readable(tcp_server_));
   // The accept comes with the client's ACK, a round trip and a half after its connect, and not a
@@ -181,10 +192,8 @@ class PathRelayFirstBytesLate : public PathRelay {
 
 TEST_F(PathRelayFirstBytesLate, HoldsTheClientsBytesInOrderPastTheConnect) {
   const auto start = Clock::now();
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto to = v4("127.0.0.1", relay_port_);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+  const int client = client_that_sent(relay_port_, "ping");
+  ASSERT_GE(client, 0);
 
   // The connection reaches the server as without the option; the bytes come L later, the ones
   // sent after them behind them.
