@@ -34,11 +34,12 @@ const char* kUsage =
     "  again, C at a time (P; at most P): a TCP connect, the TLS handshake with the peer's key, the\n"
     "  server's SETTINGS, CONNECT /signal and its ObservedAddress capsule, then close_notify and\n"
     "  the FIN (reading until the server's end, 2 s at most). All C start together; each begins its\n"
-    "  next attempt M ms (0) after its last ended, for S seconds (30) or until N attempts (0: no\n"
-    "  bound) have begun; the attempts under way then end as they do. An attempt has S' seconds\n"
-    "  (--timeout, 10) to register. Slot i takes the keys i, i+C, i+2C, ... in turn, so no two\n"
-    "  attempts of one key run at once. --from IP connects from that local address. Keys are\n"
-    "  made under --key-dir (a scratch directory by default) with certtool and kept there.\n"
+    "  next attempt M ms (0; at least 20 after a failed connect) after its last ended, for S\n"
+    "  seconds (30) or until N attempts (0: no bound) have begun; the attempts under way then end\n"
+    "  as they do. An attempt has S' seconds (--timeout, 10) to register. Slot i takes the keys i,\n"
+    "  i+C, i+2C, ... in turn, so no two attempts of one key run at once. --from IP connects from\n"
+    "  that local address. Keys are made under --key-dir (a scratch directory by default) with\n"
+    "  certtool and kept there.\n"
     "  Prints the attempts begun and completed, the p50/p90/max ms of the completed ones (from the\n"
     "  connect to the ObservedAddress capsule), how many of the peers' first attempts completed,\n"
     "  and each reason for a failure with its count and its p50 ms from the connect.\n";
@@ -97,9 +98,13 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+// How long a slot waits after its connect failed, at least.
+constexpr double kNoConnectionPauseMs = 20;
+
 struct Attempt {
   std::string failure;  // empty when the peer registered
   double ms = 0;        // from the connect to the ObservedAddress capsule, or to the failure
+  bool no_connection = false;  // the connect itself failed (the server gone, say)
 };
 
 Attempt attempt(const Options& o, const h2_test_peer::KeyFiles& key) {
@@ -110,7 +115,7 @@ Attempt attempt(const Options& o, const h2_test_peer::KeyFiles& key) {
   h2_test_peer::PeerOptions options{key.key, key.pub};
   options.local_address = o.from;
   auto peer = h2_test_peer::TestPeer::connect(o.host, o.port, options, left());
-  if (!peer) return {peer.error(), since()};
+  if (!peer) return {peer.error(), since(), true};
   auto& p = **peer;
   std::string failure;
   if (!p.wait_settings(left())) {
@@ -170,7 +175,7 @@ int main(int argc, char** argv) {
         if (Clock::now() >= end) return;
         if (o.attempts > 0 && begun.fetch_add(1) >= o.attempts) return;
         if (o.attempts == 0) begun.fetch_add(1);
-        const auto [failure, ms] = attempt(o, keys[k]);
+        const auto [failure, ms, no_connection] = attempt(o, keys[k]);
         {
           std::lock_guard l(mu);
           if (first[k] < 0) first[k] = failure.empty() ? 1 : 0;
@@ -182,7 +187,10 @@ int main(int argc, char** argv) {
             f.ms.push_back(ms);
           }
         }
-        if (o.pause_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o.pause_ms));
+        // A refused connect comes back at once: without a pause many slots would spin on a server
+        // that has stopped listening, starving it (and its drain) of the processors.
+        const double pause = no_connection ? std::max(o.pause_ms, kNoConnectionPauseMs) : o.pause_ms;
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pause));
       }
     });
   while (ready.load() < o.at_once) std::this_thread::yield();
